@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build (and, with "test", the test suite)
+# needs. Idempotent and quiet: dpkg -s first, apt-get update only when
+# something is missing. Test servers are installed without starting their
+# system services; the tests start their own instances on loopback.
+set -euo pipefail
+
+BUILD_PKGS=(
+  g++ cmake ninja-build lld ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev
+  libleveldb-dev libsqlite3-dev libargon2-dev librust-blake3-dev libre2-dev
+  libboost-dev libcurl4-openssl-dev libssh-dev libpugixml-dev
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev clang libfuzzer-14-dev
+  b3sum argon2 openssl python3 python3-cryptography unicode-data
+  openssh-server openssh-client apache2 procps
+)
+
+want=("${BUILD_PKGS[@]}")
+if [[ "${1:-}" == "test" ]]; then
+  want+=("${TEST_PKGS[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=()
+if [[ $(id -u) != 0 ]]; then SUDO=(sudo); fi
+# Keep package scripts from starting sshd/apache2 system services.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 755 "$policy"
+  made_policy=1
+fi
+cleanup() { if ((made_policy)); then "${SUDO[@]}" rm -f "$policy"; fi; }
+trap cleanup EXIT
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq >/dev/null
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,113 @@
+// Errors as values.
+//
+// An Error is either nil (no error) or a shared, immutable chain link. Fixed
+// error values ("sentinels") are created once with NewError and compared by
+// identity; details are added by wrapping them ("context: cause"), and callers
+// test for a sentinel through any depth of wrapping with Is(). Coded errors
+// carry a snake_case code and a details map for the command framework.
+#ifndef TESSARINE_BASE_ERROR_H_
+#define TESSARINE_BASE_ERROR_H_
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+class Error;
+
+// One link of an error chain. Custom error types derive from it; As<T>()
+// finds them through the chain.
+class ErrorRep {
+ public:
+  virtual ~ErrorRep() = default;
+  // The whole text of this error, causes included.
+  virtual std::string Message() const = 0;
+  // Direct causes that Is()/As() look through (none for a leaf).
+  virtual std::vector<Error> Unwrap() const;
+  // Snake_case code of a coded error; empty when this link has none.
+  virtual std::string_view Code() const { return {}; }
+  // Details of a coded error: key -> raw JSON value text. nullptr when none.
+  virtual const std::map<std::string, std::string>* Details() const {
+    return nullptr;
+  }
+};
+
+class Error {
+ public:
+  Error() = default;  // nil: no error
+  explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+  // The error text; "<nil>" for the nil error (as Go prints it).
+  std::string Message() const;
+  const ErrorRep* rep() const { return rep_.get(); }
+  // Identity: the same link (sentinels compare this way).
+  bool operator==(const Error& o) const { return rep_ == o.rep_; }
+
+ private:
+  std::shared_ptr<const ErrorRep> rep_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The error value of a Result: `return base::Fail(err);`
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
+
+// A new leaf error with a fixed text (errors.New).
+Error NewError(std::string message);
+
+// An error with the full text `message` that keeps `causes` for Is/As
+// (fmt.Errorf with one or more %w).
+Error WithCause(std::string message, Error cause);
+Error WithCauses(std::string message, std::vector<Error> causes);
+
+// "context: cause", keeping the cause's identity. Wrap of nil is nil.
+Error Wrap(std::string_view context, const Error& cause);
+
+// The texts of the non-nil members joined by LF; nil when all are nil. The
+// result matches every member.
+Error Join(std::vector<Error> errs);
+
+// True when `target` is `err` or any link reachable through Unwrap().
+bool Is(const Error& err, const Error& target);
+
+// The first link of type T in the chain (depth-first), or nullptr.
+template <typename T>
+const T* As(const Error& err);
+
+// A coded error: text, snake_case code, details (raw JSON values), and an
+// optional cause whose identity is kept.
+Error Coded(std::string code, std::string message,
+            std::map<std::string, std::string> details = {}, Error cause = {});
+
+// The code of the first coded link in the chain; empty when none.
+std::string ErrorCode(const Error& err);
+// The details of the first coded link in the chain; empty when none.
+std::map<std::string, std::string> ErrorDetails(const Error& err);
+
+// Walks the chain depth-first, calling fn on each link until it returns true.
+bool VisitChain(const Error& err, const std::function<bool(const ErrorRep&)>& fn);
+
+template <typename T>
+const T* As(const Error& err) {
+  const T* found = nullptr;
+  VisitChain(err, [&](const ErrorRep& rep) {
+    found = dynamic_cast<const T*>(&rep);
+    return found != nullptr;
+  });
+  return found;
+}
+
+}  // namespace base
+
+#endif  // TESSARINE_BASE_ERROR_H_
