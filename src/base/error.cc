@@ -52,6 +52,7 @@ class CodedRep final : public ErrorRep {
 }  // namespace
 
 std::vector<Error> ErrorRep::Unwrap() const { return {}; }
+bool ErrorRep::Matches(const Error&) const { return false; }
 
 std::string Error::Message() const {
   return rep_ ? rep_->Message() : std::string("<nil>");
@@ -104,7 +105,7 @@ bool VisitChain(const Error& err,
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
   return VisitChain(err, [&](const ErrorRep& rep) {
-    return &rep == target.rep();
+    return &rep == target.rep() || rep.Matches(target);
   });
 }
 

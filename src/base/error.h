@@ -36,6 +36,9 @@ class ErrorRep {
   virtual const std::map<std::string, std::string>* Details() const {
     return nullptr;
   }
+  // Extra identity: true when this link also counts as `target` for Is()
+  // (an errno value matches the sentinel of its category, for instance).
+  virtual bool Matches(const Error& target) const;
 };
 
 class Error {
@@ -78,7 +81,8 @@ Error Wrap(std::string_view context, const Error& cause);
 // result matches every member.
 Error Join(std::vector<Error> errs);
 
-// True when `target` is `err` or any link reachable through Unwrap().
+// True when `target` is `err` or any link reachable through Unwrap(), or a
+// link whose Matches(target) says so.
 bool Is(const Error& err, const Error& target);
 
 // The first link of type T in the chain (depth-first), or nullptr.
