@@ -1,0 +1,216 @@
+#include "reduvoduvi/blobstore/blobstore.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "reduvoduvi/format/errors.h"
+
+namespace reduvoduvi::blobstore {
+namespace {
+
+constexpr std::array<std::string_view, 14> kKinds = {
+    kKindData,          kKindLease,           kKindPrepare,
+    kKindManifest,      kKindRevision,        kKindMetablock,
+    kKindTombstone,     kKindRestorePin,      kKindDeleteBarrier,
+    kKindExternalExtent, kKindMetablockIndex, kKindRevisionDelete,
+    kKindRepairInventory, kKindRevisionWarning};
+
+std::string JoinPath(std::string_view root, const std::vector<std::string>& segs) {
+  std::string out(root);
+  for (const auto& s : segs) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+const base::Error kErrObjectNotFound = base::NewError("blobstore: object not found");
+const base::Error kErrCorruptObject = base::NewError("blobstore: corrupt object");
+const base::Error kErrObjectConflict = base::NewError("blobstore: object conflict");
+const base::Error kErrInvalidObject = base::NewError("blobstore: invalid object");
+
+std::span<const std::string_view> AllKinds() { return kKinds; }
+
+BackendCapabilities FullCapabilities() {
+  BackendCapabilities c;
+  c.Put = c.Get = c.GetRange = c.Exists = c.List = c.Delete = true;
+  c.ReliableList = c.SafeOverwrite = c.SafeDelete = c.SafeMKCOL = true;
+  return c;
+}
+
+base::Error ValidateKind(std::string_view kind) {
+  if (std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end()) return {};
+  return format::WithDetail(kErrInvalidObject, "object kind " + base::Quote(kind));
+}
+
+base::Error ValidateNamedPath(std::string_view name) {
+  if (name.empty()) return format::WithDetail(kErrInvalidObject, "empty named path");
+  auto invalid = [&] {
+    return format::WithDetail(kErrInvalidObject,
+                              "invalid named path " + base::Quote(name));
+  };
+  if (name.front() == '/' || name.find('\\') != std::string_view::npos)
+    return invalid();
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view comp = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos
+                                               : slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return invalid();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref) {
+  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
+  std::string hex = format::Hex(ref.ID);
+  return std::vector<std::string>{"objects", ref.Kind, hex.substr(0, 2),
+                                  hex.substr(2, 2), hex};
+}
+
+base::Result<std::string> ObjectPath(std::string_view root, const ObjectRef& ref) {
+  auto segs = ObjectPathSegments(ref);
+  if (!segs) return base::Fail(segs.error());
+  return JoinPath(root, *segs);
+}
+
+base::Result<std::string> ObjectDir(std::string_view root, const ObjectRef& ref) {
+  auto segs = ObjectPathSegments(ref);
+  if (!segs) return base::Fail(segs.error());
+  segs->pop_back();
+  return JoinPath(root, *segs);
+}
+
+base::Result<ObjectRef> NewObjectRef(std::string_view kind,
+                                     std::span<const uint8_t> object_id_key,
+                                     std::span<const uint8_t> data) {
+  if (auto err = ValidateKind(kind)) return base::Fail(err);
+  ObjectRef ref;
+  ref.Kind = std::string(kind);
+  ref.Hash = format::HashBytes(data);
+  ref.ID = format::ObjectIDFromPlainHash(object_id_key, ref.Hash);
+  ref.Size = data.size();
+  return ref;
+}
+
+base::Result<ObjectRef> NewObjectRef(std::string_view kind,
+                                     std::string_view object_id_key,
+                                     std::span<const uint8_t> data) {
+  return NewObjectRef(
+      kind,
+      std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(object_id_key.data()),
+          object_id_key.size()),
+      data);
+}
+
+base::Result<std::vector<uint8_t>> ReadVerified(Reader& r, const ObjectRef& ref) {
+  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
+  auto data = format::ReadAll(r);
+  if (!data) return base::Fail(data.error());
+  if (data->size() != ref.Size) {
+    return base::Fail(format::WithDetail(
+        kErrCorruptObject, "size got " + std::to_string(data->size()) +
+                               " want " + std::to_string(ref.Size)));
+  }
+  if (format::HashBytes(*data) != ref.Hash)
+    return base::Fail(format::WithDetail(kErrCorruptObject, "hash mismatch"));
+  return data;
+}
+
+base::Result<PutResult> PutWithResult(const base::Context& ctx, BlobStore& store,
+                                      const ObjectRef& ref, Reader& data) {
+  if (auto* rp = AsInterface<ResultPutter>(&store))
+    return rp->PutWithResult(ctx, ref, data);
+  if (auto err = store.Put(ctx, ref, data)) return base::Fail(err);
+  return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+}
+
+base::Result<PutResult> PutTrustedBytesWithResult(const base::Context& ctx,
+                                                  BlobStore& store,
+                                                  const ObjectRef& ref,
+                                                  std::span<const uint8_t> data) {
+  if (auto* rp = AsInterface<TrustedByteResultPutter>(&store))
+    return rp->PutTrustedBytesWithResult(ctx, ref, data);
+  if (auto* tp = AsInterface<TrustedBytePutter>(&store)) {
+    if (auto err = tp->PutTrustedBytes(ctx, ref, data)) return base::Fail(err);
+    return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  }
+  format::BytesReader r(data);
+  return PutWithResult(ctx, store, ref, r);
+}
+
+base::Error PutBytes(const base::Context& ctx, BlobStore& store,
+                     const ObjectRef& ref, std::span<const uint8_t> data) {
+  format::BytesReader r(data);
+  return store.Put(ctx, ref, r);
+}
+
+base::Result<std::vector<uint8_t>> GetBytes(const base::Context& ctx,
+                                            BlobStore& store,
+                                            const ObjectRef& ref) {
+  auto rc = store.Get(ctx, ref);
+  if (!rc) return base::Fail(rc.error());
+  auto data = format::ReadAll(**rc);
+  (void)(*rc)->Close();
+  return data;
+}
+
+base::Error Verify(const base::Context& ctx, BlobStore& store,
+                   const ObjectRef& ref) {
+  if (auto* v = AsInterface<Verifier>(&store)) return v->Verify(ctx, ref);
+  auto rc = store.Get(ctx, ref);
+  if (!rc) return rc.error();
+  std::vector<uint8_t> buf(128 * 1024);
+  for (;;) {
+    auto n = (*rc)->Read(buf);
+    if (!n) {
+      (void)(*rc)->Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+  }
+  return (*rc)->Close();
+}
+
+ObjectReaderAt::ReadAtResult ObjectReaderAt::ReadAt(std::span<uint8_t> p,
+                                                    int64_t offset) const {
+  if (offset < 0) return {0, kErrCorruptObject};
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (off >= ref_.Size) return {0, base::kEOF};
+  uint64_t n = std::min<uint64_t>(p.size(), ref_.Size - off);
+  auto rc = store_->GetRange(ctx_, ref_, off, n);
+  if (!rc) return {0, rc.error()};
+  size_t got = 0;
+  base::Error err;
+  while (got < n) {
+    auto r = (*rc)->Read(p.subspan(got, n - got));
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) {
+      // A range that ends early is plain end of data to the caller.
+      err = base::kEOF;
+      break;
+    }
+    got += *r;
+  }
+  (void)(*rc)->Close();
+  if (!err && got < p.size()) err = base::kEOF;
+  return {got, err};
+}
+
+ObjectReaderAt NewObjectReaderAt(const base::Context& ctx, RangeReader& store,
+                                 const ObjectRef& ref) {
+  return ObjectReaderAt(ctx, &store, ref);
+}
+
+}  // namespace reduvoduvi::blobstore

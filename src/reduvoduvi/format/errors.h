@@ -1,0 +1,26 @@
+// Fixed error values of the backup object codecs. Every decoder returns one
+// of them, bare or wrapped with a detail ("<fixed text>: <detail>"); callers
+// test for the fixed value through the wrapping with base::Is.
+#ifndef TESSARINE_REDUVODUVI_FORMAT_ERRORS_H_
+#define TESSARINE_REDUVODUVI_FORMAT_ERRORS_H_
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace reduvoduvi::format {
+
+extern const base::Error kErrInvalidMagic;        // "reduvoduvi format: invalid magic"
+extern const base::Error kErrUnsupportedVersion;  // "... unsupported version"
+extern const base::Error kErrTruncatedInput;      // "... truncated input"
+extern const base::Error kErrInvalidSection;      // "... invalid section"
+extern const base::Error kErrInvalidCount;        // "... invalid count"
+extern const base::Error kErrInvalidPadding;      // "... invalid padding"
+extern const base::Error kErrInvalidCanonical;    // "... invalid canonical value"
+
+// "<fixed>: <detail>", recognisable as `fixed` through base::Is.
+base::Error WithDetail(const base::Error& fixed, std::string_view detail);
+
+}  // namespace reduvoduvi::format
+
+#endif  // TESSARINE_REDUVODUVI_FORMAT_ERRORS_H_
