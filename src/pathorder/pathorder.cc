@@ -1,0 +1,169 @@
+#include "pathorder/pathorder.h"
+
+#include "base/strings.h"
+#include "mosskit/lib/netfs/path_compare.h"
+#include "mosskit/utils/sortable_path.h"
+
+namespace pathorder {
+
+namespace {
+
+// Lexical cleaning by the rules of slash-separated paths into *out. The
+// result for the root (and for "." and "/") is the empty text.
+void CleanInto(std::string* out, std::string_view p) {
+  out->clear();
+  const size_t n = p.size();
+  if (n == 0) return;
+  out->reserve(n);
+  const bool rooted = p[0] == '/';
+  size_t r = 0;
+  size_t dotdot = 0;  // out->size() below which ".." cannot backtrack
+  if (rooted) {
+    out->push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out->size() > dotdot) {
+        size_t w = out->size() - 1;
+        while (w > dotdot && (*out)[w] != '/') --w;
+        out->resize(w);
+      } else if (!rooted) {
+        if (!out->empty()) out->push_back('/');
+        out->append("..");
+        dotdot = out->size();
+      }
+    } else {
+      if ((rooted && out->size() != 1) || (!rooted && !out->empty())) {
+        out->push_back('/');
+      }
+      size_t e = p.find('/', r);
+      if (e == std::string_view::npos) e = n;
+      out->append(p.substr(r, e - r));
+      r = e;
+    }
+  }
+  if (out->size() == 1 && (*out)[0] == '/') out->clear();
+}
+
+}  // namespace
+
+bool IsNormalized(std::string_view p) {
+  if (p.empty()) return true;
+  const bool rooted = p[0] == '/';
+  size_t start = rooted ? 1 : 0;
+  bool only_dotdot = true;  // every component so far was ".."
+  for (;;) {
+    size_t e = p.find('/', start);
+    std::string_view c = p.substr(start, e == std::string_view::npos
+                                             ? std::string_view::npos
+                                             : e - start);
+    if (c.empty() || c == ".") return false;
+    if (c == "..") {
+      if (rooted || !only_dotdot) return false;
+    } else {
+      only_dotdot = false;
+    }
+    if (e == std::string_view::npos) return true;
+    start = e + 1;
+  }
+}
+
+void NormalizeWalkedPathInto(std::string* out, std::string_view path) {
+  if (IsNormalized(path)) {
+    out->assign(path);
+    return;
+  }
+  CleanInto(out, path);
+}
+
+std::string NormalizeWalkedPath(std::string_view path, Kind) {
+  std::string out;
+  NormalizeWalkedPathInto(&out, path);
+  return out;
+}
+
+std::string NormalizeTypedPath(std::string_view text, Kind) {
+  return NormalizeWalkedPath(base::TrimSpace(text));
+}
+
+std::string MarkerPath(std::string_view path, Kind kind) {
+  std::string out = NormalizeWalkedPath(path);
+  if (IsDirKind(kind) && !out.empty()) out.push_back('/');
+  return out;
+}
+
+int Compare(std::string_view a, Kind a_kind, std::string_view b, Kind b_kind) {
+  using mosskit::lib::netfs::PathCompareSplit;
+  if (IsNormalized(a) && IsNormalized(b)) {
+    return PathCompareSplit(a, IsDirKind(a_kind), b, IsDirKind(b_kind));
+  }
+  std::string na = NormalizeWalkedPath(a);
+  std::string nb = NormalizeWalkedPath(b);
+  return PathCompareSplit(na, IsDirKind(a_kind), nb, IsDirKind(b_kind));
+}
+
+void SortableKeyInto(std::string* out, std::string_view path, Kind kind,
+                     std::string_view prefix) {
+  std::string cleaned;
+  if (!IsNormalized(path)) {
+    CleanInto(&cleaned, path);
+    path = cleaned;
+  }
+  if (path.empty()) {
+    out->assign(prefix);
+    return;
+  }
+  mosskit::utils::SortableKeyInto(out, prefix, path, IsDirKind(kind));
+}
+
+std::string SortableKey(std::string_view path, Kind kind,
+                        std::string_view prefix) {
+  std::string out;
+  SortableKeyInto(&out, path, kind, prefix);
+  return out;
+}
+
+std::string DescendantsPrefix(std::string_view dir, Kind, std::string_view prefix) {
+  std::string norm = NormalizeWalkedPath(dir);
+  std::string out(prefix);
+  if (!norm.empty()) mosskit::utils::AppendDescendantsPrefix(&out, norm);
+  return out;
+}
+
+bool IsInSubtree(std::string_view path, Kind, std::string_view root, Kind) {
+  std::string p = NormalizeWalkedPath(path);
+  std::string r = NormalizeWalkedPath(root);
+  if (r.empty() || p == r) return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 &&
+         p[r.size()] == '/';
+}
+
+bool IsDirectChild(std::string_view path, Kind, std::string_view dir, Kind) {
+  std::string p = NormalizeWalkedPath(path);
+  std::string d = NormalizeWalkedPath(dir);
+  if (p == d) return false;
+  std::string_view rest;
+  if (d.empty()) {
+    rest = p;
+  } else {
+    if (!(p.size() > d.size() && p.compare(0, d.size(), d) == 0 &&
+          p[d.size()] == '/')) {
+      return false;
+    }
+    rest = std::string_view(p).substr(d.size() + 1);
+  }
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+bool BreaksKeyOrder(std::string_view name) {
+  return name.find('\x01') != std::string_view::npos;
+}
+
+}  // namespace pathorder
