@@ -1,0 +1,302 @@
+// Internal to the JSON writer and reader: Go's JSON grammar as an iterative
+// scanner with Go's syntax error texts, plus the UTF-8 rule shared by both.
+// Not for use outside src/base/json_*.
+#ifndef TESSARINE_BASE_JSON_SCAN_H_
+#define TESSARINE_BASE_JSON_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::json_detail {
+
+// Length of the valid UTF-8 sequence starting at s[i] (1..4), or 0 when the
+// byte at i does not start one (stray continuation, truncated, overlong,
+// surrogate, above U+10FFFF). Precondition: i < s.size() and s[i] >= 0x80.
+inline std::size_t ValidUtf8Len(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size() - i;
+  const unsigned char c = p[i];
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    return k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4
+                                                                         : 0;
+  }
+  return 0;
+}
+
+// Go's quoteChar for syntax errors: 'x', '\n', '\x01', '\u0080', 'ÿ' (a
+// byte is shown as the Latin-1 character of the same value).
+std::string QuoteChar(unsigned char c);
+
+// What a syntax error looks like at the end of the input.
+enum class EofKind : uint8_t {
+  kBuffer,  // "unexpected end of JSON input" (Unmarshal, Valid, Compact)
+  kStream,  // "unexpected EOF"; only whitespace -> "EOF" (Decoder)
+};
+
+struct ScanError {
+  std::string message;
+  bool truncated = false;  // the input ended inside the value (or was empty)
+};
+
+inline constexpr int kMaxJsonDepth = 10000;
+
+inline bool IsJsonSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Scans exactly one JSON value surrounded by optional whitespace and calls
+// the handler in document order:
+//   BeginObject(), EndObject(), BeginArray(), EndArray(),
+//   Key(token), String(token)  -- token: the raw string with its quotes,
+//   Number(text), Literal(text) -- "true", "false" or "null".
+// Returns false with *err filled on the first syntax error (Go's text).
+template <typename H>
+bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err);
+
+// ---------------------------------------------------------------------------
+
+template <typename H>
+bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::vector<char> stack;  // '{' or '['
+
+  auto fail = [&](unsigned char c, const char* context) {
+    err->message = "invalid character " + QuoteChar(c) + " " + context;
+    err->truncated = false;
+    return false;
+  };
+  auto end = [&]() {
+    err->truncated = true;
+    err->message = eof == EofKind::kBuffer ? "unexpected end of JSON input"
+                                           : "unexpected EOF";
+    return false;
+  };
+  auto skip_ws = [&]() {
+    while (i < n && IsJsonSpace(p[i])) ++i;
+  };
+  // Scans a string token starting at the opening quote at i.
+  auto scan_string = [&](std::string_view* token) {
+    std::size_t start = i++;
+    while (true) {
+      if (i >= n) return end();
+      unsigned char c = p[i];
+      if (c == '"') {
+        ++i;
+        *token = s.substr(start, i - start);
+        return true;
+      }
+      if (c < 0x20) return fail(c, "in string literal");
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (++i >= n) return end();
+      c = p[i];
+      switch (c) {
+        case 'b': case 'f': case 'n': case 'r': case 't':
+        case '\\': case '/': case '"':
+          ++i;
+          break;
+        case 'u':
+          ++i;
+          for (int k = 0; k < 4; ++k, ++i) {
+            if (i >= n) return end();
+            unsigned char x = p[i];
+            bool hex = (x >= '0' && x <= '9') || (x >= 'a' && x <= 'f') ||
+                       (x >= 'A' && x <= 'F');
+            if (!hex) return fail(x, "in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return fail(c, "in string escape code");
+      }
+    }
+  };
+  auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  // Scans a number starting at i (p[i] is '-' or a digit).
+  auto scan_number = [&](std::string_view* text) {
+    std::size_t start = i;
+    if (p[i] == '-') {
+      ++i;
+      if (i >= n) return end();
+      if (!is_digit(p[i])) return fail(p[i], "in numeric literal");
+    }
+    if (p[i] == '0') {
+      ++i;
+    } else {
+      while (i < n && is_digit(p[i])) ++i;
+    }
+    if (i < n && p[i] == '.') {
+      ++i;
+      if (i >= n) return end();
+      if (!is_digit(p[i])) {
+        return fail(p[i], "after decimal point in numeric literal");
+      }
+      while (i < n && is_digit(p[i])) ++i;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+      ++i;
+      if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+      if (i >= n) return end();
+      if (!is_digit(p[i])) return fail(p[i], "in exponent of numeric literal");
+      while (i < n && is_digit(p[i])) ++i;
+    }
+    *text = s.substr(start, i - start);
+    return true;
+  };
+  auto scan_literal = [&](std::string_view word, const char* context) {
+    std::size_t start = i;
+    for (std::size_t k = 0; k < word.size(); ++k, ++i) {
+      if (i >= n) return end();
+      if (p[i] != static_cast<unsigned char>(word[k])) {
+        std::string ctx = std::string(context) + " (expecting '" + word[k] +
+                          "')";
+        return fail(p[i], ctx.c_str());
+      }
+    }
+    h.Literal(s.substr(start, word.size()));
+    return true;
+  };
+
+  // The grammar as a loop over "want a value" and "after a value".
+  bool want_value = true;
+  bool allow_close = false;  // right after '[' (or '{' for keys)
+  while (true) {
+    if (want_value) {
+      skip_ws();
+      if (i >= n) {
+        if (eof == EofKind::kStream && stack.empty()) {
+          err->truncated = true;
+          err->message = "EOF";
+          return false;
+        }
+        return end();
+      }
+      unsigned char c = p[i];
+      if (allow_close && c == ']') {
+        ++i;
+        stack.pop_back();
+        h.EndArray();
+        want_value = false;
+        allow_close = false;
+        continue;
+      }
+      allow_close = false;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+          return fail(c, "exceeded max depth");
+        }
+        ++i;
+        stack.push_back(static_cast<char>(c));
+        if (c == '[') {
+          h.BeginArray();
+          allow_close = true;
+          continue;  // want_value stays true
+        }
+        h.BeginObject();
+        skip_ws();
+        if (i >= n) return end();
+        if (p[i] == '}') {
+          ++i;
+          stack.pop_back();
+          h.EndObject();
+          want_value = false;
+          continue;
+        }
+        // First key.
+        if (p[i] != '"') {
+          return fail(p[i], "looking for beginning of object key string");
+        }
+        std::string_view key;
+        if (!scan_string(&key)) return false;
+        h.Key(key);
+        skip_ws();
+        if (i >= n) return end();
+        if (p[i] != ':') return fail(p[i], "after object key");
+        ++i;
+        continue;  // want the member's value
+      }
+      if (c == '"') {
+        std::string_view tok;
+        if (!scan_string(&tok)) return false;
+        h.String(tok);
+      } else if (c == '-' || is_digit(c)) {
+        std::string_view text;
+        if (!scan_number(&text)) return false;
+        h.Number(text);
+      } else if (c == 't') {
+        if (!scan_literal("true", "in literal true")) return false;
+      } else if (c == 'f') {
+        if (!scan_literal("false", "in literal false")) return false;
+      } else if (c == 'n') {
+        if (!scan_literal("null", "in literal null")) return false;
+      } else {
+        return fail(c, "looking for beginning of value");
+      }
+      want_value = false;
+      continue;
+    }
+    // After a value.
+    skip_ws();
+    if (stack.empty()) {
+      if (i < n) return fail(p[i], "after top-level value");
+      return true;
+    }
+    if (i >= n) return end();
+    unsigned char c = p[i];
+    if (stack.back() == '[') {
+      if (c == ',') {
+        ++i;
+        want_value = true;
+      } else if (c == ']') {
+        ++i;
+        stack.pop_back();
+        h.EndArray();
+      } else {
+        return fail(c, "after array element");
+      }
+      continue;
+    }
+    if (c == '}') {
+      ++i;
+      stack.pop_back();
+      h.EndObject();
+      continue;
+    }
+    if (c != ',') return fail(c, "after object key:value pair");
+    ++i;
+    skip_ws();
+    if (i >= n) return end();
+    if (p[i] != '"') {
+      return fail(p[i], "looking for beginning of object key string");
+    }
+    std::string_view key;
+    if (!scan_string(&key)) return false;
+    h.Key(key);
+    skip_ws();
+    if (i >= n) return end();
+    if (p[i] != ':') return fail(p[i], "after object key");
+    ++i;
+    want_value = true;
+  }
+}
+
+}  // namespace base::json_detail
+
+#endif  // TESSARINE_BASE_JSON_SCAN_H_

@@ -1,0 +1,679 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "base/json_scan.h"
+
+namespace base {
+namespace json_detail {
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0xA1 || c == 0xAD) {
+        // C1 controls, NBSP and the soft hyphen are not printable runes.
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+void AppendKeyInt(std::string* out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+void AppendKeyUint(std::string* out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+}  // namespace json_detail
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that need no escape: printable ASCII except " and \,
+// and DEL. HTML-safe mode also escapes < > &.
+struct SafeTables {
+  bool plain[128];
+  bool html[128];
+  constexpr SafeTables() : plain(), html() {
+    for (int c = 0; c < 128; ++c) {
+      bool safe = (c >= 0x20 && c != '"' && c != '\\');
+      plain[c] = safe;
+      html[c] = safe && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr SafeTables kSafe;
+
+void AppendEscapedAscii(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"': out->append("\\\""); return;
+    case '\\': out->append("\\\\"); return;
+    case '\b': out->append("\\b"); return;
+    case '\f': out->append("\\f"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    default: {
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out->append(esc, 6);
+    }
+  }
+}
+
+void AppendBase64(std::string* out, std::span<const uint8_t> in) {
+  static constexpr char kStd[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  out->reserve(out->size() + (n + 2) / 3 * 4);
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], kStd[(v >> 6) & 63],
+                 kStd[v & 63]};
+    out->append(q, 4);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], '=', '='};
+    out->append(q, 4);
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], kStd[(v >> 6) & 63], '='};
+    out->append(q, 4);
+  }
+}
+
+// Lays out shortest digits from to_chars' scientific form the way Go's
+// encoder does: fixed for 1e-6 <= |x| < 1e21, else d.ddde-7 / d.ddde+21.
+void LayOutFloat(std::string* out, const char* sci, const char* sci_end,
+                 bool exponent_form) {
+  std::string_view s(sci, sci_end - sci);
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  std::size_t e_pos = s.find('e');
+  std::string_view mant = s.substr(0, e_pos);
+  int exp10 = 0;
+  {
+    std::string_view es = s.substr(e_pos + 1);
+    bool eneg = es[0] == '-';
+    es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp10);
+    if (eneg) exp10 = -exp10;
+  }
+  std::string digits;
+  digits.reserve(mant.size());
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (neg) out->push_back('-');
+  if (exponent_form) {
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    out->push_back('e');
+    out->push_back(exp10 < 0 ? '-' : '+');
+    int a = exp10 < 0 ? -exp10 : exp10;
+    // Go keeps two exponent digits for positive exponents and drops the
+    // leading zero of a negative one.
+    if (a < 10 && exp10 >= 0) out->push_back('0');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, a);
+    out->append(buf, r.ptr);
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out->append("0.");
+    out->append(static_cast<std::size_t>(-point), '0');
+    out->append(digits);
+  } else if (point >= n) {
+    out->append(digits);
+    out->append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out->append(digits, 0, static_cast<std::size_t>(point));
+    out->push_back('.');
+    out->append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+bool IsValidNumberText(std::string_view s) {
+  struct Sink {
+    void BeginObject() {}
+    void EndObject() {}
+    void BeginArray() {}
+    void EndArray() {}
+    void Key(std::string_view) {}
+    void String(std::string_view) {}
+    void Number(std::string_view) { numbers++; }
+    void Literal(std::string_view) {}
+    int numbers = 0;
+  } sink;
+  if (s.empty()) return false;
+  // A number with no surrounding space and nothing else.
+  if (json_detail::IsJsonSpace(static_cast<unsigned char>(s.front())) ||
+      json_detail::IsJsonSpace(static_cast<unsigned char>(s.back()))) {
+    return false;
+  }
+  json_detail::ScanError err;
+  if (!json_detail::ScanJson(s, sink, json_detail::EofKind::kBuffer, &err)) {
+    return false;
+  }
+  return sink.numbers == 1 && (s[0] == '-' || (s[0] >= '0' && s[0] <= '9'));
+}
+
+bool ValidateJson(std::string_view src, json_detail::ScanError* err) {
+  struct Nop {
+    void BeginObject() {}
+    void EndObject() {}
+    void BeginArray() {}
+    void EndArray() {}
+    void Key(std::string_view) {}
+    void String(std::string_view) {}
+    void Number(std::string_view) {}
+    void Literal(std::string_view) {}
+  } nop;
+  return json_detail::ScanJson(src, nop, json_detail::EofKind::kBuffer, err);
+}
+
+// Days since 1970-01-01 -> civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yy + (*m <= 2 ? 1 : 0);
+}
+
+void AppendPadded(std::string* out, int64_t v, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  int len = static_cast<int>(r.ptr - buf);
+  for (int k = len; k < width; ++k) out->push_back('0');
+  out->append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
+  const bool* safe =
+      escape == JsonEscape::kHtmlSafe ? kSafe.html : kSafe.plain;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out->push_back('"');
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (safe[c]) {
+        ++i;
+        continue;
+      }
+      out->append(s.data() + start, i - start);
+      AppendEscapedAscii(out, c);
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = json_detail::ValidUtf8Len(s, i);
+    if (len == 0) {
+      out->append(s.data() + start, i - start);
+      out->append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+        (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      out->append(s.data() + start, i - start);
+      out->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  out->append(s.data() + start, n - start);
+  out->push_back('"');
+}
+
+void AppendJsonFloat(std::string* out, double v) {
+  if (v == 0) {
+    out->append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  const double a = std::fabs(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  LayOutFloat(out, buf, r.ptr, a < 1e-6 || a >= 1e21);
+}
+
+void AppendJsonFloat32(std::string* out, float v) {
+  if (v == 0) {
+    out->append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  const float a = std::fabs(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  LayOutFloat(out, buf, r.ptr, a < 1e-6f || a >= 1e21f);
+}
+
+// --- JsonWriter ---
+
+JsonWriter::JsonWriter(std::string* out, JsonOptions options)
+    : out_(out), options_(options) {}
+
+void JsonWriter::SetError(Error err) {
+  if (error_.ok()) error_ = std::move(err);
+}
+
+void JsonWriter::ResetValue() {
+  stack_.clear();
+  wrote_top_ = false;
+}
+
+void JsonWriter::Newline(std::size_t depth) {
+  if (!options_.indented) return;
+  out_->push_back('\n');
+  out_->append(options_.prefix);
+  for (std::size_t k = 0; k < depth; ++k) out_->append(options_.indent);
+}
+
+bool JsonWriter::BeforeValue() {
+  if (!error_.ok()) return false;
+  if (stack_.empty()) {
+    if (wrote_top_) {
+      SetError(NewError("json: writer misuse: second top-level value"));
+      return false;
+    }
+    wrote_top_ = true;
+    return true;
+  }
+  Level& top = stack_.back();
+  if (top.kind == '{') {
+    if (!top.want_value) {
+      SetError(NewError("json: writer misuse: object member without a key"));
+      return false;
+    }
+    top.want_value = false;
+    return true;
+  }
+  if (top.has_items) out_->push_back(',');
+  top.has_items = true;
+  Newline(stack_.size());
+  return true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (!error_.ok()) return;
+  if (stack_.empty() || stack_.back().kind != '{' || stack_.back().want_value) {
+    SetError(NewError("json: writer misuse: key outside an object"));
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.has_items) out_->push_back(',');
+  top.has_items = true;
+  top.want_value = true;
+  Newline(stack_.size());
+  AppendJsonString(out_, key, options_.escape);
+  out_->push_back(':');
+  if (options_.indented) out_->push_back(' ');
+}
+
+void JsonWriter::BeginObject() {
+  if (!BeforeValue()) return;
+  out_->push_back('{');
+  stack_.push_back({'{', false, false});
+}
+
+void JsonWriter::BeginArray() {
+  if (!BeforeValue()) return;
+  out_->push_back('[');
+  stack_.push_back({'[', false, false});
+}
+
+void JsonWriter::CloseContainer(char kind) {
+  if (!error_.ok()) return;
+  if (stack_.empty() || stack_.back().kind != kind ||
+      stack_.back().want_value) {
+    SetError(NewError("json: writer misuse: unbalanced end of container"));
+    return;
+  }
+  const bool has_items = stack_.back().has_items;
+  stack_.pop_back();
+  if (has_items) Newline(stack_.size());
+  out_->push_back(kind == '{' ? '}' : ']');
+}
+
+void JsonWriter::EndObject() { CloseContainer('{'); }
+void JsonWriter::EndArray() { CloseContainer('['); }
+
+void JsonWriter::Null() {
+  if (BeforeValue()) out_->append("null");
+}
+
+void JsonWriter::Bool(bool v) {
+  if (BeforeValue()) out_->append(v ? "true" : "false");
+}
+
+void JsonWriter::Int(int64_t v) {
+  if (!BeforeValue()) return;
+  json_detail::AppendKeyInt(out_, v);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  if (!BeforeValue()) return;
+  json_detail::AppendKeyUint(out_, v);
+}
+
+void JsonWriter::QuotedInt(int64_t v) {
+  if (!BeforeValue()) return;
+  out_->push_back('"');
+  json_detail::AppendKeyInt(out_, v);
+  out_->push_back('"');
+}
+
+void JsonWriter::QuotedUint(uint64_t v) {
+  if (!BeforeValue()) return;
+  out_->push_back('"');
+  json_detail::AppendKeyUint(out_, v);
+  out_->push_back('"');
+}
+
+void JsonWriter::Float(double v) {
+  if (!error_.ok()) return;
+  if (std::isnan(v) || std::isinf(v)) {
+    SetError(NewError(std::string("json: unsupported value: ") +
+                      (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+    return;
+  }
+  if (BeforeValue()) AppendJsonFloat(out_, v);
+}
+
+void JsonWriter::Float32(float v) {
+  if (!error_.ok()) return;
+  if (std::isnan(v) || std::isinf(v)) {
+    SetError(NewError(std::string("json: unsupported value: ") +
+                      (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+    return;
+  }
+  if (BeforeValue()) AppendJsonFloat32(out_, v);
+}
+
+void JsonWriter::String(std::string_view v) {
+  if (BeforeValue()) AppendJsonString(out_, v, options_.escape);
+}
+
+void JsonWriter::Bytes(std::span<const uint8_t> v) {
+  if (!BeforeValue()) return;
+  out_->push_back('"');
+  AppendBase64(out_, v);
+  out_->push_back('"');
+}
+
+void JsonWriter::Number(std::string_view text) {
+  if (!error_.ok()) return;
+  if (text.empty()) text = "0";
+  if (!IsValidNumberText(text)) {
+    std::string msg = "json: invalid number literal ";
+    // Go quotes the text with %q; plain text is what callers pass here.
+    AppendJsonString(&msg, text, JsonEscape::kPlain);
+    SetError(NewError(std::move(msg)));
+    return;
+  }
+  if (BeforeValue()) out_->append(text);
+}
+
+void JsonWriter::Time(const JsonTime& t) {
+  if (!error_.ok()) return;
+  // Go checks the year of the time in its own zone.
+  int64_t local = t.unix_seconds + t.offset_seconds;
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, &year, &month, &day);
+  if (year < 0 || year > 9999) {
+    SetError(
+        NewError("Time.MarshalJSON: year outside of range [0,9999]"));
+    return;
+  }
+  if (!BeforeValue()) return;
+  std::string& o = *out_;
+  o.push_back('"');
+  AppendPadded(&o, year, 4);
+  o.push_back('-');
+  AppendPadded(&o, month, 2);
+  o.push_back('-');
+  AppendPadded(&o, day, 2);
+  o.push_back('T');
+  AppendPadded(&o, secs / 3600, 2);
+  o.push_back(':');
+  AppendPadded(&o, secs / 60 % 60, 2);
+  o.push_back(':');
+  AppendPadded(&o, secs % 60, 2);
+  if (t.nanos > 0) {
+    char frac[10];
+    int32_t ns = t.nanos;
+    for (int k = 8; k >= 0; --k) {
+      frac[k] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    o.push_back('.');
+    o.append(frac, static_cast<std::size_t>(len));
+  }
+  if (t.offset_seconds == 0) {
+    o.push_back('Z');
+  } else {
+    int32_t zone = t.offset_seconds / 60;  // minutes; seconds are dropped
+    if (zone < 0) {
+      o.push_back('-');
+      zone = -zone;
+    } else {
+      o.push_back('+');
+    }
+    AppendPadded(&o, zone / 60, 2);
+    o.push_back(':');
+    AppendPadded(&o, zone % 60, 2);
+  }
+  o.push_back('"');
+}
+
+// Feeds a scanned raw JSON value into the writer, so raw text gets the
+// writer's layout (compact or indented) and escaping.
+struct JsonRawEmitter {
+  JsonWriter& w;
+  void BeginObject() { w.BeginObject(); }
+  void EndObject() { w.EndObject(); }
+  void BeginArray() { w.BeginArray(); }
+  void EndArray() { w.EndArray(); }
+  void Key(std::string_view tok) { w.RawStringToken(tok, true); }
+  void String(std::string_view tok) { w.RawStringToken(tok, false); }
+  void Number(std::string_view text) {
+    if (w.BeforeValue()) w.out_->append(text);
+  }
+  void Literal(std::string_view text) {
+    if (w.BeforeValue()) w.out_->append(text);
+  }
+};
+
+void JsonWriter::RawStringToken(std::string_view token, bool is_key) {
+  if (!error_.ok()) return;
+  if (is_key) {
+    if (stack_.empty() || stack_.back().kind != '{' ||
+        stack_.back().want_value) {
+      SetError(NewError("json: writer misuse: key outside an object"));
+      return;
+    }
+    Level& top = stack_.back();
+    if (top.has_items) out_->push_back(',');
+    top.has_items = true;
+    top.want_value = true;
+    Newline(stack_.size());
+  } else if (!BeforeValue()) {
+    return;
+  }
+  if (options_.escape == JsonEscape::kPlain) {
+    out_->append(token);
+  } else {
+    // Go's compact with escaping: < > & and raw U+2028/U+2029 only; the
+    // rest (invalid UTF-8 included) passes unchanged.
+    const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      const unsigned char c = p[i];
+      if (c == '<' || c == '>' || c == '&') {
+        out_->append(token.data() + start, i - start);
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out_->append(esc, 6);
+        start = i + 1;
+      } else if (c == 0xE2 && i + 2 < token.size() && p[i + 1] == 0x80 &&
+                 (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out_->append(token.data() + start, i - start);
+        out_->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 2;
+        start = i + 1;
+      }
+    }
+    out_->append(token.data() + start, token.size() - start);
+  }
+  if (is_key) {
+    out_->push_back(':');
+    if (options_.indented) out_->push_back(' ');
+  }
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  if (!error_.ok()) return;
+  if (json.empty()) {
+    Null();
+    return;
+  }
+  // Validate first so a bad raw value writes nothing and gets Go's text.
+  json_detail::ScanError err;
+  if (!ValidateJson(json, &err)) {
+    SetError(NewError(
+        "json: error calling MarshalJSON for type json.RawMessage: " +
+        err.message));
+    return;
+  }
+  JsonRawEmitter emit{*this};
+  json_detail::ScanJson(json, emit, json_detail::EofKind::kBuffer, &err);
+}
+
+// --- whole values and streams ---
+
+Result<std::string> MarshalJsonWith(const std::function<void(JsonWriter&)>& fn,
+                                    JsonOptions options) {
+  std::string out;
+  JsonWriter w(&out, options);
+  fn(w);
+  if (!w.ok()) return Fail(w.error());
+  if (!w.complete()) return Fail(NewError("json: incomplete value"));
+  return out;
+}
+
+JsonEncoder::JsonEncoder(Sink sink, JsonOptions options, std::size_t flush_bytes)
+    : sink_(std::move(sink)), options_(options), flush_bytes_(flush_bytes) {}
+
+JsonEncoder::~JsonEncoder() { (void)Flush(); }
+
+Error JsonEncoder::EncodeWith(const std::function<void(JsonWriter&)>& fn) {
+  if (!sink_error_.ok()) return sink_error_;
+  const std::size_t mark = buf_.size();
+  JsonWriter w(&buf_, options_);
+  fn(w);
+  Error err = w.error();
+  if (err.ok() && !w.complete()) err = NewError("json: incomplete value");
+  if (!err.ok()) {
+    buf_.resize(mark);  // a failed value writes nothing
+    return err;
+  }
+  buf_.push_back('\n');
+  if (buf_.size() >= flush_bytes_) return Flush();
+  return {};
+}
+
+Error JsonEncoder::Flush() {
+  if (!sink_error_.ok()) return sink_error_;
+  if (buf_.empty()) return {};
+  sink_error_ = sink_(buf_);
+  buf_.clear();
+  return sink_error_;
+}
+
+Result<std::string> CompactJson(std::string_view src, JsonEscape escape) {
+  std::string out;
+  JsonWriter w(&out, JsonOptions{escape, false, "", ""});
+  json_detail::ScanError err;
+  if (!ValidateJson(src, &err)) {
+    return Fail(NewError(err.message));
+  }
+  JsonRawEmitter emit{w};
+  json_detail::ScanJson(src, emit, json_detail::EofKind::kBuffer, &err);
+  if (!w.ok()) return Fail(w.error());
+  return out;
+}
+
+Result<std::string> IndentJson(std::string_view src, std::string_view prefix,
+                               std::string_view indent) {
+  std::string out;
+  JsonWriter w(&out, JsonOptions{JsonEscape::kPlain, true, prefix, indent});
+  json_detail::ScanError err;
+  if (!ValidateJson(src, &err)) {
+    return Fail(NewError(err.message));
+  }
+  JsonRawEmitter emit{w};
+  json_detail::ScanJson(src, emit, json_detail::EofKind::kBuffer, &err);
+  if (!w.ok()) return Fail(w.error());
+  return out;
+}
+
+}  // namespace base
