@@ -31,9 +31,11 @@ bool IsFormat(char32_t r);   // Cf
 // themselves. ToLower(U+0130) = 'i', ToLower(U+212A) = 'k'.
 char32_t ToLower(char32_t r);
 char32_t ToUpper(char32_t r);
-// The simple case folding of r (the representative of its folding orbit):
-// two runes are equal under Go's EqualFold iff their folds are equal.
-char32_t SimpleFold(char32_t r);
+// The simple case folding of r (C and S entries of CaseFolding.txt): a fixed
+// representative of r's folding orbit, so two runes are equal under Go's
+// EqualFold iff their folds are equal. FoldCase(U+212A) = 'k'; U+0130 and
+// U+0131 fold only to themselves.
+char32_t FoldCase(char32_t r);
 
 }  // namespace base::unicode
 

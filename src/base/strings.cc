@@ -1,0 +1,117 @@
+#include "base/strings.h"
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace base {
+
+std::string_view TrimSpace(std::string_view s) {
+  // Invalid bytes decode as U+FFFD, which is not a space, so trimming stops
+  // there from either side.
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::DecodeRune(s);
+    if (!unicode::IsSpace(d.rune)) break;
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::DecodeLastRune(s);
+    if (!unicode::IsSpace(d.rune)) break;
+    s.remove_suffix(static_cast<size_t>(d.size));
+  }
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  utf8::ForEachRune(s, [&](char32_t r, size_t i, int) {
+    if (unicode::IsSpace(r)) {
+      if (start != std::string_view::npos) {
+        out.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  });
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  if (sep.empty()) {
+    utf8::ForEachRune(s, [&](char32_t, size_t i, int size) {
+      out.push_back(s.substr(i, static_cast<size_t>(size)));
+    });
+    return out;
+  }
+  size_t pos = 0;
+  while (true) {
+    size_t at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+}
+
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <typename Map>
+std::string MapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  // Invalid bytes arrive as U+FFFD and are written as EF BF BD.
+  utf8::ForEachRune(s, [&](char32_t r, size_t, int) {
+    utf8::AppendRune(out, map(r));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  if (IsASCII(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  return MapRunes(s, unicode::ToLower);
+}
+
+std::string ToUpper(std::string_view s) {
+  if (IsASCII(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
+  return MapRunes(s, unicode::ToUpper);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    utf8::Decoded da = utf8::DecodeRune(a);
+    utf8::Decoded db = utf8::DecodeRune(b);
+    a.remove_prefix(static_cast<size_t>(da.size));
+    b.remove_prefix(static_cast<size_t>(db.size));
+    if (da.rune == db.rune) continue;
+    if (unicode::FoldCase(da.rune) != unicode::FoldCase(db.rune)) return false;
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace base

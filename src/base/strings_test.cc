@@ -1,0 +1,105 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::string_literals;
+using Views = std::vector<std::string_view>;
+
+TEST(Strings, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      // U+0085, U+00A0 and SP go; U+200B is not a space, so U+3000 stays.
+      {"\xc2\x85\xc2\xa0 x y\xe3\x80\x80\xe2\x80\x8b",
+       "x y\xe3\x80\x80\xe2\x80\x8b"},
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},  // U+3000 ... U+2028
+      {"\xff x ", "\xff x"},               // stops at an invalid byte
+      {" x \xff", "x \xff"},
+      {" \xc2", "\xc2"},
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},  // U+FEFF is not a space
+      {"\x1cx\x1f", "\x1cx\x1f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Strings, Fields) {
+  EXPECT_EQ(Fields(" a\xc2\xa0" "b\tc\xe2\x80\xa8" "d\xff" "e "),
+            (Views{"a", "b", "c", "d\xff" "e"}));
+  EXPECT_EQ(Fields(""), Views{});
+  EXPECT_EQ(Fields(" \t "), Views{});
+  EXPECT_EQ(Fields("a"), Views{"a"});
+  EXPECT_EQ(Fields("a\xe2\x80\x8b" "b"), Views{"a\xe2\x80\x8b" "b"});
+}
+
+TEST(Strings, Split) {
+  EXPECT_EQ(Split("", ","), Views{""});
+  EXPECT_EQ(Split("a,,b", ","), (Views{"a", "", "b"}));
+  EXPECT_EQ(Split(",", ","), (Views{"", ""}));
+  EXPECT_EQ(Split("a::b", "::"), (Views{"a", "b"}));
+  EXPECT_EQ(Split("\xc3\xa9x\xff", ""), (Views{"\xc3\xa9", "x", "\xff"}));
+  EXPECT_EQ(Split("", ""), Views{});
+}
+
+TEST(Strings, ToLowerUsesSimpleMappingsAndReplacesBadBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"ABC xyz-09", "abc xyz-09"},
+      {"AB\x00Z"s, "ab\x00z"s},
+      {"ABC\xff", "abc\xef\xbf\xbd"},
+      {"\xc4\xb0\xce\xa3\xe2\x84\xaa", "i\xcf\x83k"},  // İΣK(U+212A) -> iσk
+      {"\xc8\xba", "\xe2\xb1\xa5"},                     // Ⱥ -> ⱥ: 2 -> 3 bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},       // ÉTÉ
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x83"},          // ΟΣ: no final sigma
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.want) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(ToUpper("abc\xc3\xa9\xff"), "ABC\xc3\x89\xef\xbf\xbd");
+  EXPECT_EQ(ToUpper("\xc3\x9f"), "\xc3\x9f");  // ß stays (no simple upper)
+}
+
+TEST(Strings, EqualFold) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Go", "GO", true},
+      {"K", "\xe2\x84\xaa", true},          // KELVIN SIGN
+      {"k", "\xe2\x84\xaa", true},
+      {"s", "\xc5\xbf", true},              // LONG S
+      {"\xc3\x9f", "SS", false},            // ß != SS (no full folding)
+      {"\xc3\x9f", "\xe1\xba\x9e", true},   // ß == ẞ
+      {"\xcf\x82", "\xce\xa3", true},       // ς == Σ
+      {"\xc4\xb0", "i", false},             // İ has no simple folding
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"a", "b", false},
+      {"@", "`", false},                    // not letters
+      {"\xff", "\xfe", true},               // both decode as U+FFFD
+      {"\xff", "\xef\xbf\xbd", true},
+      {"\xc3\xa9", "\xc3\x89", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want)
+        << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+  }
+}
+
+}  // namespace
+}  // namespace base
