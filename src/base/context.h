@@ -26,6 +26,7 @@ using ContextClock = std::chrono::steady_clock;
 
 namespace context_internal {
 struct Node;
+struct CancelState;
 }
 
 // A key for Context values; the address identifies it, so define keys as
@@ -79,6 +80,8 @@ class Context {
   explicit Context(std::shared_ptr<context_internal::Node> n)
       : node_(std::move(n)) {}
   Context WithRawValue(const void* key, std::shared_ptr<const void> v) const;
+  // Ended or past the deadline, without running any callback.
+  bool Ended() const;
   std::shared_ptr<const void> RawValue(const void* key) const;
 
   std::shared_ptr<context_internal::Node> node_;
@@ -143,6 +146,7 @@ class ContextRegistration {
 
  private:
   friend class Context;
+  friend struct context_internal::CancelState;
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -153,13 +157,22 @@ template <typename Pred>
 bool Context::WaitFor(std::unique_lock<std::mutex>& lock,
                       std::condition_variable& cv, Pred pred) const {
   if (pred()) return true;
+  // Registered without the caller's lock: the callback takes it, and it runs
+  // at once when the scope has already ended.
   std::mutex* m = lock.mutex();
+  lock.unlock();
   ContextRegistration reg = AfterFunc([m, &cv] {
     std::lock_guard<std::mutex> g(*m);
     cv.notify_all();
   });
+  lock.lock();
+  bool ok = true;
   while (!pred()) {
-    if (Done()) return false;
+    // Ended() runs no callbacks, so it is safe under the caller's lock.
+    if (Ended()) {
+      ok = false;
+      break;
+    }
     if (auto dl = Deadline()) {
       cv.wait_until(lock, *dl);
     } else {
@@ -169,7 +182,7 @@ bool Context::WaitFor(std::unique_lock<std::mutex>& lock,
   lock.unlock();
   reg.Stop();
   lock.lock();
-  return true;
+  return ok;
 }
 
 template <typename T>
