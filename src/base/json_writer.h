@@ -39,7 +39,9 @@
 //   by the unsigned bytes of the unescaped key; integer keys are written as
 //   their decimal text and sorted as text ("10" < "9").
 //   JsonRaw (json.RawMessage), JsonNumber (json.Number), JsonQuoted (,string),
-//   JsonBytes (a span as base64), JsonTime (RFC 3339 with nanoseconds).
+//   JsonBytes (a span as base64), base::Time and JsonTime (RFC 3339 with
+//   nanoseconds, never omitted as empty), durations as integer nanoseconds
+//   (pass d.count()).
 //   Any other type: the ADL function WriteJson(JsonWriter&, const T&).
 //
 // Errors: the first error (unsupported value, invalid raw JSON or number
@@ -67,6 +69,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gotime.h"
 
 namespace base {
 
@@ -443,6 +446,8 @@ void JsonWriter::Value(const T& v) {
     Bytes(v.bytes);
   } else if constexpr (std::same_as<U, JsonTime>) {
     Time(v);
+  } else if constexpr (std::same_as<U, base::Time>) {
+    Time(JsonTime{v.UnixSeconds(), v.Nanosecond(), v.Offset()});
   } else if constexpr (json_detail::IsQuoted<U>::value) {
     using Q = std::remove_cvref_t<decltype(v.v)>;
     if constexpr (json_detail::IsOptional<Q>::value ||
