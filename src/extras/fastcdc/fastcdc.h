@@ -1,0 +1,102 @@
+// FastCDC content-defined chunking: a gear rolling hash over each chunk's
+// bytes, no cut before the minimum size, a stricter mask up to the normal
+// point and a looser one after it, and a forced cut at the maximum size.
+// Boundaries depend on the bytes alone, so equal content gives equal chunks
+// wherever it stands and an edit moves only the boundaries near it.
+#ifndef TESSARINE_EXTRAS_FASTCDC_FASTCDC_H_
+#define TESSARINE_EXTRAS_FASTCDC_FASTCDC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace fastcdc {
+
+// Construction errors wrap one of these ("...: invalid chunks size").
+extern const base::Error kErrInvalidChunksSize;
+extern const base::Error kErrInvalidBufferLength;
+
+// The io.Reader contract: up to p.size() bytes, n > 0 or an error;
+// base::kEOF at the end of the stream (possibly together with n > 0).
+struct ReadResult {
+  size_t n = 0;
+  base::Error err;
+};
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ReadResult Read(std::span<uint8_t> p) = 0;
+};
+
+// A Reader over bytes in memory, handing out at most `step` bytes per call
+// (0: everything at once).
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::span<const uint8_t> data, size_t step = 0)
+      : data_(data), step_(step) {}
+  ReadResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t step_;
+};
+
+// Called once per chunk, in stream order: the chunk's stream offset, its
+// length (at least 1) and its bytes. The bytes are a view into the
+// chunker's buffer, valid only until the call returns. An error ends the
+// chunking and is returned unchanged.
+using ChunkFn = std::function<base::Error(int64_t offset, int64_t length,
+                                          std::span<const uint8_t> data)>;
+
+struct config {
+  uint64_t bufferSize = 0;
+  uint64_t minSize = 32768;
+  uint64_t avgSize = 65536;
+  uint64_t maxSize = 131072;
+};
+using Option = std::function<void(config&)>;
+Option WithChunksSize(uint64_t min, uint64_t avg, uint64_t max);
+Option WithBufferSize(uint64_t size);
+
+class FastCDC {
+ public:
+  // Reads the reader to its end, handing out every chunk that can be cut;
+  // the bytes after the last cut stay for Finalize. Call once.
+  base::Error Split(Reader& reader, const ChunkFn& fn);
+  // Hands out the bytes left after Split as one last chunk, if any.
+  base::Error Finalize(const ChunkFn& fn);
+
+  // The cut length for the window w (0: no cut), exposed for tests.
+  size_t Breakpoint(std::span<const uint8_t> w) const;
+  size_t buffer_size() const { return buffer_.size(); }
+  uint64_t maskS() const { return maskS_; }
+  uint64_t maskL() const { return maskL_; }
+
+ private:
+  friend base::Result<std::unique_ptr<FastCDC>> NewChunker(
+      const base::Context& ctx, const std::vector<Option>& options);
+  FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
+          unsigned bits);
+
+  base::Context ctx_;
+  std::vector<uint8_t> buffer_;
+  int64_t realOffset_ = 0;
+  int64_t offset_ = 0;
+  uint64_t minSize_, avgSize_, maxSize_;
+  uint64_t maskS_, maskL_;
+  uint64_t normal_;  // normal point from the chunk start, before capping
+  bool firstCall_ = false;
+};
+
+base::Result<std::unique_ptr<FastCDC>> NewChunker(
+    const base::Context& ctx, const std::vector<Option>& options);
+
+}  // namespace fastcdc
+
+#endif  // TESSARINE_EXTRAS_FASTCDC_FASTCDC_H_
