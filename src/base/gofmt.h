@@ -44,8 +44,6 @@ std::string QuoteList(std::span<const std::string_view> items);
 std::string FormatFloatV(double v);
 // strconv.FormatFloat(v, 'g', -1, 64) is the same text.
 inline std::string FormatFloatG(double v) { return FormatFloatV(v); }
-// %v of a bool.
-inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
 // %v of an error: its text, or "<nil>" for nil.
 std::string FormatErrorV(const Error& err);
 // %s of an error: "%!s(<nil>)" for nil. %w likewise "%!w(<nil>)".
