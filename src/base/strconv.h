@@ -53,7 +53,7 @@ Result<double> ParseFloat(std::string_view s, int bit_size);
 std::string FormatUint(uint64_t v, int base = 10);
 std::string FormatInt(int64_t v, int base = 10);
 inline std::string Itoa(int64_t v) { return FormatInt(v, 10); }
-inline std::string FormatBool(bool b) { return b ? "true" : "false"; }
+// FormatBool lives in base/gofmt.h.
 // fmt 'e', 'E', 'f', 'g', 'G' with prec -1 for the shortest text that reads
 // back exactly (bit_size 64 or 32): 'g' -1 of 1e6 is "1e+06", of 0.5 "0.5".
 std::string FormatFloat(double v, char fmt, int prec, int bit_size);
