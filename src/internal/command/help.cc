@@ -1,0 +1,137 @@
+#include "internal/command/help.h"
+
+#include <fmt/format.h>
+
+#include "base/oserror.h"
+#include "base/tabwriter.h"
+#include "internal/command/output.h"
+
+namespace internal::command {
+
+namespace {
+
+std::string_view Bool(bool b) { return b ? "true" : "false"; }
+
+std::string Joined(std::span<const std::string> items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string EscapePipes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
+  if (markdown) {
+    b += fmt::format("## `{}`\n\n{}\n\nUsage: `{}`\n\n", u.Path, u.Summary,
+                     u.Usage);
+  } else {
+    b += fmt::format("\n{}\n", u.Summary);
+  }
+  if (!u.Argument.empty()) b += fmt::format("\nArguments: {}\n", u.Argument);
+  if (markdown) {
+    b += "| Option | Type | Default | Required | Description |\n";
+    b += "| --- | --- | --- | --- | --- |\n";
+  } else {
+    b += "\nOptions:\n";
+  }
+  std::string rows;
+  for (const auto& o : u.Options) {
+    std::string label = "--" + o.Name;
+    if (o.Name == "help") label += ", -h";
+    if (o.Type != "boolean") label += " " + o.Value;
+    std::string text = o.Description;
+    if (!o.Choices.empty()) {
+      text += " Choices: " + Joined(o.Choices, "|") + ".";
+    }
+    if (o.Repeatable) text += " Repeatable.";
+    std::string def = o.Default.empty() ? "not set" : o.Default;
+    if (markdown) {
+      b += fmt::format("| `{}` | {} | {} | {} | {} |\n", label, o.Type,
+                       EscapePipes(def), Bool(o.Required), EscapePipes(text));
+    } else {
+      rows += fmt::format("  {}\t{} [type={}; default={}; required={}]\n",
+                          label, text, o.Type, def, Bool(o.Required));
+    }
+  }
+  if (!markdown) b += base::TabAlign(rows);
+  b += "\nExamples:\n";
+  for (const auto& ex : u.Examples) {
+    if (markdown) {
+      b += fmt::format("\n{}\n\n```sh\ntessarine {}\n```\n", ex.Description,
+                       QuoteArgv(ex.Argv));
+    } else {
+      b += fmt::format("  # {}\n  tessarine {}\n", ex.Description,
+                       QuoteArgv(ex.Argv));
+    }
+  }
+  b += "\nConstraints and behavior:\n";
+  for (const auto& note : u.Notes) b += "- " + note + "\n";
+  b += fmt::format(
+      "\nValidation: {}; checks: {}. Execution rechecks: {}; "
+      "guaranteesExecution: {}.\n",
+      u.Validation.Level, Joined(u.Validation.Checks, ", "),
+      Bool(u.Validation.ExecutionRechecks),
+      Bool(u.Validation.GuaranteesExecution));
+  auto it = u.Effects.find("writesSourceFiles");
+  b += fmt::format("Source-file writes: {}.\n",
+                   Bool(it != u.Effects.end() && it->second));
+  b += fmt::format(
+      "Safety: {}. Errors include code/message/recovery; inspect "
+      "recovery.nextActions, correct the request, then validate and execute "
+      "again.\n",
+      u.Safety);
+}
+
+}  // namespace
+
+std::string HelpText(std::string_view path,
+                     std::span<const Descriptor> descriptors, bool markdown) {
+  std::string usage = path.empty()
+                          ? std::string("tessarine <command> [options]")
+                          : fmt::format("tessarine {} <command> [options]", path);
+  const bool single = descriptors.size() == 1 && descriptors[0].Name == path;
+  if (single) usage = Describe(descriptors[0]).Usage;
+
+  std::string b;
+  if (markdown) {
+    b += fmt::format("# Tessarine command reference\n\nUsage: `{}`\n\n", usage);
+  } else {
+    b += "Usage: " + usage + "\n";
+  }
+  if (single || markdown) {
+    for (const auto& d : descriptors) AppendCommand(b, Describe(d), markdown);
+    return b;
+  }
+  b += "\nCommands:\n";
+  std::string rows;
+  for (const auto& d : descriptors) {
+    rows += "  " + d.Name + "\t" + d.Summary + "\n";
+  }
+  b += base::TabAlign(rows);
+  b +=
+      "\nUse tessarine <command> --help for parameters, constraints, examples "
+      "and validation.\nUse --json for structured help, --markdown for a "
+      "complete reference.\n";
+  return b;
+}
+
+base::Error RenderHelp(std::ostream& out, std::string_view path,
+                       std::span<const Descriptor> descriptors, bool markdown) {
+  std::string text = HelpText(path, descriptors, markdown);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return base::kErrShortWrite;
+  return {};
+}
+
+}  // namespace internal::command

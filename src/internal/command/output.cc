@@ -1,0 +1,628 @@
+#include "internal/command/output.h"
+
+#include <algorithm>
+#include <set>
+#include <streambuf>
+
+#include "base/json_writer.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "internal/command/jsonutil.h"
+
+namespace internal::command {
+
+namespace {
+
+const base::ContextKey<Interaction> kInteractionKey;
+
+std::string Join(std::span<const std::string> words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Writes text to a stream in one piece; false when the stream failed.
+bool WriteAll(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The four effects every help request declares false.
+std::map<std::string, bool> ReadOnlyEffects() {
+  return {{"writesConfig", false},
+          {"writesIndex", false},
+          {"writesSnapshot", false},
+          {"writesSourceFiles", false}};
+}
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const Error& e) {
+  w.BeginObject();
+  w.Field("code", e.Code);
+  w.Field("message", e.Message);
+  w.Field("retryable", e.Retryable);
+  w.FieldOmitEmpty("parameter", e.Parameter);
+  w.FieldOmitEmpty("suggestions", e.Suggestions);
+  if (e.Details) {
+    w.Key("details");
+    w.Raw(*e.Details);
+  }
+  if (e.Recovery) w.Field("recovery", *e.Recovery);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const Envelope& e) {
+  w.BeginObject();
+  w.Field("schemaVersion", e.SchemaVersion);
+  w.Field("command", e.Command);
+  w.Field("status", e.Status);
+  if (e.Result) {
+    w.Key("result");
+    w.Raw(*e.Result);
+  }
+  if (e.Error) w.Field("error", *e.Error);
+  w.EndObject();
+}
+
+// ---- interaction ----------------------------------------------------------
+
+base::Context WithInteraction(const base::Context& ctx,
+                              std::span<const std::string> argv,
+                              std::vector<Descriptor> catalog,
+                              std::ostream& out, std::ostream& diag) {
+  auto in = std::make_shared<Interaction>();
+  in->args.assign(argv.begin(), argv.end());
+  in->catalog =
+      std::make_shared<const std::vector<Descriptor>>(std::move(catalog));
+  in->out = &out;
+  in->diag = &diag;
+  in->machine = Machine(in->args);
+  return ctx.WithValue(kInteractionKey,
+                       std::shared_ptr<const Interaction>(std::move(in)));
+}
+
+base::Context WithArguments(const base::Context& ctx,
+                            std::span<const std::string> argv) {
+  auto current = InteractionOf(ctx);
+  if (!current) return ctx;
+  auto in = std::make_shared<Interaction>(*current);
+  in->args.assign(argv.begin(), argv.end());
+  return ctx.WithValue(kInteractionKey,
+                       std::shared_ptr<const Interaction>(std::move(in)));
+}
+
+std::shared_ptr<const Interaction> InteractionOf(const base::Context& ctx) {
+  return ctx.Value(kInteractionKey);
+}
+
+// ---- machine mode ---------------------------------------------------------
+
+namespace {
+
+// Calls fn(option, value, has_value) for every --json/--jsonl before "--".
+template <typename Fn>
+void ForEachMachineOption(std::span<const std::string> argv, Fn fn) {
+  for (const auto& arg : argv) {
+    if (arg == "--") break;
+    std::string_view a = arg;
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    if (name != "--json" && name != "--jsonl") continue;
+    if (eq == std::string_view::npos) {
+      fn(name, std::string_view(), false);
+    } else {
+      fn(name, a.substr(eq + 1), true);
+    }
+  }
+}
+
+}  // namespace
+
+bool Machine(std::span<const std::string> argv) {
+  std::optional<bool> json, jsonl;
+  ForEachMachineOption(argv, [&](std::string_view name, std::string_view value,
+                                 bool has_value) {
+    bool on = true;
+    if (has_value) {
+      auto parsed = base::ParseBool(value);
+      // An unreadable value is a usage error of its own; it keeps machine
+      // mode so that the error answers in the mode the caller asked for.
+      on = parsed ? *parsed : true;
+    }
+    (name == "--json" ? json : jsonl) = on;
+  });
+  return json.value_or(false) || jsonl.value_or(false);
+}
+
+base::Error CheckMachineOptions(std::span<const std::string> argv) {
+  base::Error err;
+  ForEachMachineOption(argv, [&](std::string_view name, std::string_view value,
+                                 bool has_value) {
+    if (!err && has_value && !base::ParseBool(value)) {
+      err = base::NewError("invalid boolean value \"" + std::string(value) +
+                           "\" for -" + std::string(name.substr(2)) +
+                           ": parse error");
+    }
+  });
+  return err;
+}
+
+// ---- success --------------------------------------------------------------
+
+int WriteSuccessWith(
+    std::ostream& out, std::string_view command,
+    const std::function<void(base::JsonWriter&)>& write_result) {
+  std::string line;
+  base::JsonWriter w(&line);
+  w.BeginObject();
+  w.Field("schemaVersion", 1);
+  w.Field("command", base::TrimSpace(command));
+  w.Field("status", "succeeded");
+  if (write_result) {
+    w.Key("result");
+    write_result(w);
+  }
+  w.EndObject();
+  if (!w.ok() || !w.complete()) return kExitIOError;
+  line += '\n';
+  return WriteAll(out, line) ? kExitSuccess : kExitIOError;
+}
+
+int WriteSuccess(std::ostream& out, std::string_view command,
+                 const std::optional<RawJSON>& result) {
+  if (!result) return WriteSuccessWith(out, command, nullptr);
+  return WriteSuccessWith(out, command,
+                          [&](base::JsonWriter& w) { w.Raw(*result); });
+}
+
+// ---- locate ---------------------------------------------------------------
+
+namespace {
+
+bool SameWords(std::span<const std::string> a,
+               std::span<const std::string> b) {
+  return Join(a, " ") == Join(b, " ");
+}
+
+bool HasPrefixWords(std::span<const std::string> words,
+                    std::span<const std::string> prefix) {
+  return prefix.size() <= words.size() &&
+         SameWords(words.subspan(0, prefix.size()), prefix);
+}
+
+std::vector<std::string> NextWords(std::span<const std::string> prefix,
+                                   std::span<const Descriptor> catalog) {
+  std::set<std::string> next;
+  for (const auto& d : catalog) {
+    auto words = NameWords(d.Name);
+    if (words.size() > prefix.size() && HasPrefixWords(words, prefix)) {
+      next.insert(words[prefix.size()]);
+    }
+  }
+  return {next.begin(), next.end()};
+}
+
+}  // namespace
+
+Location Locate(std::span<const std::string> argv,
+                std::span<const Descriptor> catalog) {
+  std::map<std::string, std::string, std::less<>> option_types;
+  std::vector<std::vector<std::string>> names;
+  names.reserve(catalog.size());
+  for (const auto& d : catalog) {
+    names.push_back(NameWords(d.Name));
+    for (const auto& o : d.Options) option_types[o.Name] = o.Type;
+  }
+
+  std::vector<std::string> words;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h") continue;
+    if (!arg.starts_with("--")) {
+      words.push_back(arg);
+      continue;
+    }
+    std::string_view body = std::string_view(arg).substr(2);
+    size_t eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    std::span<const std::string> so_far = words;
+    if (!so_far.empty() && so_far.front() == "help") so_far = so_far.subspan(1);
+    std::optional<std::string> type;
+    for (size_t k = 0; k < catalog.size(); ++k) {
+      if (!SameWords(names[k], so_far)) continue;
+      for (const auto& o : catalog[k].Options) {
+        if (o.Name == name) {
+          type = o.Type;
+          break;
+        }
+      }
+      break;
+    }
+    if (!type) {
+      auto it = option_types.find(name);
+      type = it == option_types.end() ? std::string() : it->second;
+    }
+    if (eq == std::string_view::npos && *type != "boolean") ++i;
+  }
+  if (!words.empty() && words.front() == "help") words.erase(words.begin());
+
+  Location loc;
+  for (size_t k = 0; k < catalog.size(); ++k) {
+    const auto& n = names[k];
+    if (!HasPrefixWords(words, n)) continue;
+    loc.descriptor = &catalog[k];
+    loc.matched = catalog[k].Name;
+    if (words.size() != n.size() && catalog[k].Positional.empty()) {
+      loc.unrecognized = words[n.size()];
+    }
+    return loc;
+  }
+
+  std::vector<std::string> prefix;
+  for (const auto& word : words) {
+    auto next = NextWords(prefix, catalog);
+    if (std::find(next.begin(), next.end(), word) != next.end()) {
+      prefix.push_back(word);
+      continue;
+    }
+    loc.matched = Join(prefix, " ");
+    loc.unrecognized = word;
+    loc.next_words = std::move(next);
+    return loc;
+  }
+  loc.matched = Join(prefix, " ");
+  loc.next_words = NextWords(prefix, catalog);
+  return loc;
+}
+
+// ---- quoting --------------------------------------------------------------
+
+namespace {
+
+bool SafeByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '@' || c == '%' || c == '+' ||
+         c == '=' || c == ':' || c == ',' || c == '.' || c == '/' ||
+         c == '_' || c == '-';
+}
+
+// Bytes a terminal may act on: C0 controls, DEL, and the two-byte UTF-8
+// encodings of the C1 controls (U+0080..U+009F).
+size_t ControlLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < s.size()) {
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+void AppendAnsiC(std::string& out, std::string_view bytes) {
+  out += "$'";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char oct[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                            static_cast<char>('0' + ((c >> 3) & 7)),
+                            static_cast<char>('0' + (c & 7))};
+        out.append(oct, 4);
+      }
+    }
+  }
+  out += "'";
+}
+
+void AppendQuoted(std::string& out, std::string_view arg) {
+  if (arg.empty()) {
+    out += "''";
+    return;
+  }
+  if (std::all_of(arg.begin(), arg.end(),
+                  [](char c) { return SafeByte(static_cast<unsigned char>(c)); })) {
+    out += arg;
+    return;
+  }
+  // Plain runs go in single quotes; control bytes in $'\NNN' pieces that the
+  // shell joins into the same word.
+  std::string run;
+  auto flush_run = [&] {
+    if (run.empty()) return;
+    out += '\'';
+    for (char c : run) {
+      if (c == '\'') {
+        out += "'\"'\"'";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < arg.size()) {
+    size_t n = ControlLength(arg, i);
+    if (n == 0) {
+      run += arg[i++];
+      continue;
+    }
+    flush_run();
+    size_t start = i;
+    while (i < arg.size() && (n = ControlLength(arg, i)) > 0) i += n;
+    AppendAnsiC(out, arg.substr(start, i - start));
+  }
+  flush_run();
+}
+
+}  // namespace
+
+std::string QuoteArgv(std::span<const std::string> argv) {
+  std::string out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendQuoted(out, argv[i]);
+  }
+  return out;
+}
+
+// ---- suggestions ----------------------------------------------------------
+
+namespace {
+
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  while (!s.empty()) {
+    auto d = base::utf8::DecodeRune(s);
+    out.push_back(d.rune);
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+int EditDistance(std::string_view a, std::string_view b) {
+  constexpr int kLimit = 128;
+  if (base::utf8::RuneCount(a) > kLimit || base::utf8::RuneCount(b) > kLimit) {
+    return kLimit + 1;
+  }
+  auto ra = Runes(a);
+  auto rb = Runes(b);
+  const size_t n = ra.size(), m = rb.size();
+  std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = static_cast<int>(i);
+  for (size_t j = 0; j <= m; ++j) d[0][j] = static_cast<int>(j);
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      int cost = ra[i - 1] == rb[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && ra[i - 1] == rb[j - 2] && ra[i - 2] == rb[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+std::vector<std::string> Closest(std::string_view word,
+                                 std::span<const std::string> candidates) {
+  if (word.size() > 128 || candidates.empty()) return {};
+  std::vector<int> dist;
+  dist.reserve(candidates.size());
+  int best = 1 << 30;
+  for (const auto& c : candidates) {
+    dist.push_back(EditDistance(word, c));
+    best = std::min(best, dist.back());
+  }
+  if (best > 2) return {};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (dist[i] == best) out.push_back(candidates[i]);
+  }
+  return out;
+}
+
+// ---- failure --------------------------------------------------------------
+
+std::string_view StatusForExitCode(int exit_code) {
+  switch (exit_code) {
+    case 5:
+    case 6:
+    case 8:
+      return "blocked";
+    case 9:
+      return "canceled";
+    default:
+      return "failed";
+  }
+}
+
+std::string StripControl(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 && b != '\n' && b != '\r') c = ' ';
+  }
+  return out;
+}
+
+std::optional<Envelope> BuildFailure(const base::Context& ctx,
+                                     const Failure& f, int* exit_code) {
+  auto in = InteractionOf(ctx);
+  if (!in) return std::nullopt;
+  Error err;
+  err.Code = f.code;
+  err.Message = f.message;
+  err.Retryable = f.retryable;
+  err.Parameter = f.parameter;
+  err.Suggestions = f.suggestions;
+  err.Details = f.details;
+
+  *exit_code = ExitCode(ctx, f.code, f.fallback);
+
+  static const std::vector<Descriptor> kEmpty;
+  std::span<const Descriptor> catalog =
+      in->catalog ? std::span<const Descriptor>(*in->catalog)
+                  : std::span<const Descriptor>(kEmpty);
+  Location loc = Locate(in->args, catalog);
+  std::vector<std::string> words =
+      NameWords(loc.descriptor ? loc.descriptor->Name : loc.matched);
+
+  std::string command = f.command;
+  if (command.empty() || base::TrimSpace(command) == "tessarine") {
+    command = std::string(base::TrimSpace("tessarine " + Join(words, " ")));
+  }
+
+  Recovery rec;
+  if (f.recovery) {
+    rec = *f.recovery;
+  } else if (auto standard = RecoveryFor(f.code, command)) {
+    rec = std::move(*standard);
+  } else {
+    rec.Action = std::string(FallbackAction(f.code));
+    rec.RequiresIntentVerification =
+        rec.Action == "rediscover_and_verify_target" ||
+        f.code == "decision_required";
+    rec.AutoRetry = false;
+  }
+
+  if (f.code == "usage") {
+    static constexpr std::string_view kUndefined =
+        "flag provided but not defined: -";
+    if (err.Message.starts_with(kUndefined)) {
+      err.Message = "unknown option --" + err.Message.substr(kUndefined.size());
+    }
+    static constexpr std::string_view kForFlag = " for flag -";
+    for (size_t pos = 0;
+         (pos = err.Message.find(kForFlag, pos)) != std::string::npos;) {
+      err.Message.replace(pos, kForFlag.size(), " for --");
+      pos += 7;
+    }
+    if (!Contains(err.Message, "unexpected positional") &&
+        !Contains(err.Message, "unexpected arguments")) {
+      err.Parameter = FindOptionName(err.Message);
+    }
+    if (Contains(err.Message, "unknown command") && !loc.unrecognized.empty()) {
+      std::vector<std::string> typed = words;
+      typed.push_back(loc.unrecognized);
+      err.Message = "unknown command " + QuoteArgv(typed);
+      err.Suggestions = Closest(loc.unrecognized, loc.next_words);
+    } else if (Contains(err.Message, "unknown option") &&
+               !err.Parameter.empty() && loc.descriptor != nullptr) {
+      std::vector<std::string> candidates;
+      for (const auto& o : loc.descriptor->Options) {
+        candidates.push_back("--" + o.Name);
+      }
+      err.Suggestions = Closest(err.Parameter, candidates);
+    }
+  }
+
+  rec.HelpArgv = {"tessarine"};
+  rec.HelpArgv.insert(rec.HelpArgv.end(), words.begin(), words.end());
+  rec.HelpArgv.emplace_back("--help");
+
+  std::vector<AgentRequest> actions;
+  AgentRequest help;
+  help.SchemaVersion = 1;
+  help.Argv = words;
+  help.Argv.emplace_back("--help");
+  help.Effects = ReadOnlyEffects();
+  actions.push_back(std::move(help));
+  actions.insert(actions.end(), rec.NextActions.begin(), rec.NextActions.end());
+  const std::string joined = Join(words, " ");
+  if (f.code == "confirmation_required" &&
+      (joined == "backup revision delete" || joined == "backup gc mark" ||
+       joined == "backup gc finalize")) {
+    AgentRequest dry;
+    dry.SchemaVersion = 1;
+    for (size_t i = 0; i < in->args.size(); ++i) {
+      const std::string& a = in->args[i];
+      std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name == "--confirm") {
+        if (a.find('=') == std::string::npos) ++i;  // its value goes too
+        continue;
+      }
+      dry.Argv.push_back(a);
+    }
+    dry.Argv.emplace_back("--dry-run");
+    dry.Effects = {{"writesConfig", false},
+                   {"writesSourceFiles", false},
+                   {"writesRepository", false}};
+    actions.push_back(std::move(dry));
+  }
+  if (!loc.unrecognized.empty() && !err.Suggestions.empty()) {
+    AgentRequest next;
+    next.SchemaVersion = 1;
+    next.Argv = words;
+    next.Argv.push_back(err.Suggestions.front());
+    next.Argv.emplace_back("--help");
+    next.Effects = {{"writesSourceFiles", false}};
+    actions.push_back(std::move(next));
+  }
+  rec.NextActions = std::move(actions);
+  err.Recovery = std::move(rec);
+
+  Envelope env;
+  env.Command = std::string(base::TrimSpace(command));
+  env.Status = std::string(StatusForExitCode(*exit_code));
+  env.Error = std::move(err);
+  return env;
+}
+
+int WriteFailure(const base::Context& ctx, const Failure& f) {
+  int exit_code = kExitIOError;
+  auto env = BuildFailure(ctx, f, &exit_code);
+  if (!env) return kExitIOError;
+  auto in = InteractionOf(ctx);
+  if (f.machine || in->machine) {
+    auto line = base::MarshalJson(*env);
+    if (!line || in->out == nullptr) return kExitIOError;
+    line->push_back('\n');
+    return WriteAll(*in->out, *line) ? exit_code : kExitIOError;
+  }
+  const Error& err = *env->Error;
+  const Recovery& rec = *err.Recovery;
+  std::string report = env->Command + ": " + err.Code + ": " + err.Message;
+  report += '\n';
+  if (!err.Suggestions.empty()) {
+    report += "Did you mean: " + Join(err.Suggestions, ", ") + "?\n";
+  }
+  report += "Next: " + rec.Action + "\n";
+  report += "Help: " + QuoteArgv(rec.HelpArgv) + "\n";
+  for (size_t i = 1; i < rec.NextActions.size(); ++i) {
+    report += "Inspect: tessarine " + QuoteArgv(rec.NextActions[i].Argv) + "\n";
+  }
+  if (in->diag == nullptr) return kExitIOError;
+  // Messages carry outside text (file names, OS errors); quoted argv pieces
+  // are already free of control bytes.
+  report = StripControl(report);
+  return WriteAll(*in->diag, report) ? exit_code : kExitIOError;
+}
+
+// ---- diagnostic writer ----------------------------------------------------
+
+DiagnosticWriter::DiagnosticWriter(std::ostream& wrapped)
+    : std::ostream(wrapped.rdbuf()), wrapped_(wrapped), discard_(nullptr) {
+  // A stream without a buffer fails every write quietly: nothing reaches
+  // the user from an option parser's own printouts.
+  discard_.setstate(std::ios::badbit);
+}
+
+std::ostream& DiagnosticWriter::FlagOutput() { return discard_; }
+
+}  // namespace internal::command

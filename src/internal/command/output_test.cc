@@ -1,0 +1,427 @@
+// Tests of output modes, quoting, locating and the failure report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/json_writer.h"
+#include "internal/command/output.h"
+
+namespace internal::command {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Args = std::vector<std::string>;
+
+TEST(Machine, Cases) {
+  struct Case {
+    Args argv;
+    bool machine;
+  } cases[] = {
+      {{}, false},
+      {{"query", "x"}, false},
+      {{"--json"}, true},
+      {{"--jsonl"}, true},
+      {{"--json=false", "--jsonl"}, true},
+      {{"--json", "--json=false"}, false},
+      {{"--", "--json"}, false},
+      {{"query", "--", "--json"}, false},
+      {{"-json"}, false},
+      {{"--json=true"}, true},
+      {{"--json=1"}, true},
+      {{"--json=0"}, false},
+      {{"--json=FALSE"}, false},
+      {{"--json=F"}, false},
+      {{"--jsonl=False", "--json=t"}, true},
+      {{"--json=yes"}, true},  // a usage error, answered in JSON
+      {{"--json="}, true},
+      {{"--jsonx"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Machine(c.argv), c.machine) << ::testing::PrintToString(c.argv);
+  }
+  EXPECT_FALSE(CheckMachineOptions(Args{"--json=0", "--jsonl", "--", "--json=x"}));
+  auto err = CheckMachineOptions(Args{"--json=1", "--jsonl=yes", "--json=no"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid boolean value \"yes\" for -jsonl: parse error");
+}
+
+TEST(QuoteArgv, Cases) {
+  struct Case {
+    Args argv;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"query", "--limit=5", "a/b.c:d,e@f%g+h_i-j"},
+       "query --limit=5 a/b.c:d,e@f%g+h_i-j"},
+      {{""}, "''"},
+      {{"a b"}, "'a b'"},
+      {{"it's"}, "'it'\"'\"'s'"},
+      {{"*.jpg", "$HOME", "`x`", "a;b", "a|b", "(x)", "{a}", "[a]", "a&b",
+        "<a>", "\"q\"", "a\\b", "a?"},
+       "'*.jpg' '$HOME' '`x`' 'a;b' 'a|b' '(x)' '{a}' '[a]' 'a&b' '<a>' "
+       "'\"q\"' 'a\\b' 'a?'"},
+      // Bytes outside the safe set are quoted too: a shell would expand or
+      // strip them (tilde, comment, history).
+      {{"~/x", "#c", "!x", "a^b", "\xc3\xa9t\xc3\xa9"},
+       "'~/x' '#c' '!x' 'a^b' '\xc3\xa9t\xc3\xa9'"},
+      // Control bytes never reach the terminal raw.
+      {{"a\tb"}, "'a'$'\\t''b'"},
+      {{"\x1b[2J"}, "$'\\033''[2J'"},
+      {{"x\n\ry\x7f"}, "'x'$'\\n\\r''y'$'\\177'"},
+      {{"\xc2\x9b" "1m"}, "$'\\302\\233''1m'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteArgv(c.argv), c.want) << ::testing::PrintToString(c.argv);
+  }
+}
+
+TEST(Suggestions, EditDistanceAndClosest) {
+  EXPECT_EQ(EditDistance("", ""), 0);
+  EXPECT_EQ(EditDistance("mark", "mrak"), 1);  // one swap
+  EXPECT_EQ(EditDistance("ca", "abc"), 3);     // no part edited twice
+  EXPECT_EQ(EditDistance("h\xc3\xa9llo", "hello"), 1);  // code points
+  EXPECT_EQ(EditDistance(std::string(129, 'a'), "a"), 129);
+  EXPECT_EQ(EditDistance(std::string(128, 'a'), std::string(128, 'a')), 0);
+
+  Args cands = {"--limit", "--list", "--json"};
+  EXPECT_THAT(Closest("--limti", cands), ElementsAre("--limit"));
+  EXPECT_THAT(Closest("--limt", cands), ElementsAre("--limit", "--list"));
+  EXPECT_THAT(Closest("--lis", cands), ElementsAre("--list"));
+  EXPECT_THAT(Closest("--lim", Args{"--lima", "--limb"}),
+              ElementsAre("--lima", "--limb"));
+  EXPECT_THAT(Closest("--zzzzzz", cands), IsEmpty());
+  EXPECT_THAT(Closest("x", Args{}), IsEmpty());
+  EXPECT_THAT(Closest(std::string(129, 'a'), Args{std::string(129, 'a')}),
+              IsEmpty());
+}
+
+std::vector<Descriptor> GcCatalog() {
+  std::vector<Descriptor> c;
+  c.push_back({.Name = "backup gc mark", .Path = "tessarine backup gc mark"});
+  c.push_back({.Name = "backup gc finalize",
+               .Path = "tessarine backup gc finalize"});
+  c[1].Options = {{.Name = "confirm", .Type = "string"},
+                  {.Name = "json", .Type = "boolean"},
+                  {.Name = "dry-run", .Type = "boolean"}};
+  c.push_back({.Name = "query", .Path = "tessarine query"});
+  c[2].Options = {{.Name = "limit", .Type = "integer"},
+                  {.Name = "json", .Type = "boolean"},
+                  {.Name = "name", .Type = "string"}};
+  return c;
+}
+
+TEST(Locate, Cases) {
+  auto cat = GcCatalog();
+  struct Case {
+    Args argv;
+    std::string descriptor;  // "" = none
+    std::string matched, unrecognized;
+    Args next;
+  } cases[] = {
+      {{"backup", "gc", "mrak"}, "", "backup gc", "mrak", {"finalize", "mark"}},
+      {{"backup", "gc"}, "", "backup gc", "", {"finalize", "mark"}},
+      {{"backup"}, "", "backup", "", {"gc"}},
+      {{}, "", "", "", {"backup", "query"}},
+      {{"nope", "x"}, "", "", "nope", {"backup", "query"}},
+      {{"help", "backup", "gc", "mark"}, "backup gc mark", "backup gc mark", "", {}},
+      {{"-h", "query", "-h"}, "query", "query", "", {}},
+      {{"query", "extra"}, "query", "query", "extra", {}},
+      // A non-boolean option consumes its value, declared or not.
+      {{"query", "--limit", "5"}, "query", "query", "", {}},
+      {{"query", "--unknown", "x"}, "query", "query", "", {}},
+      {{"query", "--json", "x"}, "query", "query", "x", {}},
+      {{"query", "--limit=5", "x"}, "query", "query", "x", {}},
+      // Before any command words, types come from the whole catalogue.
+      {{"--name", "backup", "query"}, "query", "query", "", {}},
+      {{"query", "--", "more"}, "query", "query", "", {}},
+      {{"-x", "query"}, "", "", "-x", {"backup", "query"}},
+  };
+  for (const auto& c : cases) {
+    Location loc = Locate(c.argv, cat);
+    std::string got = loc.descriptor ? loc.descriptor->Name : "";
+    EXPECT_EQ(got, c.descriptor) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(loc.matched, c.matched) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(loc.unrecognized, c.unrecognized)
+        << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(loc.next_words, c.next) << ::testing::PrintToString(c.argv);
+  }
+}
+
+TEST(Locate, FirstMatchWinsUnlessPositional) {
+  std::vector<Descriptor> cat = {{.Name = "backup gc"},
+                                 {.Name = "backup gc mark"}};
+  Location loc = Locate(Args{"backup", "gc", "mark"}, cat);
+  ASSERT_NE(loc.descriptor, nullptr);
+  EXPECT_EQ(loc.descriptor->Name, "backup gc");
+  EXPECT_EQ(loc.unrecognized, "mark");
+  cat[0].Positional = "WHAT";
+  loc = Locate(Args{"backup", "gc", "mark"}, cat);
+  EXPECT_EQ(loc.descriptor->Name, "backup gc");
+  EXPECT_EQ(loc.unrecognized, "");
+}
+
+// ---- success and failure writers ------------------------------------------------
+
+struct Session {
+  std::ostringstream out, diag;
+  base::Context ctx;
+  Session(Args argv, std::vector<Descriptor> catalog = GcCatalog()) {
+    ctx = WithInteraction(base::Context(), argv, std::move(catalog), out, diag);
+  }
+};
+
+TEST(WriteSuccess, EnvelopeLine) {
+  std::ostringstream out;
+  EXPECT_EQ(WriteSuccess(out, "  tessarine query ", R"({ "items" : ["<a>"] })"),
+            0);
+  EXPECT_EQ(out.str(),
+            "{\"schemaVersion\":1,\"command\":\"tessarine query\",\"status\":"
+            "\"succeeded\",\"result\":{\"items\":[\"\\u003ca\\u003e\"]}}\n");
+  std::ostringstream bare;
+  EXPECT_EQ(WriteSuccess(bare, "tessarine version", std::nullopt), 0);
+  EXPECT_EQ(bare.str(),
+            "{\"schemaVersion\":1,\"command\":\"tessarine version\","
+            "\"status\":\"succeeded\"}\n");
+  std::ostringstream with;
+  EXPECT_EQ(WriteSuccessWith(with, "tessarine x",
+                             [](base::JsonWriter& w) { w.Value(Args{"a"}); }),
+            0);
+  EXPECT_EQ(with.str(),
+            "{\"schemaVersion\":1,\"command\":\"tessarine x\",\"status\":"
+            "\"succeeded\",\"result\":[\"a\"]}\n");
+}
+
+TEST(WriteSuccess, Failures) {
+  std::ostringstream bad_json;
+  EXPECT_EQ(WriteSuccess(bad_json, "x", "{not json"), 10);
+  EXPECT_EQ(bad_json.str(), "");
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_EQ(WriteSuccess(broken, "x", "1"), 10);
+}
+
+TEST(WriteFailure, NoInteraction) {
+  EXPECT_EQ(WriteFailure(base::Context(), {.code = "usage", .message = "x"}), 10);
+}
+
+TEST(WriteFailure, UnknownOptionHumanReport) {
+  Session s({"query", "--limt=5"});
+  int code = WriteFailure(
+      s.ctx, {.code = "usage", .message = "flag provided but not defined: -limt",
+              .parameter = "--ignored"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(s.out.str(), "");
+  EXPECT_EQ(s.diag.str(),
+            "tessarine query: usage: unknown option --limt\n"
+            "Did you mean: --limit?\n"
+            "Next: correct_arguments\n"
+            "Help: tessarine query --help\n");
+}
+
+TEST(WriteFailure, UnknownOptionEnvelope) {
+  Session s({"query", "--limt=5", "--json"});
+  int code = WriteFailure(
+      s.ctx, {.code = "usage", .message = "flag provided but not defined: -limt"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(s.diag.str(), "");
+  EXPECT_EQ(
+      s.out.str(),
+      R"({"schemaVersion":1,"command":"tessarine query","status":"failed",)"
+      R"("error":{"code":"usage","message":"unknown option --limt",)"
+      R"("retryable":false,"parameter":"--limt","suggestions":["--limit"],)"
+      R"("recovery":{"nextActions":[{"schemaVersion":1,"argv":["query","--help"],)"
+      R"("effects":{"writesConfig":false,"writesIndex":false,)"
+      R"("writesSnapshot":false,"writesSourceFiles":false}}],)"
+      R"("action":"correct_arguments","helpArgv":["tessarine","query","--help"],)"
+      R"("autoRetry":false,"requiresIntentVerification":false}}})"
+      "\n");
+}
+
+TEST(WriteFailure, UsageMessageRewrites) {
+  struct Case {
+    std::string message, parameter, want_message, want_parameter;
+  } cases[] = {
+      {"invalid value \"x\" for flag -limit: parse error", "",
+       "invalid value \"x\" for --limit: parse error", "--limit"},
+      {"flag needs an argument: -name", "--kept", "flag needs an argument: -name",
+       ""},
+      {"unexpected arguments: a b --json", "--kept",
+       "unexpected arguments: a b --json", "--kept"},
+      {"unexpected positional --x", "", "unexpected positional --x", ""},
+      {"--a-b and --c", "", "--a-b and --c", "--a-b"},
+  };
+  for (const auto& c : cases) {
+    Session s({"query"});
+    int exit_code = 0;
+    auto env = BuildFailure(s.ctx,
+                            {.code = "usage", .message = c.message,
+                             .parameter = c.parameter},
+                            &exit_code);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->Error->Message, c.want_message);
+    EXPECT_EQ(env->Error->Parameter, c.want_parameter) << c.message;
+    EXPECT_THAT(env->Error->Suggestions, IsEmpty());
+  }
+  // Rewrites belong to usage errors only.
+  Session s({"query"});
+  int exit_code = 0;
+  auto env = BuildFailure(
+      s.ctx, {.code = "internal", .message = "flag provided but not defined: -x"},
+      &exit_code);
+  EXPECT_EQ(env->Error->Message, "flag provided but not defined: -x");
+  EXPECT_EQ(env->Error->Parameter, "");
+}
+
+TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
+  Session s({"backup", "gc", "mrak", "--fast"});
+  int code = WriteFailure(s.ctx, {.code = "usage", .message = "unknown command"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(s.diag.str(),
+            "tessarine backup gc: usage: unknown command backup gc mrak\n"
+            "Did you mean: mark?\n"
+            "Next: correct_arguments\n"
+            "Help: tessarine backup gc --help\n"
+            "Inspect: tessarine backup gc mark --help\n");
+
+  Session far({"backup", "gc", "zzzzzz"});
+  int exit_code = 0;
+  auto env = BuildFailure(far.ctx, {.code = "usage", .message = "unknown command"},
+                          &exit_code);
+  EXPECT_EQ(env->Error->Message, "unknown command backup gc zzzzzz");
+  EXPECT_THAT(env->Error->Suggestions, IsEmpty());
+  EXPECT_EQ(env->Error->Recovery->NextActions.size(), 1u);
+}
+
+TEST(WriteFailure, ConfirmationOffersDryRun) {
+  for (auto [confirm, want] :
+       std::vector<std::pair<Args, Args>>{
+           {{"--confirm", "tok"}, {"backup", "gc", "finalize", "--json", "--dry-run"}},
+           {{"--confirm=tok"}, {"backup", "gc", "finalize", "--json", "--dry-run"}}}) {
+    Args argv = {"backup", "gc", "finalize"};
+    argv.insert(argv.end(), confirm.begin(), confirm.end());
+    argv.push_back("--json");
+    Session s(argv);
+    int exit_code = 0;
+    auto env = BuildFailure(
+        s.ctx, {.code = "confirmation_required", .message = "confirm first"},
+        &exit_code);
+    EXPECT_EQ(exit_code, 8);
+    EXPECT_EQ(env->Status, "blocked");
+    const auto& rec = *env->Error->Recovery;
+    EXPECT_EQ(rec.Action, "review_plan_and_supply_confirmation");
+    EXPECT_TRUE(rec.RequiresIntentVerification);
+    ASSERT_EQ(rec.NextActions.size(), 2u);
+    EXPECT_EQ(rec.NextActions[1].Argv, want);
+    EXPECT_EQ(rec.NextActions[1].Effects,
+              (std::map<std::string, bool>{{"writesConfig", false},
+                                           {"writesRepository", false},
+                                           {"writesSourceFiles", false}}));
+  }
+}
+
+TEST(WriteFailure, StatusRecoveryAndCommandText) {
+  struct Case {
+    std::string code;
+    int fallback, exit_code;
+    std::string status, action;
+    bool verify;
+  } cases[] = {
+      {"conflict", 1, 6, "blocked", "rediscover_and_verify_target", true},
+      {"index_locked", 1, 5, "blocked", "inspect_lock_owner_before_retry", false},
+      {"canceled", 1, 9, "canceled", "review_cancellation_before_retry", false},
+      {"usage", 1, 2, "failed", "correct_arguments", false},
+      {"io_error", 1, 10, "failed", "inspect_error_details_and_command_help", false},
+      {"not_found", 1, 4, "failed", "rediscover_and_verify_target", true},
+      {"decision_required", 1, 6, "blocked",
+       "choose_an_explicit_supported_search_source", true},
+      {"made_up", 5, 5, "blocked", "inspect_error_details_and_command_help", false},
+      {"made_up", 3, 3, "failed", "inspect_error_details_and_command_help", false},
+  };
+  for (const auto& c : cases) {
+    Session s({"nothing", "here"});
+    int exit_code = 0;
+    auto env = BuildFailure(
+        s.ctx, {.command = " tessarine ", .fallback = c.fallback, .code = c.code,
+                .message = "m"},
+        &exit_code);
+    EXPECT_EQ(exit_code, c.exit_code) << c.code;
+    EXPECT_EQ(env->Status, c.status) << c.code;
+    EXPECT_EQ(env->Command, "tessarine");
+    const auto& rec = *env->Error->Recovery;
+    EXPECT_EQ(rec.Action, c.action) << c.code;
+    EXPECT_EQ(rec.RequiresIntentVerification, c.verify) << c.code;
+    EXPECT_THAT(rec.HelpArgv, ElementsAre("tessarine", "--help"));
+    ASSERT_EQ(rec.NextActions.size(), 1u);
+    EXPECT_THAT(rec.NextActions[0].Argv, ElementsAre("--help"));
+  }
+  // A caller's recovery is copied and completed; its own actions follow the
+  // help request. An explicit command text is kept as given.
+  Session s({"query", "x"});
+  Recovery mine{.Action = "retry_later", .HelpArgv = {"ignored"}, .AutoRetry = true};
+  mine.NextActions = {{1, {"status"}, {}}};
+  int exit_code = 0;
+  auto env = BuildFailure(s.ctx,
+                          {.command = "tessarine custom  ", .code = "partial",
+                           .message = "m", .recovery = mine},
+                          &exit_code);
+  EXPECT_EQ(env->Command, "tessarine custom");
+  const auto& rec = *env->Error->Recovery;
+  EXPECT_EQ(rec.Action, "retry_later");
+  EXPECT_TRUE(rec.AutoRetry);
+  EXPECT_THAT(rec.HelpArgv, ElementsAre("tessarine", "query", "--help"));
+  ASSERT_EQ(rec.NextActions.size(), 2u);
+  EXPECT_THAT(rec.NextActions[1].Argv, ElementsAre("status"));
+  EXPECT_EQ(mine.NextActions.size(), 1u);
+}
+
+TEST(WriteFailure, HumanReportStripsControlBytes) {
+  Session s({"query"});
+  int code = WriteFailure(
+      s.ctx, {.code = "not_found",
+              .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"});
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(s.diag.str(),
+            "tessarine query: not_found: open /srv/ ]0;evil name x: no such file\n"
+            "Next: rediscover_and_verify_target\n"
+            "Help: tessarine query --help\n");
+}
+
+TEST(WriteFailure, WriteErrorsGiveTen) {
+  Session s({"query"});
+  s.diag.setstate(std::ios::badbit);
+  EXPECT_EQ(WriteFailure(s.ctx, {.code = "not_found", .message = "m"}), 10);
+  Session m({"query", "--json"});
+  m.out.setstate(std::ios::badbit);
+  EXPECT_EQ(WriteFailure(m.ctx, {.code = "not_found", .message = "m"}), 10);
+  Session bad({"query"});
+  EXPECT_EQ(WriteFailure(bad.ctx, {.machine = true, .code = "not_found",
+                                   .message = "m", .details = "{oops"}),
+            10);
+}
+
+TEST(Interaction, WithArgumentsKeepsMode) {
+  Session s({"query", "--json"});
+  base::Context replaced = WithArguments(s.ctx, Args{"backup", "gc", "mark"});
+  auto in = InteractionOf(replaced);
+  ASSERT_TRUE(in);
+  EXPECT_THAT(in->args, ElementsAre("backup", "gc", "mark"));
+  EXPECT_TRUE(in->machine);
+  EXPECT_THAT(InteractionOf(s.ctx)->args, ElementsAre("query", "--json"));
+  base::Context bare;
+  EXPECT_EQ(InteractionOf(WithArguments(bare, Args{"x"})), nullptr);
+}
+
+TEST(DiagnosticWriter, PassesThroughAndSilencesFlags) {
+  std::ostringstream diag;
+  DiagnosticWriter w(diag);
+  w << "visible";
+  w.FlagOutput() << "usage of flags";
+  w.flush();
+  EXPECT_EQ(diag.str(), "visible");
+}
+
+}  // namespace
+}  // namespace internal::command
