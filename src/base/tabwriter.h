@@ -42,7 +42,7 @@ class TabWriter {
   void TerminateCell(bool htab);
   void FlushInternal();
   size_t Format(size_t pos0, size_t line0, size_t line1);
-  void WriteLines(size_t pos0, size_t line0, size_t line1);
+  size_t WriteLines(size_t pos0, size_t line0, size_t line1);
   void WritePadding(size_t textw, size_t cellw);
 
   Sink sink_;
