@@ -1,0 +1,711 @@
+#include "base/json_reader.h"
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
+#include "base/oserror.h"
+
+namespace base {
+
+const Error kErrJsonTooLarge = NewError("json: input over the size limit");
+
+// --- JsonValue ---
+
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
+JsonValue JsonValue::Bool(bool b) {
+  JsonValue v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+JsonValue JsonValue::Number(std::string text) {
+  JsonValue v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(text);
+  return v;
+}
+
+JsonValue JsonValue::String(std::string s) {
+  JsonValue v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+JsonValue JsonValue::Array(std::vector<JsonValue> elements) {
+  JsonValue v;
+  v.kind_ = Kind::kArray;
+  v.elements_ = std::move(elements);
+  return v;
+}
+
+JsonValue JsonValue::Object(std::vector<JsonMember> members) {
+  JsonValue v;
+  v.kind_ = Kind::kObject;
+  v.members_ = std::move(members);
+  return v;
+}
+
+const JsonValue* JsonValue::Find(std::string_view name) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->name == name) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string_view JsonValue::KindName() const {
+  switch (kind_) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+bool JsonValue::operator==(const JsonValue& o) const {
+  return kind_ == o.kind_ && bool_ == o.bool_ && text_ == o.text_ &&
+         elements_ == o.elements_ && members_ == o.members_;
+}
+
+void WriteJson(JsonWriter& w, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull: w.Null(); return;
+    case JsonValue::Kind::kBool: w.Bool(v.boolean()); return;
+    case JsonValue::Kind::kNumber: w.Number(v.text()); return;
+    case JsonValue::Kind::kString: w.String(v.text()); return;
+    case JsonValue::Kind::kArray:
+      w.BeginArray();
+      for (const JsonValue& e : v.elements()) WriteJson(w, e);
+      w.EndArray();
+      return;
+    case JsonValue::Kind::kObject:
+      w.BeginObject();
+      for (const JsonMember& m : v.members()) {
+        w.Key(m.name);
+        WriteJson(w, m.value);
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+// --- parsing ---
+
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// The value of the \uXXXX escape at tok[i] (tok[i] == '\\'), or -1.
+int EscapeAt(std::string_view tok, std::size_t i) {
+  if (i + 6 > tok.size() || tok[i] != '\\' || tok[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = tok[k];
+    if (!IsHex(c)) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// True when a (valid) string token has invalid UTF-8 or a surrogate escape
+// that is not part of a pair: what nlohmann refuses and Go turns into U+FFFD.
+bool NeedsRepair(std::string_view tok) {
+  for (std::size_t i = 0; i < tok.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(tok[i]);
+    if (c >= 0x80) {
+      std::size_t len = json_detail::ValidUtf8Len(tok, i);
+      if (len == 0) return true;
+      i += len - 1;
+    } else if (c == '\\') {
+      if (tok[i + 1] == 'u') {
+        int u = EscapeAt(tok, i);
+        if (u >= 0xD800 && u <= 0xDFFF) return true;  // checked in Repair
+        i += 5;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return false;
+}
+
+// Appends `tok` with each invalid UTF-8 byte replaced by EF BF BD and each
+// unpaired surrogate escape by \ufffd (Go's decoding of both).
+void AppendRepaired(std::string* out, std::string_view tok) {
+  std::size_t i = 0;
+  while (i < tok.size()) {
+    unsigned char c = static_cast<unsigned char>(tok[i]);
+    if (c >= 0x80) {
+      std::size_t len = json_detail::ValidUtf8Len(tok, i);
+      if (len == 0) {
+        out->append("\xef\xbf\xbd");
+        ++i;
+      } else {
+        out->append(tok.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (tok[i + 1] != 'u') {
+      out->append(tok.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    int u = EscapeAt(tok, i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      int lo = EscapeAt(tok, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out->append(tok.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      out->append("\\ufffd");
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      out->append("\\ufffd");
+    } else {
+      out->append(tok.substr(i, 6));
+    }
+    i += 6;
+  }
+}
+
+// First pass: Go's grammar check, and a copy of the text that nlohmann
+// accepts with the same meaning: strings repaired, every number replaced by
+// 0 (its literal text is kept aside in document order, so -0, 1e400 and
+// integers beyond 64 bits reach the binders untouched).
+struct Rewriter {
+  std::string_view src;
+  std::string out;
+  std::vector<std::string_view> numbers;
+  std::size_t copied = 0;
+
+  void CopyUpTo(std::string_view tok) {
+    std::size_t off = static_cast<std::size_t>(tok.data() - src.data());
+    out.append(src.substr(copied, off - copied));
+    copied = off + tok.size();
+  }
+  void BeginObject() {}
+  void EndObject() {}
+  void BeginArray() {}
+  void EndArray() {}
+  void Key(std::string_view tok) { String(tok); }
+  void String(std::string_view tok) {
+    if (!NeedsRepair(tok)) return;
+    CopyUpTo(tok);
+    AppendRepaired(&out, tok);
+  }
+  void Number(std::string_view text) {
+    numbers.push_back(text);
+    CopyUpTo(text);
+    out.push_back('0');
+  }
+  void Literal(std::string_view) {}
+  void Finish() { out.append(src.substr(copied)); }
+};
+
+// Builds a JsonValue from nlohmann's SAX events.
+class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DomBuilder(const std::vector<std::string_view>* numbers)
+      : numbers_(numbers) {}
+
+  bool null() override { return Put(JsonValue()); }
+  bool boolean(bool b) override { return Put(JsonValue::Bool(b)); }
+  bool number_integer(number_integer_t) override { return PutNumber(); }
+  bool number_unsigned(number_unsigned_t) override { return PutNumber(); }
+  bool number_float(number_float_t, const string_t&) override {
+    return PutNumber();
+  }
+  bool string(string_t& s) override {
+    return Put(JsonValue::String(std::move(s)));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    return Open(JsonValue::Object());
+  }
+  bool key(string_t& k) override {
+    stack_.back()->mutable_members().push_back({std::move(k), JsonValue()});
+    pending_key_ = true;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return Open(JsonValue::Array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  JsonValue& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value where the grammar says it goes; returns its address.
+  JsonValue* Place(JsonValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    JsonValue* top = stack_.back();
+    if (top->kind() == JsonValue::Kind::kObject) {
+      pending_key_ = false;
+      JsonValue& slot = top->mutable_members().back().value;
+      slot = std::move(v);
+      return &slot;
+    }
+    top->mutable_elements().push_back(std::move(v));
+    return &top->mutable_elements().back();
+  }
+  bool Put(JsonValue v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(JsonValue v) {
+    stack_.push_back(Place(std::move(v)));
+    return true;
+  }
+  bool PutNumber() {
+    if (next_number_ >= numbers_->size()) {
+      error_ = "number out of step";
+      return false;
+    }
+    return Put(JsonValue::Number(std::string((*numbers_)[next_number_++])));
+  }
+
+  const std::vector<std::string_view>* numbers_;
+  std::size_t next_number_ = 0;
+  JsonValue root_;
+  std::vector<JsonValue*> stack_;
+  bool pending_key_ = false;
+  std::string error_;
+};
+
+Error SyntaxError(const json_detail::ScanError& err,
+                  const JsonReadOptions& options) {
+  if (options.stream && err.truncated) {
+    return err.message == "EOF" ? kEOF : kErrUnexpectedEOF;
+  }
+  return NewError(err.message);
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view data,
+                            const JsonReadOptions& options) {
+  if (options.max_bytes != 0 && data.size() > options.max_bytes) {
+    return Fail(WithCause(options.stream ? "unexpected EOF"
+                                         : "unexpected end of JSON input",
+                          kErrJsonTooLarge));
+  }
+  Rewriter rw{data, {}, {}, 0};
+  rw.out.reserve(data.size());
+  json_detail::ScanError err;
+  if (!json_detail::ScanJson(
+          data, rw,
+          options.stream ? json_detail::EofKind::kStream
+                         : json_detail::EofKind::kBuffer,
+          &err)) {
+    return Fail(SyntaxError(err, options));
+  }
+  rw.Finish();
+  DomBuilder builder(&rw.numbers);
+  try {
+    // Depth is already bounded by the scan; nlohmann's SAX parser keeps its
+    // own state on the heap.
+    if (!nlohmann::json::sax_parse(rw.out, &builder,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/true)) {
+      return Fail(NewError("json: " + builder.error()));
+    }
+  } catch (const std::exception& ex) {
+    return Fail(NewError(std::string("json: ") + ex.what()));
+  }
+  return std::move(builder.root());
+}
+
+// --- binding ---
+
+Error JsonDecodeContext::TypeError(std::string_view what,
+                                   std::string_view type) const {
+  std::string msg = "json: cannot unmarshal ";
+  msg += what;
+  if (path_.empty()) {
+    msg += " into Go value of type ";
+  } else {
+    msg += " into Go struct field ";
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) msg += '.';
+      msg += path_[i];
+    }
+    msg += " of type ";
+  }
+  msg += type;
+  return NewError(std::move(msg));
+}
+
+namespace {
+
+// One folded unit of a name: ASCII letters upper-cased, KELVIN SIGN as 'K',
+// LONG S as 'S'; any other byte stands for itself (offset so it never equals
+// an ASCII unit).
+uint32_t FoldNext(std::string_view s, std::size_t* i) {
+  unsigned char c = static_cast<unsigned char>(s[*i]);
+  if (c < 0x80) {
+    ++*i;
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  }
+  if (s.substr(*i, 3) == "\xe2\x84\xaa") {
+    *i += 3;
+    return 'K';
+  }
+  if (s.substr(*i, 2) == "\xc5\xbf") {
+    *i += 2;
+    return 'S';
+  }
+  ++*i;
+  return 0x100 + c;
+}
+
+}  // namespace
+
+bool JsonNameFoldEqual(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (FoldNext(a, &i) != FoldNext(b, &j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+JsonFields::Slot* JsonFields::Match(std::string_view name, bool exact_only) {
+  for (Slot& s : slots_) {
+    if (s.name == name) return &s;
+  }
+  if (exact_only) return nullptr;
+  // The first declared field wins among case-insensitive matches.
+  for (Slot& s : slots_) {
+    if (JsonNameFoldEqual(name, s.name)) return &s;
+  }
+  return nullptr;
+}
+
+Error JsonFields::Bind(JsonDecodeContext& ctx, const JsonValue& obj) {
+  for (const JsonMember& m : obj.members()) {
+    Slot* s = Match(m.name, ctx.options().exact_keys);
+    if (s == nullptr) {
+      if (ctx.options().strict) {
+        return NewError("json: unknown field " + Quote(m.name));
+      }
+      continue;
+    }
+    s->seen = true;
+    ctx.PushField(s->name);
+    Error err = s->decode(ctx, m.value, s->ptr);
+    ctx.PopField();
+    if (!err.ok()) return err;
+  }
+  for (const Slot& s : slots_) {
+    if (s.required && !s.seen) {
+      return NewError("json: missing required field " +
+                      Quote(std::string(s.name)));
+    }
+  }
+  return {};
+}
+
+namespace json_detail {
+
+namespace {
+
+bool IsIntegerLiteral(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit of a JSON number
+// literal (saturated), used to tell underflow from overflow.
+int64_t DecimalMagnitude(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  std::size_t e = s.find_first_of("eE");
+  std::string_view mant = s.substr(0, e);
+  int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view es = s.substr(e + 1);
+    bool neg = false;
+    if (!es.empty() && (es[0] == '+' || es[0] == '-')) {
+      neg = es[0] == '-';
+      es.remove_prefix(1);
+    }
+    for (char c : es) {
+      exp = exp * 10 + (c - '0');
+      if (exp > 1000000000) break;
+    }
+    if (neg) exp = -exp;
+  }
+  std::size_t dot = mant.find('.');
+  const int64_t int_digits =
+      static_cast<int64_t>(dot == std::string_view::npos ? mant.size() : dot);
+  int64_t k = 0;  // index of the first non-zero digit among all digits
+  for (char c : mant) {
+    if (c == '.') continue;
+    if (c != '0') break;
+    ++k;
+  }
+  return int_digits - k - 1 + exp;
+}
+
+}  // namespace
+
+Error DecodeInt(JsonDecodeContext& ctx, const JsonValue& v, int64_t min,
+                int64_t max, std::string_view type, int64_t* out) {
+  if (v.is_null()) return {};
+  if (v.kind() != JsonValue::Kind::kNumber) {
+    return ctx.TypeError(v.KindName(), type);
+  }
+  const std::string& s = v.text();
+  int64_t x = 0;
+  if (!IsIntegerLiteral(s)) return ctx.TypeError("number " + s, type);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || x < min ||
+      x > max) {
+    return ctx.TypeError("number " + s, type);
+  }
+  *out = x;
+  return {};
+}
+
+Error DecodeUint(JsonDecodeContext& ctx, const JsonValue& v, uint64_t max,
+                 std::string_view type, uint64_t* out) {
+  if (v.is_null()) return {};
+  if (v.kind() != JsonValue::Kind::kNumber) {
+    return ctx.TypeError(v.KindName(), type);
+  }
+  const std::string& s = v.text();
+  uint64_t x = 0;
+  // A sign (even -0) is refused for unsigned fields.
+  if (!IsIntegerLiteral(s) || s[0] == '-') {
+    return ctx.TypeError("number " + s, type);
+  }
+  auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || x > max) {
+    return ctx.TypeError("number " + s, type);
+  }
+  *out = x;
+  return {};
+}
+
+Error DecodeFloat(JsonDecodeContext& ctx, const JsonValue& v, bool is32,
+                  double* out) {
+  if (v.is_null()) return {};
+  const std::string_view type = is32 ? "float32" : "float64";
+  if (v.kind() != JsonValue::Kind::kNumber) {
+    return ctx.TypeError(v.KindName(), type);
+  }
+  const std::string& s = v.text();
+  const char* b = s.data();
+  const char* e = b + s.size();
+  std::from_chars_result r;
+  double x = 0;
+  if (is32) {
+    float f = 0;
+    r = std::from_chars(b, e, f);
+    x = f;
+  } else {
+    r = std::from_chars(b, e, x);
+  }
+  if (r.ec == std::errc::result_out_of_range && DecimalMagnitude(s) < 0) {
+    // Underflow rounds to zero without an error, as strconv.ParseFloat.
+    *out = s[0] == '-' ? -0.0 : 0.0;
+    return {};
+  }
+  if (r.ec != std::errc() || r.ptr != e) {
+    return ctx.TypeError("number " + s, type);
+  }
+  *out = x;
+  return {};
+}
+
+Error DecodeBase64(JsonDecodeContext& ctx, const JsonValue& v,
+                   std::vector<uint8_t>* out) {
+  if (v.is_null()) {
+    out->clear();
+    return {};
+  }
+  if (v.kind() != JsonValue::Kind::kString) {
+    return ctx.TypeError(v.KindName(), "[]uint8");
+  }
+  // Standard alphabet with padding; CR and LF are skipped anywhere; the
+  // error offset counts the original input (Go's decodeQuantum).
+  static constexpr auto kMap = [] {
+    std::array<uint8_t, 256> m{};
+    m.fill(0xFF);
+    const char* a =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) m[static_cast<uint8_t>(a[i])] = static_cast<uint8_t>(i);
+    return m;
+  }();
+  const std::string& src = v.text();
+  const std::size_t n = src.size();
+  auto corrupt = [](std::size_t at) {
+    return NewError("illegal base64 data at input byte " + std::to_string(at));
+  };
+  auto is_nl = [](char c) { return c == '\n' || c == '\r'; };
+  std::vector<uint8_t> dst;
+  dst.reserve(n / 4 * 3);
+  std::size_t si = 0;
+  while (true) {
+    uint8_t dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool done = false;
+    for (int j = 0; j < 4; ++j) {
+      if (si == n) {
+        if (j == 0) return (*out = std::move(dst), Error());
+        // Padding is required: a short final group is corrupt.
+        return corrupt(si - static_cast<std::size_t>(j));
+      }
+      const char in = src[si++];
+      const uint8_t d = kMap[static_cast<uint8_t>(in)];
+      if (d != 0xFF) {
+        dbuf[j] = d;
+        continue;
+      }
+      if (is_nl(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      if (j == 0 || j == 1) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < n && is_nl(src[si])) ++si;
+        if (si == n) return corrupt(n);
+        if (src[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < n && is_nl(src[si])) ++si;
+      if (si < n) return corrupt(si);  // trailing garbage
+      dlen = j;
+      done = true;
+      break;
+    }
+    const uint32_t val = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) |
+                         (uint32_t{dbuf[2]} << 6) | dbuf[3];
+    const uint8_t bytes[3] = {static_cast<uint8_t>(val >> 16),
+                              static_cast<uint8_t>(val >> 8),
+                              static_cast<uint8_t>(val)};
+    dst.insert(dst.end(), bytes, bytes + (dlen - 1));
+    if (done) break;
+  }
+  *out = std::move(dst);
+  return {};
+}
+
+Error DecodeTime(JsonDecodeContext&, const JsonValue& v, base::Time* out) {
+  if (v.is_null()) return {};
+  if (v.kind() != JsonValue::Kind::kString) {
+    return NewError("Time.UnmarshalJSON: input is not a JSON string");
+  }
+  Result<base::Time> t = ParseRFC3339(v.text());
+  if (!t) return t.error();
+  *out = *t;
+  return {};
+}
+
+Error ParseIntKey(JsonDecodeContext& ctx, const std::string& key, int64_t min,
+                  int64_t max, std::string_view type, int64_t* out) {
+  int64_t x = 0;
+  const char* e = key.data() + key.size();
+  std::string_view digits = key;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") ==
+                                   std::string_view::npos;
+  const char* b = key.data() + (key[0] == '+' ? 1 : 0);
+  if (ok) {
+    auto r = std::from_chars(b, e, x);
+    ok = r.ec == std::errc() && r.ptr == e && x >= min && x <= max;
+  }
+  if (!ok) return ctx.TypeError("number " + key, type);
+  *out = x;
+  return {};
+}
+
+Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key,
+                   uint64_t max, std::string_view type, uint64_t* out) {
+  uint64_t x = 0;
+  const char* e = key.data() + key.size();
+  std::string_view digits = key;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") ==
+                                   std::string_view::npos;
+  if (ok) {
+    auto r = std::from_chars(digits.data(), e, x);
+    ok = r.ec == std::errc() && r.ptr == e && x <= max;
+  }
+  if (!ok) return ctx.TypeError("number " + key, type);
+  *out = x;
+  return {};
+}
+
+Result<JsonValue> Unquote(JsonDecodeContext&, const JsonValue& v,
+                          std::string_view type) {
+  if (v.kind() != JsonValue::Kind::kString) {
+    return Fail(NewError(
+        "json: invalid use of ,string struct tag, trying to unmarshal "
+        "unquoted value into " +
+        std::string(type)));
+  }
+  const std::string& s = v.text();
+  auto invalid = [&] {
+    return Fail(NewError(
+        "json: invalid use of ,string struct tag, trying to unmarshal " +
+        Quote(s) + " into " + std::string(type)));
+  };
+  if (s == "null") return JsonValue();
+  if (s == "true") return JsonValue::Bool(true);
+  if (s == "false") return JsonValue::Bool(false);
+  if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) {
+    return invalid();
+  }
+  Result<JsonValue> inner = ParseJson(s);
+  if (!inner || inner->kind() != JsonValue::Kind::kNumber ||
+      inner->text().size() != s.size()) {
+    return invalid();
+  }
+  return inner;
+}
+
+}  // namespace json_detail
+}  // namespace base
