@@ -1,0 +1,72 @@
+// A directory source over a real file system.
+//
+// Paths are relative to the source's root ("" is the root itself; a leading
+// "/" is read relative to the root too, so a source rooted at "/" walks
+// absolute paths). Each directory is listed once per walk (the prepared
+// form): the walk's entries and its descent come from the same listing, so a
+// directory that changes while it is walked can never make the walk descend
+// into an entry it did not report. Symbolic links are reported, never
+// followed, also when a listed directory is swapped for a link before the
+// walk descends into it.
+#ifndef TESSARINE_PATHORDER_FS_SOURCE_H_
+#define TESSARINE_PATHORDER_FS_SOURCE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pathorder/walk.h"
+
+namespace pathorder {
+
+struct FsSourceOptions {
+  // lstat every entry for size, time and permissions. Off, entries carry only
+  // their type (from the directory listing) and size and time 0.
+  bool stat_entries = true;
+  // Fill raw_path for paths that are not valid UTF-8.
+  bool preserve_paths = false;
+  // Fill FileInfo::allocation (device, inode, links, allocated bytes).
+  bool allocation = false;
+  // A directory that cannot be opened for lack of permission lists as empty
+  // instead of ending the walk.
+  bool skip_unreadable_dirs = false;
+};
+
+class FsSource final : public DirectorySource, public PreparedDirectorySource {
+ public:
+  // Opens `root` (following links in the root's own path, as named).
+  static base::Result<std::unique_ptr<FsSource>> Open(const std::string& root,
+                                                      FsSourceOptions opts = {});
+  ~FsSource() override;
+  FsSource(const FsSource&) = delete;
+  FsSource& operator=(const FsSource&) = delete;
+
+  base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
+                             EntryFn fn) override;
+  // Lists `dir` once, sorted in walk order, held until Close. A directory
+  // that vanished (or stopped being a directory) since its parent was listed
+  // lists as empty. `budget` is not enforced yet: the listing is held whole.
+  base::Result<std::unique_ptr<PreparedDirectory>> PrepareDirectory(
+      const base::Context& ctx, std::string_view dir, int64_t budget) override;
+
+  struct Listing;
+
+ private:
+  FsSource(int root_fd, std::string root, FsSourceOptions opts);
+  base::Error Read(const base::Context& ctx, std::string_view dir,
+                   Listing* out);
+  std::unique_ptr<Listing> Acquire();
+  void Recycle(std::unique_ptr<Listing> l);
+  friend class FsPreparedDirectory;
+
+  int root_fd_;
+  std::string root_;
+  FsSourceOptions opts_;
+  int openat2_ok_ = 1;  // 1 unknown/yes, 0 the kernel lacks openat2
+  std::vector<char> dirent_buf_;
+  std::vector<std::unique_ptr<Listing>> pool_;
+};
+
+}  // namespace pathorder
+
+#endif  // TESSARINE_PATHORDER_FS_SOURCE_H_

@@ -1,0 +1,451 @@
+#include "pathorder/walk.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/oserror.h"
+#include "pathorder/fs_source.h"
+
+namespace pathorder {
+namespace {
+
+using Tree = std::map<std::string, std::vector<FileInfo>>;
+
+FileInfo F(std::string path, Kind kind = kKindFile, uint64_t size = 0) {
+  FileInfo fi;
+  fi.path = std::move(path);
+  fi.kind = kind;
+  fi.size = size;
+  return fi;
+}
+
+// The example tree: b.txt, a/ with a/x, and the empty z/.
+Tree ExampleTree() {
+  return {{"", {F("z", 1), F("b.txt"), F("a", 1)}},
+          {"a", {F("a/x")}},
+          {"z", {}}};
+}
+
+std::vector<FileInfo> Ordered(std::vector<FileInfo> v) {
+  std::sort(v.begin(), v.end(), [](const FileInfo& a, const FileInfo& b) {
+    return Compare(a.path, a.kind, b.path, b.kind) < 0;
+  });
+  return v;
+}
+
+// Lists in reverse walk order: the walk must sort.
+class PlainSource : public DirectorySource {
+ public:
+  explicit PlainSource(Tree t) : tree_(std::move(t)) {}
+  base::Error ListDirEntries(const base::Context&, std::string_view dir,
+                             EntryFn fn) override {
+    auto v = Ordered(tree_[std::string(dir)]);
+    std::reverse(v.begin(), v.end());
+    for (auto& fi : v) {
+      if (auto e = fn(fi)) return e;
+    }
+    return {};
+  }
+  Tree tree_;
+};
+
+class OrderedSource : public PlainSource, public OrderedDirectorySource {
+ public:
+  using PlainSource::PlainSource;
+  base::Error ListDirEntriesOrdered(const base::Context&, std::string_view dir,
+                                    EntryFn fn) override {
+    ++listings;
+    for (auto& fi : Ordered(tree_[std::string(dir)])) {
+      if (auto e = fn(fi)) return e;
+    }
+    return {};
+  }
+  int listings = 0;
+};
+
+struct PreparedLog {
+  int prepared = 0;
+  int closed = 0;
+  base::Error close_err;
+};
+
+class FakePrepared : public PreparedDirectory, public PreparedDirectoryInfo {
+ public:
+  FakePrepared(std::vector<FileInfo> v, PreparedLog* log)
+      : v_(Ordered(std::move(v))), log_(log) {}
+  base::Error Close() override {
+    ++log_->closed;
+    return log_->close_err;
+  }
+  base::Error Entries(const base::Context&, EntryFn fn) override {
+    for (auto& fi : v_) {
+      if (auto e = fn(fi)) return e;
+    }
+    return {};
+  }
+  base::Error Directories(const base::Context&, PathFn fn) override {
+    for (auto& fi : v_) {
+      if (fi.kind != kKindDir) continue;
+      if (auto e = fn(fi.path)) return e;
+    }
+    return {};
+  }
+  base::Error DirectoriesInfo(const base::Context&, EntryFn fn) override {
+    for (auto& fi : v_) {
+      if (fi.kind != kKindDir) continue;
+      if (auto e = fn(fi)) return e;
+    }
+    return {};
+  }
+  std::vector<FileInfo> v_;
+  PreparedLog* log_;
+};
+
+class NoInfoPrepared : public PreparedDirectory {
+ public:
+  explicit NoInfoPrepared(FakePrepared p) : p_(std::move(p)) {}
+  base::Error Close() override { return p_.Close(); }
+  base::Error Entries(const base::Context& c, EntryFn fn) override {
+    return p_.Entries(c, fn);
+  }
+  base::Error Directories(const base::Context& c, PathFn fn) override {
+    return p_.Directories(c, fn);
+  }
+  FakePrepared p_;
+};
+
+class PreparedSource : public PlainSource, public PreparedDirectorySource {
+ public:
+  PreparedSource(Tree t, bool with_info) : PlainSource(std::move(t)), info_(with_info) {}
+  base::Result<std::unique_ptr<PreparedDirectory>> PrepareDirectory(
+      const base::Context&, std::string_view dir, int64_t budget) override {
+    ++log.prepared;
+    last_budget = budget;
+    FakePrepared p(tree_[std::string(dir)], &log);
+    if (info_) return std::unique_ptr<PreparedDirectory>(new FakePrepared(std::move(p)));
+    return std::unique_ptr<PreparedDirectory>(new NoInfoPrepared(std::move(p)));
+  }
+  PreparedLog log;
+  int64_t last_budget = -1;
+  bool info_;
+};
+
+std::string Describe(const WalkEvent& ev) {
+  return (ev.type == kWalkEntry ? "entry " : "end ") + ev.info.path;
+}
+
+std::vector<std::string> Collect(DirectorySource& src, std::string_view root,
+                                 WalkOptions opts = {}, base::Error* out_err = nullptr) {
+  std::vector<std::string> got;
+  base::Error err = WalkOrderedEvents(base::Context(), src, root, opts,
+                                      [&](const WalkEvent& ev) {
+                                        got.push_back(Describe(ev));
+                                        return base::Error();
+                                      });
+  if (out_err) {
+    *out_err = err;
+  } else {
+    EXPECT_FALSE(err) << err.Message();
+  }
+  return got;
+}
+
+const std::vector<std::string> kExampleEvents = {
+    "entry b.txt", "entry a", "entry z", "entry a/x", "end a", "end z", "end "};
+
+TEST(WalkOrderedEvents, ExampleOverEverySourceForm) {
+  PlainSource plain(ExampleTree());
+  OrderedSource ordered(ExampleTree());
+  PreparedSource prepared(ExampleTree(), true);
+  EXPECT_EQ(Collect(plain, ""), kExampleEvents);
+  EXPECT_EQ(Collect(ordered, ""), kExampleEvents);
+  EXPECT_EQ(ordered.listings, 6);  // each directory twice
+  EXPECT_EQ(Collect(prepared, "", {.memory_budget_entries = 77}), kExampleEvents);
+  EXPECT_EQ(prepared.log.prepared, 3);
+  EXPECT_EQ(prepared.log.closed, 3);
+  EXPECT_EQ(prepared.last_budget, 77);
+}
+
+TEST(WalkOrderedEvents, EndEventsCarryOnlyPathAndKind) {
+  Tree t = {{"", {F("d", 1, 99)}}, {"d", {}}};
+  t[""][0].mode = 0x800001ed;
+  PreparedSource src(t, true);
+  std::vector<WalkEvent> evs;
+  ASSERT_FALSE(WalkOrderedEvents(base::Context(), src, "", {},
+                                 [&](const WalkEvent& ev) {
+                                   evs.push_back(ev);
+                                   return base::Error();
+                                 }));
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].info.size, 99u);
+  EXPECT_EQ(evs[0].info.mode, 0x800001edu);
+  EXPECT_EQ(evs[1].type, kWalkEnd);
+  EXPECT_EQ(evs[1].info.path, "d");
+  EXPECT_EQ(evs[1].info.kind, kKindDir);
+  EXPECT_EQ(evs[1].info.size, 0u);
+  EXPECT_EQ(evs[1].info.mode, 0u);
+}
+
+TEST(WalkOrderedEvents, EmptyRootAndCancelledScope) {
+  PlainSource src(Tree{{"", {}}});
+  EXPECT_EQ(Collect(src, ""), std::vector<std::string>{"end "});
+  EXPECT_EQ(Collect(src, "./"), std::vector<std::string>{"end "});
+  base::CancelScope scope{base::Context()};
+  scope.Cancel();
+  int events = 0;
+  base::Error err = WalkOrderedEvents(scope.ctx(), src, "", {}, [&](const WalkEvent&) {
+    ++events;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(err, base::kErrCanceled));
+  EXPECT_EQ(events, 0);
+}
+
+TEST(WalkOrderedEvents, FilesBeforeDirectoriesAndExactNames) {
+  Tree t = {{"", {F("a", 1), F("z.txt"), F(" x", 1), F("notes "), F("Icon\r"),
+                  F("\xff"), F("x", 1)}},
+            {"a", {}}, {" x", {F(" x/y ")}}, {"x", {}}};
+  std::vector<std::string> want = {
+      "entry Icon\r", "entry notes ", "entry z.txt", "entry \xff", "entry  x",
+      "entry a",      "entry x",      "entry  x/y ", "end  x",     "end a",
+      "end x",        "end "};
+  PlainSource plain(t);
+  PreparedSource prepared(t, true);
+  EXPECT_EQ(Collect(plain, ""), want);
+  EXPECT_EQ(Collect(prepared, ""), want);
+}
+
+TEST(WalkOrderedEvents, RootPathIsPutIntoWalkForm) {
+  Tree t = {{"top", {F("top/f")}}};
+  PreparedSource src(t, true);
+  EXPECT_EQ(Collect(src, "top/./"),
+            (std::vector<std::string>{"entry top/f", "end top"}));
+}
+
+TEST(WalkOrderedEvents, CallbackErrorClosesPreparedDirectory) {
+  const base::Error boom = base::NewError("boom");
+  for (bool close_fails : {false, true}) {
+    PreparedSource src(ExampleTree(), true);
+    if (close_fails) src.log.close_err = base::NewError("close failed");
+    base::Error err = WalkOrderedEvents(base::Context(), src, "", {},
+                                        [&](const WalkEvent&) { return boom; });
+    EXPECT_TRUE(base::Is(err, boom));
+    EXPECT_EQ(src.log.closed, 1);
+    EXPECT_EQ(err.Message(), close_fails ? "boom\nclose failed" : "boom");
+  }
+}
+
+TEST(WalkOrderedEvents, CancelMidWalkStopsAtNextEvent) {
+  for (bool prepared_form : {false, true}) {
+    std::unique_ptr<DirectorySource> src;
+    if (prepared_form) {
+      src = std::make_unique<PreparedSource>(ExampleTree(), true);
+    } else {
+      src = std::make_unique<OrderedSource>(ExampleTree());
+    }
+    base::CancelScope scope{base::Context()};
+    std::vector<std::string> got;
+    base::Error err = WalkOrderedEvents(scope.ctx(), *src, "", {}, [&](const WalkEvent& ev) {
+      got.push_back(Describe(ev));
+      if (got.size() == 2) scope.Cancel();
+      return base::Error();
+    });
+    EXPECT_TRUE(base::Is(err, base::kErrCanceled));
+    EXPECT_EQ(got.size(), 2u);
+  }
+}
+
+TEST(WalkMetadataEvents, EndEventsCarryFrozenInfo) {
+  Tree t = ExampleTree();
+  t[""][2].size = 4096;  // a
+  t[""][2].mod_time = 7;
+  PreparedSource src(t, true);
+  FileInfo root = F("", kKindDir, 123);
+  std::vector<WalkEvent> evs;
+  ASSERT_FALSE(WalkMetadataEvents(base::Context(), src, {}, [&](const WalkEvent& ev) {
+    evs.push_back(ev);
+    return base::Error();
+  }, root));
+  std::vector<std::string> got;
+  for (auto& ev : evs) got.push_back(Describe(ev));
+  EXPECT_EQ(got, kExampleEvents);
+  EXPECT_EQ(evs[4].info.size, 4096u);  // end a
+  EXPECT_EQ(evs[4].info.mod_time, 7u);
+  EXPECT_EQ(evs[6].info.size, 123u);   // end of the root: as passed
+}
+
+TEST(WalkMetadataEvents, FailsWithoutFrozenMetadata) {
+  PreparedSource src(ExampleTree(), false);
+  std::vector<std::string> got;
+  base::Error err = WalkMetadataEvents(base::Context(), src, {}, [&](const WalkEvent& ev) {
+    got.push_back(Describe(ev));
+    return base::Error();
+  }, F("", kKindDir));
+  EXPECT_EQ(err.Message(), "capacity source did not freeze directory metadata");
+  EXPECT_EQ(got, (std::vector<std::string>{"entry b.txt", "entry a", "entry z"}));
+  EXPECT_EQ(src.log.closed, 1);
+}
+
+TEST(FileInfoJSON, Members) {
+  FileInfo fi = F("a<b", kKindFile, 5);
+  fi.mod_time = 9;
+  fi.mode = 420;
+  std::string out;
+  AppendFileInfoJSON(&out, fi);
+  EXPECT_EQ(out, R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0})");
+  fi.raw_path = "\x00\x01\xff";
+  fi.raw_path.assign("\x00\x01\xff", 3);
+  fi.allocation = AllocationInfo{1, 2, 3, 4096, -5};
+  out.clear();
+  AppendFileInfoJSON(&out, fi);
+  EXPECT_EQ(out,
+            R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0,)"
+            R"("rawPath":"AAH/","allocation":{"Device":1,"Inode":2,"HardLinks":3,"Bytes":4096,"Modified":-5}})");
+}
+
+// ---- the file-system source on a real tree ----
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = std::filesystem::temp_directory_path() / "walktest-XXXXXX";
+    root_ = mkdtemp(tmpl.data());
+  }
+  ~TempTree() { std::filesystem::remove_all(root_); }
+  void File(const std::string& rel, const std::string& data = "") {
+    std::ofstream(root_ + "/" + rel) << data;
+  }
+  void Dir(const std::string& rel) { mkdir((root_ + "/" + rel).c_str(), 0755); }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+TEST(FsSource, WalksRealTreeInPathOrderWithExactNames) {
+  TempTree t;
+  t.Dir("sub");
+  t.Dir(" x");
+  t.Dir("a\x01" "b");
+  t.Dir("empty");
+  t.File("z.txt", "12345");
+  t.File("notes ");
+  t.File("Icon\r");
+  t.File("bad\xff");
+  t.File(" x/in");
+  t.File("sub/f");
+  t.File("a\x01" "b/g");
+  symlink("sub", (t.root() + "/link").c_str());
+  auto src = FsSource::Open(t.root(), {.preserve_paths = true});
+  ASSERT_TRUE(src.has_value());
+  std::vector<std::string> got;
+  std::string raw_of_bad;
+  uint64_t z_size = 0;
+  uint32_t link_mode = 0;
+  ASSERT_FALSE(WalkOrderedEvents(base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+    got.push_back(Describe(ev));
+    if (ev.info.path == "bad\xff") raw_of_bad = ev.info.raw_path;
+    if (ev.info.path == "z.txt") z_size = ev.info.size;
+    if (ev.info.path == "link") link_mode = ev.info.mode;
+    EXPECT_TRUE(ev.info.path == "bad\xff" || ev.info.raw_path.empty());
+    return base::Error();
+  }));
+  std::vector<std::string> want = {
+      "entry Icon\r", "entry bad\xff", "entry link", "entry notes ", "entry z.txt",
+      "entry  x", "entry a\x01" "b", "entry empty", "entry sub",
+      "entry  x/in", "end  x", "entry a\x01" "b/g", "end a\x01" "b", "end empty",
+      "entry sub/f", "end sub", "end "};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(raw_of_bad, "bad\xff");
+  EXPECT_EQ(z_size, 5u);
+  EXPECT_NE(link_mode & 0x08000000u, 0u);  // reported as a link, not followed
+}
+
+TEST(FsSource, DirectoryChangedDuringWalkIsNotDescendedBlindly) {
+  TempTree t;
+  t.Dir("a");
+  t.Dir("b");
+  t.File("b/old");
+  auto src = FsSource::Open(t.root());
+  ASSERT_TRUE(src.has_value());
+  std::vector<std::string> got;
+  ASSERT_FALSE(WalkOrderedEvents(base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+    got.push_back(Describe(ev));
+    if (ev.type == kWalkEntry && ev.info.path == "a") {
+      // After "b" was reported: move it away, put a link in its place and
+      // add a directory the walk never saw.
+      rename((t.root() + "/b").c_str(), (t.root() + "/c").c_str());
+      symlink("c", (t.root() + "/b").c_str());
+      mkdir((t.root() + "/d").c_str(), 0755);
+    }
+    return base::Error();
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"entry a", "entry b", "end a", "end b", "end "}));
+}
+
+TEST(FsSource, UnreadableDirectory) {
+  TempTree t;
+  t.Dir("locked");
+  t.File("locked/secret");
+  chmod((t.root() + "/locked").c_str(), 0);
+  // Run as an unprivileged user, as root reads everything.
+  pid_t pid = fork();
+  if (pid == 0) {
+    chmod(t.root().c_str(), 0755);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto strict = FsSource::Open(t.root());
+    if (!strict) _exit(4);
+    base::Error err = WalkOrderedEvents(base::Context(), **strict, "", {},
+                                        [](const WalkEvent&) { return base::Error(); });
+    if (!base::Is(err, base::kErrPermission)) _exit(5);
+    auto lenient = FsSource::Open(t.root(), {.skip_unreadable_dirs = true});
+    int events = 0;
+    err = WalkOrderedEvents(base::Context(), **lenient, "", {}, [&](const WalkEvent&) {
+      ++events;
+      return base::Error();
+    });
+    _exit(err ? 6 : (events == 3 ? 0 : 7));  // entry locked, end locked, end root
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod((t.root() + "/locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FsSource, MetadataWalkWithAllocation) {
+  TempTree t;
+  t.Dir("d");
+  t.File("d/f", std::string(10000, 'x'));
+  auto src = FsSource::Open(t.root(), {.allocation = true});
+  ASSERT_TRUE(src.has_value());
+  FileInfo root = F("", kKindDir);
+  std::vector<WalkEvent> evs;
+  ASSERT_FALSE(WalkMetadataEvents(base::Context(), **src, {}, [&](const WalkEvent& ev) {
+    evs.push_back(ev);
+    return base::Error();
+  }, root));
+  ASSERT_EQ(evs.size(), 4u);  // entry d, entry d/f, end d, end root
+  EXPECT_EQ(evs[1].info.path, "d/f");
+  ASSERT_TRUE(evs[1].info.allocation.has_value());
+  EXPECT_EQ(evs[1].info.allocation->hard_links, 1u);
+  EXPECT_GE(evs[1].info.allocation->bytes, 8192u);
+  EXPECT_EQ(evs[2].type, kWalkEnd);
+  EXPECT_EQ(evs[2].info.path, "d");
+  EXPECT_NE(evs[2].info.mode & 0x80000000u, 0u);  // frozen directory info
+}
+
+}  // namespace
+}  // namespace pathorder
