@@ -1,0 +1,505 @@
+#include "reduvoduvi/blobstore/local_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "base/oserror.h"
+#include "reduvoduvi/format/errors.h"
+
+namespace reduvoduvi::blobstore {
+namespace {
+
+namespace pfs = internal::platformfs;
+
+constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kVerifyBuffer = 128 * 1024;
+
+std::string DirOf(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+base::Error Conflict(const std::string& path) {
+  return format::WithDetail(kErrObjectConflict, path);
+}
+
+base::Error CorruptDetail(std::string_view detail) {
+  return format::WithDetail(kErrCorruptObject, detail);
+}
+
+bool IsLowerHex64(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary file (and closes it) on every way out.
+struct TempGuard {
+  int fd = -1;
+  std::string path;
+  ~TempGuard() {
+    CloseFd();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  base::Error CloseFd() {
+    if (fd < 0) return {};
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return base::NewPathError("close", path, errno);
+    return {};
+  }
+};
+
+base::Error SyncFd(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return base::NewPathError("sync", path, errno);
+  return {};
+}
+
+class FdReader final : public ReadCloser {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+    }
+  }
+  base::Error Close() override {
+    if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::NewPathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// At most `length` bytes from `offset` of an open file.
+class RangeReadCloser final : public ReadCloser {
+ public:
+  RangeReadCloser(int fd, std::string path, uint64_t offset, uint64_t length)
+      : fd_(fd), path_(std::move(path)), pos_(offset) {
+    uint64_t max = static_cast<uint64_t>(INT64_MAX);
+    end_ = offset > max || length > max - offset ? max : offset + length;
+  }
+  ~RangeReadCloser() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    if (pos_ >= end_ || out.empty()) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
+    for (;;) {
+      ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(pos_));
+      if (n >= 0) {
+        pos_ += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+    }
+  }
+  base::Error Close() override {
+    if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::NewPathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t pos_, end_;
+};
+
+// Opens an object file read-only; a missing file is kErrObjectNotFound.
+base::Result<int> OpenObject(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return base::Fail(kErrObjectNotFound);
+  return base::Fail(base::NewPathError("open", path, errno));
+}
+
+// A small pool of verify buffers so checking many objects allocates little.
+class BufferPool {
+ public:
+  std::unique_ptr<std::array<uint8_t, kVerifyBuffer>> Take() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.empty()) return std::make_unique<std::array<uint8_t, kVerifyBuffer>>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<std::array<uint8_t, kVerifyBuffer>> b) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < 16) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::array<uint8_t, kVerifyBuffer>>> free_;
+};
+
+BufferPool& VerifyBuffers() {
+  static BufferPool* pool = new BufferPool();
+  return *pool;
+}
+
+base::Error WalkFiles(const std::string& dir, const std::string& rel,
+                      std::vector<std::pair<std::string, std::string>>* out) {
+  auto entries = pfs::ReadDirSorted(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_dir) {
+      if (auto err = WalkFiles(path, r, out)) return err;
+      continue;
+    }
+    out->emplace_back(std::move(path), std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
+                                            const std::string& final_path,
+                                            uint64_t size, Compare how,
+                                            std::span<const uint8_t> bytes) {
+  const PutResult written{.Written = true, .Existing = false, .Bytes = size};
+  const PutResult existing{.Written = false, .Existing = true, .Bytes = size};
+  auto compare = [&]() -> base::Result<bool> {
+    return how == Compare::kFiles ? pfs::SameContent(tmp, final_path)
+                                  : pfs::FileEquals(final_path, bytes);
+  };
+  base::Error err = pfs::Link(tmp, final_path, link_);
+  if (!err) {
+    ::unlink(tmp.c_str());
+    (void)pfs::SyncDir(DirOf(final_path));
+    return written;
+  }
+  if (base::ErrnoOf(err) == EEXIST) {
+    // Another writer published first: same bytes are success.
+    auto same = compare();
+    if (!same) return base::Fail(same.error());
+    if (*same) return existing;
+    return base::Fail(Conflict(final_path));
+  }
+  if (!pfs::LinkRefused(err)) return base::Fail(err);
+
+  // No hard links here: a rename that refuses to replace the target.
+  auto check = [&]() -> base::Result<std::optional<PutResult>> {
+    auto same = compare();
+    if (!same) {
+      if (base::IsNotExist(same.error())) return std::optional<PutResult>();
+      return base::Fail(same.error());
+    }
+    if (*same) return std::optional<PutResult>(existing);
+    return base::Fail(Conflict(final_path));
+  };
+  auto first = check();
+  if (!first) return base::Fail(first.error());
+  if (*first) return **first;
+  if (auto rerr = pfs::RenameNoReplace(tmp, final_path)) {
+    auto again = check();
+    if (!again) return base::Fail(again.error());
+    if (*again) return **again;
+    return base::Fail(rerr);
+  }
+  (void)pfs::SyncDir(DirOf(final_path));
+  return written;
+}
+
+base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
+                                                  const ObjectRef& ref, Reader& data) {
+  auto path = ObjectPath(root_, ref);
+  if (!path) return base::Fail(path.error());
+  auto stored = pfs::ReadWholeFile(*path);
+  if (stored) {
+    auto incoming = ReadVerified(data, ref);
+    if (!incoming) return base::Fail(incoming.error());
+    if (*incoming == *stored)
+      return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+    return base::Fail(Conflict(*path));
+  }
+  if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
+
+  std::string dir = DirOf(*path);
+  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir);
+  if (!tf) return base::Fail(tf.error());
+  TempGuard tmp{tf->fd, tf->path};
+
+  // One pass: every byte is hashed as it is written.
+  format::Hasher hasher;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.Size + 1)));
+  uint64_t count = 0;
+  for (;;) {
+    auto n = data.Read(buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    count += *n;
+    // More bytes than the reference names is already a mismatch; stop
+    // before an endless reader fills the disk.
+    if (count > ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    std::span<const uint8_t> chunk(buf.data(), *n);
+    hasher.Update(chunk);
+    if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path)) return base::Fail(err);
+  }
+  if (count != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+  if (hasher.Sum() != ref.Hash) return base::Fail(CorruptDetail("hash mismatch"));
+  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
+  if (auto err = tmp.CloseFd()) return base::Fail(err);
+  return Publish(tmp.path, *path, ref.Size, Compare::kFiles, {});
+}
+
+base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+  auto r = PutWithResult(ctx, ref, data);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& final_path,
+                                                         uint64_t size,
+                                                         std::span<const uint8_t> data) {
+  std::string dir = DirOf(final_path);
+  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir);
+  if (!tf) return base::Fail(tf.error());
+  TempGuard tmp{tf->fd, tf->path};
+  if (auto err = pfs::WriteAll(tmp.fd, data, tmp.path)) return base::Fail(err);
+  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
+  if (auto err = tmp.CloseFd()) return base::Fail(err);
+  return Publish(tmp.path, final_path, size, Compare::kBytes, data);
+}
+
+base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
+    const base::Context& ctx, const ObjectRef& ref, std::span<const uint8_t> data) {
+  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (data.size() != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+  auto path = ObjectPath(root_, ref);
+  if (!path) return base::Fail(path.error());
+  auto same = pfs::FileEquals(*path, data);
+  if (same) {
+    if (*same) return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+    return base::Fail(Conflict(*path));
+  }
+  if (!base::IsNotExist(same.error())) return base::Fail(same.error());
+  return WriteBytesAndPublish(*path, ref.Size, data);
+}
+
+base::Error LocalStore::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+                                        std::span<const uint8_t> data) {
+  auto r = PutTrustedBytesWithResult(ctx, ref, data);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(const base::Context& ctx,
+                                                          const ObjectRef& ref) {
+  auto path = ObjectPath(root_, ref);
+  if (!path) return base::Fail(path.error());
+  auto fd = OpenObject(*path);
+  if (!fd) return base::Fail(fd.error());
+  FdReader file(*fd, *path);
+  auto data = ReadVerified(file, ref);
+  auto cerr = file.Close();
+  if (!data) return base::Fail(data.error());
+  if (cerr) return base::Fail(cerr);
+  return std::unique_ptr<ReadCloser>(
+      std::make_unique<format::BytesReader>(std::move(*data)));
+}
+
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Context& ctx,
+                                                               const ObjectRef& ref,
+                                                               uint64_t offset,
+                                                               uint64_t length) {
+  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (ref.Size < offset || ref.Size - offset < length)
+    return base::Fail(CorruptDetail("range outside object"));
+  auto path = ObjectPath(root_, ref);
+  if (!path) return base::Fail(path.error());
+  auto fd = OpenObject(*path);
+  if (!fd) return base::Fail(fd.error());
+  return std::unique_ptr<ReadCloser>(
+      std::make_unique<RangeReadCloser>(*fd, *path, offset, length));
+}
+
+base::Result<bool> LocalStore::Exists(const base::Context& ctx, const ObjectRef& ref) {
+  auto path = ObjectPath(root_, ref);
+  if (!path) return base::Fail(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::NewPathError("stat", *path, errno));
+}
+
+base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
+  auto path = ObjectPath(root_, ref);
+  if (!path) return path.error();
+  auto fd = OpenObject(*path);
+  if (!fd) return fd.error();
+  FdReader file(*fd, *path);
+  auto buf = VerifyBuffers().Take();
+  format::Hasher hasher;
+  uint64_t count = 0;
+  base::Error err;
+  for (;;) {
+    auto n = file.Read(*buf);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    hasher.Update(std::span<const uint8_t>(buf->data(), *n));
+    count += *n;
+  }
+  VerifyBuffers().Give(std::move(buf));
+  (void)file.Close();
+  if (err) return err;
+  if (count != ref.Size)
+    return CorruptDetail("size got " + std::to_string(count) + " want " +
+                         std::to_string(ref.Size));
+  if (hasher.Sum() != ref.Hash) return CorruptDetail("hash mismatch");
+  return {};
+}
+
+base::Error LocalStore::Delete(const base::Context& ctx, const ObjectRef& ref) {
+  auto path = ObjectPath(root_, ref);
+  if (!path) return path.error();
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return kErrObjectNotFound;
+    return base::NewPathError("remove", *path, errno);
+  }
+  return pfs::SyncDir(DirOf(*path));
+}
+
+base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
+                                                      std::string_view kind) {
+  if (auto err = ValidateKind(kind)) return base::Fail(err);
+  std::string dir = root_.empty() ? "objects/" + std::string(kind)
+                                  : root_ + "/objects/" + std::string(kind);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<ObjectRef>{};
+    return base::Fail(base::NewPathError("stat", dir, errno));
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  if (auto err = WalkFiles(dir, "", &files)) return base::Fail(err);
+  std::vector<ObjectRef> out;
+  for (const auto& [path, rel] : files) {
+    std::string_view name = rel;
+    name = name.substr(name.find_last_of('/') == std::string_view::npos
+                           ? 0
+                           : name.find_last_of('/') + 1);
+    if (name.starts_with(pfs::kTempPrefix) || !IsLowerHex64(name)) continue;
+    auto id = format::DecodeObjectIDHex(name);
+    if (!id) continue;
+    auto bytes = pfs::ReadWholeFile(path);
+    if (!bytes) return base::Fail(bytes.error());
+    out.push_back(ObjectRef{std::string(kind), *id, format::HashBytes(*bytes),
+                            bytes->size()});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+  return out;
+}
+
+base::Result<std::string> LocalStore::NamedTarget(std::string_view name) const {
+  if (auto err = ValidateNamedPath(name)) return base::Fail(err);
+  // A valid name has no empty, "." or ".." component, so joining it below
+  // the root can never leave the root.
+  if (root_.empty()) return std::string(name);
+  std::string out = root_;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx, std::string_view name) {
+  auto path = NamedTarget(name);
+  if (!path) return base::Fail(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::NewPathError("stat", *path, errno));
+}
+
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(const base::Context& ctx,
+                                                               std::string_view name) {
+  auto path = NamedTarget(name);
+  if (!path) return base::Fail(path.error());
+  auto fd = OpenObject(*path);
+  if (!fd) return base::Fail(fd.error());
+  return std::unique_ptr<ReadCloser>(std::make_unique<FdReader>(*fd, *path));
+}
+
+base::Error LocalStore::PutNamed(const base::Context& ctx, std::string_view name,
+                                 Reader& data) {
+  auto path = NamedTarget(name);
+  if (!path) return path.error();
+  auto bytes = format::ReadAll(data);
+  if (!bytes) return bytes.error();
+  auto same = pfs::FileEquals(*path, *bytes);
+  if (same) return *same ? base::Error() : Conflict(*path);
+  if (!base::IsNotExist(same.error())) return same.error();
+  auto r = WriteBytesAndPublish(*path, bytes->size(), *bytes);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
+                                                  std::string_view prefix,
+                                                  const NamedListOptions& options) {
+  auto path = NamedTarget(prefix);
+  if (!path) return base::Fail(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return NamedListPage{};
+    return base::Fail(base::NewPathError("stat", *path, errno));
+  }
+  std::vector<std::string> names;
+  auto keep = [&](std::string rel) {
+    std::string_view base_name = rel;
+    size_t slash = base_name.find_last_of('/');
+    if (slash != std::string_view::npos) base_name = base_name.substr(slash + 1);
+    if (base_name.starts_with(pfs::kTempPrefix)) return;
+    if (!options.Cursor.empty() && !(rel > options.Cursor)) return;
+    names.push_back(std::move(rel));
+  };
+  if (!S_ISDIR(st.st_mode)) {
+    keep(std::string(prefix));
+  } else {
+    std::vector<std::pair<std::string, std::string>> files;
+    if (auto err = WalkFiles(*path, std::string(prefix), &files)) return base::Fail(err);
+    for (auto& f : files) keep(std::move(f.second));
+  }
+  std::sort(names.begin(), names.end());
+  NamedListPage page;
+  if (options.Limit < 1 || static_cast<uint64_t>(options.Limit) >= names.size()) {
+    page.Names = std::move(names);
+    return page;
+  }
+  names.resize(static_cast<size_t>(options.Limit));
+  page.NextCursor = names.back();
+  page.Names = std::move(names);
+  return page;
+}
+
+}  // namespace reduvoduvi::blobstore

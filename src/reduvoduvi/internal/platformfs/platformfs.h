@@ -1,0 +1,78 @@
+// File-system steps of the backup repository's local store and of the
+// layers that write files durably: directory sync, exclusive temporary
+// files, publishing by hard link (or by a rename that refuses to replace),
+// byte comparison of files, and sorted directory reads. Errors are base
+// PathErrors/LinkErrors that keep the errno ("open /x: no such file or
+// directory"), so base::IsNotExist and friends see through them.
+#ifndef TESSARINE_REDUVODUVI_INTERNAL_PLATFORMFS_PLATFORMFS_H_
+#define TESSARINE_REDUVODUVI_INTERNAL_PLATFORMFS_PLATFORMFS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace reduvoduvi::internal::platformfs {
+
+// "reduvoduvi: directory sync requires a directory" when `fd` is no
+// directory; otherwise fsync(fd).
+extern const base::Error kErrSyncNotDirectory;
+base::Error SyncDirectory(int fd);
+// Opens `path` read-only, SyncDirectory, closes (close errors ignored).
+base::Error SyncDir(const std::string& path);
+
+// Creates `dir` and missing parents with `perm`. Each directory it creates
+// is made durable by syncing its parent, so an object published inside
+// cannot lose its path in a power cut.
+base::Error MkdirAllDurable(const std::string& dir, mode_t perm = 0755);
+
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+inline constexpr std::string_view kTempPrefix = ".tmp-";
+// A new file "<dir>/.tmp-<random decimal>", O_EXCL, mode 0600 exactly.
+base::Result<TempFile> CreateTempFile(const std::string& dir);
+
+// Hard-links `from` to `to` (never replaces `to`). The function is
+// replaceable so tests can play a file system without hard links.
+using LinkFunc = int (*)(const char* from, const char* to);
+base::Error Link(const std::string& from, const std::string& to,
+                 LinkFunc fn = nullptr);
+// Whether a link error means the file system refuses hard links:
+// EACCES, EPERM or EOPNOTSUPP.
+bool LinkRefused(const base::Error& err);
+
+// Renames `from` to `to` without replacing an existing `to` (renameat2
+// RENAME_NOREPLACE; EEXIST when `to` exists). Where the file system lacks
+// it, falls back to a plain rename after checking `to` is absent.
+base::Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Whether the two files hold the same bytes (sizes first, then 32 KiB
+// blocks side by side).
+base::Result<bool> SameContent(const std::string& a, const std::string& b);
+// Whether the file holds exactly `data`. Missing: a not-exist error.
+base::Result<bool> FileEquals(const std::string& path,
+                              std::span<const uint8_t> data);
+
+// Reads the whole file.
+base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
+// Writes all of `data` to `fd`; `path` names errors.
+base::Error WriteAll(int fd, std::span<const uint8_t> data, const std::string& path);
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;      // from lstat: symbolic links are never directories
+  bool is_regular = false;
+};
+// The entries of a directory sorted by name bytes, without "." and "..".
+base::Result<std::vector<Entry>> ReadDirSorted(const std::string& path);
+
+}  // namespace reduvoduvi::internal::platformfs
+
+#endif  // TESSARINE_REDUVODUVI_INTERNAL_PLATFORMFS_PLATFORMFS_H_
