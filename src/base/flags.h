@@ -44,6 +44,10 @@ class FlagValue {
   virtual bool IsBool() const { return false; }
   // The placeholder name in listings ("string", "int", "value", ...).
   virtual std::string TypeName() const { return "value"; }
+  // String() of the type's zero value: listings show no default equal to it.
+  virtual std::string ZeroString() const { return ""; }
+  // Listings quote the default ("string" options).
+  virtual bool QuoteDefault() const { return false; }
 };
 
 struct Flag {
@@ -93,8 +97,11 @@ class FlagSet {
   Error Set(std::string_view name, std::string_view value);
   // Defined options, sorted by name.
   std::vector<const Flag*> All() const;
-  // The listing the flag package prints: per option "  -name type" then
-  // "    \t" and the usage, with " (default X)" for non-zero defaults.
+  // The listing the flag package prints, sorted by name: "  -name type"
+  // then "\n    \t" and the usage (a one-letter option without type keeps
+  // it on the same line after "\t"), " (default X)" for a non-zero default
+  // (%q for strings), "\n" after each. A `quoted` word in the usage names
+  // the type.
   std::string Defaults() const;
   const std::string& name() const { return name_; }
 
