@@ -1,0 +1,49 @@
+// The shared name-search, timeline and listing records of every library
+// format, and the stream of candidates that merged sources hand out.
+#ifndef TESSARINE_ZODORIDUVI_OVERLAY_RECORDS_H_
+#define TESSARINE_ZODORIDUVI_OVERLAY_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "zodoriduvi/ids.h"
+
+namespace zodoriduvi::overlay {
+
+// One name-search or timeline hit.
+struct Candidate {
+  GlobalItemID id;
+  std::string path;       // result path (zodoriduvi/cold/records.h)
+  std::string stem;       // name without its extension; a directory's whole name
+  std::string extension;  // lower case with its "."; empty for directories
+  bool is_dir = false;
+  uint64_t size = 0;
+  uint64_t mod_time = 0;
+  uint32_t mode = 0;      // file-mode word; bit 31 set for directories
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  GlobalItemID id;
+  std::string path;
+  bool is_dir = false;
+  uint64_t size = 0;  // a directory's: what the listing source reports
+  uint64_t mod_time = 0;
+  uint32_t mode = 0;
+};
+
+// A stream of candidates in the order of its source. It belongs to one
+// caller at a time.
+class CandidateSource {
+ public:
+  virtual ~CandidateSource() = default;
+  // Releases what the source holds.
+  virtual base::Error Close() = 0;
+  // Fills *out and answers true, or answers false once exhausted.
+  virtual base::Result<bool> Next(Candidate* out) = 0;
+};
+
+}  // namespace zodoriduvi::overlay
+
+#endif  // TESSARINE_ZODORIDUVI_OVERLAY_RECORDS_H_
