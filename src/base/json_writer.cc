@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/gofmt.h"
 #include "base/json_scan.h"
 
 namespace base {
@@ -210,28 +211,6 @@ bool ValidateJson(std::string_view src, json_detail::ScanError* err) {
     void Literal(std::string_view) {}
   } nop;
   return json_detail::ScanJson(src, nop, json_detail::EofKind::kBuffer, err);
-}
-
-// Days since 1970-01-01 -> civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yy + (*m <= 2 ? 1 : 0);
-}
-
-void AppendPadded(std::string* out, int64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  int len = static_cast<int>(r.ptr - buf);
-  for (int k = len; k < width; ++k) out->push_back('0');
-  out->append(buf, r.ptr);
 }
 
 }  // namespace
@@ -456,74 +435,23 @@ void JsonWriter::Number(std::string_view text) {
   if (!error_.ok()) return;
   if (text.empty()) text = "0";
   if (!IsValidNumberText(text)) {
-    std::string msg = "json: invalid number literal ";
-    // Go quotes the text with %q; plain text is what callers pass here.
-    AppendJsonString(&msg, text, JsonEscape::kPlain);
-    SetError(NewError(std::move(msg)));
+    SetError(NewError("json: invalid number literal " + Quote(text)));
     return;
   }
   if (BeforeValue()) out_->append(text);
 }
 
-void JsonWriter::Time(const JsonTime& t) {
+void JsonWriter::Time(const base::Time& t) {
   if (!error_.ok()) return;
-  // Go checks the year of the time in its own zone.
-  int64_t local = t.unix_seconds + t.offset_seconds;
-  int64_t days = local / 86400;
-  int64_t secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
+  const int64_t year = t.Year();
   if (year < 0 || year > 9999) {
-    SetError(
-        NewError("Time.MarshalJSON: year outside of range [0,9999]"));
+    SetError(NewError("Time.MarshalJSON: year outside of range [0,9999]"));
     return;
   }
   if (!BeforeValue()) return;
-  std::string& o = *out_;
-  o.push_back('"');
-  AppendPadded(&o, year, 4);
-  o.push_back('-');
-  AppendPadded(&o, month, 2);
-  o.push_back('-');
-  AppendPadded(&o, day, 2);
-  o.push_back('T');
-  AppendPadded(&o, secs / 3600, 2);
-  o.push_back(':');
-  AppendPadded(&o, secs / 60 % 60, 2);
-  o.push_back(':');
-  AppendPadded(&o, secs % 60, 2);
-  if (t.nanos > 0) {
-    char frac[10];
-    int32_t ns = t.nanos;
-    for (int k = 8; k >= 0; --k) {
-      frac[k] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
-    int len = 9;
-    while (len > 0 && frac[len - 1] == '0') --len;
-    o.push_back('.');
-    o.append(frac, static_cast<std::size_t>(len));
-  }
-  if (t.offset_seconds == 0) {
-    o.push_back('Z');
-  } else {
-    int32_t zone = t.offset_seconds / 60;  // minutes; seconds are dropped
-    if (zone < 0) {
-      o.push_back('-');
-      zone = -zone;
-    } else {
-      o.push_back('+');
-    }
-    AppendPadded(&o, zone / 60, 2);
-    o.push_back(':');
-    AppendPadded(&o, zone % 60, 2);
-  }
-  o.push_back('"');
+  out_->push_back('"');
+  out_->append(t.FormatRFC3339Nano());
+  out_->push_back('"');
 }
 
 // Feeds a scanned raw JSON value into the writer, so raw text gets the

@@ -39,9 +39,9 @@
 //   by the unsigned bytes of the unescaped key; integer keys are written as
 //   their decimal text and sorted as text ("10" < "9").
 //   JsonRaw (json.RawMessage), JsonNumber (json.Number), JsonQuoted (,string),
-//   JsonBytes (a span as base64), base::Time and JsonTime (RFC 3339 with
-//   nanoseconds, never omitted as empty), durations as integer nanoseconds
-//   (pass d.count()).
+//   JsonBytes (a span as base64), base::Time (RFC 3339 with nanoseconds in
+//   the time's own offset, never omitted as empty), durations as integer
+//   nanoseconds (pass d.count()).
 //   Any other type: the ADL function WriteJson(JsonWriter&, const T&).
 //
 // Errors: the first error (unsupported value, invalid raw JSON or number
@@ -123,19 +123,6 @@ JsonQuotedValue<T> JsonQuoted(const T& v) {
 // A byte span written as standard base64 with padding.
 struct JsonBytes {
   std::span<const uint8_t> bytes;
-};
-
-// An instant with its own UTC offset, written as RFC 3339 with nanoseconds
-// ("2024-05-01T10:00:00.12Z", zero time "0001-01-01T00:00:00Z"). The fields
-// are seconds since the Unix epoch (UTC), nanoseconds 0..999999999 and the
-// zone offset east of UTC in seconds. A year outside 0..9999 is the error
-// "Time.MarshalJSON: year outside of range [0,9999]".
-struct JsonTime {
-  int64_t unix_seconds = kZeroUnixSeconds;
-  int32_t nanos = 0;
-  int32_t offset_seconds = 0;
-  // Go's zero time, 0001-01-01T00:00:00Z.
-  static constexpr int64_t kZeroUnixSeconds = -62135596800;
 };
 
 class JsonWriter;
@@ -221,7 +208,10 @@ class JsonWriter {
   void Bytes(std::span<const uint8_t> v);
   void Raw(std::string_view json);       // see JsonRaw
   void Number(std::string_view text);    // see JsonNumber
-  void Time(const JsonTime& t);
+  // RFC 3339 with nanoseconds ("2024-05-01T10:00:00.12Z"; the zero time is
+  // "0001-01-01T00:00:00Z"). A year outside 0..9999 in the time's own offset
+  // is the error "Time.MarshalJSON: year outside of range [0,9999]".
+  void Time(const base::Time& t);
   void QuotedInt(int64_t v);   // "-5"
   void QuotedUint(uint64_t v); // "18446744073709551615"
 
@@ -444,10 +434,8 @@ void JsonWriter::Value(const T& v) {
     Number(v.text);
   } else if constexpr (std::same_as<U, JsonBytes>) {
     Bytes(v.bytes);
-  } else if constexpr (std::same_as<U, JsonTime>) {
-    Time(v);
   } else if constexpr (std::same_as<U, base::Time>) {
-    Time(JsonTime{v.UnixSeconds(), v.Nanosecond(), v.Offset()});
+    Time(v);
   } else if constexpr (json_detail::IsQuoted<U>::value) {
     using Q = std::remove_cvref_t<decltype(v.v)>;
     if constexpr (json_detail::IsOptional<Q>::value ||

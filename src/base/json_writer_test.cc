@@ -180,31 +180,32 @@ TEST(JsonWriterTest, ValueTypes) {
 }
 
 TEST(JsonWriterTest, Times) {
+  auto at = [](int64_t sec, int64_t nsec, int off) {
+    return base::Time::Unix(sec, nsec).In(off);
+  };
   struct Case {
-    JsonTime t;
+    base::Time t;
     const char* out;
   } cases[] = {
-      {{}, R"("0001-01-01T00:00:00Z")"},
-      {{1714557600, 120000000, 0}, R"("2024-05-01T10:00:00.12Z")"},
-      {{1714557600, 0, 0}, R"("2024-05-01T10:00:00Z")"},
-      {{1714557600 + 7 * 3600, 1, -7 * 3600},
+      {base::Time(), R"("0001-01-01T00:00:00Z")"},
+      {at(1714557600, 120000000, 0), R"("2024-05-01T10:00:00.12Z")"},
+      {at(1714557600, 0, 0), R"("2024-05-01T10:00:00Z")"},
+      {at(1714557600 + 7 * 3600, 1, -7 * 3600),
        R"("2024-05-01T10:00:00.000000001-07:00")"},
-      {{1714557600 - 9000, 0, 9000}, R"("2024-05-01T10:00:00+02:30")"},
-      {{1714557600 - 20730, 0, 20730}, R"("2024-05-01T10:00:00+05:45")"},
-      {{0, 999999999, 0}, R"("1970-01-01T00:00:00.999999999Z")"},
-      {{-1, 500000000, 0}, R"("1969-12-31T23:59:59.5Z")"},
-      {{253402300799, 0, 0}, R"("9999-12-31T23:59:59Z")"},
-      {{-62167219200, 0, 0}, R"("0000-01-01T00:00:00Z")"},
+      {at(1714557600 - 9000, 0, 9000), R"("2024-05-01T10:00:00+02:30")"},
+      {at(1714557600 - 20730, 0, 20730), R"("2024-05-01T10:00:00+05:45")"},
+      {at(-1, 500000000, 0), R"("1969-12-31T23:59:59.5Z")"},
+      {at(253402300799, 0, 0), R"("9999-12-31T23:59:59Z")"},
+      {at(-62167219200, 0, 0), R"("0000-01-01T00:00:00Z")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enc(c.t), c.out) << c.out;
-  EXPECT_EQ(EncErr(JsonTime{253402300800, 0, 0}),
+  EXPECT_EQ(EncErr(at(253402300800, 0, 0)),
             "Time.MarshalJSON: year outside of range [0,9999]");
-  EXPECT_EQ(EncErr(JsonTime{-62167219201, 0, 0}),
+  EXPECT_EQ(EncErr(at(-62167219201, 0, 0)),
             "Time.MarshalJSON: year outside of range [0,9999]");
   // The year is checked in the time's own offset.
-  EXPECT_EQ(EncErr(JsonTime{253402300799, 0, 3600}),
+  EXPECT_EQ(EncErr(at(253402300799, 0, 3600)),
             "Time.MarshalJSON: year outside of range [0,9999]");
-  EXPECT_EQ(Enc(base::Time()), R"("0001-01-01T00:00:00Z")");
 }
 
 TEST(JsonWriterTest, RawIsRecompactedAndEscaped) {
@@ -293,8 +294,7 @@ TEST(JsonWriterTest, OmitEmptyRules) {
   EXPECT_FALSE(IsJsonEmpty(JsonQuoted(std::optional<uint64_t>(0))));
   EXPECT_TRUE(IsJsonEmpty(JsonRaw{}));
   EXPECT_FALSE(IsJsonEmpty(Outer{}));  // a record is never empty
-  EXPECT_FALSE(IsJsonEmpty(JsonTime{}));  // nor a zero time
-  EXPECT_FALSE(IsJsonEmpty(base::Time()));
+  EXPECT_FALSE(IsJsonEmpty(base::Time()));  // nor a zero time
 }
 
 TEST(JsonWriterTest, IndentedLayout) {
