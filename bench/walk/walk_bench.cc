@@ -1,0 +1,88 @@
+// Ordered walk of a real tree beside `find` on the same tree.
+//
+//   build/bench/bench/walk/walk_bench [--benchmark_filter=...]
+//   TESS_WALK_TREE=/some/tree build/bench/bench/walk/walk_bench
+//
+// BM_Find runs `find <tree> > /dev/null`, which does no ordering and no stat;
+// BM_WalkTypes walks in path order with entry types only (the same work
+// find does), BM_WalkStat also lstats every entry as index builds need.
+// Compare the wall times per iteration (target: the walk within 1.5x of
+// find); the entries/s counters tell the rates.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pathorder/fs_source.h"
+#include "pathorder/walk.h"
+
+namespace {
+
+std::string Tree() {
+  const char* t = std::getenv("TESS_WALK_TREE");
+  return t && *t ? t : "/usr";
+}
+
+void Walk(benchmark::State& state, bool stat_entries) {
+  auto src = pathorder::FsSource::Open(
+      Tree(), {.stat_entries = stat_entries, .skip_unreadable_dirs = true});
+  if (!src) {
+    state.SkipWithError(src.error().Message().c_str());
+    return;
+  }
+  int64_t entries = 0;
+  for (auto _ : state) {
+    base::Error err = pathorder::WalkOrderedEvents(
+        base::Context(), **src, "", {.memory_budget_entries = 4096},
+        [&](const pathorder::WalkEvent& ev) {
+          if (ev.type == pathorder::kWalkEntry) ++entries;
+          benchmark::DoNotOptimize(ev.info.path.data());
+          return base::Error();
+        });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+  state.counters["entries/s"] =
+      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+  state.counters["entries"] =
+      static_cast<double>(entries) / static_cast<double>(state.iterations());
+}
+
+void BM_WalkTypes(benchmark::State& state) { Walk(state, false); }
+void BM_WalkStat(benchmark::State& state) { Walk(state, true); }
+
+void BM_Find(benchmark::State& state) {
+  const std::string cmd = "find '" + Tree() + "' > /dev/null 2>&1";
+  const std::string count_cmd = "find '" + Tree() + "' 2>/dev/null | wc -l";
+  // Warm the page cache first, as the walks warm it for each other.
+  if (std::system(cmd.c_str()) == -1) {
+    state.SkipWithError("cannot run find");
+    return;
+  }
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) == -1) {
+      state.SkipWithError("cannot run find");
+      return;
+    }
+  }
+  double entries = 0;
+  if (FILE* f = popen(count_cmd.c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &entries) != 1) entries = 0;
+    pclose(f);
+  }
+  entries -= 1;  // find also prints the root itself
+  state.counters["entries/s"] = benchmark::Counter(
+      entries * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["entries"] = entries;
+}
+
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkTypes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkStat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
