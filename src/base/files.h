@@ -36,12 +36,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
 // An existing directory is success; an existing non-directory gives
 // "mkdir P: not a directory".
 Error MkdirAll(const std::string& path, mode_t perm = 0755);
-// MkdirAll with 0700, then enforces 0700 on the last directory even if it
-// existed (private state must not stay group/world readable).
+// MkdirAll with 0700: directories it creates are private to the owner.
 Error MkdirPrivate(const std::string& path);
 
 // Removes the path and everything below it; a missing path is success;
-// symbolic links are removed, never followed.
+// symbolic links are removed, never followed. A path ending in "." is
+// refused ("RemoveAll P: invalid argument").
 Error RemoveAll(const std::string& path);
 
 // fsync of a directory, so a rename or create in it is durable.
