@@ -1,0 +1,238 @@
+#include "reduvoduvi/blobstore/local_store.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "reduvoduvi/blobstore/conformance_test_suite.h"
+#include "reduvoduvi/internal/platformfs/platformfs.h"
+
+namespace reduvoduvi::blobstore {
+namespace {
+
+namespace fs = std::filesystem;
+using conformance::BlobStoreConformanceTest;
+using conformance::TestBytes;
+
+// A fresh directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "localstore-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteRaw(const std::string& path, std::span<const uint8_t> data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+conformance::ConformanceStore MakeLocal() {
+  auto dir = std::make_shared<ScratchDir>();
+  auto store = NewLocalStore(dir->path() + "/repo");
+  conformance::ConformanceStore fx;
+  fx.store = store;
+  fx.keepalive = dir;
+  fx.plant = [store](const ObjectRef& ref, std::span<const uint8_t> data) {
+    WriteRaw(*ObjectPath(store->root(), ref), data);
+    return base::Error();
+  };
+  return fx;
+}
+
+int RefuseLinks(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+conformance::ConformanceStore MakeLocalWithoutHardLinks() {
+  auto fx = MakeLocal();
+  dynamic_cast<LocalStore*>(fx.store.get())->SetLinkFuncForTest(&RefuseLinks);
+  return fx;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Local, BlobStoreConformanceTest,
+    testing::Values(conformance::ConformanceParam{"hardlinks", MakeLocal},
+                    conformance::ConformanceParam{"renames", MakeLocalWithoutHardLinks}),
+    [](const auto& info) { return info.param.name; });
+
+class LocalStoreTest : public testing::Test {
+ protected:
+  void SetUp() override { store_ = NewLocalStore(dir_.path()); }
+  ObjectRef Ref(std::string_view kind, std::string_view data) {
+    return *NewObjectRef(kind, std::string_view("k"), TestBytes(data));
+  }
+  std::vector<std::string> FilesBelow(const std::string& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(d))
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), d).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  base::Context ctx_;
+  ScratchDir dir_;
+  std::shared_ptr<LocalStore> store_;
+};
+
+TEST_F(LocalStoreTest, PutLaysOutOneFileWithPrivateMode) {
+  ::umask(022);
+  ObjectRef ref = Ref("data", "payload");
+  ref.ID.bytes[0] = 0xAB;
+  ref.ID.bytes[1] = 0xCD;
+  ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("payload")));
+  std::string hex = format::Hex(ref.ID);
+  EXPECT_EQ(FilesBelow(dir_.path()),
+            std::vector<std::string>{"objects/data/ab/cd/" + hex});
+  EXPECT_TRUE(hex.starts_with("abcd"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab/cd/" + hex).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(LocalStoreTest, ConflictNamesThePathAndFailedPutsLeaveNothing) {
+  ObjectRef ref = Ref("manifest", "good");
+  std::string path = *ObjectPath(store_->root(), ref);
+  WriteRaw(path, TestBytes("evil"));
+  auto err = PutBytes(ctx_, *store_, ref, TestBytes("good"));
+  EXPECT_EQ(err.Message(), "blobstore: object conflict: " + path);
+  EXPECT_EQ(*internal::platformfs::ReadWholeFile(path), TestBytes("evil"));
+
+  ObjectRef other = Ref("manifest", "abcd");
+  err = PutBytes(ctx_, *store_, other, TestBytes("abcX"));
+  EXPECT_EQ(err.Message(), "blobstore: corrupt object: hash mismatch");
+  err = PutBytes(ctx_, *store_, other, TestBytes("abc"));
+  EXPECT_EQ(err.Message(), "blobstore: corrupt object: size mismatch");
+  EXPECT_EQ(FilesBelow(dir_.path()).size(), 1u);  // only the planted file
+
+  ObjectRef trusted = Ref("revision", "xyz");
+  err = store_->PutTrustedBytes(ctx_, trusted, TestBytes("xyzw"));
+  EXPECT_EQ(err.Message(), "blobstore: corrupt object: size mismatch");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/objects/revision"));
+}
+
+TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
+  ObjectRef ref = Ref("metablock", "0123456789");
+  ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("0123456789")));
+  std::string path = *ObjectPath(store_->root(), ref);
+  ASSERT_EQ(::truncate(path.c_str(), 4), 0);
+  auto got = store_->Get(ctx_, ref);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "blobstore: corrupt object: size got 4 want 10");
+  EXPECT_EQ(store_->Verify(ctx_, ref).Message(),
+            "blobstore: corrupt object: size got 4 want 10");
+  // Ranges are not verified: a short file simply ends early.
+  auto rc = store_->GetRange(ctx_, ref, 2, 5);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*format::ReadAll(**rc), TestBytes("23"));
+}
+
+TEST_F(LocalStoreTest, ListSkipsStrayNames) {
+  ObjectRef ref = Ref("lease", "x");
+  ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("x")));
+  std::string hex = format::Hex(ref.ID);
+  std::string kind_dir = dir_.path() + "/objects/lease";
+  std::string upper = hex;
+  upper[0] = 'A';
+  upper[1] = 'B';
+  WriteRaw(kind_dir + "/ab/cd/" + upper, TestBytes("u"));
+  WriteRaw(kind_dir + "/ab/cd/.tmp-123", TestBytes("t"));
+  WriteRaw(kind_dir + "/ab/cd/notes.txt", TestBytes("n"));
+  auto listed = store_->List(ctx_, "lease");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, std::vector<ObjectRef>{ref});
+}
+
+TEST_F(LocalStoreTest, ListNamedIsRelativeToRootAndHidesTemporaryFiles) {
+  format::BytesReader r(TestBytes("v"));
+  ASSERT_FALSE(store_->PutNamed(ctx_, "revisions/src/rev-1", r));
+  WriteRaw(dir_.path() + "/revisions/src/.tmp-99", TestBytes("t"));
+  auto page = store_->ListNamed(ctx_, "revisions", {});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  // A prefix that names a file lists that file.
+  page = store_->ListNamed(ctx_, "revisions/src/rev-1", {});
+  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  struct stat st;
+  ASSERT_EQ(::stat((dir_.path() + "/revisions/src/rev-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  format::BytesReader other(TestBytes("w"));
+  EXPECT_EQ(store_->PutNamed(ctx_, "revisions/src/rev-1", other).Message(),
+            "blobstore: object conflict: " + dir_.path() + "/revisions/src/rev-1");
+}
+
+TEST_F(LocalStoreTest, ConcurrentPutsAcrossProcesses) {
+  std::string data(256 * 1024, 'p');
+  ObjectRef ref = Ref("data", data);
+  constexpr int kProcs = 6;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      LocalStore s(dir_.path());
+      format::BytesReader r(TestBytes(data));
+      auto res = s.PutWithResult(base::Context(), ref, r);
+      // Exit code: 10 written, 11 existing, 1 failure.
+      ::_exit(!res ? 1 : res->Written ? 10 : 11);
+    }
+    kids.push_back(pid);
+  }
+  int written = 0, existing = 0;
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    written += WEXITSTATUS(status) == 10;
+    existing += WEXITSTATUS(status) == 11;
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(existing, kProcs - 1);
+  EXPECT_EQ(FilesBelow(dir_.path()).size(), 1u);
+  EXPECT_FALSE(store_->Verify(ctx_, ref));
+}
+
+TEST_F(LocalStoreTest, CapabilitiesAreFull) {
+  auto caps = store_->Capabilities();
+  BackendCapabilities want = FullCapabilities();
+  EXPECT_EQ(caps, want);
+  EXPECT_TRUE(caps.SafeOverwrite && caps.SafeMKCOL && caps.ReliableList);
+  EXPECT_FALSE(caps.WeakListing || caps.UnsafeFinalize);
+}
+
+TEST(SyncDirectoryTest, RefusesRegularFile) {
+  ScratchDir d;
+  std::string f = d.path() + "/file";
+  WriteRaw(f, TestBytes("x"));
+  int fd = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto err = internal::platformfs::SyncDirectory(fd);
+  ::close(fd);
+  EXPECT_EQ(err.Message(), "reduvoduvi: directory sync requires a directory");
+  EXPECT_FALSE(internal::platformfs::SyncDir(d.path()));
+}
+
+}  // namespace
+}  // namespace reduvoduvi::blobstore
