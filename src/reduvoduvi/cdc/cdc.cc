@@ -1,6 +1,7 @@
 #include "reduvoduvi/cdc/cdc.h"
 
 #include "base/gofmt.h"
+#include "base/oserror.h"
 
 namespace reduvoduvi::cdc {
 
@@ -18,6 +19,32 @@ base::Error Split(const base::Context& ctx, fastcdc::Reader& reader,
   if (!chunker) return chunker.error();
   if (base::Error err = (*chunker)->Split(reader, fn)) return err;
   return (*chunker)->Finalize(fn);
+}
+
+namespace {
+
+// format::Reader ends with a 0-byte read; the chunker wants base::kEOF.
+class ReaderAdapter final : public fastcdc::Reader {
+ public:
+  explicit ReaderAdapter(format::Reader& r) : r_(r) {}
+  fastcdc::ReadResult Read(std::span<uint8_t> p) override {
+    auto n = r_.Read(p);
+    if (!n) return {0, n.error()};
+    if (*n == 0 && !p.empty()) return {0, base::kEOF};
+    return {*n, {}};
+  }
+
+ private:
+  format::Reader& r_;
+};
+
+}  // namespace
+
+base::Error Split(const base::Context& ctx, format::Reader& reader,
+                  const Config& cfg, uint32_t bufferSize,
+                  const fastcdc::ChunkFn& fn) {
+  ReaderAdapter adapter(reader);
+  return Split(ctx, adapter, cfg, bufferSize, fn);
 }
 
 }  // namespace reduvoduvi::cdc

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "extras/fastcdc/fastcdc.h"
+#include "reduvoduvi/format/reader.h"
 
 namespace reduvoduvi::cdc {
 
@@ -40,6 +41,10 @@ inline Config MetadataConfig() {
 // sizes fail construction; callers fill in their defaults). bufferSize 0
 // means the chunker's default (twice MaxSize). Errors of the chunker, the
 // reader and fn are returned unchanged.
+base::Error Split(const base::Context& ctx, format::Reader& reader,
+                  const Config& cfg, uint32_t bufferSize,
+                  const fastcdc::ChunkFn& fn);
+// The same over the chunker's own reader contract.
 base::Error Split(const base::Context& ctx, fastcdc::Reader& reader,
                   const Config& cfg, uint32_t bufferSize,
                   const fastcdc::ChunkFn& fn);

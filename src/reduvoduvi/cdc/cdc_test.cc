@@ -61,6 +61,16 @@ TEST(SplitTest, MetadataSizes) {
   auto run = [&](uint32_t buffer, size_t step) {
     std::vector<std::pair<int64_t, int64_t>> out;
     fastcdc::BytesReader r(data, step);
+    format::BytesReader whole(data);
+    format::Reader* fr = &whole;
+    auto record = [&](int64_t off, int64_t len, auto) {
+      out.emplace_back(off, len);
+      return base::Error();
+    };
+    if (step == 0) {
+      EXPECT_FALSE(Split(base::Context(), *fr, MetadataConfig(), buffer, record));
+      return out;
+    }
     EXPECT_FALSE(Split(base::Context(), r, MetadataConfig(), buffer,
                        [&](int64_t off, int64_t len, auto) {
                          out.emplace_back(off, len);

@@ -1,0 +1,238 @@
+#include "reduvoduvi/crypto/crypto.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/oserror.h"
+#include "reduvoduvi/format/errors.h"
+
+namespace reduvoduvi::crypto {
+
+const base::Error kErrInvalidMaterial =
+    base::NewError("reduvoduvi crypto: invalid material");
+const base::Error kErrInvalidDataChunkHeader =
+    base::NewError("reduvoduvi crypto: invalid data chunk header");
+const base::Error kErrAuthenticationFailed =
+    base::NewError("reduvoduvi crypto: authentication failed");
+const base::Error kErrPlaintextHashMismatch =
+    base::NewError("reduvoduvi crypto: plaintext hash mismatch");
+
+namespace {
+
+// Fixed for the life of every repository: stored chunks can only be read
+// with the labels that wrote them.
+constexpr std::string_view kPackageKeyLabel = "tessarine chunk key v1";
+constexpr std::string_view kPackageNonceLabel = "tessarine chunk nonce v1";
+static_assert(kPackageKeyLabel.size() == 22);
+static_assert(kPackageNonceLabel.size() == 24);
+
+constexpr uint64_t kHeaderSize = format::kDataChunkHeaderSize;
+
+base::Error Detail(const base::Error& kind, std::string_view detail) {
+  return format::WithDetail(kind, detail);
+}
+
+std::string_view Chars(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// HMAC-SHA256 keyed with key over label, one zero byte, data.
+base::Sha256Digest Hmac32(std::span<const uint8_t> key, std::string_view label,
+                          std::span<const uint8_t> data) {
+  base::HmacSha256Hasher h(Chars(key));
+  h.Update(label);
+  h.Update(std::string_view("\0", 1));
+  h.Update(data);
+  return h.Finish();
+}
+
+sio::Config DareConfig(const Material& m, const format::ChunkID& id) {
+  sio::Config c;
+  c.MinVersion = sio::kVersion20;
+  c.MaxVersion = sio::kVersion20;
+  c.CipherSuites = {sio::kChaCha20Poly1305};
+  auto key = Hmac32(m.ChunkKey, kPackageKeyLabel, id.bytes);
+  c.Key.assign(key.begin(), key.end());
+  OPENSSL_cleanse(key.data(), key.size());
+  auto nonce = Hmac32(m.ChunkNonce, kPackageNonceLabel, id.bytes);
+  std::array<uint8_t, 12> n;
+  std::memcpy(n.data(), nonce.data(), 12);
+  c.Nonce = n;
+  return c;
+}
+
+void Wipe(sio::Config& c) { OPENSSL_cleanse(c.Key.data(), c.Key.size()); }
+
+uint64_t PackageCount(uint64_t plain) {
+  return plain / kPackagePlainSize + (plain % kPackagePlainSize != 0 ? 1 : 0);
+}
+
+// Passes every byte to the destination and into the BLAKE3 hasher; counts
+// what the destination took.
+class TeeWriter final : public sio::Writer {
+ public:
+  explicit TeeWriter(sio::Writer& w) : w_(w) {}
+  sio::IoResult Write(std::span<const uint8_t> p) override {
+    sio::IoResult r = w_.Write(p);
+    size_t n = std::min(r.n, p.size());
+    hasher_.Update(p.first(n));
+    return r;
+  }
+  format::Hasher hasher_;
+
+ private:
+  sio::Writer& w_;
+};
+
+class CountingWriter final : public sio::Writer {
+ public:
+  explicit CountingWriter(sio::Writer& w) : w_(w) {}
+  sio::IoResult Write(std::span<const uint8_t> p) override {
+    sio::IoResult r = w_.Write(p);
+    n_ += r.n;
+    return r;
+  }
+  uint64_t n_ = 0;
+
+ private:
+  sio::Writer& w_;
+};
+
+// Offsets count from the first ciphertext byte.
+class PayloadReaderAt final : public sio::ReaderAt {
+ public:
+  explicit PayloadReaderAt(std::shared_ptr<sio::ReaderAt> object)
+      : object_(std::move(object)) {}
+  sio::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    if (off < 0 || off > INT64_MAX - int64_t(kHeaderSize)) {
+      return {0, Detail(kErrInvalidDataChunkHeader, "negative offset")};
+    }
+    return object_->ReadAt(p, off + int64_t(kHeaderSize));
+  }
+
+ private:
+  std::shared_ptr<sio::ReaderAt> object_;
+};
+
+}  // namespace
+
+base::Error Material::Validate() const {
+  if (ChunkKey.empty() || ChunkNonce.empty() || ObjectIDKey.empty()) {
+    return Detail(kErrInvalidMaterial, "empty key material");
+  }
+  return {};
+}
+
+base::Result<EncryptedDataChunk> EncryptDataChunkWithChunkIDTo(
+    sio::Writer& w, std::span<const uint8_t> plaintext,
+    const Material& material, const format::ChunkID& chunkID) {
+  if (base::Error err = material.Validate()) return base::Fail(err);
+  format::Hash32 plain_hash = format::HashBytes(plaintext);
+  auto cipher_size = sio::EncryptedStreamSize(plaintext.size());
+  if (!cipher_size) return base::Fail(cipher_size.error());
+
+  format::DataChunkHeaderV1 h;
+  h.Flags = 1;
+  h.PlainSize = plaintext.size();
+  h.CipherSize = *cipher_size;
+  h.PackagePlainSize = kPackagePlainSize;
+  h.PackageCipherSize = kPackageCipherSize;
+  h.PackageCount = uint32_t(PackageCount(plaintext.size()));
+  h.EncryptionMode = 1;
+  h.RedundancyMode = 0;
+  h.CompressionMode = 0;
+  h.HeaderMaterialMode = 1;
+  h.HeaderMaterialRef = material.KeyID;
+  h.ChunkID = chunkID;
+  h.PlaintextContentHash = plain_hash;
+  auto header = h.Encode();
+
+  TeeWriter tee(w);
+  sio::IoResult hw = tee.Write(header);
+  if (hw.err) return base::Fail(hw.err);
+  if (hw.n != header.size()) return base::Fail(base::kErrShortWrite);
+
+  sio::Config config = DareConfig(material, chunkID);
+  CountingWriter counter(tee);
+  auto enc = sio::EncryptWriter(&counter, config);
+  Wipe(config);
+  if (!enc) return base::Fail(enc.error());
+  sio::IoResult r = (*enc)->Write(plaintext);
+  if (r.err) {
+    (void)(*enc)->Close();
+    return base::Fail(r.err);
+  }
+  if (base::Error err = (*enc)->Close()) return base::Fail(err);
+  if (counter.n_ != *cipher_size) {
+    return base::Fail(Detail(kErrInvalidDataChunkHeader,
+                             "cipher size got " + std::to_string(counter.n_) +
+                                 " want " + std::to_string(*cipher_size)));
+  }
+  EncryptedDataChunk out;
+  out.StoredHash = tee.hasher_.Sum();
+  out.StoredSize = kHeaderSize + counter.n_;
+  return out;
+}
+
+base::Error ValidateDataChunkHeader(const format::DataChunkHeaderV1& h) {
+  if (h.EncryptionMode != 1) {
+    return Detail(kErrInvalidDataChunkHeader, "encryption mode");
+  }
+  if (h.Flags != 1) return Detail(kErrInvalidDataChunkHeader, "cipher suite flag");
+  if (h.PackagePlainSize != kPackagePlainSize ||
+      h.PackageCipherSize != kPackageCipherSize) {
+    return Detail(kErrInvalidDataChunkHeader, "package size");
+  }
+  if (uint32_t(PackageCount(h.PlainSize)) != h.PackageCount) {
+    return Detail(kErrInvalidDataChunkHeader, "package count");
+  }
+  auto cipher_size = sio::EncryptedStreamSize(h.PlainSize);
+  if (!cipher_size) return cipher_size.error();
+  if (h.CipherSize != *cipher_size) {
+    return Detail(kErrInvalidDataChunkHeader, "cipher size");
+  }
+  if (h.CompressionMode != 0 || h.RedundancyMode != 0) {
+    return Detail(kErrInvalidDataChunkHeader, "unsupported mode");
+  }
+  if (h.HeaderMaterialMode != 1) {
+    return Detail(kErrInvalidDataChunkHeader, "header material mode");
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
+    std::shared_ptr<sio::ReaderAt> object,
+    const format::DataChunkHeaderV1& header, const Material& material) {
+  if (base::Error err = material.Validate()) return base::Fail(err);
+  if (base::Error err = ValidateDataChunkHeader(header)) return base::Fail(err);
+  sio::Config config = DareConfig(material, header.ChunkID);
+  auto plain = sio::DecryptReaderAt(
+      std::make_shared<PayloadReaderAt>(std::move(object)), config);
+  Wipe(config);
+  if (!plain) return base::Fail(plain.error());
+  return std::unique_ptr<DecryptReaderAt>(
+      new DecryptReaderAt(header, std::move(*plain)));
+}
+
+sio::IoResult DecryptReaderAt::ReadAt(std::span<uint8_t> p, int64_t off) {
+  if (off < 0) return {0, Detail(kErrInvalidDataChunkHeader, "negative offset")};
+  if (uint64_t(off) > header_.PlainSize ||
+      p.size() > header_.PlainSize - uint64_t(off)) {
+    return {0, base::kEOF};
+  }
+  sio::IoResult r = plain_->ReadAt(p, off);
+  if (!r.err) return r;
+  if (base::As<sio::Error>(r.err) != nullptr) {
+    return {r.n, base::WithCause(kErrAuthenticationFailed.Message() + ": " +
+                                     r.err.Message(),
+                                 kErrAuthenticationFailed)};
+  }
+  return r;
+}
+
+}  // namespace reduvoduvi::crypto
