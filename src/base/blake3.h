@@ -3,14 +3,14 @@
 #ifndef TESSARINE_BASE_BLAKE3_H_
 #define TESSARINE_BASE_BLAKE3_H_
 
+#include <blake3.h>  // the C library (angle brackets: not this file)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <blake3.h>  // the C library (angle brackets: not this file)
 
 #include "base/error.h"
 

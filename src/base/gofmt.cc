@@ -37,14 +37,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote,
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -137,7 +152,8 @@ std::string FormatFloatV(double v) {
   // %v switches to exponent form below 1e-4 and from 1e6 on (Go's 'g' with
   // shortest precision uses an exponent threshold of 6, not 21 as JSON does).
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool neg = false;
   if (!sci.empty() && sci[0] == '-') {
@@ -150,7 +166,8 @@ std::string FormatFloatV(double v) {
     if (c != '.') digits.push_back(c);
   }
   int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'),
+                  sci.data() + sci.size(), exp);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   std::string out;

@@ -73,13 +73,14 @@ std::string PadLeft(std::string_view s, size_t width);
 // %.Ns: the first n runes (invalid bytes count as one rune each).
 std::string_view TruncateRunes(std::string_view s, size_t n);
 
-// ---- %#v of plain records ----------------------------------------------------
+// ---- %#v of plain records
+// ----------------------------------------------------
 
 // Field values in Go syntax.
-std::string GoSyntaxUint(uint64_t v);        // 0x18, 0x0
-std::string GoSyntaxInt(int64_t v);          // -3
+std::string GoSyntaxUint(uint64_t v);            // 0x18, 0x0
+std::string GoSyntaxInt(int64_t v);              // -3
 std::string GoSyntaxString(std::string_view s);  // "a\n" (= Quote)
-std::string GoSyntaxBool(bool b);            // true
+std::string GoSyntaxBool(bool b);                // true
 // [2]uint8{0x1, 0xff}
 std::string GoSyntaxByteArray(std::span<const uint8_t> bytes);
 // []uint8{0x1}; nullopt -> []uint8(nil); empty -> []uint8{}
@@ -104,7 +105,8 @@ class GoSyntaxRecord {
 std::string PlusVRecord(
     std::span<const std::pair<std::string_view, std::string>> fields);
 
-// ---- Sprint / Sprintln -------------------------------------------------------
+// ---- Sprint / Sprintln
+// -------------------------------------------------------
 
 // One operand of Sprint/Sprintln: its %v text and whether it is a string
 // (Sprint puts a space between two operands only when neither is a string).
@@ -119,8 +121,8 @@ struct PrintArg {
   PrintArg(const Error& e) : text(FormatErrorV(e)), is_string(false) {}
   PrintArg(double d) : text(FormatFloatV(d)), is_string(false) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  PrintArg(I v) : text(std::to_string(v)), is_string(false) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) PrintArg(I v)
+      : text(std::to_string(v)), is_string(false) {}
   // A pre-formatted non-string operand (a list, a record...).
   static PrintArg Value(std::string text) {
     PrintArg a{std::string_view{}};
@@ -146,17 +148,18 @@ std::string Sprintln(const A&... a) {
   return SprintlnArgs(std::span<const PrintArg>(args, sizeof...(A)));
 }
 
-// ---- log line headers --------------------------------------------------------
+// ---- log line headers
+// --------------------------------------------------------
 
 // The flags of Go's log package.
 enum LogFlags : int {
-  kLogDate = 1,           // 2009/01/23
-  kLogTime = 2,           // 01:23:23
-  kLogMicroseconds = 4,   // 01:23:23.123123 (implies the time)
-  kLogLongFile = 8,       // /a/b/c/d.go:23
-  kLogShortFile = 16,     // d.go:23 (wins over kLogLongFile)
-  kLogUTC = 32,           // date and time in UTC
-  kLogMsgPrefix = 64,     // prefix after the header, before the message
+  kLogDate = 1,          // 2009/01/23
+  kLogTime = 2,          // 01:23:23
+  kLogMicroseconds = 4,  // 01:23:23.123123 (implies the time)
+  kLogLongFile = 8,      // /a/b/c/d.go:23
+  kLogShortFile = 16,    // d.go:23 (wins over kLogLongFile)
+  kLogUTC = 32,          // date and time in UTC
+  kLogMsgPrefix = 64,    // prefix after the header, before the message
   kLogStdFlags = kLogDate | kLogTime,
 };
 

@@ -22,17 +22,19 @@ TEST(GoFmt, QuoteIsStrconvQuote) {
       {"a\"b\\", R"("a\"b\\")"},
       {"tab\there", R"("tab\there")"},
       {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
-      {"a\xc2\xa0" "b\x00"s, R"("a\u00a0b\x00")"},
+      {"a\xc2\xa0"
+       "b\x00"s,
+       R"("a\u00a0b\x00")"},
       {"\x1b\x7f", R"("\x1b\x7f")"},
       {"\xff", R"("\xff")"},
-      {"\xef\xbf", R"("\xef\xbf")"},                      // truncated
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},              // surrogate bytes
-      {"\xc0\xaf", R"("\xc0\xaf")"},                      // overlong
-      {"\xc3\xa9", "\"\xc3\xa9\""},                       // é raw
+      {"\xef\xbf", R"("\xef\xbf")"},          // truncated
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate bytes
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xc3\xa9", "\"\xc3\xa9\""},           // é raw
       {"\xe4\xb8\xad\xe6\x96\x87 x", "\"\xe4\xb8\xad\xe6\x96\x87 x\""},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // emoji raw
-      {"e\xcc\x81", "\"e\xcc\x81\""},                     // combining U+0301
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},               // a valid U+FFFD
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji raw
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // combining U+0301
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a valid U+FFFD
       {"\xc2\x85", R"("\u0085")"},
       {"\xc2\xad", R"("\u00ad")"},
       {"\xe2\x80\x8b", R"("\u200b")"},
@@ -41,7 +43,7 @@ TEST(GoFmt, QuoteIsStrconvQuote) {
       {"\xee\x80\x80", R"("\ue000")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-      {"$`'", "\"$`'\""},                                 // not shell-safe
+      {"$`'", "\"$`'\""},  // not shell-safe
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << testing::PrintToString(c.in);
@@ -132,8 +134,15 @@ TEST(GoFmt, WidthsCountRunes) {
             "    \xe4\xb8\xad\xe6\x96\x87");
   EXPECT_EQ(PadLeft("abcdefg", 3), "abcdefg");
   EXPECT_EQ(PadRight("\xff", 2), "\xff ");  // an invalid byte counts one
-  EXPECT_EQ(TruncateRunes("\xc3\xa9" "ab", 2), "\xc3\xa9" "a");
-  EXPECT_EQ(TruncateRunes("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(TruncateRunes("\xc3\xa9"
+                          "ab",
+                          2),
+            "\xc3\xa9"
+            "a");
+  EXPECT_EQ(TruncateRunes("\xff\xfe"
+                          "a",
+                          2),
+            "\xff\xfe");
   EXPECT_EQ(TruncateRunes("ab", 5), "ab");
   EXPECT_EQ(TruncateRunes("ab", 0), "");
 }
@@ -145,7 +154,8 @@ TEST(GoFmt, GoSyntaxRecords) {
                       .Field("Count", GoSyntaxUint(1))
                       .Field("Size", GoSyntaxUint(24))
                       .str();
-  EXPECT_EQ(v, R"(pkg.Header{Magic:"ABCD", Version:0x2, Count:0x1, Size:0x18})");
+  EXPECT_EQ(v,
+            R"(pkg.Header{Magic:"ABCD", Version:0x2, Count:0x1, Size:0x18})");
   EXPECT_EQ(GoSyntaxRecord("pkg.Empty").str(), "pkg.Empty{}");
   EXPECT_EQ(GoSyntaxUint(0), "0x0");
   EXPECT_EQ(GoSyntaxUint(UINT64_MAX), "0xffffffffffffffff");

@@ -49,7 +49,8 @@ Civil CivilFromDays(int64_t z) {
 bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
   if (month == 2 && IsLeap(year)) return 29;
   return kDays[month - 1];
 }
@@ -57,7 +58,7 @@ int DaysIn(int month, int64_t year) {
 constexpr const char* kMonthNames[] = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
-constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday",
+constexpr const char* kDayNames[] = {"Sunday",    "Monday",   "Tuesday",
                                      "Wednesday", "Thursday", "Friday",
                                      "Saturday"};
 
@@ -118,7 +119,8 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-// ---- durations ----------------------------------------------------------------
+// ---- durations
+// ----------------------------------------------------------------
 
 namespace {
 
@@ -252,17 +254,24 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
     if (k == 0) {
-      return Fail(NewError("time: missing unit in duration " + TimeQuote(orig)));
+      return Fail(
+          NewError("time: missing unit in duration " + TimeQuote(orig)));
     }
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = kNsPerSec;
-    else if (u == "m") unit = 60 * kNsPerSec;
-    else if (u == "h") unit = 3600 * kNsPerSec;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = kNsPerSec;
+    else if (u == "m")
+      unit = 60 * kNsPerSec;
+    else if (u == "h")
+      unit = 3600 * kNsPerSec;
     else {
       return Fail(NewError("time: unknown unit " + TimeQuote(u) +
                            " in duration " + TimeQuote(orig)));
@@ -315,7 +324,8 @@ Time Time::Date(int64_t year, int month, int day, int hour, int min, int sec,
   int64_t m = static_cast<int64_t>(month) - 1;
   year += FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
-  int64_t days = DaysFromCivil(year, m + 1, 1) + (static_cast<int64_t>(day) - 1);
+  int64_t days =
+      DaysFromCivil(year, m + 1, 1) + (static_cast<int64_t>(day) - 1);
   int64_t s = days * kSecPerDay + static_cast<int64_t>(hour) * 3600 +
               static_cast<int64_t>(min) * 60 + sec - offset_seconds;
   Time t = Unix(s, nsec);
@@ -380,8 +390,8 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& u) const {
-  __int128 d = static_cast<__int128>(sec_ - u.sec_) * kNsPerSec +
-               (nsec_ - u.nsec_);
+  __int128 d =
+      static_cast<__int128>(sec_ - u.sec_) * kNsPerSec + (nsec_ - u.nsec_);
   if (d > std::numeric_limits<int64_t>::max()) {
     return Duration(std::numeric_limits<int64_t>::max());
   }
@@ -554,41 +564,84 @@ std::string Time::Format(std::string_view layout) const {
     // Elements are recognised as Go's nextStdChunk does, longest first.
     switch (c) {
       case 'J':
-        if (starts(i, "January")) { out += kMonthNames[f.month - 1]; i += 7; continue; }
-        if (starts(i, "Jan")) { out.append(kMonthNames[f.month - 1], 3); i += 3; continue; }
+        if (starts(i, "January")) {
+          out += kMonthNames[f.month - 1];
+          i += 7;
+          continue;
+        }
+        if (starts(i, "Jan")) {
+          out.append(kMonthNames[f.month - 1], 3);
+          i += 3;
+          continue;
+        }
         break;
       case 'M':
-        if (starts(i, "Monday")) { out += kDayNames[f.weekday]; i += 6; continue; }
-        if (starts(i, "Mon")) { out.append(kDayNames[f.weekday], 3); i += 3; continue; }
+        if (starts(i, "Monday")) {
+          out += kDayNames[f.weekday];
+          i += 6;
+          continue;
+        }
+        if (starts(i, "Mon")) {
+          out.append(kDayNames[f.weekday], 3);
+          i += 3;
+          continue;
+        }
         if (starts(i, "MST")) {
-          if (offset_ == 0) out += "UTC";
-          else AppendNumZone(out, offset_, false);
+          if (offset_ == 0)
+            out += "UTC";
+          else
+            AppendNumZone(out, offset_, false);
           i += 3;
           continue;
         }
         break;
       case '0':
-        if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+        if (i + 1 < layout.size() && layout[i + 1] >= '1' &&
+            layout[i + 1] <= '6') {
           switch (layout[i + 1]) {
-            case '1': AppendInt(out, f.month, 2); break;
-            case '2': AppendInt(out, f.day, 2); break;
-            case '3': AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-            case '4': AppendInt(out, f.min, 2); break;
-            case '5': AppendInt(out, f.sec, 2); break;
-            case '6': AppendInt(out, ((f.year % 100) + 100) % 100, 2); break;
+            case '1':
+              AppendInt(out, f.month, 2);
+              break;
+            case '2':
+              AppendInt(out, f.day, 2);
+              break;
+            case '3':
+              AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+              break;
+            case '4':
+              AppendInt(out, f.min, 2);
+              break;
+            case '5':
+              AppendInt(out, f.sec, 2);
+              break;
+            case '6':
+              AppendInt(out, ((f.year % 100) + 100) % 100, 2);
+              break;
           }
           i += 2;
           continue;
         }
-        if (starts(i, "002")) { AppendInt(out, f.yday, 3); i += 3; continue; }
+        if (starts(i, "002")) {
+          AppendInt(out, f.yday, 3);
+          i += 3;
+          continue;
+        }
         break;
       case '1':
-        if (starts(i, "15")) { AppendInt(out, f.hour, 2); i += 2; continue; }
+        if (starts(i, "15")) {
+          AppendInt(out, f.hour, 2);
+          i += 2;
+          continue;
+        }
         AppendInt(out, f.month, 0);
         ++i;
         continue;
       case '2':
-        if (starts(i, "2006")) { AppendInt(out, f.year, 4); i += 4; continue; }
+        if (starts(i, "2006")) {
+          AppendInt(out, f.year, 4);
+          i += 4;
+          continue;
+        }
         AppendInt(out, f.day, 0);
         ++i;
         continue;
@@ -613,28 +666,64 @@ std::string Time::Format(std::string_view layout) const {
           continue;
         }
         break;
-      case '3': AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0); ++i; continue;
-      case '4': AppendInt(out, f.min, 0); ++i; continue;
-      case '5': AppendInt(out, f.sec, 0); ++i; continue;
+      case '3':
+        AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0);
+        ++i;
+        continue;
+      case '4':
+        AppendInt(out, f.min, 0);
+        ++i;
+        continue;
+      case '5':
+        AppendInt(out, f.sec, 0);
+        ++i;
+        continue;
       case 'P':
-        if (starts(i, "PM")) { out += f.hour >= 12 ? "PM" : "AM"; i += 2; continue; }
+        if (starts(i, "PM")) {
+          out += f.hour >= 12 ? "PM" : "AM";
+          i += 2;
+          continue;
+        }
         break;
       case 'p':
-        if (starts(i, "pm")) { out += f.hour >= 12 ? "pm" : "am"; i += 2; continue; }
+        if (starts(i, "pm")) {
+          out += f.hour >= 12 ? "pm" : "am";
+          i += 2;
+          continue;
+        }
         break;
       case '-':
-        if (starts(i, "-07:00:00")) { AppendNumZone(out, offset_, true, false, true); i += 9; continue; }
-        if (starts(i, "-0700")) { AppendNumZone(out, offset_, false); i += 5; continue; }
-        if (starts(i, "-07:00")) { AppendNumZone(out, offset_, true); i += 6; continue; }
-        if (starts(i, "-07")) { AppendNumZone(out, offset_, false, true); i += 3; continue; }
+        if (starts(i, "-07:00:00")) {
+          AppendNumZone(out, offset_, true, false, true);
+          i += 9;
+          continue;
+        }
+        if (starts(i, "-0700")) {
+          AppendNumZone(out, offset_, false);
+          i += 5;
+          continue;
+        }
+        if (starts(i, "-07:00")) {
+          AppendNumZone(out, offset_, true);
+          i += 6;
+          continue;
+        }
+        if (starts(i, "-07")) {
+          AppendNumZone(out, offset_, false, true);
+          i += 3;
+          continue;
+        }
         break;
       case 'Z': {
         std::string_view forms[] = {"Z07:00:00", "Z0700", "Z07:00", "Z07"};
         bool matched = false;
         for (std::string_view z : forms) {
           if (!starts(i, z)) continue;
-          if (offset_ == 0) out.push_back('Z');
-          else AppendNumZone(out, offset_, z.find(':') != z.npos, z == "Z07", z == "Z07:00:00");
+          if (offset_ == 0)
+            out.push_back('Z');
+          else
+            AppendNumZone(out, offset_, z.find(':') != z.npos, z == "Z07",
+                          z == "Z07:00:00");
           i += z.size();
           matched = true;
           break;
@@ -647,11 +736,13 @@ std::string Time::Format(std::string_view layout) const {
         // ".000" keeps zeros, ".999" trims them; only directly after a
         // digit run of the reference time is it a fraction in Go, but a run
         // of 0s or 9s after '.' is what layouts use in practice.
-        if (i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+        if (i + 1 < layout.size() &&
+            (layout[i + 1] == '0' || layout[i + 1] == '9')) {
           char d = layout[i + 1];
           size_t j = i + 1;
           while (j < layout.size() && layout[j] == d) ++j;
-          bool digit_follows = j < layout.size() && layout[j] >= '0' && layout[j] <= '9';
+          bool digit_follows =
+              j < layout.size() && layout[j] >= '0' && layout[j] <= '9';
           if (!digit_follows) {
             int n = static_cast<int>(j - i - 1);
             if (n > 9) n = 9;
@@ -672,12 +763,15 @@ std::string Time::Format(std::string_view layout) const {
 
 std::string Time::String() const {
   std::string out = Format("2006-01-02 15:04:05.999999999 -0700 ");
-  if (offset_ == 0) out += "UTC";
-  else AppendNumZone(out, offset_, false);
+  if (offset_ == 0)
+    out += "UTC";
+  else
+    AppendNumZone(out, offset_, false);
   return out;
 }
 
-// ---- RFC 3339 parsing --------------------------------------------------------
+// ---- RFC 3339 parsing
+// --------------------------------------------------------
 
 namespace {
 
@@ -732,7 +826,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   // 2006
   if (v.size() < 4 || !IsDigitAt(v, 0)) return Fail(ParseErr(all, "2006", v));
   for (int i = 0; i < 4; ++i) {
-    if (!IsDigitAt(v, static_cast<size_t>(i))) return Fail(ParseErr(all, "2006", v));
+    if (!IsDigitAt(v, static_cast<size_t>(i)))
+      return Fail(ParseErr(all, "2006", v));
     year = year * 10 + (v[static_cast<size_t>(i)] - '0');
   }
   v.remove_prefix(4);
@@ -780,7 +875,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (!v.empty() && v[0] == 'Z') {
       v.remove_prefix(1);
     } else {
-      if (v.size() < 6 || v[3] != ':') return Fail(ParseErr(all, "Z07:00", hold));
+      if (v.size() < 6 || v[3] != ':')
+        return Fail(ParseErr(all, "Z07:00", hold));
       std::string_view hh = v.substr(1, 2), mm = v.substr(4, 2);
       char sign = v[0];
       int hr = 0, mi = 0;
@@ -791,7 +887,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
       // Go checks the ranges before the sign, with > (24:00 is allowed).
       if (hr > 24) return Fail(RangeErr(all, "time zone offset hour"));
       if (mi > 60) return Fail(RangeErr(all, "time zone offset minute"));
-      if (sign != '+' && sign != '-') return Fail(ParseErr(all, "Z07:00", hold));
+      if (sign != '+' && sign != '-')
+        return Fail(ParseErr(all, "Z07:00", hold));
       offset = (hr * 60 + mi) * 60;
       if (sign == '-') offset = -offset;
     }

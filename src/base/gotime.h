@@ -51,8 +51,8 @@ class Time {
   static Time FromTimespec(const struct timespec& ts);
   // A civil date and time read in the zone `offset_seconds` east of UTC.
   // Out-of-range fields are normalised (month 13 -> January next year).
-  static Time Date(int64_t year, int month, int day, int hour, int min,
-                   int sec, int64_t nsec, int offset_seconds = 0);
+  static Time Date(int64_t year, int month, int day, int hour, int min, int sec,
+                   int64_t nsec, int offset_seconds = 0);
   // The current time in the local offset / in UTC.
   static Time Now();
   static Time NowUTC();
@@ -90,8 +90,8 @@ class Time {
 
   // Civil fields in the time's own offset.
   int64_t Year() const;
-  int Month() const;    // 1-12
-  int Day() const;      // 1-31
+  int Month() const;  // 1-12
+  int Day() const;    // 1-31
   int Hour() const;
   int Minute() const;
   int Second() const;

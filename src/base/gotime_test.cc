@@ -1,7 +1,6 @@
 #include "base/gotime.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <cstdint>
@@ -99,8 +98,10 @@ TEST(GoTime, ParseDurationErrors) {
       {"5\xc2\xb5", R"(time: unknown unit "\xc2\xb5" in duration "5\xc2\xb5")"},
       {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns")"},
+      {"99999999999999999999s",
+       R"(time: invalid duration "99999999999999999999s")"},
       {"2562047h47m17s", R"(time: invalid duration "2562047h47m17s")"},
       {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
   };
@@ -112,8 +113,9 @@ TEST(GoTime, ParseDurationErrors) {
 }
 
 TEST(GoTime, TimeQuoteIsNotPercentQ) {
-  EXPECT_EQ(TimeQuote("a\"b\\\x7f\x01\xc3\xa9"),
-            R"("a\"b\)" "\\\x7f" R"(\x01\xc3\xa9")");
+  EXPECT_EQ(TimeQuote("a\"b\\\x7f\x01\xc3\xa9"), R"("a\"b\)"
+                                                 "\\\x7f"
+                                                 R"(\x01\xc3\xa9")");
 }
 
 TEST(GoTime, FormatRFC3339) {
@@ -203,8 +205,11 @@ TEST(GoTime, UnixViewsAndZeroTime) {
             "1677-09-21T00:12:43.145224192Z");
 
   // Millisecond and second counts of a duration truncate toward zero.
-  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(microseconds(1999)).count(), 1);
-  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(microseconds(-1999)).count(), -1);
+  EXPECT_EQ(
+      std::chrono::duration_cast<milliseconds>(microseconds(1999)).count(), 1);
+  EXPECT_EQ(
+      std::chrono::duration_cast<milliseconds>(microseconds(-1999)).count(),
+      -1);
 
   struct timespec ts = {1714557600, 5};
   EXPECT_EQ(Time::FromTimespec(ts).FormatRFC3339Nano(),
@@ -242,7 +247,8 @@ TEST(GoTime, ArithmeticAndComparison) {
   // Sub saturates instead of wrapping.
   EXPECT_EQ(a.Sub(Time()).count(), kMax);
   EXPECT_EQ(Time().Sub(a).count(), kMin);
-  EXPECT_EQ(Time::Date(2024, 5, 1, 10, 17, 45, 5).Truncate(minutes(15))
+  EXPECT_EQ(Time::Date(2024, 5, 1, 10, 17, 45, 5)
+                .Truncate(minutes(15))
                 .FormatRFC3339Nano(),
             "2024-05-01T10:15:00Z");
   EXPECT_EQ(a.Truncate(hours(0)).Compare(a), 0);
@@ -272,7 +278,8 @@ TEST(GoTime, ParseRFC3339Accepts) {
   } cases[] = {
       {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z", 0},
       {"2024-05-01T10:00:00.12Z", "2024-05-01T10:00:00.12Z", 0},
-      {"2024-05-01T10:00:00.123456789123Z", "2024-05-01T10:00:00.123456789Z", 0},
+      {"2024-05-01T10:00:00.123456789123Z", "2024-05-01T10:00:00.123456789Z",
+       0},
       {"2024-05-01T10:00:00,5Z", "2024-05-01T10:00:00.5Z", 0},
       {"2024-05-01T10:00:00+02:00", "2024-05-01T10:00:00+02:00", 7200},
       {"2024-05-01T10:00:00.000000001-07:00",
@@ -309,7 +316,8 @@ TEST(GoTime, ParseRFC3339Errors) {
       {"2024-05-01T10:00:00",
        R"(parsing time "2024-05-01T10:00:00")" + L + R"("" as "Z07:00")"},
       {"2024-05-01T10:00:00+0200",
-       R"(parsing time "2024-05-01T10:00:00+0200")" + L + R"("+0200" as "Z07:00")"},
+       R"(parsing time "2024-05-01T10:00:00+0200")" + L +
+           R"("+0200" as "Z07:00")"},
       {"2024-05-01T24:00:00Z",
        R"(parsing time "2024-05-01T24:00:00Z": hour out of range)"},
       {"2024-13-01T00:00:00Z",
@@ -325,14 +333,14 @@ TEST(GoTime, ParseRFC3339Errors) {
       {"2024-05-01T10:00:00Zjunk",
        R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
       {"", R"(parsing time "")" + L + R"("" as "2006")"},
-      {"24-05-01T10:00:00Z",
-       R"(parsing time "24-05-01T10:00:00Z")" + L + R"("24-05-01T10:00:00Z" as "2006")"},
-      {"2024-5-01T10:00:00Z",
-       R"(parsing time "2024-5-01T10:00:00Z")" + L + R"("5-01T10:00:00Z" as "01")"},
+      {"24-05-01T10:00:00Z", R"(parsing time "24-05-01T10:00:00Z")" + L +
+                                 R"("24-05-01T10:00:00Z" as "2006")"},
+      {"2024-5-01T10:00:00Z", R"(parsing time "2024-5-01T10:00:00Z")" + L +
+                                  R"("5-01T10:00:00Z" as "01")"},
       {"2024-05-01T10:00:00.Z",
        R"(parsing time "2024-05-01T10:00:00.Z")" + L + R"(".Z" as "Z07:00")"},
-      {"2024-05-01T10:00:00\xff",
-       R"(parsing time "2024-05-01T10:00:00\xff")" + L + R"("\xff" as "Z07:00")"},
+      {"2024-05-01T10:00:00\xff", R"(parsing time "2024-05-01T10:00:00\xff")" +
+                                      L + R"("\xff" as "Z07:00")"},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);

@@ -58,23 +58,36 @@ std::string RewriteNamedGroups(std::string_view p, bool* rewrote,
 
 std::string_view GoErrorCode(RE2::ErrorCode code) {
   switch (code) {
-    case RE2::ErrorBadEscape: return "invalid escape sequence";
-    case RE2::ErrorBadCharClass: return "invalid character class";
-    case RE2::ErrorBadCharRange: return "invalid character class range";
-    case RE2::ErrorMissingBracket: return "missing closing ]";
-    case RE2::ErrorMissingParen: return "missing closing )";
-    case RE2::ErrorUnexpectedParen: return "unexpected )";
+    case RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case RE2::ErrorMissingParen:
+      return "missing closing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected )";
     case RE2::ErrorTrailingBackslash:
       return "trailing backslash at end of expression";
     case RE2::ErrorRepeatArgument:
       return "missing argument to repetition operator";
-    case RE2::ErrorRepeatSize: return "invalid repeat count";
-    case RE2::ErrorRepeatOp: return "invalid nested repetition operator";
-    case RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
-    case RE2::ErrorBadUTF8: return "invalid UTF-8";
-    case RE2::ErrorBadNamedCapture: return "invalid named capture";
-    case RE2::ErrorPatternTooLarge: return "expression too large";
-    default: return "internal error";
+    case RE2::ErrorRepeatSize:
+      return "invalid repeat count";
+    case RE2::ErrorRepeatOp:
+      return "invalid nested repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "invalid or unsupported Perl syntax";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "invalid named capture";
+    case RE2::ErrorPatternTooLarge:
+      return "expression too large";
+    default:
+      return "internal error";
   }
 }
 
@@ -94,7 +107,8 @@ struct Subject {
         copy += "\xEF\xBF\xBD";
         for (int k = 0; k < 3; ++k) map.push_back(i + (k == 0 ? 0 : 1));
       } else {
-        for (int k = 0; k < size; ++k) map.push_back(i + static_cast<size_t>(k));
+        for (int k = 0; k < size; ++k)
+          map.push_back(i + static_cast<size_t>(k));
         copy.append(s.substr(i, static_cast<size_t>(size)));
       }
     });
@@ -119,7 +133,8 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
   bool rewrote = false, any_byte = false;
   std::string rewritten = RewriteNamedGroups(pattern, &rewrote, &any_byte);
   if (any_byte) {
-    return Fail(NewError("error parsing regexp: invalid escape sequence: `\\C`"));
+    return Fail(
+        NewError("error parsing regexp: invalid escape sequence: `\\C`"));
   }
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -145,8 +160,8 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
 
 bool Regexp::MatchString(std::string_view s) const {
   Subject sub(s);
-  return impl_->re.Match(sub.text, 0, sub.text.size(), RE2::UNANCHORED,
-                         nullptr, 0);
+  return impl_->re.Match(sub.text, 0, sub.text.size(), RE2::UNANCHORED, nullptr,
+                         0);
 }
 
 std::optional<std::pair<size_t, size_t>> Regexp::FindStringIndex(

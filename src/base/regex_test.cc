@@ -30,7 +30,10 @@ TEST(Regex, CompileErrorsUseGoTexts) {
       {"[a", "missing closing ]: `[a`"},
       {"(?P<a-b>x)", "invalid named capture: `(?P<a-b>`"},
       {"(?<a-b>x)", "invalid named capture: `(?<a-b>`"},
-      {"a\xff" "b", "invalid UTF-8: `\xff" "b`"},
+      {"a\xff"
+       "b",
+       "invalid UTF-8: `\xff"
+       "b`"},
   };
   for (const auto& c : cases) {
     auto r = Regexp::Compile(c.pattern);
@@ -78,17 +81,28 @@ TEST(Regex, MatchingFollowsGo) {
   auto any = Regexp::Compile("b.c");
   ASSERT_TRUE(any.has_value());
   // Offsets and pieces refer to the original bytes, not the repaired copy.
-  auto idx = any->FindStringIndex("a\xff" "b\xfe" "c\xff");
+  auto idx = any->FindStringIndex(
+      "a\xff"
+      "b\xfe"
+      "c\xff");
   ASSERT_TRUE(idx.has_value());
   EXPECT_EQ(*idx, std::make_pair(size_t{2}, size_t{5}));
-  EXPECT_EQ(any->FindString("a\xff" "b\xfe" "c\xff"), "b\xfe" "c");
+  EXPECT_EQ(any->FindString("a\xff"
+                            "b\xfe"
+                            "c\xff"),
+            "b\xfe"
+            "c");
   EXPECT_FALSE(any->FindString("abc").has_value());
 
   auto sub = Regexp::Compile("(\xef\xbf\xbd)(b)");
   ASSERT_TRUE(sub.has_value());
-  auto m = sub->FindStringSubmatch("\xff" "b");
+  auto m = sub->FindStringSubmatch(
+      "\xff"
+      "b");
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)[0], "\xff" "b");
+  EXPECT_EQ((*m)[0],
+            "\xff"
+            "b");
   EXPECT_EQ((*m)[1], "\xff");
   EXPECT_EQ((*m)[2], "b");
 
@@ -98,7 +112,8 @@ TEST(Regex, MatchingFollowsGo) {
   auto empty = Regexp::Compile("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->MatchString(""));
-  EXPECT_EQ(empty->FindStringIndex("abc"), std::make_pair(size_t{0}, size_t{0}));
+  EXPECT_EQ(empty->FindStringIndex("abc"),
+            std::make_pair(size_t{0}, size_t{0}));
 }
 
 TEST(Regex, QuoteMetaEscapesOnlyGoSpecials) {

@@ -72,9 +72,8 @@ std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size() + 4);
   // Invalid bytes arrive as U+FFFD and are written as EF BF BD.
-  utf8::ForEachRune(s, [&](char32_t r, size_t, int) {
-    utf8::AppendRune(out, map(r));
-  });
+  utf8::ForEachRune(
+      s, [&](char32_t r, size_t, int) { utf8::AppendRune(out, map(r)); });
   return out;
 }
 

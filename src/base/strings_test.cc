@@ -34,12 +34,20 @@ TEST(Strings, TrimSpace) {
 }
 
 TEST(Strings, Fields) {
-  EXPECT_EQ(Fields(" a\xc2\xa0" "b\tc\xe2\x80\xa8" "d\xff" "e "),
-            (Views{"a", "b", "c", "d\xff" "e"}));
+  EXPECT_EQ(Fields(" a\xc2\xa0"
+                   "b\tc\xe2\x80\xa8"
+                   "d\xff"
+                   "e "),
+            (Views{"a", "b", "c",
+                   "d\xff"
+                   "e"}));
   EXPECT_EQ(Fields(""), Views{});
   EXPECT_EQ(Fields(" \t "), Views{});
   EXPECT_EQ(Fields("a"), Views{"a"});
-  EXPECT_EQ(Fields("a\xe2\x80\x8b" "b"), Views{"a\xe2\x80\x8b" "b"});
+  EXPECT_EQ(Fields("a\xe2\x80\x8b"
+                   "b"),
+            Views{"a\xe2\x80\x8b"
+                  "b"});
 }
 
 TEST(Strings, Split) {
@@ -60,11 +68,11 @@ TEST(Strings, ToLowerUsesSimpleMappingsAndReplacesBadBytes) {
       {"AB\x00Z"s, "ab\x00z"s},
       {"ABC\xff", "abc\xef\xbf\xbd"},
       {"\xc4\xb0\xce\xa3\xe2\x84\xaa", "i\xcf\x83k"},  // İΣK(U+212A) -> iσk
-      {"\xc8\xba", "\xe2\xb1\xa5"},                     // Ⱥ -> ⱥ: 2 -> 3 bytes
+      {"\xc8\xba", "\xe2\xb1\xa5"},  // Ⱥ -> ⱥ: 2 -> 3 bytes
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},       // ÉTÉ
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},  // ÉTÉ
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},
-      {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x83"},          // ΟΣ: no final sigma
+      {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x83"},  // ΟΣ: no final sigma
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.want) << testing::PrintToString(c.in);
@@ -80,18 +88,18 @@ TEST(Strings, EqualFold) {
   } cases[] = {
       {"", "", true},
       {"Go", "GO", true},
-      {"K", "\xe2\x84\xaa", true},          // KELVIN SIGN
+      {"K", "\xe2\x84\xaa", true},  // KELVIN SIGN
       {"k", "\xe2\x84\xaa", true},
-      {"s", "\xc5\xbf", true},              // LONG S
-      {"\xc3\x9f", "SS", false},            // ß != SS (no full folding)
-      {"\xc3\x9f", "\xe1\xba\x9e", true},   // ß == ẞ
-      {"\xcf\x82", "\xce\xa3", true},       // ς == Σ
-      {"\xc4\xb0", "i", false},             // İ has no simple folding
+      {"s", "\xc5\xbf", true},             // LONG S
+      {"\xc3\x9f", "SS", false},           // ß != SS (no full folding)
+      {"\xc3\x9f", "\xe1\xba\x9e", true},  // ß == ẞ
+      {"\xcf\x82", "\xce\xa3", true},      // ς == Σ
+      {"\xc4\xb0", "i", false},            // İ has no simple folding
       {"abc", "abcd", false},
       {"abcd", "abc", false},
       {"a", "b", false},
-      {"@", "`", false},                    // not letters
-      {"\xff", "\xfe", true},               // both decode as U+FFFD
+      {"@", "`", false},       // not letters
+      {"\xff", "\xfe", true},  // both decode as U+FFFD
       {"\xff", "\xef\xbf\xbd", true},
       {"\xc3\xa9", "\xc3\x89", true},
   };

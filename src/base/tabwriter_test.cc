@@ -31,7 +31,10 @@ TEST(TabWriter, AlignsColumnBlocks) {
       {"a\vb\nccc\vd\n", "a    b\nccc  d\n"},  // VT ends a cell as TAB does
       // Invalid bytes count one each; 0xFF is an ordinary byte here.
       {"\xff\xfe\tx\na\ty\n", "\xff\xfe  x\na   y\n"},
-      {"\xff" "a\tb\xff\n\xff\tc\n", "\xff" "a  b\xff\n\xff   c\n"},
+      {"\xff"
+       "a\tb\xff\n\xff\tc\n",
+       "\xff"
+       "a  b\xff\n\xff   c\n"},
       // A final line without LF is written as it is at Flush.
       {"a\tb\nccc\td", "a    b\nccc  d"},
       {"k\tv\n\nk2\tv2\n", "k  v\n\nk2  v2\n"},

@@ -13,7 +13,9 @@ using namespace std::string_literals;
 // Decodes a whole string into (rune, size) pairs.
 std::vector<std::pair<char32_t, int>> DecodeAll(std::string_view s) {
   std::vector<std::pair<char32_t, int>> out;
-  ForEachRune(s, [&](char32_t r, size_t, int size) { out.push_back({r, size}); });
+  ForEachRune(s, [&](char32_t r, size_t, int size) {
+    out.push_back({r, size});
+  });
   return out;
 }
 
@@ -31,15 +33,17 @@ TEST(Utf8, DecodeEachInvalidByteIsOneReplacement) {
       {"\xf0\x9f\x98\x80", {{0x1F600, 4}}},
       {"\xef\xbf\xbd", {{E, 3}}},  // a valid U+FFFD is one 3-byte rune
       {"\xff", {{E, 1}}},
-      {"\x80", {{E, 1}}},                                  // stray continuation
-      {"\xe2\x82" "A", {{E, 1}, {E, 1}, {'A', 1}}},        // truncated
-      {"\xed\xa0\x80", {{E, 1}, {E, 1}, {E, 1}}},          // surrogate D800
-      {"\xed\x9f\xbf", {{0xD7FF, 3}}},                     // last before it
-      {"\xc0\xaf", {{E, 1}, {E, 1}}},                      // overlong '/'
-      {"\xc1\xbf", {{E, 1}, {E, 1}}},                      // overlong
-      {"\xe0\x80\xaf", {{E, 1}, {E, 1}, {E, 1}}},          // overlong 3-byte
+      {"\x80", {{E, 1}}},  // stray continuation
+      {"\xe2\x82"
+       "A",
+       {{E, 1}, {E, 1}, {'A', 1}}},                // truncated
+      {"\xed\xa0\x80", {{E, 1}, {E, 1}, {E, 1}}},  // surrogate D800
+      {"\xed\x9f\xbf", {{0xD7FF, 3}}},             // last before it
+      {"\xc0\xaf", {{E, 1}, {E, 1}}},              // overlong '/'
+      {"\xc1\xbf", {{E, 1}, {E, 1}}},              // overlong
+      {"\xe0\x80\xaf", {{E, 1}, {E, 1}, {E, 1}}},  // overlong 3-byte
       {"\xf0\x80\x80\xaf", {{E, 1}, {E, 1}, {E, 1}, {E, 1}}},
-      {"\xf0\x9f\x98", {{E, 1}, {E, 1}, {E, 1}}},          // truncated 4-byte
+      {"\xf0\x9f\x98", {{E, 1}, {E, 1}, {E, 1}}},  // truncated 4-byte
       {"\xf4\x8f\xbf\xbf", {{0x10FFFF, 4}}},
       {"\xf4\x90\x80\x80", {{E, 1}, {E, 1}, {E, 1}, {E, 1}}},  // > U+10FFFF
       {"\xf5\x80\x80\x80", {{E, 1}, {E, 1}, {E, 1}, {E, 1}}},
@@ -54,7 +58,9 @@ TEST(Utf8, DecodeEachInvalidByteIsOneReplacement) {
 }
 
 TEST(Utf8, RuneCountCountsBadBytesOneEach) {
-  EXPECT_EQ(RuneCount("a\xe2\x82" "A\xf4\x90\x80\x80"), 8u);
+  EXPECT_EQ(RuneCount("a\xe2\x82"
+                      "A\xf4\x90\x80\x80"),
+            8u);
   EXPECT_EQ(RuneCount("\xe4\xb8\xad\xe6\x96\x87 x"), 4u);
   EXPECT_EQ(RuneCount(""), 0u);
 }
@@ -69,8 +75,8 @@ TEST(Utf8, DecodeLastRune) {
       {"ab", 'b', 1},
       {"a\xc3\xa9", 0xE9, 2},
       {"\xf0\x9f\x98\x80", 0x1F600, 4},
-      {"a\xc3", kRuneError, 1},         // a start byte alone at the end
-      {"\xe2\x82", kRuneError, 1},      // truncated: last byte alone
+      {"a\xc3", kRuneError, 1},     // a start byte alone at the end
+      {"\xe2\x82", kRuneError, 1},  // truncated: last byte alone
       {"\xa9", kRuneError, 1},
       {"xx\x80\x80\x80\x80", kRuneError, 1},  // too many continuations
       {"\xed\xa0\x80", kRuneError, 1},
@@ -105,11 +111,16 @@ TEST(Utf8, ValidityAndEncoding) {
 }
 
 TEST(Utf8, ToValidReplacesPerByteOrPerRun) {
-  EXPECT_EQ(ToValidUTF8PerByte("x\xe2\x82" "A\xff"),
-            "x\xef\xbf\xbd\xef\xbf\xbd" "A\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8PerByte("x\xe2\x82"
+                               "A\xff"),
+            "x\xef\xbf\xbd\xef\xbf\xbd"
+            "A\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8PerByte("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(ToValidUTF8PerByte(""), "");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xff", "?"), "a?b?");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b\xff",
+                        "?"),
+            "a?b?");
   EXPECT_EQ(ToValidUTF8("\xc3\xa9", "?"), "\xc3\xa9");
 }
 
