@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/json_scan.h"
 #include "base/json_writer.h"
@@ -566,68 +567,9 @@ Error DecodeBase64(JsonDecodeContext& ctx, const JsonValue& v,
   if (v.kind() != JsonValue::Kind::kString) {
     return ctx.TypeError(v.KindName(), "[]uint8");
   }
-  // Standard alphabet with padding; CR and LF are skipped anywhere; the
-  // error offset counts the original input (Go's decodeQuantum).
-  static constexpr auto kMap = [] {
-    std::array<uint8_t, 256> m{};
-    m.fill(0xFF);
-    const char* a =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) m[static_cast<uint8_t>(a[i])] = static_cast<uint8_t>(i);
-    return m;
-  }();
-  const std::string& src = v.text();
-  const std::size_t n = src.size();
-  auto corrupt = [](std::size_t at) {
-    return NewError("illegal base64 data at input byte " + std::to_string(at));
-  };
-  auto is_nl = [](char c) { return c == '\n' || c == '\r'; };
-  std::vector<uint8_t> dst;
-  dst.reserve(n / 4 * 3);
-  std::size_t si = 0;
-  while (true) {
-    uint8_t dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    bool done = false;
-    for (int j = 0; j < 4; ++j) {
-      if (si == n) {
-        if (j == 0) return (*out = std::move(dst), Error());
-        // Padding is required: a short final group is corrupt.
-        return corrupt(si - static_cast<std::size_t>(j));
-      }
-      const char in = src[si++];
-      const uint8_t d = kMap[static_cast<uint8_t>(in)];
-      if (d != 0xFF) {
-        dbuf[j] = d;
-        continue;
-      }
-      if (is_nl(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      if (j == 0 || j == 1) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < n && is_nl(src[si])) ++si;
-        if (si == n) return corrupt(n);
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < n && is_nl(src[si])) ++si;
-      if (si < n) return corrupt(si);  // trailing garbage
-      dlen = j;
-      done = true;
-      break;
-    }
-    const uint32_t val = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) |
-                         (uint32_t{dbuf[2]} << 6) | dbuf[3];
-    const uint8_t bytes[3] = {static_cast<uint8_t>(val >> 16),
-                              static_cast<uint8_t>(val >> 8),
-                              static_cast<uint8_t>(val)};
-    dst.insert(dst.end(), bytes, bytes + (dlen - 1));
-    if (done) break;
-  }
-  *out = std::move(dst);
+  Result<std::string> bytes = Base64StdDecode(v.text());
+  if (!bytes) return bytes.error();
+  out->assign(bytes->begin(), bytes->end());
   return {};
 }
 
