@@ -175,7 +175,9 @@ TEST(AgentRequest, DecodeAndValidate) {
       }
     } else {
       ASSERT_TRUE(err) << c.text;
-      if (c.decode_error != "*") EXPECT_EQ(err.Message(), c.decode_error);
+      if (c.decode_error != "*") {
+        EXPECT_EQ(err.Message(), c.decode_error);
+      }
     }
   }
 }
