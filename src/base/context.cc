@@ -14,6 +14,10 @@
 
 namespace base {
 
+namespace context_internal {
+struct CancelState;
+}
+
 struct ContextRegistration::State {
   enum Phase { kPending, kRunning, kDone, kStopped };
   std::mutex mu;
@@ -21,6 +25,9 @@ struct ContextRegistration::State {
   Phase phase = kPending;
   std::thread::id runner;
   std::function<void()> fn;
+  // The scope holding this registration, so a stopped one leaves its list
+  // (a long-lived scope would otherwise collect them forever).
+  std::weak_ptr<context_internal::CancelState> owner;
 
   void Run() {
     {
@@ -263,6 +270,7 @@ ContextRegistration Context::AfterFunc(std::function<void()> fn) const {
     if (s.err) {
       run_now = true;
     } else {
+      reg.state_->owner = s.weak_from_this();
       s.callbacks.push_back(reg.state_);
       if (s.deadline) {
         context_internal::Timer::Get().Add(*s.deadline, s.weak_from_this());
@@ -358,6 +366,12 @@ bool ContextRegistration::Stop() {
   if (s->phase == State::kPending) {
     s->phase = State::kStopped;
     s->fn = nullptr;
+    std::shared_ptr<context_internal::CancelState> owner = s->owner.lock();
+    lock.unlock();
+    if (owner) {
+      std::lock_guard<std::mutex> g(owner->mu);
+      std::erase(owner->callbacks, s);
+    }
     return true;
   }
   if (s->phase == State::kRunning && s->runner != std::this_thread::get_id()) {
