@@ -17,7 +17,8 @@ inline constexpr std::string_view kReasonInternalPath = "internal_path";
 const std::set<std::string, std::less<>>& InternalNames();
 
 // True when `name` is one of the internal names, byte for byte: whole name,
-// case-sensitive. The caller trims typed white space first (see IsInternalTrimmed).
+// case-sensitive. The caller trims typed white space first (see
+// IsInternalTrimmed).
 bool IsInternal(std::string_view name);
 
 // IsInternal of the name with surrounding white space removed.

@@ -11,12 +11,12 @@ TEST(InternalPaths, ExactNames) {
     std::string_view name;
     bool exact, trimmed;
   } cases[] = {
-      {".quillora_data", true, true}, {".drosk_data", true, true},
-      {".stfolder", true, true},      {".stignore", true, true},
-      {".stversions", true, true},    {".STFOLDER", false, false},
-      {"stfolder", false, false},     {" .stfolder ", false, true},
+      {".quillora_data", true, true},     {".drosk_data", true, true},
+      {".stfolder", true, true},          {".stignore", true, true},
+      {".stversions", true, true},        {".STFOLDER", false, false},
+      {"stfolder", false, false},         {" .stfolder ", false, true},
       {"\t.stignore\u3000", false, true}, {".stfolder2", false, false},
-      {"x.stfolder", false, false},   {"", false, false},
+      {"x.stfolder", false, false},       {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsInternal(c.name), c.exact) << c.name;

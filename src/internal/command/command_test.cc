@@ -122,7 +122,8 @@ TEST(Recovery, FallbackActions) {
   }
 }
 
-// ---- agent requests -----------------------------------------------------------
+// ---- agent requests
+// -----------------------------------------------------------
 
 base::Error Decode(std::string_view text, AgentRequest* req) {
   std::istringstream in{std::string(text)};
@@ -138,8 +139,8 @@ TEST(AgentRequest, DecodeAndValidate) {
       {R"({"schemaVersion":1,"argv":["query","x"]})", "", true},
       {"{\"schemaVersion\":1,\"argv\":[\"a\"]}\n", "", true},
       {" \t{\"schemaVersion\":1,\"argv\":[\"a\"]} \r\n\t", "", true},
-      {R"({"SCHEMAVERSION":1,"Argv":["a"],"EFFECTS":{"writesIndex":true}})",
-       "", true},
+      {R"({"SCHEMAVERSION":1,"Argv":["a"],"EFFECTS":{"writesIndex":true}})", "",
+       true},
       {R"({"schemaVersion":2,"argv":["a"],"schemaVersion":1})", "", true},
       {R"({"schemaVersion":1,"argv":["a"]}{"schemaVersion":1,"argv":["a"]})",
        "request must contain exactly one JSON object", false},
@@ -151,8 +152,7 @@ TEST(AgentRequest, DecodeAndValidate) {
       {R"({"schemaVersion":"1","argv":["a"]})", "*", false},
       {R"({"schemaVersion":1.0,"argv":["a"]})", "*", false},
       {R"({"schemaVersion":1,"argv":[1]})", "*", false},
-      {R"({"schemaVersion":1,"argv":["a"],"effects":{"x":"yes"}})", "*",
-       false},
+      {R"({"schemaVersion":1,"argv":["a"],"effects":{"x":"yes"}})", "*", false},
       {R"({"schemaVersion":1,"argv":["a")", "*", false},
       {"", "*", false},
       {"[]", "*", false},
@@ -192,7 +192,8 @@ TEST(AgentRequest, ArgvBounds) {
 
 TEST(AgentRequest, SizeLimit) {
   const std::string object = R"({"schemaVersion":1,"argv":["a"]})";
-  std::string exact = object + std::string(kMaxRequestBytes - object.size(), ' ');
+  std::string exact =
+      object + std::string(kMaxRequestBytes - object.size(), ' ');
   ASSERT_EQ(exact.size(), 1048576u);
   AgentRequest req;
   EXPECT_FALSE(Decode(exact, &req)) << "a file of exactly 1 MiB is read whole";
@@ -223,7 +224,8 @@ TEST(AgentRequest, EffectsMergeAndJsonForm) {
   EXPECT_EQ(Json(AgentRequest{}), R"({"schemaVersion":0,"argv":null})");
 }
 
-// ---- descriptors --------------------------------------------------------------
+// ---- descriptors
+// --------------------------------------------------------------
 
 Descriptor SearchQuery() {
   Descriptor d;
@@ -234,9 +236,12 @@ Descriptor SearchQuery() {
   d.Positional = "TEXT";
   d.Argument = "TEXT: what to look for";
   d.OptionNames = {"limit", "json"};
-  d.Options = {{.Name = "limit", .Type = "integer", .Description = "Most items.",
-                .Default = "50"},
-               {.Name = "json", .Type = "boolean", .Description = "JSON output."}};
+  d.Options = {
+      {.Name = "limit",
+       .Type = "integer",
+       .Description = "Most items.",
+       .Default = "50"},
+      {.Name = "json", .Type = "boolean", .Description = "JSON output."}};
   d.Notes = {"Reads only."};
   d.Validation = {"arguments", {"options"}, true, false};
   d.Effects = {{"writesIndex", false}};
@@ -258,21 +263,27 @@ TEST(Descriptor, SearchForm) {
       R"("executionRechecks":true,"guaranteesExecution":false},)"
       R"("writesConfig":false,"writesIndex":true,"writesSnapshot":false})");
 
-  Descriptor bare{.Name = "status", .Path = "tessarine status",
-                  .Domain = "search", .Summary = "S"};
+  Descriptor bare{.Name = "status",
+                  .Path = "tessarine status",
+                  .Domain = "search",
+                  .Summary = "S"};
   bare.Examples = {{"Show", {"status"}}};
-  EXPECT_EQ(Json(bare),
-            R"({"domain":"search","examples":[{"description":"Show","argv":["status"]}],)"
-            R"("name":"status","optionDetails":null,"options":null,)"
-            R"("path":"tessarine status","positional":false,"summary":"S",)"
-            R"("validation":{"level":"","checks":null,"executionRechecks":false,)"
-            R"("guaranteesExecution":false},"writesConfig":false,)"
-            R"("writesIndex":false,"writesSnapshot":false})");
+  EXPECT_EQ(
+      Json(bare),
+      R"({"domain":"search","examples":[{"description":"Show","argv":["status"]}],)"
+      R"("name":"status","optionDetails":null,"options":null,)"
+      R"("path":"tessarine status","positional":false,"summary":"S",)"
+      R"("validation":{"level":"","checks":null,"executionRechecks":false,)"
+      R"("guaranteesExecution":false},"writesConfig":false,)"
+      R"("writesIndex":false,"writesSnapshot":false})");
 }
 
 TEST(Descriptor, BackupForm) {
-  Descriptor d{.Name = "backup gc mark", .Path = "tessarine backup gc mark",
-               .Domain = "backup", .Summary = "Mark", .Safety = "destructive"};
+  Descriptor d{.Name = "backup gc mark",
+               .Path = "tessarine backup gc mark",
+               .Domain = "backup",
+               .Summary = "Mark",
+               .Safety = "destructive"};
   d.OptionNames = {"ignored"};
   d.Examples = {{"ignored", {"x"}}};
   d.WritesConfig = true;
@@ -283,18 +294,22 @@ TEST(Descriptor, BackupForm) {
             R"("executionRechecks":false,"guaranteesExecution":false}})");
   d.Positional = "REVISION";
   d.TextExamples = {"tessarine backup gc mark --dry-run"};
-  d.Options = {{.Name = "dry-run", .Type = "boolean", .Description = "Plan.",
-                .Required = true, .Repeatable = true}};
+  d.Options = {{.Name = "dry-run",
+                .Type = "boolean",
+                .Description = "Plan.",
+                .Required = true,
+                .Repeatable = true}};
   d.Usage = "tessarine backup gc mark [--dry-run]";
-  EXPECT_EQ(Json(d),
-            R"({"domain":"backup","examples":["tessarine backup gc mark --dry-run"],)"
-            R"("name":"backup gc mark","options":[{"name":"dry-run","type":"boolean",)"
-            R"("description":"Plan.","required":true,"repeatable":true}],)"
-            R"("path":"tessarine backup gc mark","positional":"REVISION",)"
-            R"("safety":"destructive","summary":"Mark",)"
-            R"("usage":"tessarine backup gc mark [--dry-run]",)"
-            R"("validation":{"level":"","checks":null,"executionRechecks":false,)"
-            R"("guaranteesExecution":false}})");
+  EXPECT_EQ(
+      Json(d),
+      R"({"domain":"backup","examples":["tessarine backup gc mark --dry-run"],)"
+      R"("name":"backup gc mark","options":[{"name":"dry-run","type":"boolean",)"
+      R"("description":"Plan.","required":true,"repeatable":true}],)"
+      R"("path":"tessarine backup gc mark","positional":"REVISION",)"
+      R"("safety":"destructive","summary":"Mark",)"
+      R"("usage":"tessarine backup gc mark [--dry-run]",)"
+      R"("validation":{"level":"","checks":null,"executionRechecks":false,)"
+      R"("guaranteesExecution":false}})");
 }
 
 TEST(Descriptor, Describe) {
@@ -302,10 +317,11 @@ TEST(Descriptor, Describe) {
   EXPECT_EQ(u.Usage, "tessarine query [options]");
   EXPECT_EQ(u.Safety, "write");
   EXPECT_TRUE(u.WritesIndex);
-  EXPECT_EQ(u.Effects, (std::map<std::string, bool>{{"writesConfig", false},
-                                                    {"writesIndex", false},
-                                                    {"writesSnapshot", false},
-                                                    {"writesSourceFiles", false}}));
+  EXPECT_EQ(u.Effects,
+            (std::map<std::string, bool>{{"writesConfig", false},
+                                         {"writesIndex", false},
+                                         {"writesSnapshot", false},
+                                         {"writesSourceFiles", false}}));
   ASSERT_EQ(u.Examples.size(), 1u);
   EXPECT_EQ(u.Examples[0].Description,
             "Inspect options before choosing parameters and targets");
@@ -341,11 +357,11 @@ TEST(Descriptor, Describe) {
   for (const auto& c : safety_cases) EXPECT_EQ(Describe(c.d).Safety, c.safety);
 
   Descriptor opts{.Name = "backup gc  mark"};
-  opts.Options = {{.Name = "a"},
-                  {.Name = "b", .Type = "boolean"},
-                  {.Name = "c", .Type = "size", .ValueType = "bytes"},
-                  {.Name = "d", .Type = "size", .Value = "SIZE",
-                   .Choices = {"1", "2"}}};
+  opts.Options = {
+      {.Name = "a"},
+      {.Name = "b", .Type = "boolean"},
+      {.Name = "c", .Type = "size", .ValueType = "bytes"},
+      {.Name = "d", .Type = "size", .Value = "SIZE", .Choices = {"1", "2"}}};
   UnifiedDescriptor uo = Describe(opts);
   EXPECT_EQ(uo.Usage, " [options]");
   EXPECT_EQ(uo.Options[0].Type, "string");
@@ -355,7 +371,8 @@ TEST(Descriptor, Describe) {
   EXPECT_EQ(uo.Options[2].Value, "BYTES");
   EXPECT_EQ(uo.Options[3].Value, "SIZE");
   EXPECT_THAT(uo.Options[3].Choices, ElementsAre("1", "2"));
-  EXPECT_THAT(uo.Examples[0].Argv, ElementsAre("backup", "gc", "mark", "--help"));
+  EXPECT_THAT(uo.Examples[0].Argv,
+              ElementsAre("backup", "gc", "mark", "--help"));
   EXPECT_FALSE(Json(uo).contains("resultSchema"));
 }
 
@@ -371,7 +388,8 @@ TEST(Catalog, Forms) {
                      R"("zeta":{"b":1,"a":[true]}})");
   c.Commands = {{.Name = "x", .Path = "tessarine x", .Summary = "X"}};
   std::string unified = Json(c);
-  EXPECT_TRUE(unified.contains(R"("commands":[{"name":"x","path":"tessarine x")"))
+  EXPECT_TRUE(
+      unified.contains(R"("commands":[{"name":"x","path":"tessarine x")"))
       << unified;
   c.Unified = false;
   c.Metadata = {};

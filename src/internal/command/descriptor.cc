@@ -224,7 +224,8 @@ std::string FindOptionName(std::string_view message) {
     }
     size_t end = i + 3;
     while (end < message.size() &&
-           (lower(message[end]) || (message[end] >= '0' && message[end] <= '9') ||
+           (lower(message[end]) ||
+            (message[end] >= '0' && message[end] <= '9') ||
             message[end] == '-')) {
       ++end;
     }

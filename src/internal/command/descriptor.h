@@ -28,10 +28,10 @@ using RawJSON = std::string;
 
 // One command-line option.
 struct Option {
-  std::string Name;         // without the leading "--"
-  std::string Type;         // "boolean", "integer", "size", "duration", "string"
-  std::string ValueType;    // shown apart from Type where set
-  std::string Value;        // value placeholder, e.g. "SIZE"
+  std::string Name;       // without the leading "--"
+  std::string Type;       // "boolean", "integer", "size", "duration", "string"
+  std::string ValueType;  // shown apart from Type where set
+  std::string Value;      // value placeholder, e.g. "SIZE"
   std::string Description;
   std::string Default;
   std::vector<std::string> Choices;
@@ -60,9 +60,10 @@ struct Validation {
 
 // One command of a tree.
 struct Descriptor {
-  std::string Name;        // command words after the program name: "backup gc mark"
-  std::string Path;        // shown to people, program first: "tessarine backup gc mark"
-  std::string Domain;      // "backup" selects the backup JSON form
+  std::string Name;  // command words after the program name: "backup gc mark"
+  std::string
+      Path;  // shown to people, program first: "tessarine backup gc mark"
+  std::string Domain;  // "backup" selects the backup JSON form
   std::string Summary;
   std::string Usage;       // derived by Describe when empty
   std::string Argument;    // description of the positional argument

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "internal/command/jsonutil.h"
 #include "internal/command/output.h"
-#include "base/strings.h"
 
 namespace internal::command {
 

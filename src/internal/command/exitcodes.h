@@ -23,7 +23,8 @@ namespace internal::command {
 // Exit codes used directly by the writers of this package.
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitIOError = 10;  // also: the result could not be written
+inline constexpr int kExitIOError =
+    10;  // also: the result could not be written
 
 // One row of the exit-code table.
 struct ExitCodeRow {

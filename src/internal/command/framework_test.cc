@@ -31,7 +31,9 @@ std::vector<Descriptor> DemoCatalog() {
                   .Safety = "read"};
   list.OptionNames = {"limit", "name", "json"};
   list.Options = {
-      {.Name = "limit", .Type = "integer", .Description = "Most items.",
+      {.Name = "limit",
+       .Type = "integer",
+       .Description = "Most items.",
        .Default = "10"},
       {.Name = "name", .Type = "string", .Description = "Name filter."},
       {.Name = "json", .Type = "boolean", .Description = "One JSON envelope."}};
@@ -54,8 +56,7 @@ std::vector<Descriptor> DemoCatalog() {
 // The test tree's entry point: arguments in, exit code out.
 int Run(Args argv, std::ostream& out, std::ostream& err) {
   const auto catalog = DemoCatalog();
-  base::Context ctx =
-      WithInteraction(base::Context(), argv, catalog, out, err);
+  base::Context ctx = WithInteraction(base::Context(), argv, catalog, out, err);
   auto usage = [&](std::string message) {
     return WriteFailure(ctx, {.code = "usage", .message = std::move(message)});
   };
@@ -81,8 +82,9 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     return WriteSuccessWith(out, "tessarine capabilities",
                             [&](base::JsonWriter& w) { w.Value(cat); });
   }
-  const bool help = std::find(argv.begin(), argv.end(), "--help") != argv.end() ||
-                    (!argv.empty() && argv[0] == "help");
+  const bool help =
+      std::find(argv.begin(), argv.end(), "--help") != argv.end() ||
+      (!argv.empty() && argv[0] == "help");
   Location loc = Locate(argv, catalog);
   if (help) {
     const bool markdown =
@@ -94,8 +96,9 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
         shown.push_back(d);
       }
     }
-    if (auto e = RenderHelp(out, loc.descriptor ? loc.descriptor->Name : loc.matched,
-                            shown, markdown)) {
+    if (auto e =
+            RenderHelp(out, loc.descriptor ? loc.descriptor->Name : loc.matched,
+                       shown, markdown)) {
       return kExitIOError;
     }
     return 0;
@@ -167,7 +170,8 @@ TEST(Framework, CatalogueJson) {
       R"("value":"INTEGER","description":"Most items.","default":"10",)"
       R"("choices":[],"required":false,"repeatable":false},)"))
       << o.out;
-  EXPECT_THAT(o.out, HasSubstr(R"("errorCodes":["authentication","bad_cursor",)"));
+  EXPECT_THAT(o.out,
+              HasSubstr(R"("errorCodes":["authentication","bad_cursor",)"));
   EXPECT_THAT(o.out, HasSubstr(R"("exitCodes":{"authentication":3,)"));
   EXPECT_THAT(o.out, HasSubstr(R"("safety":"destructive")"));
   EXPECT_TRUE(o.out.ends_with("}}\n"));
@@ -177,10 +181,11 @@ TEST(Framework, CatalogueJson) {
 TEST(Framework, HelpTextAndMarkdown) {
   Outcome list = Exec({"help", "demo"});
   EXPECT_EQ(list.code, 0);
-  EXPECT_THAT(list.out, HasSubstr("Usage: tessarine demo <command> [options]\n\n"
-                                  "Commands:\n"
-                                  "  demo list    List demo items\n"
-                                  "  demo remove  Remove a demo item\n"));
+  EXPECT_THAT(list.out,
+              HasSubstr("Usage: tessarine demo <command> [options]\n\n"
+                        "Commands:\n"
+                        "  demo list    List demo items\n"
+                        "  demo remove  Remove a demo item\n"));
   Outcome one = Exec({"demo", "list", "--help"});
   EXPECT_EQ(one.code, 0);
   EXPECT_THAT(one.out,
@@ -191,14 +196,17 @@ TEST(Framework, HelpTextAndMarkdown) {
                         "default=not set; required=false]\n"
                         "  --json           One JSON envelope. [type=boolean; "
                         "default=not set; required=false]\n"));
-  EXPECT_THAT(one.out, HasSubstr("  # First two\n  tessarine demo list --limit 2\n"));
+  EXPECT_THAT(one.out,
+              HasSubstr("  # First two\n  tessarine demo list --limit 2\n"));
   Outcome md = Exec({"demo", "remove", "--help", "--markdown"});
   EXPECT_EQ(md.code, 0);
-  EXPECT_TRUE(md.out.starts_with("# Tessarine command reference\n\nUsage: "
-                                 "`tessarine demo remove [options]`\n\n"
-                                 "## `tessarine demo remove`\n"));
-  EXPECT_THAT(md.out, HasSubstr("| `--confirm STRING` | string | not set | false | "
-                                "Plan token. |\n"));
+  EXPECT_TRUE(
+      md.out.starts_with("# Tessarine command reference\n\nUsage: "
+                         "`tessarine demo remove [options]`\n\n"
+                         "## `tessarine demo remove`\n"));
+  EXPECT_THAT(md.out,
+              HasSubstr("| `--confirm STRING` | string | not set | false | "
+                        "Plan token. |\n"));
   EXPECT_THAT(md.out, HasSubstr("Safety: destructive."));
 }
 
@@ -206,10 +214,11 @@ TEST(Framework, SuccessEnvelopeAndHumanOutput) {
   Outcome o = Exec({"demo", "list", "--limit", "2", "--json"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out,
-            R"({"schemaVersion":1,"command":"tessarine demo list","status":"succeeded",)"
-            R"("result":{"items":["a\u003c1\u003e","b\u00262"],"limit":2}})"
-            "\n");
+  EXPECT_EQ(
+      o.out,
+      R"({"schemaVersion":1,"command":"tessarine demo list","status":"succeeded",)"
+      R"("result":{"items":["a\u003c1\u003e","b\u00262"],"limit":2}})"
+      "\n");
   Outcome human = Exec({"demo", "list", "--json=0"});
   EXPECT_EQ(human.code, 0);
   EXPECT_EQ(human.out, "a<1>\nb&2\n");
@@ -231,12 +240,14 @@ TEST(Framework, FailureEnvelope) {
       R"("requiresIntentVerification":false}}})"
       "\n");
 
-  Outcome details = Exec({"demo", "list", "--limit=-1", "--name", "x", "--json"});
+  Outcome details =
+      Exec({"demo", "list", "--limit=-1", "--name", "x", "--json"});
   EXPECT_EQ(details.code, 4);
-  EXPECT_THAT(details.out, HasSubstr(R"("status":"failed","error":{"code":"not_found",)"
-                                     R"("message":"no items under \u001b[1mx",)"
-                                     R"("retryable":false,"details":{"limit":-1},)"
-                                     R"("recovery":{"nextActions":)"));
+  EXPECT_THAT(details.out,
+              HasSubstr(R"("status":"failed","error":{"code":"not_found",)"
+                        R"("message":"no items under \u001b[1mx",)"
+                        R"("retryable":false,"details":{"limit":-1},)"
+                        R"("recovery":{"nextActions":)"));
 
   Outcome blocked = Exec({"demo", "remove", "x", "--json"});
   EXPECT_EQ(blocked.code, 8);
@@ -264,7 +275,8 @@ TEST(Framework, HumanFailureReport) {
             "Next: correct_arguments\n"
             "Help: tessarine demo list --help\n");
 
-  Outcome hostile = Exec({"demo", "list", "--limit=-1", "--name", "\x1b]2;x\x07"});
+  Outcome hostile =
+      Exec({"demo", "list", "--limit=-1", "--name", "\x1b]2;x\x07"});
   EXPECT_EQ(hostile.code, 4);
   EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(hostile.err.find('\x07'), std::string::npos);
@@ -272,13 +284,15 @@ TEST(Framework, HumanFailureReport) {
 
   Outcome unknown = Exec({"nothing"});
   EXPECT_EQ(unknown.code, 2);
-  EXPECT_THAT(unknown.err, HasSubstr("tessarine: usage: unknown command nothing\n"));
+  EXPECT_THAT(unknown.err,
+              HasSubstr("tessarine: usage: unknown command nothing\n"));
 
   Outcome bad_json = Exec({"demo", "list", "--json=yes"});
   EXPECT_EQ(bad_json.code, 2);
-  EXPECT_THAT(bad_json.out,
-              HasSubstr(R"("message":"invalid boolean value \"yes\" for -json: )"
-                        R"(parse error","retryable":false,"recovery")"));
+  EXPECT_THAT(
+      bad_json.out,
+      HasSubstr(R"("message":"invalid boolean value \"yes\" for -json: )"
+                R"(parse error","retryable":false,"recovery")"));
 }
 
 class AgentFiles : public ::testing::Test {
@@ -296,12 +310,16 @@ class AgentFiles : public ::testing::Test {
 };
 
 TEST_F(AgentFiles, AcceptedAndRefused) {
-  Outcome ok = Exec({"agent", "execute",
-                     Write("ok.json", R"({"schemaVersion":1,"argv":["demo","list",)"
-                                      R"("--limit","1","--json"]})" "\n"),
-                     "--json"});
+  Outcome ok =
+      Exec({"agent", "execute",
+            Write("ok.json", R"({"schemaVersion":1,"argv":["demo","list",)"
+                             R"("--limit","1","--json"]})"
+                             "\n"),
+            "--json"});
   EXPECT_EQ(ok.code, 0);
-  EXPECT_THAT(ok.out, HasSubstr(R"("command":"tessarine demo list","status":"succeeded")"));
+  EXPECT_THAT(
+      ok.out,
+      HasSubstr(R"("command":"tessarine demo list","status":"succeeded")"));
   EXPECT_THAT(ok.out, HasSubstr(R"("limit":1)"));
 
   struct Case {

@@ -96,9 +96,9 @@ void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
 
 std::string HelpText(std::string_view path,
                      std::span<const Descriptor> descriptors, bool markdown) {
-  std::string usage = path.empty()
-                          ? std::string("tessarine <command> [options]")
-                          : fmt::format("tessarine {} <command> [options]", path);
+  std::string usage =
+      path.empty() ? std::string("tessarine <command> [options]")
+                   : fmt::format("tessarine {} <command> [options]", path);
   const bool single = descriptors.size() == 1 && descriptors[0].Name == path;
   if (single) usage = Describe(descriptors[0]).Usage;
 
@@ -118,10 +118,9 @@ std::string HelpText(std::string_view path,
     rows += "  " + d.Name + "\t" + d.Summary + "\n";
   }
   b += base::TabAlign(rows);
-  b +=
-      "\nUse tessarine <command> --help for parameters, constraints, examples "
-      "and validation.\nUse --json for structured help, --markdown for a "
-      "complete reference.\n";
+  b += "\nUse tessarine <command> --help for parameters, constraints, examples "
+       "and validation.\nUse --json for structured help, --markdown for a "
+       "complete reference.\n";
   return b;
 }
 

@@ -1,9 +1,9 @@
 // Tests of the help text and the markdown reference.
+#include "internal/command/help.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "internal/command/help.h"
 
 namespace internal::command {
 namespace {
@@ -17,8 +17,12 @@ Descriptor Mark() {
                .Positional = "REVISION"};
   d.Options = {
       {.Name = "help", .Type = "boolean", .Description = "Show help."},
-      {.Name = "limit", .Type = "size", .Value = "SIZE",
-       .Description = "Cap a|b.", .Default = "1|2", .Choices = {"1", "2"},
+      {.Name = "limit",
+       .Type = "size",
+       .Value = "SIZE",
+       .Description = "Cap a|b.",
+       .Default = "1|2",
+       .Choices = {"1", "2"},
        .Repeatable = true},
       {.Name = "name", .Description = "Name.", .Required = true},
   };
@@ -51,9 +55,10 @@ TEST(Help, CommandList) {
             "reference.\n");
   // One descriptor whose name is not the path is still a list.
   std::string one = HelpText("", std::vector<Descriptor>{Mark()}, false);
-  EXPECT_TRUE(one.starts_with("Usage: tessarine <command> [options]\n\n"
-                              "Commands:\n"
-                              "  backup gc mark  Mark objects.\n\n"))
+  EXPECT_TRUE(
+      one.starts_with("Usage: tessarine <command> [options]\n\n"
+                      "Commands:\n"
+                      "  backup gc mark  Mark objects.\n\n"))
       << one;
 }
 
@@ -114,49 +119,49 @@ TEST(Help, EmptyCommandKeepsSectionHeadings) {
 
 TEST(Help, Markdown) {
   std::vector<Descriptor> ds = {Mark()};
-  EXPECT_EQ(
-      HelpText("backup gc mark", ds, true),
-      std::string(
-          "# Tessarine command reference\n"
-          "\n"
-          "Usage: `tessarine backup gc mark [options]`\n"
-          "\n"
-          "## `tessarine backup gc mark`\n"
-          "\n"
-          "Mark objects.\n"
-          "\n"
-          "Usage: `tessarine backup gc mark [options]`\n"
-          "\n"
-          "\n"
-          "Arguments: REVISION: a revision id\n"
-          "| Option | Type | Default | Required | Description |\n"
-          "| --- | --- | --- | --- | --- |\n"
-          "| `--help, -h` | boolean | not set | false | Show help. |\n"
-          "| `--limit SIZE` | size | 1\\|2 | false | Cap a\\|b. Choices: "
-          "1\\|2. Repeatable. |\n"
-          "| `--name STRING` | string | not set | true | Name. |\n"
-          "\n"
-          "Examples:\n"
-          "\n"
-          "Mark with space\n"
-          "\n"
-          "```sh\n"
-          "tessarine backup gc mark 'a b'\n"
-          "```\n"
-          "\n"
-          "Constraints and behavior:\n"
-          "- Needs a lease.\n"
-          "\n"
-          "Validation: arguments; checks: options, target. Execution "
-          "rechecks: true; guaranteesExecution: false.\n"
-          "Source-file writes: true.\n") +
-          std::string(kTail));
+  EXPECT_EQ(HelpText("backup gc mark", ds, true),
+            std::string(
+                "# Tessarine command reference\n"
+                "\n"
+                "Usage: `tessarine backup gc mark [options]`\n"
+                "\n"
+                "## `tessarine backup gc mark`\n"
+                "\n"
+                "Mark objects.\n"
+                "\n"
+                "Usage: `tessarine backup gc mark [options]`\n"
+                "\n"
+                "\n"
+                "Arguments: REVISION: a revision id\n"
+                "| Option | Type | Default | Required | Description |\n"
+                "| --- | --- | --- | --- | --- |\n"
+                "| `--help, -h` | boolean | not set | false | Show help. |\n"
+                "| `--limit SIZE` | size | 1\\|2 | false | Cap a\\|b. Choices: "
+                "1\\|2. Repeatable. |\n"
+                "| `--name STRING` | string | not set | true | Name. |\n"
+                "\n"
+                "Examples:\n"
+                "\n"
+                "Mark with space\n"
+                "\n"
+                "```sh\n"
+                "tessarine backup gc mark 'a b'\n"
+                "```\n"
+                "\n"
+                "Constraints and behavior:\n"
+                "- Needs a lease.\n"
+                "\n"
+                "Validation: arguments; checks: options, target. Execution "
+                "rechecks: true; guaranteesExecution: false.\n"
+                "Source-file writes: true.\n") +
+                std::string(kTail));
   // Several commands: one title, every command in full.
   std::vector<Descriptor> two = {Mark(), Mark()};
   two[1].Path = "tessarine backup gc again";
   std::string md = HelpText("backup", two, true);
-  EXPECT_TRUE(md.starts_with("# Tessarine command reference\n\nUsage: "
-                             "`tessarine backup <command> [options]`\n\n## "));
+  EXPECT_TRUE(
+      md.starts_with("# Tessarine command reference\n\nUsage: "
+                     "`tessarine backup <command> [options]`\n\n## "));
   EXPECT_NE(md.find("## `tessarine backup gc again`"), std::string::npos);
 }
 

@@ -130,30 +130,30 @@ void ForEachMachineOption(std::span<const std::string> argv, Fn fn) {
 
 bool Machine(std::span<const std::string> argv) {
   std::optional<bool> json, jsonl;
-  ForEachMachineOption(argv, [&](std::string_view name, std::string_view value,
-                                 bool has_value) {
-    bool on = true;
-    if (has_value) {
-      auto parsed = base::ParseBool(value);
-      // An unreadable value is a usage error of its own; it keeps machine
-      // mode so that the error answers in the mode the caller asked for.
-      on = parsed ? *parsed : true;
-    }
-    (name == "--json" ? json : jsonl) = on;
-  });
+  ForEachMachineOption(
+      argv, [&](std::string_view name, std::string_view value, bool has_value) {
+        bool on = true;
+        if (has_value) {
+          auto parsed = base::ParseBool(value);
+          // An unreadable value is a usage error of its own; it keeps machine
+          // mode so that the error answers in the mode the caller asked for.
+          on = parsed ? *parsed : true;
+        }
+        (name == "--json" ? json : jsonl) = on;
+      });
   return json.value_or(false) || jsonl.value_or(false);
 }
 
 base::Error CheckMachineOptions(std::span<const std::string> argv) {
   base::Error err;
-  ForEachMachineOption(argv, [&](std::string_view name, std::string_view value,
-                                 bool has_value) {
-    if (!err && has_value && !base::ParseBool(value)) {
-      err = base::NewError("invalid boolean value \"" + std::string(value) +
-                           "\" for -" + std::string(name.substr(2)) +
-                           ": parse error");
-    }
-  });
+  ForEachMachineOption(
+      argv, [&](std::string_view name, std::string_view value, bool has_value) {
+        if (!err && has_value && !base::ParseBool(value)) {
+          err = base::NewError("invalid boolean value \"" + std::string(value) +
+                               "\" for -" + std::string(name.substr(2)) +
+                               ": parse error");
+        }
+      });
   return err;
 }
 
@@ -189,8 +189,7 @@ int WriteSuccess(std::ostream& out, std::string_view command,
 
 namespace {
 
-bool SameWords(std::span<const std::string> a,
-               std::span<const std::string> b) {
+bool SameWords(std::span<const std::string> a, std::span<const std::string> b) {
   return Join(a, " ") == Join(b, " ");
 }
 
@@ -293,8 +292,8 @@ namespace {
 bool SafeByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '@' || c == '%' || c == '+' ||
-         c == '=' || c == ':' || c == ',' || c == '.' || c == '/' ||
-         c == '_' || c == '-';
+         c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '_' ||
+         c == '-';
 }
 
 // Bytes a terminal may act on: C0 controls, DEL, and the two-byte UTF-8
@@ -313,9 +312,15 @@ void AppendAnsiC(std::string& out, std::string_view bytes) {
   out += "$'";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         const char oct[] = {'\\', static_cast<char>('0' + (c >> 6)),
                             static_cast<char>('0' + ((c >> 3) & 7)),
@@ -332,8 +337,9 @@ void AppendQuoted(std::string& out, std::string_view arg) {
     out += "''";
     return;
   }
-  if (std::all_of(arg.begin(), arg.end(),
-                  [](char c) { return SafeByte(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(arg.begin(), arg.end(), [](char c) {
+        return SafeByte(static_cast<unsigned char>(c));
+      })) {
     out += arg;
     return;
   }
@@ -409,8 +415,8 @@ int EditDistance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= n; ++i) {
     for (size_t j = 1; j <= m; ++j) {
       int cost = ra[i - 1] == rb[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + cost});
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
       if (i > 1 && j > 1 && ra[i - 1] == rb[j - 2] && ra[i - 2] == rb[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
@@ -461,8 +467,8 @@ std::string StripControl(std::string_view text) {
   return out;
 }
 
-std::optional<Envelope> BuildFailure(const base::Context& ctx,
-                                     const Failure& f, int* exit_code) {
+std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
+                                     int* exit_code) {
   auto in = InteractionOf(ctx);
   if (!in) return std::nullopt;
   Error err;

@@ -103,8 +103,9 @@ int WriteSuccess(std::ostream& out, std::string_view command,
                  const std::optional<RawJSON>& result);
 // The same with a result written straight into the envelope (large results
 // need no intermediate text). `write_result` must write exactly one value.
-int WriteSuccessWith(std::ostream& out, std::string_view command,
-                     const std::function<void(base::JsonWriter&)>& write_result);
+int WriteSuccessWith(
+    std::ostream& out, std::string_view command,
+    const std::function<void(base::JsonWriter&)>& write_result);
 
 // One failure to report. `command` empty (or "tessarine") means: name the
 // command located from the interaction's arguments.

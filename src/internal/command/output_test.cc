@@ -1,11 +1,12 @@
 // Tests of output modes, quoting, locating and the failure report.
+#include "internal/command/output.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "base/json_writer.h"
-#include "internal/command/output.h"
 
 namespace internal::command {
 namespace {
@@ -42,10 +43,12 @@ TEST(Machine, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(Machine(c.argv), c.machine) << ::testing::PrintToString(c.argv);
   }
-  EXPECT_FALSE(CheckMachineOptions(Args{"--json=0", "--jsonl", "--", "--json=x"}));
+  EXPECT_FALSE(
+      CheckMachineOptions(Args{"--json=0", "--jsonl", "--", "--json=x"}));
   auto err = CheckMachineOptions(Args{"--json=1", "--jsonl=yes", "--json=no"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "invalid boolean value \"yes\" for -jsonl: parse error");
+  EXPECT_EQ(err.Message(),
+            "invalid boolean value \"yes\" for -jsonl: parse error");
 }
 
 TEST(QuoteArgv, Cases) {
@@ -71,7 +74,9 @@ TEST(QuoteArgv, Cases) {
       {{"a\tb"}, "'a'$'\\t''b'"},
       {{"\x1b[2J"}, "$'\\033''[2J'"},
       {{"x\n\ry\x7f"}, "'x'$'\\n\\r''y'$'\\177'"},
-      {{"\xc2\x9b" "1m"}, "$'\\302\\233''1m'"},
+      {{"\xc2\x9b"
+        "1m"},
+       "$'\\302\\233''1m'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteArgv(c.argv), c.want) << ::testing::PrintToString(c.argv);
@@ -80,8 +85,8 @@ TEST(QuoteArgv, Cases) {
 
 TEST(Suggestions, EditDistanceAndClosest) {
   EXPECT_EQ(EditDistance("", ""), 0);
-  EXPECT_EQ(EditDistance("mark", "mrak"), 1);  // one swap
-  EXPECT_EQ(EditDistance("ca", "abc"), 3);     // no part edited twice
+  EXPECT_EQ(EditDistance("mark", "mrak"), 1);           // one swap
+  EXPECT_EQ(EditDistance("ca", "abc"), 3);              // no part edited twice
   EXPECT_EQ(EditDistance("h\xc3\xa9llo", "hello"), 1);  // code points
   EXPECT_EQ(EditDistance(std::string(129, 'a'), "a"), 129);
   EXPECT_EQ(EditDistance(std::string(128, 'a'), std::string(128, 'a')), 0);
@@ -101,8 +106,8 @@ TEST(Suggestions, EditDistanceAndClosest) {
 std::vector<Descriptor> GcCatalog() {
   std::vector<Descriptor> c;
   c.push_back({.Name = "backup gc mark", .Path = "tessarine backup gc mark"});
-  c.push_back({.Name = "backup gc finalize",
-               .Path = "tessarine backup gc finalize"});
+  c.push_back(
+      {.Name = "backup gc finalize", .Path = "tessarine backup gc finalize"});
   c[1].Options = {{.Name = "confirm", .Type = "string"},
                   {.Name = "json", .Type = "boolean"},
                   {.Name = "dry-run", .Type = "boolean"}};
@@ -126,7 +131,11 @@ TEST(Locate, Cases) {
       {{"backup"}, "", "backup", "", {"gc"}},
       {{}, "", "", "", {"backup", "query"}},
       {{"nope", "x"}, "", "", "nope", {"backup", "query"}},
-      {{"help", "backup", "gc", "mark"}, "backup gc mark", "backup gc mark", "", {}},
+      {{"help", "backup", "gc", "mark"},
+       "backup gc mark",
+       "backup gc mark",
+       "",
+       {}},
       {{"-h", "query", "-h"}, "query", "query", "", {}},
       {{"query", "extra"}, "query", "query", "extra", {}},
       // A non-boolean option consumes its value, declared or not.
@@ -163,7 +172,8 @@ TEST(Locate, FirstMatchWinsUnlessPositional) {
   EXPECT_EQ(loc.unrecognized, "");
 }
 
-// ---- success and failure writers ------------------------------------------------
+// ---- success and failure writers
+// ------------------------------------------------
 
 struct Session {
   std::ostringstream out, diag;
@@ -204,14 +214,16 @@ TEST(WriteSuccess, Failures) {
 }
 
 TEST(WriteFailure, NoInteraction) {
-  EXPECT_EQ(WriteFailure(base::Context(), {.code = "usage", .message = "x"}), 10);
+  EXPECT_EQ(WriteFailure(base::Context(), {.code = "usage", .message = "x"}),
+            10);
 }
 
 TEST(WriteFailure, UnknownOptionHumanReport) {
   Session s({"query", "--limt=5"});
-  int code = WriteFailure(
-      s.ctx, {.code = "usage", .message = "flag provided but not defined: -limt",
-              .parameter = "--ignored"});
+  int code =
+      WriteFailure(s.ctx, {.code = "usage",
+                           .message = "flag provided but not defined: -limt",
+                           .parameter = "--ignored"});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.diag.str(),
@@ -224,7 +236,8 @@ TEST(WriteFailure, UnknownOptionHumanReport) {
 TEST(WriteFailure, UnknownOptionEnvelope) {
   Session s({"query", "--limt=5", "--json"});
   int code = WriteFailure(
-      s.ctx, {.code = "usage", .message = "flag provided but not defined: -limt"});
+      s.ctx,
+      {.code = "usage", .message = "flag provided but not defined: -limt"});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(), "");
   EXPECT_EQ(
@@ -246,8 +259,8 @@ TEST(WriteFailure, UsageMessageRewrites) {
   } cases[] = {
       {"invalid value \"x\" for flag -limit: parse error", "",
        "invalid value \"x\" for --limit: parse error", "--limit"},
-      {"flag needs an argument: -name", "--kept", "flag needs an argument: -name",
-       ""},
+      {"flag needs an argument: -name", "--kept",
+       "flag needs an argument: -name", ""},
       {"unexpected arguments: a b --json", "--kept",
        "unexpected arguments: a b --json", "--kept"},
       {"unexpected positional --x", "", "unexpected positional --x", ""},
@@ -256,10 +269,10 @@ TEST(WriteFailure, UsageMessageRewrites) {
   for (const auto& c : cases) {
     Session s({"query"});
     int exit_code = 0;
-    auto env = BuildFailure(s.ctx,
-                            {.code = "usage", .message = c.message,
-                             .parameter = c.parameter},
-                            &exit_code);
+    auto env = BuildFailure(
+        s.ctx,
+        {.code = "usage", .message = c.message, .parameter = c.parameter},
+        &exit_code);
     ASSERT_TRUE(env);
     EXPECT_EQ(env->Error->Message, c.want_message);
     EXPECT_EQ(env->Error->Parameter, c.want_parameter) << c.message;
@@ -269,7 +282,8 @@ TEST(WriteFailure, UsageMessageRewrites) {
   Session s({"query"});
   int exit_code = 0;
   auto env = BuildFailure(
-      s.ctx, {.code = "internal", .message = "flag provided but not defined: -x"},
+      s.ctx,
+      {.code = "internal", .message = "flag provided but not defined: -x"},
       &exit_code);
   EXPECT_EQ(env->Error->Message, "flag provided but not defined: -x");
   EXPECT_EQ(env->Error->Parameter, "");
@@ -277,7 +291,8 @@ TEST(WriteFailure, UsageMessageRewrites) {
 
 TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session s({"backup", "gc", "mrak", "--fast"});
-  int code = WriteFailure(s.ctx, {.code = "usage", .message = "unknown command"});
+  int code =
+      WriteFailure(s.ctx, {.code = "usage", .message = "unknown command"});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(),
             "tessarine backup gc: usage: unknown command backup gc mrak\n"
@@ -288,18 +303,19 @@ TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
 
   Session far({"backup", "gc", "zzzzzz"});
   int exit_code = 0;
-  auto env = BuildFailure(far.ctx, {.code = "usage", .message = "unknown command"},
-                          &exit_code);
+  auto env = BuildFailure(
+      far.ctx, {.code = "usage", .message = "unknown command"}, &exit_code);
   EXPECT_EQ(env->Error->Message, "unknown command backup gc zzzzzz");
   EXPECT_THAT(env->Error->Suggestions, IsEmpty());
   EXPECT_EQ(env->Error->Recovery->NextActions.size(), 1u);
 }
 
 TEST(WriteFailure, ConfirmationOffersDryRun) {
-  for (auto [confirm, want] :
-       std::vector<std::pair<Args, Args>>{
-           {{"--confirm", "tok"}, {"backup", "gc", "finalize", "--json", "--dry-run"}},
-           {{"--confirm=tok"}, {"backup", "gc", "finalize", "--json", "--dry-run"}}}) {
+  for (auto [confirm, want] : std::vector<std::pair<Args, Args>>{
+           {{"--confirm", "tok"},
+            {"backup", "gc", "finalize", "--json", "--dry-run"}},
+           {{"--confirm=tok"},
+            {"backup", "gc", "finalize", "--json", "--dry-run"}}}) {
     Args argv = {"backup", "gc", "finalize"};
     argv.insert(argv.end(), confirm.begin(), confirm.end());
     argv.push_back("--json");
@@ -330,23 +346,29 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
     bool verify;
   } cases[] = {
       {"conflict", 1, 6, "blocked", "rediscover_and_verify_target", true},
-      {"index_locked", 1, 5, "blocked", "inspect_lock_owner_before_retry", false},
+      {"index_locked", 1, 5, "blocked", "inspect_lock_owner_before_retry",
+       false},
       {"canceled", 1, 9, "canceled", "review_cancellation_before_retry", false},
       {"usage", 1, 2, "failed", "correct_arguments", false},
-      {"io_error", 1, 10, "failed", "inspect_error_details_and_command_help", false},
+      {"io_error", 1, 10, "failed", "inspect_error_details_and_command_help",
+       false},
       {"not_found", 1, 4, "failed", "rediscover_and_verify_target", true},
       {"decision_required", 1, 6, "blocked",
        "choose_an_explicit_supported_search_source", true},
-      {"made_up", 5, 5, "blocked", "inspect_error_details_and_command_help", false},
-      {"made_up", 3, 3, "failed", "inspect_error_details_and_command_help", false},
+      {"made_up", 5, 5, "blocked", "inspect_error_details_and_command_help",
+       false},
+      {"made_up", 3, 3, "failed", "inspect_error_details_and_command_help",
+       false},
   };
   for (const auto& c : cases) {
     Session s({"nothing", "here"});
     int exit_code = 0;
-    auto env = BuildFailure(
-        s.ctx, {.command = " tessarine ", .fallback = c.fallback, .code = c.code,
-                .message = "m"},
-        &exit_code);
+    auto env = BuildFailure(s.ctx,
+                            {.command = " tessarine ",
+                             .fallback = c.fallback,
+                             .code = c.code,
+                             .message = "m"},
+                            &exit_code);
     EXPECT_EQ(exit_code, c.exit_code) << c.code;
     EXPECT_EQ(env->Status, c.status) << c.code;
     EXPECT_EQ(env->Command, "tessarine");
@@ -360,12 +382,15 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
   // A caller's recovery is copied and completed; its own actions follow the
   // help request. An explicit command text is kept as given.
   Session s({"query", "x"});
-  Recovery mine{.Action = "retry_later", .HelpArgv = {"ignored"}, .AutoRetry = true};
+  Recovery mine{
+      .Action = "retry_later", .HelpArgv = {"ignored"}, .AutoRetry = true};
   mine.NextActions = {{1, {"status"}, {}}};
   int exit_code = 0;
   auto env = BuildFailure(s.ctx,
-                          {.command = "tessarine custom  ", .code = "partial",
-                           .message = "m", .recovery = mine},
+                          {.command = "tessarine custom  ",
+                           .code = "partial",
+                           .message = "m",
+                           .recovery = mine},
                           &exit_code);
   EXPECT_EQ(env->Command, "tessarine custom");
   const auto& rec = *env->Error->Recovery;
@@ -383,10 +408,11 @@ TEST(WriteFailure, HumanReportStripsControlBytes) {
       s.ctx, {.code = "not_found",
               .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"});
   EXPECT_EQ(code, 4);
-  EXPECT_EQ(s.diag.str(),
-            "tessarine query: not_found: open /srv/ ]0;evil name x: no such file\n"
-            "Next: rediscover_and_verify_target\n"
-            "Help: tessarine query --help\n");
+  EXPECT_EQ(
+      s.diag.str(),
+      "tessarine query: not_found: open /srv/ ]0;evil name x: no such file\n"
+      "Next: rediscover_and_verify_target\n"
+      "Help: tessarine query --help\n");
 }
 
 TEST(WriteFailure, WriteErrorsGiveTen) {
@@ -397,8 +423,10 @@ TEST(WriteFailure, WriteErrorsGiveTen) {
   m.out.setstate(std::ios::badbit);
   EXPECT_EQ(WriteFailure(m.ctx, {.code = "not_found", .message = "m"}), 10);
   Session bad({"query"});
-  EXPECT_EQ(WriteFailure(bad.ctx, {.machine = true, .code = "not_found",
-                                   .message = "m", .details = "{oops"}),
+  EXPECT_EQ(WriteFailure(bad.ctx, {.machine = true,
+                                   .code = "not_found",
+                                   .message = "m",
+                                   .details = "{oops"}),
             10);
 }
 

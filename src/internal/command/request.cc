@@ -117,8 +117,9 @@ base::Error DecodeRequest(std::istream& in, const RequestBinder& bind) {
 }
 
 base::Error DecodeRequest(std::istream& in, AgentRequest* target) {
-  return DecodeRequest(
-      in, [target](std::string_view json) { return BindAgentRequest(json, target); });
+  return DecodeRequest(in, [target](std::string_view json) {
+    return BindAgentRequest(json, target);
+  });
 }
 
 }  // namespace internal::command

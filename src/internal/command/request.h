@@ -17,7 +17,7 @@
 namespace base {
 class JsonFields;
 class JsonWriter;
-}
+}  // namespace base
 
 namespace internal::command {
 
@@ -53,7 +53,8 @@ using RequestBinder = std::function<base::Error(std::string_view json)>;
 // follows it), bound by `bind`. A read error is returned unchanged.
 base::Error DecodeRequest(std::istream& in, const RequestBinder& bind);
 // The same over bytes already in memory.
-base::Error DecodeRequestBytes(std::string_view data, const RequestBinder& bind);
+base::Error DecodeRequestBytes(std::string_view data,
+                               const RequestBinder& bind);
 
 // The binder of AgentRequest: strict keys matched without regard to letter
 // case, the last of a repeated key wins (repeated "effects" objects merge),

@@ -14,8 +14,8 @@ namespace mosskit::lib::logger {
 
 namespace {
 
-constexpr std::string_view kLevelPrefix[kNumLevels] = {"DEBUG: ", "VERBOSE: ",
-                                                       "INFO: ", "WARNING: "};
+constexpr std::string_view kLevelPrefix[kNumLevels] = {
+    "DEBUG: ", "VERBOSE: ", "INFO: ", "WARNING: "};
 
 constexpr int kHeaderTimeOnly = base::kLogTime;
 constexpr int kHeaderDebugging =
@@ -127,7 +127,9 @@ bool SwitchWriter::Switch(Writer* second) {
 }
 
 Logger::Logger(Writer* out)
-    : out_(out), flags_(kHeaderTimeOnly), now_([] { return base::Time::Now(); }) {}
+    : out_(out),
+      flags_(kHeaderTimeOnly),
+      now_([] { return base::Time::Now(); }) {}
 
 void Logger::SetClock(std::function<base::Time()> now) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -198,9 +200,8 @@ void Logger::Write(LogLevel level, std::string text,
   std::lock_guard<std::mutex> lock(mu_);
   std::string message = std::string(kLevelPrefix[lv]) + text;
   std::string line =
-      base::FormatLogLine(prefix, flags_.load(), now_(),
-                          where.file_name(), static_cast<int>(where.line()),
-                          message);
+      base::FormatLogLine(prefix, flags_.load(), now_(), where.file_name(),
+                          static_cast<int>(where.line()), message);
   out_->Write(line);
   const std::string_view trimmed = base::TrimSpace(text);
   for (int l = 0; l <= lv; ++l) {
@@ -243,8 +244,8 @@ std::unique_ptr<Startup> RunStartup(
   for (const auto& f : kFacilities) {
     s->facilities[f.name] = s->logger->NewFacility(f.name, f.description);
     if (f.switchable) {
-      s->logger->SetDebug(f.name, trace.find(f.name) != std::string::npos ||
-                                      trace == "all");
+      s->logger->SetDebug(
+          f.name, trace.find(f.name) != std::string::npos || trace == "all");
     }
     if (std::string_view(f.name) == "sync") {
       // Lock tracing starts right after its facility exists.

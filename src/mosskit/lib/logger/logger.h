@@ -8,6 +8,8 @@
 #ifndef TESSARINE_MOSSKIT_LIB_LOGGER_LOGGER_H_
 #define TESSARINE_MOSSKIT_LIB_LOGGER_LOGGER_H_
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 
@@ -134,7 +134,8 @@ class LoggerInterface {
   }
   template <typename... A>
   void Debugln(const A&... a) {
-    Emit(LogLevel::kDebug, base::Sprintln(a...), std::source_location::current());
+    Emit(LogLevel::kDebug, base::Sprintln(a...),
+         std::source_location::current());
   }
   template <typename... A>
   void Verboseln(const A&... a) {
@@ -143,11 +144,13 @@ class LoggerInterface {
   }
   template <typename... A>
   void Infoln(const A&... a) {
-    Emit(LogLevel::kInfo, base::Sprintln(a...), std::source_location::current());
+    Emit(LogLevel::kInfo, base::Sprintln(a...),
+         std::source_location::current());
   }
   template <typename... A>
   void Warnln(const A&... a) {
-    Emit(LogLevel::kWarn, base::Sprintln(a...), std::source_location::current());
+    Emit(LogLevel::kWarn, base::Sprintln(a...),
+         std::source_location::current());
   }
 
  protected:
@@ -198,9 +201,9 @@ class Logger final : public LoggerInterface,
 
 // The start-up state of the support library.
 struct Startup {
-  std::unique_ptr<Writer> sink;           // stderr or a discarder
-  std::unique_ptr<ControlStripper> strip; // over sink
-  std::unique_ptr<SwitchWriter> output;   // over strip
+  std::unique_ptr<Writer> sink;            // stderr or a discarder
+  std::unique_ptr<ControlStripper> strip;  // over sink
+  std::unique_ptr<SwitchWriter> output;    // over strip
   std::shared_ptr<Logger> logger;
   std::map<std::string, std::shared_ptr<LoggerInterface>> facilities;
   // Lock tracing (read by nothing else; shown only through its log lines).

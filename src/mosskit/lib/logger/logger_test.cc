@@ -44,7 +44,8 @@ TEST(Startup, TraceSwitchesAndLines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, kDatedDebug)) << out;
     EXPECT_EQ(m.position(0), 0) << out;
-    EXPECT_TRUE(out.ends_with("DEBUG: Enabling lock logging at 100ms threshold\n"))
+    EXPECT_TRUE(
+        out.ends_with("DEBUG: Enabling lock logging at 100ms threshold\n"))
         << out;
   }
   EXPECT_EQ(StartupOutput({{"MKTRACE", "all"}, {"LOGGER_DISCARD", "1"}}), "");
@@ -66,8 +67,8 @@ TEST(Startup, FacilitiesAndThresholds) {
   EXPECT_EQ(s->logger->FacilityDebugging().size(), 4u);
 
   for (std::string bad : {"0", "-5", "abc", "", "1e3"}) {
-    std::string out = StartupOutput(
-        {{"MKTRACE", "sync"}, {"MKLOCKTHRESHOLD", bad}}, &s);
+    std::string out =
+        StartupOutput({{"MKTRACE", "sync"}, {"MKLOCKTHRESHOLD", bad}}, &s);
     EXPECT_EQ(s->lock_threshold, std::chrono::milliseconds(100)) << bad;
     EXPECT_THAT(out, ::testing::HasSubstr("at 100ms threshold")) << bad;
   }
@@ -75,8 +76,10 @@ TEST(Startup, FacilitiesAndThresholds) {
                                    {"MKLOCKTHRESHOLD", "+1500"},
                                    {"MKDEADLOCKTIMEOUT", "90"}},
                                   &s);
-  EXPECT_THAT(out, ::testing::HasSubstr("Enabling lock logging at 1.5s threshold\n"));
-  EXPECT_THAT(out, ::testing::HasSubstr("Enabling lock deadlocking at 1m30s\n"));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("Enabling lock logging at 1.5s threshold\n"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("Enabling lock deadlocking at 1m30s\n"));
   EXPECT_TRUE(s->deadlock_detection);
   StartupOutput({{"MKDEADLOCKTIMEOUT", "0"}}, &s);
   EXPECT_FALSE(s->deadlock_detection);
@@ -89,7 +92,8 @@ struct Fixture {
   ControlStripper strip{&capture};
   std::shared_ptr<Logger> log = std::make_shared<Logger>(&strip);
   Fixture() {
-    log->SetClock([] { return base::Time::Date(2024, 5, 1, 10, 0, 7, 123456000); });
+    log->SetClock(
+        [] { return base::Time::Date(2024, 5, 1, 10, 0, 7, 123456000); });
   }
 };
 
@@ -115,7 +119,9 @@ TEST(Logger, LinesHeadersAndStripping) {
   f.log->SetDebug("sync", true);
   fac->Debugf("now visible");
   EXPECT_TRUE(std::regex_match(
-      f.out, std::regex(R"(2024/05/01 10:00:07\.123456 logger_test\.cc:\d+: DEBUG: now visible\n)")))
+      f.out,
+      std::regex(
+          R"(2024/05/01 10:00:07\.123456 logger_test\.cc:\d+: DEBUG: now visible\n)")))
       << f.out;
   f.out.clear();
   f.log->SetDebug("sync", false);
@@ -129,7 +135,8 @@ TEST(Logger, HandlersSeeTheirLevelAndAbove) {
   Fixture f;
   std::vector<std::string> at_info, at_debug;
   f.log->AddHandler(LogLevel::kInfo, [&](LogLevel l, std::string_view m) {
-    at_info.push_back(std::to_string(static_cast<int>(l)) + ":" + std::string(m));
+    at_info.push_back(std::to_string(static_cast<int>(l)) + ":" +
+                      std::string(m));
   });
   f.log->AddHandler(LogLevel::kDebug, [&](LogLevel, std::string_view m) {
     at_debug.emplace_back(m);
