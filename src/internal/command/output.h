@@ -148,9 +148,9 @@ Location Locate(std::span<const std::string> argv,
                 std::span<const Descriptor> catalog);
 
 // The arguments as one line a POSIX shell reads back as the same words.
-// Arguments made only of [A-Za-z0-9@%+=:,./_-] (and other bytes no shell
-// treats specially) stay bare; others are single-quoted, a single quote
-// inside written as '"'"', and control bytes rendered as $'\xNN' pieces so
+// Arguments made only of [A-Za-z0-9@%+=:,./_-] stay bare; every other one
+// is single-quoted, a single quote inside written as '"'"'. Control bytes
+// (C0, DEL and UTF-8 C1) go in $'\NNN' pieces joined to the quoted runs, so
 // they never reach a terminal raw. An empty argument is ''.
 std::string QuoteArgv(std::span<const std::string> argv);
 
