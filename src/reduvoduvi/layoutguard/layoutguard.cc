@@ -1,0 +1,395 @@
+#include "reduvoduvi/layoutguard/layoutguard.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/gofmt.h"
+#include "base/json_writer.h"
+#include "base/oserror.h"
+#include "base/paths.h"
+#include "reduvoduvi/internal/platformfs/platformfs.h"
+#include "reduvoduvi/repositorymarker/marker.h"
+
+namespace reduvoduvi::layoutguard {
+namespace {
+
+namespace marker = repositorymarker;
+
+Report Shape(Status status, Relation relation, bool write, std::string root) {
+  Report r;
+  r.LayoutStatus = std::move(status);
+  r.Relation = std::move(relation);
+  r.Verification = kScopeLocalComplete;
+  r.ReadAllowed = true;
+  r.WriteAllowed = write;
+  r.Root = std::move(root);
+  return r;
+}
+
+Report Unknown(std::string root) {
+  return Shape(kStatusUnknown, kRelationUnknown, false, std::move(root));
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A contains B: B lies strictly below A (lexically, on canonical paths).
+bool Contains(const std::string& a, const std::string& b) {
+  auto rel = base::PathRel(a, b);
+  if (!rel) return false;
+  return *rel != "." && *rel != ".." && !base::PathIsAbs(*rel) && !rel->starts_with("../");
+}
+
+struct MarkerFound {
+  bool found = false;
+  marker::Identity id;
+};
+
+// Both copies of a directory's marker: missing copies are skipped; copies
+// that exist must read, validate and agree.
+base::Result<MarkerFound> ReadRepositoryIdentity(const std::string& dir) {
+  MarkerFound out;
+  for (const auto& path : marker::IdentityPaths(dir)) {
+    auto id = marker::ReadIdentityFile(path);
+    if (!id) {
+      if (base::IsNotExist(id.error())) continue;
+      return base::Fail(base::WithCause(
+          "inspect repository marker " + base::Quote(path) + ": " + id.error().Message(),
+          id.error()));
+    }
+    if (!out.found) {
+      out.found = true;
+      out.id = *id;
+    } else if (out.id.RepoID != id->RepoID || out.id.ObjectIDKey != id->ObjectIDKey) {
+      return base::Fail(
+          base::NewError("repository identity copies disagree at " + base::Quote(dir)));
+    }
+  }
+  return out;
+}
+
+// Walks every directory below `dir` (symbolic links not followed); a
+// directory with a marker is reported and not descended into.
+base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
+  auto entries = internal::platformfs::ReadDirSorted(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    std::string sub = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+    auto m = ReadRepositoryIdentity(sub);
+    if (!m) return m.error();
+    if (m->found) {
+      out->push_back({sub, m->id.RepoID, kRelationAncestor});
+      continue;
+    }
+    if (auto err = WalkNested(sub, out)) return err;
+  }
+  return {};
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> Unescape(std::string_view s, std::string_view whole) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || FromHex(s[i + 1]) < 0 || FromHex(s[i + 2]) < 0) {
+      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
+      return base::Fail(base::NewError("parse " + base::Quote(whole) +
+                                       ": invalid URL escape " + base::Quote(bad)));
+    }
+    out += static_cast<char>(FromHex(s[i + 1]) << 4 | FromHex(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct ParsedURL {
+  std::string scheme;
+  bool has_user = false;
+  std::string user;
+  bool has_password = false;
+  std::string host, port, path;
+  bool has_query = false, has_fragment = false;
+};
+
+// The target as it may appear in an error: a password is never shown.
+std::string Redacted(std::string_view s) {
+  size_t scheme_end = s.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(s);
+  size_t auth = scheme_end + 3;
+  size_t end = s.find_first_of("/?#", auth);
+  std::string_view authority = s.substr(auth, end == std::string_view::npos ? s.npos : end - auth);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(s);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, auth + colon + 1));
+  out += "xxxxx";
+  out += s.substr(auth + at);
+  return out;
+}
+
+// Generic-syntax URL parsing, enough for repository targets.
+base::Result<ParsedURL> ParseURL(std::string_view raw) {
+  const std::string shown = Redacted(raw);
+  auto fail = [&](std::string reason) {
+    return base::Fail(base::NewError("parse " + base::Quote(shown) + ": " + reason));
+  };
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail("net/url: invalid control character in URL");
+  ParsedURL u;
+  std::string_view rest = raw;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    u.has_fragment = true;
+    rest = rest.substr(0, h);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.has_query = true;
+    rest = rest.substr(0, q);
+  }
+  // Scheme.
+  size_t i = 0;
+  while (i < rest.size()) {
+    char c = rest[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (i > 0 && other)) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i == 0 || i >= rest.size() || rest[i] != ':') {
+    if (!rest.empty() && rest[0] == ':') return fail("missing protocol scheme");
+    // No scheme: a relative reference, whose path decides validity later.
+    auto p = Unescape(rest, shown);
+    if (!p) return base::Fail(p.error());
+    u.path = *p;
+    return u;
+  }
+  u.scheme = Lower(rest.substr(0, i));
+  rest = rest.substr(i + 1);
+  if (!rest.starts_with("//")) {
+    if (rest.starts_with("/")) {
+      auto p = Unescape(rest, shown);
+      if (!p) return base::Fail(p.error());
+      u.path = *p;
+    }
+    return u;  // opaque or host-less: invalid as a target
+  }
+  rest = rest.substr(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    u.has_user = true;
+    size_t colon = info.find(':');
+    auto user = Unescape(info.substr(0, colon), shown);
+    if (!user) return base::Fail(user.error());
+    u.user = *user;
+    u.has_password = colon != std::string_view::npos;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view hostport = authority;
+  if (hostport.starts_with("[")) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    u.host = std::string(hostport.substr(1, close - 1));
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid port " + base::Quote(after) + " after host");
+      u.port = std::string(after.substr(1));
+    }
+  } else {
+    size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos) {
+      u.port = std::string(hostport.substr(colon + 1));
+      hostport = hostport.substr(0, colon);
+    }
+    for (char c : hostport)
+      if (c == ' ' || c == '%')
+        return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
+    u.host = std::string(hostport);
+  }
+  for (char c : u.port)
+    if (c < '0' || c > '9') return fail("invalid port " + base::Quote(":" + u.port) + " after host");
+  auto p = Unescape(path, shown);
+  if (!p) return base::Fail(p.error());
+  u.path = *p;
+  return u;
+}
+
+}  // namespace
+
+const base::Error kErrUnsafeRepositoryLayout =
+    base::NewError("reduvoduvi: unsafe repository layout");
+
+std::string UnsafeLayoutError::Message() const {
+  return kErrUnsafeRepositoryLayout.Message() + ": " + report_.Relation;
+}
+
+base::Error Blocked(const Report& report) {
+  return base::Error(std::make_shared<UnsafeLayoutError>(report));
+}
+
+std::map<std::string, std::string> Report::ErrorDetails() const {
+  std::map<std::string, std::string> d = {
+      {"layoutStatus", LayoutStatus},
+      {"relation", Relation},
+      {"verificationScope", Verification},
+      {"readAllowed", ReadAllowed ? "true" : "false"},
+      {"writeAllowed", WriteAllowed ? "true" : "false"},
+  };
+  if (!RepositoryID.empty()) d["repositoryID"] = RepositoryID;
+  if (!Conflicts.empty()) d["conflictingRepositoryID"] = Conflicts.front().RepositoryID;
+  return d;
+}
+
+void WriteJson(base::JsonWriter& w, const Conflict& c) {
+  w.BeginObject();
+  w.Field("path", c.Path);
+  w.Field("repositoryID", c.RepositoryID);
+  w.Field("relation", c.Relation);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const Report& r) {
+  w.BeginObject();
+  w.Field("layoutStatus", r.LayoutStatus);
+  w.Field("relation", r.Relation);
+  w.Field("verificationScope", r.Verification);
+  w.Field("readAllowed", r.ReadAllowed);
+  w.Field("writeAllowed", r.WriteAllowed);
+  w.Field("root", r.Root);
+  if (!r.RepositoryID.empty()) w.Field("repositoryID", r.RepositoryID);
+  if (!r.Conflicts.empty()) {
+    w.Key("conflicts");
+    w.BeginArray();
+    for (const auto& c : r.Conflicts) WriteJson(w, c);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+InspectResult InspectLocal(const std::string& root) {
+  auto canon = base::CanonicalPath(root);
+  if (!canon) return {Unknown(root), canon.error()};
+  const std::string& r = *canon;
+  Report rep = Shape(kStatusSafe, kRelationDisjoint, true, r);
+
+  auto own = ReadRepositoryIdentity(r);
+  if (!own) return {Unknown(r), own.error()};
+  if (own->found) rep.RepositoryID = own->id.RepoID;
+
+  // Upward: the nearest enclosing repository.
+  std::string dir = r;
+  while (dir != "/") {
+    dir = base::PathDir(dir);
+    auto m = ReadRepositoryIdentity(dir);
+    if (!m) return {Unknown(r), m.error()};
+    if (m->found) {
+      rep.Conflicts.push_back({dir, m->id.RepoID, kRelationDescendant});
+      break;
+    }
+  }
+
+  // Downward: repositories nested below the root.
+  struct stat st;
+  if (::stat(r.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {Unknown(r), base::NewPathError("stat", r, errno)};
+  } else if (S_ISDIR(st.st_mode)) {
+    if (auto err = WalkNested(r, &rep.Conflicts)) return {Unknown(r), err};
+  }
+
+  if (!rep.Conflicts.empty()) {
+    rep.LayoutStatus = kStatusUnsafe;
+    rep.Relation = rep.Conflicts.front().Relation;
+    rep.WriteAllowed = false;
+  }
+  return {rep, {}};
+}
+
+RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs) {
+  auto a = base::CanonicalPath(lhs);
+  if (!a) return {kRelationUnknown, false, a.error()};
+  auto b = base::CanonicalPath(rhs);
+  if (!b) return {kRelationUnknown, false, b.error()};
+  if (SameFile(*a, *b)) return {kRelationSame, true, {}};
+  if (Contains(*a, *b)) return {kRelationAncestor, true, {}};
+  if (Contains(*b, *a)) return {kRelationDescendant, true, {}};
+  return {kRelationDisjoint, true, {}};
+}
+
+base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
+  auto u = ParseURL(target);
+  if (!u) return base::Fail(u.error());
+  const auto invalid = [] { return base::Fail(base::NewError("invalid remote repository target")); };
+  if (u->has_query || u->has_fragment || u->host.empty() || u->path.empty() ||
+      u->path[0] != '/')
+    return invalid();
+  RemoteRoot out;
+  out.scheme = u->scheme;
+  std::string default_port;
+  if (u->scheme == "sftp") {
+    if (!u->has_user || u->user.empty())
+      return base::Fail(base::NewError("SFTP target requires user"));
+    if (u->has_password) return base::Fail(base::NewError("password is forbidden in SFTP target"));
+    default_port = "22";
+    out.authority = u->user + "@";
+  } else if (u->scheme == "webdav+http" || u->scheme == "webdav+https") {
+    if (u->has_user)
+      return base::Fail(base::NewError("credentials are forbidden in WebDAV target"));
+    default_port = u->scheme == "webdav+http" ? "80" : "443";
+  } else {
+    std::string as_written(target.substr(0, target.find(':')));
+    return base::Fail(base::NewError("unsupported remote repository target scheme " +
+                                     base::Quote(as_written)));
+  }
+  std::string host = Lower(u->host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  out.authority += host + ":" + (u->port.empty() ? default_port : u->port);
+  out.path = base::PathClean(u->path);
+  return out;
+}
+
+RelationResult CompareRemoteRoots(std::string_view lhs, std::string_view rhs) {
+  auto a = ParseRemoteRoot(lhs);
+  if (!a) return {kRelationUnknown, false, a.error()};
+  auto b = ParseRemoteRoot(rhs);
+  if (!b) return {kRelationUnknown, false, b.error()};
+  if (a->scheme != b->scheme || a->authority != b->authority)
+    return {kRelationUnknown, false, {}};
+  auto contains = [](const std::string& x, const std::string& y) {
+    return x == "/" ? y != "/" : y.starts_with(x + "/");
+  };
+  if (a->path == b->path) return {kRelationSame, true, {}};
+  if (contains(a->path, b->path)) return {kRelationAncestor, true, {}};
+  if (contains(b->path, a->path)) return {kRelationDescendant, true, {}};
+  return {kRelationDisjoint, true, {}};
+}
+
+}  // namespace reduvoduvi::layoutguard
