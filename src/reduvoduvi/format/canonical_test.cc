@@ -92,3 +92,37 @@ TEST(CanonicalTest, IdentifierHelpers) {
 
 }  // namespace
 }  // namespace reduvoduvi::format
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "reduvoduvi/format/chunk_header.h"
+#include "reduvoduvi/format/manifest.h"
+#include "reduvoduvi/format/revision.h"
+#include "reduvoduvi/format/warning.h"
+
+namespace reduvoduvi::format {
+namespace {
+
+std::vector<uint8_t> Seed(const std::string& rel) {
+  const char* src = std::getenv("TESS_SOURCE_DIR");
+  std::string dir = src ? src : TESS_FORMAT_SOURCE_DIR "/../../..";
+  std::ifstream in(dir + "/src/reduvoduvi/format/fuzz/" + rel, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The fuzz corpora must hold decodable samples, or the fuzzers start blind.
+TEST(FuzzSeedsTest, ValidSeedsDecode) {
+  EXPECT_TRUE(DecodeDataChunkHeaderV1(Seed("chunk_header/valid")).has_value());
+  auto m = DecodeManifestCanonicalJSON(Seed("manifest/valid"));
+  EXPECT_TRUE(m.has_value()) << m.error().Message();
+  auto r = DecodeRevisionRecordCanonicalJSON(Seed("revision/valid"));
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  auto w = DecodeRevisionWarningObjectCanonicalJSON(Seed("warning/valid"));
+  EXPECT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_FALSE(DecodeRevisionRecordCanonicalJSON(Seed("revision/unsorted")).has_value());
+}
+
+}  // namespace
+}  // namespace reduvoduvi::format
