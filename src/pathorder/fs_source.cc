@@ -68,25 +68,6 @@ uint32_t ModeFromDType(unsigned char t) {
   }
 }
 
-// The mode word from st_mode. base declares the same mapping; this copy
-// keeps the walk's hot path free of a call per entry.
-uint32_t ModeFromStat(mode_t m) {
-  uint32_t w = m & 0777;
-  switch (m & S_IFMT) {
-    case S_IFDIR: w |= base::kModeDir; break;
-    case S_IFLNK: w |= base::kModeSymlink; break;
-    case S_IFIFO: w |= base::kModeNamedPipe; break;
-    case S_IFSOCK: w |= base::kModeSocket; break;
-    case S_IFBLK: w |= base::kModeDevice; break;
-    case S_IFCHR: w |= base::kModeDevice | base::kModeCharDevice; break;
-    default: break;
-  }
-  if (m & S_ISUID) w |= base::kModeSetuid;
-  if (m & S_ISGID) w |= base::kModeSetgid;
-  if (m & S_ISVTX) w |= base::kModeSticky;
-  return w;
-}
-
 // Relative to the root: a leading "/" names the root too.
 std::string_view RelPath(std::string_view dir) {
   while (!dir.empty() && dir[0] == '/') dir.remove_prefix(1);
@@ -252,7 +233,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
           err = base::NewPathError("lstat", p, errno);
           break;
         }
-        r.mode = ModeFromStat(st.st_mode);
+        r.mode = base::FileModeFromStat(st.st_mode);
         r.size = static_cast<uint64_t>(st.st_size);
         r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
         if (opts_.allocation) {

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/json_writer.h"
+#include "base/paths.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,14 +45,6 @@ struct ScopeState {
 
 namespace {
 
-std::optional<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -57,35 +52,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-// Lexical clean of an absolute path (the cgroup paths are plain).
-std::string CleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t e = p.find('/', i);
-    if (e == std::string_view::npos) e = p.size();
-    std::string_view c = p.substr(i, e - i);
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!c.empty() && c != ".") {
-      parts.push_back(c);
-    }
-    i = e + 1;
-  }
-  std::string out;
-  for (auto c : parts) {
-    out.push_back('/');
-    out.append(c);
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string ParentDir(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return p.substr(0, slash);
 }
 
 void SampleHeap(ScopeState* s) {
@@ -113,7 +79,7 @@ uint64_t Effective(uint64_t requested, const SystemRoots& roots) {
     for (std::string_view line : base::Split(*meminfo, "\n")) {
       auto fields = base::Fields(line);
       if (fields.size() < 2 || fields[0] != "MemAvailable:") continue;
-      auto kib = ParseUint(fields[1]);
+      auto kib = base::ParseUint(fields[1], 10, 64);
       if (kib && *kib < (1ull << 54)) {
         uint64_t eighth = *kib * 1024 / 8;
         if (eighth < v) v = eighth;
@@ -122,18 +88,18 @@ uint64_t Effective(uint64_t requested, const SystemRoots& roots) {
   }
   auto cgroups = ReadSmallFile(roots.proc + "/self/cgroup");
   if (!cgroups) return v;
-  const std::string top = CleanAbs(roots.cgroup);
+  const std::string top = base::PathClean(roots.cgroup);
   for (std::string_view line : base::Split(*cgroups, "\n")) {
     if (!line.starts_with("0::/")) continue;
-    std::string dir = CleanAbs(top + "/" + std::string(line.substr(3)));
+    std::string dir = base::PathClean(top + "/" + std::string(line.substr(3)));
     for (;;) {
       if (auto max = ReadSmallFile(dir + "/memory.max")) {
-        if (auto limit = ParseUint(base::TrimSpace(*max))) {
+        if (auto limit = base::ParseUint(base::TrimSpace(*max), 10, 64)) {
           if (*limit / 4 < v) v = *limit / 4;
         }
       }
       if (dir == top) break;
-      std::string parent = ParentDir(dir);
+      std::string parent = base::PathDir(dir);
       if (parent == dir) break;
       dir = parent;
     }
