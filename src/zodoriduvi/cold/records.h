@@ -120,6 +120,21 @@ struct SNamePathSourceStats {
   int64_t candidates_emitted = 0;
 };
 
+// The counters of a first-format hot store search source. The record lives
+// here, beside the cold counters, because both the hot store and the merged
+// name sources over it hand it out and neither may depend on the other's
+// package.
+struct HotSearchSourceStats {
+  int64_t path_keys_scanned = 0;
+  int64_t name_buckets_scanned = 0;
+  int64_t name_pointers_scanned = 0;
+  int64_t candidates_matched = 0;
+  int64_t candidates_retained_max = 0;
+  int64_t metadata_fetched = 0;
+  int64_t metadata_emitted = 0;
+  std::string last_path;
+};
+
 // ---- results ----
 
 struct CleanupEntry {

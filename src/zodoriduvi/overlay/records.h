@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "zodoriduvi/cold/records.h"
 #include "zodoriduvi/ids.h"
 
 namespace zodoriduvi::overlay {
@@ -42,6 +43,18 @@ class CandidateSource {
   virtual base::Error Close() = 0;
   // Fills *out and answers true, or answers false once exhausted.
   virtual base::Result<bool> Next(Candidate* out) = 0;
+};
+
+// Counters of a merged first-format name source: each side's folded
+// counters (with the page still open added in) and how many pages each side
+// opened after its first.
+struct FilenameSourceStats {
+  cold::SNamePathSourceStats cold;
+  cold::HotSearchSourceStats hot;
+  int64_t candidates_emitted = 0;
+  int64_t cold_refill_count = 0;
+  int64_t hot_refill_count = 0;
+  int64_t refill_count = 0;  // cold_refill_count + hot_refill_count
 };
 
 }  // namespace zodoriduvi::overlay
