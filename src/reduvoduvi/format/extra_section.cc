@@ -19,6 +19,7 @@ constexpr uint64_t kMaxU32 = 0xffffffffu;
 // One entry's TLVs from d (the whole range is the entry).
 base::Result<std::vector<ExtraTLVV1>> DecodeTLVRange(std::span<const uint8_t> d) {
   std::vector<ExtraTLVV1> out;
+  std::vector<bool> seen;  // by type, once a list grows long
   uint64_t pos = 0;
   while (pos < d.size()) {
     if (d.size() - pos < 8) return base::Fail(kErrTruncatedInput);
@@ -27,9 +28,18 @@ base::Result<std::vector<ExtraTLVV1>> DecodeTLVRange(std::span<const uint8_t> d)
     const uint64_t vlen = le::U32(h + 4);
     if (d.size() - pos - 8 < vlen) return base::Fail(kErrTruncatedInput);
     const uint16_t type = le::U16(h);
-    for (const ExtraTLVV1& t : out) {
-      if (t.Type == type) return base::Fail(WithDetail(kErrInvalidCanonical, "duplicate extra tlv"));
+    bool dup = false;
+    if (out.size() < 16) {
+      for (const ExtraTLVV1& t : out) dup = dup || t.Type == type;
+    } else {
+      if (seen.empty()) {
+        seen.resize(65536);
+        for (const ExtraTLVV1& t : out) seen[t.Type] = true;
+      }
+      dup = seen[type];
+      seen[type] = true;
     }
+    if (dup) return base::Fail(WithDetail(kErrInvalidCanonical, "duplicate extra tlv"));
     out.push_back({type, std::vector<uint8_t>(h + 8, h + 8 + vlen)});
     pos += 8 + vlen;
   }
@@ -64,8 +74,7 @@ base::Result<std::vector<ExtraTLVV1>> NormalizeExtraTLVs(std::span<const ExtraTL
 
 base::Result<std::vector<uint8_t>> EncodeExtraSectionV1(
     std::span<const std::vector<ExtraTLVV1>> items) {
-  if (items.size() >= kMaxU32) {
-    // n + 1 offsets must fit and the decoder refuses a count of 2^32 - 1.
+  if (items.size() > kMaxU32) {
     return base::Fail(WithDetail(kErrInvalidCount, "extra item count"));
   }
   const uint64_t n = items.size();

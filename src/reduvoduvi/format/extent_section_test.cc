@@ -1,0 +1,3 @@
+#include "reduvoduvi/format/extent_section.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "reduvoduvi/format/extra_section.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "reduvoduvi/format/metablock_index.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "reduvoduvi/format/metablock.h"
+
+#include <gtest/gtest.h>

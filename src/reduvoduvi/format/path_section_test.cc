@@ -1,0 +1,3 @@
+#include "reduvoduvi/format/path_section.h"
+
+#include <gtest/gtest.h>
