@@ -1,0 +1,82 @@
+// Puts of 4 MiB objects into a repository on the local disk, 1 to 8 threads.
+// Each iteration stores a new object: the caller's reference (hash + keyed
+// ID) and the store's put (hash while writing, fsync, hard-link publish,
+// directory sync). Set BENCH_DIR to put the repository on the disk under
+// test (default: $TMPDIR or /tmp). compare_dd.sh runs dd beside it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "reduvoduvi/blobstore/local_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using reduvoduvi::blobstore::LocalStore;
+using reduvoduvi::blobstore::NewObjectRef;
+
+constexpr size_t kObjectSize = 4 << 20;
+
+std::string BenchRoot() {
+  const char* d = std::getenv("BENCH_DIR");
+  fs::path base = d ? fs::path(d) : fs::temp_directory_path();
+  return (base / ("blobstore-bench-" + std::to_string(::getpid()))).string();
+}
+
+std::atomic<uint64_t> g_counter{0};
+
+void PutObjects(benchmark::State& state, bool trusted) {
+  static std::string root;
+  if (state.thread_index() == 0) {
+    root = BenchRoot();
+    fs::remove_all(root);
+  }
+  LocalStore store(BenchRoot());
+  std::vector<uint8_t> data(kObjectSize);
+  std::mt19937_64 rng(state.thread_index() + 1);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  base::Context ctx;
+  for (auto _ : state) {
+    uint64_t n = g_counter.fetch_add(1);
+    std::memcpy(data.data(), &n, sizeof(n));  // a new object every time
+    auto ref = NewObjectRef("data", std::string_view("bench-key"), data);
+    base::Error err;
+    if (trusted) {
+      err = store.PutTrustedBytes(ctx, *ref, data);
+    } else {
+      reduvoduvi::format::BytesReader r(data);
+      err = store.Put(ctx, *ref, r);
+    }
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectSize));
+  // items_per_second is objects per second over all threads.
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Put4MiB(benchmark::State& state) { PutObjects(state, false); }
+void BM_PutTrusted4MiB(benchmark::State& state) { PutObjects(state, true); }
+
+BENCHMARK(BM_Put4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PutTrusted4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(BenchRoot(), ec);
+  return 0;
+}
