@@ -1,9 +1,8 @@
 #include "reduvoduvi/format/ids.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unicode/uchar.h>
 
+#include "base/crypto.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::format {
@@ -132,7 +131,7 @@ base::Result<ObjectID> ParseObjectIDHex(std::string_view text) {
 
 Hash32 Hasher::Sum() const {
   Hash32 out;
-  blake3_hasher_finalize(&h_, out.bytes.data(), out.bytes.size());
+  out.bytes = h_.Finalize().bytes;
   return out;
 }
 
@@ -165,13 +164,9 @@ base::Result<HashReaderResult> HashReader(Reader& r) {
 
 ObjectID ObjectIDFromPlainHash(std::span<const uint8_t> key, const Hash32& h) {
   ObjectID out;
-  unsigned int len = 0;
-  // A null key pointer with length 0 is what OpenSSL refuses; give it a
-  // valid pointer for the empty key.
-  static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(),
-       static_cast<int>(key.size()), h.bytes.data(), h.bytes.size(),
-       out.bytes.data(), &len);
+  out.bytes = base::HmacSha256(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      std::string_view(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()));
   return out;
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "blake3.h"
+#include "base/blake3.h"
 #include "reduvoduvi/format/reader.h"
 
 namespace reduvoduvi::format {
@@ -99,18 +99,13 @@ Hash32 HashBytes(std::string_view data);
 // Incremental BLAKE3-256.
 class Hasher {
  public:
-  Hasher() { blake3_hasher_init(&h_); }
-  void Update(std::span<const uint8_t> data) {
-    blake3_hasher_update(&h_, data.data(), data.size());
-  }
-  void Update(std::string_view data) {
-    blake3_hasher_update(&h_, data.data(), data.size());
-  }
+  void Update(std::span<const uint8_t> data) { h_.Update(data); }
+  void Update(std::string_view data) { h_.Update(data); }
   // The digest of everything fed so far; more bytes may follow.
   Hash32 Sum() const;
 
  private:
-  blake3_hasher h_;
+  base::Blake3Hasher h_;
 };
 inline Hasher NewHash() { return Hasher(); }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "blake3.h"
+#include "base/blake3.h"
 #include "reduvoduvi/format/canonical.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/ids.h"
@@ -109,12 +109,10 @@ base::Result<RevisionWarningObject> DecodeRevisionWarningObjectCanonicalJSON(
 
 std::string RedactedWarningPath(std::span<const uint8_t, 32> path_key,
                                 std::string_view path) {
-  blake3_hasher h;
-  blake3_hasher_init_keyed(&h, path_key.data());
-  blake3_hasher_update(&h, path.data(), path.size());
-  uint8_t out[32];
-  blake3_hasher_finalize(&h, out, sizeof(out));
-  return std::string(kRedactedWarningPathPrefix) + HexBytes(out);
+  base::Blake3Key key;
+  std::copy(path_key.begin(), path_key.end(), key.begin());
+  return std::string(kRedactedWarningPathPrefix) +
+         HexBytes(base::Blake3Keyed(key, path).bytes);
 }
 
 void RedactWarningPaths(RevisionWarningObject& obj,
