@@ -114,7 +114,8 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
 FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
                  unsigned bits)
     : ctx_(ctx),
-      buffer_(buffer_len),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_len)),
+      buffer_len_(buffer_len),
       minSize_(c.minSize),
       avgSize_(c.avgSize),
       maxSize_(c.maxSize),
@@ -151,8 +152,8 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
         "instead");
   }
   firstCall_ = true;
-  uint8_t* buf = buffer_.data();
-  const size_t cap = buffer_.size();
+  uint8_t* buf = buffer_.get();
+  const size_t cap = buffer_len_;
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
     size_t d = size_t(offset_);
@@ -199,7 +200,7 @@ base::Error FastCDC::Finalize(const ChunkFn& fn) {
     err = ctx_.Err();
   } else if (offset_ >= 1) {
     err = fn(realOffset_, offset_,
-             std::span<const uint8_t>(buffer_.data(), size_t(offset_)));
+             std::span<const uint8_t>(buffer_.get(), size_t(offset_)));
   }
   realOffset_ = 0;
   offset_ = 0;

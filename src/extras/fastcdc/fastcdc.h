@@ -74,7 +74,7 @@ class FastCDC {
 
   // The cut length for the window w (0: no cut), exposed for tests.
   size_t Breakpoint(std::span<const uint8_t> w) const;
-  size_t buffer_size() const { return buffer_.size(); }
+  size_t buffer_size() const { return buffer_len_; }
   uint64_t maskS() const { return maskS_; }
   uint64_t maskL() const { return maskL_; }
 
@@ -85,7 +85,9 @@ class FastCDC {
           unsigned bits);
 
   base::Context ctx_;
-  std::vector<uint8_t> buffer_;
+  // Not zero-filled: only the bytes read into it are ever looked at.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_len_;
   int64_t realOffset_ = 0;
   int64_t offset_ = 0;
   uint64_t minSize_, avgSize_, maxSize_;

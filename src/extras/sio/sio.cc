@@ -379,6 +379,7 @@ IoResult ReadFullAt(ReaderAt& src, std::span<uint8_t> p, int64_t off) {
 // The shared, immutable part of a reader: key, accepted suites, source.
 struct ReaderShared {
   std::shared_ptr<ReaderAt> src;
+  const ContiguousReaderAt* mem = nullptr;  // src, when it lies in memory
   std::vector<uint8_t> key;
   bool suite_ok[2] = {false, false};
   // Templates built once; every ReadAt clones what it uses.
@@ -447,18 +448,32 @@ class PackageReader {
     return NextV10(dst, got);
   }
 
-  base::Error NextV20(uint8_t* dst, size_t* got) {
-    IoResult r = ReadFullAt(*shared_.src,
-                            std::span<uint8_t>(buf_.data(), kMaxPackageSize), pos_);
-    if (r.err && base::Is(r.err, base::kEOF)) {
-      return finalized_ ? base::kEOF : kErrUnexpectedEOF;
+  // The bytes of the next package as the source has them: up to 65568
+  // bytes, fewer only where the data ends (like a full read).
+  base::Error Fetch(size_t len, std::span<const uint8_t>* pkg) {
+    if (shared_.mem != nullptr) {
+      std::span<const uint8_t> all = shared_.mem->Contents();
+      if (pos_ < 0 || uint64_t(pos_) >= all.size()) return base::kEOF;
+      *pkg = all.subspan(size_t(pos_), std::min(len, all.size() - size_t(pos_)));
+      return pkg->size() < len ? base::kErrUnexpectedEOF : base::Error();
     }
-    if (r.err && !base::Is(r.err, base::kErrUnexpectedEOF)) return r.err;
-    pos_ += int64_t(r.n);
-    return OpenV20(std::span<uint8_t>(buf_.data(), r.n), dst, got);
+    IoResult r = ReadFullAt(*shared_.src, std::span<uint8_t>(buf_.data(), len), pos_);
+    *pkg = std::span<const uint8_t>(buf_.data(), r.n);
+    return r.err;
   }
 
-  base::Error OpenV20(std::span<uint8_t> pkg, uint8_t* dst, size_t* got) {
+  base::Error NextV20(uint8_t* dst, size_t* got) {
+    std::span<const uint8_t> pkg;
+    base::Error err = Fetch(kMaxPackageSize, &pkg);
+    if (err && base::Is(err, base::kEOF)) {
+      return finalized_ ? base::kEOF : kErrUnexpectedEOF;
+    }
+    if (err && !base::Is(err, base::kErrUnexpectedEOF)) return err;
+    pos_ += int64_t(pkg.size());
+    return OpenV20(pkg, dst, got);
+  }
+
+  base::Error OpenV20(std::span<const uint8_t> pkg, uint8_t* dst, size_t* got) {
     if (finalized_) return kErrUnexpectedData;
     if (pkg.size() <= kHeaderSize + kTagSize) return kErrPayloadSize;
     const uint8_t* h = pkg.data();
@@ -483,7 +498,9 @@ class PackageReader {
     Aead* aead = AeadFor(suite);
     if (aead == nullptr) return kErrUnsupportedCipher;
     auto nonce = NonceV20(h, seq_);
-    uint8_t* out = dst != nullptr ? dst : pkg.data() + kHeaderSize;
+    // Without dst the payload lands in buf_ after the header: in place when
+    // the package was read into buf_, copied out of memory otherwise.
+    uint8_t* out = dst != nullptr ? dst : buf_.data() + kHeaderSize;
     if (!aead->Open(nonce, std::span<const uint8_t>(h, 4),
                     pkg.subspan(kHeaderSize), std::span<uint8_t>(out, payload))) {
       return kErrAuthentication;
@@ -589,6 +606,7 @@ base::Result<std::unique_ptr<ReaderShared>> NewShared(
     std::shared_ptr<ReaderAt> src, const Config& c) {
   auto s = std::make_unique<ReaderShared>();
   s->src = std::move(src);
+  s->mem = dynamic_cast<const ContiguousReaderAt*>(s->src.get());
   for (uint8_t suite : c.CipherSuites) {
     if (s->aead[suite]) continue;
     auto a = Aead::New(suite, c.Key);

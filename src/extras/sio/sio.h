@@ -70,11 +70,19 @@ class ReaderAt {
   virtual IoResult ReadAt(std::span<uint8_t> p, int64_t off) = 0;
 };
 
+// A ReaderAt whose whole contents lie in memory: readers open packages
+// straight from it instead of copying them first.
+class ContiguousReaderAt : public ReaderAt {
+ public:
+  virtual std::span<const uint8_t> Contents() const = 0;
+};
+
 // A ReaderAt over bytes in memory (the caller keeps them alive).
-class BytesReaderAt final : public ReaderAt {
+class BytesReaderAt final : public ContiguousReaderAt {
  public:
   explicit BytesReaderAt(std::span<const uint8_t> data) : data_(data) {}
   IoResult ReadAt(std::span<uint8_t> p, int64_t off) override;
+  std::span<const uint8_t> Contents() const override { return data_; }
 
  private:
   std::span<const uint8_t> data_;

@@ -64,10 +64,31 @@ struct Opened {
   std::unique_ptr<ReaderAt> reader;
 };
 
+// A source that is not in memory as far as the readers can tell: every
+// package is copied out of it first.
+class CopyingReaderAt final : public ReaderAt {
+ public:
+  explicit CopyingReaderAt(std::span<const uint8_t> d) : r_(d) {}
+  IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    return r_.ReadAt(p, off);
+  }
+
+ private:
+  BytesReaderAt r_;
+};
+
+// Streams are opened from memory or, with `copying`, through CopyingReaderAt.
+bool g_copying = false;
+
 Opened Open(std::vector<uint8_t> stream, const Config& c) {
   Opened o;
   o.bytes = std::make_shared<std::vector<uint8_t>>(std::move(stream));
-  auto src = std::make_shared<BytesReaderAt>(*o.bytes);
+  std::shared_ptr<ReaderAt> src;
+  if (g_copying) {
+    src = std::make_shared<CopyingReaderAt>(*o.bytes);
+  } else {
+    src = std::make_shared<BytesReaderAt>(*o.bytes);
+  }
   auto r = DecryptReaderAt(src, c);
   EXPECT_TRUE(r) << r.error().Message();
   if (r) o.reader = std::move(*r);
@@ -170,7 +191,14 @@ TEST(SioTest, WriteDivisionDoesNotMatter) {
 
 // Round trips around every package boundary, both suites, both key sizes,
 // read back at offsets and lengths that straddle packages.
-TEST(SioTest, RoundTripRandomAccess) {
+class SourceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_copying = GetParam(); }
+  void TearDown() override { g_copying = false; }
+};
+INSTANTIATE_TEST_SUITE_P(MemoryAndCopying, SourceTest, ::testing::Bool());
+
+TEST_P(SourceTest, RoundTripRandomAccess) {
   const size_t sizes[] = {1, 2, 65535, 65536, 65537, 131071, 131072, 131073,
                           3 * 65536 + 5};
   for (uint8_t suite : {kAES256GCM, kChaCha20Poly1305}) {
@@ -207,7 +235,7 @@ TEST(SioTest, RoundTripRandomAccess) {
   }
 }
 
-TEST(SioTest, ReadsAtStreamEnd) {
+TEST_P(SourceTest, ReadsAtStreamEnd) {
   Config c = TestConfig();
   std::vector<uint8_t> got(10);
   {
@@ -239,7 +267,7 @@ TEST(SioTest, ReadsAtStreamEnd) {
 }
 
 // What damaged streams report.
-TEST(SioTest, DamagedStreams) {
+TEST_P(SourceTest, DamagedStreams) {
   Config c = TestConfig();
   auto plain = RandomBytes(2 * 65536, 5);
   auto stream = Seal(plain, c);  // two full packages, the second final
@@ -382,7 +410,7 @@ TEST(SioTest, DestinationFailures) {
   }
 }
 
-TEST(SioTest, Version10RoundTrip) {
+TEST_P(SourceTest, Version10RoundTrip) {
   Config c = TestConfig(kAES256GCM);
   c.MinVersion = kVersion10;
   c.MaxVersion = kVersion10;
@@ -424,7 +452,7 @@ TEST(SioTest, Version10RoundTrip) {
   EXPECT_EQ(got, plain);
 }
 
-TEST(SioTest, ConcurrentReads) {
+TEST_P(SourceTest, ConcurrentReads) {
   Config c = TestConfig();
   auto plain = RandomBytes(5 * 65536 + 3, 11);
   Opened o = Open(Seal(plain, c), c);

@@ -119,6 +119,26 @@ class PayloadReaderAt final : public sio::ReaderAt {
   std::shared_ptr<sio::ReaderAt> object_;
 };
 
+// The same over an object that lies in memory, so packages open in place.
+class ContiguousPayloadReaderAt final : public sio::ContiguousReaderAt {
+ public:
+  ContiguousPayloadReaderAt(std::shared_ptr<sio::ReaderAt> object,
+                            const sio::ContiguousReaderAt* mem)
+      : payload_(std::move(object)), mem_(mem) {}
+  sio::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    return payload_.ReadAt(p, off);
+  }
+  std::span<const uint8_t> Contents() const override {
+    auto all = mem_->Contents();
+    return all.size() < kHeaderSize ? std::span<const uint8_t>()
+                                    : all.subspan(kHeaderSize);
+  }
+
+ private:
+  PayloadReaderAt payload_;
+  const sio::ContiguousReaderAt* mem_;
+};
+
 }  // namespace
 
 base::Error Material::Validate() const {
@@ -211,8 +231,13 @@ base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
   if (base::Error err = material.Validate()) return base::Fail(err);
   if (base::Error err = ValidateDataChunkHeader(header)) return base::Fail(err);
   sio::Config config = DareConfig(material, header.ChunkID);
-  auto plain = sio::DecryptReaderAt(
-      std::make_shared<PayloadReaderAt>(std::move(object)), config);
+  std::shared_ptr<sio::ReaderAt> payload;
+  if (auto* mem = dynamic_cast<const sio::ContiguousReaderAt*>(object.get())) {
+    payload = std::make_shared<ContiguousPayloadReaderAt>(std::move(object), mem);
+  } else {
+    payload = std::make_shared<PayloadReaderAt>(std::move(object));
+  }
+  auto plain = sio::DecryptReaderAt(std::move(payload), config);
   Wipe(config);
   if (!plain) return base::Fail(plain.error());
   return std::unique_ptr<DecryptReaderAt>(

@@ -9,7 +9,10 @@
 #include <iterator>
 #include <random>
 
+#include "base/files.h"
 #include "base/oserror.h"
+#include "reduvoduvi/blobstore/local_store.h"
+#include "reduvoduvi/crypto/object_reader.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace base {
@@ -298,6 +301,76 @@ TEST(DataChunkTest, DamageIsDetected) {
   auto moved = NewDecryptReaderAt(std::make_shared<sio::BytesReaderAt>(*clean), h, m);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(base::Is((*moved)->ReadAt(got, 0).err, kErrAuthenticationFailed));
+}
+
+// An object reader that does not lie in memory (a store's range reads).
+class CopyingReaderAt final : public sio::ReaderAt {
+ public:
+  explicit CopyingReaderAt(std::shared_ptr<std::vector<uint8_t>> b)
+      : b_(std::move(b)), r_(*b_) {}
+  sio::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    return r_.ReadAt(p, off);
+  }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> b_;
+  sio::BytesReaderAt r_;
+};
+
+TEST(DataChunkTest, ObjectReaderOutsideMemory) {
+  Material m = TestMaterial();
+  auto plain = RandomBytes(200001, 11);
+  auto object = std::make_shared<std::vector<uint8_t>>(Encrypt(plain, m).bytes);
+  auto h = *format::DecodeDataChunkHeaderV1(std::span(*object).first(128));
+  auto r = NewDecryptReaderAt(std::make_shared<CopyingReaderAt>(object), h, m);
+  ASSERT_TRUE(r);
+  for (auto [off, len] : {std::pair<size_t, size_t>{0, 200001}, {65535, 2},
+                          {65536, 70000}, {200000, 1}, {131072, 1}}) {
+    std::vector<uint8_t> got(len);
+    sio::IoResult res = (*r)->ReadAt(got, int64_t(off));
+    ASSERT_FALSE(res.err) << off << " " << res.err.Message();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + off));
+  }
+  (*object)[128 + 10] ^= 1;
+  std::vector<uint8_t> got(5);
+  EXPECT_TRUE(base::Is((*r)->ReadAt(got, 3).err, kErrAuthenticationFailed));
+  EXPECT_FALSE((*r)->ReadAt(got, 70000).err);
+}
+
+// Through a real local repository: stored once (again without conflict,
+// as encryption is deterministic), then decrypted by ranged store reads.
+TEST(DataChunkTest, ThroughALocalStore) {
+  auto dir = base::TempDir::Create();
+  ASSERT_TRUE(dir);
+  blobstore::LocalStore store(dir->path());
+  base::Context ctx;
+  Material m = TestMaterial();
+  auto plain = RandomBytes(150000, 12);
+  Stored s = Encrypt(plain, m);
+  blobstore::ObjectRef ref;
+  ref.Kind = std::string(blobstore::kKindData);
+  ref.ID = format::As<format::ObjectID>(IdFor(m, plain));
+  ref.Hash = s.result.StoredHash;
+  ref.Size = s.result.StoredSize;
+  ASSERT_FALSE(blobstore::PutBytes(ctx, store, ref, s.bytes));
+  ASSERT_FALSE(blobstore::PutBytes(ctx, store, ref, Encrypt(plain, m).bytes));
+  ASSERT_FALSE(blobstore::Verify(ctx, store, ref));
+
+  auto src = NewStoreObjectReaderAt(ctx, store, ref);
+  std::vector<uint8_t> head(128);
+  ASSERT_FALSE(src->ReadAt(head, 0).err);
+  auto h = format::DecodeDataChunkHeaderV1(head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ChunkID, IdFor(m, plain));
+  auto r = NewDecryptReaderAt(src, *h, m);
+  ASSERT_TRUE(r);
+  for (auto [off, len] : {std::pair<size_t, size_t>{0, 150000}, {65535, 3},
+                          {131072, 18928}, {149999, 1}}) {
+    std::vector<uint8_t> got(len);
+    sio::IoResult res = (*r)->ReadAt(got, int64_t(off));
+    ASSERT_FALSE(res.err) << off << " " << res.err.Message();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + off));
+  }
 }
 
 class FailingWriter final : public sio::Writer {
