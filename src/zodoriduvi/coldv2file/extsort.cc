@@ -1,0 +1,447 @@
+#include "zodoriduvi/coldv2file/extsort.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/oserror.h"
+
+namespace zodoriduvi::coldv2file {
+
+namespace {
+
+bool LessItemIndex(const FixedRecord& a, const FixedRecord& b) {
+  return a.item_index < b.item_index;
+}
+bool LessValueDesc(const FixedRecord& a, const FixedRecord& b) {
+  if (a.value != b.value) return a.value > b.value;
+  return a.item_index < b.item_index;
+}
+std::string DirSizeRunName(uint64_t n) {
+  return fmt::format("space-dirsize-run-{:06d}.bin", n);
+}
+std::string CleanupEntryRunName(uint64_t n) {
+  return fmt::format("cleanup-entry-run-{:06d}.bin", n);
+}
+std::string CleanupTopRunName(uint64_t n) {
+  return fmt::format("cleanup-top-run-{:06d}.bin", n);
+}
+std::string TimelineRunName(uint64_t n) {
+  return fmt::format("timeline-run-{:06d}.bin", n);
+}
+
+constexpr size_t kRunReadBuffer = 16384;
+
+// Reads exactly n bytes from a stream position: "EOF" when nothing was
+// there, "unexpected EOF" when only part was.
+base::Error ReadFullAt(const InputFile& f, std::string* buf, size_t* pos,
+                       uint64_t* offset, char* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (*pos == buf->size()) {
+      buf->resize(kRunReadBuffer);
+      auto r = f.ReadSome(buf->data(), buf->size(), *offset);
+      if (!r) return r.error();
+      buf->resize(*r);
+      *pos = 0;
+      *offset += *r;
+      if (*r == 0) return got == 0 ? base::kEOF : base::kErrUnexpectedEOF;
+    }
+    size_t take = std::min(n - got, buf->size() - *pos);
+    std::memcpy(dst + got, buf->data() + *pos, take);
+    *pos += take;
+    got += take;
+  }
+  return {};
+}
+
+}  // namespace
+
+const FixedFamily kSpaceDirSizeFamily{LessItemIndex, DirSizeRunName,
+                                      "space dir-size"};
+const FixedFamily kCleanupEntryFamily{LessValueDesc, CleanupEntryRunName,
+                                      "cleanup"};
+const FixedFamily kCleanupTopFamily{LessValueDesc, CleanupTopRunName,
+                                    "cleanup"};
+const FixedFamily kTimelineFamily{LessValueDesc, TimelineRunName, "timeline"};
+
+// ---- fixed-size runs ----
+
+FixedRunWriter::FixedRunWriter(std::string dir, const FixedFamily& family,
+                               uint64_t run_size)
+    : dir_(std::move(dir)),
+      family_(family),
+      limit_(EffectiveRunSize(run_size)) {}
+
+uint64_t FixedRunWriter::total() const {
+  uint64_t n = 0;
+  for (const FixedRun& r : runs_) n += r.count;
+  return n;
+}
+
+base::Error FixedRunWriter::Add(const FixedRecord& r) {
+  if (chunk_.capacity() == 0) {
+    chunk_.reserve(static_cast<size_t>(std::min<uint64_t>(limit_, 65536)));
+  }
+  chunk_.push_back(r);
+  if (chunk_.size() >= limit_) return Flush();
+  return {};
+}
+
+base::Error FixedRunWriter::Flush() {
+  if (chunk_.empty()) return {};
+  std::sort(chunk_.begin(), chunk_.end(), family_.less);
+  const std::string path = JoinPath(dir_, family_.run_name(runs_.size()));
+  auto f = SequentialFile::Create(path);
+  if (!f) return f.error();
+  char rec[16];
+  PutU64(rec, chunk_.size());
+  base::Error err = (*f)->Write(std::string_view(rec, 8));
+  for (size_t i = 0; !err && i < chunk_.size(); ++i) {
+    PutU64(rec, chunk_[i].item_index);
+    PutU64(rec + 8, chunk_[i].value);
+    err = (*f)->Write(std::string_view(rec, 16));
+  }
+  err = base::Join({err, (*f)->Close()});
+  if (err) return err;
+  runs_.push_back({path, chunk_.size()});
+  chunk_.clear();
+  return {};
+}
+
+struct FixedRunMerger::Reader {
+  std::unique_ptr<InputFile> file;
+  uint64_t remaining = 0;
+  uint64_t offset = 8;
+  std::string buf;
+  size_t pos = 0;
+  FixedRecord head;
+
+  base::Result<bool> Next() {
+    if (remaining == 0) return false;
+    char rec[16];
+    if (base::Error e = ReadFullAt(*file, &buf, &pos, &offset, rec, 16)) {
+      return base::Fail(e);
+    }
+    head = {GetU64(rec), GetU64(rec + 8)};
+    --remaining;
+    return true;
+  }
+};
+
+FixedRunMerger::FixedRunMerger(const FixedFamily& family) : family_(family) {}
+FixedRunMerger::~FixedRunMerger() = default;
+
+base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
+    const std::vector<FixedRun>& runs, const FixedFamily& family) {
+  std::unique_ptr<FixedRunMerger> m(new FixedRunMerger(family));
+  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
+    m->Close();
+    return base::Fail(std::move(e));
+  };
+  for (const FixedRun& run : runs) {
+    auto f = InputFile::Open(run.path);
+    if (!f) return fail(f.error());
+    auto r = std::make_unique<Reader>();
+    r->file = std::move(*f);
+    char cnt[8];
+    if (base::Error e = r->file->ReadAt(cnt, 8, 0)) {
+      r->file->Close();
+      return fail(e);
+    }
+    const uint64_t stored = GetU64(cnt);
+    if (stored != run.count) {
+      r->file->Close();
+      return fail(base::NewError(fmt::format(
+          "coldv2file: {} run count {}, want {}", family.what, stored,
+          run.count)));
+    }
+    r->remaining = stored;
+    m->readers_.push_back(std::move(r));
+    auto more = m->readers_.back()->Next();
+    if (!more) return fail(more.error());
+    if (*more) m->heap_.push_back(m->readers_.size() - 1);
+  }
+  auto cmp = [&m](size_t a, size_t b) {
+    return m->family_.less(m->readers_[b]->head, m->readers_[a]->head);
+  };
+  std::make_heap(m->heap_.begin(), m->heap_.end(), cmp);
+  return m;
+}
+
+base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
+  if (heap_.empty()) return false;
+  auto cmp = [this](size_t a, size_t b) {
+    return family_.less(readers_[b]->head, readers_[a]->head);
+  };
+  std::pop_heap(heap_.begin(), heap_.end(), cmp);
+  const size_t idx = heap_.back();
+  heap_.pop_back();
+  const FixedRecord rec = readers_[idx]->head;
+  auto more = readers_[idx]->Next();
+  if (!more) return base::Fail(more.error());
+  if (*more) {
+    heap_.push_back(idx);
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+  }
+  *out = rec;
+  return true;
+}
+
+base::Error FixedRunMerger::Close() {
+  base::Error first;
+  for (auto& r : readers_) {
+    if (r->file == nullptr) continue;
+    base::Error e = r->file->Close();
+    if (!first) first = e;
+    r->file.reset();
+  }
+  heap_.clear();
+  return first;
+}
+
+base::Error WriteFixedFinalFile(const std::string& path,
+                                std::string_view magic,
+                                const std::vector<FixedRun>& runs,
+                                const FixedFamily& family) {
+  uint64_t count = 0;
+  for (const FixedRun& r : runs) count += r.count;
+  auto f = SequentialFile::Create(path);
+  if (!f) return f.error();
+  SequentialFile& file = **f;
+  base::Error err = WriteHeaderAt(file, magic, kFormatVersion, count, 16);
+  if (!err) {
+    auto pos = file.Seek(kHeaderSize, SEEK_SET);
+    if (!pos) err = pos.error();
+  }
+  if (!err) {
+    auto merger = FixedRunMerger::Open(runs, family);
+    if (!merger) {
+      err = merger.error();
+    } else {
+      char rec[16];
+      FixedRecord r;
+      while (!err) {
+        auto more = (*merger)->Next(&r);
+        if (!more) {
+          err = more.error();
+          break;
+        }
+        if (!*more) break;
+        PutU64(rec, r.item_index);
+        PutU64(rec + 8, r.value);
+        err = file.Write(std::string_view(rec, 16));
+      }
+      (*merger)->Close();
+    }
+  }
+  if (!err) err = file.Sync();
+  return base::Join({err, file.Close()});
+}
+
+// ---- stem runs ----
+
+bool LessSortedSNameRecord(const SortedSNameRecord& a,
+                           const SortedSNameRecord& b) {
+  int c = a.stem.compare(b.stem);  // char_traits<char> compares as unsigned
+  if (c != 0) return c < 0;
+  return a.item_index < b.item_index;
+}
+
+base::Error AppendSortedSNameRunRecord(std::string* out, std::string_view text,
+                                       uint64_t item_index) {
+  if (text.size() > UINT32_MAX) {
+    return base::NewError(fmt::format(
+        "coldv2file: sorted sname stem too large: {} bytes", text.size()));
+  }
+  char pre[12];
+  PutU32(pre, static_cast<uint32_t>(text.size()));
+  PutU64(pre + 4, item_index);
+  out->append(pre, 12);
+  out->append(text);
+  return {};
+}
+
+base::Result<std::vector<SortedSNameExternalSortRun>>
+WriteSortedSNameExternalSortRunsFromSource(
+    const std::string& dir, uint64_t run_size,
+    const std::function<base::Error(const SortedSNameAddFn&)>& producer) {
+  if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
+  const uint64_t limit = EffectiveRunSize(run_size);
+  std::vector<SortedSNameExternalSortRun> runs;
+  std::vector<SortedSNameRecord> batch;
+  std::string rec;
+  auto flush = [&]() -> base::Error {
+    if (batch.empty()) return {};
+    std::sort(batch.begin(), batch.end(), LessSortedSNameRecord);
+    const std::string path =
+        JoinPath(dir, fmt::format("sname-run-{:06d}.bin", runs.size()));
+    auto f = SequentialFile::Create(path);
+    if (!f) return f.error();
+    char cnt[8];
+    PutU64(cnt, batch.size());
+    base::Error err = (*f)->Write(std::string_view(cnt, 8));
+    for (size_t i = 0; !err && i < batch.size(); ++i) {
+      rec.clear();
+      err = AppendSortedSNameRunRecord(&rec, batch[i].stem,
+                                       batch[i].item_index);
+      if (!err) err = (*f)->Write(rec);
+    }
+    if (!err) err = (*f)->Flush();
+    (*f)->Close();  // a close error of a stem run is not reported
+    if (err) return err;
+    runs.push_back({path, batch.size()});
+    batch.clear();
+    return {};
+  };
+  SortedSNameAddFn add = [&](std::string_view text,
+                             uint64_t item) -> base::Error {
+    if (text.size() > UINT32_MAX) {
+      return base::NewError(fmt::format(
+          "coldv2file: sorted sname stem too large: {} bytes", text.size()));
+    }
+    batch.push_back({std::string(text), item});
+    if (batch.size() >= limit) return flush();
+    return {};
+  };
+  if (base::Error e = producer(add)) return base::Fail(e);
+  if (base::Error e = flush()) return base::Fail(e);
+  return runs;
+}
+
+base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(
+    const std::string& path, uint64_t expected) {
+  auto f = InputFile::Open(path);
+  if (!f) return base::Fail(f.error());
+  char cnt[8];
+  if (base::Error e = (*f)->ReadAt(cnt, 8, 0)) {
+    (*f)->Close();
+    return base::Fail(e);
+  }
+  const uint64_t stored = GetU64(cnt);
+  if (stored != expected) {
+    (*f)->Close();
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: sorted sname run {} count {}, want {}", path,
+                    stored, expected)));
+  }
+  return std::unique_ptr<SortedSNameRunReader>(
+      new SortedSNameRunReader(std::move(*f), stored));
+}
+
+base::Error SortedSNameRunReader::Fill(char* dst, size_t n) {
+  return ReadFullAt(*file_, &buf_, &pos_, &offset_, dst, n);
+}
+
+base::Result<bool> SortedSNameRunReader::Next(std::string* text,
+                                              uint64_t* item_index) {
+  if (remaining_ == 0) return false;
+  char pre[12];
+  if (base::Error e = Fill(pre, 12)) return base::Fail(e);
+  const uint32_t len = GetU32(pre);
+  text->resize(len);
+  if (len > 0) {
+    if (base::Error e = Fill(text->data(), len)) {
+      return base::Fail(e == base::kEOF ? base::kErrUnexpectedEOF : e);
+    }
+  }
+  *item_index = GetU64(pre + 4);
+  --remaining_;
+  return true;
+}
+
+base::Error SortedSNameRunReader::Close() {
+  if (file_ == nullptr) return {};
+  base::Error e = file_->Close();
+  file_.reset();
+  return e;
+}
+
+namespace {
+struct HeadGreater {
+  template <typename H>
+  bool operator()(const H& a, const H& b) const {
+    int c = a.text.compare(b.text);
+    if (c != 0) return c > 0;
+    return a.item_index > b.item_index;
+  }
+};
+}  // namespace
+
+base::Result<std::unique_ptr<MergedSortedRunSource>>
+MergedSortedRunSource::Open(
+    const std::vector<SortedSNameExternalSortRun>& runs) {
+  auto m = std::make_unique<MergedSortedRunSource>();
+  for (const auto& run : runs) {
+    auto r = SortedSNameRunReader::Open(run.path, run.count);
+    if (!r) {
+      m->Close();
+      return base::Fail(r.error());
+    }
+    m->readers_.push_back(std::move(*r));
+    Head h{{}, 0, m->readers_.size() - 1};
+    auto more = m->readers_.back()->Next(&h.text, &h.item_index);
+    if (!more) {
+      m->Close();
+      return base::Fail(more.error());
+    }
+    if (*more) m->heap_.push_back(std::move(h));
+  }
+  std::make_heap(m->heap_.begin(), m->heap_.end(), HeadGreater{});
+  return m;
+}
+
+base::Result<bool> MergedSortedRunSource::Next(std::string* text,
+                                               uint64_t* item_index) {
+  if (heap_.empty()) return false;
+  std::pop_heap(heap_.begin(), heap_.end(), HeadGreater{});
+  Head& h = heap_.back();
+  std::swap(*text, h.text);
+  *item_index = h.item_index;
+  auto more = readers_[h.reader]->Next(&h.text, &h.item_index);
+  if (!more) return base::Fail(more.error());
+  if (*more) {
+    std::push_heap(heap_.begin(), heap_.end(), HeadGreater{});
+  } else {
+    heap_.pop_back();
+  }
+  return true;
+}
+
+base::Error MergedSortedRunSource::Close() {
+  base::Error first;
+  for (auto& r : readers_) {
+    base::Error e = r->Close();
+    if (!first) first = e;
+  }
+  heap_.clear();
+  return first;
+}
+
+base::Error MergeSortedSNameExternalSortRuns(
+    const std::vector<SortedSNameExternalSortRun>& runs,
+    const std::function<base::Error(std::string_view, uint64_t)>& fn) {
+  auto m = MergedSortedRunSource::Open(runs);
+  if (!m) return m.error();
+  std::string text;
+  uint64_t item = 0;
+  base::Error err;
+  while (true) {
+    auto more = (*m)->Next(&text, &item);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    if (!*more) break;
+    if (base::Error e = fn(text, item)) {
+      err = e;
+      break;
+    }
+  }
+  (*m)->Close();
+  return err;
+}
+
+}  // namespace zodoriduvi::coldv2file

@@ -1,0 +1,705 @@
+#include "zodoriduvi/coldv2file/primary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+
+namespace zodoriduvi::coldv2file {
+
+namespace {
+
+constexpr uint64_t kNameBlockSize = 65536;
+constexpr uint64_t kIteratorBatch = 1365;
+
+// The directory part of a walked path: "" for a top-level entry.
+std::string_view ParentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{}
+                                         : path.substr(0, slash);
+}
+std::string_view BaseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+base::Error CheckEncodableName(int64_t parent_offset, std::string_view name) {
+  if (parent_offset < -1) {
+    return base::NewError(
+        fmt::format("coldv2file: invalid parent offset {}", parent_offset));
+  }
+  if (!name.empty() && name.back() == '/') {
+    return base::NewError("coldv2file: name must not have trailing slash");
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return base::NewError("coldv2file: name must be a single path component");
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return base::NewError("coldv2file: name contains NUL byte");
+  }
+  if (!IsStorableName(name)) {
+    return base::NewError(
+        fmt::format("coldv2file: invalid name {}", base::Quote(name)));
+  }
+  return {};
+}
+
+void AppendNameRecord(std::string* out, int64_t parent_offset,
+                      uint64_t item_index, std::string_view name) {
+  base::AppendUvarint(*out, static_cast<uint64_t>(parent_offset + 1));
+  base::AppendUvarint(*out, item_index);
+  out->append(name);
+  out->push_back('\0');
+}
+
+void EncodeItemRecord(char* b, const ItemRecord& r) {
+  std::memset(b, 0, kItemRecordSize);
+  PutU64(b, r.name_offset);
+  PutU64(b + 8, r.size);
+  PutU64(b + 16, r.mod_time);
+  PutU32(b + 24, r.mode);
+  b[28] = static_cast<char>(r.kind);
+  PutU32(b + 32, r.flags);
+}
+
+const std::string& Normalized(std::string_view path, std::string* buf) {
+  pathorder::NormalizeWalkedPathInto(buf, path);
+  return *buf;
+}
+
+}  // namespace
+
+bool IsStorableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+base::Result<std::string> EncodeNameRecord(int64_t parent_offset,
+                                           uint64_t item_index,
+                                           std::string_view name) {
+  if (base::Error e = CheckEncodableName(parent_offset, name)) {
+    return base::Fail(e);
+  }
+  std::string out;
+  AppendNameRecord(&out, parent_offset, item_index, name);
+  return out;
+}
+
+base::Result<ItemRecord> DecodeItemRecord(const char* b) {
+  ItemRecord r;
+  r.name_offset = GetU64(b);
+  r.size = GetU64(b + 8);
+  r.mod_time = GetU64(b + 16);
+  r.mode = GetU32(b + 24);
+  r.kind = static_cast<Kind>(b[28]);
+  r.flags = GetU32(b + 32);
+  if (r.kind > kMaxKind) {
+    return base::Fail(base::NewError("coldv2file: invalid path kind"));
+  }
+  return r;
+}
+
+// ---- writer ----
+
+PrimaryWriter::~PrimaryWriter() = default;
+
+base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
+    const std::string& dir, PrimaryWriterOptions options) {
+  if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
+  std::unique_ptr<PrimaryWriter> w(new PrimaryWriter());
+  w->dir_ = dir;
+  w->sample_stride_ =
+      options.sample_stride == 0 ? kDefaultSampleStride : options.sample_stride;
+  w->on_parent_cache_size_ = std::move(options.on_parent_cache_size);
+  auto item = SequentialFile::Create(JoinPath(dir, kItemFile));
+  if (!item) return base::Fail(item.error());
+  w->item_file_ = std::move(*item);
+  auto name = SequentialFile::Create(JoinPath(dir, kNameFile));
+  if (!name) {
+    w->item_file_->Close();
+    return base::Fail(name.error());
+  }
+  w->name_file_ = std::move(*name);
+  base::Error err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion,
+                                  0, kItemRecordSize);
+  if (!err) {
+    err = WriteHeaderAt(*w->name_file_, kNameMagic, kFormatVersion, 0, 0);
+  }
+  if (!err) {
+    if (auto r = w->item_file_->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
+  }
+  if (!err) {
+    if (auto r = w->name_file_->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
+  }
+  if (err) {
+    w->failed_ = true;
+    w->Close();
+    return base::Fail(err);
+  }
+  return w;
+}
+
+void PrimaryWriter::ReportParentCache() {
+  if (!on_parent_cache_size_) return;
+  int n = 0;
+  if (totals_ != nullptr) {
+    n = totals_->Held() > 0 ? static_cast<int>(totals_->Held() - 1) : 0;
+  } else {
+    n = static_cast<int>(parent_offsets_.size());
+  }
+  on_parent_cache_size_(n);
+}
+
+base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
+                                          uint64_t size, uint64_t mod_time,
+                                          uint32_t mode, uint32_t flags) {
+  if (closed_) {
+    return base::Fail(base::NewError("coldv2file: primary writer is closed"));
+  }
+  if (kind > kMaxKind) {
+    return base::Fail(base::NewError("coldv2file: invalid path kind"));
+  }
+  std::string_view path = path_in;
+  if (!pathorder::IsNormalized(path)) path = Normalized(path_in, &norm_);
+  if (path.empty()) {
+    return base::Fail(
+        base::NewError("coldv2file: primary path must not be empty"));
+  }
+  pathorder::SortableKeyInto(&key_, path, kind);
+  if (count_ > 0 && !(last_key_ < key_)) {
+    failed_ = true;
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: primary path {} is not after previous entry",
+                    base::Quote(path))));
+  }
+  const std::string_view parent = ParentOf(path);
+  int64_t parent_offset = -1;
+  if (!parent.empty()) {
+    std::optional<int64_t> off;
+    if (totals_ != nullptr) {
+      off = totals_->NameOffset(parent);
+    } else if (auto it = parent_offsets_.find(parent);
+               it != parent_offsets_.end()) {
+      off = it->second;
+    }
+    if (!off) {
+      failed_ = true;
+      return base::Fail(base::NewError(
+          fmt::format("coldv2file: parent directory {} is not present",
+                      base::Quote(parent))));
+    }
+    parent_offset = *off;
+  }
+  const std::string_view name = BaseOf(path);
+  if (base::Error e = CheckEncodableName(parent_offset, name)) {
+    failed_ = true;
+    return base::Fail(e);
+  }
+  rec_.clear();
+  AppendNameRecord(&rec_, parent_offset, count_, name);
+  if (base::Error e = name_file_->Write(rec_)) {
+    failed_ = true;
+    return base::Fail(e);
+  }
+  char item[kItemRecordSize];
+  EncodeItemRecord(item, {name_offset_, size, mod_time, mode, kind, flags});
+  if (base::Error e = item_file_->Write(std::string_view(item, sizeof item))) {
+    failed_ = true;
+    return base::Fail(e);
+  }
+  if (count_ % sample_stride_ == 0) samples_.push_back({count_, key_});
+  std::swap(last_key_, key_);
+  const bool is_dir = pathorder::IsDirKind(kind);
+  if (totals_ != nullptr) {
+    if (base::Error e = totals_->Add(count_, path, kind, size)) {
+      failed_ = true;
+      return base::Fail(e);
+    }
+    if (is_dir) totals_->SetNameOffset(path, static_cast<int64_t>(name_offset_));
+  } else if (is_dir) {
+    parent_offsets_[std::string(path)] = static_cast<int64_t>(name_offset_);
+  }
+  if (is_dir) ReportParentCache();
+  name_offset_ += rec_.size();
+  return count_++;
+}
+
+void PrimaryWriter::ReleaseDir(std::string_view path_in) {
+  if (totals_ == nullptr) {
+    std::string_view path = path_in;
+    if (!pathorder::IsNormalized(path)) path = Normalized(path_in, &norm_);
+    auto it = parent_offsets_.find(path);
+    if (it == parent_offsets_.end()) return;
+    parent_offsets_.erase(it);
+  }
+  ReportParentCache();
+}
+
+base::Error PrimaryWriter::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  std::vector<base::Error> errs;
+  auto step = [&](base::Error e) {
+    if (e) errs.push_back(std::move(e));
+  };
+  if (item_file_ != nullptr) {
+    step(WriteHeaderAt(*item_file_, kItemMagic, kFormatVersion, count_,
+                       kItemRecordSize));
+  }
+  if (name_file_ != nullptr) {
+    step(WriteHeaderAt(*name_file_, kNameMagic, kFormatVersion, count_, 0));
+  }
+  step(WritePathSamples(dir_, samples_));
+  const bool sync = errs.empty() && !failed_;
+  if (item_file_ != nullptr) {
+    if (sync) step(item_file_->Sync());
+    step(item_file_->Close());
+  }
+  if (name_file_ != nullptr) {
+    if (sync) step(name_file_->Sync());
+    step(name_file_->Close());
+  }
+  return errs.empty() ? base::Error{} : errs.front();
+}
+
+// ---- path samples ----
+
+base::Error WritePathSamples(const std::string& dir,
+                             const std::vector<PathSample>& samples) {
+  std::string recs;
+  std::string keys;
+  recs.reserve(kHeaderSize + samples.size() * kPathSampleRecordSize);
+  auto h1 = EncodeHeader(kPathSampleMagic, kFormatVersion, samples.size(),
+                         kPathSampleRecordSize);
+  auto h2 = EncodeHeader(kPathSampleStrMagic, kFormatVersion, samples.size(), 0);
+  recs = *h1;
+  keys = *h2;
+  for (const PathSample& s : samples) {
+    if (s.key.size() > UINT32_MAX) {
+      return base::NewError(fmt::format(
+          "coldv2file: path sample key too large: {}", s.key.size()));
+    }
+    char r[kPathSampleRecordSize] = {};
+    PutU64(r, s.item_index);
+    PutU64(r + 8, keys.size() - kHeaderSize);
+    PutU32(r + 16, static_cast<uint32_t>(s.key.size()));
+    recs.append(r, sizeof r);
+    keys.append(s.key);
+  }
+  if (base::Error e = WriteWholeFile(JoinPath(dir, kPathSampleFile), recs)) {
+    return e;
+  }
+  return WriteWholeFile(JoinPath(dir, kPathSampleStrFile), keys);
+}
+
+base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b) {
+  if (b.size() != kPathSampleRecordSize) {
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: invalid path sample record size {}", b.size())));
+  }
+  return PathSampleRecord{GetU64(b.data()), GetU64(b.data() + 8),
+                          GetU32(b.data() + 16)};
+}
+
+base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
+  const std::string rec_path = JoinPath(dir, kPathSampleFile);
+  const std::string str_path = JoinPath(dir, kPathSampleStrFile);
+  auto recs = base::ReadFile(rec_path);
+  if (!recs) return base::Fail(recs.error());
+  if (recs->size() < kHeaderSize) {
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: {} is smaller than header size", rec_path)));
+  }
+  const codec::Header rh = DecodeHeader(*recs);
+  if (rh.magic != kPathSampleMagic || rh.version != kFormatVersion ||
+      rh.record_size != kPathSampleRecordSize) {
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: invalid path sample header {}",
+                    codec::HeaderGoSyntax(rh))));
+  }
+  const uint64_t data_size = recs->size() - kHeaderSize;
+  if (rh.record_count > data_size / kPathSampleRecordSize ||
+      data_size != rh.record_count * kPathSampleRecordSize) {
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: path sample record data size {} does not match count {}",
+        data_size, rh.record_count)));
+  }
+  auto keys = base::ReadFile(str_path);
+  if (!keys) return base::Fail(keys.error());
+  if (keys->size() < kHeaderSize) {
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: {} is smaller than header size", str_path)));
+  }
+  const codec::Header kh = DecodeHeader(*keys);
+  if (kh.magic != kPathSampleStrMagic || kh.version != kFormatVersion) {
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: invalid path sample string header {}",
+                    codec::HeaderGoSyntax(kh))));
+  }
+  const std::string_view key_data =
+      std::string_view(*keys).substr(kHeaderSize);
+  std::vector<PathSample> out;
+  out.reserve(rh.record_count);
+  for (uint64_t i = 0; i < rh.record_count; ++i) {
+    const char* r = recs->data() + kHeaderSize + i * kPathSampleRecordSize;
+    const uint32_t reserved = GetU32(r + 20);
+    if (reserved != 0) {
+      return base::Fail(base::NewError(fmt::format(
+          "coldv2file: path sample reserved field is non-zero: {}", reserved)));
+    }
+    const uint64_t start = GetU64(r + 8);
+    const uint64_t len = GetU32(r + 16);
+    if (start > key_data.size() || len > key_data.size() - start) {
+      return base::Fail(base::NewError(fmt::format(
+          "coldv2file: path sample key span [{},{}) outside key data size {}",
+          start, start + len, key_data.size())));
+    }
+    out.push_back({GetU64(r), std::string(key_data.substr(start, len))});
+  }
+  return out;
+}
+
+std::pair<uint64_t, int64_t> SearchPathSamples(
+    const std::vector<PathSample>& samples, std::string_view key) {
+  auto it = std::upper_bound(
+      samples.begin(), samples.end(), key,
+      [](std::string_view k, const PathSample& s) { return k < s.key; });
+  if (it == samples.begin()) return {0, -1};
+  --it;
+  return {it->item_index, static_cast<int64_t>(it - samples.begin())};
+}
+
+// ---- reader ----
+
+PrimaryReader::~PrimaryReader() = default;
+
+base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
+    const std::string& dir) {
+  std::unique_ptr<PrimaryReader> r(new PrimaryReader());
+  codec::Header ih;
+  auto item = OpenValidated(JoinPath(dir, kItemFile), kItemMagic,
+                            kItemRecordSize, &ih);
+  if (!item) return base::Fail(item.error());
+  r->item_file_ = std::move(*item);
+  r->count_ = ih.record_count;
+  auto name = OpenValidated(JoinPath(dir, kNameFile), kNameMagic, 0, nullptr);
+  if (!name) {
+    r->item_file_->Close();
+    return base::Fail(name.error());
+  }
+  r->name_file_ = std::move(*name);
+  auto size = r->name_file_->Size();
+  if (!size) {
+    r->Close();
+    return base::Fail(size.error());
+  }
+  r->name_size_ = *size;
+  auto samples = ReadPathSamples(dir);
+  if (!samples) {
+    r->Close();
+    return base::Fail(samples.error());
+  }
+  r->samples_ = std::move(*samples);
+  return r;
+}
+
+base::Error PrimaryReader::Close() {
+  std::lock_guard<std::mutex> lock(name_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  for (Block& b : name_blocks_) {
+    b.offset = -1;
+    b.bytes.clear();
+  }
+  base::Error e1 = item_file_->Close();
+  base::Error e2 = name_file_->Close();
+  return e1 ? e1 : e2;
+}
+
+base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
+  if (index >= count_) {
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: item index {} out of bounds {}", index, count_)));
+  }
+  char b[kItemRecordSize];
+  if (base::Error e = item_file_->ReadAt(
+          b, sizeof b, kHeaderSize + index * uint64_t{kItemRecordSize})) {
+    return base::Fail(e);
+  }
+  return DecodeItemRecord(b);
+}
+
+base::Result<std::string_view> PrimaryReader::NameBytes(uint64_t offset) const {
+  if (offset >= name_size_) return base::Fail(base::kEOF);
+  const uint64_t start = offset & ~(kNameBlockSize - 1);
+  Block& slot = name_blocks_[(offset / kNameBlockSize) % name_blocks_.size()];
+  if (slot.offset != static_cast<int64_t>(start)) {
+    slot.offset = -1;
+    const uint64_t n = std::min(kNameBlockSize, name_size_ - start);
+    slot.bytes.resize(n);
+    if (base::Error e = name_file_->ReadAt(slot.bytes.data(), n, start)) {
+      slot.bytes.clear();
+      return base::Fail(e);
+    }
+    slot.offset = static_cast<int64_t>(start);
+  }
+  return std::string_view(slot.bytes).substr(offset - start);
+}
+
+base::Result<NameRecord> PrimaryReader::ReadName(uint64_t offset) const {
+  std::lock_guard<std::mutex> lock(name_mu_);
+  return ReadNameLocked(offset);
+}
+
+base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
+  if (closed_) {
+    return base::Fail(
+        base::NewPathError("read", name_file_->path(), base::kErrFileClosed));
+  }
+  if (offset < kHeaderSize || offset >= name_size_) {
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: name offset {} out of bounds", offset)));
+  }
+  uint64_t pos = offset;
+  auto varint = [&](const char* label) -> base::Result<uint64_t> {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto b = NameBytes(pos);
+      if (!b) {
+        return base::Fail(base::WithCause(
+            fmt::format("coldv2file: incomplete {} varint: {}", label,
+                        b.error().Message()),
+            b.error()));
+      }
+      const uint8_t c = static_cast<uint8_t>((*b)[0]);
+      ++pos;
+      if (i == 9 && c > 1) break;
+      v |= uint64_t{c & 0x7fu} << (7 * i);
+      if (c < 0x80) return v;
+    }
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: {} varint overflows uint64", label)));
+  };
+  auto parent = varint("parent offset");
+  if (!parent) return base::Fail(parent.error());
+  auto item = varint("item index");
+  if (!item) return base::Fail(item.error());
+  NameRecord rec;
+  while (true) {
+    if (pos >= name_size_) {
+      return base::Fail(base::NewError(fmt::format(
+          "coldv2file: missing name terminator at offset {}", offset)));
+    }
+    auto b = NameBytes(pos);
+    if (!b) return base::Fail(b.error());
+    const size_t zero = b->find('\0');
+    const std::string_view part =
+        zero == std::string_view::npos ? *b : b->substr(0, zero);
+    rec.name.append(part);
+    pos += part.size();
+    if (zero != std::string_view::npos) break;
+  }
+  if (rec.name.find('/') != std::string::npos) {
+    return base::Fail(
+        base::NewError("coldv2file: name must be a single path component"));
+  }
+  if (!IsStorableName(rec.name)) {
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: corrupt name record at offset {}: invalid "
+                    "name {}",
+                    offset, base::Quote(rec.name))));
+  }
+  if (*parent > (uint64_t{1} << 63)) {
+    return base::Fail(
+        base::NewError("coldv2file: parent offset overflows int64"));
+  }
+  rec.parent_offset = static_cast<int64_t>(*parent - 1);
+  if (*parent == 0) rec.parent_offset = -1;
+  rec.item_index = *item;
+  return rec;
+}
+
+base::Result<pathorder::Entry> PrimaryReader::ReadPath(uint64_t index) const {
+  auto item = ReadItem(index);
+  if (!item) return base::Fail(item.error());
+  std::lock_guard<std::mutex> lock(name_mu_);
+  std::vector<std::string> names;
+  uint64_t offset = item->name_offset;
+  while (true) {
+    if (names.size() > count_ + 1) {
+      return base::Fail(base::NewError(
+          fmt::format("coldv2file: parent chain cycle at item {}", index)));
+    }
+    auto rec = ReadNameLocked(offset);
+    if (!rec) return base::Fail(rec.error());
+    names.push_back(std::move(rec->name));
+    if (rec->parent_offset < 0) break;
+    offset = static_cast<uint64_t>(rec->parent_offset);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append(*it);
+  }
+  return pathorder::Entry{pathorder::NormalizeWalkedPath(path, item->kind),
+                          item->kind};
+}
+
+base::Result<std::pair<uint64_t, bool>> PrimaryReader::Find(
+    std::string_view path_in, Kind kind) const {
+  const std::string path = pathorder::NormalizeWalkedPath(path_in, kind);
+  if (path.empty()) return std::pair<uint64_t, bool>{count_, false};
+  const std::string key = pathorder::SortableKey(path, kind);
+  uint64_t i = std::min(SearchPathSamples(samples_, key).first, count_);
+  std::string k;
+  for (; i < count_; ++i) {
+    auto e = ReadPath(i);
+    if (!e) return base::Fail(e.error());
+    pathorder::SortableKeyInto(&k, e->path, e->kind);
+    if (k == key) return std::pair<uint64_t, bool>{i, true};
+    if (k > key) break;
+  }
+  return std::pair<uint64_t, bool>{i, false};
+}
+
+base::Result<std::pair<uint64_t, uint64_t>> PrimaryReader::SubtreeRange(
+    std::string_view dir_in) const {
+  const std::string dir = pathorder::NormalizeWalkedPath(dir_in);
+  if (dir.empty()) return std::pair<uint64_t, uint64_t>{0, count_};
+  const std::string prefix = pathorder::DescendantsPrefix(dir);
+  uint64_t i = std::min(SearchPathSamples(samples_, prefix).first, count_);
+  std::string k;
+  uint64_t start = count_;
+  for (; i < count_; ++i) {
+    auto e = ReadPath(i);
+    if (!e) return base::Fail(e.error());
+    pathorder::SortableKeyInto(&k, e->path, e->kind);
+    const bool in = k.starts_with(prefix);
+    if (start == count_) {
+      if (in) start = i;
+      else if (k > prefix) break;
+    } else if (!in) {
+      return std::pair<uint64_t, uint64_t>{start, i};
+    }
+  }
+  return std::pair<uint64_t, uint64_t>{start, start == count_ ? count_ : i};
+}
+
+base::Result<std::optional<std::string>> PrimaryReader::AfterPathKey(
+    std::string_view cursor) const {
+  if (base::TrimSpace(cursor).empty()) return std::optional<std::string>{};
+  for (Kind kind : {pathorder::kKindFile, pathorder::kKindDir}) {
+    auto f = Find(cursor, kind);
+    if (!f) return base::Fail(f.error());
+    if (f->second) {
+      return std::optional<std::string>{pathorder::SortableKey(
+          pathorder::NormalizeWalkedPath(cursor, kind), kind)};
+    }
+  }
+  return std::optional<std::string>{pathorder::SortableKey(
+      pathorder::NormalizeWalkedPath(cursor), pathorder::kKindFile)};
+}
+
+namespace {
+
+class PrimaryListDirSource final : public DirEntrySource {
+ public:
+  PrimaryListDirSource(const PrimaryReader& r, std::string dir, uint64_t next,
+                       uint64_t end, std::optional<std::string> after,
+                       int limit)
+      : reader_(r),
+        dir_(std::move(dir)),
+        next_(next),
+        end_(end),
+        after_(std::move(after)),
+        limit_(limit) {}
+
+  base::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+  base::Result<bool> Next(DirEntry* out) override {
+    if (closed_ || (limit_ > 0 && emitted_ >= limit_)) return false;
+    while (next_ < end_) {
+      const uint64_t i = next_++;
+      auto e = reader_.ReadPath(i);
+      if (!e) return base::Fail(e.error());
+      if (!pathorder::IsDirectChild(e->path, e->kind, dir_)) {
+        // A directory's children come first in its subtree range; the
+        // first deeper item ends them.
+        next_ = end_;
+        break;
+      }
+      if (after_) {
+        pathorder::SortableKeyInto(&key_, e->path, e->kind);
+        if (key_ <= *after_) continue;
+      }
+      auto item = reader_.ReadItem(i);
+      if (!item) return base::Fail(item.error());
+      out->index = i;
+      out->entry = std::move(*e);
+      out->item = *item;
+      ++emitted_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const PrimaryReader& reader_;
+  std::string dir_;
+  uint64_t next_;
+  uint64_t end_;
+  std::optional<std::string> after_;
+  int limit_;
+  int emitted_ = 0;
+  bool closed_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<DirEntrySource>> PrimaryReader::ListDirSource(
+    const pathorder::Entry& dir_entry, const ListDirOptions& options) const {
+  std::string dir = pathorder::NormalizeWalkedPath(dir_entry.path);
+  auto range = SubtreeRange(dir);
+  if (!range) return base::Fail(range.error());
+  auto after = AfterPathKey(options.after_path);
+  if (!after) return base::Fail(after.error());
+  return std::unique_ptr<DirEntrySource>(new PrimaryListDirSource(
+      *this, std::move(dir), range->first, range->second, std::move(*after),
+      options.limit));
+}
+
+base::Result<bool> PrimaryItemIterator::Next(uint64_t* index,
+                                             ItemRecord* out) {
+  const uint64_t count = reader_.Count();
+  if (next_ >= count) return false;
+  if (pos_ >= buf_.size()) {
+    const uint64_t n = std::min(count - next_, kIteratorBatch);
+    buf_.resize(n * kItemRecordSize);
+    if (base::Error e = reader_.item_file().ReadAt(
+            buf_.data(), buf_.size(),
+            kHeaderSize + next_ * uint64_t{kItemRecordSize})) {
+      buf_.clear();
+      return base::Fail(e);
+    }
+    pos_ = 0;
+  }
+  auto rec = DecodeItemRecord(buf_.data() + pos_);
+  if (!rec) return base::Fail(rec.error());
+  *out = *rec;
+  *index = next_++;
+  pos_ += kItemRecordSize;
+  return true;
+}
+
+}  // namespace zodoriduvi::coldv2file

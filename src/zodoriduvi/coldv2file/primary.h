@@ -1,0 +1,245 @@
+// The primary files of a cold index: item.bin (one 48-byte record per item
+// in path order; an item's position is its identity everywhere), name.bin
+// (each path as its last name and a link to its parent's name record) and
+// the path samples (the sortable key of every 4096th item).
+//
+// Paths are the library-relative walked paths, exact: names are never
+// trimmed (pathorder::NormalizeWalkedPath), so "notes " and "notes" are two
+// items. A stored name is one real component: never empty, "." or "..", and
+// never holding "/" or NUL; the writer refuses such a name and the reader
+// reports it as corruption, so no index can yield a path outside its root.
+#ifndef TESSARINE_ZODORIDUVI_COLDV2FILE_PRIMARY_H_
+#define TESSARINE_ZODORIDUVI_COLDV2FILE_PRIMARY_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "pathorder/pathorder.h"
+#include "zodoriduvi/codec/codec.h"
+#include "zodoriduvi/coldv2file/framing.h"
+
+namespace zodoriduvi::coldv2file {
+
+using pathorder::Kind;
+
+inline constexpr uint32_t kItemRecordSize = 48;
+inline constexpr uint32_t kPathSampleRecordSize = 24;
+inline constexpr uint64_t kDefaultSampleStride = 4096;
+inline constexpr Kind kMaxKind = 3;
+
+struct ItemRecord {
+  uint64_t name_offset = 0;  // absolute offset of the name record
+  uint64_t size = 0;
+  uint64_t mod_time = 0;
+  uint32_t mode = 0;
+  Kind kind = 0;
+  uint32_t flags = 0;
+  bool operator==(const ItemRecord&) const = default;
+};
+
+using NameRecord = codec::NameRecord;
+
+struct PathSample {
+  uint64_t item_index = 0;
+  std::string key;
+  bool operator==(const PathSample&) const = default;
+};
+
+// One listed child.
+struct DirEntry {
+  uint64_t index = 0;
+  pathorder::Entry entry;
+  ItemRecord item;
+};
+
+struct ListDirOptions {
+  std::string after_path;  // cursor (an exact path); empty: none
+  int limit = 0;           // 0 or less: no limit
+};
+
+// The children of a directory, in path order. Belongs to one caller.
+class DirEntrySource {
+ public:
+  virtual ~DirEntrySource() = default;
+  virtual base::Error Close() = 0;
+  // Fills *out and answers true, or answers false at the end.
+  virtual base::Result<bool> Next(DirEntry* out) = 0;
+};
+
+// Lookup of strings by string_view without a copy.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// What the primary writer needs of the directory totals when they are
+// attached: they see every item, and hold the name offsets of the
+// directories still open.
+class ParentTable {
+ public:
+  virtual ~ParentTable() = default;
+  virtual base::Error Add(uint64_t index, std::string_view path, Kind kind,
+                          uint64_t size) = 0;
+  virtual std::optional<int64_t> NameOffset(std::string_view dir) const = 0;
+  virtual void SetNameOffset(std::string_view dir, int64_t offset) = 0;
+  // Directories held, the root included.
+  virtual size_t Held() const = 0;
+};
+
+// True when `name` may be stored: not empty, ".", "..", and holding no "/"
+// or NUL.
+bool IsStorableName(std::string_view name);
+
+// The bytes of one name record: varint(parent+1), varint(item), name, NUL.
+base::Result<std::string> EncodeNameRecord(int64_t parent_offset,
+                                           uint64_t item_index,
+                                           std::string_view name);
+
+struct PrimaryWriterOptions {
+  uint64_t sample_stride = 0;                     // 0 means 4096
+  std::function<void(int)> on_parent_cache_size;  // optional observer
+};
+
+class PrimaryWriter {
+ public:
+  // Creates `dir` (private, parents included), item.bin and name.bin with
+  // count-0 headers, positioned at byte 24.
+  static base::Result<std::unique_ptr<PrimaryWriter>> Create(
+      const std::string& dir, PrimaryWriterOptions options = {});
+  ~PrimaryWriter();
+
+  // Appends one item; entries come in strictly increasing path order and
+  // every parent directory before its entries. Returns the item index.
+  base::Result<uint64_t> Add(std::string_view path, Kind kind, uint64_t size,
+                             uint64_t mod_time, uint32_t mode, uint32_t flags);
+  // At the end event of a directory: forgets its name offset.
+  void ReleaseDir(std::string_view path);
+  // Final headers, path samples, then closes (files synced when all went
+  // well). The first error; a second call returns nothing.
+  base::Error Close();
+
+  void AttachTotals(ParentTable* totals) { totals_ = totals; }
+  uint64_t count() const { return count_; }
+
+ private:
+  PrimaryWriter() = default;
+  void ReportParentCache();
+
+  std::unique_ptr<SequentialFile> item_file_;
+  std::unique_ptr<SequentialFile> name_file_;
+  std::string dir_;
+  uint64_t count_ = 0;
+  uint64_t name_offset_ = kHeaderSize;
+  StringMap<int64_t> parent_offsets_;
+  ParentTable* totals_ = nullptr;
+  std::vector<PathSample> samples_;
+  uint64_t sample_stride_ = kDefaultSampleStride;
+  std::function<void(int)> on_parent_cache_size_;
+  std::string last_key_;
+  std::string key_;
+  std::string norm_;
+  std::string rec_;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+// ---- path samples ----
+
+base::Error WritePathSamples(const std::string& dir,
+                             const std::vector<PathSample>& samples);
+base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir);
+// The last sample whose key is at most `key`: its item index and position,
+// or (0, -1) when none is.
+std::pair<uint64_t, int64_t> SearchPathSamples(
+    const std::vector<PathSample>& samples, std::string_view key);
+struct PathSampleRecord {
+  uint64_t item_index = 0;
+  uint64_t key_offset = 0;
+  uint32_t key_length = 0;
+};
+base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b);
+
+// ---- reader ----
+
+class PrimaryReader {
+ public:
+  static base::Result<std::unique_ptr<PrimaryReader>> Open(
+      const std::string& dir);
+  ~PrimaryReader();
+  base::Error Close();
+
+  uint64_t Count() const { return count_; }
+  base::Result<ItemRecord> ReadItem(uint64_t index) const;
+  base::Result<NameRecord> ReadName(uint64_t offset) const;
+  // The item's path (walked form) and kind.
+  base::Result<pathorder::Entry> ReadPath(uint64_t index) const;
+  // The item index of an exact path, and whether it was found.
+  base::Result<std::pair<uint64_t, bool>> Find(std::string_view path,
+                                               Kind kind) const;
+  // The half-open item range of the directory's descendants.
+  base::Result<std::pair<uint64_t, uint64_t>> SubtreeRange(
+      std::string_view dir) const;
+  // The key after which a listing resumes; nullopt for a blank cursor.
+  base::Result<std::optional<std::string>> AfterPathKey(
+      std::string_view cursor) const;
+  // The direct children of `dir`. The source must not outlive the reader.
+  base::Result<std::unique_ptr<DirEntrySource>> ListDirSource(
+      const pathorder::Entry& dir, const ListDirOptions& options) const;
+  const std::vector<PathSample>& samples() const { return samples_; }
+  const InputFile& item_file() const { return *item_file_; }
+
+ private:
+  PrimaryReader() = default;
+  // Bytes from `offset` to the end of its cached block; nameMu_ held.
+  base::Result<std::string_view> NameBytes(uint64_t offset) const;
+  base::Result<NameRecord> ReadNameLocked(uint64_t offset) const;
+  base::Result<pathorder::Entry> ReadPathLocked(uint64_t index) const;
+
+  std::unique_ptr<InputFile> item_file_;
+  std::unique_ptr<InputFile> name_file_;
+  uint64_t count_ = 0;
+  uint64_t name_size_ = 0;
+  std::vector<PathSample> samples_;
+  mutable std::mutex name_mu_;
+  struct Block {
+    int64_t offset = -1;
+    std::string bytes;
+  };
+  mutable std::array<Block, 16> name_blocks_;
+  bool closed_ = false;
+};
+
+// Reads every item in order, 1365 records per read.
+class PrimaryItemIterator {
+ public:
+  explicit PrimaryItemIterator(const PrimaryReader& reader) : reader_(reader) {}
+  // The next item and its index, or false at the end.
+  base::Result<bool> Next(uint64_t* index, ItemRecord* out);
+
+ private:
+  const PrimaryReader& reader_;
+  uint64_t next_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Decodes a 48-byte item record ("coldv2file: invalid path kind" above 3).
+base::Result<ItemRecord> DecodeItemRecord(const char* b);
+
+}  // namespace zodoriduvi::coldv2file
+
+#endif  // TESSARINE_ZODORIDUVI_COLDV2FILE_PRIMARY_H_

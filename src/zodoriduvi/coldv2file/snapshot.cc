@@ -1,0 +1,184 @@
+#include "zodoriduvi/coldv2file/snapshot.h"
+
+#include "base/encoding.h"
+#include "base/files.h"
+
+namespace zodoriduvi::coldv2file {
+
+uint32_t NormalizationStamp() {
+  static const uint32_t stamp = base::Crc32("lower:utf8:compound-v1:15.0.0");
+  return stamp;
+}
+
+namespace {
+
+std::string_view ParentPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{}
+                                         : path.substr(0, slash);
+}
+
+}  // namespace
+
+base::Error BuildSnapshotFromWalk(const base::Context& ctx,
+                                  const std::string& dir,
+                                  pathorder::DirectorySource& source,
+                                  std::string_view root,
+                                  const SnapshotBuildOptions& options,
+                                  BuildReport* report) {
+  BuildReport local;
+  BuildReport& rep = report != nullptr ? *report : local;
+  rep = BuildReport{};
+
+  // Directory sizes: runs in a private directory that goes on every exit.
+  std::optional<base::TempDir> run_dir;
+  std::unique_ptr<FixedRunWriter> runs;
+  std::unique_ptr<DirectoryTotals> totals;
+  if (options.dir_sizes) {
+    if (base::Error e = base::MkdirAll(dir, kDirMode)) return e;
+    auto tmp = base::TempDir::Create(dir, ".space-dirsize-runs-*");
+    if (!tmp) return tmp.error();
+    run_dir.emplace(std::move(*tmp));
+    runs = std::make_unique<FixedRunWriter>(
+        run_dir->path(), kSpaceDirSizeFamily,
+        options.dir_sizes->run_record_limit);
+    totals = std::make_unique<DirectoryTotals>(
+        [w = runs.get()](const FixedRecord& r) { return w->Add(r); });
+  }
+
+  auto primary = PrimaryWriter::Create(dir, options.primary);
+  if (!primary) return primary.error();
+  auto sname = SNameWriter::Create(dir, options.sname_block_records);
+  if (!sname) {
+    (*primary)->Close();
+    return sname.error();
+  }
+  if (totals) (*primary)->AttachTotals(totals.get());
+
+  ManifestStats& stats = rep.stats;
+  auto on_event = [&](const pathorder::WalkEvent& ev) -> base::Error {
+    const std::string& path = ev.info.path;
+    if (pathorder::PathBreaksKeyOrder(path)) {
+      if (ev.type == pathorder::kWalkEntry) {
+        ++rep.excluded_entries;
+        if (!pathorder::PathBreaksKeyOrder(ParentPath(path)) &&
+            rep.exclusions.size() < kMaxListedExclusions) {
+          rep.exclusions.push_back({path, kExclusionKeyOrder});
+        }
+      }
+      return {};
+    }
+    if (ev.type == pathorder::kWalkEntry) {
+      const pathorder::FileInfo& fi = ev.info;
+      auto index = (*primary)->Add(path, fi.kind, fi.size, fi.mod_time,
+                                   fi.mode, fi.flags);
+      if (!index) return index.error();
+      ++stats.entry_count;
+      if (pathorder::IsDirKind(fi.kind)) {
+        ++stats.dir_count;
+      } else {
+        ++stats.file_count;
+        stats.total_size += fi.size;
+      }
+      return (*sname)->Add(*index, path, fi.kind);
+    }
+    if (totals) {
+      if (base::Error e = totals->Complete(path)) return e;
+    }
+    (*primary)->ReleaseDir(path);
+    return {};
+  };
+  base::Error walk_err =
+      pathorder::WalkOrderedEvents(ctx, source, root, options.walk, on_event);
+  base::Error primary_err = (*primary)->Close();
+  base::Error sname_err = (*sname)->Close();
+  if (walk_err) return walk_err;
+  if (primary_err) return primary_err;
+  if (sname_err) return sname_err;
+
+  Manifest opts;
+  opts.stats = stats;
+  if (runs) {
+    if (base::Error e = runs->Flush()) return e;
+    if (base::Error e = WriteSpaceDirSizeFile(dir, runs->runs())) return e;
+    opts.space_dir_size.present = true;
+  }
+  if (base::Error e = ctx.Err()) return e;
+  auto manifest = BuildManifestFromDir(dir, opts);
+  if (!manifest) return manifest.error();
+  // Every data file was synced when closed; the manifest goes last, through
+  // a synced rename that also makes the directory durable.
+  if (base::Error e = WriteManifest(dir, *manifest)) return e;
+  run_dir.reset();
+
+  // The name accelerators (and later the timeline and cleanup indexes,
+  // which the indexer builds next) add files and rewrite the manifest.
+  if (options.accelerators) {
+    return BuildNameAccelerators(ctx, dir, *options.accelerators);
+  }
+  return {};
+}
+
+// ---- open ----
+
+Snapshot::~Snapshot() { Close(); }
+
+base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
+  auto manifest = ReadManifest(dir);
+  if (!manifest) return base::Fail(manifest.error());
+  if (base::Error e = manifest->Validate()) return base::Fail(e);
+  auto primary = PrimaryReader::Open(dir);
+  if (!primary) return base::Fail(primary.error());
+  auto sname = SNameReader::Open(dir);
+  if (!sname) {
+    (*primary)->Close();
+    return base::Fail(sname.error());
+  }
+  std::unique_ptr<Snapshot> s(new Snapshot());
+  s->dir_ = dir;
+  s->manifest_ = std::move(*manifest);
+  s->primary_ = std::move(*primary);
+  s->sname_ = std::move(*sname);
+  OpenNameAccelerators(*s);
+  if (s->manifest_.space_dir_size.present) {
+    auto sizes = SpaceDirSizeReader::Open(dir);
+    if (!sizes) {
+      s->Close();
+      return base::Fail(sizes.error());
+    }
+    s->space_dir_size_ = std::move(*sizes);
+  }
+  return s;
+}
+
+base::Error Snapshot::Close() {
+  if (closed_.exchange(true)) return {};
+  base::Error first;
+  auto step = [&](base::Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  if (primary_) step(primary_->Close());
+  if (sname_) step(sname_->Close());
+  if (space_dir_size_) step(space_dir_size_->Close());
+  return first;
+}
+
+base::Result<std::unique_ptr<DirEntrySource>> Snapshot::ListDirSource(
+    const pathorder::Entry& dir, const ListDirOptions& options) const {
+  auto src = primary_->ListDirSource(dir, options);
+  if (!src || space_dir_size_ == nullptr) return src;
+  return std::unique_ptr<DirEntrySource>(
+      new SpaceDirSizeListSource(std::move(*src), space_dir_size_.get()));
+}
+
+std::vector<std::string> Snapshot::AcceleratorDiagnostics() const {
+  std::lock_guard<std::mutex> lock(diag_mu_);
+  return accelerator_diagnostics_;
+}
+
+void Snapshot::AddAcceleratorDiagnostic(std::string text) {
+  std::lock_guard<std::mutex> lock(diag_mu_);
+  accelerator_diagnostics_.push_back(std::move(text));
+}
+
+}  // namespace zodoriduvi::coldv2file
