@@ -348,6 +348,24 @@ TEST(SioTest, SuiteAndVersionChecks) {
   EXPECT_EQ(refused.reader->ReadAt(got, 5).err, kErrUnsupportedVersion);
 }
 
+TEST(SioTest, RandomSourceFailure) {
+  Config c = TestConfig();
+  c.Nonce.reset();
+  const base::Error dry = base::NewError("entropy source failed");
+  c.Rand = [&](std::span<uint8_t>) { return dry; };
+  std::vector<uint8_t> out;
+  VectorWriter dst(&out);
+  auto w = EncryptWriter(&dst, c);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), dry);
+  // Without a nonce, two writers draw different ones.
+  Config r = TestConfig();
+  r.Nonce.reset();
+  auto a = Seal(RandomBytes(10, 1), r);
+  auto b = Seal(RandomBytes(10, 1), r);
+  EXPECT_NE(a, b);
+}
+
 TEST(SioTest, WriterStates) {
   Config c = TestConfig();
   std::vector<uint8_t> out;
@@ -496,6 +514,12 @@ suite = int(sys.argv[2])
 aead = ChaCha20Poly1305(key) if suite == 1 else AESGCM(key)
 out = bytearray()
 chunks = [plain[i:i + 65536] for i in range(0, len(plain), 65536)]
+if len(sys.argv) > 3:  # version 1.0: sequence number and 8 random bytes
+    for seq, chunk in enumerate(chunks):
+        hdr = bytes([0x10, suite]) + (len(chunk) - 1).to_bytes(2, 'little')
+        hdr += seq.to_bytes(4, 'little') + bytes(nonce[:8])
+        out += hdr + aead.encrypt(hdr[4:16], chunk, hdr[:4])
+    chunks = []
 for seq, chunk in enumerate(chunks):
     final = seq == len(chunks) - 1
     hdr = bytearray([0x20, suite]) + (len(chunk) - 1).to_bytes(2, 'little')
@@ -524,6 +548,14 @@ open(d + '/stream', 'wb').write(out)
     std::ifstream f(dir / "stream", std::ios::binary);
     std::vector<uint8_t> want((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(Seal(plain, c), want) << "suite " << int(suite);
+
+    std::string cmd10 = cmd + " v10";
+    ASSERT_EQ(std::system(cmd10.c_str()), 0);
+    std::ifstream f10(dir / "stream", std::ios::binary);
+    std::vector<uint8_t> want10((std::istreambuf_iterator<char>(f10)), {});
+    Config c10 = c;
+    c10.MinVersion = c10.MaxVersion = kVersion10;
+    EXPECT_EQ(Seal(plain, c10), want10) << "1.0 suite " << int(suite);
   }
   std::filesystem::remove_all(dir);
 }
