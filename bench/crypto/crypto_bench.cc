@@ -62,7 +62,9 @@ sio::Config DareConfig() {
 
 class NullWriter final : public sio::Writer {
  public:
-  sio::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+  sio::IoResult Write(std::span<const uint8_t> p) override {
+    return {p.size(), {}};
+  }
 };
 
 void BM_DareSeal(benchmark::State& state) {

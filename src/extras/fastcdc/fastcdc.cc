@@ -72,27 +72,34 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
 
   const char* at_least = "chunks size must be at least";
   const char* at_most = "chunks size must be equal or lesser than";
-  if (c.minSize < kMinimumMin) return base::Fail(SizeError("minimum", at_least, kMinimumMin));
-  if (c.minSize > kMaximumMin) return base::Fail(SizeError("minimum", at_most, kMaximumMin));
-  if (c.avgSize < kMinimumAvg) return base::Fail(SizeError("average", at_least, kMinimumAvg));
-  if (c.avgSize > kMaximumAvg) return base::Fail(SizeError("average", at_most, kMaximumAvg));
-  if (c.maxSize < kMinimumMax) return base::Fail(SizeError("maximum", at_least, kMinimumMax));
-  if (c.maxSize > kMaximumMax) return base::Fail(SizeError("maximum", at_most, kMaximumMax));
+  if (c.minSize < kMinimumMin)
+    return base::Fail(SizeError("minimum", at_least, kMinimumMin));
+  if (c.minSize > kMaximumMin)
+    return base::Fail(SizeError("minimum", at_most, kMaximumMin));
+  if (c.avgSize < kMinimumAvg)
+    return base::Fail(SizeError("average", at_least, kMinimumAvg));
+  if (c.avgSize > kMaximumAvg)
+    return base::Fail(SizeError("average", at_most, kMaximumAvg));
+  if (c.maxSize < kMinimumMax)
+    return base::Fail(SizeError("maximum", at_least, kMinimumMax));
+  if (c.maxSize > kMaximumMax)
+    return base::Fail(SizeError("maximum", at_most, kMaximumMax));
   if (c.bufferSize < c.maxSize) {
     return base::Fail(Wrapped(
         "the buffer size must be greater or equal than the maximum cutting "
-        "point (" + std::to_string(c.maxSize) + ")",
+        "point (" +
+            std::to_string(c.maxSize) + ")",
         kErrInvalidBufferLength));
   }
   if (c.minSize >= c.avgSize) {
-    return base::Fail(Wrapped(
-        "the minimum chunks size must be smaller than the average",
-        kErrInvalidChunksSize));
+    return base::Fail(
+        Wrapped("the minimum chunks size must be smaller than the average",
+                kErrInvalidChunksSize));
   }
   if (c.maxSize <= c.avgSize) {
-    return base::Fail(Wrapped(
-        "the maximum chunks size must be bigger than the average",
-        kErrInvalidChunksSize));
+    return base::Fail(
+        Wrapped("the maximum chunks size must be bigger than the average",
+                kErrInvalidChunksSize));
   }
   if (c.avgSize >= c.maxSize - c.minSize) {
     return base::Fail(Wrapped(
@@ -108,7 +115,8 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
   if (c.avgSize != (uint64_t{1} << bits)) {
     return base::Fail(base::NewError("avgSize should equal to 1<<bits"));
   }
-  return std::unique_ptr<FastCDC>(new FastCDC(ctx, c, size_t(buffer_len), bits));
+  return std::unique_ptr<FastCDC>(
+      new FastCDC(ctx, c, size_t(buffer_len), bits));
 }
 
 FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,

@@ -49,7 +49,8 @@ std::vector<Chunk> Chunks(std::span<const uint8_t> data,
 // A plain transcription of the cut rule over the whole remaining stream:
 // the boundaries that the content alone decides.
 std::vector<int64_t> ReferenceLengths(std::span<const uint8_t> data,
-                                      uint64_t min, uint64_t avg, uint64_t max) {
+                                      uint64_t min, uint64_t avg,
+                                      uint64_t max) {
   int bits = 0;
   while ((uint64_t{2} << bits) <= avg) ++bits;
   uint64_t maskS = (uint64_t{1} << (bits + 1)) - 1;
@@ -131,7 +132,8 @@ TEST(FastCDCTest, ConstructionErrors) {
        "the average chunks size must be at least 256: invalid chunks size",
        kErrInvalidChunksSize},
       {{WithChunksSize(64, (256 << 20) + 1, 1 << 30)},
-       "the average chunks size must be equal or lesser than 268435456: invalid "
+       "the average chunks size must be equal or lesser than 268435456: "
+       "invalid "
        "chunks size",
        kErrInvalidChunksSize},
       {{WithChunksSize(64, 256, 1023)},
@@ -142,7 +144,8 @@ TEST(FastCDCTest, ConstructionErrors) {
        "invalid chunks size",
        kErrInvalidChunksSize},
       {{WithChunksSize(64, 256, 1024), WithBufferSize(1023)},
-       "the buffer size must be greater or equal than the maximum cutting point "
+       "the buffer size must be greater or equal than the maximum cutting "
+       "point "
        "(1024): invalid buffer length",
        kErrInvalidBufferLength},
       {{WithChunksSize(512, 512, 2048)},
@@ -150,7 +153,8 @@ TEST(FastCDCTest, ConstructionErrors) {
        "chunks size",
        kErrInvalidChunksSize},
       {{WithChunksSize(64, 2048, 2048)},
-       "the maximum chunks size must be bigger than the average: invalid chunks "
+       "the maximum chunks size must be bigger than the average: invalid "
+       "chunks "
        "size",
        kErrInvalidChunksSize},
       {{WithChunksSize(32768, 65536, 98304)},
@@ -158,7 +162,8 @@ TEST(FastCDCTest, ConstructionErrors) {
        "size: invalid chunks size",
        kErrInvalidChunksSize},
       {{WithChunksSize(32768, 100000, 262144)},
-       "avgSize should equal to 1<<bits", {}},
+       "avgSize should equal to 1<<bits",
+       {}},
       {{WithChunksSize(0, 0, 0)},
        "the minimum chunks size must be at least 64: invalid chunks size",
        kErrInvalidChunksSize},
@@ -183,12 +188,24 @@ TEST(FastCDCTest, MasksAndBuffers) {
     size_t buffer;
   } cases[] = {
       {{}, 0x1ffff, 0x7fff, 256 << 10},
-      {{WithChunksSize(128 << 10, 512 << 10, 2 << 20)}, 0xfffff, 0x3ffff, 4 << 20},
-      {{WithChunksSize(1 << 20, 4 << 20, 16 << 20)}, 0x7fffff, 0x1fffff, 32 << 20},
+      {{WithChunksSize(128 << 10, 512 << 10, 2 << 20)},
+       0xfffff,
+       0x3ffff,
+       4 << 20},
+      {{WithChunksSize(1 << 20, 4 << 20, 16 << 20)},
+       0x7fffff,
+       0x1fffff,
+       32 << 20},
       // Raised to the next multiple of maxSize.
-      {{WithChunksSize(64, 256, 1024), WithBufferSize(3 * 1024 + 1)}, 0x1ff, 0x7f, 4096},
+      {{WithChunksSize(64, 256, 1024), WithBufferSize(3 * 1024 + 1)},
+       0x1ff,
+       0x7f,
+       4096},
       // Never below twice maxSize.
-      {{WithChunksSize(64, 256, 1024), WithBufferSize(1024)}, 0x1ff, 0x7f, 2048},
+      {{WithChunksSize(64, 256, 1024), WithBufferSize(1024)},
+       0x1ff,
+       0x7f,
+       2048},
   };
   for (const auto& tc : cases) {
     auto c = NewChunker(base::Context(), tc.opts);
@@ -206,7 +223,7 @@ TEST(FastCDCTest, MatchesReferenceRule) {
     size_t n;
   } cases[] = {
       {64, 256, 1024, 100000},
-      {101, 512, 4096, 200001},        // odd minimum: ceil(min/2)
+      {101, 512, 4096, 200001},         // odd minimum: ceil(min/2)
       {32768, 65536, 131072, 1500000},  // engine defaults: maskL only
       {131072, 524288, 2097152, 5000000},
   };
@@ -343,10 +360,12 @@ TEST(FastCDCTest, CallbackReadErrorsAndCancellation) {
     } r(stop);
     auto c = NewChunker(base::Context(), small);
     int calls = 0;
-    EXPECT_EQ((*c)->Split(r, [&](int64_t, int64_t, auto) {
-      ++calls;
-      return base::Error();
-    }), stop);
+    EXPECT_EQ((*c)->Split(r,
+                          [&](int64_t, int64_t, auto) {
+                            ++calls;
+                            return base::Error();
+                          }),
+              stop);
   }
   {
     base::CancelScope scope{base::Context()};

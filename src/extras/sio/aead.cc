@@ -17,10 +17,18 @@ namespace {
 inline uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = Rotl(d, 16);
-  c += d; b ^= c; b = Rotl(b, 12);
-  a += b; d ^= a; d = Rotl(d, 8);
-  c += d; b ^= c; b = Rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = Rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = Rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = Rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = Rotl(b, 7);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -138,15 +146,18 @@ base::Result<std::unique_ptr<Aead::Ctx>> NewCtx(uint8_t suite,
     return base::Fail(base::NewError("sio: cipher: " + OpenSSLErrorText()));
   }
   const EVP_CIPHER* cipher = CipherFor(suite, key.size());
-  int ok = encrypt ? EVP_EncryptInit_ex(c->ctx, cipher, nullptr, nullptr, nullptr)
-                   : EVP_DecryptInit_ex(c->ctx, cipher, nullptr, nullptr, nullptr);
+  int ok = encrypt
+               ? EVP_EncryptInit_ex(c->ctx, cipher, nullptr, nullptr, nullptr)
+               : EVP_DecryptInit_ex(c->ctx, cipher, nullptr, nullptr, nullptr);
   if (ok == 1) {
     ok = EVP_CIPHER_CTX_ctrl(c->ctx, EVP_CTRL_AEAD_SET_IVLEN,
                              int(kAeadNonceSize), nullptr);
   }
   if (ok == 1) {
-    ok = encrypt ? EVP_EncryptInit_ex(c->ctx, nullptr, nullptr, key.data(), nullptr)
-                 : EVP_DecryptInit_ex(c->ctx, nullptr, nullptr, key.data(), nullptr);
+    ok =
+        encrypt
+            ? EVP_EncryptInit_ex(c->ctx, nullptr, nullptr, key.data(), nullptr)
+            : EVP_DecryptInit_ex(c->ctx, nullptr, nullptr, key.data(), nullptr);
   }
   if (ok != 1) {
     return base::Fail(base::NewError("sio: cipher: " + OpenSSLErrorText()));
@@ -228,8 +239,8 @@ bool Aead::Open(std::span<const uint8_t, kAeadNonceSize> nonce,
 
 bool HasHardwareAES() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has = __builtin_cpu_supports("aes") &&
-                          __builtin_cpu_supports("pclmul");
+  static const bool has =
+      __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
   return has;
 #else
   return false;

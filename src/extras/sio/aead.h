@@ -41,8 +41,8 @@ class Aead {
   // out.size() must be plain.size() + 16. out may start at plain's first
   // byte (sealing in place).
   base::Error Seal(std::span<const uint8_t, kAeadNonceSize> nonce,
-                   std::span<const uint8_t> aad,
-                   std::span<const uint8_t> plain, std::span<uint8_t> out);
+                   std::span<const uint8_t> aad, std::span<const uint8_t> plain,
+                   std::span<uint8_t> out);
   // Opens `sealed` (ciphertext and tag) into `out` of sealed.size() - 16
   // bytes; out may start at sealed's first byte. False when the tag does not
   // verify (or sealed is shorter than a tag); out then holds no plaintext
@@ -51,7 +51,7 @@ class Aead {
             std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
             std::span<uint8_t> out);
 
- struct Ctx;  // an OpenSSL cipher context (defined in aead.cc)
+  struct Ctx;  // an OpenSSL cipher context (defined in aead.cc)
 
  private:
   Aead(uint8_t suite, std::vector<uint8_t> key);

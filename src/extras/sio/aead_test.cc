@@ -12,7 +12,8 @@ namespace {
 std::vector<uint8_t> Hex(std::string_view s) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(uint8_t(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        uint8_t(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -32,8 +33,8 @@ TEST(HChaCha20Test, PublishedVector) {
 
 // RFC 8439 section 2.8.2: the ChaCha20-Poly1305 example.
 TEST(AeadTest, ChaCha20Poly1305RfcVector) {
-  auto key = Hex(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto key =
+      Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = Hex("070000004041424344454647");
   auto aad = Hex("50515253c0c1c2c3c4c5c6c7");
   std::string text =

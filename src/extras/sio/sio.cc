@@ -220,9 +220,9 @@ class EncWriter : public WriteCloser {
       n += room;
       p = p.subspan(room);
       offset_ = 0;
-      if (auto err = SealAndWrite(
-              std::span<const uint8_t>(buf_.data() + kHeaderSize, payload_size_),
-              false)) {
+      if (auto err = SealAndWrite(std::span<const uint8_t>(
+                                      buf_.data() + kHeaderSize, payload_size_),
+                                  false)) {
         return {n, err};
       }
     }
@@ -273,8 +273,9 @@ class EncWriter : public WriteCloser {
   base::Error SealAndWrite(std::span<const uint8_t> payload, bool final) {
     base::Error err = Seal(payload, final);
     if (!err) {
-      err = WriteAll(dst_, std::span<const uint8_t>(
-                               buf_.data(), payload.size() + kHeaderSize + kTagSize));
+      err = WriteAll(dst_,
+                     std::span<const uint8_t>(
+                         buf_.data(), payload.size() + kHeaderSize + kTagSize));
     }
     if (err) {
       close_err_ = err;
@@ -389,8 +390,7 @@ struct ReaderShared {
 // Reads packages in order from one starting package; lives for one ReadAt.
 class PackageReader {
  public:
-  PackageReader(const ReaderShared& shared, bool v20, uint32_t seq,
-                int64_t pos)
+  PackageReader(const ReaderShared& shared, bool v20, uint32_t seq, int64_t pos)
       : shared_(shared), v20_(v20), seq_(seq), pos_(pos) {}
 
   // Reads into p (fully, or fewer bytes and an error).
@@ -408,8 +408,7 @@ class PackageReader {
       }
       bool direct = p.size() - n >= kMaxPayloadSize;
       size_t got = 0;
-      base::Error err =
-          NextPackage(direct ? p.data() + n : nullptr, &got);
+      base::Error err = NextPackage(direct ? p.data() + n : nullptr, &got);
       if (err) {
         // End of stream stays repeatable; damage sticks.
         if (!base::Is(err, base::kEOF)) state_err_ = err;
@@ -454,10 +453,12 @@ class PackageReader {
     if (shared_.mem != nullptr) {
       std::span<const uint8_t> all = shared_.mem->Contents();
       if (pos_ < 0 || uint64_t(pos_) >= all.size()) return base::kEOF;
-      *pkg = all.subspan(size_t(pos_), std::min(len, all.size() - size_t(pos_)));
+      *pkg =
+          all.subspan(size_t(pos_), std::min(len, all.size() - size_t(pos_)));
       return pkg->size() < len ? base::kErrUnexpectedEOF : base::Error();
     }
-    IoResult r = ReadFullAt(*shared_.src, std::span<uint8_t>(buf_.data(), len), pos_);
+    IoResult r =
+        ReadFullAt(*shared_.src, std::span<uint8_t>(buf_.data(), len), pos_);
     *pkg = std::span<const uint8_t>(buf_.data(), r.n);
     return r.err;
   }
@@ -494,7 +495,8 @@ class PackageReader {
       finalized_ = true;
       ref_[4] |= 0x80;
     }
-    if (CRYPTO_memcmp(h + 4, ref_.data() + 4, 12) != 0) return kErrNonceMismatch;
+    if (CRYPTO_memcmp(h + 4, ref_.data() + 4, 12) != 0)
+      return kErrNonceMismatch;
     Aead* aead = AeadFor(suite);
     if (aead == nullptr) return kErrUnsupportedCipher;
     auto nonce = NonceV20(h, seq_);
@@ -502,7 +504,8 @@ class PackageReader {
     // the package was read into buf_, copied out of memory otherwise.
     uint8_t* out = dst != nullptr ? dst : buf_.data() + kHeaderSize;
     if (!aead->Open(nonce, std::span<const uint8_t>(h, 4),
-                    pkg.subspan(kHeaderSize), std::span<uint8_t>(out, payload))) {
+                    pkg.subspan(kHeaderSize),
+                    std::span<uint8_t>(out, payload))) {
       return kErrAuthentication;
     }
     ++seq_;
@@ -514,7 +517,8 @@ class PackageReader {
     IoResult r = ReadFullAt(*shared_.src,
                             std::span<uint8_t>(buf_.data(), kHeaderSize), pos_);
     if (r.err && base::Is(r.err, base::kEOF)) return base::kEOF;
-    if (r.err && base::Is(r.err, base::kErrUnexpectedEOF)) return kErrPayloadSize;
+    if (r.err && base::Is(r.err, base::kErrUnexpectedEOF))
+      return kErrPayloadSize;
     if (r.err) return r.err;
     size_t payload = size_t(GetU16(buf_.data() + 2)) + 1;
     IoResult body = ReadFullAt(

@@ -33,7 +33,8 @@ inline constexpr uint8_t kChaCha20Poly1305 = 1;
 inline constexpr size_t kHeaderSize = 16;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayloadSize = 65536;
-inline constexpr size_t kMaxPackageSize = kHeaderSize + kMaxPayloadSize + kTagSize;
+inline constexpr size_t kMaxPackageSize =
+    kHeaderSize + kMaxPayloadSize + kTagSize;
 // The largest plaintext a stream may carry (2^48 bytes).
 inline constexpr uint64_t kMaxDecryptedSize = uint64_t{1} << 48;
 
@@ -112,26 +113,26 @@ class Error final : public base::ErrorRep {
   std::string msg_;
 };
 
-extern const base::Error kErrUnknownMinVersion;      // plain
-extern const base::Error kErrUnknownMaxVersion;      // plain
-extern const base::Error kErrInvalidKeySize;         // plain
-extern const base::Error kErrTooManyCipherSuites;    // plain
-extern const base::Error kErrUnknownCipherSuite;     // plain
-extern const base::Error kErrPayloadSizeTooLarge;    // plain
-extern const base::Error kErrNegativePayloadSize;    // plain
-extern const base::Error kErrVersionMismatch;        // plain
-extern const base::Error kErrNegativeOffset;         // plain
-extern const base::Error kErrUnexpectedSize;         // Error
-extern const base::Error kErrSealAfterFinal;         // Error
-extern const base::Error kErrWriteAfterClose;        // Error
-extern const base::Error kErrUnsupportedVersion;     // Error
-extern const base::Error kErrUnsupportedCipher;      // Error
-extern const base::Error kErrPayloadSize;            // Error
-extern const base::Error kErrSequenceNumber;         // Error
-extern const base::Error kErrNonceMismatch;          // Error
-extern const base::Error kErrAuthentication;         // Error
-extern const base::Error kErrUnexpectedData;         // Error
-extern const base::Error kErrUnexpectedEOF;          // Error
+extern const base::Error kErrUnknownMinVersion;    // plain
+extern const base::Error kErrUnknownMaxVersion;    // plain
+extern const base::Error kErrInvalidKeySize;       // plain
+extern const base::Error kErrTooManyCipherSuites;  // plain
+extern const base::Error kErrUnknownCipherSuite;   // plain
+extern const base::Error kErrPayloadSizeTooLarge;  // plain
+extern const base::Error kErrNegativePayloadSize;  // plain
+extern const base::Error kErrVersionMismatch;      // plain
+extern const base::Error kErrNegativeOffset;       // plain
+extern const base::Error kErrUnexpectedSize;       // Error
+extern const base::Error kErrSealAfterFinal;       // Error
+extern const base::Error kErrWriteAfterClose;      // Error
+extern const base::Error kErrUnsupportedVersion;   // Error
+extern const base::Error kErrUnsupportedCipher;    // Error
+extern const base::Error kErrPayloadSize;          // Error
+extern const base::Error kErrSequenceNumber;       // Error
+extern const base::Error kErrNonceMismatch;        // Error
+extern const base::Error kErrAuthentication;       // Error
+extern const base::Error kErrUnexpectedData;       // Error
+extern const base::Error kErrUnexpectedEOF;        // Error
 
 // ---- configuration ----
 

@@ -64,10 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((*enc)->Write(p).err) std::abort();
     }
     if ((*enc)->Close()) std::abort();
-    if ((mode & 3) != 2 && out.size() != *sio::EncryptedStreamSize(rest.size())) {
+    if ((mode & 3) != 2 &&
+        out.size() != *sio::EncryptedStreamSize(rest.size())) {
       std::abort();
     }
-    auto dec = sio::DecryptReaderAt(std::make_shared<sio::BytesReaderAt>(out), c);
+    auto dec =
+        sio::DecryptReaderAt(std::make_shared<sio::BytesReaderAt>(out), c);
     if (!dec) std::abort();
     std::vector<uint8_t> back(rest.size());
     sio::IoResult r = (*dec)->ReadAt(back, 0);
@@ -77,12 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  auto dec = sio::DecryptReaderAt(std::make_shared<sio::BytesReaderAt>(rest), c);
+  auto dec =
+      sio::DecryptReaderAt(std::make_shared<sio::BytesReaderAt>(rest), c);
   if (!dec) return 0;
   Read(**dec, 0, std::min<size_t>(rest.size() + 1, 3 * 65536));
   Read(**dec, 0, 0);
-  for (int64_t off : {int64_t(1), int64_t(65535), int64_t(65536), int64_t(65537),
-                      int64_t(2) * 65536, int64_t(mode) * 1000}) {
+  for (int64_t off :
+       {int64_t(1), int64_t(65535), int64_t(65536), int64_t(65537),
+        int64_t(2) * 65536, int64_t(mode) * 1000}) {
     Read(**dec, off, 100);
   }
   return 0;

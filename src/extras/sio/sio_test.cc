@@ -98,8 +98,12 @@ Opened Open(std::vector<uint8_t> stream, const Config& c) {
 TEST(SioTest, EncryptedStreamSize) {
   struct Case {
     uint64_t n, want;
-  } cases[] = {{0, 0},          {1, 33},           {65535, 65567},
-               {65536, 65568},  {65537, 65568 + 33}, {131072, 2 * 65568},
+  } cases[] = {{0, 0},
+               {1, 33},
+               {65535, 65567},
+               {65536, 65568},
+               {65537, 65568 + 33},
+               {131072, 2 * 65568},
                {kMaxDecryptedSize, (kMaxDecryptedSize / 65536) * 65568}};
   for (const auto& c : cases) {
     auto got = EncryptedStreamSize(c.n);
@@ -119,14 +123,26 @@ TEST(SioTest, ConfigurationErrors) {
     std::function<void(Config&)> edit;
     const char* want;
   } cases[] = {
-      {"min", [](Config& c) { c.MinVersion = 0x21; }, "sio: unknown minimum version"},
-      {"max", [](Config& c) { c.MaxVersion = 0x30; }, "sio: unknown maximum version"},
+      {"min", [](Config& c) { c.MinVersion = 0x21; },
+       "sio: unknown minimum version"},
+      {"max", [](Config& c) { c.MaxVersion = 0x30; },
+       "sio: unknown maximum version"},
       {"key", [](Config& c) { c.Key.resize(24); }, "sio: invalid key size"},
       {"nokey", [](Config& c) { c.Key.clear(); }, "sio: invalid key size"},
-      {"suites", [](Config& c) { c.CipherSuites = {0, 1, 0}; }, "sio: too many cipher suites"},
-      {"suite", [](Config& c) { c.CipherSuites = {2}; }, "sio: unknown cipher suite"},
-      {"payload", [](Config& c) { c.PayloadSize = 65537; }, "sio: payload size is too large"},
-      {"order", [](Config& c) { c.MinVersion = 0x20; c.MaxVersion = 0x10; },
+      {"suites",
+       [](Config& c) {
+         c.CipherSuites = {0, 1, 0};
+       },
+       "sio: too many cipher suites"},
+      {"suite", [](Config& c) { c.CipherSuites = {2}; },
+       "sio: unknown cipher suite"},
+      {"payload", [](Config& c) { c.PayloadSize = 65537; },
+       "sio: payload size is too large"},
+      {"order",
+       [](Config& c) {
+         c.MinVersion = 0x20;
+         c.MaxVersion = 0x10;
+       },
        "sio: minimum version cannot be larger than maximum version"},
   };
   for (const auto& tc : cases) {
@@ -199,8 +215,8 @@ class SourceTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(MemoryAndCopying, SourceTest, ::testing::Bool());
 
 TEST_P(SourceTest, RoundTripRandomAccess) {
-  const size_t sizes[] = {1, 2, 65535, 65536, 65537, 131071, 131072, 131073,
-                          3 * 65536 + 5};
+  const size_t sizes[] = {1,      2,      65535,  65536,        65537,
+                          131071, 131072, 131073, 3 * 65536 + 5};
   for (uint8_t suite : {kAES256GCM, kChaCha20Poly1305}) {
     for (size_t key_len : {16u, 32u}) {
       Config c = TestConfig(suite, key_len);
@@ -214,15 +230,15 @@ TEST_P(SourceTest, RoundTripRandomAccess) {
           offsets.insert(offsets.end(), {b - 1, b, b + 1});
         }
         for (size_t off : offsets) {
-          for (size_t len : {size_t(1), size_t(100), size_t(65536),
-                             size_t(65537), n}) {
+          for (size_t len :
+               {size_t(1), size_t(100), size_t(65536), size_t(65537), n}) {
             std::vector<uint8_t> got(len);
             IoResult r = o.reader->ReadAt(got, int64_t(off));
             size_t want = off >= n ? 0 : std::min(len, n - off);
             ASSERT_EQ(r.n, want) << n << " " << off << " " << len;
             if (want == len) {
-              EXPECT_FALSE(r.err) << n << " " << off << " " << len << " "
-                                  << r.err.Message();
+              EXPECT_FALSE(r.err)
+                  << n << " " << off << " " << len << " " << r.err.Message();
             } else {
               EXPECT_EQ(r.err, base::kEOF) << n << " " << off << " " << len;
             }
@@ -537,7 +553,8 @@ open(d + '/stream', 'wb').write(out)
     auto plain = RandomBytes(2 * 65536 + 1234, 12);
     auto put = [&](const char* name, std::span<const uint8_t> b) {
       std::ofstream f(dir / name, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+      f.write(reinterpret_cast<const char*>(b.data()),
+              std::streamsize(b.size()));
     };
     put("key", c.Key);
     put("nonce", *c.Nonce);

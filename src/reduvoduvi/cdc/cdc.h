@@ -17,7 +17,8 @@ namespace reduvoduvi::cdc {
 
 // The identifiers a manifest records for the file-data chunker.
 inline constexpr std::string_view kAlgorithm = "quillora-fastcdc-v1";
-inline constexpr std::string_view kGearTableVersion = "dorwick-fastcdc-20230701";
+inline constexpr std::string_view kGearTableVersion =
+    "dorwick-fastcdc-20230701";
 inline constexpr std::string_view kNormalization =
     "maskS-log2avg-plus1-maskL-log2avg-minus1";
 

@@ -22,14 +22,15 @@ TEST(SplitTest, AlgorithmIdentifier) {
   } cases[] = {
       {"", ""},
       {"quillora-fastcdc-v1", ""},
-      {"Quillora-FastCDC-v1", "cdc: unsupported algorithm \"Quillora-FastCDC-v1\""},
+      {"Quillora-FastCDC-v1",
+       "cdc: unsupported algorithm \"Quillora-FastCDC-v1\""},
       {"rabin\n", "cdc: unsupported algorithm \"rabin\\n\""},
   };
   for (const auto& tc : cases) {
     fastcdc::BytesReader r(data);
     int64_t total = 0;
-    base::Error err = Split(base::Context(), r, {tc.algorithm, 64, 256, 1024}, 0,
-                            [&](int64_t, int64_t len, auto) {
+    base::Error err = Split(base::Context(), r, {tc.algorithm, 64, 256, 1024},
+                            0, [&](int64_t, int64_t len, auto) {
                               total += len;
                               return base::Error();
                             });
@@ -68,7 +69,8 @@ TEST(SplitTest, MetadataSizes) {
       return base::Error();
     };
     if (step == 0) {
-      EXPECT_FALSE(Split(base::Context(), *fr, MetadataConfig(), buffer, record));
+      EXPECT_FALSE(
+          Split(base::Context(), *fr, MetadataConfig(), buffer, record));
       return out;
     }
     EXPECT_FALSE(Split(base::Context(), r, MetadataConfig(), buffer,

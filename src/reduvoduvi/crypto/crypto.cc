@@ -203,7 +203,8 @@ base::Error ValidateDataChunkHeader(const format::DataChunkHeaderV1& h) {
   if (h.EncryptionMode != 1) {
     return Detail(kErrInvalidDataChunkHeader, "encryption mode");
   }
-  if (h.Flags != 1) return Detail(kErrInvalidDataChunkHeader, "cipher suite flag");
+  if (h.Flags != 1)
+    return Detail(kErrInvalidDataChunkHeader, "cipher suite flag");
   if (h.PackagePlainSize != kPackagePlainSize ||
       h.PackageCipherSize != kPackageCipherSize) {
     return Detail(kErrInvalidDataChunkHeader, "package size");
@@ -233,7 +234,8 @@ base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
   sio::Config config = DareConfig(material, header.ChunkID);
   std::shared_ptr<sio::ReaderAt> payload;
   if (auto* mem = dynamic_cast<const sio::ContiguousReaderAt*>(object.get())) {
-    payload = std::make_shared<ContiguousPayloadReaderAt>(std::move(object), mem);
+    payload =
+        std::make_shared<ContiguousPayloadReaderAt>(std::move(object), mem);
   } else {
     payload = std::make_shared<PayloadReaderAt>(std::move(object));
   }
@@ -245,7 +247,8 @@ base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
 }
 
 sio::IoResult DecryptReaderAt::ReadAt(std::span<uint8_t> p, int64_t off) {
-  if (off < 0) return {0, Detail(kErrInvalidDataChunkHeader, "negative offset")};
+  if (off < 0)
+    return {0, Detail(kErrInvalidDataChunkHeader, "negative offset")};
   if (uint64_t(off) > header_.PlainSize ||
       p.size() > header_.PlainSize - uint64_t(off)) {
     return {0, base::kEOF};

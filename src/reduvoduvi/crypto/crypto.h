@@ -23,10 +23,14 @@
 
 namespace reduvoduvi::crypto {
 
-extern const base::Error kErrInvalidMaterial;         // "reduvoduvi crypto: invalid material"
-extern const base::Error kErrInvalidDataChunkHeader;  // "... invalid data chunk header"
-extern const base::Error kErrAuthenticationFailed;    // "... authentication failed"
-extern const base::Error kErrPlaintextHashMismatch;   // "... plaintext hash mismatch"
+extern const base::Error
+    kErrInvalidMaterial;  // "reduvoduvi crypto: invalid material"
+extern const base::Error
+    kErrInvalidDataChunkHeader;  // "... invalid data chunk header"
+extern const base::Error
+    kErrAuthenticationFailed;  // "... authentication failed"
+extern const base::Error
+    kErrPlaintextHashMismatch;  // "... plaintext hash mismatch"
 
 // The key material of one repository (derived from the master key by the
 // key file's Material()). Held in memory only.
@@ -77,7 +81,8 @@ class DecryptReaderAt final : public sio::ReaderAt {
   friend base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
       std::shared_ptr<sio::ReaderAt> object,
       const format::DataChunkHeaderV1& header, const Material& material);
-  DecryptReaderAt(format::DataChunkHeaderV1 h, std::unique_ptr<sio::ReaderAt> plain)
+  DecryptReaderAt(format::DataChunkHeaderV1 h,
+                  std::unique_ptr<sio::ReaderAt> plain)
       : header_(std::move(h)), plain_(std::move(plain)) {}
   format::DataChunkHeaderV1 header_;
   std::unique_ptr<sio::ReaderAt> plain_;

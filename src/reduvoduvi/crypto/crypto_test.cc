@@ -76,13 +76,14 @@ TEST(MaterialTest, Validate) {
   EXPECT_FALSE(m.Validate());
   m.PathKey.clear();
   EXPECT_FALSE(m.Validate());
-  for (auto field : {&Material::ChunkKey, &Material::ChunkNonce,
-                     &Material::ObjectIDKey}) {
+  for (auto field :
+       {&Material::ChunkKey, &Material::ChunkNonce, &Material::ObjectIDKey}) {
     Material bad = TestMaterial();
     (bad.*field).clear();
     base::Error err = bad.Validate();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "reduvoduvi crypto: invalid material: empty key material");
+    EXPECT_EQ(err.Message(),
+              "reduvoduvi crypto: invalid material: empty key material");
     EXPECT_TRUE(base::Is(err, kErrInvalidMaterial));
     std::vector<uint8_t> out;
     sio::VectorWriter w(&out);
@@ -96,8 +97,11 @@ TEST(DataChunkTest, HeaderValuesAndSizes) {
     size_t n;
     uint64_t cipher;
     uint32_t packages;
-  } cases[] = {{0, 0, 0}, {1, 33, 1}, {65536, 65568, 1},
-               {65537, 65568 + 33, 2}, {3 * 65536, 3 * 65568, 3}};
+  } cases[] = {{0, 0, 0},
+               {1, 33, 1},
+               {65536, 65568, 1},
+               {65537, 65568 + 33, 2},
+               {3 * 65536, 3 * 65568, 3}};
   Material m = TestMaterial();
   m.KeyID = 42;
   for (const auto& c : cases) {
@@ -218,11 +222,13 @@ TEST(DataChunkTest, RoundTripsAroundPackageBoundaries) {
   for (size_t n : {size_t(1), size_t(65535), size_t(65536), size_t(65537),
                    size_t(131072), size_t(200001)}) {
     auto plain = RandomBytes(n, uint32_t(n));
-    auto object = std::make_shared<std::vector<uint8_t>>(Encrypt(plain, m).bytes);
+    auto object =
+        std::make_shared<std::vector<uint8_t>>(Encrypt(plain, m).bytes);
     auto r = OpenStored(object, m);
     ASSERT_NE(r, nullptr);
     std::mt19937 rng{uint32_t(n)};
-    std::vector<std::pair<size_t, size_t>> ranges = {{0, n}, {n - 1, 1}, {n, 0}};
+    std::vector<std::pair<size_t, size_t>> ranges = {
+        {0, n}, {n - 1, 1}, {n, 0}};
     for (size_t b = 65536; b < n; b += 65536) {
       ranges.insert(ranges.end(), {{b - 1, 2}, {b, 1}, {b, n - b}});
     }
@@ -233,8 +239,8 @@ TEST(DataChunkTest, RoundTripsAroundPackageBoundaries) {
     for (auto [off, len] : ranges) {
       std::vector<uint8_t> got(len);
       sio::IoResult res = r->ReadAt(got, int64_t(off));
-      ASSERT_FALSE(res.err) << n << " " << off << " " << len << " "
-                            << res.err.Message();
+      ASSERT_FALSE(res.err)
+          << n << " " << off << " " << len << " " << res.err.Message();
       ASSERT_EQ(res.n, len);
       EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + off));
     }
@@ -298,7 +304,8 @@ TEST(DataChunkTest, DamageIsDetected) {
   EXPECT_TRUE(base::Is(foreign->ReadAt(got, 0).err, kErrAuthenticationFailed));
   auto h = *format::DecodeDataChunkHeaderV1(std::span(*clean).first(128));
   h.ChunkID.bytes[31] ^= 1;
-  auto moved = NewDecryptReaderAt(std::make_shared<sio::BytesReaderAt>(*clean), h, m);
+  auto moved =
+      NewDecryptReaderAt(std::make_shared<sio::BytesReaderAt>(*clean), h, m);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(base::Is((*moved)->ReadAt(got, 0).err, kErrAuthenticationFailed));
 }
@@ -324,8 +331,11 @@ TEST(DataChunkTest, ObjectReaderOutsideMemory) {
   auto h = *format::DecodeDataChunkHeaderV1(std::span(*object).first(128));
   auto r = NewDecryptReaderAt(std::make_shared<CopyingReaderAt>(object), h, m);
   ASSERT_TRUE(r);
-  for (auto [off, len] : {std::pair<size_t, size_t>{0, 200001}, {65535, 2},
-                          {65536, 70000}, {200000, 1}, {131072, 1}}) {
+  for (auto [off, len] : {std::pair<size_t, size_t>{0, 200001},
+                          {65535, 2},
+                          {65536, 70000},
+                          {200000, 1},
+                          {131072, 1}}) {
     std::vector<uint8_t> got(len);
     sio::IoResult res = (*r)->ReadAt(got, int64_t(off));
     ASSERT_FALSE(res.err) << off << " " << res.err.Message();
@@ -364,8 +374,10 @@ TEST(DataChunkTest, ThroughALocalStore) {
   EXPECT_EQ(h->ChunkID, IdFor(m, plain));
   auto r = NewDecryptReaderAt(src, *h, m);
   ASSERT_TRUE(r);
-  for (auto [off, len] : {std::pair<size_t, size_t>{0, 150000}, {65535, 3},
-                          {131072, 18928}, {149999, 1}}) {
+  for (auto [off, len] : {std::pair<size_t, size_t>{0, 150000},
+                          {65535, 3},
+                          {131072, 18928},
+                          {149999, 1}}) {
     std::vector<uint8_t> got(len);
     sio::IoResult res = (*r)->ReadAt(got, int64_t(off));
     ASSERT_FALSE(res.err) << off << " " << res.err.Message();
@@ -438,7 +450,8 @@ open(d + '/out', 'wb').write(out)
   put("cn", m.ChunkNonce);
   put("id", id.bytes);
   put("plain", plain);
-  std::string cmd = "python3 " + (dir / "chunk.py").string() + " " + dir.string();
+  std::string cmd =
+      "python3 " + (dir / "chunk.py").string() + " " + dir.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(dir / "out", std::ios::binary);
   std::vector<uint8_t> want((std::istreambuf_iterator<char>(f)), {});

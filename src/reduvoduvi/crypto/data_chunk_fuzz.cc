@@ -29,16 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (format::DecodeDataChunkHeaderV1(object)) std::abort();
     return 0;
   }
-  auto h = format::DecodeDataChunkHeaderV1(object.first(format::kDataChunkHeaderSize));
+  auto h = format::DecodeDataChunkHeaderV1(
+      object.first(format::kDataChunkHeaderSize));
   if (!h) return 0;
   static const crypto::Material m = FixedMaterial();
-  auto r = crypto::NewDecryptReaderAt(std::make_shared<sio::BytesReaderAt>(object),
-                                      *h, m);
+  auto r = crypto::NewDecryptReaderAt(
+      std::make_shared<sio::BytesReaderAt>(object), *h, m);
   if (!r) return 0;
   const uint64_t plain = h->PlainSize;
   auto read = [&](uint64_t off, uint64_t len) {
     std::vector<uint8_t> buf(size_t(std::min<uint64_t>(len, 1 << 18)));
-    sio::IoResult res = (*r)->ReadAt(buf, int64_t(std::min<uint64_t>(off, INT64_MAX)));
+    sio::IoResult res =
+        (*r)->ReadAt(buf, int64_t(std::min<uint64_t>(off, INT64_MAX)));
     if (res.n > buf.size()) std::abort();
     if (!res.err && res.n != buf.size()) std::abort();
   };

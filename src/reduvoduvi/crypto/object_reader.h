@@ -12,7 +12,8 @@ namespace reduvoduvi::crypto {
 
 class StoreObjectReaderAt final : public sio::ReaderAt {
  public:
-  explicit StoreObjectReaderAt(blobstore::ObjectReaderAt r) : r_(std::move(r)) {}
+  explicit StoreObjectReaderAt(blobstore::ObjectReaderAt r)
+      : r_(std::move(r)) {}
   sio::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
     auto r = r_.ReadAt(p, off);
     return {r.n, std::move(r.err)};

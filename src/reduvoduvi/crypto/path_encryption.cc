@@ -134,15 +134,18 @@ base::Error PathEncryptionOptions::Validate() const {
     }
     return {};
   }
-  return format::WithDetail(format::kErrInvalidCanonical,
-                            "unknown path encryption mode " + base::Quote(Mode));
+  return format::WithDetail(
+      format::kErrInvalidCanonical,
+      "unknown path encryption mode " + base::Quote(Mode));
 }
 
 namespace {
 
-using Op = base::Result<std::vector<uint8_t>> (*)(
-    std::span<const uint8_t>, std::span<const uint8_t>, std::string_view,
-    std::string_view, std::string_view);
+using Op = base::Result<std::vector<uint8_t>> (*)(std::span<const uint8_t>,
+                                                  std::span<const uint8_t>,
+                                                  std::string_view,
+                                                  std::string_view,
+                                                  std::string_view);
 
 base::Result<std::vector<uint8_t>> Apply(const PathEncryptionOptions& o, Op op,
                                          std::span<const uint8_t> b,

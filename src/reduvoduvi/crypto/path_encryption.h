@@ -28,13 +28,18 @@ inline constexpr std::string_view kScopeMetablockIndex = "metablock-index";
 inline constexpr char kPathEnvelopeMagic[] = "QXPENC01";  // 8 bytes stored
 inline constexpr size_t kPathEnvelopeOverhead = 44;
 
-extern const base::Error kErrPathKeySize;       // "metadata: path encryption key must be 32 bytes"
-extern const base::Error kErrPathBlockTooShort; // "metadata: encrypted path block too short"
-extern const base::Error kErrPathBlockMagic;    // "metadata: invalid encrypted path block magic"
-extern const base::Error kErrPathBlockSize;     // "metadata: encrypted path block size mismatch"
+extern const base::Error
+    kErrPathKeySize;  // "metadata: path encryption key must be 32 bytes"
+extern const base::Error
+    kErrPathBlockTooShort;  // "metadata: encrypted path block too short"
+extern const base::Error
+    kErrPathBlockMagic;  // "metadata: invalid encrypted path block magic"
+extern const base::Error
+    kErrPathBlockSize;  // "metadata: encrypted path block size mismatch"
 // The cipher's own failure: wrong key, repository, revision or scope, or
 // any changed byte.
-extern const base::Error kErrMessageAuthentication;  // "cipher: message authentication failed"
+extern const base::Error
+    kErrMessageAuthentication;  // "cipher: message authentication failed"
 
 base::Result<std::vector<uint8_t>> EncryptPathMetadataBlock(
     std::span<const uint8_t> plain, std::span<const uint8_t> key,
@@ -49,7 +54,7 @@ base::Result<std::vector<uint8_t>> DecryptPathMetadataBlock(
 // How a revision's metadata is sealed; carried by the metadata writer's and
 // reader's options, filled from the key material and the revision.
 struct PathEncryptionOptions {
-  std::string Mode;  // "" or "none": no sealing; "path-index-v1"
+  std::string Mode;          // "" or "none": no sealing; "path-index-v1"
   std::vector<uint8_t> Key;  // the repository's path key, 32 bytes
   std::string RepoID;
   std::string RevisionID;
@@ -64,10 +69,14 @@ struct PathEncryptionOptions {
   // Seal or open with the scope "metablock" / "metablock-index". With mode
   // "" or "none" the bytes pass unchanged; any other mode is validated
   // first, so an unknown mode fails instead of passing data through.
-  base::Result<std::vector<uint8_t>> EncryptMetaBlock(std::span<const uint8_t> b) const;
-  base::Result<std::vector<uint8_t>> DecryptMetaBlock(std::span<const uint8_t> b) const;
-  base::Result<std::vector<uint8_t>> EncryptMetaBlockIndex(std::span<const uint8_t> b) const;
-  base::Result<std::vector<uint8_t>> DecryptMetaBlockIndex(std::span<const uint8_t> b) const;
+  base::Result<std::vector<uint8_t>> EncryptMetaBlock(
+      std::span<const uint8_t> b) const;
+  base::Result<std::vector<uint8_t>> DecryptMetaBlock(
+      std::span<const uint8_t> b) const;
+  base::Result<std::vector<uint8_t>> EncryptMetaBlockIndex(
+      std::span<const uint8_t> b) const;
+  base::Result<std::vector<uint8_t>> DecryptMetaBlockIndex(
+      std::span<const uint8_t> b) const;
 
   bool Enabled() const { return !Mode.empty() && Mode != kPathEncryptionNone; }
 };

@@ -21,25 +21,30 @@ const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
 TEST(PathEncryptionTest, EnvelopeLayoutAndRoundTrip) {
   for (std::string_view text : {"", "a", "paths/of/the/source\n"}) {
     auto plain = Bytes(text);
-    auto env = EncryptPathMetadataBlock(plain, kKey, "repo", "rev", kScopeMetablock);
+    auto env =
+        EncryptPathMetadataBlock(plain, kKey, "repo", "rev", kScopeMetablock);
     ASSERT_TRUE(env);
     ASSERT_EQ(env->size(), plain.size() + 44);
     EXPECT_EQ(std::string(env->begin(), env->begin() + 8), "QXPENC01");
     for (int i = 0; i < 7; ++i) EXPECT_EQ((*env)[8 + i], 0);
     EXPECT_EQ((*env)[15], plain.size());
-    auto back = DecryptPathMetadataBlock(*env, kKey, "repo", "rev", kScopeMetablock);
+    auto back =
+        DecryptPathMetadataBlock(*env, kKey, "repo", "rev", kScopeMetablock);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, plain);
   }
   // A fresh nonce every time.
-  auto a = *EncryptPathMetadataBlock(Bytes("x"), kKey, "r", "v", kScopeMetablock);
-  auto b = *EncryptPathMetadataBlock(Bytes("x"), kKey, "r", "v", kScopeMetablock);
+  auto a =
+      *EncryptPathMetadataBlock(Bytes("x"), kKey, "r", "v", kScopeMetablock);
+  auto b =
+      *EncryptPathMetadataBlock(Bytes("x"), kKey, "r", "v", kScopeMetablock);
   EXPECT_NE(a, b);
 }
 
 TEST(PathEncryptionTest, OpeningFailures) {
   auto plain = Bytes("some/path");
-  auto env = *EncryptPathMetadataBlock(plain, kKey, "repo", "rev", kScopeMetablock);
+  auto env =
+      *EncryptPathMetadataBlock(plain, kKey, "repo", "rev", kScopeMetablock);
   auto open = [&](std::vector<uint8_t> e, std::vector<uint8_t> key,
                   std::string repo, std::string rev, std::string_view scope) {
     auto r = DecryptPathMetadataBlock(e, key, repo, rev, scope);
@@ -78,7 +83,8 @@ TEST(PathEncryptionTest, OpeningFailures) {
             "metadata: encrypted path block too short");
   std::vector<uint8_t> exact28(env.begin(), env.begin() + 28);
   EXPECT_EQ(open(exact28, kKey, "repo", "rev", kScopeMetablock), auth);
-  EXPECT_FALSE(EncryptPathMetadataBlock(plain, Bytes("k"), "r", "v", "metablock"));
+  EXPECT_FALSE(
+      EncryptPathMetadataBlock(plain, Bytes("k"), "r", "v", "metablock"));
 }
 
 TEST(PathEncryptionTest, Options) {
@@ -164,9 +170,11 @@ open(d + '/plain', 'wb').write(plain)
                                        kScopeMetablockIndex);
   {
     std::ofstream f(dir / "env", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(env.data()), std::streamsize(env.size()));
+    f.write(reinterpret_cast<const char*>(env.data()),
+            std::streamsize(env.size()));
   }
-  std::string cmd = "python3 " + (dir / "open.py").string() + " " + dir.string();
+  std::string cmd =
+      "python3 " + (dir / "open.py").string() + " " + dir.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(dir / "plain", std::ios::binary);
   std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), {});

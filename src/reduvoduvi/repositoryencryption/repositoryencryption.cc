@@ -36,8 +36,10 @@ namespace {
 
 // Fixed for a repository's whole life: a key file opens only with the
 // labels that wrote it.
-constexpr std::string_view kPasswordVerifierLabel = "tessarine password verifier v01";
-constexpr std::string_view kMasterKeyVerifierLabel = "tessarine master key verifier v01";
+constexpr std::string_view kPasswordVerifierLabel =
+    "tessarine password verifier v01";
+constexpr std::string_view kMasterKeyVerifierLabel =
+    "tessarine master key verifier v01";
 constexpr std::string_view kWrapLabel = "tessarine wrapped key v1";
 constexpr std::string_view kChunkKeyLabel = "chunkkey01";
 constexpr std::string_view kChunkNonceLabel = "chunknonce01";
@@ -129,8 +131,9 @@ base::Result<bool> ReadCopy(const base::Context& ctx,
   return true;
 }
 
-base::Error WriteCopy(const base::Context& ctx, blobstore::NamedBlobStore& store,
-                      std::string_view name, const Metadata& m) {
+base::Error WriteCopy(const base::Context& ctx,
+                      blobstore::NamedBlobStore& store, std::string_view name,
+                      const Metadata& m) {
   auto text = EncodeMetadata(m);
   if (!text) return text.error();
   format::BytesReader r(Bytes(*text));
@@ -213,8 +216,8 @@ base::Error Validate(const Metadata& record) {
       base::TrimSpace(m.RepoID).empty()) {
     return kErrInvalidMetadata;
   }
-  if (m.EncryptionMode != kModeDareV2 || m.ContentEncryptionMode != kModeDareV2 ||
-      m.KDF != kKDFArgon2id) {
+  if (m.EncryptionMode != kModeDareV2 ||
+      m.ContentEncryptionMode != kModeDareV2 || m.KDF != kKDFArgon2id) {
     return kErrUnsupportedMetadata;
   }
   if (base::Error err = ValidatePathMode(m.PathEncryptionMode)) return err;
@@ -241,8 +244,10 @@ base::Result<KeyResult> New(std::string_view repoID, std::string_view password,
   Secret kek;
   if (base::Error err = DeriveKEK(pw, salt, &kek)) return base::Fail(err);
 
-  std::array<uint8_t, kWrapNonceSize + kMasterKeySize + sio::kAeadTagSize> wrapped;
-  if (base::Error err = base::RandomBytes(std::span(wrapped).first(kWrapNonceSize))) {
+  std::array<uint8_t, kWrapNonceSize + kMasterKeySize + sio::kAeadTagSize>
+      wrapped;
+  if (base::Error err =
+          base::RandomBytes(std::span(wrapped).first(kWrapNonceSize))) {
     return base::Fail(err);
   }
   auto aead = sio::Aead::New(sio::kAES256GCM, kek.b);
@@ -265,10 +270,12 @@ base::Result<KeyResult> New(std::string_view repoID, std::string_view password,
   m.Salt = base::Base64RawURLEncode(std::span<const uint8_t>(salt));
   m.KeyID = 1;
   m.PasswordVerifier = Verifier(kek.b, kPasswordVerifierLabel, repo);
-  m.WrappedMasterKey = base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
+  m.WrappedMasterKey =
+      base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
   m.MasterKeyVerifier = Verifier(master.b, kMasterKeyVerifierLabel, repo);
   m.CreatedAtUnixNano = now.UnixNanos();
-  out.MasterKeyText = base::Base64RawURLEncode(std::span<const uint8_t>(master.b));
+  out.MasterKeyText =
+      base::Base64RawURLEncode(std::span<const uint8_t>(master.b));
   return out;
 }
 
@@ -351,8 +358,10 @@ base::Result<std::string> Unlock(std::string_view secret,
   std::string_view s = base::TrimSpace(secret);
   if (s.empty()) return base::Fail(kErrPasswordRequired);
 
-  if (auto raw = base::Base64RawURLDecode(s); raw && raw->size() == kMasterKeySize) {
-    std::string v = Verifier(Bytes(*raw), kMasterKeyVerifierLabel, record.RepoID);
+  if (auto raw = base::Base64RawURLDecode(s);
+      raw && raw->size() == kMasterKeySize) {
+    std::string v =
+        Verifier(Bytes(*raw), kMasterKeyVerifierLabel, record.RepoID);
     OPENSSL_cleanse(raw->data(), raw->size());
     if (VerifierEqual(v, record.MasterKeyVerifier)) return std::string(s);
   }
@@ -364,16 +373,18 @@ base::Result<std::string> Unlock(std::string_view secret,
         salt.error()));
   }
   Secret kek;
-  if (base::Error err = DeriveKEK(s, Bytes(*salt), &kek)) return base::Fail(err);
+  if (base::Error err = DeriveKEK(s, Bytes(*salt), &kek))
+    return base::Fail(err);
   if (!VerifierEqual(Verifier(kek.b, kPasswordVerifierLabel, record.RepoID),
                      record.PasswordVerifier)) {
     return base::Fail(kErrPasswordInvalid);
   }
   auto wrapped = base::Base64RawURLDecode(record.WrappedMasterKey);
   if (!wrapped) {
-    return base::Fail(base::WithCause(
-        "reduvoduvi encryption: decode wrapped key: " + wrapped.error().Message(),
-        wrapped.error()));
+    return base::Fail(
+        base::WithCause("reduvoduvi encryption: decode wrapped key: " +
+                            wrapped.error().Message(),
+                        wrapped.error()));
   }
   if (wrapped->size() < kWrapNonceSize + sio::kAeadTagSize) {
     return base::Fail(kErrPasswordInvalid);

@@ -42,32 +42,40 @@ inline constexpr uint32_t kArgon2Passes = 1;
 inline constexpr uint32_t kArgon2MemoryKiB = 65536;
 inline constexpr uint32_t kArgon2Lanes = 4;
 
-extern const base::Error kErrInvalidMetadata;      // "...: invalid repository encryption metadata"
-extern const base::Error kErrUnsupportedMetadata;  // "...: unsupported repository encryption metadata"
-extern const base::Error kErrIncompleteMetadata;   // "...: repository encryption metadata is incomplete"
-extern const base::Error kErrPasswordRequired;     // "...: repository password required"
-extern const base::Error kErrPasswordInvalid;      // "...: repository password invalid"
-extern const base::Error kErrMarkerMismatch;       // "...: marker mismatch"
+extern const base::Error
+    kErrInvalidMetadata;  // "...: invalid repository encryption metadata"
+extern const base::Error
+    kErrUnsupportedMetadata;  // "...: unsupported repository encryption
+                              // metadata"
+extern const base::Error kErrIncompleteMetadata;  // "...: repository encryption
+                                                  // metadata is incomplete"
+extern const base::Error
+    kErrPasswordRequired;  // "...: repository password required"
+extern const base::Error
+    kErrPasswordInvalid;  // "...: repository password invalid"
+extern const base::Error kErrMarkerMismatch;  // "...: marker mismatch"
 // Ensure was asked explicitly for another path mode than the file records;
 // also matches blobstore::kErrObjectConflict.
-extern const base::Error kErrPathModeConflict;     // "...: path encryption mode conflict"
+extern const base::Error
+    kErrPathModeConflict;  // "...: path encryption mode conflict"
 
 // The key file record. JSON members in this order; read leniently (unknown
 // members ignored, names matched without regard to case).
 struct Metadata {
-  int64_t FormatVersion = 0;             // "formatVersion": 1
-  std::string Kind;                      // "kind"
-  std::string RepoID;                    // "repoID"
-  std::string EncryptionMode;            // "encryptionMode": "dare-v2"
-  std::string ContentEncryptionMode;     // "contentEncryptionMode", omitted when empty
-  std::string PathEncryptionMode;        // "pathEncryptionMode", omitted when empty
-  std::string KDF;                       // "kdf": "argon2id"
-  std::string Salt;                      // "salt": base64url of 16 bytes
-  uint64_t KeyID = 0;                    // "keyID": 1
-  std::string PasswordVerifier;          // "passwordVerifier"
-  std::string WrappedMasterKey;          // "wrappedMasterKey": base64url of 60 bytes
-  std::string MasterKeyVerifier;         // "masterKeyVerifier"
-  int64_t CreatedAtUnixNano = 0;         // "createdAtUnixNano"
+  int64_t FormatVersion = 0;   // "formatVersion": 1
+  std::string Kind;            // "kind"
+  std::string RepoID;          // "repoID"
+  std::string EncryptionMode;  // "encryptionMode": "dare-v2"
+  std::string
+      ContentEncryptionMode;  // "contentEncryptionMode", omitted when empty
+  std::string PathEncryptionMode;  // "pathEncryptionMode", omitted when empty
+  std::string KDF;                 // "kdf": "argon2id"
+  std::string Salt;                // "salt": base64url of 16 bytes
+  uint64_t KeyID = 0;              // "keyID": 1
+  std::string PasswordVerifier;    // "passwordVerifier"
+  std::string WrappedMasterKey;    // "wrappedMasterKey": base64url of 60 bytes
+  std::string MasterKeyVerifier;   // "masterKeyVerifier"
+  int64_t CreatedAtUnixNano = 0;   // "createdAtUnixNano"
 
   bool operator==(const Metadata&) const = default;
 };
@@ -119,7 +127,8 @@ base::Result<LoadResult> Load(const base::Context& ctx,
 
 // The master key text, from the repository password or from the master key
 // text itself (tried first; it needs no Argon2id run).
-base::Result<std::string> Unlock(std::string_view secret, const Metadata& record);
+base::Result<std::string> Unlock(std::string_view secret,
+                                 const Metadata& record);
 
 // The repository's key material from the master key text and the object-ID
 // key text of the repository identity. The object-ID key of an encrypted

@@ -51,7 +51,8 @@ class FailingPuts final : public blobstore::NamedBlobStore {
  public:
   FailingPuts(blobstore::NamedBlobStore& s, std::string fail_name)
       : s_(s), fail_(std::move(fail_name)) {}
-  base::Result<bool> ExistsNamed(const base::Context& c, std::string_view n) override {
+  base::Result<bool> ExistsNamed(const base::Context& c,
+                                 std::string_view n) override {
     return s_.ExistsNamed(c, n);
   }
   base::Result<std::unique_ptr<format::ReadCloser>> GetNamed(
@@ -69,7 +70,8 @@ class FailingPuts final : public blobstore::NamedBlobStore {
     if (n == fail_) return kFull;
     return s_.PutNamed(c, n, d);
   }
-  static inline const base::Error kFull = base::NewError("no space left on device");
+  static inline const base::Error kFull =
+      base::NewError("no space left on device");
   int puts = 0;
 
  private:
@@ -78,13 +80,15 @@ class FailingPuts final : public blobstore::NamedBlobStore {
 };
 
 TEST(KeyFileTest, ValidatePathMode) {
-  for (const char* ok : {"", "none", "  none  ", "path-index-v1", "\tpath-index-v1\n"}) {
+  for (const char* ok :
+       {"", "none", "  none  ", "path-index-v1", "\tpath-index-v1\n"}) {
     EXPECT_FALSE(ValidatePathMode(ok)) << ok;
   }
   EXPECT_EQ(ValidatePathMode("None").Message(),
             "reduvoduvi encryption: unsupported path encryption mode \"None\"");
   EXPECT_EQ(ValidatePathMode(" path-index-v2").Message(),
-            "reduvoduvi encryption: unsupported path encryption mode \" path-index-v2\"");
+            "reduvoduvi encryption: unsupported path encryption mode \" "
+            "path-index-v2\"");
 }
 
 TEST(KeyFileTest, NormalizeAndValidate) {
@@ -95,8 +99,10 @@ TEST(KeyFileTest, NormalizeAndValidate) {
     std::string want;
   } cases[] = {
       {"as made", [](Metadata&) {}, ""},
-      {"content from encryption", [](Metadata& m) { m.ContentEncryptionMode = ""; }, ""},
-      {"encryption from content", [](Metadata& m) { m.EncryptionMode = " "; }, ""},
+      {"content from encryption",
+       [](Metadata& m) { m.ContentEncryptionMode = ""; }, ""},
+      {"encryption from content", [](Metadata& m) { m.EncryptionMode = " "; },
+       ""},
       {"version 2", [](Metadata& m) { m.FormatVersion = 2; },
        "reduvoduvi encryption: invalid repository encryption metadata"},
       {"kind", [](Metadata& m) { m.Kind = "other"; },
@@ -147,7 +153,8 @@ TEST(KeyFileTest, NewRecordAndFileForm) {
   EXPECT_EQ(m.KeyID, 1u);
   EXPECT_EQ(m.PathEncryptionMode, "none");
   EXPECT_EQ(m.CreatedAtUnixNano, 1700000000123456789);
-  std::string want = "{\n"
+  std::string want =
+      "{\n"
       "  \"formatVersion\": 1,\n"
       "  \"kind\": \"quillora.reduvoduvi.encryption\",\n"
       "  \"repoID\": \"repo-1\",\n"
@@ -155,11 +162,19 @@ TEST(KeyFileTest, NewRecordAndFileForm) {
       "  \"contentEncryptionMode\": \"dare-v2\",\n"
       "  \"pathEncryptionMode\": \"none\",\n"
       "  \"kdf\": \"argon2id\",\n"
-      "  \"salt\": \"" + m.Salt + "\",\n"
+      "  \"salt\": \"" +
+      m.Salt +
+      "\",\n"
       "  \"keyID\": 1,\n"
-      "  \"passwordVerifier\": \"" + m.PasswordVerifier + "\",\n"
-      "  \"wrappedMasterKey\": \"" + m.WrappedMasterKey + "\",\n"
-      "  \"masterKeyVerifier\": \"" + m.MasterKeyVerifier + "\",\n"
+      "  \"passwordVerifier\": \"" +
+      m.PasswordVerifier +
+      "\",\n"
+      "  \"wrappedMasterKey\": \"" +
+      m.WrappedMasterKey +
+      "\",\n"
+      "  \"masterKeyVerifier\": \"" +
+      m.MasterKeyVerifier +
+      "\",\n"
       "  \"createdAtUnixNano\": 1700000000123456789\n"
       "}\n";
   EXPECT_EQ(*EncodeMetadata(m), want);
@@ -188,8 +203,10 @@ TEST(KeyFileTest, Unlock) {
   auto direct = Unlock("  " + k.MasterKeyText + "\n", no_salt);
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, k.MasterKeyText);
-  EXPECT_TRUE(Unlock("correct horse2", no_salt).error().Message().starts_with(
-      "reduvoduvi encryption: decode salt: "));
+  EXPECT_TRUE(Unlock("correct horse2", no_salt)
+                  .error()
+                  .Message()
+                  .starts_with("reduvoduvi encryption: decode salt: "));
 
   auto by_password = Unlock("  correct horse ", k.Record);
   ASSERT_TRUE(by_password);
@@ -222,7 +239,8 @@ TEST(KeyFileTest, Argon2idMatchesIndependentImplementation) {
   }
   const std::string salt = "saltsaltsalt1234";
   FILE* p = popen(
-      "printf %s 'open sesame' | argon2 saltsaltsalt1234 -id -t 1 -m 16 -p 4 -l 32 -r",
+      "printf %s 'open sesame' | argon2 saltsaltsalt1234 -id -t 1 -m 16 -p 4 "
+      "-l 32 -r",
       "r");
   ASSERT_NE(p, nullptr);
   char line[128] = {};
@@ -242,8 +260,9 @@ TEST(KeyFileTest, Argon2idMatchesIndependentImplementation) {
   };
   std::vector<uint8_t> wrapped(60);
   for (int i = 0; i < 12; ++i) wrapped[i] = uint8_t(i);
-  auto aead = sio::Aead::New(sio::kAES256GCM,
-                             std::span(reinterpret_cast<const uint8_t*>(kek->data()), 32));
+  auto aead = sio::Aead::New(
+      sio::kAES256GCM,
+      std::span(reinterpret_cast<const uint8_t*>(kek->data()), 32));
   std::string label = "tessarine wrapped key v1";
   ASSERT_FALSE((*aead)->Seal(
       std::span<const uint8_t, 12>(wrapped.data(), 12),
@@ -260,7 +279,8 @@ TEST(KeyFileTest, Argon2idMatchesIndependentImplementation) {
   m.Salt = base::Base64RawURLEncode(salt);
   m.KeyID = 1;
   m.PasswordVerifier = verifier(*kek, "tessarine password verifier v01");
-  m.WrappedMasterKey = base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
+  m.WrappedMasterKey =
+      base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
   m.MasterKeyVerifier = verifier(master, "tessarine master key verifier v01");
   auto u = Unlock("open sesame", m);
   ASSERT_TRUE(u) << u.error().Message();
@@ -270,7 +290,8 @@ TEST(KeyFileTest, Argon2idMatchesIndependentImplementation) {
 TEST(KeyFileTest, EnsureCreatesBothCopiesAndReopens) {
   Repo repo;
   base::Context ctx;
-  auto created = Ensure(ctx, repo.store, " repo-3 ", "pw one", "path-index-v1", kNow);
+  auto created =
+      Ensure(ctx, repo.store, " repo-3 ", "pw one", "path-index-v1", kNow);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->Record.RepoID, "repo-3");
   std::string main = repo.ReadFile(kMainName);
@@ -283,17 +304,20 @@ TEST(KeyFileTest, EnsureCreatesBothCopiesAndReopens) {
   EXPECT_EQ(loaded->Record, created->Record);
 
   // Reopening with the master key text (no derivation) and a blank mode.
-  auto again = Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "", kNow);
+  auto again =
+      Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "", kNow);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->MasterKeyText, created->MasterKeyText);
   EXPECT_EQ(again->Record, created->Record);
 
   // An explicit other mode is a conflict, and nothing is written.
-  auto conflict = Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "none", kNow);
+  auto conflict =
+      Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "none", kNow);
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().Message(),
-            "reduvoduvi encryption: path encryption mode conflict: key file has "
-            "\"path-index-v1\", requested \"none\"");
+  EXPECT_EQ(
+      conflict.error().Message(),
+      "reduvoduvi encryption: path encryption mode conflict: key file has "
+      "\"path-index-v1\", requested \"none\"");
   EXPECT_TRUE(base::Is(conflict.error(), kErrPathModeConflict));
   EXPECT_TRUE(base::Is(conflict.error(), blobstore::kErrObjectConflict));
   EXPECT_TRUE(Ensure(ctx, repo.store, "repo-3", created->MasterKeyText,
@@ -307,8 +331,8 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
   std::string text = *EncodeMetadata(k.Record);
   auto put = [&](blobstore::NamedBlobStore& s, std::string_view name,
                  const std::string& bytes) {
-    format::BytesReader r(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                    bytes.size()));
+    format::BytesReader r(std::span(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_FALSE(s.PutNamed(ctx, name, r));
   };
   {
@@ -324,7 +348,8 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     put(repo.store, kRecoveryName, text);
     auto loaded = Load(ctx, repo.store);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->Missing, std::vector<std::string>{std::string(kMainName)});
+    EXPECT_EQ(loaded->Missing,
+              std::vector<std::string>{std::string(kMainName)});
     EXPECT_EQ(loaded->Record, k.Record);
     auto wrong = Ensure(ctx, repo.store, "repo-1", "not it", "", kNow);
     EXPECT_EQ(wrong.error(), kErrPasswordInvalid);
@@ -352,8 +377,9 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     put(repo.store, kMainName, text);
     put(repo.store, kRecoveryName, *EncodeMetadata(other));
     EXPECT_EQ(Load(ctx, repo.store).error(), kErrMarkerMismatch);
-    EXPECT_EQ(Ensure(ctx, repo.store, "repo-1", k.MasterKeyText, "", kNow).error(),
-              kErrMarkerMismatch);
+    EXPECT_EQ(
+        Ensure(ctx, repo.store, "repo-1", k.MasterKeyText, "", kNow).error(),
+        kErrMarkerMismatch);
   }
   {
     // A damaged copy fails; the other copy is no fallback.
@@ -380,7 +406,8 @@ TEST(KeyFileTest, FailedWriteLeavesFirstCopyAndIsRepairedLater) {
   EXPECT_FALSE(std::filesystem::exists(repo.Path(kRecoveryName)));
   auto loaded = Load(ctx, repo.store);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Missing, std::vector<std::string>{std::string(kRecoveryName)});
+  EXPECT_EQ(loaded->Missing,
+            std::vector<std::string>{std::string(kRecoveryName)});
   auto fixed = Ensure(ctx, repo.store, "repo-4", "pw", "", kNow);
   ASSERT_TRUE(fixed) << fixed.error().Message();
   EXPECT_EQ(repo.ReadFile(kRecoveryName), repo.ReadFile(kMainName));
@@ -411,7 +438,8 @@ TEST(KeyFileTest, Material) {
   // alone, and depends on both inputs.
   std::string id_key = "identity-key";
   EXPECT_NE(a->ObjectIDKey, std::vector<uint8_t>(id_key.begin(), id_key.end()));
-  EXPECT_NE(Material(k.MasterKeyText, "other-identity")->ObjectIDKey, a->ObjectIDKey);
+  EXPECT_NE(Material(k.MasterKeyText, "other-identity")->ObjectIDKey,
+            a->ObjectIDKey);
   auto other = New("repo-1", "x", "", kNow);
   auto c = Material(other->MasterKeyText, "identity-key");
   EXPECT_NE(c->ChunkKey, a->ChunkKey);
