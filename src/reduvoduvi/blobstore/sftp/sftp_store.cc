@@ -1,0 +1,641 @@
+#include "reduvoduvi/blobstore/sftp/sftp_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "reduvoduvi/format/errors.h"
+#include "reduvoduvi/format/ids.h"
+
+namespace reduvoduvi::blobstore::sftp {
+namespace {
+
+using format::WithDetail;
+
+// Listings below a directory never go deeper than this; a deeper tree (or a
+// server that lists a directory inside itself) ends the walk with an error.
+constexpr int kMaxWalkDepth = 32;
+
+// path.Clean of the Go standard library: "/"-separated, no empty, "." or ".."
+// component left where it can be resolved, "." for an empty result.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view comp = p.substr(i, slash - i);
+    if (comp.empty() || comp == ".") {
+    } else if (comp == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(comp);
+      }
+    } else {
+      parts.push_back(comp);
+    }
+    i = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string DirName(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string BaseName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool ValidObjectName(std::string_view name) {
+  if (name.size() != 64) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+BackendCapabilities DefaultCapabilities() {
+  BackendCapabilities c = FullCapabilities();
+  c.SafeOverwrite = false;
+  return c;
+}
+
+// A reader over bytes it owns; closing does nothing.
+std::unique_ptr<ReadCloser> MemoryReader(std::vector<uint8_t> data) {
+  return std::make_unique<format::BytesReader>(std::move(data));
+}
+
+std::string TempName(const std::string& final_path) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  // The random part keeps two writers (or two processes) in the same
+  // nanosecond apart; the file is created exclusively as well.
+  auto rnd = base::RandomBytes(8);
+  std::string suffix = rnd ? base::HexEncode(*rnd) : std::to_string(base::RandomUint32());
+  return final_path + ".tmp." + std::to_string(nanos) + "-" + suffix;
+}
+
+}  // namespace
+
+RetryOptions CommandLineRetry() {
+  return RetryOptions{.MaxAttempts = 3,
+                      .Backoff = std::chrono::milliseconds(200),
+                      .MaxBackoff = std::chrono::seconds(1)};
+}
+
+std::string NormalizeRoot(std::string_view root) {
+  std::string r(root);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  return r.empty() ? "." : r;
+}
+
+bool IsTransient(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded))
+    return false;
+  if (base::Is(err, base::kEOF) || base::Is(err, base::kErrNetClosing)) return true;
+  std::string msg = err.Message();
+  for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* needle : {"eof", "connection reset", "connection refused", "broken pipe",
+                             "use of closed network connection"}) {
+    if (msg.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsNotExist(const base::Error& err) { return base::Is(err, base::kErrNotExist); }
+bool IsExist(const base::Error& err) { return base::Is(err, base::kErrExist); }
+
+base::Result<std::shared_ptr<Store>> NewStore(Options opts) {
+  if (!opts.SSHConfig) return base::Fail(base::NewError("sftp blobstore: SSHConfig is required"));
+  if (!opts.SSHConfig->HostKeyCallback) {
+    return base::Fail(base::NewError("sftp blobstore: SSHConfig.HostKeyCallback is required"));
+  }
+  if (opts.Address.empty())
+    return base::Fail(base::NewError("sftp blobstore: address is required"));
+  return std::shared_ptr<Store>(new Store(std::move(opts)));
+}
+
+Store::Store(Options opts)
+    : root_(NormalizeRoot(opts.Root)), caps_(DefaultCapabilities()), opts_(std::move(opts)) {
+  connect_ = [o = opts_](const base::Context& ctx) {
+    return DialSftp(ctx, o.Address, *o.SSHConfig, o.Timeout);
+  };
+  sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
+}
+
+Store::~Store() { (void)Close(); }
+
+// ---- connection -------------------------------------------------------------
+
+base::Result<std::shared_ptr<SftpClient>> Store::CurrentClient(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return base::Fail(base::kErrNetClosing);
+  if (client_) return client_;
+  if (!connect_) return base::Fail(base::NewError("sftp blobstore: client is not connected"));
+  // Dialled under the lock: threads that need a connection together share
+  // one dial.
+  auto c = connect_(ctx);
+  if (!c) return base::Fail(c.error());
+  client_ = *c;
+  return client_;
+}
+
+void Store::CloseClient() {
+  std::shared_ptr<SftpClient> c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c = std::move(client_);
+    client_.reset();
+  }
+  if (c) (void)c->Close();
+}
+
+base::Error Store::Close() {
+  std::shared_ptr<SftpClient> c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    c = std::move(client_);
+    client_.reset();
+  }
+  return c ? c->Close() : base::Error();
+}
+
+base::Error Store::SleepBeforeRetry(const base::Context& ctx, int attempt) {
+  auto wait = opts_.Retry.Backoff;
+  if (wait <= std::chrono::nanoseconds::zero()) return {};
+  const auto max = opts_.Retry.MaxBackoff;
+  for (int i = 1; i < attempt; ++i) {
+    wait *= 2;
+    if (max > std::chrono::nanoseconds::zero() && wait > max) {
+      wait = max;
+      break;
+    }
+  }
+  return sleep_(ctx, wait);
+}
+
+base::Error Store::WithClient(const base::Context& ctx,
+                              const std::function<base::Error(SftpClient&)>& step) {
+  const int attempts = opts_.Retry.MaxAttempts <= 0 ? 3 : opts_.Retry.MaxAttempts;
+  for (int n = 1;; ++n) {
+    if (ctx.Done()) return ctx.Err();
+    auto client = CurrentClient(ctx);
+    if (!client) return client.error();
+    base::Error err = step(**client);
+    if (!err) return {};
+    if (!IsTransient(err) || n >= attempts) return err;
+    CloseClient();
+    if (base::Error werr = SleepBeforeRetry(ctx, n)) return werr;
+  }
+}
+
+// ---- remote primitives -----------------------------------------------------------
+
+base::Result<std::unique_ptr<RemoteFile>> Store::OpenPath(const base::Context& ctx,
+                                                          const std::string& path) {
+  std::unique_ptr<RemoteFile> file;
+  base::Error err = WithClient(ctx, [&](SftpClient& c) {
+    auto f = c.Open(path);
+    if (!f) return f.error();
+    file = std::move(*f);
+    return base::Error();
+  });
+  if (err) {
+    if (sftp::IsNotExist(err)) return base::Fail(kErrObjectNotFound);
+    return base::Fail(err);
+  }
+  return file;
+}
+
+base::Result<std::vector<uint8_t>> Store::ReadPath(const base::Context& ctx,
+                                                   const std::string& path) {
+  auto f = OpenPath(ctx, path);
+  if (!f) return base::Fail(f.error());
+  auto data = (*f)->ReadAll();
+  (void)(*f)->Close();
+  return data;
+}
+
+base::Error Store::WriteFile(const base::Context& ctx, const std::string& path,
+                             std::span<const uint8_t> data, bool* created) {
+  std::unique_ptr<RemoteFile> file;
+  base::Error err = WithClient(ctx, [&](SftpClient& c) {
+    auto f = c.Create(path);
+    if (!f) return f.error();
+    file = std::move(*f);
+    return base::Error();
+  });
+  if (err) return err;
+  *created = true;
+  if (base::Error werr = file->Write(data)) {
+    (void)file->Close();
+    return werr;
+  }
+  return file->Close();
+}
+
+base::Result<FileInfo> Store::StatPath(const base::Context& ctx, const std::string& path) {
+  FileInfo info;
+  base::Error err = WithClient(ctx, [&](SftpClient& c) {
+    auto fi = c.Stat(path);
+    if (!fi) return fi.error();
+    info = *fi;
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
+  return info;
+}
+
+base::Result<std::vector<DirEntry>> Store::ReadDirPath(const base::Context& ctx,
+                                                       const std::string& path) {
+  std::vector<DirEntry> entries;
+  base::Error err = WithClient(ctx, [&](SftpClient& c) {
+    auto e = c.ReadDir(path);
+    if (!e) return e.error();
+    entries = std::move(*e);
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
+  return entries;
+}
+
+base::Error Store::RemovePath(const base::Context& ctx, const std::string& path) {
+  return WithClient(ctx, [&](SftpClient& c) { return c.Remove(path); });
+}
+
+base::Error Store::EnsureParents(const base::Context& ctx, const std::string& path) {
+  std::vector<std::string> dirs;
+  for (std::string d = DirName(path); d != "." && d != "/" && !d.empty(); d = DirName(d)) {
+    dirs.push_back(d);
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const std::string& d = *it;
+    base::Error err = WithClient(ctx, [&](SftpClient& c) { return c.Mkdir(d); });
+    if (!err || sftp::IsExist(err)) continue;
+    // Servers answer "failure" for a directory that exists; look.
+    if (StatPath(ctx, d)) continue;
+    return err;
+  }
+  return {};
+}
+
+base::Error Store::WalkFiles(const base::Context& ctx, const std::string& dir, int depth,
+                             const std::function<base::Error(const std::string&)>& visit) {
+  if (depth > kMaxWalkDepth) {
+    return base::NewError("sftp blobstore: directory tree too deep at " +
+                          base::Quote(SanitizeServerText(dir)));
+  }
+  auto entries = ReadDirPath(ctx, dir);
+  if (!entries) return sftp::IsNotExist(entries.error()) ? base::Error() : entries.error();
+  for (const auto& e : *entries) {
+    if (ctx.Done()) return ctx.Err();
+    if (e.name == "." || e.name == "..") continue;
+    // A name is one path component; anything else would let the server
+    // steer the walk (or the names we hand out) outside this directory.
+    if (e.name.empty() || e.name.find('/') != std::string::npos ||
+        e.name.find('\0') != std::string::npos) {
+      return base::NewError("sftp blobstore: server listed an invalid name " +
+                            base::Quote(SanitizeServerText(e.name)) + " in " +
+                            base::Quote(SanitizeServerText(dir)));
+    }
+    std::string path = dir + "/" + e.name;
+    base::Error err = e.is_dir ? WalkFiles(ctx, path, depth + 1, visit) : visit(path);
+    if (err) return err;
+  }
+  return {};
+}
+
+// ---- layout ---------------------------------------------------------------------
+
+base::Result<std::string> Store::ObjectPathOf(const ObjectRef& ref) const {
+  auto segs = ObjectPathSegments(ref);
+  if (!segs) return base::Fail(segs.error());
+  std::string p = root_;
+  for (const auto& s : *segs) p += "/" + s;
+  return CleanPath(p);
+}
+
+base::Result<std::string> Store::NamedPathOf(std::string_view name) const {
+  if (base::Error err = ValidateNamedPath(name)) return base::Fail(err);
+  return JoinPath(root_, name);
+}
+
+// ---- objects ------------------------------------------------------------------------
+
+base::Result<std::vector<uint8_t>> Store::GetRaw(const base::Context& ctx,
+                                                 const ObjectRef& ref) {
+  auto path = ObjectPathOf(ref);
+  if (!path) return base::Fail(path.error());
+  return ReadPath(ctx, *path);
+}
+
+base::Error Store::WriteTempAndRename(const base::Context& ctx, const std::string& final_path,
+                                      std::span<const uint8_t> data) {
+  const std::string temp = TempName(final_path);
+  bool created = false;
+  base::Error err = WriteFile(ctx, temp, data, &created);
+  if (!err) {
+    err = WithClient(ctx, [&](SftpClient& c) { return c.Rename(temp, final_path); });
+    if (!err) return {};
+  }
+  // A temporary file that we created is removed on every failure, even
+  // after the caller's scope has ended.
+  if (created) (void)RemovePath(base::Context(), temp);
+  return err;
+}
+
+base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
+                                                  const ObjectRef& ref,
+                                                  std::span<const uint8_t> data) {
+  auto final_path = ObjectPathOf(ref);
+  if (!final_path) return base::Fail(final_path.error());
+  const PutResult existing{.Written = false, .Existing = true, .Bytes = ref.Size};
+  auto compare = [&](const std::vector<uint8_t>& stored) -> base::Result<PutResult> {
+    if (std::equal(stored.begin(), stored.end(), data.begin(), data.end())) return existing;
+    return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID)));
+  };
+  auto stored = GetRaw(ctx, ref);
+  if (stored) return compare(*stored);
+  if (stored.error() != kErrObjectNotFound) return base::Fail(stored.error());
+
+  if (base::Error err = EnsureParents(ctx, *final_path)) return base::Fail(err);
+  base::Error err = WriteTempAndRename(ctx, *final_path, data);
+  if (!err) return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  // The rename may have lost a race with another writer of this object.
+  bool exists_now = sftp::IsExist(err);
+  if (!exists_now) {
+    auto e = Exists(ctx, ref);
+    exists_now = e.has_value() && *e;
+  }
+  if (!exists_now) return base::Fail(err);
+  auto again = GetRaw(ctx, ref);
+  if (!again) return base::Fail(again.error());
+  return compare(*again);
+}
+
+base::Result<PutResult> Store::PutWithResult(const base::Context& ctx, const ObjectRef& ref,
+                                             Reader& data) {
+  auto bytes = ReadVerified(data, ref);
+  if (!bytes) return base::Fail(bytes.error());
+  return PutBytesWithResult(ctx, ref, *bytes);
+}
+
+base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+  auto r = PutWithResult(ctx, ref, data);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<PutResult> Store::PutTrustedBytesWithResult(const base::Context& ctx,
+                                                         const ObjectRef& ref,
+                                                         std::span<const uint8_t> data) {
+  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (data.size() != ref.Size) return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
+  return PutBytesWithResult(ctx, ref, data);
+}
+
+base::Error Store::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+                                   std::span<const uint8_t> data) {
+  auto r = PutTrustedBytesWithResult(ctx, ref, data);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
+                                                     const ObjectRef& ref) {
+  auto raw = GetRaw(ctx, ref);
+  if (!raw) return base::Fail(raw.error());
+  format::BytesReader r(*raw);
+  auto verified = ReadVerified(r, ref);
+  if (!verified) return base::Fail(verified.error());
+  return MemoryReader(std::move(*verified));
+}
+
+base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& ctx,
+                                                          const ObjectRef& ref,
+                                                          uint64_t offset, uint64_t length) {
+  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (offset > ref.Size || length > ref.Size - offset)
+    return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
+  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return base::Fail(WithDetail(kErrCorruptObject, "range too large"));
+  auto path = ObjectPathOf(ref);
+  auto f = OpenPath(ctx, *path);
+  if (!f) return base::Fail(f.error());
+  if (length == 0) {
+    if (base::Error err = (*f)->Close()) return base::Fail(err);
+    return MemoryReader({});
+  }
+  std::vector<uint8_t> buf(length);
+  auto n = (*f)->ReadAt(buf, offset);
+  base::Error close_err = (*f)->Close();
+  if (!n) return base::Fail(n.error());
+  if (close_err) return base::Fail(close_err);
+  if (*n < length) {
+    return base::Fail(WithDetail(kErrCorruptObject, "range size got " + std::to_string(*n) +
+                                                        " want " + std::to_string(length)));
+  }
+  return MemoryReader(std::move(buf));
+}
+
+base::Result<bool> Store::Exists(const base::Context& ctx, const ObjectRef& ref) {
+  auto path = ObjectPathOf(ref);
+  if (!path) return base::Fail(path.error());
+  auto st = StatPath(ctx, *path);
+  if (st) return true;
+  if (sftp::IsNotExist(st.error())) return false;
+  return base::Fail(st.error());
+}
+
+base::Error Store::Delete(const base::Context& ctx, const ObjectRef& ref) {
+  auto path = ObjectPathOf(ref);
+  if (!path) return path.error();
+  base::Error err = RemovePath(ctx, *path);
+  if (err && sftp::IsNotExist(err)) return kErrObjectNotFound;
+  return err;
+}
+
+base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
+                                                 std::string_view kind) {
+  if (base::Error err = ValidateKind(kind)) return base::Fail(err);
+  const std::string kind_path = CleanPath(root_ + "/objects/" + std::string(kind));
+  auto st = StatPath(ctx, kind_path);
+  if (!st) {
+    if (sftp::IsNotExist(st.error())) return std::vector<ObjectRef>{};
+    return base::Fail(st.error());
+  }
+  std::vector<ObjectRef> out;
+  base::Error err = WalkFiles(ctx, kind_path, 0, [&](const std::string& path) -> base::Error {
+    std::string name = BaseName(path);
+    if (name.starts_with(".tmp-") || name.find(".tmp.") != std::string::npos) return {};
+    if (!ValidObjectName(name)) return {};
+    auto id = format::DecodeObjectIDHex(name);
+    if (!id) return {};
+    auto bytes = ReadPath(ctx, path);
+    if (!bytes) return bytes.error();
+    ObjectRef ref;
+    ref.Kind = std::string(kind);
+    ref.ID = *id;
+    ref.Hash = format::HashBytes(*bytes);
+    ref.Size = bytes->size();
+    out.push_back(std::move(ref));
+    return {};
+  });
+  if (err) return base::Fail(err);
+  std::sort(out.begin(), out.end(),
+            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+  return out;
+}
+
+// ---- named files ------------------------------------------------------------------------
+
+base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Reader& data) {
+  auto path = NamedPathOf(name);
+  if (!path) return path.error();
+  auto bytes = format::ReadAll(data);
+  if (!bytes) return bytes.error();
+  auto compare = [&](const std::vector<uint8_t>& stored) -> base::Error {
+    if (stored == *bytes) return {};
+    return WithDetail(kErrObjectConflict, name);
+  };
+  auto stored = ReadPath(ctx, *path);
+  if (stored) return compare(*stored);
+  if (stored.error() != kErrObjectNotFound) return stored.error();
+  if (base::Error err = EnsureParents(ctx, *path)) return err;
+  base::Error err = WriteTempAndRename(ctx, *path, *bytes);
+  if (!err) return {};
+  auto again = ReadPath(ctx, *path);
+  if (!again) return err;
+  return compare(*again);
+}
+
+base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(const base::Context& ctx,
+                                                          std::string_view name) {
+  auto path = NamedPathOf(name);
+  if (!path) return base::Fail(path.error());
+  auto bytes = ReadPath(ctx, *path);
+  if (!bytes) return base::Fail(bytes.error());
+  return MemoryReader(std::move(*bytes));
+}
+
+base::Result<bool> Store::ExistsNamed(const base::Context& ctx, std::string_view name) {
+  auto path = NamedPathOf(name);
+  if (!path) return base::Fail(path.error());
+  auto st = StatPath(ctx, *path);
+  if (st) return true;
+  if (sftp::IsNotExist(st.error())) return false;
+  return base::Fail(st.error());
+}
+
+base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::string_view prefix,
+                                             const NamedListOptions& options) {
+  auto path = NamedPathOf(prefix);
+  if (!path) return base::Fail(path.error());
+  auto st = StatPath(ctx, *path);
+  if (!st) {
+    if (sftp::IsNotExist(st.error())) return NamedListPage{};
+    return base::Fail(st.error());
+  }
+  // Names are paths relative to the root. With the root "." the joined
+  // paths are already relative (and may begin with a dot of their own).
+  const std::string root_prefix = root_ == "." ? "" : (root_ == "/" ? "/" : root_ + "/");
+  std::vector<std::string> names;
+  auto keep = [&](const std::string& full) -> base::Error {
+    if (!full.starts_with(root_prefix)) return {};
+    std::string name = full.substr(root_prefix.size());
+    if (BaseName(name).find(".tmp.") != std::string::npos) return {};
+    if (!options.Cursor.empty() && !(name > options.Cursor)) return {};
+    names.push_back(std::move(name));
+    return {};
+  };
+  base::Error err = st->is_dir ? WalkFiles(ctx, *path, 0, keep) : keep(*path);
+  if (err) return base::Fail(err);
+  std::sort(names.begin(), names.end());
+  NamedListPage page;
+  if (options.Limit < 1 || static_cast<uint64_t>(options.Limit) >= names.size()) {
+    page.Names = std::move(names);
+  } else {
+    names.resize(static_cast<size_t>(options.Limit));
+    page.NextCursor = names.back();
+    page.Names = std::move(names);
+  }
+  return page;
+}
+
+// ---- probe -------------------------------------------------------------------------------
+
+base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& ctx) {
+  BackendCapabilities caps = DefaultCapabilities();
+  const std::string content = std::string("tessarine sftp") + " probe!";
+  const std::string key = std::string("sftp probe") + " object key";
+  auto bytes = std::vector<uint8_t>(content.begin(), content.end());
+  auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
+  if (!ref) return base::Fail(ref.error());
+  if (PutBytes(ctx, *this, *ref, bytes)) {
+    caps.Put = false;
+    caps.UnsafeFinalize = true;
+    caps_ = caps;
+    return caps;
+  }
+  struct Cleanup {
+    Store* s;
+    ObjectRef ref;
+    ~Cleanup() { (void)s->Delete(base::Context(), ref); }
+  };
+  // Deletes the probe on every way out, even after the scope has ended.
+  Cleanup cleanup{this, *ref};
+  auto got = GetBytes(ctx, *this, *ref);
+  caps.Get = got.has_value() && *got == bytes;
+  {
+    bool ok = false;
+    auto rc = GetRange(ctx, *ref, 1, 4);
+    if (rc) {
+      auto all = format::ReadAll(**rc);
+      bool closed = !(*rc)->Close();
+      ok = all && closed && all->size() == 4 && std::equal(all->begin(), all->end(), bytes.begin() + 1);
+    }
+    caps.GetRange = ok;
+  }
+  auto listed = List(ctx, kKindData);
+  if (!listed) {
+    caps.List = caps.ReliableList = false;
+    caps.WeakListing = true;
+  } else {
+    caps.ReliableList = std::any_of(listed->begin(), listed->end(),
+                                    [&](const ObjectRef& r) { return r.ID == ref->ID; });
+    caps.WeakListing = !caps.ReliableList;
+  }
+  if (Delete(ctx, *ref)) {
+    caps.SafeDelete = false;
+  } else {
+    auto e = Exists(ctx, *ref);
+    caps.SafeDelete = e.has_value() && !*e;
+  }
+  caps.UnsafeFinalize = caps.WeakListing || !caps.ReliableList || !caps.SafeDelete;
+  caps_ = caps;
+  return caps;
+}
+
+}  // namespace reduvoduvi::blobstore::sftp
