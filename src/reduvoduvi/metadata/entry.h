@@ -1,0 +1,176 @@
+// What the revision metadata tree is made of: the Entry of one captured
+// path, the rules of a canonical metadata path, path hashes, the objects the
+// writer hands out and the resolver the reader gets them back from, the
+// build options, and the canonical logical record of an entry (the byte
+// stream whose content-defined cuts decide where metablocks end).
+#ifndef TESSARINE_REDUVODUVI_METADATA_ENTRY_H_
+#define TESSARINE_REDUVODUVI_METADATA_ENTRY_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "reduvoduvi/cdc/cdc.h"
+#include "reduvoduvi/crypto/path_encryption.h"
+#include "reduvoduvi/format/extent_section.h"
+#include "reduvoduvi/format/extra_section.h"
+#include "reduvoduvi/format/ids.h"
+#include "reduvoduvi/format/metablock.h"
+
+namespace reduvoduvi::metadata {
+
+using format::ExtraTLVV1;
+using format::Hash32;
+using format::InlineExtentV1;
+using format::ItemKind;
+using format::ObjectID;
+
+struct Entry {
+  std::string Path;  // canonical, relative, "/"-separated
+  ItemKind Kind = 0;
+  uint16_t Flags = 0;
+  uint32_t Mode = 0;
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+  uint32_t AttrFlags = 0;
+  int64_t Mtime = 0;
+  uint64_t Size = 0;
+  format::BackupState BackupState = 0;
+  format::WarningKind WarningKind = 0;
+  Hash32 ContentHash;
+  std::vector<InlineExtentV1> Extents;  // increasing file offset
+  std::vector<ExtraTLVV1> ExtraTLVs;
+  bool operator==(const Entry&) const = default;
+};
+
+// Returns the path when it is canonical: non-empty, relative, no backslash,
+// no empty, "." or ".." element, no trailing "/". Every other byte passes.
+// Failures wrap kErrInvalidCanonical.
+base::Result<std::string_view> CanonicalPath(std::string_view path);
+// The name of `path` when it is a direct child of `dir` ("" = the root).
+std::pair<std::string_view, bool> DirectChildOf(std::string_view path, std::string_view dir);
+
+format::PathHash128 PathHash128(std::string_view path);
+std::string_view ParentPath(std::string_view path);
+// Zero for a path without "/".
+format::PathHash128 ParentPathHash128(std::string_view path);
+uint32_t PathDepth(std::string_view path);
+
+// The canonical logical record ("MLR1"). Never stored; its bytes decide the
+// content-defined block cuts.
+base::Result<std::vector<uint8_t>> EncodeCanonicalLogicalRecord(const Entry& e);
+// The same, appended to out (nothing is appended on failure).
+base::Error AppendCanonicalLogicalRecord(const Entry& e, std::vector<uint8_t>& out);
+size_t CanonicalLogicalRecordSize(const Entry& e);
+
+// The objects the writer produces.
+using MetadataObjectKind = uint8_t;
+inline constexpr MetadataObjectKind kObjectMetablock = 1;
+inline constexpr MetadataObjectKind kObjectMetablockIndex = 2;
+inline constexpr MetadataObjectKind kObjectExternalExtent = 3;
+
+struct BuiltMetaBlock {
+  ObjectID ID;
+  std::string FirstPath;
+  std::string LastPath;
+  std::vector<uint8_t> Bytes;  // only when asked for
+  uint32_t ItemCount = 0;
+};
+
+struct MetadataObject {
+  MetadataObjectKind Kind = 0;
+  ObjectID ID;
+  std::span<const uint8_t> Body;  // valid during the sink call
+  const BuiltMetaBlock* Block = nullptr;  // kind 1 only
+};
+
+class MetadataObjectSink {
+ public:
+  virtual ~MetadataObjectSink() = default;
+  // Stores the object; called on the writer's caller thread, one at a time.
+  virtual base::Error PutMetadataObject(const MetadataObject& obj) = 0;
+};
+
+class MetadataObjectSinkFunc final : public MetadataObjectSink {
+ public:
+  explicit MetadataObjectSinkFunc(std::function<base::Error(const MetadataObject&)> fn)
+      : fn_(std::move(fn)) {}
+  base::Error PutMetadataObject(const MetadataObject& obj) override { return fn_(obj); }
+
+ private:
+  std::function<base::Error(const MetadataObject&)> fn_;
+};
+
+class ObjectResolver {
+ public:
+  virtual ~ObjectResolver() = default;
+  // The exact stored bytes of the object; verifying them is the resolver's
+  // task. Errors pass through the metadata layer unchanged.
+  virtual base::Result<std::vector<uint8_t>> ResolveObject(const base::Context& ctx,
+                                                           const ObjectID& id) = 0;
+};
+
+// The built-in object-ID key (27 printable ASCII characters), used when
+// none is configured.
+inline constexpr std::string_view kDefaultObjectIDKey = "reduvoduvi-metadata-idkey-1";
+static_assert(kDefaultObjectIDKey.size() == 27);
+
+ObjectID ObjectIDForBytes(std::span<const uint8_t> key, std::span<const uint8_t> bytes);
+
+struct BlockRange {
+  int64_t Start = 0;
+  int64_t End = 0;
+  bool operator==(const BlockRange&) const = default;
+};
+
+class BlockPlanner {
+ public:
+  virtual ~BlockPlanner() = default;
+  virtual base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const = 0;
+};
+
+// A block every MaxEntries entries (0 or less: 128).
+struct FixedBlockPlanner final : BlockPlanner {
+  int64_t MaxEntries = 0;
+  FixedBlockPlanner() = default;
+  explicit FixedBlockPlanner(int64_t max) : MaxEntries(max) {}
+  base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const override;
+};
+
+// Content-defined blocks over the logical records. An empty Config means
+// the default (128 KiB / 512 KiB / 2 MiB).
+struct CDCBlockPlanner final : BlockPlanner {
+  cdc::Config Config;
+  uint32_t BufferSize = 0;
+  base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const override;
+};
+
+inline constexpr std::string_view kPathOrderFSWalkV1 = "reduvoduvi-fs-walk-v1";
+
+struct BuildOptions {
+  std::vector<uint8_t> ObjectIDKey;  // empty: kDefaultObjectIDKey
+  std::shared_ptr<const BlockPlanner> Planner;  // null: content-defined default
+  uint16_t RestartInterval = 0;  // 0: 32
+  int64_t ExternalExtentThreshold = 0;  // 0 or less: 64
+  std::string PathOrder;  // empty: kPathOrderFSWalkV1
+  crypto::PathEncryptionOptions PathEncryption;
+
+  std::span<const uint8_t> objectIDKey() const;
+  uint16_t restartInterval() const { return RestartInterval == 0 ? 32 : RestartInterval; }
+  int64_t externalExtentThreshold() const {
+    return ExternalExtentThreshold <= 0 ? 64 : ExternalExtentThreshold;
+  }
+};
+
+cdc::Config DefaultMetadataCDCConfig();
+
+}  // namespace reduvoduvi::metadata
+
+#endif  // TESSARINE_REDUVODUVI_METADATA_ENTRY_H_
