@@ -72,6 +72,9 @@ function(tess_fuzz)
       target_link_libraries(${t} PRIVATE ${pkg})
     endif()
     target_link_libraries(${t} PRIVATE ${ARG_DEPS})
+    # target, binary, seed corpus: read by scripts/fuzz.sh
+    file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.txt"
+         "${t} ${CMAKE_CURRENT_BINARY_DIR}/${t} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}\n")
   endif()
 endfunction()
 

@@ -51,6 +51,8 @@ JsonValue JsonValue::Array(std::vector<JsonValue> elements) {
   return v;
 }
 
+JsonValue JsonValue::Object() { return Object(std::vector<JsonMember>{}); }
+
 JsonValue JsonValue::Object(std::vector<JsonMember> members) {
   JsonValue v;
   v.kind_ = Kind::kObject;

@@ -98,7 +98,9 @@ class JsonValue {
   static JsonValue Number(std::string text);  // text must be a JSON number
   static JsonValue String(std::string s);
   static JsonValue Array(std::vector<JsonValue> elements = {});
-  static JsonValue Object(std::vector<JsonMember> members = {});
+  // No default argument: JsonMember is still incomplete here.
+  static JsonValue Object();
+  static JsonValue Object(std::vector<JsonMember> members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
