@@ -38,8 +38,8 @@ std::unique_ptr<leveldb::Env> NewReadOnlyEnv(const std::string& dir);
 // paths).
 std::unique_ptr<leveldb::Env> NewWritableEnv();
 
-// A logger that drops everything; used so that read-only opens write no
-// "LOG" file.
+// A logger that drops everything. The store's opens use it, so that no
+// "LOG" file is written, nor rotated by an open that then fails on the lock.
 std::unique_ptr<leveldb::Logger> NewNullLogger();
 
 }  // namespace zodoriduvi::hotv2

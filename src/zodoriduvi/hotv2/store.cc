@@ -167,8 +167,12 @@ base::Result<Store> Open(const std::string& path, bool existing) {
 
   auto handle = std::make_shared<Handle>();
   handle->env = NewWritableEnv();
+  // LevelDB's own info log would rotate "LOG" in the store's directory even
+  // in an open that then fails on the lock; the store keeps no such file.
+  handle->logger = NewNullLogger();
   leveldb::Options options;
   options.env = handle->env.get();
+  options.info_log = handle->logger.get();
   options.create_if_missing = !existing;
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, dir, &db);
