@@ -12,8 +12,8 @@ BUILD_PKGS=(
   libboost-dev libcurl4-openssl-dev libssh-dev libpugixml-dev
 )
 TEST_PKGS=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang libfuzzer-14-dev
-  b3sum argon2 openssl python3 python3-cryptography unicode-data
+  libgtest-dev libgmock-dev libbenchmark-dev
+  b3sum argon2 openssl python3 python3-cryptography
   openssh-server openssh-client apache2 procps
 )
 
