@@ -226,8 +226,8 @@ class Store {
   base::Result<RecordSourcePtr> PathSource(std::string_view after_path) const;
   base::Result<std::vector<Record>> ScanAllRecords() const;
   // The record stored for the path as `kind`; nullopt when none.
-  base::Result<std::optional<Record>> RecordForPath(
-      std::string_view path, pathorder::Kind kind) const;
+  base::Result<std::optional<Record>> RecordForPath(std::string_view path,
+                                                    pathorder::Kind kind) const;
   base::Result<bool> HasExactTombstone(std::string_view path) const;
   // True when a subtree tombstone covers the path: one for the path itself
   // or for any of its ancestors.
@@ -236,8 +236,8 @@ class Store {
   base::Result<RecordSourcePtr> ListDirSource(
       std::string_view dir, const ListDirOptions& options) const;
   // Upserted entries whose name matches, in key order.
-  base::Result<RecordSourcePtr> PrefixSource(std::string_view token,
-                                             const SearchOptions& options) const;
+  base::Result<RecordSourcePtr> PrefixSource(
+      std::string_view token, const SearchOptions& options) const;
   base::Result<RecordSourcePtr> ContainsSource(
       std::string_view token, const SearchOptions& options) const;
   base::Result<RecordSourcePtr> ExtensionSource(

@@ -261,16 +261,15 @@ TEST(RecordJsonTest, StatsRoundTripAndLimits) {
 }
 
 TEST(KeyTest, PathRecordKeysAreThePrefixedSortableKeys) {
-  EXPECT_EQ(PathKey("docs/a.txt", 0),
-            std::string("hv2:p:5docs\x01\xff"
-                        "1a.txt",
-                        19));
+  EXPECT_EQ(PathKey("docs/a.txt", 0), std::string("hv2:p:5docs\x01\xff"
+                                                  "1a.txt",
+                                                  19));
   EXPECT_EQ(PathKey("docs", 1), "hv2:p:3docs");
   EXPECT_EQ(PathKey("docs", 2), "hv2:p:1docs");
   EXPECT_EQ(PathKey("/srv/x", 0), std::string("hv2:p:5\x01\xff"
-                                               "5srv\x01\xff"
-                                               "1x",
-                                               17));
+                                              "5srv\x01\xff"
+                                              "1x",
+                                              17));
   EXPECT_LT(kStatsKey, kPathPrefix);
   EXPECT_LT(PathKey("\xff\xff", 1), kPathRangeEnd);
 }
@@ -416,8 +415,7 @@ TEST_F(HotStoreTest, MutationsStoreTheirRecordsAndKeepStatistics) {
   const std::string a_key = PathKey("docs/a.txt", 0);
   const std::string a_val =
       R"({"kind":1,"path":"docs/a.txt","pathKind":0,"size":5,"modTime":100,"mode":420})";
-  EXPECT_EQ(s.stats(),
-            (Stats{1, 1, 0, 0, 0, a_key.size() + a_val.size()}));
+  EXPECT_EQ(s.stats(), (Stats{1, 1, 0, 0, 0, a_key.size() + a_val.size()}));
 
   // An exact tombstone replaces the non-directory upsert.
   ASSERT_FALSE(s.Delete("docs/a.txt"));
@@ -434,8 +432,8 @@ TEST_F(HotStoreTest, MutationsStoreTheirRecordsAndKeepStatistics) {
   auto records = s.ScanAllRecords();
   ASSERT_TRUE(records.has_value()) << Msg(records);
   for (const Record& r : *records) {
-    want.estimated_bytes += r.path_key.size() +
-                            EncodeMutationRecord(r.kind, r.path, r.entry.kind,
+    want.estimated_bytes +=
+        r.path_key.size() + EncodeMutationRecord(r.kind, r.path, r.entry.kind,
                                                  r.entry.size, r.entry.mod_time,
                                                  r.entry.mode)
                                 .size();
@@ -473,7 +471,8 @@ TEST_F(HotStoreTest, PathsAreCleanedButNeverTrimmed) {
   ASSERT_FALSE(s.DeleteSubtree("/srv/x/../y/"));
   auto records = s.ScanAllRecords();
   ASSERT_TRUE(records.has_value());
-  EXPECT_THAT(Paths(*records), ElementsAre(" notes ", "notes", "/srv/y", "a/b/c"));
+  EXPECT_THAT(Paths(*records),
+              ElementsAre(" notes ", "notes", "/srv/y", "a/b/c"));
   EXPECT_EQ((*records)[2].path_key, PathKey("/srv/y", 1));
 }
 

@@ -49,8 +49,8 @@ class FlockLock final : public leveldb::FileLock {
   int fd_;
 };
 
-leveldb::Status TakeFlock(const std::string& fname, int open_flags,
-                          int lock_op, leveldb::FileLock** lock) {
+leveldb::Status TakeFlock(const std::string& fname, int open_flags, int lock_op,
+                          leveldb::FileLock** lock) {
   *lock = nullptr;
   int fd = ::open(fname.c_str(), open_flags | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoStatus("lock " + fname, errno);
@@ -102,14 +102,14 @@ class MemSequentialFile final : public leveldb::SequentialFile {
 
 class MemRandomAccessFile final : public leveldb::RandomAccessFile {
  public:
-  explicit MemRandomAccessFile(std::shared_ptr<MemFile> f)
-      : f_(std::move(f)) {}
+  explicit MemRandomAccessFile(std::shared_ptr<MemFile> f) : f_(std::move(f)) {}
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
     std::lock_guard<std::mutex> l(f_->mu);
     uint64_t size = f_->data.size();
     size_t k = 0;
-    if (offset < size) k = static_cast<size_t>(std::min<uint64_t>(n, size - offset));
+    if (offset < size)
+      k = static_cast<size_t>(std::min<uint64_t>(n, size - offset));
     if (k > 0) std::memcpy(scratch, f_->data.data() + offset, k);
     *result = leveldb::Slice(scratch, k);
     return leveldb::Status::OK();
@@ -161,8 +161,8 @@ class ReadOnlyEnv final : public leveldb::EnvWrapper {
     return target()->NewSequentialFile(f, r);
   }
 
-  leveldb::Status NewRandomAccessFile(
-      const std::string& f, leveldb::RandomAccessFile** r) override {
+  leveldb::Status NewRandomAccessFile(const std::string& f,
+                                      leveldb::RandomAccessFile** r) override {
     *r = nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -229,10 +229,9 @@ base::Result<RecordSourcePtr> Store::PathSource(
   if (s_->verified_empty) return RecordSourcePtr(new EmptySource());
   auto after = ContinuationKey(s_->handle->db.get(), after_path);
   if (!after) return base::Fail(after.error());
-  return RecordSourcePtr(new KeyRangeSource(s_->handle,
-                                            std::string(kPathPrefix),
-                                            std::string(kPathRangeEnd),
-                                            std::move(*after)));
+  return RecordSourcePtr(
+      new KeyRangeSource(s_->handle, std::string(kPathPrefix),
+                         std::string(kPathRangeEnd), std::move(*after)));
 }
 
 base::Result<std::vector<Record>> Store::ScanAllRecords() const {
@@ -336,8 +335,8 @@ base::Result<RecordSourcePtr> Store::NameSource(
     if (!after) return base::Fail(after.error());
     std::string file_key = PathKey(d, pathorder::kKindFile);
     std::string dir_key = PathKey(d, pathorder::kKindDir);
-    std::string below = pathorder::DescendantsPrefix(d, pathorder::kKindDir,
-                                                     kPathPrefix);
+    std::string below =
+        pathorder::DescendantsPrefix(d, pathorder::kKindDir, kPathPrefix);
     std::vector<std::pair<std::string, std::string>> ranges;
     ranges.emplace_back(file_key, Successor(file_key));
     ranges.emplace_back(dir_key, Successor(dir_key));
@@ -357,9 +356,8 @@ base::Result<RecordSourcePtr> Store::NameSource(
       std::move(base_source),
       [scoped, d, ext, test = std::move(test)](const Record& r) {
         if (r.kind != kMutationUpsert) return false;
-        if (scoped &&
-            !pathorder::IsInSubtree(r.path, r.entry.kind, d,
-                                    pathorder::kKindDir)) {
+        if (scoped && !pathorder::IsInSubtree(r.path, r.entry.kind, d,
+                                              pathorder::kKindDir)) {
           return false;
         }
         NameParts parts = NamePartsOf(r.path, r.entry.kind);
@@ -372,9 +370,8 @@ base::Result<RecordSourcePtr> Store::NameSource(
 base::Result<RecordSourcePtr> Store::PrefixSource(
     std::string_view token, const SearchOptions& options) const {
   std::string t = NormalizeSearchToken(token);
-  return NameSource(options, [t](const NameParts& p) {
-    return p.stem.starts_with(t);
-  });
+  return NameSource(options,
+                    [t](const NameParts& p) { return p.stem.starts_with(t); });
 }
 
 base::Result<RecordSourcePtr> Store::ContainsSource(

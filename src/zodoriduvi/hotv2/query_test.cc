@@ -112,11 +112,18 @@ class QueryTest : public ::testing::Test {
 ScratchDir* QueryTest::tmp_ = nullptr;
 std::string QueryTest::dir_;
 
-const std::vector<std::string> kAll = {
-    ".profile",       "README",         "a.txt",
-    "old.txt",        "docs",           "docs2",
-    "gone",           "docs/Report.PDF", "docs/notes.txt",
-    "docs/sub",       "docs/sub/backup.TAR.GZ", "docs2/x.gz"};
+const std::vector<std::string> kAll = {".profile",
+                                       "README",
+                                       "a.txt",
+                                       "old.txt",
+                                       "docs",
+                                       "docs2",
+                                       "gone",
+                                       "docs/Report.PDF",
+                                       "docs/notes.txt",
+                                       "docs/sub",
+                                       "docs/sub/backup.TAR.GZ",
+                                       "docs2/x.gz"};
 
 TEST_F(QueryTest, PathSourceContinuesAfterAPath) {
   EXPECT_THAT(Drain(store_.PathSource("")), ElementsAreArray(kAll));
@@ -149,8 +156,7 @@ TEST_F(QueryTest, PathSourceContinuesAfterAPath) {
   ASSERT_EQ(all->size(), kAll.size());
   EXPECT_EQ((*all)[3].kind, kMutationExactTombstone);
   EXPECT_EQ((*all)[6].kind, kMutationSubtreeTombstone);
-  EXPECT_EQ((*all)[7].entry,
-            (Entry{"docs/Report.PDF", 0, 1, 300, 0}));
+  EXPECT_EQ((*all)[7].entry, (Entry{"docs/Report.PDF", 0, 1, 300, 0}));
   EXPECT_EQ((*all)[7].path_key, PathKey("docs/Report.PDF", 0));
 }
 
@@ -185,20 +191,15 @@ TEST_F(QueryTest, PointTests) {
     std::string path;
     bool exact, covered;
   } cases[] = {
-      {"old.txt", true, false},
-      {"a.txt", false, false},
+      {"old.txt", true, false}, {"a.txt", false, false},
       {"gone", false, true},  // only a subtree tombstone
-      {"gone/x", false, true},
-      {"gone/x/y/z.txt", false, true},
-      {"gonex", false, false},
-      {"docs/notes.txt", false, false},
-      {"", false, false},
-      {"/", false, false},
+      {"gone/x", false, true},  {"gone/x/y/z.txt", false, true},
+      {"gonex", false, false},  {"docs/notes.txt", false, false},
+      {"", false, false},       {"/", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(*store_.HasExactTombstone(c.path), c.exact) << c.path;
-    EXPECT_EQ(*store_.HasCoveringSubtreeTombstone(c.path), c.covered)
-        << c.path;
+    EXPECT_EQ(*store_.HasCoveringSubtreeTombstone(c.path), c.covered) << c.path;
   }
 }
 
@@ -239,8 +240,7 @@ TEST_F(QueryTest, NameSearches) {
       {"prefix, empty token",
        store_.PrefixSource("", {}),
        {".profile", "README", "a.txt", "docs", "docs2", "docs/Report.PDF",
-        "docs/notes.txt", "docs/sub", "docs/sub/backup.TAR.GZ",
-        "docs2/x.gz"}},
+        "docs/notes.txt", "docs/sub", "docs/sub/backup.TAR.GZ", "docs2/x.gz"}},
       // A search scoped to a directory finds the directory itself.
       {"prefix in dir", store_.PrefixSource("d", {.dir = "docs"}), {"docs"}},
       {"prefix in dir, after",
@@ -258,9 +258,11 @@ TEST_F(QueryTest, NameSearches) {
       {"contains with an extension option",
        store_.ContainsSource("", {.extension = "TXT"}),
        {"a.txt", "docs/notes.txt"}},
-      {"extension gz is not tar.gz", store_.ExtensionSource("gz", {}),
+      {"extension gz is not tar.gz",
+       store_.ExtensionSource("gz", {}),
        {"docs2/x.gz"}},
-      {"extension tar.gz", store_.ExtensionSource(".TAR.GZ", {}),
+      {"extension tar.gz",
+       store_.ExtensionSource(".TAR.GZ", {}),
        {"docs/sub/backup.TAR.GZ"}},
       {"no extension",
        store_.ExtensionSource("", {}),
@@ -268,14 +270,15 @@ TEST_F(QueryTest, NameSearches) {
       {"regex over stem and extension",
        store_.RegexSource("^rep.*pdf$", {}),
        {"docs/Report.PDF"}},
-      {"regex, case-insensitive", store_.RegexSource("NOTES", {}),
+      {"regex, case-insensitive",
+       store_.RegexSource("NOTES", {}),
        {"docs/notes.txt"}},
-      {"regex in dir", store_.RegexSource("^x", {.dir = "docs2"}),
+      {"regex in dir",
+       store_.RegexSource("^x", {.dir = "docs2"}),
        {"docs2/x.gz"}},
   };
   for (Case& c : cases) {
-    EXPECT_THAT(Drain(std::move(c.source)), ElementsAreArray(c.want))
-        << c.name;
+    EXPECT_THAT(Drain(std::move(c.source)), ElementsAreArray(c.want)) << c.name;
   }
   auto bad = store_.RegexSource("(", {});
   ASSERT_FALSE(bad.has_value());
@@ -290,17 +293,17 @@ TEST_F(QueryTest, Timeline) {
   } cases[] = {
       {"all",
        {},
-       {"a.txt", "docs/Report.PDF", "docs/sub/backup.TAR.GZ",
-        "docs/notes.txt", "docs/sub", "docs", "docs2", "docs2/x.gz", "README",
-        ".profile"}},
+       {"a.txt", "docs/Report.PDF", "docs/sub/backup.TAR.GZ", "docs/notes.txt",
+        "docs/sub", "docs", "docs2", "docs2/x.gz", "README", ".profile"}},
       {"limit", {.limit = 2}, {"a.txt", "docs/Report.PDF"}},
       {"before is exclusive",
        {.before = 300},
        {"docs/notes.txt", "docs/sub", "docs", "docs2", "docs2/x.gz", "README",
         ".profile"}},
-      {"after is exclusive", {.after = 150}, {"a.txt", "docs/Report.PDF",
-                                              "docs/sub/backup.TAR.GZ",
-                                              "docs/notes.txt"}},
+      {"after is exclusive",
+       {.after = 150},
+       {"a.txt", "docs/Report.PDF", "docs/sub/backup.TAR.GZ",
+        "docs/notes.txt"}},
       {"continuation within equal times",
        {.limit = 2, .after_mod_time = 300, .after_path = "docs/Report.PDF"},
        {"docs/sub/backup.TAR.GZ", "docs/notes.txt"}},

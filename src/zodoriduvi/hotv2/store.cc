@@ -97,9 +97,8 @@ base::Error ErrStoreClosed() { return kErrClosed; }
 base::Result<std::optional<std::string>> GetKey(leveldb::DB* db,
                                                 std::string_view key) {
   std::string value;
-  leveldb::Status s =
-      db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()),
-              &value);
+  leveldb::Status s = db->Get(leveldb::ReadOptions(),
+                              leveldb::Slice(key.data(), key.size()), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return base::Fail(KvError(s));
   return std::optional<std::string>(std::move(value));
@@ -325,8 +324,8 @@ base::Error Store::WriteMutation(MutationKind kind, const std::string& path,
   Stats next = s_->stats;
   if (previous->has_value()) {
     next.mutations = SaturatingSub(next.mutations, 1);
-    next.estimated_bytes = SaturatingSub(
-        next.estimated_bytes, key.size() + (*previous)->size());
+    next.estimated_bytes =
+        SaturatingSub(next.estimated_bytes, key.size() + (*previous)->size());
     ApplyKind(&next, old.kind, false);
   }
   next.mutations += 1;
@@ -349,7 +348,8 @@ base::Error Store::Upsert(const Entry& entry) {
                           std::to_string(entry.kind));
   }
   std::string p = pathorder::NormalizeWalkedPath(entry.path, entry.kind);
-  if (p.empty()) return base::NewError("hotv2: root entry is not a hot mutation");
+  if (p.empty())
+    return base::NewError("hotv2: root entry is not a hot mutation");
   return WriteMutation(kMutationUpsert, p, entry.kind, entry.size,
                        entry.mod_time, entry.mode);
 }
