@@ -9,14 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/fileinfo.h"
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/utf8.h"
 
 namespace pathorder {
 
+namespace membudget = internal::membudget;
+
+// A batch of entries of one directory: a whole listing, one chunk of it, or
+// a batch of queued subdirectories. Pooled by the source, so walks reuse the
+// buffers instead of allocating per entry.
 struct FsSource::Listing {
   struct Rec {
     size_t name_off;
@@ -36,6 +43,16 @@ struct FsSource::Listing {
   std::string_view Name(const Rec& r) const {
     return std::string_view(names).substr(r.name_off, r.name_len);
   }
+  void Append(std::string_view name, Rec r, const AllocationInfo* a) {
+    r.name_off = names.size();
+    r.name_len = static_cast<uint32_t>(name.size());
+    names.append(name);
+    if (a) {
+      r.alloc = static_cast<uint32_t>(allocs.size());
+      allocs.push_back(*a);
+    }
+    recs.push_back(r);
+  }
   void Clear() {
     names.clear();
     recs.clear();
@@ -45,8 +62,20 @@ struct FsSource::Listing {
 
 namespace {
 
+using Rec = FsSource::Listing::Rec;
+
 constexpr size_t kDirentBufSize = 64 * 1024;
 constexpr size_t kMaxPooledRecs = 1 << 16;
+constexpr int64_t kDefaultChunk = 4096;
+constexpr size_t kRunBufSize = 32 * 1024;
+constexpr uint64_t kChargeGranule = 64 * 1024;
+constexpr char kSpillPattern[] = "marrowfen-filesystem-sort-*";
+constexpr char kDirsFile[] = "dirs.bin";
+
+const base::Error kErrConsumed =
+    base::NewError("pathorder: prepared entries already consumed");
+const base::Error kErrNotConsumed =
+    base::NewError("pathorder: prepared entries not consumed");
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -80,56 +109,621 @@ void JoinInto(std::string* out, std::string_view dir, std::string_view name) {
   out->append(name);
 }
 
-}  // namespace
+// Walk order within one directory: non-directories, then directories, each
+// by name bytes.
+bool WalkBefore(Kind ak, std::string_view an, Kind bk, std::string_view bn) {
+  bool ad = IsDirKind(ak), bd = IsDirKind(bk);
+  if (ad != bd) return bd;
+  return an < bn;
+}
 
-class FsPreparedDirectory final : public PreparedDirectory,
-                                  public PreparedDirectoryInfo {
+void SortListing(FsSource::Listing* l) {
+  const std::string& names = l->names;
+  std::sort(l->recs.begin(), l->recs.end(), [&names](const Rec& a, const Rec& b) {
+    return WalkBefore(a.kind, std::string_view(names).substr(a.name_off, a.name_len),
+                      b.kind, std::string_view(names).substr(b.name_off, b.name_len));
+  });
+}
+
+// Bytes charged for one entry held in memory: its record, its name and its
+// allocation facts, twice over for the slack of growing buffers.
+uint64_t EntryCost(size_t name_len, bool with_alloc) {
+  return 2 * (sizeof(Rec) + name_len + (with_alloc ? sizeof(AllocationInfo) : 0));
+}
+
+// What a prepared directory holds on the source's memory scope: every
+// entry it keeps in memory and the listing buffer while it lists. The fixed
+// buffers of spill files (32 KiB each, at most about log2(chunks) + 1 open at
+// once) are not charged, so spilling never needs the room it frees. Charges are
+// served from reservations taken in granules, so a listing takes the
+// scope's lock about once per 64 KiB rather than once per entry.
+class Charge {
  public:
-  FsPreparedDirectory(FsSource* src, std::unique_ptr<FsSource::Listing> l)
-      : src_(src), l_(std::move(l)) {}
-  ~FsPreparedDirectory() override {
-    if (l_) src_->Recycle(std::move(l_));
-  }
+  explicit Charge(membudget::Scope scope) : scope_(std::move(scope)) {}
+  ~Charge() { ReleaseAll(); }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
 
-  base::Error Close() override {
-    if (!l_) return base::NewPathError("close", "", base::kErrFileClosed);
-    src_->Recycle(std::move(l_));
-    return {};
-  }
-
-  base::Error Entries(const base::Context& ctx, EntryFn fn) override {
-    for (const auto& r : l_->recs) {
-      Fill(r);
-      if (base::Error e = fn(l_->scratch)) return e;
+  bool Take(uint64_t n) {
+    if (!scope_) return true;
+    if (held_ - used_ < n) {
+      const uint64_t more = n - (held_ - used_);
+      const uint64_t want = std::max(more, kChargeGranule);
+      if (scope_.Try(want)) {
+        held_ += want;
+      } else if (want > more && scope_.Try(more)) {
+        held_ += more;
+      } else {
+        return false;
+      }
     }
-    return {};
+    used_ += n;
+    return true;
   }
-
-  base::Error Directories(const base::Context& ctx, PathFn fn) override {
-    std::string path;
-    for (const auto& r : l_->recs) {
-      if (!IsDirKind(r.kind)) continue;
-      JoinInto(&path, l_->dir, l_->Name(r));
-      if (base::Error e = fn(path)) return e;
-    }
-    return {};
+  void Give(uint64_t n) { used_ -= std::min(n, used_); }
+  // Hands back what no longer backs anything.
+  void Trim() {
+    if (held_ > used_) scope_.Release(held_ - used_);
+    held_ = used_;
   }
-
-  base::Error DirectoriesInfo(const base::Context& ctx, EntryFn fn) override {
-    FileInfo info;
-    for (const auto& r : l_->recs) {
-      if (!IsDirKind(r.kind)) continue;
-      Fill(r);
-      info = l_->scratch;  // the callback walks on and reuses the scratch
-      if (base::Error e = fn(info)) return e;
-    }
-    return {};
+  void ReleaseAll() {
+    if (held_ > 0) scope_.Release(held_);
+    held_ = used_ = 0;
   }
 
  private:
-  void Fill(const FsSource::Listing::Rec& r) {
+  membudget::Scope scope_;
+  uint64_t held_ = 0;
+  uint64_t used_ = 0;
+};
+
+// Spill files hold entry records: a fixed header, the allocation facts when
+// the source fills them, then the name. They live only inside one prepared
+// directory of this process, so numbers are in host order.
+constexpr size_t kHeaderBytes = 4 + 1 + 4 + 8 + 8;
+constexpr size_t kAllocBytes = 5 * 8;
+// Far above any file-name length; a larger value means a damaged file.
+constexpr uint32_t kMaxSpilledName = 1 << 16;
+
+template <typename T>
+char* Put(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+template <typename T>
+const char* Get(const char* p, T* v) {
+  std::memcpy(v, p, sizeof *v);
+  return p + sizeof *v;
+}
+
+class RunWriter {
+ public:
+  RunWriter() = default;
+  ~RunWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  // A new run file (exclusive) or, with `truncate`, a file replaced anew.
+  base::Error Create(std::string path, bool truncate = false) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_EXCL);
+    fd_ = ::open(path.c_str(), flags, 0600);
+    if (fd_ < 0) return base::NewPathError("open", path, errno);
+    path_ = std::move(path);
+    buf_.resize(kRunBufSize);
+    n_ = 0;
+    return {};
+  }
+
+  base::Error Add(std::string_view name, const Rec& r, const AllocationInfo* a) {
+    const size_t need = kHeaderBytes + (a ? kAllocBytes : 0) + name.size();
+    if (buf_.size() - n_ < need) {
+      if (base::Error e = Flush()) return e;
+      if (buf_.size() < need) buf_.resize(need);
+    }
+    char* p = buf_.data() + n_;
+    p = Put(p, static_cast<uint32_t>(name.size()));
+    p = Put(p, static_cast<uint8_t>(r.kind));
+    p = Put(p, r.mode);
+    p = Put(p, r.size);
+    p = Put(p, r.mod_time);
+    if (a) {
+      p = Put(p, a->device);
+      p = Put(p, a->inode);
+      p = Put(p, a->hard_links);
+      p = Put(p, a->bytes);
+      p = Put(p, a->modified);
+    }
+    std::memcpy(p, name.data(), name.size());
+    n_ += need;
+    return {};
+  }
+
+  base::Error Finish() {
+    base::Error err = Flush();
+    if (::close(fd_) != 0 && !err) err = base::NewPathError("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  base::Error Flush() {
+    const char* p = buf_.data();
+    size_t left = n_;
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::NewPathError("write", path_, errno);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    n_ = 0;
+    return {};
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t n_ = 0;
+};
+
+class RunReader {
+ public:
+  RunReader() = default;
+  ~RunReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  base::Error Open(const std::string& path, uint64_t offset, bool with_alloc) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return base::NewPathError("open", path, errno);
+    path_ = path;
+    with_alloc_ = with_alloc;
+    read_off_ = offset_ = offset;
+    buf_.resize(kRunBufSize);
+    pos_ = end_ = 0;
+    return {};
+  }
+
+  base::Error Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::NewPathError("close", path_, errno);
+    return {};
+  }
+
+  // Reads the next record: false at the end of the file.
+  base::Result<bool> Next() {
+    auto have = Avail(kHeaderBytes);
+    if (!have) return base::Fail(have.error());
+    if (*have == 0) return false;
+    if (*have < kHeaderBytes) return base::Fail(Damaged());
+    const char* p = buf_.data() + pos_;
+    uint32_t name_len;
+    uint8_t kind;
+    p = Get(p, &name_len);
+    p = Get(p, &kind);
+    p = Get(p, &rec_.mode);
+    p = Get(p, &rec_.size);
+    p = Get(p, &rec_.mod_time);
+    if (name_len == 0 || name_len > kMaxSpilledName) return base::Fail(Damaged());
+    rec_.kind = kind;
+    rec_.name_len = name_len;
+    const size_t need = kHeaderBytes + (with_alloc_ ? kAllocBytes : 0) + name_len;
+    have = Avail(need);
+    if (!have) return base::Fail(have.error());
+    if (*have < need) return base::Fail(Damaged());
+    p = buf_.data() + pos_ + kHeaderBytes;
+    if (with_alloc_) {
+      p = Get(p, &alloc_.device);
+      p = Get(p, &alloc_.inode);
+      p = Get(p, &alloc_.hard_links);
+      p = Get(p, &alloc_.bytes);
+      p = Get(p, &alloc_.modified);
+    }
+    name_.assign(p, name_len);
+    pos_ += need;
+    offset_ += need;
+    return true;
+  }
+
+  const Rec& rec() const { return rec_; }
+  std::string_view name() const { return name_; }
+  const AllocationInfo* alloc() const { return with_alloc_ ? &alloc_ : nullptr; }
+  // Just after the last record read.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  // Makes `need` unread bytes available, or as many as the file still has.
+  base::Result<size_t> Avail(size_t need) {
+    while (end_ - pos_ < need) {
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (buf_.size() < need) buf_.resize(need);
+      ssize_t r = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
+                          static_cast<off_t>(read_off_));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::NewPathError("read", path_, errno));
+      }
+      if (r == 0) break;
+      end_ += static_cast<size_t>(r);
+      read_off_ += static_cast<uint64_t>(r);
+    }
+    return end_ - pos_;
+  }
+
+  base::Error Damaged() const {
+    return base::NewError("pathorder: spill file " + path_ +
+                          " is truncated or damaged");
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  bool with_alloc_ = false;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t read_off_ = 0;  // file offset of buf_[end_]
+  uint64_t offset_ = 0;    // file offset of buf_[pos_]
+  Rec rec_{};
+  std::string name_;
+  AllocationInfo alloc_;
+};
+
+// Picks the reader whose record comes first in walk order; the first such
+// reader wins a tie.
+RunReader* First(const std::vector<RunReader*>& live) {
+  RunReader* best = nullptr;
+  for (RunReader* r : live) {
+    if (!best || WalkBefore(r->rec().kind, r->name(), best->rec().kind, best->name())) {
+      best = r;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// The prepared form of one directory. Small listings stay in memory,
+// sorted. A listing beyond the chunk size, or beyond what the memory scope
+// grants, goes to disk as sorted runs: like a binary counter, slot i of
+// `levels_` holds a run of 2^i chunks, so only about log2(chunks) runs exist
+// and Entries merges those few. Entries then queues the subdirectories for
+// Directories in memory while they fit, else in a spill file read back in
+// batches that are closed before any callback runs.
+class FsPreparedDirectory final : public PreparedDirectory,
+                                  public PreparedDirectoryInfo {
+ public:
+  FsPreparedDirectory(FsSource* src, int64_t budget)
+      : src_(src),
+        l_(src->Acquire()),
+        mem_(src->opts_.memory),
+        chunk_(static_cast<size_t>(budget < 1 ? kDefaultChunk : budget)),
+        with_alloc_(src->opts_.allocation) {}
+  ~FsPreparedDirectory() override {
+    if (l_) Release();
+  }
+
+  base::Error Prepare(const base::Context& ctx, std::string_view dir) {
+    l_->dir.assign(dir);
+    if (base::Error e = src_->Read(ctx, dir, this)) return e;
+    if (!levels_.empty()) {
+      if (!l_->recs.empty()) {
+        if (base::Error e = Flush(ctx)) return e;
+      }
+    } else {
+      SortListing(l_.get());
+    }
+    mem_.Trim();
+    return {};
+  }
+
+  // Takes one listed entry.
+  base::Error Add(const base::Context& ctx, std::string_view name, const Rec& r,
+                  const AllocationInfo* a) {
+    if (l_->recs.size() >= chunk_) {
+      if (base::Error e = Flush(ctx)) return e;
+    }
+    const uint64_t cost = EntryCost(name.size(), a != nullptr);
+    if (!mem_.Take(cost)) {
+      if (l_->recs.empty()) return membudget::kErrExhausted;
+      if (base::Error e = Flush(ctx)) return e;
+      if (!mem_.Take(cost)) return membudget::kErrExhausted;
+    }
+    held_ += cost;
+    l_->Append(name, r, a);
+    return {};
+  }
+
+  bool TakeBuffer(uint64_t n) { return mem_.Take(n); }
+  void GiveBuffer(uint64_t n) { mem_.Give(n); }
+
+  base::Error Close() override {
+    if (!l_) return base::NewPathError("close", "", base::kErrFileClosed);
+    return Release();
+  }
+
+  base::Error Entries(const base::Context& ctx, EntryFn fn) override {
+    if (emitted_) return kErrConsumed;
+    base::Error err = levels_.empty() ? EntriesInMemory(fn) : EntriesFromRuns(ctx, fn);
+    if (!err) emitted_ = true;
+    mem_.Trim();
+    return err;
+  }
+
+  base::Error Directories(const base::Context& ctx, PathFn fn) override {
+    return EachDirectory(ctx, [&](const FileInfo& fi) { return fn(fi.path); });
+  }
+
+  base::Error DirectoriesInfo(const base::Context& ctx, EntryFn fn) override {
+    return EachDirectory(ctx, fn);
+  }
+
+ private:
+  base::Error EntriesInMemory(EntryFn fn) {
+    for (const Rec& r : l_->recs) {
+      if (base::Error e = fn(Fill(l_->Name(r), r, AllocOf(r)))) return e;
+    }
+    return {};
+  }
+
+  // Merges the runs into one stream in walk order, queueing each
+  // subdirectory as it passes.
+  base::Error EntriesFromRuns(const base::Context& ctx, EntryFn fn) {
+    ResetQueue();
+    std::vector<std::unique_ptr<RunReader>> readers;
+    std::vector<RunReader*> live;
+    base::Error err;
+    for (const std::string& run : levels_) {
+      if (run.empty()) continue;
+      readers.push_back(std::make_unique<RunReader>());
+      if ((err = readers.back()->Open(run, 0, with_alloc_))) break;
+      auto more = readers.back()->Next();
+      if (!more) {
+        err = more.error();
+        break;
+      }
+      if (*more) live.push_back(readers.back().get());
+    }
+    RunWriter dirs;
+    bool dirs_open = false;
+    for (uint64_t n = 0; !err && !live.empty(); ++n) {
+      if ((n & 255) == 0 && ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
+      RunReader* r = First(live);
+      if ((err = fn(Fill(r->name(), r->rec(), r->alloc())))) break;
+      if (IsDirKind(r->rec().kind)) {
+        if ((err = Queue(r->name(), r->rec(), r->alloc(), &dirs, &dirs_open))) break;
+      }
+      auto more = r->Next();
+      if (!more) {
+        err = more.error();
+      } else if (!*more) {
+        live.erase(std::find(live.begin(), live.end(), r));
+      }
+    }
+    readers.clear();
+    if (dirs_open) {
+      base::Error fin = dirs.Finish();
+      if (!err) err = fin;
+    }
+    if (!err) {
+      // Emitted: the runs are done with; only the subdirectory queue stays.
+      for (const std::string& run : levels_) {
+        if (!run.empty() && ::unlink(run.c_str()) != 0 && !err) {
+          err = base::NewPathError("remove", run, errno);
+        }
+      }
+      if (!err) levels_.clear();
+    }
+    return err;
+  }
+
+  // Keeps one subdirectory for Directories: in memory while the queue has
+  // room, else (and from then on) in the spill file.
+  base::Error Queue(std::string_view name, const Rec& r, const AllocationInfo* a,
+                    RunWriter* dirs, bool* dirs_open) {
+    if (!*dirs_open) {
+      const uint64_t cost = EntryCost(name.size(), a != nullptr);
+      if (l_->recs.size() < chunk_ && mem_.Take(cost)) {
+        held_ += cost;
+        l_->Append(name, r, a);
+        return {};
+      }
+      dirs_path_ = spill_dir_ + "/" + kDirsFile;
+      if (base::Error e = dirs->Create(dirs_path_, /*truncate=*/true)) return e;
+      *dirs_open = true;
+      for (const Rec& q : l_->recs) {
+        if (base::Error e = dirs->Add(l_->Name(q), q, AllocOf(q))) return e;
+      }
+      DropHeld();
+    }
+    return dirs->Add(name, r, a);
+  }
+
+  // Lets go of the entries held in memory and their charge.
+  void DropHeld() {
+    l_->Clear();
+    mem_.Give(held_);
+    held_ = 0;
+  }
+
+  // An Entries that failed part way may be tried again: its queue starts
+  // over.
+  void ResetQueue() {
+    DropHeld();
+    if (!dirs_path_.empty()) {
+      ::unlink(dirs_path_.c_str());
+      dirs_path_.clear();
+    }
+  }
+
+  base::Error EachDirectory(const base::Context& ctx, EntryFn fn) {
+    if (!emitted_) return kErrNotConsumed;
+    if (dirs_path_.empty()) {
+      for (const Rec& r : l_->recs) {
+        if (!IsDirKind(r.kind)) continue;
+        if (ctx.Done()) return ctx.Err();
+        if (base::Error e = fn(Fill(l_->Name(r), r, AllocOf(r)))) return e;
+      }
+      return {};
+    }
+    // Spilled: read a batch, close the file, then hand the batch out, so a
+    // walk recursing from the callback keeps no file open per level.
+    FsSource::Listing& batch = *l_;
+    uint64_t offset = 0;
+    for (bool more = true; more;) {
+      if (ctx.Done()) return ctx.Err();
+      batch.Clear();
+      uint64_t batch_bytes = 0;
+      RunReader rd;
+      base::Error err = rd.Open(dirs_path_, offset, with_alloc_);
+      while (!err && batch.recs.size() < chunk_) {
+        auto got = rd.Next();
+        if (!got) {
+          err = got.error();
+        } else if (!*got) {
+          more = false;
+          break;
+        } else {
+          const uint64_t cost = EntryCost(rd.name().size(), with_alloc_);
+          if (!mem_.Take(cost)) {
+            if (batch.recs.empty()) err = membudget::kErrExhausted;
+            break;
+          }
+          batch_bytes += cost;
+          batch.Append(rd.name(), rd.rec(), rd.alloc());
+          offset = rd.offset();
+        }
+      }
+      if (!err) err = rd.Close();
+      for (size_t i = 0; !err && i < batch.recs.size(); ++i) {
+        if (ctx.Done()) {
+          err = ctx.Err();
+          break;
+        }
+        const Rec& r = batch.recs[i];
+        err = fn(Fill(batch.Name(r), r, AllocOf(r)));
+      }
+      mem_.Give(batch_bytes);
+      batch.Clear();
+      if (err) return err;
+    }
+    return {};
+  }
+
+  // Sorts what is held into a run on disk and lets it go.
+  base::Error Flush(const base::Context& ctx) {
+    SortListing(l_.get());
+    if (spill_dir_.empty()) {
+      auto d = base::MkdirTemp(src_->opts_.temp_dir, kSpillPattern);
+      if (!d) return d.error();
+      spill_dir_ = std::move(*d);
+    }
+    RunWriter w;
+    base::Error err = w.Create(NewRunPath());
+    for (size_t i = 0; !err && i < l_->recs.size(); ++i) {
+      if ((i & 255) == 0 && ctx.Done()) err = ctx.Err();
+      const Rec& r = l_->recs[i];
+      if (!err) err = w.Add(l_->Name(r), r, AllocOf(r));
+    }
+    base::Error fin = w.path().empty() ? base::Error() : w.Finish();
+    if (!err) err = fin;
+    DropHeld();
+    mem_.Trim();
+    if (err) return err;  // a partial run goes with the spill directory
+    return Carry(ctx, w.path());
+  }
+
+  // Adds a run of one chunk to the levels, merging equal levels upwards.
+  base::Error Carry(const base::Context& ctx, std::string run) {
+    for (size_t i = 0;; ++i) {
+      if (i == levels_.size()) {
+        levels_.push_back(std::move(run));
+        return {};
+      }
+      if (levels_[i].empty()) {
+        levels_[i] = std::move(run);
+        return {};
+      }
+      auto merged = Merge(ctx, levels_[i], run);
+      if (!merged) return merged.error();
+      levels_[i].clear();
+      run = std::move(*merged);
+    }
+  }
+
+  base::Result<std::string> Merge(const base::Context& ctx, const std::string& a,
+                                  const std::string& b) {
+    RunReader ra, rb;
+    RunWriter w;
+    base::Error err = ra.Open(a, 0, with_alloc_);
+    if (!err) err = rb.Open(b, 0, with_alloc_);
+    if (!err) err = w.Create(NewRunPath());
+    std::vector<RunReader*> live;
+    for (RunReader* r : {&ra, &rb}) {
+      if (err) break;
+      auto more = r->Next();
+      if (!more) {
+        err = more.error();
+      } else if (*more) {
+        live.push_back(r);
+      }
+    }
+    for (uint64_t n = 0; !err && !live.empty(); ++n) {
+      if ((n & 255) == 0 && ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
+      RunReader* r = First(live);
+      if ((err = w.Add(r->name(), r->rec(), r->alloc()))) break;
+      auto more = r->Next();
+      if (!more) {
+        err = more.error();
+      } else if (!*more) {
+        live.erase(std::find(live.begin(), live.end(), r));
+      }
+    }
+    if (!w.path().empty()) {
+      base::Error fin = w.Finish();
+      if (!err) err = fin;
+    }
+    if (err) return base::Fail(err);
+    for (const std::string* in : {&a, &b}) {
+      if (::unlink(in->c_str()) != 0) {
+        return base::Fail(base::NewPathError("remove", *in, errno));
+      }
+    }
+    return w.path();
+  }
+
+  std::string NewRunPath() {
+    char name[32];
+    std::snprintf(name, sizeof name, "/run-%020llu.bin",
+                  static_cast<unsigned long long>(++next_run_));
+    return spill_dir_ + name;
+  }
+
+  const AllocationInfo* AllocOf(const Rec& r) const {
+    return with_alloc_ ? &l_->allocs[r.alloc] : nullptr;
+  }
+
+  const FileInfo& Fill(std::string_view name, const Rec& r, const AllocationInfo* a) {
     FileInfo& fi = l_->scratch;
-    JoinInto(&fi.path, l_->dir, l_->Name(r));
+    JoinInto(&fi.path, l_->dir, name);
     fi.kind = r.kind;
     fi.size = r.size;
     fi.mod_time = r.mod_time;
@@ -139,19 +733,42 @@ class FsPreparedDirectory final : public PreparedDirectory,
     if (src_->opts_.preserve_paths && !base::utf8::ValidString(fi.path)) {
       fi.raw_path = fi.path;
     }
-    if (src_->opts_.allocation) {
-      fi.allocation = l_->allocs[r.alloc];
+    if (a) {
+      fi.allocation = *a;
     } else {
       fi.allocation.reset();
     }
+    return fi;
+  }
+
+  // Gives everything back: spill files, reservations and the listing.
+  base::Error Release() {
+    base::Error err;
+    if (!spill_dir_.empty()) err = base::RemoveAll(spill_dir_);
+    spill_dir_.clear();
+    levels_.clear();
+    dirs_path_.clear();
+    mem_.ReleaseAll();
+    held_ = 0;
+    src_->Recycle(std::move(l_));
+    return err;
   }
 
   FsSource* src_;
   std::unique_ptr<FsSource::Listing> l_;
+  Charge mem_;
+  const size_t chunk_;
+  const bool with_alloc_;
+  uint64_t held_ = 0;  // charged for the entries now in l_
+  std::string spill_dir_;
+  std::vector<std::string> levels_;
+  uint64_t next_run_ = 0;
+  std::string dirs_path_;  // subdirectory spill file, once the queue spilled
+  bool emitted_ = false;
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
-    : root_fd_(root_fd), root_(std::move(root)), opts_(opts) {}
+    : root_fd_(root_fd), root_(std::move(root)), opts_(std::move(opts)) {}
 
 FsSource::~FsSource() { ::close(root_fd_); }
 
@@ -159,7 +776,7 @@ base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
                                                        FsSourceOptions opts) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", root, errno));
-  return std::unique_ptr<FsSource>(new FsSource(fd, root, opts));
+  return std::unique_ptr<FsSource>(new FsSource(fd, root, std::move(opts)));
 }
 
 std::unique_ptr<FsSource::Listing> FsSource::Acquire() {
@@ -170,15 +787,13 @@ std::unique_ptr<FsSource::Listing> FsSource::Acquire() {
 }
 
 void FsSource::Recycle(std::unique_ptr<Listing> l) {
-  if (l->recs.capacity() > kMaxPooledRecs) return;  // give big ones back
+  if (!l || l->recs.capacity() > kMaxPooledRecs) return;  // give big ones back
   l->Clear();
   pool_.push_back(std::move(l));
 }
 
 base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
-                           Listing* out) {
-  out->Clear();
-  out->dir.assign(dir);
+                           FsPreparedDirectory* into) {
   std::string rel(RelPath(dir));
   const char* name = rel.empty() ? "." : rel.c_str();
   int fd = -1;
@@ -202,9 +817,15 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM)) return {};
     return base::NewPathError("open", std::string(dir.empty() ? "." : dir), err);
   }
+  // The listing buffer counts against the scope while it is in use.
+  if (!into->TakeBuffer(kDirentBufSize)) {
+    ::close(fd);
+    return membudget::kErrExhausted;
+  }
   if (dirent_buf_.empty()) dirent_buf_.resize(kDirentBufSize);
   base::Error err;
   size_t seen = 0;
+  AllocationInfo alloc;
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, dirent_buf_.data(), dirent_buf_.size());
     if (n < 0) {
@@ -237,29 +858,22 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         r.size = static_cast<uint64_t>(st.st_size);
         r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
         if (opts_.allocation) {
-          r.alloc = static_cast<uint32_t>(out->allocs.size());
-          out->allocs.push_back(AllocationInfo{
+          alloc = AllocationInfo{
               static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
               static_cast<uint64_t>(st.st_nlink),
               static_cast<uint64_t>(st.st_blocks) * 512,
               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                  st.st_mtim.tv_nsec});
+                  st.st_mtim.tv_nsec};
         }
       }
       r.kind = (r.mode & base::kModeDir) ? kKindDir : kKindFile;
-      r.name_off = out->names.size();
-      r.name_len = static_cast<uint32_t>(nm.size());
-      out->names.append(nm);
-      out->recs.push_back(r);
+      if ((err = into->Add(ctx, nm, r, opts_.allocation ? &alloc : nullptr))) break;
     }
     if (err) break;
   }
   ::close(fd);
-  if (err) {
-    out->Clear();
-    return err;
-  }
-  return {};
+  into->GiveBuffer(kDirentBufSize);
+  return err;
 }
 
 base::Error FsSource::ListDirEntries(const base::Context& ctx,
@@ -274,22 +888,10 @@ base::Error FsSource::ListDirEntries(const base::Context& ctx,
 
 base::Result<std::unique_ptr<PreparedDirectory>> FsSource::PrepareDirectory(
     const base::Context& ctx, std::string_view dir, int64_t budget) {
-  auto l = Acquire();
-  if (base::Error e = Read(ctx, dir, l.get())) {
-    Recycle(std::move(l));
-    return base::Fail(e);
-  }
-  // Walk order: non-directories by name, then directories by name.
-  const std::string& names = l->names;
-  std::sort(l->recs.begin(), l->recs.end(),
-            [&names](const Listing::Rec& a, const Listing::Rec& b) {
-              bool ad = IsDirKind(a.kind), bd = IsDirKind(b.kind);
-              if (ad != bd) return bd;
-              return std::string_view(names).substr(a.name_off, a.name_len) <
-                     std::string_view(names).substr(b.name_off, b.name_len);
-            });
-  return std::unique_ptr<PreparedDirectory>(
-      new FsPreparedDirectory(this, std::move(l)));
+  // On failure the prepared directory's destructor removes what it spilled.
+  auto pd = std::make_unique<FsPreparedDirectory>(this, budget);
+  if (base::Error e = pd->Prepare(ctx, dir)) return base::Fail(e);
+  return std::unique_ptr<PreparedDirectory>(std::move(pd));
 }
 
 }  // namespace pathorder

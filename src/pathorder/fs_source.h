@@ -8,6 +8,15 @@
 // into an entry it did not report. Symbolic links are reported, never
 // followed, also when a listed directory is swapped for a link before the
 // walk descends into it.
+//
+// Memory: a prepared directory holds at most `budget` entries (below 1:
+// 4096) of its listing in memory, and only while its byte charge fits the
+// memory scope. A larger directory is sorted in chunks written to disk as
+// runs and merged as they accumulate, in a private directory
+// ("marrowfen-filesystem-sort-*" under temp_dir) that Close removes; the
+// walk sees the same events either way. Its subdirectories are queued in
+// memory while they fit and in a spill file of that directory otherwise, so
+// a walk holds at most one chunk per level of its current path.
 #ifndef TESSARINE_PATHORDER_FS_SOURCE_H_
 #define TESSARINE_PATHORDER_FS_SOURCE_H_
 
@@ -15,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/membudget/membudget.h"
 #include "pathorder/walk.h"
 
 namespace pathorder {
@@ -30,7 +40,16 @@ struct FsSourceOptions {
   // A directory that cannot be opened for lack of permission lists as empty
   // instead of ending the walk.
   bool skip_unreadable_dirs = false;
+  // Where spill directories of large directories are made ("": the system
+  // temporary directory).
+  std::string temp_dir;
+  // The scope listings reserve their bytes from (absent: unlimited). A
+  // refused reservation spills what is held; one that nothing can make room
+  // for fails with internal::membudget::kErrExhausted.
+  internal::membudget::Scope memory;
 };
+
+class FsPreparedDirectory;
 
 class FsSource final : public DirectorySource, public PreparedDirectorySource {
  public:
@@ -43,9 +62,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
 
   base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
                              EntryFn fn) override;
-  // Lists `dir` once, sorted in walk order, held until Close. A directory
-  // that vanished (or stopped being a directory) since its parent was listed
-  // lists as empty. `budget` is not enforced yet: the listing is held whole.
+  // Lists `dir` once, in walk order, held until Close (in memory up to
+  // `budget` entries, on disk beyond). A directory that vanished (or stopped
+  // being a directory) since its parent was listed lists as empty. Entries
+  // may be handed out once; Directories and DirectoriesInfo only after
+  // that, as often as asked.
   base::Result<std::unique_ptr<PreparedDirectory>> PrepareDirectory(
       const base::Context& ctx, std::string_view dir, int64_t budget) override;
 
@@ -53,8 +74,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
 
  private:
   FsSource(int root_fd, std::string root, FsSourceOptions opts);
+  // Lists `dir` into `into`, one entry at a time.
   base::Error Read(const base::Context& ctx, std::string_view dir,
-                   Listing* out);
+                   FsPreparedDirectory* into);
   std::unique_ptr<Listing> Acquire();
   void Recycle(std::unique_ptr<Listing> l);
   friend class FsPreparedDirectory;

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/oserror.h"
+#include "internal/membudget/membudget.h"
 #include "pathorder/fs_source.h"
 
 namespace pathorder {
@@ -445,6 +447,222 @@ TEST(FsSource, MetadataWalkWithAllocation) {
   EXPECT_EQ(evs[2].type, kWalkEnd);
   EXPECT_EQ(evs[2].info.path, "d");
   EXPECT_NE(evs[2].info.mode & 0x80000000u, 0u);  // frozen directory info
+}
+
+// ---- listings beyond the memory budget ----
+
+// Everything an event carries, so two walks can be compared exactly.
+std::string FullEvent(const WalkEvent& ev) {
+  const FileInfo& i = ev.info;
+  std::string out = Describe(ev) + " k" + std::to_string(i.kind) + " s" +
+                    std::to_string(i.size) + " t" + std::to_string(i.mod_time) +
+                    " m" + std::to_string(i.mode) + " r" + i.raw_path;
+  if (i.allocation) {
+    out += " a" + std::to_string(i.allocation->inode) + "/" +
+           std::to_string(i.allocation->hard_links) + "/" +
+           std::to_string(i.allocation->bytes) + "/" +
+           std::to_string(i.allocation->modified);
+  }
+  return out;
+}
+
+// A root of a few thousand entries (files with hostile names, many
+// subdirectories, some of them filled) and, outside it, an empty place for
+// spill files.
+class BigTree {
+ public:
+  BigTree() {
+    for (int i = 0; i < 2500; ++i) {
+      // Scrambled so no listing comes out sorted by chance.
+      t_.File("f" + std::to_string((i * 7919) % 2500) + (i % 3 ? ".txt" : ""),
+              std::string(i < 40 ? i % 5 : 0, 'x'));
+    }
+    for (std::string n : {" lead", "trail ", "\x01x", "bad\xff", "Icon\r"}) t_.File(n);
+    for (int i = 0; i < 500; ++i) {
+      std::string d = "d" + std::to_string((i * 31) % 500);
+      t_.Dir(d);
+      if (i % 50 == 0) {
+        t_.File(d + "/in");
+        t_.Dir(d + "/sub");
+        t_.File(d + "/sub/deep");
+      }
+    }
+  }
+  std::string root() const { return t_.root(); }
+  std::string spill() const { return spill_.root(); }
+  // What is in the spill place now (names of spill directories).
+  std::vector<std::string> SpillDirs() const {
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(spill())) {
+      v.push_back(e.path().filename());
+    }
+    return v;
+  }
+
+ private:
+  TempTree t_;
+  TempTree spill_;
+};
+
+struct WalkRun {
+  std::vector<std::string> events;
+  base::Error err;
+  bool saw_spill = false;  // a spill directory existed at the first event
+};
+
+// Walks with `opts` (its temp_dir set to the tree's spill place); `hook`
+// sees each event and may fail it.
+WalkRun WalkBig(const BigTree& t, FsSourceOptions opts, int64_t budget,
+                bool metadata = false, const base::Context& ctx = base::Context(),
+                std::function<base::Error(const WalkEvent&)> hook = nullptr) {
+  opts.temp_dir = t.spill();
+  auto src = FsSource::Open(t.root(), opts);
+  EXPECT_TRUE(src.has_value());
+  WalkRun run;
+  auto fn = [&](const WalkEvent& ev) -> base::Error {
+    run.events.push_back(FullEvent(ev));
+    if (run.events.size() == 1) run.saw_spill = !t.SpillDirs().empty();
+    return hook ? hook(ev) : base::Error();
+  };
+  WalkOptions wo{.memory_budget_entries = budget};
+  if (metadata) {
+    run.err = WalkMetadataEvents(ctx, **src, wo, fn, F("", kKindDir));
+  } else {
+    run.err = WalkOrderedEvents(ctx, **src, "", wo, fn);
+  }
+  return run;
+}
+
+TEST(FsSourceBudget, SmallBudgetsGiveTheInMemoryWalk) {
+  BigTree t;
+  for (bool metadata : {false, true}) {
+    FsSourceOptions opts{.preserve_paths = true, .allocation = metadata};
+    WalkRun whole = WalkBig(t, opts, int64_t{1} << 30, metadata);
+    ASSERT_FALSE(whole.err) << whole.err.Message();
+    EXPECT_FALSE(whole.saw_spill);
+    ASSERT_GT(whole.events.size(), 3000u);
+    // 1: every entry its own run; 7: the subdirectory queue spills too and
+    // is read back in batches; 0: the default chunk of 4096 holds it all.
+    for (int64_t budget : {1, 7, 100, 0}) {
+      SCOPED_TRACE("budget " + std::to_string(budget));
+      WalkRun small = WalkBig(t, opts, budget, metadata);
+      ASSERT_FALSE(small.err) << small.err.Message();
+      EXPECT_EQ(small.events, whole.events);
+      EXPECT_EQ(small.saw_spill, budget != 0);
+      EXPECT_TRUE(t.SpillDirs().empty());
+    }
+  }
+}
+
+TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
+  BigTree t;
+  WalkRun whole = WalkBig(t, {}, 0);
+  ASSERT_FALSE(whole.err);
+  // Room for the listing buffer and a few hundred entries: the root spills
+  // although its entry budget would hold it.
+  internal::membudget::Pool pool(160 << 10);
+  internal::membudget::Scope scope = pool.NewScope(0);
+  WalkRun tight = WalkBig(t, {.memory = scope}, 0);
+  ASSERT_FALSE(tight.err) << tight.err.Message();
+  EXPECT_EQ(tight.events, whole.events);
+  EXPECT_TRUE(tight.saw_spill);
+  EXPECT_TRUE(t.SpillDirs().empty());
+  auto st = scope.GetStats();
+  EXPECT_EQ(st.used, 0u);
+  EXPECT_GT(st.peak, 64u << 10);
+  EXPECT_LE(st.peak, 160u << 10);
+
+  // Too small for the listing buffer itself: nothing can be listed.
+  internal::membudget::Pool tiny(16 << 10);
+  WalkRun none = WalkBig(t, {.memory = tiny.NewScope(0)}, 0);
+  EXPECT_TRUE(base::Is(none.err, internal::membudget::kErrExhausted))
+      << none.err.Message();
+  EXPECT_TRUE(none.events.empty());
+}
+
+TEST(FsSourceBudget, SpillIsRemovedOnEveryWayOut) {
+  BigTree t;
+  const base::Error boom = base::NewError("boom");
+  struct Case {
+    const char* name;
+    int stop_at;         // event number at which the walk is stopped
+    bool cancel;         // by cancelling rather than by failing
+    bool damage;         // truncate the subdirectory spill file first
+  };
+  for (const Case& c : std::vector<Case>{{"callback fails among root entries", 1000, false, false},
+                                         {"callback fails inside a subdirectory", 3100, false, false},
+                                         {"cancelled among root entries", 1000, true, false},
+                                         {"damaged subdirectory spill", 3010, false, true}}) {
+    SCOPED_TRACE(c.name);
+    base::CancelScope scope{base::Context()};
+    int n = 0;
+    WalkRun run = WalkBig(t, {}, 7, false, scope.ctx(), [&](const WalkEvent&) -> base::Error {
+      if (++n != c.stop_at) return {};
+      if (c.cancel) {
+        scope.Cancel();
+        return {};
+      }
+      if (c.damage) {
+        auto dirs = t.SpillDirs();
+        if (dirs.size() != 1) return base::NewError("no spill directory");
+        std::string f = t.spill() + "/" + dirs[0] + "/dirs.bin";
+        std::error_code ec;
+        auto size = std::filesystem::file_size(f, ec);
+        if (ec) return base::NewError("no dirs.bin");
+        std::filesystem::resize_file(f, size - 3);
+        return {};
+      }
+      return boom;
+    });
+    if (c.cancel) {
+      EXPECT_TRUE(base::Is(run.err, base::kErrCanceled)) << run.err.Message();
+    } else if (c.damage) {
+      EXPECT_NE(run.err.Message().find("is truncated or damaged"), std::string::npos)
+          << run.err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(run.err, boom)) << run.err.Message();
+    }
+    EXPECT_TRUE(run.saw_spill);
+    EXPECT_TRUE(t.SpillDirs().empty());
+  }
+
+  // No place to spill: the error comes from preparing, nothing is left.
+  auto src = FsSource::Open(t.root(), {.temp_dir = t.spill() + "/missing"});
+  ASSERT_TRUE(src.has_value());
+  base::Error err = WalkOrderedEvents(base::Context(), **src, "", {.memory_budget_entries = 7},
+                                      [](const WalkEvent&) { return base::Error(); });
+  EXPECT_TRUE(base::Is(err, base::kErrNotExist)) << err.Message();
+  EXPECT_TRUE(t.SpillDirs().empty());
+}
+
+TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
+  TempTree t, spill;
+  for (int i = 0; i < 20; ++i) t.Dir("d" + std::to_string(i));
+  auto src = FsSource::Open(t.root(), {.temp_dir = spill.root()});
+  ASSERT_TRUE(src.has_value());
+  for (int64_t budget : {0, 3}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    auto pd = (*src)->PrepareDirectory(base::Context(), "", budget);
+    ASSERT_TRUE(pd.has_value());
+    auto none = [](std::string_view) { return base::Error(); };
+    auto count = [](int* n) { return [n](const FileInfo&) { ++*n; return base::Error(); }; };
+    EXPECT_EQ((*pd)->Directories(base::Context(), none).Message(),
+              "pathorder: prepared entries not consumed");
+    int entries = 0;
+    ASSERT_FALSE((*pd)->Entries(base::Context(), count(&entries)));
+    EXPECT_EQ(entries, 20);
+    EXPECT_EQ((*pd)->Entries(base::Context(), count(&entries)).Message(),
+              "pathorder: prepared entries already consumed");
+    auto* info = dynamic_cast<PreparedDirectoryInfo*>(pd->get());
+    ASSERT_NE(info, nullptr);
+    for (int round = 0; round < 2; ++round) {  // may be repeated
+      int dirs = 0;
+      ASSERT_FALSE(info->DirectoriesInfo(base::Context(), count(&dirs)));
+      EXPECT_EQ(dirs, 20);
+    }
+    EXPECT_FALSE((*pd)->Close());
+    EXPECT_TRUE(std::filesystem::is_empty(spill.root()));
+  }
 }
 
 }  // namespace
