@@ -87,13 +87,20 @@ struct LinuxDirent64 {
 
 uint32_t ModeFromDType(unsigned char t) {
   switch (t) {
-    case DT_DIR: return base::kModeDir;
-    case DT_LNK: return base::kModeSymlink;
-    case DT_FIFO: return base::kModeNamedPipe;
-    case DT_SOCK: return base::kModeSocket;
-    case DT_BLK: return base::kModeDevice;
-    case DT_CHR: return base::kModeDevice | base::kModeCharDevice;
-    default: return 0;
+    case DT_DIR:
+      return base::kModeDir;
+    case DT_LNK:
+      return base::kModeSymlink;
+    case DT_FIFO:
+      return base::kModeNamedPipe;
+    case DT_SOCK:
+      return base::kModeSocket;
+    case DT_BLK:
+      return base::kModeDevice;
+    case DT_CHR:
+      return base::kModeDevice | base::kModeCharDevice;
+    default:
+      return 0;
   }
 }
 
@@ -119,16 +126,19 @@ bool WalkBefore(Kind ak, std::string_view an, Kind bk, std::string_view bn) {
 
 void SortListing(FsSource::Listing* l) {
   const std::string& names = l->names;
-  std::sort(l->recs.begin(), l->recs.end(), [&names](const Rec& a, const Rec& b) {
-    return WalkBefore(a.kind, std::string_view(names).substr(a.name_off, a.name_len),
-                      b.kind, std::string_view(names).substr(b.name_off, b.name_len));
-  });
+  std::sort(
+      l->recs.begin(), l->recs.end(), [&names](const Rec& a, const Rec& b) {
+        return WalkBefore(
+            a.kind, std::string_view(names).substr(a.name_off, a.name_len),
+            b.kind, std::string_view(names).substr(b.name_off, b.name_len));
+      });
 }
 
 // Bytes charged for one entry held in memory: its record, its name and its
 // allocation facts, twice over for the slack of growing buffers.
 uint64_t EntryCost(size_t name_len, bool with_alloc) {
-  return 2 * (sizeof(Rec) + name_len + (with_alloc ? sizeof(AllocationInfo) : 0));
+  return 2 *
+         (sizeof(Rec) + name_len + (with_alloc ? sizeof(AllocationInfo) : 0));
 }
 
 // What a prepared directory holds on the source's memory scope: every
@@ -216,7 +226,8 @@ class RunWriter {
     return {};
   }
 
-  base::Error Add(std::string_view name, const Rec& r, const AllocationInfo* a) {
+  base::Error Add(std::string_view name, const Rec& r,
+                  const AllocationInfo* a) {
     const size_t need = kHeaderBytes + (a ? kAllocBytes : 0) + name.size();
     if (buf_.size() - n_ < need) {
       if (base::Error e = Flush()) return e;
@@ -242,7 +253,8 @@ class RunWriter {
 
   base::Error Finish() {
     base::Error err = Flush();
-    if (::close(fd_) != 0 && !err) err = base::NewPathError("close", path_, errno);
+    if (::close(fd_) != 0 && !err)
+      err = base::NewPathError("close", path_, errno);
     fd_ = -1;
     return err;
   }
@@ -313,10 +325,12 @@ class RunReader {
     p = Get(p, &rec_.mode);
     p = Get(p, &rec_.size);
     p = Get(p, &rec_.mod_time);
-    if (name_len == 0 || name_len > kMaxSpilledName) return base::Fail(Damaged());
+    if (name_len == 0 || name_len > kMaxSpilledName)
+      return base::Fail(Damaged());
     rec_.kind = kind;
     rec_.name_len = name_len;
-    const size_t need = kHeaderBytes + (with_alloc_ ? kAllocBytes : 0) + name_len;
+    const size_t need =
+        kHeaderBytes + (with_alloc_ ? kAllocBytes : 0) + name_len;
     have = Avail(need);
     if (!have) return base::Fail(have.error());
     if (*have < need) return base::Fail(Damaged());
@@ -336,7 +350,9 @@ class RunReader {
 
   const Rec& rec() const { return rec_; }
   std::string_view name() const { return name_; }
-  const AllocationInfo* alloc() const { return with_alloc_ ? &alloc_ : nullptr; }
+  const AllocationInfo* alloc() const {
+    return with_alloc_ ? &alloc_ : nullptr;
+  }
   // Just after the last record read.
   uint64_t offset() const { return offset_; }
 
@@ -386,7 +402,8 @@ class RunReader {
 RunReader* First(const std::vector<RunReader*>& live) {
   RunReader* best = nullptr;
   for (RunReader* r : live) {
-    if (!best || WalkBefore(r->rec().kind, r->name(), best->rec().kind, best->name())) {
+    if (!best ||
+        WalkBefore(r->rec().kind, r->name(), best->rec().kind, best->name())) {
       best = r;
     }
   }
@@ -456,7 +473,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   base::Error Entries(const base::Context& ctx, EntryFn fn) override {
     if (emitted_) return kErrConsumed;
-    base::Error err = levels_.empty() ? EntriesInMemory(fn) : EntriesFromRuns(ctx, fn);
+    base::Error err =
+        levels_.empty() ? EntriesInMemory(fn) : EntriesFromRuns(ctx, fn);
     if (!err) emitted_ = true;
     mem_.Trim();
     return err;
@@ -506,7 +524,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
       RunReader* r = First(live);
       if ((err = fn(Fill(r->name(), r->rec(), r->alloc())))) break;
       if (IsDirKind(r->rec().kind)) {
-        if ((err = Queue(r->name(), r->rec(), r->alloc(), &dirs, &dirs_open))) break;
+        if ((err = Queue(r->name(), r->rec(), r->alloc(), &dirs, &dirs_open)))
+          break;
       }
       auto more = r->Next();
       if (!more) {
@@ -534,8 +553,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   // Keeps one subdirectory for Directories: in memory while the queue has
   // room, else (and from then on) in the spill file.
-  base::Error Queue(std::string_view name, const Rec& r, const AllocationInfo* a,
-                    RunWriter* dirs, bool* dirs_open) {
+  base::Error Queue(std::string_view name, const Rec& r,
+                    const AllocationInfo* a, RunWriter* dirs, bool* dirs_open) {
     if (!*dirs_open) {
       const uint64_t cost = EntryCost(name.size(), a != nullptr);
       if (l_->recs.size() < chunk_ && mem_.Take(cost)) {
@@ -666,8 +685,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
     }
   }
 
-  base::Result<std::string> Merge(const base::Context& ctx, const std::string& a,
-                                  const std::string& b) {
+  base::Result<std::string> Merge(const base::Context& ctx,
+                                  const std::string& a, const std::string& b) {
     RunReader ra, rb;
     RunWriter w;
     base::Error err = ra.Open(a, 0, with_alloc_);
@@ -721,7 +740,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return with_alloc_ ? &l_->allocs[r.alloc] : nullptr;
   }
 
-  const FileInfo& Fill(std::string_view name, const Rec& r, const AllocationInfo* a) {
+  const FileInfo& Fill(std::string_view name, const Rec& r,
+                       const AllocationInfo* a) {
     FileInfo& fi = l_->scratch;
     JoinInto(&fi.path, l_->dir, name);
     fi.kind = r.kind;
@@ -801,11 +821,13 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, name, &how, sizeof how));
+    fd = static_cast<int>(
+        ::syscall(SYS_openat2, root_fd_, name, &how, sizeof how));
     if (fd < 0 && errno == ENOSYS) openat2_ok_ = 0;
   }
   if (!openat2_ok_) {
-    fd = ::openat(root_fd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(root_fd_, name,
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) {
     int err = errno;
@@ -814,8 +836,10 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     if (!rel.empty() && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
       return {};
     }
-    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM)) return {};
-    return base::NewPathError("open", std::string(dir.empty() ? "." : dir), err);
+    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM))
+      return {};
+    return base::NewPathError("open", std::string(dir.empty() ? "." : dir),
+                              err);
   }
   // The listing buffer counts against the scope while it is in use.
   if (!into->TakeBuffer(kDirentBufSize)) {
@@ -827,7 +851,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   size_t seen = 0;
   AllocationInfo alloc;
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, dirent_buf_.data(), dirent_buf_.size());
+    long n =
+        ::syscall(SYS_getdents64, fd, dirent_buf_.data(), dirent_buf_.size());
     if (n < 0) {
       err = base::NewPathError("readdirent", std::string(dir), errno);
       break;
@@ -844,7 +869,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       }
       Listing::Rec r{};
       r.mode = ModeFromDType(d->d_type);
-      bool need_stat = opts_.stat_entries || opts_.allocation || d->d_type == DT_UNKNOWN;
+      bool need_stat =
+          opts_.stat_entries || opts_.allocation || d->d_type == DT_UNKNOWN;
       if (need_stat) {
         struct stat st;
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -859,7 +885,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
         if (opts_.allocation) {
           alloc = AllocationInfo{
-              static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+              static_cast<uint64_t>(st.st_dev),
+              static_cast<uint64_t>(st.st_ino),
               static_cast<uint64_t>(st.st_nlink),
               static_cast<uint64_t>(st.st_blocks) * 512,
               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -867,7 +894,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         }
       }
       r.kind = (r.mode & base::kModeDir) ? kKindDir : kKindFile;
-      if ((err = into->Add(ctx, nm, r, opts_.allocation ? &alloc : nullptr))) break;
+      if ((err = into->Add(ctx, nm, r, opts_.allocation ? &alloc : nullptr)))
+        break;
     }
     if (err) break;
   }

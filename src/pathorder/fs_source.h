@@ -54,8 +54,8 @@ class FsPreparedDirectory;
 class FsSource final : public DirectorySource, public PreparedDirectorySource {
  public:
   // Opens `root` (following links in the root's own path, as named).
-  static base::Result<std::unique_ptr<FsSource>> Open(const std::string& root,
-                                                      FsSourceOptions opts = {});
+  static base::Result<std::unique_ptr<FsSource>> Open(
+      const std::string& root, FsSourceOptions opts = {});
   ~FsSource() override;
   FsSource(const FsSource&) = delete;
   FsSource& operator=(const FsSource&) = delete;

@@ -1,11 +1,10 @@
 #include "pathorder/walk.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,9 +34,8 @@ FileInfo F(std::string path, Kind kind = kKindFile, uint64_t size = 0) {
 
 // The example tree: b.txt, a/ with a/x, and the empty z/.
 Tree ExampleTree() {
-  return {{"", {F("z", 1), F("b.txt"), F("a", 1)}},
-          {"a", {F("a/x")}},
-          {"z", {}}};
+  return {
+      {"", {F("z", 1), F("b.txt"), F("a", 1)}}, {"a", {F("a/x")}}, {"z", {}}};
 }
 
 std::vector<FileInfo> Ordered(std::vector<FileInfo> v) {
@@ -130,13 +128,15 @@ class NoInfoPrepared : public PreparedDirectory {
 
 class PreparedSource : public PlainSource, public PreparedDirectorySource {
  public:
-  PreparedSource(Tree t, bool with_info) : PlainSource(std::move(t)), info_(with_info) {}
+  PreparedSource(Tree t, bool with_info)
+      : PlainSource(std::move(t)), info_(with_info) {}
   base::Result<std::unique_ptr<PreparedDirectory>> PrepareDirectory(
       const base::Context&, std::string_view dir, int64_t budget) override {
     ++log.prepared;
     last_budget = budget;
     FakePrepared p(tree_[std::string(dir)], &log);
-    if (info_) return std::unique_ptr<PreparedDirectory>(new FakePrepared(std::move(p)));
+    if (info_)
+      return std::unique_ptr<PreparedDirectory>(new FakePrepared(std::move(p)));
     return std::unique_ptr<PreparedDirectory>(new NoInfoPrepared(std::move(p)));
   }
   PreparedLog log;
@@ -149,7 +149,8 @@ std::string Describe(const WalkEvent& ev) {
 }
 
 std::vector<std::string> Collect(DirectorySource& src, std::string_view root,
-                                 WalkOptions opts = {}, base::Error* out_err = nullptr) {
+                                 WalkOptions opts = {},
+                                 base::Error* out_err = nullptr) {
   std::vector<std::string> got;
   base::Error err = WalkOrderedEvents(base::Context(), src, root, opts,
                                       [&](const WalkEvent& ev) {
@@ -174,7 +175,8 @@ TEST(WalkOrderedEvents, ExampleOverEverySourceForm) {
   EXPECT_EQ(Collect(plain, ""), kExampleEvents);
   EXPECT_EQ(Collect(ordered, ""), kExampleEvents);
   EXPECT_EQ(ordered.listings, 6);  // each directory twice
-  EXPECT_EQ(Collect(prepared, "", {.memory_budget_entries = 77}), kExampleEvents);
+  EXPECT_EQ(Collect(prepared, "", {.memory_budget_entries = 77}),
+            kExampleEvents);
   EXPECT_EQ(prepared.log.prepared, 3);
   EXPECT_EQ(prepared.log.closed, 3);
   EXPECT_EQ(prepared.last_budget, 77);
@@ -185,11 +187,11 @@ TEST(WalkOrderedEvents, EndEventsCarryOnlyPathAndKind) {
   t[""][0].mode = 0x800001ed;
   PreparedSource src(t, true);
   std::vector<WalkEvent> evs;
-  ASSERT_FALSE(WalkOrderedEvents(base::Context(), src, "", {},
-                                 [&](const WalkEvent& ev) {
-                                   evs.push_back(ev);
-                                   return base::Error();
-                                 }));
+  ASSERT_FALSE(
+      WalkOrderedEvents(base::Context(), src, "", {}, [&](const WalkEvent& ev) {
+        evs.push_back(ev);
+        return base::Error();
+      }));
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0].info.size, 99u);
   EXPECT_EQ(evs[0].info.mode, 0x800001edu);
@@ -207,22 +209,26 @@ TEST(WalkOrderedEvents, EmptyRootAndCancelledScope) {
   base::CancelScope scope{base::Context()};
   scope.Cancel();
   int events = 0;
-  base::Error err = WalkOrderedEvents(scope.ctx(), src, "", {}, [&](const WalkEvent&) {
-    ++events;
-    return base::Error();
-  });
+  base::Error err =
+      WalkOrderedEvents(scope.ctx(), src, "", {}, [&](const WalkEvent&) {
+        ++events;
+        return base::Error();
+      });
   EXPECT_TRUE(base::Is(err, base::kErrCanceled));
   EXPECT_EQ(events, 0);
 }
 
 TEST(WalkOrderedEvents, FilesBeforeDirectoriesAndExactNames) {
-  Tree t = {{"", {F("a", 1), F("z.txt"), F(" x", 1), F("notes "), F("Icon\r"),
-                  F("\xff"), F("x", 1)}},
-            {"a", {}}, {" x", {F(" x/y ")}}, {"x", {}}};
+  Tree t = {{"",
+             {F("a", 1), F("z.txt"), F(" x", 1), F("notes "), F("Icon\r"),
+              F("\xff"), F("x", 1)}},
+            {"a", {}},
+            {" x", {F(" x/y ")}},
+            {"x", {}}};
   std::vector<std::string> want = {
-      "entry Icon\r", "entry notes ", "entry z.txt", "entry \xff", "entry  x",
-      "entry a",      "entry x",      "entry  x/y ", "end  x",     "end a",
-      "end x",        "end "};
+      "entry Icon\r", "entry notes ", "entry z.txt", "entry \xff",
+      "entry  x",     "entry a",      "entry x",     "entry  x/y ",
+      "end  x",       "end a",        "end x",       "end "};
   PlainSource plain(t);
   PreparedSource prepared(t, true);
   EXPECT_EQ(Collect(plain, ""), want);
@@ -259,11 +265,12 @@ TEST(WalkOrderedEvents, CancelMidWalkStopsAtNextEvent) {
     }
     base::CancelScope scope{base::Context()};
     std::vector<std::string> got;
-    base::Error err = WalkOrderedEvents(scope.ctx(), *src, "", {}, [&](const WalkEvent& ev) {
-      got.push_back(Describe(ev));
-      if (got.size() == 2) scope.Cancel();
-      return base::Error();
-    });
+    base::Error err =
+        WalkOrderedEvents(scope.ctx(), *src, "", {}, [&](const WalkEvent& ev) {
+          got.push_back(Describe(ev));
+          if (got.size() == 2) scope.Cancel();
+          return base::Error();
+        });
     EXPECT_TRUE(base::Is(err, base::kErrCanceled));
     EXPECT_EQ(got.size(), 2u);
   }
@@ -276,27 +283,34 @@ TEST(WalkMetadataEvents, EndEventsCarryFrozenInfo) {
   PreparedSource src(t, true);
   FileInfo root = F("", kKindDir, 123);
   std::vector<WalkEvent> evs;
-  ASSERT_FALSE(WalkMetadataEvents(base::Context(), src, {}, [&](const WalkEvent& ev) {
-    evs.push_back(ev);
-    return base::Error();
-  }, root));
+  ASSERT_FALSE(WalkMetadataEvents(
+      base::Context(), src, {},
+      [&](const WalkEvent& ev) {
+        evs.push_back(ev);
+        return base::Error();
+      },
+      root));
   std::vector<std::string> got;
   for (auto& ev : evs) got.push_back(Describe(ev));
   EXPECT_EQ(got, kExampleEvents);
   EXPECT_EQ(evs[4].info.size, 4096u);  // end a
   EXPECT_EQ(evs[4].info.mod_time, 7u);
-  EXPECT_EQ(evs[6].info.size, 123u);   // end of the root: as passed
+  EXPECT_EQ(evs[6].info.size, 123u);  // end of the root: as passed
 }
 
 TEST(WalkMetadataEvents, FailsWithoutFrozenMetadata) {
   PreparedSource src(ExampleTree(), false);
   std::vector<std::string> got;
-  base::Error err = WalkMetadataEvents(base::Context(), src, {}, [&](const WalkEvent& ev) {
-    got.push_back(Describe(ev));
-    return base::Error();
-  }, F("", kKindDir));
+  base::Error err = WalkMetadataEvents(
+      base::Context(), src, {},
+      [&](const WalkEvent& ev) {
+        got.push_back(Describe(ev));
+        return base::Error();
+      },
+      F("", kKindDir));
   EXPECT_EQ(err.Message(), "capacity source did not freeze directory metadata");
-  EXPECT_EQ(got, (std::vector<std::string>{"entry b.txt", "entry a", "entry z"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"entry b.txt", "entry a", "entry z"}));
   EXPECT_EQ(src.log.closed, 1);
 }
 
@@ -306,15 +320,18 @@ TEST(FileInfoJSON, Members) {
   fi.mode = 420;
   std::string out;
   AppendFileInfoJSON(&out, fi);
-  EXPECT_EQ(out, R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0})");
+  EXPECT_EQ(
+      out,
+      R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0})");
   fi.raw_path = "\x00\x01\xff";
   fi.raw_path.assign("\x00\x01\xff", 3);
   fi.allocation = AllocationInfo{1, 2, 3, 4096, -5};
   out.clear();
   AppendFileInfoJSON(&out, fi);
-  EXPECT_EQ(out,
-            R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0,)"
-            R"("rawPath":"AAH/","allocation":{"Device":1,"Inode":2,"HardLinks":3,"Bytes":4096,"Modified":-5}})");
+  EXPECT_EQ(
+      out,
+      R"({"Path":"a\u003cb","Kind":0,"Size":5,"ModTime":9,"Mode":420,"Flags":0,)"
+      R"("rawPath":"AAH/","allocation":{"Device":1,"Inode":2,"HardLinks":3,"Bytes":4096,"Modified":-5}})");
 }
 
 // ---- the file-system source on a real tree ----
@@ -322,7 +339,8 @@ TEST(FileInfoJSON, Members) {
 class TempTree {
  public:
   TempTree() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "walktest-XXXXXX";
+    std::string tmpl =
+        std::filesystem::temp_directory_path() / "walktest-XXXXXX";
     root_ = mkdtemp(tmpl.data());
   }
   ~TempTree() { std::filesystem::remove_all(root_); }
@@ -340,7 +358,9 @@ TEST(FsSource, WalksRealTreeInPathOrderWithExactNames) {
   TempTree t;
   t.Dir("sub");
   t.Dir(" x");
-  t.Dir("a\x01" "b");
+  t.Dir(
+      "a\x01"
+      "b");
   t.Dir("empty");
   t.File("z.txt", "12345");
   t.File("notes ");
@@ -348,7 +368,9 @@ TEST(FsSource, WalksRealTreeInPathOrderWithExactNames) {
   t.File("bad\xff");
   t.File(" x/in");
   t.File("sub/f");
-  t.File("a\x01" "b/g");
+  t.File(
+      "a\x01"
+      "b/g");
   symlink("sub", (t.root() + "/link").c_str());
   auto src = FsSource::Open(t.root(), {.preserve_paths = true});
   ASSERT_TRUE(src.has_value());
@@ -356,19 +378,35 @@ TEST(FsSource, WalksRealTreeInPathOrderWithExactNames) {
   std::string raw_of_bad;
   uint64_t z_size = 0;
   uint32_t link_mode = 0;
-  ASSERT_FALSE(WalkOrderedEvents(base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
-    got.push_back(Describe(ev));
-    if (ev.info.path == "bad\xff") raw_of_bad = ev.info.raw_path;
-    if (ev.info.path == "z.txt") z_size = ev.info.size;
-    if (ev.info.path == "link") link_mode = ev.info.mode;
-    EXPECT_TRUE(ev.info.path == "bad\xff" || ev.info.raw_path.empty());
-    return base::Error();
-  }));
-  std::vector<std::string> want = {
-      "entry Icon\r", "entry bad\xff", "entry link", "entry notes ", "entry z.txt",
-      "entry  x", "entry a\x01" "b", "entry empty", "entry sub",
-      "entry  x/in", "end  x", "entry a\x01" "b/g", "end a\x01" "b", "end empty",
-      "entry sub/f", "end sub", "end "};
+  ASSERT_FALSE(WalkOrderedEvents(
+      base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+        got.push_back(Describe(ev));
+        if (ev.info.path == "bad\xff") raw_of_bad = ev.info.raw_path;
+        if (ev.info.path == "z.txt") z_size = ev.info.size;
+        if (ev.info.path == "link") link_mode = ev.info.mode;
+        EXPECT_TRUE(ev.info.path == "bad\xff" || ev.info.raw_path.empty());
+        return base::Error();
+      }));
+  std::vector<std::string> want = {"entry Icon\r",
+                                   "entry bad\xff",
+                                   "entry link",
+                                   "entry notes ",
+                                   "entry z.txt",
+                                   "entry  x",
+                                   "entry a\x01"
+                                   "b",
+                                   "entry empty",
+                                   "entry sub",
+                                   "entry  x/in",
+                                   "end  x",
+                                   "entry a\x01"
+                                   "b/g",
+                                   "end a\x01"
+                                   "b",
+                                   "end empty",
+                                   "entry sub/f",
+                                   "end sub",
+                                   "end "};
   EXPECT_EQ(got, want);
   EXPECT_EQ(raw_of_bad, "bad\xff");
   EXPECT_EQ(z_size, 5u);
@@ -383,18 +421,20 @@ TEST(FsSource, DirectoryChangedDuringWalkIsNotDescendedBlindly) {
   auto src = FsSource::Open(t.root());
   ASSERT_TRUE(src.has_value());
   std::vector<std::string> got;
-  ASSERT_FALSE(WalkOrderedEvents(base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
-    got.push_back(Describe(ev));
-    if (ev.type == kWalkEntry && ev.info.path == "a") {
-      // After "b" was reported: move it away, put a link in its place and
-      // add a directory the walk never saw.
-      rename((t.root() + "/b").c_str(), (t.root() + "/c").c_str());
-      symlink("c", (t.root() + "/b").c_str());
-      mkdir((t.root() + "/d").c_str(), 0755);
-    }
-    return base::Error();
-  }));
-  EXPECT_EQ(got, (std::vector<std::string>{"entry a", "entry b", "end a", "end b", "end "}));
+  ASSERT_FALSE(WalkOrderedEvents(
+      base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+        got.push_back(Describe(ev));
+        if (ev.type == kWalkEntry && ev.info.path == "a") {
+          // After "b" was reported: move it away, put a link in its place and
+          // add a directory the walk never saw.
+          rename((t.root() + "/b").c_str(), (t.root() + "/c").c_str());
+          symlink("c", (t.root() + "/b").c_str());
+          mkdir((t.root() + "/d").c_str(), 0755);
+        }
+        return base::Error();
+      }));
+  EXPECT_EQ(got, (std::vector<std::string>{"entry a", "entry b", "end a",
+                                           "end b", "end "}));
 }
 
 TEST(FsSource, UnreadableDirectory) {
@@ -409,16 +449,19 @@ TEST(FsSource, UnreadableDirectory) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     auto strict = FsSource::Open(t.root());
     if (!strict) _exit(4);
-    base::Error err = WalkOrderedEvents(base::Context(), **strict, "", {},
-                                        [](const WalkEvent&) { return base::Error(); });
+    base::Error err =
+        WalkOrderedEvents(base::Context(), **strict, "", {},
+                          [](const WalkEvent&) { return base::Error(); });
     if (!base::Is(err, base::kErrPermission)) _exit(5);
     auto lenient = FsSource::Open(t.root(), {.skip_unreadable_dirs = true});
     int events = 0;
-    err = WalkOrderedEvents(base::Context(), **lenient, "", {}, [&](const WalkEvent&) {
-      ++events;
-      return base::Error();
-    });
-    _exit(err ? 6 : (events == 3 ? 0 : 7));  // entry locked, end locked, end root
+    err = WalkOrderedEvents(base::Context(), **lenient, "", {},
+                            [&](const WalkEvent&) {
+                              ++events;
+                              return base::Error();
+                            });
+    _exit(err ? 6
+              : (events == 3 ? 0 : 7));  // entry locked, end locked, end root
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -435,10 +478,13 @@ TEST(FsSource, MetadataWalkWithAllocation) {
   ASSERT_TRUE(src.has_value());
   FileInfo root = F("", kKindDir);
   std::vector<WalkEvent> evs;
-  ASSERT_FALSE(WalkMetadataEvents(base::Context(), **src, {}, [&](const WalkEvent& ev) {
-    evs.push_back(ev);
-    return base::Error();
-  }, root));
+  ASSERT_FALSE(WalkMetadataEvents(
+      base::Context(), **src, {},
+      [&](const WalkEvent& ev) {
+        evs.push_back(ev);
+        return base::Error();
+      },
+      root));
   ASSERT_EQ(evs.size(), 4u);  // entry d, entry d/f, end d, end root
   EXPECT_EQ(evs[1].info.path, "d/f");
   ASSERT_TRUE(evs[1].info.allocation.has_value());
@@ -477,7 +523,8 @@ class BigTree {
       t_.File("f" + std::to_string((i * 7919) % 2500) + (i % 3 ? ".txt" : ""),
               std::string(i < 40 ? i % 5 : 0, 'x'));
     }
-    for (std::string n : {" lead", "trail ", "\x01x", "bad\xff", "Icon\r"}) t_.File(n);
+    for (std::string n : {" lead", "trail ", "\x01x", "bad\xff", "Icon\r"})
+      t_.File(n);
     for (int i = 0; i < 500; ++i) {
       std::string d = "d" + std::to_string((i * 31) % 500);
       t_.Dir(d);
@@ -513,7 +560,8 @@ struct WalkRun {
 // Walks with `opts` (its temp_dir set to the tree's spill place); `hook`
 // sees each event and may fail it.
 WalkRun WalkBig(const BigTree& t, FsSourceOptions opts, int64_t budget,
-                bool metadata = false, const base::Context& ctx = base::Context(),
+                bool metadata = false,
+                const base::Context& ctx = base::Context(),
                 std::function<base::Error(const WalkEvent&)> hook = nullptr) {
   opts.temp_dir = t.spill();
   auto src = FsSource::Open(t.root(), opts);
@@ -585,39 +633,42 @@ TEST(FsSourceBudget, SpillIsRemovedOnEveryWayOut) {
   const base::Error boom = base::NewError("boom");
   struct Case {
     const char* name;
-    int stop_at;         // event number at which the walk is stopped
-    bool cancel;         // by cancelling rather than by failing
-    bool damage;         // truncate the subdirectory spill file first
+    int stop_at;  // event number at which the walk is stopped
+    bool cancel;  // by cancelling rather than by failing
+    bool damage;  // truncate the subdirectory spill file first
   };
-  for (const Case& c : std::vector<Case>{{"callback fails among root entries", 1000, false, false},
-                                         {"callback fails inside a subdirectory", 3100, false, false},
-                                         {"cancelled among root entries", 1000, true, false},
-                                         {"damaged subdirectory spill", 3010, false, true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"callback fails among root entries", 1000, false, false},
+           {"callback fails inside a subdirectory", 3100, false, false},
+           {"cancelled among root entries", 1000, true, false},
+           {"damaged subdirectory spill", 3010, false, true}}) {
     SCOPED_TRACE(c.name);
     base::CancelScope scope{base::Context()};
     int n = 0;
-    WalkRun run = WalkBig(t, {}, 7, false, scope.ctx(), [&](const WalkEvent&) -> base::Error {
-      if (++n != c.stop_at) return {};
-      if (c.cancel) {
-        scope.Cancel();
-        return {};
-      }
-      if (c.damage) {
-        auto dirs = t.SpillDirs();
-        if (dirs.size() != 1) return base::NewError("no spill directory");
-        std::string f = t.spill() + "/" + dirs[0] + "/dirs.bin";
-        std::error_code ec;
-        auto size = std::filesystem::file_size(f, ec);
-        if (ec) return base::NewError("no dirs.bin");
-        std::filesystem::resize_file(f, size - 3);
-        return {};
-      }
-      return boom;
-    });
+    WalkRun run = WalkBig(
+        t, {}, 7, false, scope.ctx(), [&](const WalkEvent&) -> base::Error {
+          if (++n != c.stop_at) return {};
+          if (c.cancel) {
+            scope.Cancel();
+            return {};
+          }
+          if (c.damage) {
+            auto dirs = t.SpillDirs();
+            if (dirs.size() != 1) return base::NewError("no spill directory");
+            std::string f = t.spill() + "/" + dirs[0] + "/dirs.bin";
+            std::error_code ec;
+            auto size = std::filesystem::file_size(f, ec);
+            if (ec) return base::NewError("no dirs.bin");
+            std::filesystem::resize_file(f, size - 3);
+            return {};
+          }
+          return boom;
+        });
     if (c.cancel) {
       EXPECT_TRUE(base::Is(run.err, base::kErrCanceled)) << run.err.Message();
     } else if (c.damage) {
-      EXPECT_NE(run.err.Message().find("is truncated or damaged"), std::string::npos)
+      EXPECT_NE(run.err.Message().find("is truncated or damaged"),
+                std::string::npos)
           << run.err.Message();
     } else {
       EXPECT_TRUE(base::Is(run.err, boom)) << run.err.Message();
@@ -629,8 +680,9 @@ TEST(FsSourceBudget, SpillIsRemovedOnEveryWayOut) {
   // No place to spill: the error comes from preparing, nothing is left.
   auto src = FsSource::Open(t.root(), {.temp_dir = t.spill() + "/missing"});
   ASSERT_TRUE(src.has_value());
-  base::Error err = WalkOrderedEvents(base::Context(), **src, "", {.memory_budget_entries = 7},
-                                      [](const WalkEvent&) { return base::Error(); });
+  base::Error err = WalkOrderedEvents(
+      base::Context(), **src, "", {.memory_budget_entries = 7},
+      [](const WalkEvent&) { return base::Error(); });
   EXPECT_TRUE(base::Is(err, base::kErrNotExist)) << err.Message();
   EXPECT_TRUE(t.SpillDirs().empty());
 }
@@ -645,7 +697,12 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
     auto pd = (*src)->PrepareDirectory(base::Context(), "", budget);
     ASSERT_TRUE(pd.has_value());
     auto none = [](std::string_view) { return base::Error(); };
-    auto count = [](int* n) { return [n](const FileInfo&) { ++*n; return base::Error(); }; };
+    auto count = [](int* n) {
+      return [n](const FileInfo&) {
+        ++*n;
+        return base::Error();
+      };
+    };
     EXPECT_EQ((*pd)->Directories(base::Context(), none).Message(),
               "pathorder: prepared entries not consumed");
     int entries = 0;

@@ -57,8 +57,8 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 void SampleHeap(ScopeState* s) {
   uint64_t now = CurrentHeapBytes();
   uint64_t cur = s->heap_peak.load(std::memory_order_relaxed);
-  while (now > cur &&
-         !s->heap_peak.compare_exchange_weak(cur, now, std::memory_order_relaxed)) {
+  while (now > cur && !s->heap_peak.compare_exchange_weak(
+                          cur, now, std::memory_order_relaxed)) {
   }
 }
 
@@ -192,7 +192,9 @@ Stats Scope::GetStats() const {
 
 // ---- Pool ----
 
-Pool::Pool(uint64_t limit) : st_(std::make_shared<State>()) { st_->limit = limit; }
+Pool::Pool(uint64_t limit) : st_(std::make_shared<State>()) {
+  st_->limit = limit;
+}
 Pool::~Pool() = default;
 
 uint64_t Pool::Limit() const {

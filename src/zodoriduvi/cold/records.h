@@ -51,10 +51,10 @@ std::string DescendantsPrefix(std::string_view d);
 
 // Cleanup order: size descending, equal sizes by PathCompare ascending.
 struct CleanupQueryOptions {
-  int limit = 0;            // most entries; 0 or less: all
-  int top_file_limit = 0;   // most top files; 0 means 5; below 0: all
+  int limit = 0;           // most entries; 0 or less: all
+  int top_file_limit = 0;  // most top files; 0 means 5; below 0: all
   uint64_t after_entry_size = 0;
-  std::string after_entry_path;   // empty: no entry cursor (size ignored)
+  std::string after_entry_path;  // empty: no entry cursor (size ignored)
   uint64_t after_top_file_size = 0;
   std::string after_top_file_path;  // empty: no top-file cursor
 };
@@ -68,10 +68,10 @@ bool AfterCleanupCursor(uint64_t size, std::string_view path,
 
 // Timeline order: newest first, equal times in path order.
 struct TimelineQueryOptions {
-  std::string dir;          // scope; empty: the whole library
-  int limit = 0;            // 0 or less: no limit
-  uint64_t before = 0;      // only times < before; 0: no bound
-  uint64_t after = 0;       // only times > after; 0: no bound
+  std::string dir;              // scope; empty: the whole library
+  int limit = 0;                // 0 or less: no limit
+  uint64_t before = 0;          // only times < before; 0: no bound
+  uint64_t after = 0;           // only times > after; 0: no bound
   uint64_t after_mod_time = 0;  // cursor; 0: no cursor
   std::string after_path;
 };
@@ -101,10 +101,10 @@ struct SNameQueryTrace {
 };
 
 struct SNameQueryOptions {
-  std::string extension;    // empty: none; see NormalizeExtensionFilter
-  int limit = 0;            // 0 or less: no limit
-  std::string after_path;   // cursor: only paths greater by PathCompare
-  std::string dir;          // scope; empty or blank: the whole library
+  std::string extension;   // empty: none; see NormalizeExtensionFilter
+  int limit = 0;           // 0 or less: no limit
+  std::string after_path;  // cursor: only paths greater by PathCompare
+  std::string dir;         // scope; empty or blank: the whole library
   SNameQueryTrace* trace = nullptr;
 };
 // The extension filter as compared: white space trimmed, lower case, a
@@ -142,7 +142,7 @@ struct CleanupEntry {
   uint64_t index = 0;  // item index in its snapshot
   std::string path;    // result path
   bool is_dir = false;
-  uint64_t size = 0;   // a directory's: what its source reports
+  uint64_t size = 0;  // a directory's: what its source reports
   uint64_t mod_time = 0;
   uint32_t mode = 0;
 };

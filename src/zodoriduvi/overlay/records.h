@@ -15,13 +15,13 @@ namespace zodoriduvi::overlay {
 // One name-search or timeline hit.
 struct Candidate {
   GlobalItemID id;
-  std::string path;       // result path (zodoriduvi/cold/records.h)
-  std::string stem;       // name without its extension; a directory's whole name
+  std::string path;  // result path (zodoriduvi/cold/records.h)
+  std::string stem;  // name without its extension; a directory's whole name
   std::string extension;  // lower case with its "."; empty for directories
   bool is_dir = false;
   uint64_t size = 0;
   uint64_t mod_time = 0;
-  uint32_t mode = 0;      // file-mode word; bit 31 set for directories
+  uint32_t mode = 0;  // file-mode word; bit 31 set for directories
 };
 
 // One entry of a directory listing.
