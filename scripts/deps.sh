@@ -8,7 +8,7 @@ set -euo pipefail
 BUILD_PKGS=(
   g++ cmake ninja-build lld ccache pkg-config
   libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev
-  libleveldb-dev libsqlite3-dev libargon2-dev librust-blake3-dev libre2-dev
+  libleveldb-dev libsnappy-dev libsqlite3-dev libargon2-dev librust-blake3-dev libre2-dev
   libboost-dev libcurl4-openssl-dev libssh-dev libpugixml-dev
 )
 TEST_PKGS=(
