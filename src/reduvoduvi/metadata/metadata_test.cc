@@ -241,5 +241,299 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
                                            RoundTripCase{"fixed_plain", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
+  MemStore store;
+  BuildOptions opts;
+  opts.Planner = std::make_shared<FixedBlockPlanner>(3);
+  auto w = NewMetadataStreamWriterWithSink(&store, opts);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Append(Make("b", format::kItemFile)));
+  ASSERT_FALSE((*w)->Append(Make("a", format::kItemDir)));  // a directory after its sibling file
+  ASSERT_FALSE((*w)->Append(Make("a/x", format::kItemFile)));
+  EXPECT_EQ(store.kinds.size(), 1u);  // the third Append cut a block
+  base::Error dup = (*w)->Append(Make("a/x", format::kItemDir));
+  EXPECT_TRUE(base::Is(dup, kErrMetadataStreamDuplicateEntry));
+  EXPECT_EQ(dup.Message(), "metadata stream: duplicate entry: \"a/x\"");
+  base::Error ooo = (*w)->Append(Make("c", format::kItemFile));
+  EXPECT_EQ(ooo.Message(), "metadata stream: entry out of order: \"c\" after \"a/x\"");
+  EXPECT_TRUE(base::Is((*w)->Append(Make("/abs", format::kItemFile)), kErrInvalidCanonical));
+  ASSERT_FALSE((*w)->Append(Make("a/y", format::kItemFile)));  // still accepted
+  auto built = (*w)->Finish();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->Root.MetaBlockCount, 2u);
+  EXPECT_EQ((*w)->Append(Make("z", format::kItemFile)), kErrMetadataStreamClosed);
+  EXPECT_FALSE((*w)->Finish());
+}
+
+TEST(Writer, ConstructionRefusals) {
+  MemStore store;
+  EXPECT_EQ(NewMetadataStreamWriterWithSink(nullptr, {}).error().Message(),
+            "reduvoduvi format: invalid section: nil metadata object sink");
+  BuildOptions o;
+  o.PathOrder = "bytes";
+  EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
+            "reduvoduvi format: unsupported version: unsupported metadata path order \"bytes\"");
+}
+
+TEST(Writer, EmptyRevisionAndDefaultKey) {
+  MemStore store;
+  auto w = NewMetadataStreamWriterWithSink(&store, {});
+  ASSERT_TRUE(w);
+  auto built = (*w)->Finish();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->Root.MetaBlockCount, 0u);
+  EXPECT_EQ(built->IndexBytes.size(), 56u);
+  EXPECT_EQ(std::string(built->ObjectIDKey.begin(), built->ObjectIDKey.end()), kDefaultObjectIDKey);
+  auto r = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  ASSERT_TRUE(r);
+  auto root = (*r)->ListDir(base::Context(), "");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->empty());
+  EXPECT_EQ((*r)->ListDir(base::Context(), "a").error(), kErrMetadataNotFound);
+}
+
+TEST(Writer, DroppedWithoutFinishJoinsAndFailedChunkerDoesNotBlock) {
+  MemStore store;
+  {
+    auto w = NewMetadataStreamWriterWithSink(&store, {});
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_FALSE((*w)->Append(Make("f" + std::to_string(100000 + i), format::kItemFile)));
+    }
+  }  // destroyed: the chunking thread ends and is joined
+  BuildOptions bad;
+  auto p = std::make_shared<CDCBlockPlanner>();
+  p->Config = {"other-cdc", 1, 2, 3};  // the chunker refuses this
+  bad.Planner = p;
+  auto w = NewMetadataStreamWriterWithSink(&store, bad);
+  ASSERT_TRUE(w);
+  base::Error err;
+  for (int i = 0; i < 5000 && !err; ++i) {
+    err = (*w)->Append(Make("f" + std::to_string(100000 + i), format::kItemFile));
+  }
+  EXPECT_TRUE(err);  // the chunker's error, not a hang
+  EXPECT_FALSE((*w)->Finish());
+}
+
+TEST(Writer, BlocksIndependentOfInterleaving) {
+  std::vector<Entry> tree = GenerateTree(20, 10);
+  std::vector<std::vector<ObjectID>> runs;
+  for (int run = 0; run < 3; ++run) {
+    MemStore store;
+    BuildOptions opts;
+    auto p = std::make_shared<CDCBlockPlanner>();
+    p->Config = {"quillora-fastcdc-v1", 2 << 10, 8 << 10, 32 << 10};
+    opts.Planner = p;
+    auto w = NewMetadataStreamWriterWithSink(&store, opts);
+    ASSERT_TRUE(w);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      ASSERT_FALSE((*w)->Append(tree[i]));
+      if (run == 1 && i % 50 == 0) std::this_thread::yield();
+      if (run == 2 && i % 200 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    auto built = (*w)->Finish();
+    ASSERT_TRUE(built);
+    std::vector<ObjectID> ids;
+    for (const BuiltMetaBlock& b : built->Blocks) ids.push_back(b.ID);
+    runs.push_back(ids);
+    std::vector<BlockRange> plan = *p->PlanBlocks(tree);
+    ASSERT_EQ(plan.size(), built->Blocks.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].End - plan[i].Start, built->Blocks[i].ItemCount);
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[0], runs[2]);
+}
+
+TEST(Builder, ExternalExtentsAndHugeReferenceCounts) {
+  MemStore store;
+  BuildOptions opts;
+  Entry e = Make("f", format::kItemFile);
+  for (size_t i = 0; i < 70000; ++i) {
+    InlineExtentV1 x = Ext(i * 10, 10, 0);
+    x.DataChunkID.bytes[0] = static_cast<uint8_t>(i);
+    x.DataChunkID.bytes[1] = static_cast<uint8_t>(i >> 8);
+    x.DataChunkID.bytes[2] = static_cast<uint8_t>(i >> 16);
+    e.Extents.push_back(x);
+  }
+  e.Size = 700000;
+  auto b = BuildMetaBlock(std::span<const Entry>(&e, 1), store, false, opts);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->DataChunkRefs.size(), 70000u);
+  EXPECT_EQ(b->ExternalCount, 19);  // 18 pages and the index
+  // Over 65535 references: an empty summary the decoder accepts.
+  auto mb = format::DecodeMetaBlockV1(store.objects[b->Block.ID]);
+  ASSERT_TRUE(mb);
+  auto refs = format::DecodeRefSummarySectionV1(mb->RefSummary);
+  ASSERT_TRUE(refs);
+  EXPECT_TRUE(refs->Lists[0].empty());
+
+  Entry bad = Make("g", format::kItemFile);
+  bad.Extents = {Ext(0, 10, 1), Ext(5, 10, 1)};
+  for (int i = 0; i < 64; ++i) bad.Extents.push_back(Ext(100 + i * 10, 10, 1));
+  auto overlap = BuildMetaBlock(std::span<const Entry>(&bad, 1), store, false, opts);
+  ASSERT_FALSE(overlap);
+  EXPECT_EQ(overlap.error().Message(),
+            "reduvoduvi format: invalid canonical value: external extent page order");
+}
+
+TEST(EntryKeys, OrderAndCanonicalPaths) {
+  struct {
+    const char* path;
+    const char* err;
+  } paths[] = {
+      {"docs/a.txt", nullptr},      {"a b/\xc3\xbc", nullptr},
+      {"", "invalid metadata path"}, {"/docs", "invalid metadata path"},
+      {"docs\\a", "backslash path"}, {".", "relative path"},
+      {"..", "relative path"},      {"../a", "relative path"},
+      {"a/..", "relative path"},    {"a/../..", "relative path"},
+      {"a//b", "non-canonical path"}, {"a/", "non-canonical path"},
+      {"./a", "non-canonical path"}, {"a/./b", "non-canonical path"},
+      {"a/../b", "non-canonical path"}, {" notes ", nullptr},
+  };
+  for (const auto& tc : paths) {
+    auto r = CanonicalPath(tc.path);
+    if (!tc.err) {
+      EXPECT_TRUE(r) << tc.path;
+    } else {
+      ASSERT_FALSE(r) << tc.path;
+      EXPECT_EQ(r.error().Message(),
+                std::string("reduvoduvi format: invalid canonical value: ") + tc.err);
+    }
+  }
+  std::vector<EntryKey> keys = {{"c/d", 2, 1}, {"a/y/z", 1, 2}, {"c", 2, 0}, {"a/y", 2, 1},
+                                {"b", 1, 0},   {"a", 2, 0},     {"a/x", 1, 1}};
+  auto sorted = SortEntryKeysV1(keys);
+  ASSERT_TRUE(sorted);
+  std::vector<std::string> got;
+  for (auto& k : *sorted) got.push_back(k.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "c", "a/x", "a/y", "a/y/z", "c/d"}));
+  // The start key of directory a's children.
+  EXPECT_GT(CompareEntryKeysV1("a/", 1, "a", 2), 0);
+  EXPECT_GT(CompareEntryKeysV1("a/", 1, "c", 2), 0);
+  EXPECT_LT(CompareEntryKeysV1("a/", 1, "a/0", 1), 0);
+  EXPECT_LT(CompareEntryKeysV1("a/", 1, "a/x", 2), 0);
+  EXPECT_EQ(CompareEntryKeysV1("a", 1, "a", 2), 0);
+  // Untrimmed names are distinct positions.
+  EXPECT_NE(CompareEntryKeysV1("notes", 1, "notes ", 1), 0);
+  EXPECT_NE(CompareEntryKeysV1(" x", 1, "x", 1), 0);
+  EXPECT_EQ(NewEntryKey("x", 5).error().Message(),
+            "reduvoduvi format: invalid canonical value: entry key kind 5");
+  EXPECT_TRUE(ValidateEntryKeyV1({"a/b/c", 1, 1}));
+  keys.push_back({"b", 1, 0});
+  EXPECT_EQ(SortEntryKeysV1(keys).error().Message(),
+            "reduvoduvi format: invalid canonical value: duplicate path \"b\"");
+}
+
+TEST(LogicalRecord, LayoutAndExtraOrder) {
+  Entry d = Make("docs", format::kItemDir);
+  auto rec = EncodeCanonicalLogicalRecord(d);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->size(), 122u + 4);
+  EXPECT_EQ(std::string(rec->begin(), rec->begin() + 4), "MLR1");
+  Entry f = Make("a/b", format::kItemFile);
+  f.ExtraTLVs = {{3, Bytes("b")}, {2, Bytes("z")}, {3, Bytes("a")}};
+  Entry g = f;
+  g.ExtraTLVs = {{2, Bytes("z")}, {3, Bytes("a")}, {3, Bytes("b")}};
+  EXPECT_EQ(*EncodeCanonicalLogicalRecord(f), *EncodeCanonicalLogicalRecord(g));
+  f.Extents = {Ext(0, 5, 1)};
+  g.Extents = {Ext(77, 5, 1)};
+  EXPECT_EQ(*EncodeCanonicalLogicalRecord(f), *EncodeCanonicalLogicalRecord(g));
+  Entry bad = Make("/x", 0);
+  EXPECT_EQ(EncodeCanonicalLogicalRecord(bad).error().Message(),
+            "reduvoduvi format: invalid canonical value: invalid metadata path");
+  auto [name, ok] = DirectChildOf("a/b", "a");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(name, "b");
+  EXPECT_FALSE(DirectChildOf("ab/c", "a").second);
+  EXPECT_FALSE(DirectChildOf("a/b", "").second);
+  EXPECT_TRUE(ParentPathHash128("docs").IsZero());
+  EXPECT_EQ(ParentPathHash128("a/b/c"), PathHash128("a/b"));
+}
+
+TEST(ExtraValues, Examples) {
+  EXPECT_EQ(*EncodeDeviceNodeV1(2, 8, 1),
+            (std::vector<uint8_t>{2, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0}));
+  auto sp = *EncodeSpecialPolicyV1("fifo", "restore", true);
+  EXPECT_EQ(sp.size(), 19u);
+  EXPECT_EQ(std::vector<uint8_t>(sp.begin(), sp.begin() + 8),
+            (std::vector<uint8_t>{1, 0, 0, 0, 4, 0, 7, 0}));
+  EXPECT_EQ(*EncodeXattrBlockV1({}), (std::vector<uint8_t>{0, 0, 0, 0}));
+  std::vector<Xattr> xs = {{"b", {1}}, {"a", {2}}};
+  auto xb = *EncodeXattrBlockV1(xs);
+  EXPECT_EQ((*DecodeXattrBlockV1(xb))[0].Name, "a");
+  std::vector<Xattr> dup = {{"a", {}}, {"a", {}}};
+  EXPECT_EQ(EncodeXattrBlockV1(dup).error().Message(),
+            "reduvoduvi format: invalid canonical value: duplicate xattr name");
+  xb.push_back(0);
+  EXPECT_EQ(DecodeXattrBlockV1(xb).error().Message(),
+            "reduvoduvi format: invalid section: trailing xattr data");
+  struct {
+    std::vector<uint8_t> v;
+    const char* err;
+  } devs[] = {
+      {std::vector<uint8_t>(11), "reduvoduvi format: truncated input"},
+      {std::vector<uint8_t>(13), "reduvoduvi format: invalid section: device node size"},
+      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "reduvoduvi format: invalid padding: device node reserved"},
+      {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "reduvoduvi format: invalid canonical value: device node kind"},
+  };
+  for (const auto& tc : devs) EXPECT_EQ(DecodeDeviceNodeV1(tc.v).error().Message(), tc.err);
+  std::vector<ExtraTLVV1> none;
+  EXPECT_FALSE(HardlinkIdentityFromTLVs(none).found);
+  std::vector<ExtraTLVV1> empty_id = {{5, {}}};
+  auto h = HardlinkIdentityFromTLVs(empty_id);
+  EXPECT_TRUE(h.found);
+  EXPECT_TRUE(h.err);
+  EXPECT_EQ(RequiredSymlinkTargetFromTLVs(none).error().Message(),
+            "reduvoduvi format: invalid canonical value: missing symlink target");
+}
+
+TEST(Reader, CorruptBlocksAndConcurrentLookups) {
+  MemStore store;
+  BuildOptions opts;
+  opts.Planner = std::make_shared<FixedBlockPlanner>(4);
+  auto w = NewMetadataStreamWriterWithSink(&store, opts);
+  for (const char* p : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    ASSERT_FALSE((*w)->Append(Make(p, format::kItemFile)));
+  }
+  auto built = (*w)->Finish();
+  ASSERT_TRUE(built);
+  auto r = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  ASSERT_TRUE(r);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      if ((*r)->Lookup(base::Context(), "g")) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ((*r)->CachedBlocks(), 1u);
+  // Wrong revision: the index does not open.
+  BuildOptions sealed;
+  sealed.PathEncryption = Sealing();
+  MemStore s2;
+  auto w2 = NewMetadataStreamWriterWithSink(&s2, sealed);
+  ASSERT_FALSE((*w2)->Append(Make("a", format::kItemFile)));
+  auto b2 = (*w2)->Finish();
+  ReaderOptions wrong;
+  wrong.PathEncryption = Sealing();
+  wrong.PathEncryption.RevisionID = "rev-2";
+  EXPECT_FALSE(NewReaderWithOptions(base::Context(), b2->Root, &s2, wrong));
+  // A block whose bytes changed fails to decode; the failure is not cached.
+  ObjectID block_id = built->Blocks[0].ID;
+  std::vector<uint8_t> good = store.objects[block_id];
+  store.objects[block_id][216 + 110] ^= 0xff;  // a reserved item byte
+  auto r2 = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  EXPECT_FALSE((*r2)->Lookup(base::Context(), "a"));
+  store.objects[block_id] = good;
+  EXPECT_TRUE((*r2)->Lookup(base::Context(), "a"));
+  auto lp = (*r2)->Lookup(base::Context(), "/a");
+  EXPECT_TRUE(base::Is(lp.error(), kErrInvalidCanonical));
+}
+
 }  // namespace
 }  // namespace reduvoduvi::metadata
