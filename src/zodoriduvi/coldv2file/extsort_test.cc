@@ -1,0 +1,110 @@
+#include "zodoriduvi/coldv2file/extsort.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+class ExtSortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = base::TempDir::Create();
+    ASSERT_TRUE(t);
+    tmp_.emplace(std::move(*t));
+  }
+  std::optional<base::TempDir> tmp_;
+};
+
+TEST_F(ExtSortTest, RunCountsAndMergeOrder) {
+  struct Case {
+    uint64_t run_size;
+    uint64_t records;
+    std::vector<uint64_t> counts;
+  } cases[] = {{4, 0, {}}, {4, 4, {4}}, {4, 5, {4, 1}}, {0, 3, {3}}};
+  for (const auto& c : cases) {
+    FixedRunWriter w(tmp_->path(), kTimelineFamily, c.run_size);
+    for (uint64_t i = 0; i < c.records; ++i) {
+      ASSERT_FALSE(w.Add({i, i % 2}));  // value: mod time
+    }
+    ASSERT_FALSE(w.Flush());
+    std::vector<uint64_t> counts;
+    for (const auto& r : w.runs()) counts.push_back(r.count);
+    EXPECT_EQ(counts, c.counts);
+    auto m = FixedRunMerger::Open(w.runs(), kTimelineFamily);
+    ASSERT_TRUE(m);
+    std::vector<FixedRecord> got;
+    FixedRecord r;
+    while (*(*m)->Next(&r)) got.push_back(r);
+    ASSERT_EQ(got.size(), c.records);
+    // Newest first, then item index ascending.
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), kTimelineFamily.less));
+    EXPECT_FALSE((*m)->Close());
+  }
+}
+
+TEST_F(ExtSortTest, CountMismatchAndEmptyFinalFile) {
+  FixedRunWriter w(tmp_->path(), kSpaceDirSizeFamily, 2);
+  ASSERT_FALSE(w.Add({3, 1}));
+  ASSERT_FALSE(w.Add({1, 2}));
+  ASSERT_FALSE(w.Add({2, 3}));
+  ASSERT_FALSE(w.Flush());
+  ASSERT_EQ(w.runs().size(), 2u);
+  EXPECT_EQ(w.runs()[0].path, tmp_->path() + "/space-dirsize-run-000000.bin");
+  auto runs = w.runs();
+  runs[1].count = 5;
+  EXPECT_EQ(FixedRunMerger::Open(runs, kSpaceDirSizeFamily).error().Message(),
+            "coldv2file: space dir-size run count 1, want 5");
+
+  const std::string out = tmp_->path() + "/final.bin";
+  ASSERT_FALSE(WriteFixedFinalFile(out, "CV2DSZ", w.runs(), kSpaceDirSizeFamily));
+  auto data = base::ReadFile(out);
+  ASSERT_EQ(data->size(), 24u + 3 * 16);
+  EXPECT_EQ(GetU64(data->data() + 24), 1u);
+  EXPECT_EQ(GetU64(data->data() + 24 + 16), 2u);
+  EXPECT_EQ(GetU64(data->data() + 24 + 32), 3u);
+  ASSERT_FALSE(WriteFixedFinalFile(out, "CV2DSZ", {}, kSpaceDirSizeFamily));
+  EXPECT_EQ(*base::ReadFile(out), *EncodeHeader("CV2DSZ", 2, 0, 16));
+}
+
+TEST_F(ExtSortTest, StemRuns) {
+  const std::string dir = tmp_->path() + "/runs";
+  auto runs = WriteSortedSNameExternalSortRunsFromSource(
+      dir, 2, [](const SortedSNameAddFn& add) -> base::Error {
+        for (auto [t, i] : std::vector<std::pair<std::string, uint64_t>>{
+                 {"ab", 7}, {"a", 9}, {"ab", 3}, {"", 5}}) {
+          if (base::Error e = add(t, i)) return e;
+        }
+        return {};
+      });
+  ASSERT_TRUE(runs) << runs.error().Message();
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[1].path, dir + "/sname-run-000001.bin");
+  std::vector<std::pair<std::string, uint64_t>> got;
+  ASSERT_FALSE(MergeSortedSNameExternalSortRuns(
+      *runs, [&](std::string_view t, uint64_t i) -> base::Error {
+        got.emplace_back(t, i);
+        return {};
+      }));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                     {"", 5}, {"a", 9}, {"ab", 3}, {"ab", 7}}));
+  auto bad = *runs;
+  bad[0].count = 1;
+  EXPECT_EQ(MergedSortedRunSource::Open(bad).error().Message(),
+            "coldv2file: sorted sname run " + bad[0].path + " count 2, want 1");
+  auto src = MergedSortedRunSource::Open(*runs);
+  MergedSortedRunItemIndexSource items(std::move(*src));
+  uint64_t i;
+  ASSERT_TRUE(*items.Next(&i));
+  EXPECT_EQ(i, 5u);
+  EXPECT_FALSE(items.Close());
+  // A producer's error comes back unchanged.
+  base::Error stop = base::NewError("stop");
+  auto failed = WriteSortedSNameExternalSortRunsFromSource(
+      dir, 0, [&](const SortedSNameAddFn&) { return stop; });
+  EXPECT_EQ(failed.error(), stop);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file

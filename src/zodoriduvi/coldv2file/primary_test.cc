@@ -1,0 +1,249 @@
+#include "zodoriduvi/coldv2file/primary.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+using pathorder::kKindDir;
+using pathorder::kKindFile;
+
+struct Item {
+  std::string path;
+  Kind kind;
+  uint64_t size = 0;
+};
+
+class PrimaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = base::TempDir::Create();
+    ASSERT_TRUE(t);
+    tmp_.emplace(std::move(*t));
+    dir_ = tmp_->path() + "/idx";
+  }
+  void Build(const std::vector<Item>& items, uint64_t stride = 0) {
+    auto w = PrimaryWriter::Create(dir_, {stride, nullptr});
+    ASSERT_TRUE(w);
+    for (const Item& i : items) {
+      auto r = (*w)->Add(i.path, i.kind, i.size, 100, 0644, 0);
+      ASSERT_TRUE(r) << i.path << ": " << r.error().Message();
+    }
+    ASSERT_FALSE((*w)->Close());
+  }
+  std::unique_ptr<PrimaryReader> Open() {
+    auto r = PrimaryReader::Open(dir_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+  void Patch(const std::string& name, uint64_t off, std::string_view bytes) {
+    int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  std::optional<base::TempDir> tmp_;
+  std::string dir_;
+};
+
+TEST_F(PrimaryTest, NameRecordBytes) {
+  Build({{"a", kKindDir}, {"a/x", kKindFile, 7}});
+  auto names = base::ReadFile(dir_ + "/name.bin");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->substr(24), std::string("\x00\x00" "a\x00" "\x19\x01x\x00", 8));
+  EXPECT_EQ(DecodeHeader(*names), (codec::Header{"CV2NAM", 2, 2, 0}));
+  auto items = base::ReadFile(dir_ + "/item.bin");
+  ASSERT_EQ(items->size(), 24u + 2 * 48);
+  EXPECT_EQ(DecodeHeader(*items), (codec::Header{"CV2ITM", 2, 2, 48}));
+  // Item 1: name offset 28, size 7, time 100, mode 0644, kind 0.
+  const char* r = items->data() + 24 + 48;
+  EXPECT_EQ(GetU64(r), 28u);
+  EXPECT_EQ(GetU64(r + 8), 7u);
+  EXPECT_EQ(GetU64(r + 16), 100u);
+  EXPECT_EQ(GetU32(r + 24), 0644u);
+  EXPECT_EQ(r[28], 0);
+}
+
+TEST_F(PrimaryTest, OrderAndParents) {
+  auto w = PrimaryWriter::Create(dir_);
+  ASSERT_TRUE(w);
+  for (auto [p, k] : std::vector<std::pair<std::string, Kind>>{
+           {"f", kKindFile}, {"a", kKindDir}, {"b", kKindDir},
+           {"a/sub", kKindDir}, {"a/sub/z", kKindFile}}) {
+    ASSERT_TRUE((*w)->Add(p, k, 0, 0, 0, 0)) << p;
+  }
+  struct Case {
+    std::string path;
+    Kind kind;
+    std::string err;
+  } cases[] = {
+      {"a/y", kKindFile,
+       "coldv2file: primary path \"a/y\" is not after previous entry"},
+      {"a/sub/z", kKindFile,
+       "coldv2file: primary path \"a/sub/z\" is not after previous entry"},
+      {"c/d", kKindFile,
+       "coldv2file: parent directory \"c\" is not present"},
+      {"", kKindFile, "coldv2file: primary path must not be empty"},
+      {"x", 4, "coldv2file: invalid path kind"},
+  };
+  for (const auto& c : cases) {
+    auto r = (*w)->Add(c.path, c.kind, 0, 0, 0, 0);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  ASSERT_TRUE((*w)->Add("b/y", kKindFile, 0, 0, 0, 0));
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ((*w)->Add("zz", kKindFile, 0, 0, 0, 0).error().Message(),
+            "coldv2file: primary writer is closed");
+}
+
+TEST(EncodeNameRecordTest, RefusesWhatIsNotOneName) {
+  EXPECT_EQ(*EncodeNameRecord(24, 1, "x"), std::string("\x19\x01x\x00", 4));
+  struct Case {
+    int64_t parent;
+    std::string name;
+    std::string err;
+  } cases[] = {
+      {-2, "x", "coldv2file: invalid parent offset -2"},
+      {-1, "a/", "coldv2file: name must not have trailing slash"},
+      {-1, "a/b", "coldv2file: name must be a single path component"},
+      {-1, std::string("a\0b", 3), "coldv2file: name contains NUL byte"},
+      {-1, "", "coldv2file: invalid name \"\""},
+      {-1, ".", "coldv2file: invalid name \".\""},
+      {-1, "..", "coldv2file: invalid name \"..\""},
+  };
+  for (const auto& c : cases) {
+    auto r = EncodeNameRecord(c.parent, 0, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST_F(PrimaryTest, ExactNamesWithBlanks) {
+  // Blanks at either end are part of a walked name: three distinct items.
+  Build({{" x", kKindFile}, {"x", kKindFile}, {"x ", kKindFile},
+         {"d ", kKindDir}, {"d / y ", kKindFile}});
+  auto r = Open();
+  ASSERT_EQ(r->Count(), 5u);
+  std::vector<std::string> paths;
+  for (uint64_t i = 0; i < r->Count(); ++i) paths.push_back(r->ReadPath(i)->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{" x", "x", "x ", "d ", "d / y "}));
+  auto f = r->Find("x ", kKindFile);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (std::pair<uint64_t, bool>{2, true}));
+  EXPECT_FALSE(r->Find("d", kKindDir)->second);
+}
+
+TEST_F(PrimaryTest, SamplesSubtreeAndListing) {
+  std::vector<Item> items = {{"d", kKindDir}, {"e", kKindDir}};
+  for (int i = 0; i < 5; ++i) items.push_back({"d/f" + std::to_string(i), kKindFile, 1});
+  Build(items, 2);
+  auto r = Open();
+  ASSERT_EQ(r->samples().size(), 4u);  // items 0, 2, 4, 6
+  EXPECT_EQ(r->samples()[1].item_index, 2u);
+  EXPECT_EQ(SearchPathSamples(r->samples(), ""), (std::pair<uint64_t, int64_t>{0, -1}));
+  EXPECT_EQ(*r->SubtreeRange(""), (std::pair<uint64_t, uint64_t>{0, 7}));
+  EXPECT_EQ(*r->SubtreeRange("d"), (std::pair<uint64_t, uint64_t>{2, 7}));
+  EXPECT_EQ(*r->SubtreeRange("e"), (std::pair<uint64_t, uint64_t>{7, 7}));
+
+  auto list = [&](ListDirOptions o) {
+    std::vector<std::string> out;
+    auto src = r->ListDirSource({"d", kKindDir}, o);
+    EXPECT_TRUE(src);
+    DirEntry e;
+    while (true) {
+      auto more = (*src)->Next(&e);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+      out.push_back(e.entry.path);
+    }
+    return out;
+  };
+  EXPECT_EQ(list({"", 2}), (std::vector<std::string>{"d/f0", "d/f1"}));
+  EXPECT_EQ(list({"d/f1", 0}), (std::vector<std::string>{"d/f2", "d/f3", "d/f4"}));
+  // A cursor naming no item resumes where such a file would be.
+  EXPECT_EQ(list({"d/f25", 0}), (std::vector<std::string>{"d/f3", "d/f4"}));
+  auto root = r->ListDirSource({"", kKindDir}, {});
+  DirEntry e;
+  ASSERT_TRUE(*(*root)->Next(&e));
+  EXPECT_EQ(e.entry.path, "d");
+  EXPECT_EQ(e.entry.kind, kKindDir);
+}
+
+TEST_F(PrimaryTest, FourThousandNinetySevenItemsGiveTwoSamples) {
+  std::vector<Item> items;
+  for (int i = 0; i < 4097; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "f%05d", i);
+    items.push_back({n, kKindFile});
+  }
+  Build(items);
+  auto r = Open();
+  ASSERT_EQ(r->samples().size(), 2u);
+  EXPECT_EQ(r->samples()[1].item_index, 4096u);
+  EXPECT_EQ(r->Find("f04000", kKindFile)->first, 4000u);
+  // Every item comes back through the sequential iterator.
+  PrimaryItemIterator it(*r);
+  uint64_t idx = 0, n = 0;
+  ItemRecord rec;
+  while (*it.Next(&idx, &rec)) ++n;
+  EXPECT_EQ(n, 4097u);
+}
+
+TEST_F(PrimaryTest, CorruptFilesAreRefused) {
+  Build({{"a", kKindDir}, {"a/x", kKindFile}});
+  {
+    auto r = Open();
+    EXPECT_EQ(r->ReadName(10).error().Message(),
+              "coldv2file: name offset 10 out of bounds");
+    EXPECT_EQ(r->ReadItem(2).error().Message(),
+              "coldv2file: item index 2 out of bounds 2");
+  }
+  Patch("item.bin", 24 + 48 + 28, "\x04");
+  Patch("item.bin", 24 + 48 + 29, "\xff\xff\xff");  // ignored bytes
+  EXPECT_EQ(Open()->ReadItem(1).error().Message(), "coldv2file: invalid path kind");
+  Patch("item.bin", 24 + 48 + 28, std::string("\0", 1));
+  // The name "x" replaced by "/" and then by "."; both are corruption.
+  Patch("name.bin", 30, "/");
+  EXPECT_EQ(Open()->ReadPath(1).error().Message(),
+            "coldv2file: name must be a single path component");
+  Patch("name.bin", 30, ".");
+  EXPECT_EQ(Open()->ReadPath(1).error().Message(),
+            "coldv2file: corrupt name record at offset 28: invalid name \".\"");
+  // A parent link pointing at itself is a cycle.
+  Patch("name.bin", 30, "x");
+  Patch("name.bin", 28, "\x1d");
+  EXPECT_EQ(Open()->ReadPath(1).error().Message(),
+            "coldv2file: parent chain cycle at item 1");
+}
+
+TEST_F(PrimaryTest, PathSampleFileChecks) {
+  Build({{"a", kKindFile}});
+  std::string bad = *EncodeHeader("CV2PSM", 2, 1, 24) + "123456";
+  ASSERT_FALSE(base::WriteFile(dir_ + "/path.sample.bin", bad));
+  EXPECT_EQ(PrimaryReader::Open(dir_).error().Message(),
+            "coldv2file: path sample record data size 6 does not match count 1");
+  ASSERT_FALSE(base::WriteFile(dir_ + "/path.sample.bin",
+                               *EncodeHeader("CV2PSM", 3, 0, 24)));
+  EXPECT_EQ(PrimaryReader::Open(dir_).error().Message(),
+            "coldv2file: invalid path sample header codec.Header{Magic:"
+            "\"CV2PSM\", Version:0x3, RecordCount:0x0, RecordSize:0x18}");
+  std::string rec(24, '\0');
+  PutU64(rec.data() + 8, 5);
+  PutU32(rec.data() + 16, 3);
+  ASSERT_FALSE(base::WriteFile(dir_ + "/path.sample.bin",
+                               *EncodeHeader("CV2PSM", 2, 1, 24) + rec));
+  EXPECT_EQ(PrimaryReader::Open(dir_).error().Message(),
+            "coldv2file: path sample key span [5,8) outside key data size 2");
+  EXPECT_EQ(UnpackPathSampleRecord("abc").error().Message(),
+            "coldv2file: invalid path sample record size 3");
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file
