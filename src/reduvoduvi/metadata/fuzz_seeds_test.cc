@@ -1,0 +1,101 @@
+// Writes the fuzz targets' seed corpora. Disabled: run it by hand with
+//   TESS_FUZZ_SEED_DIR=src/reduvoduvi/metadata/fuzz/corpus \
+//     reduvoduvi_metadata_test --gtest_also_run_disabled_tests \
+//     --gtest_filter='*WriteFuzzSeeds*'
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "reduvoduvi/format/metablock_index.h"
+#include "reduvoduvi/format/path_section.h"
+#include "reduvoduvi/metadata/block_builder.h"
+#include "reduvoduvi/metadata/external_extents.h"
+#include "reduvoduvi/metadata/extra_values.h"
+
+namespace reduvoduvi::metadata {
+namespace {
+
+void Put(const std::string& target, const std::string& name, std::span<const uint8_t> b) {
+  std::filesystem::path dir = std::filesystem::path(std::getenv("TESS_FUZZ_SEED_DIR")) / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<uint8_t> Prefixed(uint8_t tag, std::span<const uint8_t> b) {
+  std::vector<uint8_t> out{tag};
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+class Collect final : public MetadataObjectSink {
+ public:
+  base::Error PutMetadataObject(const MetadataObject& o) override {
+    objs.push_back({o.Kind, std::vector<uint8_t>(o.Body.begin(), o.Body.end())});
+    return {};
+  }
+  std::vector<std::pair<MetadataObjectKind, std::vector<uint8_t>>> objs;
+};
+
+TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
+  ASSERT_NE(std::getenv("TESS_FUZZ_SEED_DIR"), nullptr);
+  std::vector<Entry> es(4);
+  es[0].Path = "b";
+  es[0].Kind = 1;
+  es[0].Size = 30;
+  for (uint64_t i = 0; i < 3; ++i) {
+    InlineExtentV1 x;
+    x.FileOffset = i * 10;
+    x.PlainLength = 10;
+    x.DataChunkID.bytes[0] = static_cast<uint8_t>(i);
+    es[0].Extents.push_back(x);
+  }
+  es[1].Path = "c";
+  es[1].Kind = 3;
+  es[1].ExtraTLVs = {{2, {'t', 'o'}}};
+  es[2].Path = "a";
+  es[2].Kind = 2;
+  es[3].Path = "a/dev";
+  es[3].Kind = 4;
+  es[3].ExtraTLVs = {*NewDeviceNodeTLV(1, 4, 5), *NewSpecialPolicyTLV("char_device", "restore", true)};
+  BuildOptions opts;
+  opts.PathOrder = std::string(kPathOrderFSWalkV1);
+  opts.ExternalExtentThreshold = 2;
+  Collect sink;
+  auto built = BuildMetaBlock(es, sink, true, opts);
+  ASSERT_TRUE(built);
+  Put("metablock", "block", built->Block.Bytes);
+  auto empty = *format::EncodeMetaBlockV1({});
+  Put("metablock", "empty", empty);
+  auto mb = *format::DecodeMetaBlockV1(built->Block.Bytes);
+  Put("item_record", "file", std::span<const uint8_t>(mb.ItemSection).subspan(0, 128));
+  Put("path_section", "pathorder", mb.PathSection);
+  std::vector<std::string_view> ps = {"a", "a/b", "a/c"};
+  Put("path_section", "bytes", *format::EncodePathSectionV1(ps, 2));
+  Put("extent_section", "block", mb.ExtentSection);
+  Put("extra_section", "block", mb.ExtraSection);
+  Put("ref_summary", "block", mb.RefSummary);
+  Put("external_extents", "page", Prefixed(0, sink.objs[0].second));
+  Put("external_extents", "index", Prefixed(1, sink.objs[1].second));
+  format::MetaBlockDescV1 d;
+  d.FirstPath = "b";
+  d.LastPath = "a/dev";
+  d.Flags = format::MetaBlockDescPathOrderFlags(1, 4);
+  format::MetaBlockDescV1 l;
+  l.FirstPath = "c";
+  l.LastPath = "d/e";
+  std::vector<format::MetaBlockDescV1> ds = {d, l};
+  Put("metablock_index", "mixed", *format::EncodeMetaBlockIndexInEntryOrder(ds));
+  std::vector<Xattr> xs = {{"user.a", {1}}, {"user.b", {}}};
+  Put("extra_values", "xattr", Prefixed(0, *EncodeXattrBlockV1(xs)));
+  Put("extra_values", "device", Prefixed(1, *EncodeDeviceNodeV1(2, 8, 1)));
+  Put("extra_values", "special", Prefixed(2, *EncodeSpecialPolicyV1("fifo", "restore", true)));
+  Put("extra_values", "hardlink", std::vector<uint8_t>{3, '2', ':', '9'});
+  Put("logical_record", "file", std::vector<uint8_t>{1, 5, 3, 2, 'd', 'o', 'c', 's', '/', 'x'});
+  Put("logical_record", "bad", std::vector<uint8_t>{2, 3, 0, 0, '/', 'a', 'b'});
+}
+
+}  // namespace
+}  // namespace reduvoduvi::metadata
