@@ -55,6 +55,23 @@ TEST_F(FramingTest, ShortFileFailsWithEOF) {
   EXPECT_EQ((*in)->ReadHeader().error().Message(), "EOF");
 }
 
+TEST(SequentialFileTest, BufferFailureReportedAtClose) {
+  // /dev/full takes the open and fails every write with ENOSPC: the
+  // buffered bytes fail when written out, and Close still closes.
+  auto f = SequentialFile::Create("/dev/full");
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_FALSE((*f)->Write("buffered"));
+  base::Error err = (*f)->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "write /dev/full: no space left on device");
+  EXPECT_FALSE((*f)->Close());
+  auto g = SequentialFile::Create("/dev/full");
+  ASSERT_TRUE(g);
+  ASSERT_FALSE((*g)->Write("x"));
+  EXPECT_TRUE((*g)->WriteAt("h", 0));  // the flush fails first
+  EXPECT_TRUE((*g)->Write("y"));       // and the failure sticks
+}
+
 TEST(ValidateHeaderTest, Order) {
   struct Case {
     codec::Header h;

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,28 @@ TEST_F(SnapshotTest, OpenAndListWithSizes) {
   EXPECT_EQ((*s)->sname().ReadRecord(3)->extension, ".jpg");
   ASSERT_FALSE((*s)->Close());
   EXPECT_FALSE((*s)->Close());
+}
+
+TEST_F(SnapshotTest, SharedByThreads) {
+  MemSource src;
+  Fixture(src);
+  ASSERT_FALSE(BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes()));
+  auto s = OpenSnapshot(dir_);
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto p = (*s)->primary().ReadPath(5);
+        if (!p || p->path != "a/sub/y") ++bad;
+        auto f = (*s)->primary().Find("a/x.JPG", kKindFile);
+        if (!f || !f->second || f->first != 3) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(SnapshotTest, WithoutDirSizesListsItemSizes) {

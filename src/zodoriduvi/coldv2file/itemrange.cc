@@ -1,0 +1,594 @@
+#include "zodoriduvi/coldv2file/itemrange.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/gofmt.h"
+#include "base/oserror.h"
+
+namespace zodoriduvi::coldv2file {
+
+namespace {
+
+constexpr uint64_t kQueryNameBlock = 65536;
+
+void AddRange(std::vector<RecordRange>* out, uint64_t start, uint64_t end) {
+  if (start < end) out->push_back({start, end});
+}
+
+std::vector<RecordRange> MergeRanges(std::vector<RecordRange> in) {
+  std::sort(in.begin(), in.end(), [](const RecordRange& a, const RecordRange& b) {
+    return a.start < b.start;
+  });
+  std::vector<RecordRange> out;
+  for (const RecordRange& r : in) {
+    if (r.start >= r.end) continue;
+    if (out.empty() || r.start > out.back().end) {
+      out.push_back(r);
+    } else {
+      out.back().end = std::max(out.back().end, r.end);
+    }
+  }
+  return out;
+}
+
+// The first key after every key that begins with `prefix`; empty when there
+// is none.
+std::string PrefixSuccessor(std::string prefix) {
+  while (!prefix.empty() && static_cast<uint8_t>(prefix.back()) == 0xFF) {
+    prefix.pop_back();
+  }
+  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
+}  // namespace
+
+// ---- bounds ----
+
+bool NameSearchBounds::MatchesPath(std::string_view path,
+                                   pathorder::Kind kind) const {
+  if (!dir.path.empty() && !pathorder::IsInSubtree(path, kind, dir.path))
+    return false;
+  if (!after_key.empty()) {
+    thread_local std::string key;
+    pathorder::SortableKeyInto(&key, path, kind);
+    if (!(key > after_key)) return false;
+  }
+  return true;
+}
+
+bool NameSearchBounds::InRange(uint64_t r) {
+  if (!ranges) return !range_enabled;
+  while (range_index < ranges->size() && (*ranges)[range_index].end <= r) {
+    ++range_index;
+  }
+  return range_index < ranges->size() && r >= (*ranges)[range_index].start;
+}
+
+// ---- paths ----
+
+base::Result<std::string_view> QueryPaths::NameBytes(uint64_t offset) {
+  if (offset >= names_size_) return base::Fail(base::kEOF);
+  const uint64_t start = offset & ~(kQueryNameBlock - 1);
+  Block& slot = blocks_[(offset / kQueryNameBlock) % std::size(blocks_)];
+  if (slot.offset != static_cast<int64_t>(start)) {
+    slot.offset = -1;
+    const uint64_t n = std::min(kQueryNameBlock, names_size_ - start);
+    slot.bytes.resize(n);
+    if (base::Error e = names_file_->ReadAt(slot.bytes.data(), n, start)) {
+      slot.bytes.clear();
+      return base::Fail(e);
+    }
+    slot.offset = static_cast<int64_t>(start);
+  }
+  return std::string_view(slot.bytes).substr(offset - start);
+}
+
+base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
+  if (names_file_ == nullptr) return primary_.ReadPath(index);
+  auto item = primary_.ReadItem(index);
+  if (!item) return base::Fail(item.error());
+  size_t depth = 0;
+  uint64_t offset = item->name_offset;
+  while (true) {
+    if (depth > primary_.Count() + 1) {
+      return base::Fail(base::NewError(
+          fmt::format("coldv2file: parent chain cycle at item {}", index)));
+    }
+    if (offset < kHeaderSize || offset >= names_size_) {
+      return base::Fail(base::NewError(
+          fmt::format("coldv2file: name offset {} out of bounds", offset)));
+    }
+    uint64_t pos = offset;
+    auto varint = [&](const char* label) -> base::Result<uint64_t> {
+      uint64_t v = 0;
+      for (int i = 0; i < 10; ++i) {
+        auto b = NameBytes(pos);
+        if (!b) {
+          return base::Fail(base::WithCause(
+              fmt::format("coldv2file: incomplete {} varint: {}", label,
+                          b.error().Message()),
+              b.error()));
+        }
+        const uint8_t c = static_cast<uint8_t>((*b)[0]);
+        ++pos;
+        if (i == 9 && c > 1) break;
+        v |= uint64_t{c & 0x7fu} << (7 * i);
+        if (c < 0x80) return v;
+      }
+      return base::Fail(base::NewError(
+          fmt::format("coldv2file: {} varint overflows uint64", label)));
+    };
+    auto parent = varint("parent offset");
+    if (!parent) return base::Fail(parent.error());
+    auto item_no = varint("item index");
+    if (!item_no) return base::Fail(item_no.error());
+    if (names_.size() <= depth) names_.emplace_back();
+    std::string& name = names_[depth];
+    name.clear();
+    while (true) {
+      if (pos >= names_size_) {
+        return base::Fail(base::NewError(fmt::format(
+            "coldv2file: missing name terminator at offset {}", offset)));
+      }
+      auto b = NameBytes(pos);
+      if (!b) return base::Fail(b.error());
+      const size_t zero = b->find('\0');
+      const std::string_view part =
+          zero == std::string_view::npos ? *b : b->substr(0, zero);
+      name.append(part);
+      pos += part.size();
+      if (zero != std::string_view::npos) break;
+    }
+    if (!IsStorableName(name)) {
+      return base::Fail(base::NewError(fmt::format(
+          "coldv2file: corrupt name record at offset {}: invalid name {}",
+          offset, base::Quote(name))));
+    }
+    ++depth;
+    if (*parent == 0) break;
+    if (*parent > (uint64_t{1} << 63)) {
+      return base::Fail(
+          base::NewError("coldv2file: parent offset overflows int64"));
+    }
+    offset = *parent - 1;
+  }
+  pathorder::Entry e;
+  e.kind = item->kind;
+  for (size_t i = depth; i-- > 0;) {
+    if (!e.path.empty()) e.path.push_back('/');
+    e.path.append(names_[i]);
+  }
+  return e;
+}
+
+// ---- ranges ----
+
+base::Result<uint64_t> LowerBoundKey(const PrimaryReader& primary,
+                                     QueryPaths& paths, std::string_view key,
+                                     SearchMetrics* metrics) {
+  const uint64_t count = primary.Count();
+  uint64_t i = std::min(SearchPathSamples(primary.samples(), key).first, count);
+  std::string k;
+  for (; i < count; ++i) {
+    if (metrics) ++metrics->range_paths_read;
+    auto e = paths.Read(i);
+    if (!e) return base::Fail(e.error());
+    pathorder::SortableKeyInto(&k, e->path, e->kind);
+    if (!(k < key)) return i;
+  }
+  return count;
+}
+
+base::Result<std::vector<RecordRange>> SubtreeRanges(
+    const PrimaryReader& primary, QueryPaths& paths, std::string_view dir,
+    SearchMetrics* metrics) {
+  const uint64_t count = primary.Count();
+  std::vector<RecordRange> out;
+  if (dir.empty()) {
+    AddRange(&out, 0, count);
+    return out;
+  }
+  std::string k;
+  for (pathorder::Kind kind : {pathorder::kKindFile, pathorder::kKindDir}) {
+    const std::string key = pathorder::SortableKey(dir, kind);
+    auto lb = LowerBoundKey(primary, paths, key, metrics);
+    if (!lb) return base::Fail(lb.error());
+    if (*lb < count) {
+      if (metrics) ++metrics->range_paths_read;
+      auto e = paths.Read(*lb);
+      if (!e) return base::Fail(e.error());
+      pathorder::SortableKeyInto(&k, e->path, e->kind);
+      if (k == key) AddRange(&out, *lb, *lb + 1);
+    }
+  }
+  const std::string prefix = pathorder::DescendantsPrefix(dir);
+  auto start = LowerBoundKey(primary, paths, prefix, metrics);
+  if (!start) return base::Fail(start.error());
+  const std::string succ = PrefixSuccessor(prefix);
+  uint64_t end = count;
+  if (!succ.empty()) {
+    auto e = LowerBoundKey(primary, paths, succ, metrics);
+    if (!e) return base::Fail(e.error());
+    end = *e;
+  }
+  AddRange(&out, *start, end);
+  return MergeRanges(std::move(out));
+}
+
+base::Result<std::vector<RecordRange>> NameRanges(const PrimaryReader& primary,
+                                                  QueryPaths& paths,
+                                                  uint64_t records,
+                                                  std::string_view after_key,
+                                                  const SNameQuery& q) {
+  std::vector<RecordRange> ranges{{0, records}};
+  if (!q.dir.empty()) {
+    auto sub = SubtreeRanges(primary, paths, q.dir, q.metrics);
+    if (!sub) return base::Fail(sub.error());
+    ranges = std::move(*sub);
+  }
+  if (!after_key.empty()) {
+    auto lb = LowerBoundKey(primary, paths, after_key, q.metrics);
+    if (!lb) return base::Fail(lb.error());
+    for (RecordRange& r : ranges) r.start = std::max(r.start, *lb);
+  }
+  return MergeRanges(std::move(ranges));
+}
+
+base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
+                                       uint64_t record) {
+  uint64_t lo = 0, hi = sname.BlockCount();
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto b = sname.ReadBlock(mid);
+    if (!b) return base::Fail(b.error());
+    if (b->record_start + b->record_count > record) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// ---- stem files and the batched reader ----
+
+base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
+  StemFiles f;
+  auto text = InputFile::Open(JoinPath(dir, kSNameFile));
+  if (!text) return base::Fail(text.error());
+  f.text = std::move(*text);
+  auto size = f.text->Size();
+  if (!size) {
+    f.Close();
+    return base::Fail(size.error());
+  }
+  f.text_size = *size;
+  auto items = InputFile::Open(JoinPath(dir, kSNameItemFile));
+  if (!items) {
+    f.Close();
+    return base::Fail(items.error());
+  }
+  f.items = std::move(*items);
+  return f;
+}
+
+base::Error StemFiles::Close() {
+  base::Error first;
+  if (text) first = text->Close();
+  if (items) {
+    base::Error e = items->Close();
+    if (!first) first = e;
+  }
+  return first;
+}
+
+base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
+  loaded_ = false;
+  stems_.clear();
+  if (metrics_) {
+    ++metrics_->text_reads;
+    metrics_->text_bytes += block.text_end - block.text_start;
+  }
+  if (block.text_start > block.text_end ||
+      block.text_end > UINT64_MAX - kHeaderSize ||
+      block.text_end + kHeaderSize > files_.text_size) {
+    return base::NewError(
+        fmt::format("coldv2file: invalid sname block text span [{},{})",
+                    block.text_start, block.text_end));
+  }
+  text_buf_.resize(block.text_end - block.text_start);
+  if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
+                                          kHeaderSize + block.text_start)) {
+    return e;
+  }
+  const std::string_view text = text_buf_;
+  size_t pos = 0;
+  while (true) {
+    const size_t zero = text.find('\0', pos);
+    if (zero == std::string_view::npos) break;
+    stems_.push_back(text.substr(pos, zero - pos));
+    pos = zero + 1;
+  }
+  if (stems_.size() != block.record_count) {
+    const size_t n = stems_.size();
+    stems_.clear();
+    return base::NewError(fmt::format(
+        "coldv2file: sname block has {} stems, want {}", n, block.record_count));
+  }
+  block_ = block;
+  loaded_ = true;
+  return {};
+}
+
+base::Error BatchedNameReader::FillItems(uint64_t r) {
+  const uint64_t block_end = block_.record_start + block_.record_count;
+  const uint64_t end = std::min(r + kItemBatchRecords, block_end);
+  if (end <= r || end > sname_.RecordCount()) {
+    return base::NewError(
+        fmt::format("coldv2file: invalid item batch [{},{})", r, end));
+  }
+  item_buf_.resize((end - r) * kSNameItemRecordSize);
+  auto n = files_.items->ReadSome(item_buf_.data(), item_buf_.size(),
+                                  kHeaderSize + r * kSNameItemRecordSize);
+  if (metrics_) ++metrics_->item_reads;
+  if (!n) {
+    item_start_ = item_end_ = 0;
+    return n.error();
+  }
+  if (metrics_) metrics_->item_bytes += *n;
+  if (*n < kSNameItemRecordSize) {
+    item_start_ = item_end_ = 0;
+    return base::kEOF;
+  }
+  item_start_ = r;
+  item_end_ = r + *n / kSNameItemRecordSize;
+  return {};
+}
+
+base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
+                                          std::string_view* stem,
+                                          std::string_view* extension,
+                                          uint32_t* flags) {
+  const char* rec = nullptr;
+  char one[kSNameItemRecordSize];
+  if (plan_ == "legacy") {
+    if (base::Error e = files_.items->ReadAt(
+            one, sizeof one, kHeaderSize + r * kSNameItemRecordSize)) {
+      return e;
+    }
+    if (metrics_) {
+      ++metrics_->item_reads;
+      metrics_->item_bytes += sizeof one;
+    }
+    rec = one;
+  } else {
+    if (r < item_start_ || r >= item_end_) {
+      if (base::Error e = FillItems(r)) return e;
+    }
+    rec = item_buf_.data() + (r - item_start_) * kSNameItemRecordSize;
+  }
+  if (!loaded_ || r < block_.record_start ||
+      r - block_.record_start >= stems_.size()) {
+    return base::NewError(fmt::format(
+        "coldv2file: sname record {} outside current block stems", r));
+  }
+  auto item = UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
+  if (!item) return item.error();
+  *item_index = item->item_index;
+  *stem = stems_[r - block_.record_start];
+  const auto& exts = sname_.extensions();
+  *extension = item->ext_id < exts.size() ? std::string_view(exts[item->ext_id])
+                                          : std::string_view();
+  *flags = item->flags;
+  return {};
+}
+
+void BatchedNameReader::Reset() {
+  loaded_ = false;
+  stems_ = {};
+  text_buf_ = std::string();
+  item_buf_ = std::string();
+  item_start_ = item_end_ = 0;
+}
+
+base::Error WalkNameRecords(const base::Context& ctx,
+                            const SNameReader& sname, const StemFiles& files,
+                            const NameRecordVisit& visit) {
+  BatchedNameReader reader(sname, files, "scan", nullptr);
+  struct Drop {
+    BatchedNameReader& r;
+    ~Drop() { r.Reset(); }
+  } drop{reader};
+  for (uint64_t b = 0; b < sname.BlockCount(); ++b) {
+    if (base::Error e = ctx.Err()) return e;
+    auto block = sname.ReadBlock(b);
+    if (!block) return block.error();
+    if (base::Error e = reader.LoadBlock(*block)) return e;
+    const uint64_t end = block->record_start + block->record_count;
+    for (uint64_t r = block->record_start; r < end; ++r) {
+      if (r % kFilterGroupRecords == 0) {
+        if (base::Error e = ctx.Err()) return e;
+      }
+      uint64_t item = 0;
+      std::string_view stem, ext;
+      uint32_t flags = 0;
+      if (base::Error e = reader.ReadRecord(r, &item, &stem, &ext, &flags)) {
+        return e;
+      }
+      if (item != r) {
+        return base::NewError(
+            fmt::format("coldv2file: nonaligned name item {}", r));
+      }
+      if (base::Error e = visit(r, item, stem, ext, flags)) return e;
+    }
+  }
+  return {};
+}
+
+// ---- the ordered scan ----
+
+namespace {
+
+class OrderedScanSource final : public SNameCandidateSource {
+ public:
+  OrderedScanSource(const PrimaryReader& primary, const SNameReader& sname,
+                    const StemFiles& files, QueryPaths paths, SNameQuery query,
+                    std::optional<base::Regexp> re, NameSearchBounds bounds,
+                    uint64_t first_block, std::unique_ptr<FilterWindow> filter)
+      : primary_(primary),
+        sname_(sname),
+        paths_(std::move(paths)),
+        query_(std::move(query)),
+        re_(std::move(re)),
+        bounds_(std::move(bounds)),
+        next_block_(first_block),
+        reader_(sname, files, query_.plan, query_.metrics),
+        filter_(std::move(filter)) {}
+
+  base::Error Close() override {
+    closed_ = true;
+    reader_.Reset();
+    if (filter_) filter_->Reset();
+    return {};
+  }
+
+  base::Result<bool> Next(SNameCandidate* out) override {
+    if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;
+    SearchMetrics* m = query_.metrics;
+    while (true) {
+      if (next_record_ >= block_end_) {
+        auto more = NextBlock();
+        if (!more) return base::Fail(more.error());
+        if (!*more) return false;
+      }
+      const uint64_t r = next_record_++;
+      if (!bounds_.InRange(r)) {
+        // Jump to the start of the next range when it lies ahead; the
+        // records in between are out of range anyway.
+        if (bounds_.ranges && bounds_.range_index < bounds_.ranges->size()) {
+          next_record_ = std::max(
+              next_record_,
+              std::min((*bounds_.ranges)[bounds_.range_index].start,
+                       block_end_));
+        } else if (bounds_.ranges) {
+          next_record_ = block_end_;
+        }
+        continue;
+      }
+      if (filter_ && !filter_->MayGroup(r / kFilterGroupRecords)) {
+        next_record_ = std::min(
+            (r / kFilterGroupRecords + 1) * kFilterGroupRecords, block_end_);
+        continue;
+      }
+      if (m) {
+        ++m->records_scanned;
+        ++m->name_checks;
+      }
+      uint64_t item = 0;
+      std::string_view stem, ext;
+      uint32_t flags = 0;
+      if (base::Error e = reader_.ReadRecord(r, &item, &stem, &ext, &flags)) {
+        return base::Fail(e);
+      }
+      if (!MatchNameParts(re_ ? &*re_ : nullptr, stem, ext, query_,
+                          &scratch_)) {
+        continue;
+      }
+      if (m) ++m->paths_read;
+      auto entry = paths_.Read(item);
+      if (!entry) return base::Fail(entry.error());
+      if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
+      auto rec = primary_.ReadItem(item);
+      if (!rec) return base::Fail(rec.error());
+      ++emitted_;
+      out->record_id = r;
+      out->item_index = item;
+      out->entry = std::move(*entry);
+      out->item = *rec;
+      out->stem.assign(stem);
+      out->extension.assign(ext);
+      return true;
+    }
+  }
+
+ private:
+  base::Result<bool> NextBlock() {
+    SearchMetrics* m = query_.metrics;
+    auto& ranges = bounds_.ranges;
+    if (bounds_.range_enabled && ranges &&
+        bounds_.range_index >= ranges->size()) {
+      return false;
+    }
+    while (next_block_ < sname_.BlockCount()) {
+      auto block = sname_.ReadBlock(next_block_);
+      if (m) ++m->blocks_read;
+      if (!block) return base::Fail(block.error());
+      ++next_block_;
+      const uint64_t end = block->record_start + block->record_count;
+      if (bounds_.range_enabled && ranges) {
+        while (bounds_.range_index < ranges->size() &&
+               (*ranges)[bounds_.range_index].end <= block->record_start) {
+          ++bounds_.range_index;
+        }
+        if (bounds_.range_index >= ranges->size()) return false;
+        const uint64_t start = (*ranges)[bounds_.range_index].start;
+        if (start >= end) {
+          auto b = FirstBlockAfter(sname_, start);
+          if (!b) return base::Fail(b.error());
+          next_block_ = *b;
+          continue;
+        }
+      }
+      if (!query_.extension.empty() &&
+          !block->MayContainExtension(query_.extension)) {
+        if (m) ++m->blocks_skipped;
+        continue;
+      }
+      if (filter_ && !filter_->MayBlock(*block)) {
+        if (m) ++m->blocks_skipped;
+        continue;
+      }
+      next_record_ = block->record_start;
+      if (bounds_.range_enabled && ranges) {
+        next_record_ =
+            std::max(next_record_, (*ranges)[bounds_.range_index].start);
+      }
+      block_end_ = end;
+      if (base::Error e = reader_.LoadBlock(*block)) return base::Fail(e);
+      return true;
+    }
+    return false;
+  }
+
+  const PrimaryReader& primary_;
+  const SNameReader& sname_;
+  QueryPaths paths_;
+  SNameQuery query_;
+  std::optional<base::Regexp> re_;
+  NameSearchBounds bounds_;
+  uint64_t next_block_;
+  uint64_t next_record_ = 0;
+  uint64_t block_end_ = 0;
+  BatchedNameReader reader_;
+  std::unique_ptr<FilterWindow> filter_;
+  int64_t emitted_ = 0;
+  bool closed_ = false;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
+    const PrimaryReader& primary, const SNameReader& sname,
+    const StemFiles& files, QueryPaths paths, SNameQuery query,
+    std::optional<base::Regexp> re, NameSearchBounds bounds,
+    uint64_t first_block, std::unique_ptr<FilterWindow> filter) {
+  return std::make_unique<OrderedScanSource>(
+      primary, sname, files, std::move(paths), std::move(query), std::move(re),
+      std::move(bounds), first_block, std::move(filter));
+}
+
+}  // namespace zodoriduvi::coldv2file

@@ -1,0 +1,156 @@
+// What every name-search source shares: the item ranges that a directory
+// scope and a resume point cut out of the item list, the scope test, the
+// stem block search, the batched stem reader, and the ordered scan, the
+// plan that always works.
+//
+// Items are stored in path order, so a directory's subtree and the items
+// after a resume key are contiguous stretches of item indexes; the scan
+// skips whole stem blocks outside them and, with a name filter, groups of
+// 64 records that cannot hold the token. Results come in item order.
+#ifndef TESSARINE_ZODORIDUVI_COLDV2FILE_ITEMRANGE_H_
+#define TESSARINE_ZODORIDUVI_COLDV2FILE_ITEMRANGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/regex.h"
+#include "zodoriduvi/coldv2file/namefilter.h"
+#include "zodoriduvi/coldv2file/namematch.h"
+#include "zodoriduvi/coldv2file/primary.h"
+#include "zodoriduvi/coldv2file/sname.h"
+
+namespace zodoriduvi::coldv2file {
+
+inline constexpr uint64_t kItemBatchRecords = 4096;
+
+struct RecordRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const RecordRange&) const = default;
+};
+
+// The scope of a name-search source.
+struct NameSearchBounds {
+  pathorder::Entry dir;  // path "" for no scope
+  std::string after_key;  // empty: no resume point
+  std::optional<std::vector<RecordRange>> ranges;
+  size_t range_index = 0;
+  bool range_enabled = false;
+
+  // The item lies in the directory scope and after the resume key.
+  bool MatchesPath(std::string_view path, pathorder::Kind kind) const;
+  // The ordered scan's range test of a record number; advances range_index.
+  bool InRange(uint64_t r);
+};
+
+// Reads item paths for one query. Keeps a few name blocks of its own, so
+// queries running side by side never wait for each other.
+// Without a names file of its own it reads through the primary reader.
+class QueryPaths {
+ public:
+  QueryPaths(const PrimaryReader& primary, const InputFile* names,
+             uint64_t names_size)
+      : primary_(primary), names_file_(names), names_size_(names_size) {}
+  explicit QueryPaths(const PrimaryReader& primary)
+      : QueryPaths(primary, nullptr, 0) {}
+  base::Result<pathorder::Entry> Read(uint64_t index);
+
+ private:
+  base::Result<std::string_view> NameBytes(uint64_t offset);
+  const PrimaryReader& primary_;
+  const InputFile* names_file_;
+  uint64_t names_size_;
+  struct Block {
+    int64_t offset = -1;
+    std::string bytes;
+  };
+  Block blocks_[4];
+  std::vector<std::string> names_;
+};
+
+// The first item whose sortable key is not less than `key` (the count when
+// none).
+base::Result<uint64_t> LowerBoundKey(const PrimaryReader& primary,
+                                     QueryPaths& paths, std::string_view key,
+                                     SearchMetrics* metrics);
+// The item ranges of the query's directory scope cut at the resume key,
+// sorted and merged; possibly empty.
+base::Result<std::vector<RecordRange>> NameRanges(const PrimaryReader& primary,
+                                                  QueryPaths& paths,
+                                                  uint64_t records,
+                                                  std::string_view after_key,
+                                                  const SNameQuery& q);
+// The items of `dir` itself (as file and as directory) and of its
+// descendants, as sorted, merged ranges; the root is every item.
+base::Result<std::vector<RecordRange>> SubtreeRanges(
+    const PrimaryReader& primary, QueryPaths& paths, std::string_view dir,
+    SearchMetrics* metrics);
+// The first stem block whose last record is at or after `record` (the
+// block count when none).
+base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
+                                       uint64_t record);
+
+// sname.bin and sname.item.bin opened for positioned reads; shared by the
+// queries of one snapshot.
+struct StemFiles {
+  static base::Result<StemFiles> Open(const std::string& dir);
+  base::Error Close();
+  std::unique_ptr<InputFile> text;
+  std::unique_ptr<InputFile> items;
+  uint64_t text_size = 0;
+};
+
+// Loads one block's stems and the stem item records in batches.
+class BatchedNameReader {
+ public:
+  BatchedNameReader(const SNameReader& sname, const StemFiles& files,
+                    SearchPlan plan, SearchMetrics* metrics)
+      : sname_(sname), files_(files), plan_(std::move(plan)),
+        metrics_(metrics) {}
+  base::Error LoadBlock(const SNameBlockRecord& block);
+  // The record r of the loaded block; `stem` views the loaded text.
+  base::Error ReadRecord(uint64_t r, uint64_t* item_index,
+                         std::string_view* stem, std::string_view* extension,
+                         uint32_t* flags);
+  void Reset();
+  const SNameBlockRecord& block() const { return block_; }
+
+ private:
+  base::Error FillItems(uint64_t r);
+  const SNameReader& sname_;
+  const StemFiles& files_;
+  SearchPlan plan_;
+  SearchMetrics* metrics_;
+  SNameBlockRecord block_;
+  bool loaded_ = false;
+  std::string text_buf_;
+  std::vector<std::string_view> stems_;
+  std::string item_buf_;
+  uint64_t item_start_ = 0, item_end_ = 0;
+};
+
+// Calls visit(record, item index, stem, extension, flags) for every stem
+// record in order; stems and item indexes must be aligned.
+using NameRecordVisit = std::function<base::Error(
+    uint64_t, uint64_t, std::string_view, std::string_view, uint32_t)>;
+base::Error WalkNameRecords(const base::Context& ctx,
+                            const SNameReader& sname, const StemFiles& files,
+                            const NameRecordVisit& visit);
+
+// The ordered scan.
+std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
+    const PrimaryReader& primary, const SNameReader& sname,
+    const StemFiles& files, QueryPaths paths, SNameQuery query,
+    std::optional<base::Regexp> re, NameSearchBounds bounds,
+    uint64_t first_block, std::unique_ptr<FilterWindow> filter);
+
+}  // namespace zodoriduvi::coldv2file
+
+#endif  // TESSARINE_ZODORIDUVI_COLDV2FILE_ITEMRANGE_H_
