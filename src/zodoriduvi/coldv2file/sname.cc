@@ -485,9 +485,6 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
 base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
     const std::string& dir) {
   std::unique_ptr<SortedSName> s(new SortedSName());
-  auto* slots = std::array<std::unique_ptr<InputFile>*, 4>{
-      &s->text_file_, &s->item_file_, &s->block_file_, &s->block_str_file_}
-                    .data();
   const char* names[] = {kSortedSNameFile, kSortedSNameItemFile,
                          kSortedSNameBlockFile, kSortedSNameBlockStrFile};
   const std::string_view magics[] = {kSortedSNameMagic, kSortedSNameItemMagic,
@@ -497,7 +494,6 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
                             kSortedSNameBlockRecordSize, 0};
   std::array<std::unique_ptr<InputFile>*, 4> all = {
       &s->text_file_, &s->item_file_, &s->block_file_, &s->block_str_file_};
-  (void)slots;
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<SortedSName>> {
     for (auto* f : all) {
       if (*f != nullptr) (*f)->Close();
