@@ -407,9 +407,12 @@ std::string ApachePeer::NewRepoPath(bool auth) {
 
 // ---- TCP relay ----------------------------------------------------------
 
+// Only the pump thread of a connection closes its descriptors, so a number
+// is never reused under a thread that still polls it.
 struct TcpRelay::Conn {
   int a = -1, b = -1;
-  std::atomic<bool> done{false};
+  std::atomic<int> drop{0};  // 0: keep, 1: reset, 2: close
+  std::atomic<bool> closed{false};
 };
 
 namespace {
@@ -486,11 +489,11 @@ void TcpRelay::AcceptLoop() {
 
 void TcpRelay::Pump(std::shared_ptr<Conn> c) {
   char buf[65536];
-  while (!c->done) {
+  while (c->drop == 0) {
     pollfd fds[2] = {{c->a, POLLIN, 0}, {c->b, POLLIN, 0}};
-    if (::poll(fds, 2, 50) < 0) break;
+    if (::poll(fds, 2, 20) < 0) break;
     bool closed = false;
-    for (int i = 0; i < 2 && !closed; ++i) {
+    for (int i = 0; i < 2 && !closed && c->drop == 0; ++i) {
       if (!fds[i].revents) continue;
       int from = i == 0 ? c->a : c->b, to = i == 0 ? c->b : c->a;
       ssize_t n = ::read(from, buf, sizeof buf);
@@ -510,28 +513,32 @@ void TcpRelay::Pump(std::shared_ptr<Conn> c) {
     }
     if (closed) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!c->done.exchange(true)) {
-    ::close(c->a);
-    ::close(c->b);
+  if (c->drop == 1) {
+    SetLingerZero(c->a);
+    SetLingerZero(c->b);
+  } else {
+    ::shutdown(c->a, SHUT_RDWR);
+    ::shutdown(c->b, SHUT_RDWR);
   }
+  ::close(c->a);
+  ::close(c->b);
+  c->closed = true;
 }
 
 void TcpRelay::Drop(bool reset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : conns_) {
-    if (c->done.exchange(true)) continue;
-    if (reset) {
-      SetLingerZero(c->a);
-      SetLingerZero(c->b);
-    } else {
-      ::shutdown(c->a, SHUT_RDWR);
-      ::shutdown(c->b, SHUT_RDWR);
-    }
-    ::close(c->a);
-    ::close(c->b);
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.swap(conns_);
   }
-  conns_.clear();
+  for (auto& c : conns) {
+    int expected = 0;
+    c->drop.compare_exchange_strong(expected, reset ? 1 : 2);
+  }
+  // Return only once every connection is really gone.
+  for (auto& c : conns) {
+    while (!c->closed) ::usleep(1000);
+  }
 }
 
 void TcpRelay::ResetAll() { Drop(true); }
