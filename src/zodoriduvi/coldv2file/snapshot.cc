@@ -1,5 +1,10 @@
 #include "zodoriduvi/coldv2file/snapshot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/encoding.h"
 #include "base/files.h"
 
@@ -18,14 +23,58 @@ std::string_view ParentPath(std::string_view path) {
                                          : path.substr(0, slash);
 }
 
+// Every file name a build can write into the index directory.
+std::vector<std::string> BuildFileNames() {
+  std::vector<std::string> names = kRequiredFiles;
+  for (const auto* list : {&kOptionalBloomFiles, &kTimelineFiles, &kCleanupFiles,
+                           &kSpaceDirSizeFiles, &kSortedSNameFiles}) {
+    names.insert(names.end(), list->begin(), list->end());
+  }
+  names.insert(names.end(), {kNameFilterFile, kNameDictFile, kNamePostingsFile});
+  return names;
+}
+
+base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
+                               pathorder::DirectorySource& source,
+                               std::string_view root,
+                               const SnapshotBuildOptions& options,
+                               BuildReport* report);
+
 }  // namespace
 
+// A failed or cancelled build removes the index files it created, so the
+// directory is left as the build found it: nothing half-written can be
+// mistaken for an index, whoever looks at the directory next.
 base::Error BuildSnapshotFromWalk(const base::Context& ctx,
                                   const std::string& dir,
                                   pathorder::DirectorySource& source,
                                   std::string_view root,
                                   const SnapshotBuildOptions& options,
                                   BuildReport* report) {
+  std::vector<std::string> created;
+  for (const std::string& name : BuildFileNames()) {
+    struct stat st;
+    if (::lstat(JoinPath(dir, name).c_str(), &st) != 0 && errno == ENOENT) {
+      created.push_back(name);
+    }
+  }
+  base::Error err =
+      BuildSnapshotFiles(ctx, dir, source, root, options, report);
+  if (err) {
+    for (const std::string& name : created) {
+      ::unlink(JoinPath(dir, name).c_str());
+    }
+  }
+  return err;
+}
+
+namespace {
+
+base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
+                               pathorder::DirectorySource& source,
+                               std::string_view root,
+                               const SnapshotBuildOptions& options,
+                               BuildReport* report) {
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
   rep = BuildReport{};
@@ -118,6 +167,8 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
   }
   return {};
 }
+
+}  // namespace
 
 // ---- open ----
 

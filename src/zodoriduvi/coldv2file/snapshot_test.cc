@@ -307,7 +307,6 @@ TEST_F(SnapshotTest, FailedBuildsPublishNothing) {
     std::string name;
     std::function<void(OrderedMemSource&)> fill;
     std::string err;
-    uint64_t items;
   } cases[] = {
       {"out of order",
        [](OrderedMemSource& s) {
@@ -315,13 +314,13 @@ TEST_F(SnapshotTest, FailedBuildsPublishNothing) {
          s.File("d/b", 1);
          s.File("d/a", 1);
        },
-       "coldv2file: primary path \"d/a\" is not after previous entry", 2},
+       "coldv2file: primary path \"d/a\" is not after previous entry"},
       {"missing parent",
        [](OrderedMemSource& s) {
          s.Dir("d");
          s.Raw("d", "d/c/x");
        },
-       "coldv2file: parent directory \"d/c\" is not present", 1},
+       "coldv2file: parent directory \"d/c\" is not present"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,12 +330,8 @@ TEST_F(SnapshotTest, FailedBuildsPublishNothing) {
     base::Error err = BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.err);
-    // Headers are final, but no manifest and no run directory.
-    EXPECT_EQ(DecodeHeader(Read("item.bin")).record_count, c.items);
-    for (const auto& n : ListNames(dir_)) {
-      EXPECT_NE(n, "manifest.json");
-      EXPECT_NE(n[0], '.') << n;
-    }
+    // Nothing of the failed build stays: no index file, no run directory.
+    EXPECT_EQ(ListNames(dir_), std::vector<std::string>{});
     EXPECT_FALSE(OpenSnapshot(dir_));
   }
 }
@@ -348,14 +343,14 @@ TEST_F(SnapshotTest, CancelledHalfWay) {
   src.on_list = [&](std::string_view d) {
     if (d == "a") scope.Cancel();
   };
+  // What was in the directory before the build is not the build's to remove.
+  ASSERT_FALSE(base::MkdirAll(dir_, 0700));
+  ASSERT_FALSE(base::WriteFile(dir_ + "/keep.txt", "x"));
   base::Error err =
       BuildSnapshotFromWalk(scope.ctx(), dir_, src, "", WithSizes());
   ASSERT_TRUE(err);
   EXPECT_EQ(err, scope.ctx().Err());
-  for (const auto& n : ListNames(dir_)) {
-    EXPECT_NE(n, "manifest.json");
-    EXPECT_NE(n[0], '.') << n;
-  }
+  EXPECT_EQ(ListNames(dir_), std::vector<std::string>{"keep.txt"});
   EXPECT_TRUE(base::IsNotExist(OpenSnapshot(dir_).error()));
 }
 
