@@ -4,6 +4,8 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
@@ -422,6 +424,10 @@ base::Result<int> DialTCP(const base::Context& ctx, const std::string& address,
       ::freeaddrinfo(res);
       int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      // Each SFTP write waits for its answer; without this, Nagle and
+      // delayed ACKs turn every request into a 40 ms stall.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     ::close(fd);
