@@ -535,5 +535,94 @@ TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   EXPECT_TRUE(base::Is(lp.error(), kErrInvalidCanonical));
 }
 
+
+// A revision assembled by hand from byte-ordered and path-order blocks.
+struct HandIndex {
+  MemStore store;
+  std::vector<format::MetaBlockDescV1> descs;
+  void Add(std::vector<Entry> es, bool path_order) {
+    BuildOptions o;
+    o.PathOrder = path_order ? std::string(kPathOrderFSWalkV1) : "bytes";
+    auto b = BuildMetaBlock(es, store, false, o);
+    ASSERT_TRUE(b) << b.error().Message();
+    format::MetaBlockDescV1 d;
+    d.FirstPath = b->Desc.firstPath;
+    d.LastPath = b->Desc.lastPath;
+    d.BlockID = format::As<format::MetaBlockID>(b->Desc.id);
+    d.ItemCount = b->Desc.itemCount;
+    d.Flags = path_order ? format::MetaBlockDescPathOrderFlags(b->Desc.firstKind, b->Desc.lastKind) : 0;
+    descs.push_back(d);
+  }
+  std::unique_ptr<Reader> Open() {
+    auto bytes = *format::EncodeMetaBlockIndexInEntryOrder(descs);
+    format::MetadataRoot root;
+    root.MetaBlockIndexID = ObjectIDForBytes({}, bytes);
+    store.objects[root.MetaBlockIndexID] = bytes;
+    return std::move(*NewReaderWithOptions(base::Context(), root, &store, {}));
+  }
+};
+
+std::vector<std::string> Names(const std::vector<DirEntry>& ds) {
+  std::vector<std::string> out;
+  for (auto& d : ds) out.push_back(d.Path);
+  return out;
+}
+
+TEST(Listing, ByteOrderSkipsSubtrees) {
+  HandIndex h;
+  h.Add({Make("a", 2), Make("a!b", 1), Make("a/x", 1), Make("a/y", 2), Make("a/y/1", 1)}, false);
+  h.Add({Make("a/y/2", 1), Make("a/y/3", 1), Make("b", 1), Make("c", 1)}, false);
+  auto r = h.Open();
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "")), (std::vector<std::string>{"a", "a!b", "b", "c"}));
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a/y")),
+            (std::vector<std::string>{"a/y/1", "a/y/2", "a/y/3"}));
+  EXPECT_EQ(r->ListDir(base::Context(), "b").error(), kErrMetadataNotFound);
+  EXPECT_EQ(r->ListDir(base::Context(), "zz").error(), kErrMetadataNotFound);
+  EXPECT_EQ(Names(*r->ListDirPathOrderV1(base::Context(), "")), std::vector<std::string>{});
+}
+
+TEST(Listing, MixedIndexMergesInPathOrder) {
+  HandIndex h;
+  Entry lex_c = Make("c", 1);
+  lex_c.Size = 1;
+  h.Add({Make("a", 2), Make("b", 1), lex_c}, false);
+  Entry po_c = Make("c", 1);
+  po_c.Size = 2;
+  h.Add({Make("b0", 1), po_c, Make("a", 2), Make("a/x", 1)}, true);
+  auto r = h.Open();
+  auto root = r->ListDir(base::Context(), "");
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"b", "b0", "c", "a"}));
+  EXPECT_EQ((*root)[2].Size, 2u);  // the path-order block wins
+  // A byte-ordered block answers a lookup first.
+  EXPECT_EQ(r->Lookup(base::Context(), "c")->Item.Size, 1u);
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")), (std::vector<std::string>{"a/x"}));
+  EXPECT_EQ(r->ListDir(base::Context(), "q").error(), kErrMetadataNotFound);
+}
+
+TEST(Listing, SpecialFieldsMissingTargetAndCancellation) {
+  HandIndex h;
+  Entry fifo = Make("p", 4);
+  fifo.ExtraTLVs = {*NewSpecialPolicyTLV("fifo", "restore", true)};
+  h.Add({fifo, Make("s", 3)}, true);
+  auto r = h.Open();
+  auto l = r->ListDir(base::Context(), "");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), "reduvoduvi format: invalid canonical value: missing symlink target");
+  HandIndex h2;
+  h2.Add({fifo}, true);
+  auto r2 = h2.Open();
+  auto ok = r2->ListDir(base::Context(), "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0].SpecialKind, "fifo");
+  EXPECT_EQ((*ok)[0].Policy, "restore");
+  EXPECT_TRUE((*ok)[0].Critical);
+  EXPECT_EQ((*ok)[0].DeviceMajor, 0u);
+  base::CancelScope scope{base::Context()};
+  scope.Cancel();
+  EXPECT_EQ(r2->ListDir(scope.ctx(), "").error(), base::kErrCanceled);
+}
+
 }  // namespace
 }  // namespace reduvoduvi::metadata
