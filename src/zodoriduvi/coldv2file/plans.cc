@@ -1,0 +1,504 @@
+#include "zodoriduvi/coldv2file/plans.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/fileinfo.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "zodoriduvi/coldv2file/snapshot.h"
+
+namespace zodoriduvi::coldv2file {
+
+// ---- state ----
+
+std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
+  auto st = std::make_shared<NameSearchState>();
+  st->primary = &s.primary();
+  st->sname = &s.sname();
+  auto stems = StemFiles::Open(s.dir());
+  if (!stems) {
+    st->open_error = stems.error();
+  } else {
+    st->stems = std::move(*stems);
+  }
+  auto names = InputFile::Open(JoinPath(s.dir(), kNameFile));
+  if (names) {
+    auto size = (*names)->Size();
+    if (size) {
+      st->names = std::move(*names);
+      st->names_size = *size;
+    } else {
+      (*names)->Close();
+    }
+  }
+  const Manifest& m = s.manifest();
+  const uint64_t records = s.sname().RecordCount();
+  if (m.name_filter.present) {
+    auto f = NameFilterReader::Open(s.dir(), m.name_filter, records);
+    if (f) {
+      st->filter = std::move(*f);
+    } else {
+      s.AddAcceleratorDiagnostic(f.error().Message());
+    }
+  }
+  if (m.name_postings.present) {
+    auto p = NamePostingsReader::Open(s.dir(), m.name_postings, records);
+    if (p) {
+      st->postings = std::move(*p);
+    } else {
+      s.AddAcceleratorDiagnostic(p.error().Message());
+    }
+  }
+  return st;
+}
+
+NameSearchState::~NameSearchState() { Close(); }
+
+base::Error NameSearchState::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  base::Error first;
+  auto step = [&](base::Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  if (filter) step(filter->Close());
+  if (postings) step(postings->Close());
+  if (stems.text) step(stems.Close());
+  if (names) step(names->Close());
+  return first;
+}
+
+NameSearchState::Settings NameSearchState::settings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+void NameSearchState::set_settings(Settings s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  settings_ = std::move(s);
+}
+
+QueryPaths NameSearchState::Paths(const PrimaryReader& p) const {
+  return QueryPaths(p, names.get(), names_size);
+}
+
+// Until the snapshot holds its name-search state itself, the states live
+// here, keyed by the snapshot and checked against its readers.
+std::shared_ptr<NameSearchState> SearchStateOf(const Snapshot& snapshot) {
+  static std::mutex mu;
+  static std::map<const Snapshot*, std::shared_ptr<NameSearchState>> states;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& st = states[&snapshot];
+  if (!st || st->primary != &snapshot.primary() ||
+      st->sname != &snapshot.sname()) {
+    if (st) st->Close();
+    st = NameSearchState::Open(const_cast<Snapshot&>(snapshot));
+  }
+  return st;
+}
+
+// ---- resume keys ----
+
+base::Result<std::string> ResolveAfterKey(const PrimaryReader& primary,
+                                          QueryPaths& paths,
+                                          std::string_view cursor) {
+  if (base::TrimSpace(cursor).empty()) return std::string();
+  std::string k;
+  for (pathorder::Kind kind : {pathorder::kKindFile, pathorder::kKindDir}) {
+    const std::string path = pathorder::NormalizeWalkedPath(cursor, kind);
+    if (path.empty()) break;
+    const std::string key = pathorder::SortableKey(path, kind);
+    auto lb = LowerBoundKey(primary, paths, key, nullptr);
+    if (!lb) return base::Fail(lb.error());
+    if (*lb < primary.Count()) {
+      auto e = paths.Read(*lb);
+      if (!e) return base::Fail(e.error());
+      pathorder::SortableKeyInto(&k, e->path, e->kind);
+      if (k == key) return key;
+    }
+  }
+  return pathorder::SortableKey(pathorder::NormalizeWalkedPath(cursor),
+                                pathorder::kKindFile);
+}
+
+namespace {
+
+base::Result<std::string> QueryResumeKey(const PrimaryReader& primary,
+                                         QueryPaths& paths,
+                                         const SNameQuery& q) {
+  if (q.after_path.empty()) return std::string();
+  auto key = ResolveAfterKey(primary, paths, q.after_path);
+  if (!key) return key;
+  if (q.after_directory) {
+    return pathorder::SortableKey(q.after_path, pathorder::kKindDir);
+  }
+  return key;
+}
+
+std::string QueryToken(const SNameQuery& q) {
+  return q.contains.size() > q.prefix.size() ? q.contains : q.prefix;
+}
+
+NameSearchBounds MakeBounds(const SNameQuery& q, std::string after_key) {
+  NameSearchBounds b;
+  if (!q.dir.empty()) b.dir = {q.dir, pathorder::kKindDir};
+  b.after_key = std::move(after_key);
+  return b;
+}
+
+// ---- the sorted-prefix source ----
+
+class SortedPrefixSource final : public SNameCandidateSource {
+ public:
+  SortedPrefixSource(const PrimaryReader& primary, const SNameReader& sname,
+                     QueryPaths paths, SNameQuery query,
+                     NameSearchBounds bounds, std::unique_ptr<SortedSName> sorted,
+                     base::TempDir tmp,
+                     std::unique_ptr<MergedSortedRunSource> merged)
+      : primary_(primary), sname_(sname), paths_(std::move(paths)),
+        query_(std::move(query)), bounds_(std::move(bounds)),
+        sorted_(std::move(sorted)), tmp_(std::move(tmp)),
+        merged_(std::move(merged)) {}
+  ~SortedPrefixSource() override { Close(); }
+
+  base::Result<bool> Next(SNameCandidate* out) override {
+    if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;
+    while (true) {
+      uint64_t item = 0;
+      auto more = merged_->Next(&text_, &item);
+      if (!more) return base::Fail(more.error());
+      if (!*more) return false;
+      auto entry = paths_.Read(item);
+      if (!entry) return base::Fail(entry.error());
+      if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
+      auto rec = primary_.ReadItem(item);
+      if (!rec) return base::Fail(rec.error());
+      auto stem = sname_.ReadRecord(item);
+      if (!stem) return base::Fail(stem.error());
+      ++emitted_;
+      out->record_id = stem->record_id;
+      out->item_index = item;
+      out->entry = std::move(*entry);
+      out->item = *rec;
+      out->stem = std::move(stem->stem);
+      out->extension = std::move(stem->extension);
+      return true;
+    }
+  }
+
+  base::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    base::Error first = merged_->Close();
+    base::Error e = sorted_->Close();
+    if (!first) first = e;
+    { base::TempDir gone = std::move(tmp_); }
+    return first;
+  }
+
+ private:
+  const PrimaryReader& primary_;
+  const SNameReader& sname_;
+  QueryPaths paths_;
+  SNameQuery query_;
+  NameSearchBounds bounds_;
+  std::unique_ptr<SortedSName> sorted_;
+  base::TempDir tmp_;
+  std::unique_ptr<MergedSortedRunSource> merged_;
+  std::string text_;
+  int64_t emitted_ = 0;
+  bool closed_ = false;
+};
+
+base::Result<std::unique_ptr<SNameCandidateSource>> OpenSortedPrefix(
+    const Snapshot& s, NameSearchState& state, const SNameQuery& q,
+    NameSearchBounds bounds) {
+  auto sorted = SortedSName::Open(s.dir());
+  if (!sorted) return base::Fail(sorted.error());
+  auto prefix = (*sorted)->PrefixSource(q.prefix);
+  auto tmp = base::TempDir::Create(base::TempDirPath(), ".sname-prefix-runs-*");
+  if (!tmp) {
+    prefix->Close();
+    (*sorted)->Close();
+    return base::Fail(tmp.error());
+  }
+  auto runs = WriteSortedSNameExternalSortRunsFromSource(
+      tmp->path(), kDefaultRunSize, [&](const SortedSNameAddFn& add) {
+        uint64_t item = 0;
+        while (true) {
+          auto more = prefix->Next(&item);
+          if (!more) return more.error();
+          if (!*more) return base::Error();
+          if (base::Error e = add("", item)) return e;
+        }
+      });
+  prefix->Close();
+  if (!runs) {
+    (*sorted)->Close();
+    return base::Fail(runs.error());
+  }
+  auto merged = MergedSortedRunSource::Open(*runs);
+  if (!merged) {
+    (*sorted)->Close();
+    return base::Fail(merged.error());
+  }
+  return std::unique_ptr<SNameCandidateSource>(new SortedPrefixSource(
+      s.primary(), s.sname(), state.Paths(s.primary()), q, std::move(bounds),
+      std::move(*sorted), std::move(*tmp), std::move(*merged)));
+}
+
+base::Result<std::unique_ptr<SNameCandidateSource>> OpenNameAccelerator(
+    const Snapshot& s, NameSearchState& state, const base::Regexp* re,
+    const SNameQuery& q, NameSearchBounds bounds) {
+  if (q.plan == "sorted") {
+    if (!s.manifest().sorted_sname.present || q.prefix.empty() ||
+        !q.contains.empty() || !q.regex.empty() || !q.extension.empty()) {
+      return base::Fail(base::NewError("sorted prefix unavailable for query"));
+    }
+    return OpenSortedPrefix(s, state, q, std::move(bounds));
+  }
+  if (q.plan == "postings") {
+    if (!state.postings) {
+      return base::Fail(base::NewError("postings index unavailable"));
+    }
+    return OpenPostingsSource(*state.postings, s.primary(),
+                              state.Paths(s.primary()), re, q,
+                              std::move(bounds));
+  }
+  return base::Fail(base::NewError(fmt::format(
+      "unsupported candidate accelerator {}", base::Quote(q.plan))));
+}
+
+}  // namespace
+
+// ---- planning ----
+
+std::pair<SearchPlan, std::string> ChooseNamePlan(
+    const Snapshot& s, const NameSearchState& state,
+    const std::vector<RecordRange>* ranges, const SNameQuery& q) {
+  const SearchPlan fallback =
+      (!q.dir.empty() || !q.after_path.empty()) ? "range" : "scan";
+  uint64_t candidates = 0;
+  if (ranges) {
+    for (const RecordRange& r : *ranges) candidates += r.end - r.start;
+  } else {
+    candidates = s.sname().RecordCount();
+  }
+  const std::string token = QueryToken(q);
+  if (!q.plan.empty()) return {q.plan, "forced candidate plan"};
+  if (candidates <= kPlanningThreshold) return {fallback, "small candidate range"};
+  if (!q.regex.empty() || token.size() < 3) {
+    return {fallback, "no selective safe gram"};
+  }
+  if ((q.limit > 0 || q.page_hint > 0) && token.size() < 8) {
+    return {fallback, "short first-page predicate; avoid planning startup"};
+  }
+  if (state.postings && state.postings->names() * 4 < candidates &&
+      state.postings->names() <= kMaxPostingsNames && token.size() >= 8) {
+    return {"postings", "small repeated-name dictionary"};
+  }
+  if (!state.filter) {
+    if (s.manifest().sorted_sname.present && !q.prefix.empty() &&
+        q.contains.empty() && q.regex.empty() && q.extension.empty() &&
+        q.dir.empty() && q.after_path.empty() && q.limit == 0) {
+      return {"sorted", "prefix index available; exhaustive query amortizes reorder"};
+    }
+    return {fallback, "no compatible accelerator"};
+  }
+  std::vector<RecordRange> all;
+  if (!ranges) {
+    all.push_back({0, s.sname().RecordCount()});
+    ranges = &all;
+  }
+  FilterWindow probe(state.filter.get(), token, "filter", q.metrics);
+  int hits = 0;
+  for (uint64_t i = 0; i < 16; ++i) {
+    uint64_t p = (candidates * i) >> 4;
+    uint64_t item = 0;
+    bool found = false;
+    for (const RecordRange& r : *ranges) {
+      const uint64_t n = r.end - r.start;
+      if (p < n) {
+        item = r.start + p;
+        found = true;
+        break;
+      }
+      p -= n;
+    }
+    if (!found) item = 0;
+    if (probe.MayGroup(item / kFilterGroupRecords)) ++hits;
+  }
+  if (16 < 2 * hits) return {fallback, "coarse candidates too broad"};
+  return {"filter", "sampled coarse candidates <= 50%"};
+}
+
+// ---- the search ----
+
+base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
+    const Snapshot& s, NameSearchState& state, SNameQuery q) {
+  if (state.open_error) return base::Fail(state.open_error);
+  SearchMetrics* m = q.metrics;
+  if (m) {
+    *m = SearchMetrics{};
+    m->plan = q.plan;
+    m->reason = "ordered scan";
+  }
+  auto re = CompileQueryRegex(q);
+  if (!re) return base::Fail(re.error());
+  QueryPaths paths = state.Paths(s.primary());
+  auto key = QueryResumeKey(s.primary(), paths, q);
+  if (!key) return base::Fail(key.error());
+  const bool ranges_on = q.plan != "legacy" && q.plan != "scan" &&
+                         (!q.dir.empty() || !key->empty());
+  std::optional<std::vector<RecordRange>> ranges;
+  if (ranges_on) {
+    auto r = NameRanges(s.primary(), paths, s.sname().RecordCount(), *key, q);
+    if (!r) return base::Fail(r.error());
+    ranges = std::move(*r);
+  }
+  auto [plan, reason] = ChooseNamePlan(s, state, ranges ? &*ranges : nullptr, q);
+  q.plan = plan;
+  if (m) {
+    m->plan = plan;
+    m->reason = reason;
+  }
+  NameSearchBounds bounds = MakeBounds(q, *key);
+  bounds.ranges = ranges;
+  bounds.range_enabled = ranges_on;
+  if (q.plan == "postings" || q.plan == "sorted") {
+    auto src = OpenNameAccelerator(s, state, *re ? &**re : nullptr, q, bounds);
+    if (src) return src;
+    q.plan = ranges_on ? "range" : "scan";
+    if (m) {
+      m->plan = q.plan;
+      m->reason = "accelerator unavailable; ordered scan: " +
+                  src.error().Message();
+    }
+  }
+  uint64_t first_block = 0;
+  if (ranges_on && !ranges->empty()) {
+    auto b = FirstBlockAfter(s.sname(), ranges->front().start);
+    if (!b) return base::Fail(b.error());
+    first_block = *b;
+  }
+  std::unique_ptr<FilterWindow> window;
+  const std::string token = QueryToken(q);
+  if (state.filter && q.regex.empty() &&
+      (q.plan == "bitmap" || q.plan == "bloom" || q.plan == "filter") &&
+      !token.empty()) {
+    window = std::make_unique<FilterWindow>(state.filter.get(), token, q.plan,
+                                            m);
+  }
+  return NewOrderedScanSource(s.primary(), s.sname(), state.stems,
+                              std::move(paths), std::move(q), std::move(*re),
+                              std::move(bounds), first_block,
+                              std::move(window));
+}
+
+base::Result<std::unique_ptr<SNameCandidateSource>> SearchSName(
+    const Snapshot* snapshot, SNameQuery q) {
+  if (snapshot == nullptr || snapshot->closed()) {
+    return base::Fail(base::kErrFileClosed);
+  }
+  NormalizeSNameQuery(&q);
+  auto state = SearchStateOf(*snapshot);
+  NameSearchState::Settings cfg = state->settings();
+  if (q.plan.empty()) q.plan = cfg.default_plan;
+  const bool qualifies = q.plan.empty() && !q.contains.empty() &&
+                         q.prefix.empty() && q.regex.empty() && cfg.scope;
+  if (qualifies) {
+    if (auto list = cfg.scope->Lookup(cfg.ns, cfg.identity, q)) {
+      QueryPaths paths = state->Paths(snapshot->primary());
+      auto key = QueryResumeKey(snapshot->primary(), paths, q);
+      if (!key) {
+        cfg.scope->Release(list);
+        return base::Fail(key.error());
+      }
+      if (q.metrics) {
+        *q.metrics = SearchMetrics{};
+        q.metrics->plan = "cache";
+        q.metrics->reason = "complete immutable cold candidates";
+        q.metrics->cache_hit = true;
+      }
+      NameSearchBounds bounds = MakeBounds(q, std::move(*key));
+      return NewCachedCandidateSource(cfg.scope, std::move(list), std::move(q),
+                                      std::move(bounds));
+    }
+  }
+  const bool collect = qualifies && q.limit == 0 && q.after_path.empty();
+  SNameQuery copy = q;
+  auto src = SearchSNameUncached(*snapshot, *state, std::move(copy));
+  if (!src) return src;
+  if (collect) {
+    auto list = std::make_shared<CacheList>();
+    list->ns = cfg.ns;
+    list->identity = cfg.identity;
+    list->dir = q.dir;
+    list->ext = q.extension;
+    list->text = q.contains;
+    const int64_t charge =
+        kCacheListCharge +
+        static_cast<int64_t>(list->ns.size() + list->identity.size() +
+                             list->dir.size() + list->ext.size() +
+                             list->text.size());
+    if (cfg.scope->Reserve(list, charge)) {
+      return NewCollectingCandidateSource(std::move(*src), cfg.scope,
+                                          std::move(list));
+    }
+  }
+  return src;
+}
+
+base::Result<bool> AfterPathIsDirectory(const Snapshot* snapshot,
+                                        std::string_view path) {
+  if (snapshot == nullptr || snapshot->closed()) {
+    return base::Fail(base::kErrFileClosed);
+  }
+  auto state = SearchStateOf(*snapshot);
+  QueryPaths paths = state->Paths(snapshot->primary());
+  auto key = ResolveAfterKey(snapshot->primary(), paths, path);
+  if (!key) return base::Fail(key.error());
+  const std::string norm = pathorder::NormalizeWalkedPath(path);
+  if (key->empty() || norm.empty()) return false;
+  return *key == pathorder::SortableKey(norm, pathorder::kKindDir);
+}
+
+void ConfigureSearch(const Snapshot& snapshot, SearchPlan plan,
+                     std::shared_ptr<CandidateCacheScope> scope,
+                     std::string ns, std::string_view caller) {
+  const Manifest& m = snapshot.manifest();
+  std::string identity(caller);
+  identity.push_back('\0');
+  identity.append(snapshot.dir());
+  identity.push_back('\0');
+  if (m.name_filter.present) identity.append(m.name_filter.base_digest);
+  identity.push_back('\0');
+  if (m.name_postings.present) identity.append(m.name_postings.base_digest);
+  auto stamps = NameBaseStamps(snapshot.dir());
+  if (!stamps) {
+    scope.reset();
+  } else {
+    std::string json = "{";
+    bool first = true;
+    for (const auto& [name, st] : *stamps) {
+      if (!first) json.push_back(',');
+      first = false;
+      json += fmt::format("{}:{{\"Size\":{},\"ModTime\":{}}}",
+                          base::Quote(name), st.size, st.mod_time);
+    }
+    json.push_back('}');
+    identity.push_back('\0');
+    identity.append(json);
+  }
+  SearchStateOf(snapshot)->set_settings(
+      {std::move(plan), std::move(scope), std::move(ns), std::move(identity)});
+}
+
+}  // namespace zodoriduvi::coldv2file

@@ -1,0 +1,387 @@
+#include "zodoriduvi/coldv2file/plans.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "zodoriduvi/coldv2file/searchfixture_test.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+using testing::BuildFlags;
+using testing::BuildTree;
+using testing::OpenTree;
+using testing::Reference;
+using testing::Search;
+using testing::TreeSource;
+
+TEST(NameMatcherTest, Rules) {
+  struct Case {
+    const char* field;  // p(refix), c(ontains), e(xtension), r(egex)
+    const char* value;
+    const char* path;
+    pathorder::Kind kind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"e", "gz", "x.tar.gz", 0, false},  // ".tar.gz" is one extension
+      {"e", "tar.gz", "x.tar.gz", 0, true},
+      {"e", ".TAR.GZ", "a/x.tar.gz", 0, true},
+      {"e", "gz", "y.gz", 0, true},
+      {"e", "bashrc", ".bashrc", 0, false},  // a dot file has no extension
+      {"p", ".bash", ".bashrc", 0, true},
+      {"e", "old", "photos.old", 1, false},  // a directory has none either
+      {"c", ".old", "photos.old", 1, true},
+      {"p", "ABC", "AbCdef.txt", 0, true},  // case-insensitive prefix
+      {"p", "abc", "xabc", 0, false},
+      {"c", "e.t", "file.txt", 0, true},  // stem and extension together
+      {"c", "  FILE ", "myfile.txt", 0, true},  // trimmed, lower-cased
+      {"c", "résumé", "RÉSUMÉ.pdf", 0, true},
+      {"r", "^abc$", "abc.txt", 0, true},  // through the stem alone
+      {"r", "^abc\\.txt$", "ABC.TXT", 0, true},
+      {"r", "ABC", "xabcx", 0, true},
+      {"r", "^b", "abc", 0, false},
+      {"r", "\\d{3}", "img_0042.jpg", 0, true},
+  };
+  for (const Case& c : cases) {
+    SNameQuery q;
+    switch (c.field[0]) {
+      case 'p': q.prefix = c.value; break;
+      case 'c': q.contains = c.value; break;
+      case 'e': q.extension = c.value; break;
+      case 'r': q.regex = c.value; break;
+    }
+    auto m = CompileNameMatcher(q);
+    ASSERT_TRUE(m) << c.value;
+    EXPECT_EQ(m->Matches(c.path, c.kind), c.want)
+        << c.field << "=" << c.value << " path=" << c.path;
+  }
+  SNameQuery bad;
+  bad.regex = "(";
+  auto m = CompileNameMatcher(bad);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(),
+            "error parsing regexp: missing closing ): `(?i)(`");
+}
+
+TEST(NameMatcherTest, Normalisation) {
+  SNameQuery q;
+  q.after_path = " docs/ ";
+  q.dir = " /a//b/ ";
+  q.extension = "JPG";
+  NormalizeSNameQuery(&q);
+  EXPECT_TRUE(q.after_directory);
+  EXPECT_EQ(q.after_path, "docs");
+  EXPECT_EQ(q.dir, "/a/b");  // stored paths are relative: no match
+  EXPECT_EQ(q.extension, ".jpg");
+  SNameQuery root;
+  root.dir = "/";
+  NormalizeSNameQuery(&root);
+  EXPECT_EQ(root.dir, "");
+}
+
+// A tree with repeated names (for postings), compound extensions, dot files
+// and directories whose names look like files.
+void MixedTree(TreeSource& t) {
+  t.File("readme.md", 10);
+  t.File(".bashrc", 5);
+  t.File("x.tar.gz", 7);
+  t.File("y.gz", 8);
+  t.Dir("photos.old");
+  t.File("photos.old/IMG_0042.JPG", 300);
+  t.File("abc.txt");
+  for (int i = 0; i < 60; ++i) {
+    const std::string d = fmt::format("d{}/sub{}", i % 5, i % 3);
+    t.File(fmt::format("{}/report-{}.txt", d, i), i);
+    t.File(fmt::format("{}/index-{}/data.csv", d, i % 7), 2);
+    t.File(fmt::format("{}/Résumé{}.PDF", d, i), 3);
+    t.Dir(fmt::format("{}/docs{}", d, i % 4));
+    t.File(fmt::format("{}/docs{}/notes.reportcard", d, i % 4), 4);
+  }
+}
+
+class PlansTest : public testing::TempDirTest {};
+
+TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildFlags flags;
+  flags.block_records = 32;  // many blocks: skips, bisection, ranges
+  flags.sample_stride = 8;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->AcceleratorDiagnostics().empty());
+  ASSERT_TRUE(SearchStateOf(*s)->filter);
+  ASSERT_TRUE(SearchStateOf(*s)->postings);
+
+  std::vector<SNameQuery> queries;
+  auto add = [&](const char* f, const char* v) {
+    SNameQuery q;
+    switch (f[0]) {
+      case 'p': q.prefix = v; break;
+      case 'c': q.contains = v; break;
+      case 'e': q.extension = v; break;
+      case 'r': q.regex = v; break;
+    }
+    queries.push_back(q);
+  };
+  add("c", "report");
+  add("c", "e.t");
+  add("c", "data.csv");
+  add("c", "résumé1");
+  add("c", "zzz");
+  add("p", "REP");
+  add("p", "d");
+  add("e", "gz");
+  add("e", "tar.gz");
+  add("e", "csv");
+  add("r", "^abc$");
+  add("r", "report-1[0-9]");
+  add("c", "");  // every item
+  const std::vector<std::pair<std::string, std::string>> scopes = {
+      {"", ""},
+      {"d1", ""},
+      {"d2/sub1", ""},
+      {"missing", ""},
+      {"d3/sub0/report-3.txt", ""},  // a file as the scope
+      {"", "d2/sub1/report-11.txt"},
+      {"", "d3/"},
+      {"", "d1/sub1/docs1"},
+      {"d1", "d1/sub0/index-0"},
+      {"", "zzz-after-everything"},
+  };
+  const char* plans[] = {"",       "scan",  "legacy",   "range", "filter",
+                         "bitmap", "bloom", "postings", "sorted", "bogus"};
+  for (const SNameQuery& base : queries) {
+    for (const auto& [dir, after] : scopes) {
+      SNameQuery q = base;
+      q.dir = dir;
+      q.after_path = after;
+      const std::vector<std::string> want = Reference(tree, q);
+      for (const char* plan : plans) {
+        SNameQuery p = q;
+        p.plan = plan;
+        SearchMetrics metrics;
+        p.metrics = &metrics;
+        EXPECT_EQ(Search(*s, p), want)
+            << "prefix=" << q.prefix << " contains=" << q.contains
+            << " ext=" << q.extension << " regex=" << q.regex
+            << " dir=" << dir << " after=" << after << " plan=" << plan
+            << " used=" << metrics.plan << " (" << metrics.reason << ")";
+        for (int64_t limit : {1, 3}) {
+          SNameQuery l = p;
+          l.limit = limit;
+          std::vector<std::string> w = want;
+          if (w.size() > static_cast<size_t>(limit)) w.resize(limit);
+          EXPECT_EQ(Search(*s, l), w) << "limit " << limit << " plan " << plan;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PlansTest, PagesResumeWithoutLossOrRepeat) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildFlags flags;
+  flags.block_records = 16;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  for (const char* plan : {"", "scan", "filter", "postings"}) {
+    SNameQuery q;
+    q.contains = "re";
+    q.plan = plan;
+    const std::vector<std::string> want = Reference(tree, q);
+    ASSERT_GT(want.size(), 60u);
+    std::vector<std::string> got;
+    std::string after;
+    while (true) {
+      SNameQuery page = q;
+      page.limit = 7;
+      page.after_path = after;
+      auto part = Search(*s, page);
+      if (part.empty()) break;
+      got.insert(got.end(), part.begin(), part.end());
+      after = part.back();  // directories come back with their "/"
+    }
+    EXPECT_EQ(got, want) << plan;
+  }
+}
+
+TEST_F(PlansTest, PlannerChoices) {
+  TreeSource tree;
+  // 9000 items with a few hundred distinct names: postings pay.
+  for (int i = 0; i < 9000; ++i) {
+    tree.File(fmt::format("dir{:03d}/file-{:03d}.longextension", i / 30,
+                          i % 300));
+  }
+  BuildTree(dir_, tree);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  ASSERT_GT(s->sname().RecordCount(), 8192u);
+  struct Case {
+    SNameQuery q;
+    const char* plan;
+    const char* reason;
+  };
+  auto q = [](std::string contains, std::string dir = "", int64_t hint = 0,
+              std::string regex = "", std::string plan = "") {
+    SNameQuery r;
+    r.contains = std::move(contains);
+    r.dir = std::move(dir);
+    r.page_hint = hint;
+    r.regex = std::move(regex);
+    r.plan = std::move(plan);
+    return r;
+  };
+  const Case cases[] = {
+      {q("file", "dir007"), "range", "small candidate range"},
+      {q("file", "no-such-dir"), "range", "small candidate range"},
+      {q("fi"), "scan", "no selective safe gram"},
+      {q("", "", 0, "file"), "scan", "no selective safe gram"},
+      {q("file-1", "", 50), "scan",
+       "short first-page predicate; avoid planning startup"},
+      {q("file-123.long"), "postings", "small repeated-name dictionary"},
+      {q("longext"), "scan", "coarse candidates too broad"},
+      {q("zzzz"), "filter", "sampled coarse candidates <= 50%"},
+      {q("file", "", 0, "", "bitmap"), "bitmap", "forced candidate plan"},
+  };
+  for (const Case& c : cases) {
+    SearchMetrics m;
+    SNameQuery query = c.q;
+    query.metrics = &m;
+    auto src = SearchSName(s.get(), query);
+    ASSERT_TRUE(src);
+    (*src)->Close();
+    EXPECT_EQ(m.plan, c.plan) << c.q.contains << " " << c.q.dir;
+    EXPECT_EQ(m.reason, c.reason) << c.q.contains << " " << c.q.dir;
+  }
+}
+
+TEST_F(PlansTest, PlanningStartsAbove8192Candidates) {
+  for (int n : {8192, 8193}) {
+    SCOPED_TRACE(n);
+    TreeSource tree;
+    for (int i = 0; i < n; ++i) tree.File(fmt::format("f{:05d}", i));
+    const std::string dir = dir_ + std::to_string(n);
+    BuildTree(dir, tree);
+    auto s = OpenTree(dir);
+    ASSERT_TRUE(s);
+    SearchMetrics m;
+    SNameQuery query;
+    query.contains = "zzzz";
+    query.metrics = &m;
+    auto src = SearchSName(s.get(), query);
+    ASSERT_TRUE(src);
+    (*src)->Close();
+    EXPECT_EQ(m.reason, n == 8192 ? "small candidate range"
+                                  : "sampled coarse candidates <= 50%");
+  }
+}
+
+TEST_F(PlansTest, UnavailableAcceleratorFallsBackToTheScan) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildFlags flags;
+  flags.postings = false;
+  flags.filter = false;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  struct Case {
+    SNameQuery q;
+    const char* plan;
+    const char* reason;
+  };
+  SNameQuery postings;
+  postings.contains = "report";
+  postings.plan = "postings";
+  SNameQuery sorted = postings;
+  sorted.plan = "sorted";
+  sorted.contains = "";
+  sorted.prefix = "rep";
+  sorted.dir = "d1";
+  SearchMetrics m;
+  for (auto [q, plan, reason] :
+       {Case{postings, "scan",
+             "accelerator unavailable; ordered scan: postings index "
+             "unavailable"},
+        Case{sorted, "range",
+             "accelerator unavailable; ordered scan: coldv2file: sorted "
+             "sname files are not present"}}) {
+    q.metrics = &m;
+    const auto want = Reference(tree, q);
+    EXPECT_EQ(Search(*s, q), want);
+    EXPECT_EQ(m.plan, plan);
+    if (std::string(reason).find("sorted") == std::string::npos) {
+      EXPECT_EQ(m.reason, reason);
+    } else {
+      EXPECT_TRUE(m.reason.starts_with("accelerator unavailable; ordered scan: "))
+          << m.reason;
+    }
+  }
+}
+
+TEST_F(PlansTest, ClosedSnapshotAndResumeDirectory) {
+  TreeSource tree;
+  tree.File("a/d");  // a file d ...
+  tree.Dir("a/d");   // ... and a directory d in one directory
+  tree.File("a/d/f");
+  tree.File("a/e");
+  BuildTree(dir_, tree);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  auto isdir = AfterPathIsDirectory(s.get(), "a/d");
+  ASSERT_TRUE(isdir);
+  EXPECT_FALSE(*isdir);  // the file is found first
+  isdir = AfterPathIsDirectory(s.get(), "a");
+  ASSERT_TRUE(isdir);
+  EXPECT_TRUE(*isdir);
+  // Files come before directories: "a/d/" resumes after the directory key,
+  // with its contents.
+  SNameQuery q;
+  q.after_path = "a/d/";
+  EXPECT_EQ(Search(*s, q), (std::vector<std::string>{"a/d/f"}));
+  q.after_path = "a/d";
+  EXPECT_EQ(Search(*s, q),
+            (std::vector<std::string>{"a/e", "a/d/", "a/d/f"}));
+  ASSERT_FALSE(s->Close());
+  auto src = SearchSName(s.get(), q);
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().Message(), "file already closed");
+  EXPECT_FALSE(AfterPathIsDirectory(nullptr, "a"));
+}
+
+TEST_F(PlansTest, ConcurrentQueriesOnOneSnapshot) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildTree(dir_, tree);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  SNameQuery q;
+  q.contains = "re";
+  const auto want = Reference(tree, q);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      SNameQuery p = q;
+      p.plan = i % 2 ? "filter" : "postings";
+      got[i] = Search(*s, p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file
