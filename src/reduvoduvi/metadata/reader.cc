@@ -95,20 +95,6 @@ base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(std::span<const 
   return b;
 }
 
-// Whether the path-order descriptor may hold `path` with some kind.
-bool PathOrderCandidate(const format::MetaBlockDescV1& d, std::string_view path) {
-  auto first = NewEntryKey(d.FirstPath, d.PathOrderFirstKind());
-  auto last = NewEntryKey(d.LastPath, d.PathOrderLastKind());
-  for (ItemKind k = 1; k <= 4; ++k) {
-    auto key = NewEntryKey(path, k);
-    if (!key) return false;
-    bool lo = !first || CompareEntryKeysV1(*first, *key) <= 0;
-    bool hi = !last || CompareEntryKeysV1(*key, *last) <= 0;
-    if (lo && hi) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context& ctx,
@@ -128,6 +114,22 @@ base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context& 
   r->index_ = std::move(*idx);
   r->opts_ = options;
   r->cache_budget_ = options.BlockCacheBytes == 0 ? kDefaultCacheBytes : options.BlockCacheBytes;
+  const auto& descs = r->index_.descs();
+  bool sorted = true;
+  for (size_t i = 0; i < descs.size(); ++i) {
+    const format::MetaBlockDescV1& d = descs[i];
+    if (!d.IsPathOrderV1()) continue;
+    Reader::PathOrderDesc pd{i, {}, {}};
+    if (auto k = NewEntryKey(d.FirstPath, d.PathOrderFirstKind())) pd.first = std::move(*k);
+    if (auto k = NewEntryKey(d.LastPath, d.PathOrderLastKind())) pd.last = std::move(*k);
+    if (!pd.first || !pd.last || CompareEntryKeysV1(*pd.first, *pd.last) > 0) sorted = false;
+    if (sorted && !r->po_descs_.empty() &&
+        CompareEntryKeysV1(*r->po_descs_.back().last, *pd.first) >= 0) {
+      sorted = false;
+    }
+    r->po_descs_.push_back(std::move(pd));
+  }
+  r->po_sorted_ = sorted;
   return r;
 }
 
@@ -202,16 +204,49 @@ base::Result<LookupMetadataResult> Reader::MetadataAt(const DecodedBlock& b, siz
   return r;
 }
 
+// The path-order descriptors that may hold `path` with some kind k (first
+// key <= (path, k) <= last key; a key that cannot be made bounds nothing),
+// in stored order.
+std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
+  std::vector<size_t> out;
+  auto probe = NewEntryKey(path, format::kItemFile);
+  if (!probe) return out;
+  if (po_sorted_) {
+    // Disjoint ascending blocks: per kind, only the first block whose last
+    // key is not below the search key can hold it.
+    for (ItemKind k = 1; k <= 4; ++k) {
+      auto it = std::partition_point(po_descs_.begin(), po_descs_.end(), [&](const PathOrderDesc& d) {
+        return CompareEntryKeysV1(d.last->Path, d.last->Kind, path, k) < 0;
+      });
+      if (it != po_descs_.end() && CompareEntryKeysV1(it->first->Path, it->first->Kind, path, k) <= 0) {
+        out.push_back(it->index);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  for (const PathOrderDesc& d : po_descs_) {
+    for (ItemKind k = 1; k <= 4; ++k) {
+      bool lo = !d.first || CompareEntryKeysV1(d.first->Path, d.first->Kind, path, k) <= 0;
+      bool hi = !d.last || CompareEntryKeysV1(path, k, d.last->Path, d.last->Kind) <= 0;
+      if (lo && hi) {
+        out.push_back(d.index);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 base::Result<std::pair<Reader::BlockPtr, size_t>> Reader::FindPathOrderV1(const base::Context& ctx,
                                                                           std::string_view path) {
-  for (const format::MetaBlockDescV1& d : index_.descs()) {
-    if (!d.IsPathOrderV1() || !PathOrderCandidate(d, path)) continue;
+  for (size_t di : PathOrderCandidates(path)) {
+    const format::MetaBlockDescV1& d = index_.descs()[di];
     auto b = LoadBlock(ctx, d.BlockID);
     if (!b) return base::Fail(b.error());
     for (ItemKind k = 1; k <= 4; ++k) {
-      auto key = NewEntryKey(path, k);
-      if (!key) return base::Fail(key.error());
-      size_t i = (*b)->LowerBoundEntryKey(key->Path, k);
+      size_t i = (*b)->LowerBoundEntryKey(path, k);
       if (i < (*b)->paths.size() && (*b)->paths[i] == path) return std::make_pair(*b, i);
     }
   }

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,7 +114,16 @@ class Reader {
   base::Result<std::vector<DirEntry>> ListDirPathOrderImpl(const base::Context& ctx,
                                                            std::string_view dir);
 
+  // Path-order descriptors with their first and last keys, made once.
+  struct PathOrderDesc {
+    size_t index;  // into index_.descs()
+    std::optional<EntryKey> first, last;
+  };
+  std::vector<size_t> PathOrderCandidates(std::string_view path) const;
+
   format::MetadataRoot root_;
+  std::vector<PathOrderDesc> po_descs_;
+  bool po_sorted_ = false;  // keys ascending, blocks disjoint: binary search
   ObjectResolver* resolver_ = nullptr;
   format::MetaBlockIndexV1 index_;
   ReaderOptions opts_;
