@@ -51,7 +51,8 @@ void MakeEntry(int64_t i, int64_t dirs, Entry& e) {
   int64_t k = i - dirs;
   int64_t d = k / kPerDir, f = k % kPerDir;
   char name[96];
-  std::snprintf(name, sizeof name, "/a-fairly-long-file-name-as-people-write-them-%06lld.data",
+  std::snprintf(name, sizeof name,
+                "/a-fairly-long-file-name-as-people-write-them-%06lld.data",
                 static_cast<long long>(f));
   e.Path = DirName(d) + name;
   e.Mode = 0644;
@@ -97,7 +98,8 @@ class MemStore final : public MetadataObjectSink, public ObjectResolver {
     objects[o.ID].assign(o.Body.begin(), o.Body.end());
     return {};
   }
-  base::Result<std::vector<uint8_t>> ResolveObject(const base::Context&, const ObjectID& id) override {
+  base::Result<std::vector<uint8_t>> ResolveObject(
+      const base::Context&, const ObjectID& id) override {
     std::lock_guard<std::mutex> lk(mu);
     return objects.at(id);
   }
@@ -117,7 +119,8 @@ void BM_Writer(benchmark::State& state) {
     Entry e;
     for (int64_t i = 0; i < total; ++i) {
       MakeEntry(i, dirs, e);
-      if (auto err = (*w)->Append(e)) state.SkipWithError(err.Message().c_str());
+      if (auto err = (*w)->Append(e))
+        state.SkipWithError(err.Message().c_str());
     }
     auto built = (*w)->Finish();
     if (!built) state.SkipWithError(built.error().Message().c_str());
@@ -127,7 +130,12 @@ void BM_Writer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
   state.counters["max_rss_MiB"] = MaxRSSMiB();
 }
-BENCHMARK(BM_Writer)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Writer)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 struct Revision {
   MemStore store;
@@ -189,7 +197,10 @@ void BM_FullWalk(benchmark::State& state) {
   }
   state.counters["max_rss_MiB"] = MaxRSSMiB();
 }
-BENCHMARK(BM_FullWalk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullWalk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_ListDir100k(benchmark::State& state) {
   MemStore store;

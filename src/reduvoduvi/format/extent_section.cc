@@ -44,8 +44,9 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
     if (r.Kind != kExtentRecordInline) continue;
     inline_total += r.InlineExtents.size();
     for (const InlineExtentV1& e : r.InlineExtents) {
-      auto [it, added] = ref_index.try_emplace(RefKey{e.DataChunkID, e.DataChunkHash},
-                                               static_cast<uint32_t>(refs.size()));
+      auto [it, added] =
+          ref_index.try_emplace(RefKey{e.DataChunkID, e.DataChunkHash},
+                                static_cast<uint32_t>(refs.size()));
       if (added) refs.push_back(&e);
     }
   }
@@ -64,7 +65,8 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
         break;
       case kExtentRecordInline: {
         if (r.InlineExtents.size() > 0xffff) {
-          return base::Fail(WithDetail(kErrInvalidCount, "inline extent count"));
+          return base::Fail(
+              WithDetail(kErrInvalidCount, "inline extent count"));
         }
         t[0] = kExtentRecordInline;
         le::PutU16(t + 2, static_cast<uint16_t>(r.InlineExtents.size()));
@@ -72,7 +74,8 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
         for (const InlineExtentV1& e : r.InlineExtents) {
           auto it = ref_index.find(RefKey{e.DataChunkID, e.DataChunkHash});
           if (it == ref_index.end()) {
-            return base::Fail(WithDetail(kErrInvalidSection, "inline extent ref"));
+            return base::Fail(
+                WithDetail(kErrInvalidSection, "inline extent ref"));
           }
           size_t at = inl.size();
           inl.resize(at + kInlineSize, 0);
@@ -88,7 +91,9 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
         break;
       }
       case kExtentRecordExternal: {
-        if (!r.External) return base::Fail(WithDetail(kErrInvalidCanonical, "external extent"));
+        if (!r.External)
+          return base::Fail(
+              WithDetail(kErrInvalidCanonical, "external extent"));
         t[0] = kExtentRecordExternal;
         le::PutU32(t + 4, static_cast<uint32_t>(ext.size()));
         le::AppendU32(ext, r.External->ExtentCount);
@@ -124,7 +129,8 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
   return out;
 }
 
-base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) {
+base::Result<ExtentSectionV1> DecodeExtentSectionV1(
+    std::span<const uint8_t> b) {
   const uint64_t len = b.size();
   if (len < kHeaderSize || len % 8 != 0) return base::Fail(kErrTruncatedInput);
   const uint8_t* p = b.data();
@@ -163,7 +169,9 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) 
   uint64_t ext_end = ext_off;
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* t = p + kHeaderSize + 8 * i;
-    if (t[1] != 0) return base::Fail(WithDetail(kErrInvalidPadding, "extent record reserved"));
+    if (t[1] != 0)
+      return base::Fail(
+          WithDetail(kErrInvalidPadding, "extent record reserved"));
     const uint16_t count = le::U16(t + 2);
     const uint64_t off = le::U32(t + 4);
     ExtentRecordV1& r = s.records_[i];
@@ -171,7 +179,8 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) 
     switch (t[0]) {
       case kExtentRecordNone:
         if (count != 0 || off != 0) {
-          return base::Fail(WithDetail(kErrInvalidPadding, "empty extent fields"));
+          return base::Fail(
+              WithDetail(kErrInvalidPadding, "empty extent fields"));
         }
         break;
       case kExtentRecordInline: {
@@ -182,9 +191,12 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) 
         for (uint64_t j = 0; j < count; ++j) {
           const uint8_t* e = p + start + kInlineSize * j;
           const uint32_t ref = le::U32(e + 16);
-          if (ref >= m) return base::Fail(WithDetail(kErrInvalidSection, "inline extent chunk ref"));
+          if (ref >= m)
+            return base::Fail(
+                WithDetail(kErrInvalidSection, "inline extent chunk ref"));
           if (le::U32(e + 44) != 0) {
-            return base::Fail(WithDetail(kErrInvalidPadding, "inline extent reserved"));
+            return base::Fail(
+                WithDetail(kErrInvalidPadding, "inline extent reserved"));
           }
           InlineExtentV1& x = r.InlineExtents[j];
           x.FileOffset = le::U64(e);
@@ -206,7 +218,8 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) 
         if (end > len) return base::Fail(kErrTruncatedInput);
         const uint8_t* e = p + start;
         if (le::U32(e + 4) != 0) {
-          return base::Fail(WithDetail(kErrInvalidPadding, "external extent reserved"));
+          return base::Fail(
+              WithDetail(kErrInvalidPadding, "external extent reserved"));
         }
         ExternalExtentRecordV1 x;
         x.ExtentCount = le::U32(e);
@@ -223,13 +236,15 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> b) 
                                 static_cast<int64_t>(ext_off))) {
     return base::Fail(e);
   }
-  if (auto e = CheckZeroPadding(b, static_cast<int64_t>(ext_end), static_cast<int64_t>(len))) {
+  if (auto e = CheckZeroPadding(b, static_cast<int64_t>(ext_end),
+                                static_cast<int64_t>(len))) {
     return base::Fail(e);
   }
   return s;
 }
 
-base::Result<const ExtentRecordV1*> ExtentSectionV1::Record(uint32_t index) const {
+base::Result<const ExtentRecordV1*> ExtentSectionV1::Record(
+    uint32_t index) const {
   if (index >= records_.size()) return base::Fail(kErrInvalidCount);
   return &records_[index];
 }
@@ -242,11 +257,13 @@ base::Result<ExtentSectionV1::InlineLookup> ExtentSectionV1::LookupInlineExtent(
     return base::Fail(WithDetail(kErrInvalidSection, "not inline extent"));
   }
   for (const InlineExtentV1& e : r.InlineExtents) {
-    if (e.FileOffset <= file_offset && file_offset - e.FileOffset < e.PlainLength) {
+    if (e.FileOffset <= file_offset &&
+        file_offset - e.FileOffset < e.PlainLength) {
       return InlineLookup{e, file_offset - e.FileOffset};
     }
   }
-  return base::Fail(WithDetail(kErrInvalidSection, "file offset outside extents"));
+  return base::Fail(
+      WithDetail(kErrInvalidSection, "file offset outside extents"));
 }
 
 }  // namespace reduvoduvi::format

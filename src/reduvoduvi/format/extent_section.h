@@ -42,7 +42,7 @@ struct ExternalExtentRecordV1 {
 
 struct ExtentRecordV1 {
   ExtentRecordKind Kind = kExtentRecordNone;
-  std::vector<InlineExtentV1> InlineExtents;    // kind 1
+  std::vector<InlineExtentV1> InlineExtents;       // kind 1
   std::optional<ExternalExtentRecordV1> External;  // kind 2
   bool operator==(const ExtentRecordV1&) const = default;
 };
@@ -61,13 +61,15 @@ class ExtentSectionV1 {
                                                 uint64_t file_offset) const;
 
  private:
-  friend base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t>);
+  friend base::Result<ExtentSectionV1> DecodeExtentSectionV1(
+      std::span<const uint8_t>);
   std::vector<ExtentRecordV1> records_;
 };
 
 base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
     std::span<const ExtentRecordV1> records);
-base::Result<ExtentSectionV1> DecodeExtentSectionV1(std::span<const uint8_t> data);
+base::Result<ExtentSectionV1> DecodeExtentSectionV1(
+    std::span<const uint8_t> data);
 
 }  // namespace reduvoduvi::format
 

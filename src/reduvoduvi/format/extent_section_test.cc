@@ -43,7 +43,8 @@ TEST(ExtentSection, EmptyAndRoundTrip) {
   ASSERT_TRUE(dec) << dec.error().Message();
   ASSERT_EQ(dec->ItemCount(), 5u);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(**dec->Record(i), recs[i]) << i;
-  EXPECT_EQ(dec->Record(5).error().Message(), "reduvoduvi format: invalid count");
+  EXPECT_EQ(dec->Record(5).error().Message(),
+            "reduvoduvi format: invalid count");
   auto hit = dec->LookupInlineExtent(1, 10);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Extent.FileOffset, 10u);
@@ -79,7 +80,8 @@ TEST(ExtentSection, RecordFields) {
 TEST(ExtentSection, EveryTruncationFailsAndFlipsNeverCrash) {
   auto enc = *EncodeExtentSectionV1(Sample());
   for (size_t n = 0; n < enc.size(); ++n) {
-    EXPECT_FALSE(DecodeExtentSectionV1(std::span<const uint8_t>(enc.data(), n))) << n;
+    EXPECT_FALSE(DecodeExtentSectionV1(std::span<const uint8_t>(enc.data(), n)))
+        << n;
   }
   for (size_t i = 0; i < enc.size(); ++i) {
     std::vector<uint8_t> b = enc;

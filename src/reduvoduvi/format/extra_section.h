@@ -37,18 +37,21 @@ class ExtraSectionV1 {
   base::Result<const std::vector<ExtraTLVV1>*> ExtrasRef(uint32_t index) const;
 
  private:
-  friend base::Result<ExtraSectionV1> DecodeExtraSectionV1(std::span<const uint8_t>);
+  friend base::Result<ExtraSectionV1> DecodeExtraSectionV1(
+      std::span<const uint8_t>);
   std::vector<std::vector<ExtraTLVV1>> items_;
 };
 
 // The canonical form of one entry's list: sorted by type, no type 0, no
 // repeats. Already canonical lists are returned as they are.
-base::Result<std::vector<ExtraTLVV1>> NormalizeExtraTLVs(std::span<const ExtraTLVV1> tlvs);
+base::Result<std::vector<ExtraTLVV1>> NormalizeExtraTLVs(
+    std::span<const ExtraTLVV1> tlvs);
 bool ExtraTLVsAreCanonical(std::span<const ExtraTLVV1> tlvs);
 
 base::Result<std::vector<uint8_t>> EncodeExtraSectionV1(
     std::span<const std::vector<ExtraTLVV1>> items);
-base::Result<ExtraSectionV1> DecodeExtraSectionV1(std::span<const uint8_t> data);
+base::Result<ExtraSectionV1> DecodeExtraSectionV1(
+    std::span<const uint8_t> data);
 
 // Reference summary: four lists of 32-byte identifiers, at most 65535 in
 // all. List 1 holds the block's data chunks, list 2 its external extent
@@ -59,9 +62,11 @@ struct RefSummaryV1 {
   bool operator==(const RefSummaryV1&) const = default;
 };
 inline constexpr size_t kMaxRefSummaryRefs = 65535;
-base::Result<std::vector<uint8_t>> EncodeRefSummarySectionV1(const RefSummaryV1& s);
+base::Result<std::vector<uint8_t>> EncodeRefSummarySectionV1(
+    const RefSummaryV1& s);
 // Accepts exactly the layout the encoder writes.
-base::Result<RefSummaryV1> DecodeRefSummarySectionV1(std::span<const uint8_t> data);
+base::Result<RefSummaryV1> DecodeRefSummarySectionV1(
+    std::span<const uint8_t> data);
 
 }  // namespace reduvoduvi::format
 

@@ -11,8 +11,10 @@ using List = std::vector<ExtraTLVV1>;
 
 TEST(ExtraSection, EmptyIs32Bytes) {
   auto enc = *EncodeExtraSectionV1({});
-  EXPECT_EQ(enc, (std::vector<uint8_t>{'X', 'T', 'R', 'A', 24, 0, 1, 0, 0, 0, 0, 0, 24, 0, 0, 0,
-                                       28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(enc,
+            (std::vector<uint8_t>{'X', 'T', 'R', 'A', 24, 0,  1, 0, 0, 0, 0,
+                                  0,   24,  0,   0,   0,  28, 0, 0, 0, 0, 0,
+                                  0,   0,   0,   0,   0,  0,  0, 0, 0, 0}));
   EXPECT_TRUE(DecodeExtraSectionV1(enc));
 }
 
@@ -27,7 +29,8 @@ TEST(ExtraSection, CanonicalOrderAndRefusals) {
   auto copy = *dec->Extras(0);
   copy[0].Value[0] = 9;
   EXPECT_EQ((*dec->Extras(0))[0].Value[0], 2);
-  EXPECT_EQ(dec->Extras(3).error().Message(), "reduvoduvi format: invalid count");
+  EXPECT_EQ(dec->Extras(3).error().Message(),
+            "reduvoduvi format: invalid count");
   std::vector<List> dup = {{{2, {}}, {2, {}}}};
   EXPECT_EQ(EncodeExtraSectionV1(dup).error().Message(),
             "reduvoduvi format: invalid canonical value: duplicate extra tlv");
@@ -35,11 +38,14 @@ TEST(ExtraSection, CanonicalOrderAndRefusals) {
   EXPECT_EQ(EncodeExtraSectionV1(zero).error().Message(),
             "reduvoduvi format: invalid canonical value: extra tlv type");
   // A stored list 5 then 2, and a stored type 0, decode.
-  std::vector<uint8_t> raw = *EncodeExtraSectionV1(std::vector<List>{{{2, {7}}, {5, {}}}});
+  std::vector<uint8_t> raw =
+      *EncodeExtraSectionV1(std::vector<List>{{{2, {7}}, {5, {}}}});
   const size_t data = 28 + 4;
   std::vector<uint8_t> swapped(raw);
-  std::copy(raw.begin() + data, raw.begin() + data + 9, swapped.begin() + data + 8);
-  std::copy(raw.begin() + data + 9, raw.begin() + data + 17, swapped.begin() + data);
+  std::copy(raw.begin() + data, raw.begin() + data + 9,
+            swapped.begin() + data + 8);
+  std::copy(raw.begin() + data + 9, raw.begin() + data + 17,
+            swapped.begin() + data);
   auto d2 = DecodeExtraSectionV1(swapped);
   ASSERT_TRUE(d2) << d2.error().Message();
   EXPECT_EQ((*d2->Extras(0))[0].Type, 2);
@@ -48,11 +54,13 @@ TEST(ExtraSection, CanonicalOrderAndRefusals) {
   raw.insert(raw.end(), 16, 0);
   EXPECT_TRUE(DecodeExtraSectionV1(raw));
   raw[raw.size() - 3] = 1;
-  EXPECT_EQ(DecodeExtraSectionV1(raw).error().Message(), "reduvoduvi format: invalid padding");
+  EXPECT_EQ(DecodeExtraSectionV1(raw).error().Message(),
+            "reduvoduvi format: invalid padding");
 }
 
 TEST(ExtraSection, EveryTruncationFailsAndFlipsNeverCrash) {
-  std::vector<List> items = {{{2, {'t'}}, {3, {1, 2, 3}}}, {}, {{6, {1, 0, 0, 0}}}};
+  std::vector<List> items = {
+      {{2, {'t'}}, {3, {1, 2, 3}}}, {}, {{6, {1, 0, 0, 0}}}};
   auto enc = *EncodeExtraSectionV1(items);
   for (size_t n = 0; n < enc.size(); ++n) {
     // Trailing padding may go; everything before it is needed.
@@ -85,7 +93,8 @@ TEST(RefSummary, LimitsAndRoundTrip) {
   EXPECT_EQ(le::U16(e2.data() + 4), 1);  // version before header size
   EXPECT_EQ(le::U16(e2.data() + 6), 24);
   for (size_t n = 0; n < e2.size(); ++n) {
-    EXPECT_FALSE(DecodeRefSummarySectionV1(std::span<const uint8_t>(e2.data(), n)));
+    EXPECT_FALSE(
+        DecodeRefSummarySectionV1(std::span<const uint8_t>(e2.data(), n)));
   }
   for (size_t i = 0; i < 24; ++i) {
     std::vector<uint8_t> b = e2;

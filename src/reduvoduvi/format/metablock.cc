@@ -15,20 +15,27 @@ constexpr uint16_t kSectionCount = 5;
 constexpr uint32_t kTableSize = 120;
 constexpr size_t kEntrySize = 24;
 
-const std::vector<uint8_t>* BodyField(const MetaBlockV1& b, MetaBlockSectionV1 id) {
+const std::vector<uint8_t>* BodyField(const MetaBlockV1& b,
+                                      MetaBlockSectionV1 id) {
   switch (id) {
-    case kSectionItems: return &b.ItemSection;
-    case kSectionPaths: return &b.PathSection;
-    case kSectionExtents: return &b.ExtentSection;
-    case kSectionExtras: return &b.ExtraSection;
-    case kSectionRefSummary: return &b.RefSummary;
+    case kSectionItems:
+      return &b.ItemSection;
+    case kSectionPaths:
+      return &b.PathSection;
+    case kSectionExtents:
+      return &b.ExtentSection;
+    case kSectionExtras:
+      return &b.ExtraSection;
+    case kSectionRefSummary:
+      return &b.RefSummary;
   }
   return nullptr;
 }
 
 }  // namespace
 
-base::Error CheckZeroPadding(std::span<const uint8_t> b, int64_t start, int64_t end) {
+base::Error CheckZeroPadding(std::span<const uint8_t> b, int64_t start,
+                             int64_t end) {
   if (start < 0 || end < start || static_cast<uint64_t>(end) > b.size()) {
     return WithDetail(kErrInvalidSection, "padding range");
   }
@@ -104,12 +111,15 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
     return base::Fail(WithDetail(kErrInvalidCount, "metablock section count"));
   }
   if (le::U32(p + 24) != kMetaBlockHeaderSize) {
-    return base::Fail(WithDetail(kErrInvalidSection, "metablock section table"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "metablock section table"));
   }
   if (le::U32(p + 28) != kTableSize) {
-    return base::Fail(WithDetail(kErrInvalidCount, "metablock section table size"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "metablock section table size"));
   }
-  if (auto e = CheckRange(n, kMetaBlockHeaderSize, kTableSize)) return base::Fail(e);
+  if (auto e = CheckRange(n, kMetaBlockHeaderSize, kTableSize))
+    return base::Fail(e);
 
   struct Desc {
     MetaBlockSectionV1 typ;
@@ -121,22 +131,26 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
   for (size_t i = 0; i < kSectionCount; ++i) {
     const uint8_t* e = p + kMetaBlockHeaderSize + i * kEntrySize;
     if (!le::AllZero(e + 2, 2) || !le::AllZero(e + 12, 12)) {
-      return base::Fail(WithDetail(kErrInvalidPadding, "metablock entry reserved"));
+      return base::Fail(
+          WithDetail(kErrInvalidPadding, "metablock entry reserved"));
     }
     uint16_t id = le::U16(e);
     if (id < 1 || id > kSectionCount || seen[id]) {
-      return base::Fail(WithDetail(kErrInvalidSection, "metablock section type"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "metablock section type"));
     }
     seen[id] = true;
     descs[i] = {id, le::U32(e + 4), le::U32(e + 8)};
   }
   // Stable: an empty body shares its offset with the body after it and
   // must stay in front of it for the layout walk.
-  std::stable_sort(descs.begin(), descs.end(),
-                   [](const Desc& a, const Desc& b) { return a.offset < b.offset; });
+  std::stable_sort(
+      descs.begin(), descs.end(),
+      [](const Desc& a, const Desc& b) { return a.offset < b.offset; });
   for (const Desc& d : descs) {
     if (d.offset % 8 != 0) {
-      return base::Fail(WithDetail(kErrInvalidSection, "metablock section alignment"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "metablock section alignment"));
     }
     if (auto e = CheckRange(n, d.offset, d.size)) return base::Fail(e);
   }
@@ -144,9 +158,11 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
   uint64_t expected = kMetaBlockTableEnd;
   for (const Desc& d : descs) {
     if (d.offset % 8 != 0 || d.offset < expected) {
-      return base::Fail(WithDetail(kErrInvalidSection, "metablock section layout"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "metablock section layout"));
     }
-    if (auto e = CheckZeroPadding(data, static_cast<int64_t>(expected), d.offset)) {
+    if (auto e =
+            CheckZeroPadding(data, static_cast<int64_t>(expected), d.offset)) {
       return base::Fail(e);
     }
     uint64_t end = uint64_t{d.offset} + d.size;
@@ -172,9 +188,11 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
 }
 
 base::Error MetaItemRecordV1::Validate() const {
-  if (Kind < 1 || Kind > 4) return WithDetail(kErrInvalidCanonical, "item kind");
+  if (Kind < 1 || Kind > 4)
+    return WithDetail(kErrInvalidCanonical, "item kind");
   if (BackupState > 1) {
-    if (BackupState > 4) return WithDetail(kErrInvalidCanonical, "backup state");
+    if (BackupState > 4)
+      return WithDetail(kErrInvalidCanonical, "backup state");
     if (ExtentKind != 0 || Size != 0 || !ContentHash.IsZero()) {
       return WithDetail(kErrInvalidCanonical, "uncaptured item content fields");
     }
@@ -215,7 +233,8 @@ base::Result<std::vector<uint8_t>> MetaItemRecordV1::Encode() const {
   return out;
 }
 
-base::Result<MetaItemRecordV1> DecodeMetaItemRecordV1(std::span<const uint8_t> b) {
+base::Result<MetaItemRecordV1> DecodeMetaItemRecordV1(
+    std::span<const uint8_t> b) {
   if (b.size() < kMetaItemRecordSize) return base::Fail(kErrTruncatedInput);
   if (b.size() != kMetaItemRecordSize) {
     return base::Fail(WithDetail(kErrInvalidSection, "meta item size"));

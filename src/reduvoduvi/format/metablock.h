@@ -93,10 +93,12 @@ struct MetaItemRecordV1 {
 };
 
 // Exactly 128 bytes, then the value rules.
-base::Result<MetaItemRecordV1> DecodeMetaItemRecordV1(std::span<const uint8_t> b);
+base::Result<MetaItemRecordV1> DecodeMetaItemRecordV1(
+    std::span<const uint8_t> b);
 
 // bytes[start, end) must be zero (bounds checked first).
-base::Error CheckZeroPadding(std::span<const uint8_t> b, int64_t start, int64_t end);
+base::Error CheckZeroPadding(std::span<const uint8_t> b, int64_t start,
+                             int64_t end);
 // offset + size (formed in 64 bits) must not pass total.
 base::Error CheckRange(uint64_t total, uint32_t offset, uint32_t size);
 

@@ -22,25 +22,32 @@ base::Error CheckDesc(const MetaBlockDescV1& d, const MetaBlockDescV1* prev) {
     return WithDetail(kErrInvalidSection, "metablock descriptor flags");
   }
   if (d.Flags & 1) {
-    if (!IsDescItemKind(d.PathOrderFirstKind()) || !IsDescItemKind(d.PathOrderLastKind())) {
-      return WithDetail(kErrInvalidCanonical, "metablock descriptor path-order kind");
+    if (!IsDescItemKind(d.PathOrderFirstKind()) ||
+        !IsDescItemKind(d.PathOrderLastKind())) {
+      return WithDetail(kErrInvalidCanonical,
+                        "metablock descriptor path-order kind");
     }
     return {};
   }
-  if (d.Flags != 0) return WithDetail(kErrInvalidSection, "metablock descriptor flags");
-  if (d.FirstPath > d.LastPath) return WithDetail(kErrInvalidCanonical, "metablock path range");
+  if (d.Flags != 0)
+    return WithDetail(kErrInvalidSection, "metablock descriptor flags");
+  if (d.FirstPath > d.LastPath)
+    return WithDetail(kErrInvalidCanonical, "metablock path range");
   if (prev && !(d.FirstPath > prev->FirstPath)) {
     return WithDetail(kErrInvalidCanonical, "metablock descriptor order");
   }
   return {};
 }
 
-base::Result<std::vector<uint8_t>> Encode(std::span<const MetaBlockDescV1> descs, bool check) {
-  if (descs.size() > kMaxU32) return base::Fail(WithDetail(kErrInvalidCount, "metablock index count"));
+base::Result<std::vector<uint8_t>> Encode(
+    std::span<const MetaBlockDescV1> descs, bool check) {
+  if (descs.size() > kMaxU32)
+    return base::Fail(WithDetail(kErrInvalidCount, "metablock index count"));
   uint64_t path_bytes = 0;
   for (size_t i = 0; i < descs.size(); ++i) {
     if (check) {
-      if (auto e = CheckDesc(descs[i], i ? &descs[i - 1] : nullptr)) return base::Fail(e);
+      if (auto e = CheckDesc(descs[i], i ? &descs[i - 1] : nullptr))
+        return base::Fail(e);
     }
     path_bytes += descs[i].FirstPath.size() + descs[i].LastPath.size();
     if (path_bytes > kMaxU32) {
@@ -89,7 +96,8 @@ uint32_t MetaBlockDescPathOrderFlags(ItemKind first, ItemKind last) {
          (uint32_t{static_cast<uint8_t>(last)} << 16);
 }
 
-base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexV1(std::span<const MetaBlockDescV1> descs) {
+base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexV1(
+    std::span<const MetaBlockDescV1> descs) {
   return Encode(descs, true);
 }
 
@@ -98,29 +106,35 @@ base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexInEntryOrder(
   return Encode(descs, false);
 }
 
-base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(std::span<const uint8_t> b) {
+base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(
+    std::span<const uint8_t> b) {
   const uint64_t len = b.size();
   if (len < kHeaderSize || len % 8 != 0) return base::Fail(kErrTruncatedInput);
   const uint8_t* p = b.data();
   if (std::memcmp(p, kMagic, 8) != 0) return base::Fail(kErrInvalidMagic);
   if (le::U16(p + 8) != kHeaderSize) {
-    return base::Fail(WithDetail(kErrInvalidSection, "metablock index header size"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "metablock index header size"));
   }
   if (le::U16(p + 10) != 1) return base::Fail(kErrUnsupportedVersion);
   if (auto e = CheckZeroPadding(b, 12, 16)) return base::Fail(e);
   if (auto e = CheckZeroPadding(b, 36, 56)) return base::Fail(e);
   const uint64_t n = le::U32(p + 16);
   if (le::U32(p + 24) != kDescSize) {
-    return base::Fail(WithDetail(kErrInvalidCount, "metablock descriptor size"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "metablock descriptor size"));
   }
   if (le::U32(p + 20) != kHeaderSize) {
-    return base::Fail(WithDetail(kErrInvalidSection, "metablock descriptor offset"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "metablock descriptor offset"));
   }
   const uint64_t data_off = kHeaderSize + kDescSize * n;
   if (le::U32(p + 28) != data_off) {
-    return base::Fail(WithDetail(kErrInvalidSection, "metablock path data offset"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "metablock path data offset"));
   }
-  if (data_off > len) return base::Fail(WithDetail(kErrInvalidSection, "range out of bounds"));
+  if (data_off > len)
+    return base::Fail(WithDetail(kErrInvalidSection, "range out of bounds"));
   const uint64_t data_size = le::U32(p + 32);
   if (data_off + data_size > len) return base::Fail(kErrTruncatedInput);
   if (auto e = CheckZeroPadding(b, static_cast<int64_t>(data_off + data_size),
@@ -129,7 +143,8 @@ base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(std::span<const uint8_t> b
   }
   const uint8_t* data = p + data_off;
   auto cut = [&](uint64_t off, uint64_t size, std::string* out) -> base::Error {
-    if (off + size > data_size) return WithDetail(kErrInvalidSection, "path string range");
+    if (off + size > data_size)
+      return WithDetail(kErrInvalidSection, "path string range");
     out->assign(reinterpret_cast<const char*>(data + off), size);
     return {};
   };
@@ -138,10 +153,13 @@ base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(std::span<const uint8_t> b
     const uint8_t* q = p + kHeaderSize + kDescSize * i;
     if (!le::AllZero(q + 96, 32)) return base::Fail(kErrInvalidPadding);
     MetaBlockDescV1& d = descs[i];
-    if (auto e = cut(le::U32(q), le::U32(q + 4), &d.FirstPath)) return base::Fail(e);
-    if (auto e = cut(le::U32(q + 8), le::U32(q + 12), &d.LastPath)) return base::Fail(e);
+    if (auto e = cut(le::U32(q), le::U32(q + 4), &d.FirstPath))
+      return base::Fail(e);
+    if (auto e = cut(le::U32(q + 8), le::U32(q + 12), &d.LastPath))
+      return base::Fail(e);
     d.Flags = le::U32(q + 92);
-    if (auto e = CheckDesc(d, i ? &descs[i - 1] : nullptr)) return base::Fail(e);
+    if (auto e = CheckDesc(d, i ? &descs[i - 1] : nullptr))
+      return base::Fail(e);
     std::memcpy(d.FirstPathHash128.bytes.data(), q + 16, 16);
     std::memcpy(d.LastPathHash128.bytes.data(), q + 32, 16);
     std::memcpy(d.BlockID.bytes.data(), q + 48, 32);
@@ -167,24 +185,29 @@ std::string PrefixRoot(std::string_view s) {
   return std::string(s.substr(0, slash + 1));
 }
 
-std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPath(std::string_view path) const {
+std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPath(
+    std::string_view path) const {
   std::vector<MetaBlockDescV1> out;
   for (const MetaBlockDescV1& d : descs_) {
-    if (d.IsPathOrderV1() || (d.FirstPath <= path && path <= d.LastPath)) out.push_back(d);
+    if (d.IsPathOrderV1() || (d.FirstPath <= path && path <= d.LastPath))
+      out.push_back(d);
   }
   return out;
 }
 
-std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPrefix(std::string_view prefix) const {
+std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPrefix(
+    std::string_view prefix) const {
   std::vector<MetaBlockDescV1> out;
   const std::string upper = PrefixUpperBound(prefix);
   const std::string root = PrefixRoot(prefix);
   const std::string root_upper = PrefixUpperBound(root);
   for (const MetaBlockDescV1& d : descs_) {
     bool take = d.IsPathOrderV1();
-    if (!take) take = d.LastPath >= prefix && (upper.empty() || d.FirstPath < upper);
+    if (!take)
+      take = d.LastPath >= prefix && (upper.empty() || d.FirstPath < upper);
     if (!take && !root.empty()) {
-      take = d.LastPath >= root && (root_upper.empty() || d.FirstPath < root_upper);
+      take = d.LastPath >= root &&
+             (root_upper.empty() || d.FirstPath < root_upper);
     }
     if (take) out.push_back(d);
   }

@@ -28,7 +28,8 @@ struct MetaBlockDescV1 {
   uint32_t ItemCount = 0;
   uint32_t PlainSize = 0;
   uint32_t StoredSize = 0;
-  uint32_t Flags = 0;  // bit 0 path order v1; bits 8-15 / 16-23 first / last kind
+  uint32_t Flags =
+      0;  // bit 0 path order v1; bits 8-15 / 16-23 first / last kind
   bool operator==(const MetaBlockDescV1&) const = default;
 
   bool IsPathOrderV1() const { return (Flags & 1) != 0; }
@@ -41,7 +42,8 @@ uint32_t MetaBlockDescPathOrderFlags(ItemKind first, ItemKind last);
 class MetaBlockIndexV1 {
  public:
   MetaBlockIndexV1() = default;
-  explicit MetaBlockIndexV1(std::vector<MetaBlockDescV1> descs) : descs_(std::move(descs)) {}
+  explicit MetaBlockIndexV1(std::vector<MetaBlockDescV1> descs)
+      : descs_(std::move(descs)) {}
 
   std::vector<MetaBlockDescV1> Descriptors() const { return descs_; }
   const std::vector<MetaBlockDescV1>& descs() const { return descs_; }
@@ -57,12 +59,14 @@ class MetaBlockIndexV1 {
 
 // Checks every descriptor (flags, ranges, strictly increasing first paths
 // of byte-ordered descriptors).
-base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexV1(std::span<const MetaBlockDescV1> descs);
+base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexV1(
+    std::span<const MetaBlockDescV1> descs);
 // The same layout with the descriptors in block order and no order or range
 // tests (the stream writer's path-order blocks).
 base::Result<std::vector<uint8_t>> EncodeMetaBlockIndexInEntryOrder(
     std::span<const MetaBlockDescV1> descs);
-base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(std::span<const uint8_t> data);
+base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(
+    std::span<const uint8_t> data);
 
 // The smallest text above every text that begins with s; empty when there
 // is none (s empty, or s made only of 0xFF bytes: no finite text bounds

@@ -30,8 +30,9 @@ TEST(MetaBlockIndex, EmptyAndRoundTrip) {
   ASSERT_TRUE(ei);
   EXPECT_TRUE(ei->QueryPath("a").empty());
   EXPECT_TRUE(ei->QueryPrefix("").empty());
-  std::vector<MetaBlockDescV1> ds = {D("a", "a/m"), D("a/n", "b"),
-                                     D("zz", "q", MetaBlockDescPathOrderFlags(1, 4))};
+  std::vector<MetaBlockDescV1> ds = {
+      D("a", "a/m"), D("a/n", "b"),
+      D("zz", "q", MetaBlockDescPathOrderFlags(1, 4))};
   auto enc = EncodeMetaBlockIndexV1(ds);
   ASSERT_TRUE(enc);
   auto dec = DecodeMetaBlockIndexV1(*enc);
@@ -46,23 +47,32 @@ TEST(MetaBlockIndex, DescriptorRules) {
     std::vector<MetaBlockDescV1> ds;
     const char* want;
   } cases[] = {
-      {{D("a", "b"), D("a", "c")}, "reduvoduvi format: invalid canonical value: metablock descriptor order"},
-      {{D("b", "a")}, "reduvoduvi format: invalid canonical value: metablock path range"},
+      {{D("a", "b"), D("a", "c")},
+       "reduvoduvi format: invalid canonical value: metablock descriptor "
+       "order"},
+      {{D("b", "a")},
+       "reduvoduvi format: invalid canonical value: metablock path range"},
       {{D("x", "a", MetaBlockDescPathOrderFlags(0, 1))},
-       "reduvoduvi format: invalid canonical value: metablock descriptor path-order kind"},
+       "reduvoduvi format: invalid canonical value: metablock descriptor "
+       "path-order kind"},
       {{D("x", "a", MetaBlockDescPathOrderFlags(1, 5))},
-       "reduvoduvi format: invalid canonical value: metablock descriptor path-order kind"},
-      {{D("a", "b", 1u << 8)}, "reduvoduvi format: invalid section: metablock descriptor flags"},
-      {{D("a", "b", 1u << 30)}, "reduvoduvi format: invalid section: metablock descriptor flags"},
+       "reduvoduvi format: invalid canonical value: metablock descriptor "
+       "path-order kind"},
+      {{D("a", "b", 1u << 8)},
+       "reduvoduvi format: invalid section: metablock descriptor flags"},
+      {{D("a", "b", 1u << 30)},
+       "reduvoduvi format: invalid section: metablock descriptor flags"},
   };
-  for (auto& c : cases) EXPECT_EQ(EncodeMetaBlockIndexV1(c.ds).error().Message(), c.want);
+  for (auto& c : cases)
+    EXPECT_EQ(EncodeMetaBlockIndexV1(c.ds).error().Message(), c.want);
   EXPECT_TRUE(EncodeMetaBlockIndexInEntryOrder(cases[0].ds));
 }
 
 TEST(MetaBlockIndex, Queries) {
   MetaBlockIndexV1 idx({D("a", "a/m"), D("a/n", "b"), D("c", "d")});
   EXPECT_EQ(Firsts(idx.QueryPath("a/p")), (std::vector<std::string>{"a/n"}));
-  EXPECT_EQ(Firsts(idx.QueryPrefix("a/")), (std::vector<std::string>{"a", "a/n"}));
+  EXPECT_EQ(Firsts(idx.QueryPrefix("a/")),
+            (std::vector<std::string>{"a", "a/n"}));
   EXPECT_EQ(Firsts(idx.QueryPrefix("c/")), (std::vector<std::string>{"c"}));
   EXPECT_EQ(idx.QueryPrefix("").size(), 3u);
   MetaBlockIndexV1 two({D("a", "a/a"), D("a/c", "a/z")});
@@ -86,7 +96,8 @@ TEST(MetaBlockIndex, PrefixBounds) {
 }
 
 TEST(MetaBlockIndex, EveryTruncationFailsAndFlipsNeverCrash) {
-  auto enc = *EncodeMetaBlockIndexV1(std::vector<MetaBlockDescV1>{D("a", "a/m"), D("a/n", "b")});
+  auto enc = *EncodeMetaBlockIndexV1(
+      std::vector<MetaBlockDescV1>{D("a", "a/m"), D("a/n", "b")});
   for (size_t n = 0; n < enc.size(); ++n) {
     auto d = DecodeMetaBlockIndexV1(std::span<const uint8_t>(enc.data(), n));
     if (n < 56 + 256 + 8) EXPECT_FALSE(d) << n;

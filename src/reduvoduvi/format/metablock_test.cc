@@ -35,7 +35,8 @@ TEST(MetaBlock, RoundTripEmptyBodyBeforeNonEmptyAndReorderedTable) {
   MetaBlockV1 b = Sample();
   auto enc = *EncodeMetaBlockV1(b);
   // Extent body empty: it shares its offset with the extra body.
-  EXPECT_EQ(le::U32(enc.data() + 96 + 24 * 2 + 4), le::U32(enc.data() + 96 + 24 * 3 + 4));
+  EXPECT_EQ(le::U32(enc.data() + 96 + 24 * 2 + 4),
+            le::U32(enc.data() + 96 + 24 * 3 + 4));
   auto dec = DecodeMetaBlockV1(enc);
   ASSERT_TRUE(dec) << dec.error().Message();
   EXPECT_EQ(dec->ItemCount, 1u);
@@ -59,21 +60,36 @@ TEST(MetaBlock, DecodeErrors) {
     std::function<void(std::vector<uint8_t>&)> edit;
     const char* want;
   } cases[] = {
-      {"trailing", [](auto& b) { b.push_back(0); }, "reduvoduvi format: invalid count: trailing metablock bytes"},
-      {"padding", [](auto& b) { b[216 + 128 + 5] = 1; }, "reduvoduvi format: invalid padding"},
-      {"magic", [](auto& b) { b[0] = 'X'; }, "reduvoduvi format: invalid magic"},
-      {"header size", [](auto& b) { b[8] = 95; }, "reduvoduvi format: invalid section: metablock header size"},
-      {"version", [](auto& b) { b[10] = 2; }, "reduvoduvi format: unsupported version"},
-      {"reserved", [](auto& b) { b[40] = 1; }, "reduvoduvi format: invalid padding"},
-      {"count", [](auto& b) { b[22] = 4; }, "reduvoduvi format: invalid count: metablock section count"},
-      {"table", [](auto& b) { b[24] = 97; }, "reduvoduvi format: invalid section: metablock section table"},
-      {"table size", [](auto& b) { b[28] = 119; }, "reduvoduvi format: invalid count: metablock section table size"},
-      {"entry reserved", [](auto& b) { b[96 + 13] = 1; }, "reduvoduvi format: invalid padding: metablock entry reserved"},
-      {"type", [](auto& b) { b[96 + 24] = 1; }, "reduvoduvi format: invalid section: metablock section type"},
-      {"align", [](auto& b) { b[96 + 4] += 4; }, "reduvoduvi format: invalid section: metablock section alignment"},
-      {"range", [](auto& b) { b[96 + 11] = 1; }, "reduvoduvi format: invalid section: range out of bounds"},
-      {"overlap", [](auto& b) { b[96 + 24 + 4] -= 8; }, "reduvoduvi format: invalid section: metablock section layout"},
-      {"short", [](auto& b) { b.resize(95); }, "reduvoduvi format: truncated input"},
+      {"trailing", [](auto& b) { b.push_back(0); },
+       "reduvoduvi format: invalid count: trailing metablock bytes"},
+      {"padding", [](auto& b) { b[216 + 128 + 5] = 1; },
+       "reduvoduvi format: invalid padding"},
+      {"magic", [](auto& b) { b[0] = 'X'; },
+       "reduvoduvi format: invalid magic"},
+      {"header size", [](auto& b) { b[8] = 95; },
+       "reduvoduvi format: invalid section: metablock header size"},
+      {"version", [](auto& b) { b[10] = 2; },
+       "reduvoduvi format: unsupported version"},
+      {"reserved", [](auto& b) { b[40] = 1; },
+       "reduvoduvi format: invalid padding"},
+      {"count", [](auto& b) { b[22] = 4; },
+       "reduvoduvi format: invalid count: metablock section count"},
+      {"table", [](auto& b) { b[24] = 97; },
+       "reduvoduvi format: invalid section: metablock section table"},
+      {"table size", [](auto& b) { b[28] = 119; },
+       "reduvoduvi format: invalid count: metablock section table size"},
+      {"entry reserved", [](auto& b) { b[96 + 13] = 1; },
+       "reduvoduvi format: invalid padding: metablock entry reserved"},
+      {"type", [](auto& b) { b[96 + 24] = 1; },
+       "reduvoduvi format: invalid section: metablock section type"},
+      {"align", [](auto& b) { b[96 + 4] += 4; },
+       "reduvoduvi format: invalid section: metablock section alignment"},
+      {"range", [](auto& b) { b[96 + 11] = 1; },
+       "reduvoduvi format: invalid section: range out of bounds"},
+      {"overlap", [](auto& b) { b[96 + 24 + 4] -= 8; },
+       "reduvoduvi format: invalid section: metablock section layout"},
+      {"short", [](auto& b) { b.resize(95); },
+       "reduvoduvi format: truncated input"},
   };
   for (auto& c : cases) {
     std::vector<uint8_t> b = enc;
@@ -87,7 +103,8 @@ TEST(MetaBlock, DecodeErrors) {
 TEST(MetaBlock, EveryTruncationFailsAndFlipsNeverCrash) {
   auto enc = *EncodeMetaBlockV1(Sample());
   for (size_t n = 0; n < enc.size(); ++n) {
-    EXPECT_FALSE(DecodeMetaBlockV1(std::span<const uint8_t>(enc.data(), n))) << n;
+    EXPECT_FALSE(DecodeMetaBlockV1(std::span<const uint8_t>(enc.data(), n)))
+        << n;
   }
   for (size_t i = 0; i < enc.size(); ++i) {
     for (uint8_t bit : {0x01, 0x80}) {
@@ -116,13 +133,20 @@ TEST(MetaItemRecord, LayoutAndRules) {
     std::function<void(MetaItemRecordV1&)> edit;
     const char* want;  // null: valid
   } rules[] = {
-      {[](auto& x) { x.Kind = 0; }, "reduvoduvi format: invalid canonical value: item kind"},
-      {[](auto& x) { x.BackupState = 5; }, "reduvoduvi format: invalid canonical value: backup state"},
-      {[](auto& x) { x.BackupState = 2; }, "reduvoduvi format: invalid canonical value: uncaptured item content fields"},
-      {[](auto& x) { x.BackupState = 2, x.Size = 0, x.ContentHash = {}; }, nullptr},
+      {[](auto& x) { x.Kind = 0; },
+       "reduvoduvi format: invalid canonical value: item kind"},
+      {[](auto& x) { x.BackupState = 5; },
+       "reduvoduvi format: invalid canonical value: backup state"},
+      {[](auto& x) { x.BackupState = 2; },
+       "reduvoduvi format: invalid canonical value: uncaptured item content "
+       "fields"},
+      {[](auto& x) { x.BackupState = 2, x.Size = 0, x.ContentHash = {}; },
+       nullptr},
       {[](auto& x) { x.ExtentKind = 2; }, nullptr},
-      {[](auto& x) { x.ExtentKind = 4; }, "reduvoduvi format: invalid canonical value: extent kind"},
-      {[](auto& x) { x.WarningKind = 7; }, "reduvoduvi format: invalid canonical value: warning kind"},
+      {[](auto& x) { x.ExtentKind = 4; },
+       "reduvoduvi format: invalid canonical value: extent kind"},
+      {[](auto& x) { x.WarningKind = 7; },
+       "reduvoduvi format: invalid canonical value: warning kind"},
   };
   for (auto& c : rules) {
     MetaItemRecordV1 x = r;
@@ -140,13 +164,15 @@ TEST(MetaItemRecord, LayoutAndRules) {
             "reduvoduvi format: invalid padding: meta item reserved16");
   b = *enc;
   b[127] = 1;
-  EXPECT_EQ(DecodeMetaItemRecordV1(b).error().Message(), "reduvoduvi format: invalid padding");
+  EXPECT_EQ(DecodeMetaItemRecordV1(b).error().Message(),
+            "reduvoduvi format: invalid padding");
   b = *enc;
   b.push_back(0);
   EXPECT_EQ(DecodeMetaItemRecordV1(b).error().Message(),
             "reduvoduvi format: invalid section: meta item size");
   b.resize(127);
-  EXPECT_EQ(DecodeMetaItemRecordV1(b).error().Message(), "reduvoduvi format: truncated input");
+  EXPECT_EQ(DecodeMetaItemRecordV1(b).error().Message(),
+            "reduvoduvi format: truncated input");
 }
 
 }  // namespace

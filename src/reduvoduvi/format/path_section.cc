@@ -24,10 +24,12 @@ size_t CommonPrefixLen(std::string_view a, std::string_view b) {
 }
 
 // Reads a full record at *pos into *out and advances *pos.
-base::Error DecodeFull(std::span<const uint8_t> d, uint64_t* pos, std::string* out) {
+base::Error DecodeFull(std::span<const uint8_t> d, uint64_t* pos,
+                       std::string* out) {
   uint64_t p = *pos;
   if (p >= d.size()) return kErrTruncatedInput;
-  if (d[p] != 0) return WithDetail(kErrInvalidSection, "restart record is not full path");
+  if (d[p] != 0)
+    return WithDetail(kErrInvalidSection, "restart record is not full path");
   if (d.size() - p < 5) return kErrTruncatedInput;
   uint64_t len = le::U32(d.data() + p + 1);
   if (d.size() - p - 5 < len) return kErrTruncatedInput;
@@ -37,14 +39,16 @@ base::Error DecodeFull(std::span<const uint8_t> d, uint64_t* pos, std::string* o
 }
 
 // Reads a delta record against *path (replaced in place).
-base::Error DecodeDelta(std::span<const uint8_t> d, uint64_t* pos, std::string* path) {
+base::Error DecodeDelta(std::span<const uint8_t> d, uint64_t* pos,
+                        std::string* path) {
   uint64_t p = *pos;
   if (p >= d.size()) return kErrTruncatedInput;
   if (d[p] != 1) return WithDetail(kErrInvalidSection, "delta record tag");
   if (d.size() - p < 9) return kErrTruncatedInput;
   uint64_t prefix = le::U32(d.data() + p + 1);
   uint64_t rest = le::U32(d.data() + p + 5);
-  if (prefix > path->size()) return WithDetail(kErrInvalidSection, "delta common prefix");
+  if (prefix > path->size())
+    return WithDetail(kErrInvalidSection, "delta common prefix");
   if (d.size() - p - 9 < rest) return kErrTruncatedInput;
   path->resize(prefix);
   path->append(reinterpret_cast<const char*>(d.data() + p + 9), rest);
@@ -52,11 +56,14 @@ base::Error DecodeDelta(std::span<const uint8_t> d, uint64_t* pos, std::string* 
   return {};
 }
 
-base::Result<std::vector<uint8_t>> EncodeWithFlags(std::span<const std::string_view> paths,
-                                                   uint16_t k, uint16_t flags) {
-  if (k == 0) return base::Fail(WithDetail(kErrInvalidCount, "restart interval"));
-  if (paths.size() > kMaxU32) return base::Fail(WithDetail(kErrInvalidCount, "path count"));
-  if (flags > 1) return base::Fail(WithDetail(kErrInvalidSection, "path section flags"));
+base::Result<std::vector<uint8_t>> EncodeWithFlags(
+    std::span<const std::string_view> paths, uint16_t k, uint16_t flags) {
+  if (k == 0)
+    return base::Fail(WithDetail(kErrInvalidCount, "restart interval"));
+  if (paths.size() > kMaxU32)
+    return base::Fail(WithDetail(kErrInvalidCount, "path count"));
+  if (flags > 1)
+    return base::Fail(WithDetail(kErrInvalidSection, "path section flags"));
   if (flags & 1) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(paths.size());
@@ -74,7 +81,8 @@ base::Result<std::vector<uint8_t>> EncodeWithFlags(std::span<const std::string_v
   }
   const uint64_t n = paths.size();
   const uint64_t r = n == 0 ? 0 : (n - 1) / k + 1;
-  if (r > 0x1fffffff) return base::Fail(WithDetail(kErrInvalidCount, "restart count"));
+  if (r > 0x1fffffff)
+    return base::Fail(WithDetail(kErrInvalidCount, "restart count"));
   std::vector<uint8_t> data;
   std::vector<uint8_t> restarts;
   restarts.reserve(r * 8);
@@ -100,7 +108,8 @@ base::Result<std::vector<uint8_t>> EncodeWithFlags(std::span<const std::string_v
       le::AppendString(data, p.substr(c));
     }
   }
-  if (data.size() > kMaxU32) return base::Fail(WithDetail(kErrInvalidCount, "path data size"));
+  if (data.size() > kMaxU32)
+    return base::Fail(WithDetail(kErrInvalidCount, "path data size"));
   if (kHeaderSize + 8 * r + data.size() > kMaxU32) {
     return base::Fail(WithDetail(kErrInvalidCount, "path section size"));
   }
@@ -147,15 +156,18 @@ base::Result<PathSectionV1> DecodePathSectionV1(std::span<const uint8_t> b) {
   s.path_count_ = le::U32(p + 8);
   s.restart_interval_ = le::U16(p + 12);
   s.flags_ = le::U16(p + 14);
-  if (s.flags_ > 1) return base::Fail(WithDetail(kErrInvalidSection, "path header flags"));
+  if (s.flags_ > 1)
+    return base::Fail(WithDetail(kErrInvalidSection, "path header flags"));
   const uint64_t n = s.path_count_;
   const uint64_t k = s.restart_interval_;
   uint64_t r = 0;
   if (n != 0) {
-    if (k == 0) return base::Fail(WithDetail(kErrInvalidCount, "restart interval"));
+    if (k == 0)
+      return base::Fail(WithDetail(kErrInvalidCount, "restart interval"));
     r = (n - 1) / k + 1;
   }
-  if (le::U32(p + 16) != r) return base::Fail(WithDetail(kErrInvalidCount, "restart count"));
+  if (le::U32(p + 16) != r)
+    return base::Fail(WithDetail(kErrInvalidCount, "restart count"));
   if (le::U32(p + 20) != kHeaderSize) {
     return base::Fail(WithDetail(kErrInvalidSection, "restart table offset"));
   }
@@ -163,7 +175,8 @@ base::Result<PathSectionV1> DecodePathSectionV1(std::span<const uint8_t> b) {
   if (le::U32(p + 24) != data_off) {
     return base::Fail(WithDetail(kErrInvalidSection, "path data offset"));
   }
-  if (data_off > len) return base::Fail(WithDetail(kErrInvalidSection, "range out of bounds"));
+  if (data_off > len)
+    return base::Fail(WithDetail(kErrInvalidSection, "range out of bounds"));
   const uint64_t data_size = le::U32(p + 28);
   if (data_off + data_size > len) return base::Fail(kErrTruncatedInput);
   if (auto e = CheckZeroPadding(b, static_cast<int64_t>(data_off + data_size),
@@ -175,10 +188,12 @@ base::Result<PathSectionV1> DecodePathSectionV1(std::span<const uint8_t> b) {
     uint32_t first = le::U32(p + kHeaderSize + 8 * j);
     uint32_t off = le::U32(p + kHeaderSize + 8 * j + 4);
     if (first != static_cast<uint32_t>(k * j)) {
-      return base::Fail(WithDetail(kErrInvalidSection, "restart first ordinal"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "restart first ordinal"));
     }
     if (data_size != 0 && off >= data_size) {
-      return base::Fail(WithDetail(kErrInvalidSection, "restart path data offset"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "restart path data offset"));
     }
     s.restarts_.push_back({first, off});
   }
@@ -214,12 +229,14 @@ base::Result<PathSectionV1> DecodePathSectionV1(std::span<const uint8_t> b) {
     }
     prev = cur;
   }
-  if (pos != d.size()) return base::Fail(WithDetail(kErrInvalidCount, "path record count"));
+  if (pos != d.size())
+    return base::Fail(WithDetail(kErrInvalidCount, "path record count"));
   return s;
 }
 
 base::Result<std::string> PathSectionV1::Path(uint32_t ordinal) const {
-  if (ordinal >= path_count_ || restart_interval_ == 0) return base::Fail(kErrInvalidCount);
+  if (ordinal >= path_count_ || restart_interval_ == 0)
+    return base::Fail(kErrInvalidCount);
   const uint32_t j = ordinal / restart_interval_;
   if (j >= restarts_.size()) return base::Fail(kErrInvalidCount);
   std::span<const uint8_t> d(data_);

@@ -33,7 +33,8 @@ class PathSectionV1 {
   base::Result<std::vector<std::string>> Paths() const;
 
  private:
-  friend base::Result<PathSectionV1> DecodePathSectionV1(std::span<const uint8_t>);
+  friend base::Result<PathSectionV1> DecodePathSectionV1(
+      std::span<const uint8_t>);
   struct Restart {
     uint32_t first_ordinal;
     uint32_t offset;

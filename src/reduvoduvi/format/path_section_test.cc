@@ -14,13 +14,16 @@ TEST(PathSection, ByteExample) {
   auto enc = EncodePathSectionV1(paths, 2);
   ASSERT_TRUE(enc);
   const std::vector<uint8_t> want = {
-      'P', 'A', 'T', 'H', 32, 0, 1, 0, 3, 0, 0, 0, 2, 0, 0, 0,  //
-      2, 0, 0, 0, 32, 0, 0, 0, 48, 0, 0, 0, 25, 0, 0, 0,        //
-      0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 17, 0, 0, 0,          // restarts
-      0, 1, 0, 0, 0, 'a',                                        // full "a"
-      1, 1, 0, 0, 0, 2, 0, 0, 0, '/', 'b',                       // delta
-      0, 3, 0, 0, 0, 'a', '/', 'c',                              // full "a/c"
-      0, 0, 0, 0, 0, 0, 0};
+      'P', 'A', 'T', 'H', 32, 0,   1,   0,   3,  0,   0,
+      0,   2,   0,   0,   0,  //
+      2,   0,   0,   0,   32, 0,   0,   0,   48, 0,   0,
+      0,   25,  0,   0,   0,  //
+      0,   0,   0,   0,   0,  0,   0,   0,   2,  0,   0,
+      0,   17,  0,   0,   0,                                // restarts
+      0,   1,   0,   0,   0,  'a',                          // full "a"
+      1,   1,   0,   0,   0,  2,   0,   0,   0,  '/', 'b',  // delta
+      0,   3,   0,   0,   0,  'a', '/', 'c',                // full "a/c"
+      0,   0,   0,   0,   0,  0,   0};
   EXPECT_EQ(*enc, want);
   auto dec = DecodePathSectionV1(*enc);
   ASSERT_TRUE(dec);
@@ -51,11 +54,13 @@ TEST(PathSection, EmptyOrdersAndPadding) {
   one.insert(one.end(), 8, 0);
   EXPECT_TRUE(DecodePathSectionV1(one));
   one.back() = 1;
-  EXPECT_EQ(DecodePathSectionV1(one).error().Message(), "reduvoduvi format: invalid padding");
+  EXPECT_EQ(DecodePathSectionV1(one).error().Message(),
+            "reduvoduvi format: invalid padding");
 }
 
 TEST(PathSection, EveryTruncationFailsAndFlipsNeverCrash) {
-  auto enc = *EncodePathSectionPathOrderV1(SV{"d", "d/a", "d/b", "c", "c/x/y"}, 2);
+  auto enc =
+      *EncodePathSectionPathOrderV1(SV{"d", "d/a", "d/b", "c", "c/x/y"}, 2);
   for (size_t n = 0; n < enc.size(); ++n) {
     auto d = DecodePathSectionV1(std::span<const uint8_t>(enc.data(), n));
     EXPECT_FALSE(d) << n;

@@ -12,18 +12,20 @@ using format::kErrInvalidCanonical;
 using format::kErrInvalidCount;
 using format::WithDetail;
 
-base::Result<format::MetaItemRecordV1> ItemRecordForEntry(const Entry& e,
-                                                          const BuildOptions& opts) {
-  if (e.Kind == 0) return base::Fail(WithDetail(kErrInvalidCanonical, "missing item kind"));
+base::Result<format::MetaItemRecordV1> ItemRecordForEntry(
+    const Entry& e, const BuildOptions& opts) {
+  if (e.Kind == 0)
+    return base::Fail(WithDetail(kErrInvalidCanonical, "missing item kind"));
   format::MetaItemRecordV1 r;
   r.Kind = e.Kind;
   r.Flags = e.Flags;
   r.Depth = static_cast<uint16_t>(PathDepth(e.Path));
   r.BackupState = e.BackupState;
   if (e.Kind == format::kItemFile && !e.Extents.empty()) {
-    r.ExtentKind = static_cast<int64_t>(e.Extents.size()) <= opts.externalExtentThreshold()
-                       ? format::kExtentKindInline
-                       : format::kExtentKindExternal;
+    r.ExtentKind =
+        static_cast<int64_t>(e.Extents.size()) <= opts.externalExtentThreshold()
+            ? format::kExtentKindInline
+            : format::kExtentKindExternal;
   }
   r.ExtraKind = e.ExtraTLVs.empty() ? 0 : 1;
   r.WarningKind = e.WarningKind;
@@ -40,9 +42,11 @@ base::Result<format::MetaItemRecordV1> ItemRecordForEntry(const Entry& e,
 }
 
 base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
-                                              MetadataObjectSink& sink, bool keep_bytes,
+                                              MetadataObjectSink& sink,
+                                              bool keep_bytes,
                                               const BuildOptions& opts) {
-  if (entries.empty()) return base::Fail(WithDetail(kErrInvalidCount, "empty metadata block"));
+  if (entries.empty())
+    return base::Fail(WithDetail(kErrInvalidCount, "empty metadata block"));
   BuiltBlockResult res;
   format::MetaBlockV1 block;
   block.ItemSection.reserve(entries.size() * format::kMetaItemRecordSize);
@@ -66,12 +70,14 @@ base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
         rec.Kind = format::kExtentRecordInline;
         rec.InlineExtents = e.Extents;
       } else {
-        auto stored = StoreExternalExtentObjectsV1(e.Extents, sink, kExternalExtentsPerPage, opts);
+        auto stored = StoreExternalExtentObjectsV1(
+            e.Extents, sink, kExternalExtentsPerPage, opts);
         if (!stored) return base::Fail(stored.error());
         rec.Kind = format::kExtentRecordExternal;
-        rec.External = format::ExternalExtentRecordV1{static_cast<uint32_t>(e.Extents.size()),
-                                                      stored->IndexID};
-        for (const ObjectID& id : stored->ObjectIDs) res.ExternalObjectIDs.push_back(id);
+        rec.External = format::ExternalExtentRecordV1{
+            static_cast<uint32_t>(e.Extents.size()), stored->IndexID};
+        for (const ObjectID& id : stored->ObjectIDs)
+          res.ExternalObjectIDs.push_back(id);
       }
     }
     for (const InlineExtentV1& x : e.Extents) {
@@ -98,9 +104,12 @@ base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
   // gets an empty summary rather than failing the backup. Readers and
   // garbage collection take references from the extent records.
   format::RefSummaryV1 refs;
-  if (res.DataChunkRefs.size() + res.ExternalObjectIDs.size() <= format::kMaxRefSummaryRefs) {
-    for (const ObjectID& id : res.DataChunkRefs) refs.Lists[0].push_back(id.bytes);
-    for (const ObjectID& id : res.ExternalObjectIDs) refs.Lists[1].push_back(id.bytes);
+  if (res.DataChunkRefs.size() + res.ExternalObjectIDs.size() <=
+      format::kMaxRefSummaryRefs) {
+    for (const ObjectID& id : res.DataChunkRefs)
+      refs.Lists[0].push_back(id.bytes);
+    for (const ObjectID& id : res.ExternalObjectIDs)
+      refs.Lists[1].push_back(id.bytes);
   }
   auto rs = format::EncodeRefSummarySectionV1(refs);
   if (!rs) return base::Fail(rs.error());
@@ -126,7 +135,8 @@ base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
                                  static_cast<uint32_t>(plain->size()),
                                  static_cast<uint32_t>(stored->size()),
                                  path_order};
-  if (auto e = sink.PutMetadataObject({kObjectMetablock, id, *stored, &res.Block})) {
+  if (auto e =
+          sink.PutMetadataObject({kObjectMetablock, id, *stored, &res.Block})) {
     return base::Fail(e);
   }
   return res;

@@ -36,11 +36,13 @@ struct BuiltBlockResult {
   int64_t ExternalCount = 0;
 };
 
-base::Result<format::MetaItemRecordV1> ItemRecordForEntry(const Entry& e, const BuildOptions& opts);
+base::Result<format::MetaItemRecordV1> ItemRecordForEntry(
+    const Entry& e, const BuildOptions& opts);
 
 // entries: non-empty, already in their stored order.
 base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
-                                              MetadataObjectSink& sink, bool keep_bytes,
+                                              MetadataObjectSink& sink,
+                                              bool keep_bytes,
                                               const BuildOptions& opts);
 
 }  // namespace reduvoduvi::metadata

@@ -56,7 +56,8 @@ bool LogicalExtrasSorted(std::span<const ExtraTLVV1> x) {
 
 base::Result<std::string_view> CanonicalPath(std::string_view path) {
   if (path.empty() || path[0] == '/') {
-    return base::Fail(WithDetail(kErrInvalidCanonical, "invalid metadata path"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "invalid metadata path"));
   }
   if (path.find('\\') != std::string_view::npos) {
     return base::Fail(WithDetail(kErrInvalidCanonical, "backslash path"));
@@ -72,23 +73,28 @@ base::Result<std::string_view> CanonicalPath(std::string_view path) {
   }
   if (plain) return path;
   std::string c = CleanRelative(path);
-  if (c == "." || c == ".." || c.starts_with("../") || c.find("/../") != std::string::npos) {
+  if (c == "." || c == ".." || c.starts_with("../") ||
+      c.find("/../") != std::string::npos) {
     return base::Fail(WithDetail(kErrInvalidCanonical, "relative path"));
   }
-  if (c != path) return base::Fail(WithDetail(kErrInvalidCanonical, "non-canonical path"));
+  if (c != path)
+    return base::Fail(WithDetail(kErrInvalidCanonical, "non-canonical path"));
   return path;
 }
 
-std::pair<std::string_view, bool> DirectChildOf(std::string_view path, std::string_view dir) {
+std::pair<std::string_view, bool> DirectChildOf(std::string_view path,
+                                                std::string_view dir) {
   if (dir.empty()) {
     if (path.find('/') != std::string_view::npos) return {{}, false};
     return {path, true};
   }
-  if (path.size() <= dir.size() + 1 || !path.starts_with(dir) || path[dir.size()] != '/') {
+  if (path.size() <= dir.size() + 1 || !path.starts_with(dir) ||
+      path[dir.size()] != '/') {
     return {{}, false};
   }
   std::string_view rest = path.substr(dir.size() + 1);
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return {{}, false};
+  if (rest.empty() || rest.find('/') != std::string_view::npos)
+    return {{}, false};
   return {rest, true};
 }
 
@@ -119,7 +125,8 @@ size_t CanonicalLogicalRecordSize(const Entry& e) {
   return n;
 }
 
-base::Error AppendCanonicalLogicalRecord(const Entry& e, std::vector<uint8_t>& out) {
+base::Error AppendCanonicalLogicalRecord(const Entry& e,
+                                         std::vector<uint8_t>& out) {
   auto cp = CanonicalPath(e.Path);
   if (!cp) return cp.error();
   if (e.Kind == 0) return WithDetail(kErrInvalidCanonical, "missing item kind");
@@ -159,29 +166,33 @@ base::Error AppendCanonicalLogicalRecord(const Entry& e, std::vector<uint8_t>& o
   } else {
     std::vector<const ExtraTLVV1*> sorted;
     for (const ExtraTLVV1& t : e.ExtraTLVs) sorted.push_back(&t);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const ExtraTLVV1* a, const ExtraTLVV1* b) {
-      if (a->Type != b->Type) return a->Type < b->Type;
-      return a->Value < b->Value;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ExtraTLVV1* a, const ExtraTLVV1* b) {
+                       if (a->Type != b->Type) return a->Type < b->Type;
+                       return a->Value < b->Value;
+                     });
     for (const ExtraTLVV1* t : sorted) put(*t);
   }
   (void)start;
   return {};
 }
 
-base::Result<std::vector<uint8_t>> EncodeCanonicalLogicalRecord(const Entry& e) {
+base::Result<std::vector<uint8_t>> EncodeCanonicalLogicalRecord(
+    const Entry& e) {
   std::vector<uint8_t> out;
   if (auto err = AppendCanonicalLogicalRecord(e, out)) return base::Fail(err);
   return out;
 }
 
-ObjectID ObjectIDForBytes(std::span<const uint8_t> key, std::span<const uint8_t> bytes) {
+ObjectID ObjectIDForBytes(std::span<const uint8_t> key,
+                          std::span<const uint8_t> bytes) {
   return format::ObjectIDFromPlainHash(key, format::HashBytes(bytes));
 }
 
 std::span<const uint8_t> BuildOptions::objectIDKey() const {
   if (!ObjectIDKey.empty()) return ObjectIDKey;
-  return {reinterpret_cast<const uint8_t*>(kDefaultObjectIDKey.data()), kDefaultObjectIDKey.size()};
+  return {reinterpret_cast<const uint8_t*>(kDefaultObjectIDKey.data()),
+          kDefaultObjectIDKey.size()};
 }
 
 cdc::Config DefaultMetadataCDCConfig() { return cdc::MetadataConfig(); }
@@ -198,30 +209,33 @@ base::Result<std::vector<BlockRange>> FixedBlockPlanner::PlanBlocks(
 base::Result<std::vector<BlockRange>> CDCBlockPlanner::PlanBlocks(
     std::span<const Entry> entries) const {
   cdc::Config cfg = Config;
-  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 && cfg.MaxSize == 0) {
+  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 &&
+      cfg.MaxSize == 0) {
     cfg = DefaultMetadataCDCConfig();
   }
   std::vector<uint8_t> stream;
   std::vector<int64_t> ends;
   for (const Entry& e : entries) {
-    if (auto err = AppendCanonicalLogicalRecord(e, stream)) return base::Fail(err);
+    if (auto err = AppendCanonicalLogicalRecord(e, stream))
+      return base::Fail(err);
     ends.push_back(static_cast<int64_t>(stream.size()));
   }
   std::vector<BlockRange> out;
   int64_t next = 0;
   fastcdc::BytesReader r(stream);
-  base::Error err = cdc::Split(base::Context(), r, cfg, BufferSize,
-                               [&](int64_t off, int64_t len, std::span<const uint8_t>) {
-                                 int64_t end = off + len;
-                                 auto it = std::lower_bound(ends.begin(), ends.end(), end);
-                                 if (it == ends.end()) return base::Error();
-                                 int64_t last = it - ends.begin();
-                                 if (last >= next) {
-                                   out.push_back({next, last + 1});
-                                   next = last + 1;
-                                 }
-                                 return base::Error();
-                               });
+  base::Error err =
+      cdc::Split(base::Context(), r, cfg, BufferSize,
+                 [&](int64_t off, int64_t len, std::span<const uint8_t>) {
+                   int64_t end = off + len;
+                   auto it = std::lower_bound(ends.begin(), ends.end(), end);
+                   if (it == ends.end()) return base::Error();
+                   int64_t last = it - ends.begin();
+                   if (last >= next) {
+                     out.push_back({next, last + 1});
+                     next = last + 1;
+                   }
+                   return base::Error();
+                 });
   if (err) return base::Fail(err);
   if (next < static_cast<int64_t>(entries.size())) {
     out.push_back({next, static_cast<int64_t>(entries.size())});

@@ -55,7 +55,8 @@ struct Entry {
 // Failures wrap kErrInvalidCanonical.
 base::Result<std::string_view> CanonicalPath(std::string_view path);
 // The name of `path` when it is a direct child of `dir` ("" = the root).
-std::pair<std::string_view, bool> DirectChildOf(std::string_view path, std::string_view dir);
+std::pair<std::string_view, bool> DirectChildOf(std::string_view path,
+                                                std::string_view dir);
 
 format::PathHash128 PathHash128(std::string_view path);
 std::string_view ParentPath(std::string_view path);
@@ -67,7 +68,8 @@ uint32_t PathDepth(std::string_view path);
 // content-defined block cuts.
 base::Result<std::vector<uint8_t>> EncodeCanonicalLogicalRecord(const Entry& e);
 // The same, appended to out (nothing is appended on failure).
-base::Error AppendCanonicalLogicalRecord(const Entry& e, std::vector<uint8_t>& out);
+base::Error AppendCanonicalLogicalRecord(const Entry& e,
+                                         std::vector<uint8_t>& out);
 size_t CanonicalLogicalRecordSize(const Entry& e);
 
 // The objects the writer produces.
@@ -87,7 +89,7 @@ struct BuiltMetaBlock {
 struct MetadataObject {
   MetadataObjectKind Kind = 0;
   ObjectID ID;
-  std::span<const uint8_t> Body;  // valid during the sink call
+  std::span<const uint8_t> Body;          // valid during the sink call
   const BuiltMetaBlock* Block = nullptr;  // kind 1 only
 };
 
@@ -100,9 +102,12 @@ class MetadataObjectSink {
 
 class MetadataObjectSinkFunc final : public MetadataObjectSink {
  public:
-  explicit MetadataObjectSinkFunc(std::function<base::Error(const MetadataObject&)> fn)
+  explicit MetadataObjectSinkFunc(
+      std::function<base::Error(const MetadataObject&)> fn)
       : fn_(std::move(fn)) {}
-  base::Error PutMetadataObject(const MetadataObject& obj) override { return fn_(obj); }
+  base::Error PutMetadataObject(const MetadataObject& obj) override {
+    return fn_(obj);
+  }
 
  private:
   std::function<base::Error(const MetadataObject&)> fn_;
@@ -113,16 +118,18 @@ class ObjectResolver {
   virtual ~ObjectResolver() = default;
   // The exact stored bytes of the object; verifying them is the resolver's
   // task. Errors pass through the metadata layer unchanged.
-  virtual base::Result<std::vector<uint8_t>> ResolveObject(const base::Context& ctx,
-                                                           const ObjectID& id) = 0;
+  virtual base::Result<std::vector<uint8_t>> ResolveObject(
+      const base::Context& ctx, const ObjectID& id) = 0;
 };
 
 // The built-in object-ID key (27 printable ASCII characters), used when
 // none is configured.
-inline constexpr std::string_view kDefaultObjectIDKey = "reduvoduvi-metadata-idkey-1";
+inline constexpr std::string_view kDefaultObjectIDKey =
+    "reduvoduvi-metadata-idkey-1";
 static_assert(kDefaultObjectIDKey.size() == 27);
 
-ObjectID ObjectIDForBytes(std::span<const uint8_t> key, std::span<const uint8_t> bytes);
+ObjectID ObjectIDForBytes(std::span<const uint8_t> key,
+                          std::span<const uint8_t> bytes);
 
 struct BlockRange {
   int64_t Start = 0;
@@ -133,7 +140,8 @@ struct BlockRange {
 class BlockPlanner {
  public:
   virtual ~BlockPlanner() = default;
-  virtual base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const = 0;
+  virtual base::Result<std::vector<BlockRange>> PlanBlocks(
+      std::span<const Entry> entries) const = 0;
 };
 
 // A block every MaxEntries entries (0 or less: 128).
@@ -141,7 +149,8 @@ struct FixedBlockPlanner final : BlockPlanner {
   int64_t MaxEntries = 0;
   FixedBlockPlanner() = default;
   explicit FixedBlockPlanner(int64_t max) : MaxEntries(max) {}
-  base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const override;
+  base::Result<std::vector<BlockRange>> PlanBlocks(
+      std::span<const Entry> entries) const override;
 };
 
 // Content-defined blocks over the logical records. An empty Config means
@@ -149,21 +158,24 @@ struct FixedBlockPlanner final : BlockPlanner {
 struct CDCBlockPlanner final : BlockPlanner {
   cdc::Config Config;
   uint32_t BufferSize = 0;
-  base::Result<std::vector<BlockRange>> PlanBlocks(std::span<const Entry> entries) const override;
+  base::Result<std::vector<BlockRange>> PlanBlocks(
+      std::span<const Entry> entries) const override;
 };
 
 inline constexpr std::string_view kPathOrderFSWalkV1 = "reduvoduvi-fs-walk-v1";
 
 struct BuildOptions {
-  std::vector<uint8_t> ObjectIDKey;  // empty: kDefaultObjectIDKey
+  std::vector<uint8_t> ObjectIDKey;             // empty: kDefaultObjectIDKey
   std::shared_ptr<const BlockPlanner> Planner;  // null: content-defined default
-  uint16_t RestartInterval = 0;  // 0: 32
-  int64_t ExternalExtentThreshold = 0;  // 0 or less: 64
-  std::string PathOrder;  // empty: kPathOrderFSWalkV1
+  uint16_t RestartInterval = 0;                 // 0: 32
+  int64_t ExternalExtentThreshold = 0;          // 0 or less: 64
+  std::string PathOrder;                        // empty: kPathOrderFSWalkV1
   crypto::PathEncryptionOptions PathEncryption;
 
   std::span<const uint8_t> objectIDKey() const;
-  uint16_t restartInterval() const { return RestartInterval == 0 ? 32 : RestartInterval; }
+  uint16_t restartInterval() const {
+    return RestartInterval == 0 ? 32 : RestartInterval;
+  }
   int64_t externalExtentThreshold() const {
     return ExternalExtentThreshold <= 0 ? 64 : ExternalExtentThreshold;
   }

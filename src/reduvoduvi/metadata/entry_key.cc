@@ -1,9 +1,9 @@
 #include "reduvoduvi/metadata/entry_key.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "pathorder/pathorder.h"
@@ -18,11 +18,13 @@ using format::WithDetail;
 namespace {
 
 base::Error KindError(format::ItemKind kind) {
-  return WithDetail(kErrInvalidCanonical, fmt::format("entry key kind {}", kind));
+  return WithDetail(kErrInvalidCanonical,
+                    fmt::format("entry key kind {}", kind));
 }
 
 base::Error DepthError(std::string_view path) {
-  return WithDetail(kErrInvalidCanonical, "entry key depth for " + base::Quote(path));
+  return WithDetail(kErrInvalidCanonical,
+                    "entry key depth for " + base::Quote(path));
 }
 
 base::Result<uint16_t> EntryKeyDepth(std::string_view path) {
@@ -33,23 +35,29 @@ base::Result<uint16_t> EntryKeyDepth(std::string_view path) {
 
 pathorder::Kind SharedKind(format::ItemKind k) {
   switch (k) {
-    case format::kItemDir: return pathorder::kKindDir;
-    case format::kItemSymlink: return 2;
-    case format::kItemSpecial: return 3;
-    default: return pathorder::kKindFile;
+    case format::kItemDir:
+      return pathorder::kKindDir;
+    case format::kItemSymlink:
+      return 2;
+    case format::kItemSpecial:
+      return 3;
+    default:
+      return pathorder::kKindFile;
   }
 }
 
-int CompareComponents(std::string_view a, format::ItemKind ak, std::string_view b,
-                      format::ItemKind bk) {
+int CompareComponents(std::string_view a, format::ItemKind ak,
+                      std::string_view b, format::ItemKind bk) {
   size_t ai = 0, bi = 0;
   while (true) {
     size_t aj = a.find('/', ai);
     size_t bj = b.find('/', bi);
     bool a_last = aj == std::string_view::npos;
     bool b_last = bj == std::string_view::npos;
-    std::string_view ac = a.substr(ai, a_last ? std::string_view::npos : aj - ai);
-    std::string_view bc = b.substr(bi, b_last ? std::string_view::npos : bj - bi);
+    std::string_view ac =
+        a.substr(ai, a_last ? std::string_view::npos : aj - ai);
+    std::string_view bc =
+        b.substr(bi, b_last ? std::string_view::npos : bj - bi);
     if (ac != bc) {
       int ar = a_last ? (ak == format::kItemDir ? 1 : 0) : 2;
       int br = b_last ? (bk == format::kItemDir ? 1 : 0) : 2;
@@ -66,7 +74,8 @@ int CompareComponents(std::string_view a, format::ItemKind ak, std::string_view 
 
 }  // namespace
 
-base::Result<EntryKey> NewEntryKey(std::string_view path, format::ItemKind kind) {
+base::Result<EntryKey> NewEntryKey(std::string_view path,
+                                   format::ItemKind kind) {
   if (kind == 0 || kind > 4) return base::Fail(KindError(kind));
   auto cp = CanonicalPath(path);
   if (!cp) return base::Fail(cp.error());
@@ -85,8 +94,8 @@ base::Error ValidateEntryKeyV1(const EntryKey& key) {
   return {};
 }
 
-int CompareEntryKeysV1(std::string_view a, format::ItemKind ak, std::string_view b,
-                       format::ItemKind bk) {
+int CompareEntryKeysV1(std::string_view a, format::ItemKind ak,
+                       std::string_view b, format::ItemKind bk) {
   if (a == b) return 0;
   if (!a.ends_with('/') && !b.ends_with('/')) {
     // The walked-path comparison: raw names, never trimmed.
@@ -95,17 +104,20 @@ int CompareEntryKeysV1(std::string_view a, format::ItemKind ak, std::string_view
   return CompareComponents(a, ak, b, bk);
 }
 
-base::Result<std::vector<EntryKey>> SortEntryKeysV1(std::span<const EntryKey> keys) {
+base::Result<std::vector<EntryKey>> SortEntryKeysV1(
+    std::span<const EntryKey> keys) {
   std::vector<EntryKey> out(keys.begin(), keys.end());
   std::unordered_set<std::string_view> seen;
   for (const EntryKey& k : keys) {
     if (auto e = ValidateEntryKeyV1(k)) return base::Fail(e);
     if (!seen.insert(k.Path).second) {
-      return base::Fail(WithDetail(kErrInvalidCanonical, "duplicate path " + base::Quote(k.Path)));
+      return base::Fail(WithDetail(kErrInvalidCanonical,
+                                   "duplicate path " + base::Quote(k.Path)));
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const EntryKey& a, const EntryKey& b) { return CompareEntryKeysV1(a, b) < 0; });
+  std::sort(out.begin(), out.end(), [](const EntryKey& a, const EntryKey& b) {
+    return CompareEntryKeysV1(a, b) < 0;
+  });
   return out;
 }
 

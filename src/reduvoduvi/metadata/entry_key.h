@@ -24,7 +24,8 @@ struct EntryKey {
   bool operator==(const EntryKey&) const = default;
 };
 
-base::Result<EntryKey> NewEntryKey(std::string_view path, format::ItemKind kind);
+base::Result<EntryKey> NewEntryKey(std::string_view path,
+                                   format::ItemKind kind);
 base::Error ValidateEntryKeyV1(const EntryKey& key);
 // -1, 0 or 1. Byte-equal paths compare 0 whatever their kinds. A path that
 // ends with "/" (a listing's start key) sorts after its directory and its
@@ -34,7 +35,8 @@ int CompareEntryKeysV1(std::string_view a_path, format::ItemKind a_kind,
 inline int CompareEntryKeysV1(const EntryKey& a, const EntryKey& b) {
   return CompareEntryKeysV1(a.Path, a.Kind, b.Path, b.Kind);
 }
-base::Result<std::vector<EntryKey>> SortEntryKeysV1(std::span<const EntryKey> keys);
+base::Result<std::vector<EntryKey>> SortEntryKeysV1(
+    std::span<const EntryKey> keys);
 
 }  // namespace reduvoduvi::metadata
 

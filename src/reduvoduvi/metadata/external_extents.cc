@@ -23,11 +23,13 @@ constexpr uint64_t kHeader = 32;
 constexpr uint64_t kPageExtentSize = 104;
 constexpr uint64_t kIndexDescSize = 64;
 
-uint64_t ExtentEnd(const InlineExtentV1& e) { return e.FileOffset + e.PlainLength; }
+uint64_t ExtentEnd(const InlineExtentV1& e) {
+  return e.FileOffset + e.PlainLength;
+}
 
 // Appends the extents of `list` overlapping [offset, end) to out.
-void FilterRange(std::span<const InlineExtentV1> list, uint64_t offset, uint64_t end,
-                 std::vector<InlineExtentV1>& out) {
+void FilterRange(std::span<const InlineExtentV1> list, uint64_t offset,
+                 uint64_t end, std::vector<InlineExtentV1>& out) {
   for (const InlineExtentV1& e : list) {
     if (e.FileOffset >= end) break;
     if (ExtentEnd(e) <= offset) continue;
@@ -38,9 +40,11 @@ void FilterRange(std::span<const InlineExtentV1> list, uint64_t offset, uint64_t
 }  // namespace
 
 base::Result<std::vector<uint8_t>> EncodeExternalExtentPageV1(
-    uint32_t page_number, uint32_t first_ordinal, std::span<const InlineExtentV1> extents) {
+    uint32_t page_number, uint32_t first_ordinal,
+    std::span<const InlineExtentV1> extents) {
   if (extents.empty() || extents.size() > 0xffffffffu) {
-    return base::Fail(WithDetail(kErrInvalidCount, "external extent page count"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent page count"));
   }
   std::vector<uint8_t> out(kHeader + kPageExtentSize * extents.size(), 0);
   uint8_t* p = out.data();
@@ -54,10 +58,12 @@ base::Result<std::vector<uint8_t>> EncodeExternalExtentPageV1(
   for (size_t i = 0; i < extents.size(); ++i) {
     const InlineExtentV1& e = extents[i];
     if (e.PlainLength == 0 || e.FileOffset + e.PlainLength < e.FileOffset) {
-      return base::Fail(WithDetail(kErrInvalidCanonical, "external extent page range"));
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "external extent page range"));
     }
     if (i > 0 && e.FileOffset < prev_end) {
-      return base::Fail(WithDetail(kErrInvalidCanonical, "external extent page order"));
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "external extent page order"));
     }
     prev_end = ExtentEnd(e);
     uint8_t* q = p + kHeader + kPageExtentSize * i;
@@ -80,22 +86,29 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
   const uint8_t* p = b.data();
   if (std::memcmp(p, "EXEP", 4) != 0) return base::Fail(kErrInvalidMagic);
   if (le::U16(p + 4) != kHeader) {
-    return base::Fail(WithDetail(kErrInvalidSection, "external extent page header size"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "external extent page header size"));
   }
   if (le::U16(p + 6) != 1) return base::Fail(kErrUnsupportedVersion);
   const uint64_t n = le::U32(p + 16);
   if (le::U32(p + 12) != desc.FirstExtentOrdinal || n != desc.ExtentCount) {
-    return base::Fail(WithDetail(kErrInvalidCount, "external extent page count"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent page count"));
   }
   if (!le::AllZero(p + 20, 12)) {
-    return base::Fail(WithDetail(kErrInvalidPadding, "external extent page reserved"));
+    return base::Fail(
+        WithDetail(kErrInvalidPadding, "external extent page reserved"));
   }
   const uint64_t end = kHeader + kPageExtentSize * n;
-  if (b.size() < end || b.size() % 8 != 0) return base::Fail(kErrTruncatedInput);
+  if (b.size() < end || b.size() % 8 != 0)
+    return base::Fail(kErrTruncatedInput);
   if (!le::AllZero(p + end, b.size() - end)) {
-    return base::Fail(WithDetail(kErrInvalidPadding, "external extent padding"));
+    return base::Fail(
+        WithDetail(kErrInvalidPadding, "external extent padding"));
   }
-  if (n == 0) return base::Fail(WithDetail(kErrInvalidCount, "external extent page count"));
+  if (n == 0)
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent page count"));
   std::vector<InlineExtentV1> out(n);
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* q = p + kHeader + kPageExtentSize * i;
@@ -110,10 +123,12 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
     e.DAREPackageOffset = le::U32(q + 100);
   }
   if (out.front().FileOffset != desc.FirstFileOffset) {
-    return base::Fail(WithDetail(kErrInvalidSection, "external extent page first offset"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "external extent page first offset"));
   }
   if (ExtentEnd(out.back()) != desc.LastFileEnd) {
-    return base::Fail(WithDetail(kErrInvalidSection, "external extent page last offset"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "external extent page last offset"));
   }
   return out;
 }
@@ -121,7 +136,8 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
 base::Result<std::vector<uint8_t>> EncodeExternalExtentIndexV1(
     uint32_t total, std::span<const ExternalExtentPageDescV1> descs) {
   if (descs.size() > 0xffffffffu) {
-    return base::Fail(WithDetail(kErrInvalidCount, "external extent page count"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent page count"));
   }
   std::vector<uint8_t> out(kHeader + kIndexDescSize * descs.size(), 0);
   uint8_t* p = out.data();
@@ -134,16 +150,21 @@ base::Result<std::vector<uint8_t>> EncodeExternalExtentIndexV1(
   le::PutU32(p + 20, kIndexDescSize);
   for (size_t i = 0; i < descs.size(); ++i) {
     const ExternalExtentPageDescV1& d = descs[i];
-    if (d.ExtentCount == 0) return base::Fail(WithDetail(kErrInvalidCount, "empty external extent page"));
+    if (d.ExtentCount == 0)
+      return base::Fail(
+          WithDetail(kErrInvalidCount, "empty external extent page"));
     if (i > 0) {
       const ExternalExtentPageDescV1& pr = descs[i - 1];
       if (d.FirstFileOffset < pr.LastFileEnd ||
-          uint64_t{d.FirstExtentOrdinal} != uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
-        return base::Fail(WithDetail(kErrInvalidCanonical, "external extent page order"));
+          uint64_t{d.FirstExtentOrdinal} !=
+              uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
+        return base::Fail(
+            WithDetail(kErrInvalidCanonical, "external extent page order"));
       }
     }
     if (d.LastFileEnd < d.FirstFileOffset) {
-      return base::Fail(WithDetail(kErrInvalidCanonical, "external extent page range"));
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "external extent page range"));
     }
     uint8_t* q = p + kHeader + kIndexDescSize * i;
     le::PutU64(q, d.FirstFileOffset);
@@ -153,31 +174,40 @@ base::Result<std::vector<uint8_t>> EncodeExternalExtentIndexV1(
     std::memcpy(q + 24, d.PageID.bytes.data(), 32);
   }
   uint64_t want = descs.empty() ? 0
-                                : uint64_t{descs.back().FirstExtentOrdinal} + descs.back().ExtentCount;
-  if (total != want) return base::Fail(WithDetail(kErrInvalidCount, "external extent index count"));
+                                : uint64_t{descs.back().FirstExtentOrdinal} +
+                                      descs.back().ExtentCount;
+  if (total != want)
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent index count"));
   le::PadTo8(out);
   return out;
 }
 
-base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(std::span<const uint8_t> b) {
+base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(
+    std::span<const uint8_t> b) {
   if (b.size() < kHeader) return base::Fail(kErrTruncatedInput);
   const uint8_t* p = b.data();
   if (std::memcmp(p, "EXEI", 4) != 0) return base::Fail(kErrInvalidMagic);
   if (le::U16(p + 4) != kHeader) {
-    return base::Fail(WithDetail(kErrInvalidSection, "external extent index header size"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "external extent index header size"));
   }
   if (le::U16(p + 6) != 1) return base::Fail(kErrUnsupportedVersion);
   if (le::U32(p + 16) != kHeader || le::U32(p + 20) != kIndexDescSize) {
-    return base::Fail(WithDetail(kErrInvalidSection, "external extent index desc table"));
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "external extent index desc table"));
   }
   if (!le::AllZero(p + 24, 8)) {
-    return base::Fail(WithDetail(kErrInvalidPadding, "external extent index reserved"));
+    return base::Fail(
+        WithDetail(kErrInvalidPadding, "external extent index reserved"));
   }
   const uint64_t n = le::U32(p + 12);
   const uint64_t end = kHeader + kIndexDescSize * n;
-  if (b.size() < end || b.size() % 8 != 0) return base::Fail(kErrTruncatedInput);
+  if (b.size() < end || b.size() % 8 != 0)
+    return base::Fail(kErrTruncatedInput);
   if (!le::AllZero(p + end, b.size() - end)) {
-    return base::Fail(WithDetail(kErrInvalidPadding, "external extent padding"));
+    return base::Fail(
+        WithDetail(kErrInvalidPadding, "external extent padding"));
   }
   ExternalExtentIndexV1 idx;
   idx.Total = le::U32(p + 8);
@@ -185,7 +215,8 @@ base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(std::span<const 
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* q = p + kHeader + kIndexDescSize * i;
     if (!le::AllZero(q + 56, 8)) {
-      return base::Fail(WithDetail(kErrInvalidPadding, "external extent page desc reserved"));
+      return base::Fail(
+          WithDetail(kErrInvalidPadding, "external extent page desc reserved"));
     }
     ExternalExtentPageDescV1& d = idx.Pages[i];
     d.FirstFileOffset = le::U64(q);
@@ -194,49 +225,61 @@ base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(std::span<const 
     d.ExtentCount = le::U32(q + 20);
     std::memcpy(d.PageID.bytes.data(), q + 24, 32);
     if (d.ExtentCount == 0 || d.LastFileEnd < d.FirstFileOffset) {
-      return base::Fail(WithDetail(kErrInvalidSection, "external extent page desc"));
+      return base::Fail(
+          WithDetail(kErrInvalidSection, "external extent page desc"));
     }
     if (i > 0) {
       const ExternalExtentPageDescV1& pr = idx.Pages[i - 1];
       if (d.FirstFileOffset < pr.LastFileEnd ||
-          uint64_t{d.FirstExtentOrdinal} != uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
-        return base::Fail(WithDetail(kErrInvalidCanonical, "external extent page desc order"));
+          uint64_t{d.FirstExtentOrdinal} !=
+              uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
+        return base::Fail(WithDetail(kErrInvalidCanonical,
+                                     "external extent page desc order"));
       }
     }
   }
   uint64_t want = n == 0 ? 0
-                         : uint64_t{idx.Pages.back().FirstExtentOrdinal} + idx.Pages.back().ExtentCount;
-  if (idx.Total != want) return base::Fail(WithDetail(kErrInvalidCount, "external extent index count"));
+                         : uint64_t{idx.Pages.back().FirstExtentOrdinal} +
+                               idx.Pages.back().ExtentCount;
+  if (idx.Total != want)
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "external extent index count"));
   return idx;
 }
 
 base::Result<StoredExternalExtents> StoreExternalExtentObjectsV1(
-    std::span<const InlineExtentV1> extents, MetadataObjectSink& sink, int64_t per_page,
-    const BuildOptions& opts) {
+    std::span<const InlineExtentV1> extents, MetadataObjectSink& sink,
+    int64_t per_page, const BuildOptions& opts) {
   if (extents.size() > 0xffffffffu) {
     return base::Fail(WithDetail(kErrInvalidCount, "external extent count"));
   }
-  const uint64_t P = per_page <= 0 ? kExternalExtentsPerPage : static_cast<uint64_t>(per_page);
+  const uint64_t P =
+      per_page <= 0 ? kExternalExtentsPerPage : static_cast<uint64_t>(per_page);
   StoredExternalExtents out;
   std::vector<ExternalExtentPageDescV1> descs;
   for (uint64_t k = 0; k * P < extents.size(); ++k) {
     const uint64_t start = k * P;
     const uint64_t stop = std::min<uint64_t>(extents.size(), start + P);
-    auto page = EncodeExternalExtentPageV1(static_cast<uint32_t>(k), static_cast<uint32_t>(start),
-                                           extents.subspan(start, stop - start));
+    auto page = EncodeExternalExtentPageV1(
+        static_cast<uint32_t>(k), static_cast<uint32_t>(start),
+        extents.subspan(start, stop - start));
     if (!page) return base::Fail(page.error());
     ObjectID id = ObjectIDForBytes(opts.objectIDKey(), *page);
-    if (auto e = sink.PutMetadataObject({kObjectExternalExtent, id, *page, nullptr})) {
+    if (auto e = sink.PutMetadataObject(
+            {kObjectExternalExtent, id, *page, nullptr})) {
       return base::Fail(e);
     }
     out.ObjectIDs.push_back(id);
     descs.push_back({extents[start].FileOffset, ExtentEnd(extents[stop - 1]),
-                     static_cast<uint32_t>(start), static_cast<uint32_t>(stop - start), id});
+                     static_cast<uint32_t>(start),
+                     static_cast<uint32_t>(stop - start), id});
   }
-  auto index = EncodeExternalExtentIndexV1(static_cast<uint32_t>(extents.size()), descs);
+  auto index =
+      EncodeExternalExtentIndexV1(static_cast<uint32_t>(extents.size()), descs);
   if (!index) return base::Fail(index.error());
   out.IndexID = ObjectIDForBytes(opts.objectIDKey(), *index);
-  if (auto e = sink.PutMetadataObject({kObjectExternalExtent, out.IndexID, *index, nullptr})) {
+  if (auto e = sink.PutMetadataObject(
+          {kObjectExternalExtent, out.IndexID, *index, nullptr})) {
     return base::Fail(e);
   }
   out.ObjectIDs.push_back(out.IndexID);
@@ -244,8 +287,8 @@ base::Result<StoredExternalExtents> StoreExternalExtentObjectsV1(
 }
 
 base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
-    const base::Context& ctx, ObjectResolver& resolver, const format::ExtentRecordV1& record,
-    uint64_t offset, uint64_t length) {
+    const base::Context& ctx, ObjectResolver& resolver,
+    const format::ExtentRecordV1& record, uint64_t offset, uint64_t length) {
   uint64_t end = offset + length;
   if (end < offset) end = UINT64_MAX;
   std::vector<InlineExtentV1> out;
@@ -257,14 +300,17 @@ base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
       return out;
     case format::kExtentRecordExternal: {
       if (!record.External) {
-        return base::Fail(WithDetail(kErrInvalidSection, "missing external extent pointer"));
+        return base::Fail(
+            WithDetail(kErrInvalidSection, "missing external extent pointer"));
       }
-      auto raw = resolver.ResolveObject(ctx, record.External->ExternalExtentChunkID);
+      auto raw =
+          resolver.ResolveObject(ctx, record.External->ExternalExtentChunkID);
       if (!raw) return base::Fail(raw.error());
       auto idx = DecodeExternalExtentIndexV1(*raw);
       if (!idx) return base::Fail(idx.error());
       if (idx->Total != record.External->ExtentCount) {
-        return base::Fail(WithDetail(kErrInvalidCount, "external extent index count"));
+        return base::Fail(
+            WithDetail(kErrInvalidCount, "external extent index count"));
       }
       if (length == 0) return out;
       for (const ExternalExtentPageDescV1& d : idx->Pages) {
@@ -283,7 +329,8 @@ base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
 }
 
 base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
-    const base::Context& ctx, const ResolveFunc& resolve, const ObjectID& index_id) {
+    const base::Context& ctx, const ResolveFunc& resolve,
+    const ObjectID& index_id) {
   auto raw = resolve(ctx, index_id);
   if (!raw) return base::Fail(raw.error());
   auto idx = DecodeExternalExtentIndexV1(*raw);
@@ -297,7 +344,8 @@ base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
     if (!page_raw) return base::Fail(page_raw.error());
     auto page = DecodeExternalExtentPageV1(*page_raw, d);
     if (!page) return base::Fail(page.error());
-    for (const InlineExtentV1& e : *page) g.ChunkIDs.push_back(format::As<ObjectID>(e.DataChunkID));
+    for (const InlineExtentV1& e : *page)
+      g.ChunkIDs.push_back(format::As<ObjectID>(e.DataChunkID));
   }
   return g;
 }

@@ -36,11 +36,12 @@ struct StoredExternalExtents {
 // Cuts extents into pages of per_page (0 or less: 4096), hands each page and
 // then the index to the sink as kind 3.
 base::Result<StoredExternalExtents> StoreExternalExtentObjectsV1(
-    std::span<const InlineExtentV1> extents, MetadataObjectSink& sink, int64_t per_page,
-    const BuildOptions& opts);
+    std::span<const InlineExtentV1> extents, MetadataObjectSink& sink,
+    int64_t per_page, const BuildOptions& opts);
 
 base::Result<std::vector<uint8_t>> EncodeExternalExtentPageV1(
-    uint32_t page_number, uint32_t first_ordinal, std::span<const InlineExtentV1> extents);
+    uint32_t page_number, uint32_t first_ordinal,
+    std::span<const InlineExtentV1> extents);
 base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
     std::span<const uint8_t> data, const ExternalExtentPageDescV1& desc);
 
@@ -50,22 +51,24 @@ struct ExternalExtentIndexV1 {
   uint32_t Total = 0;
   std::vector<ExternalExtentPageDescV1> Pages;
 };
-base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(std::span<const uint8_t> data);
+base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(
+    std::span<const uint8_t> data);
 
 // The extents of `record` that overlap [offset, offset + length) (to the
 // end of the file when the sum overflows), resolving external pages.
 base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
-    const base::Context& ctx, ObjectResolver& resolver, const format::ExtentRecordV1& record,
-    uint64_t offset, uint64_t length);
+    const base::Context& ctx, ObjectResolver& resolver,
+    const format::ExtentRecordV1& record, uint64_t offset, uint64_t length);
 
-using ResolveFunc =
-    std::function<base::Result<std::vector<uint8_t>>(const base::Context&, const ObjectID&)>;
+using ResolveFunc = std::function<base::Result<std::vector<uint8_t>>(
+    const base::Context&, const ObjectID&)>;
 struct ExternalExtentObjectGraph {
   std::vector<ObjectID> ObjectIDs;  // the index, then the pages
   std::vector<ObjectID> ChunkIDs;   // every extent's data chunk, repeats kept
 };
 base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
-    const base::Context& ctx, const ResolveFunc& resolve, const ObjectID& index_id);
+    const base::Context& ctx, const ResolveFunc& resolve,
+    const ObjectID& index_id);
 
 }  // namespace reduvoduvi::metadata
 

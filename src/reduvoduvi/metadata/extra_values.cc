@@ -55,15 +55,20 @@ Found<std::string> SymlinkTargetFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   return f;
 }
 
-base::Result<std::string> RequiredSymlinkTargetFromTLVs(std::span<const ExtraTLVV1> tlvs) {
+base::Result<std::string> RequiredSymlinkTargetFromTLVs(
+    std::span<const ExtraTLVV1> tlvs) {
   Found<std::string> f = SymlinkTargetFromTLVs(tlvs);
   if (f.err) return base::Fail(f.err);
-  if (!f.found) return base::Fail(WithDetail(kErrInvalidCanonical, "missing symlink target"));
+  if (!f.found)
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "missing symlink target"));
   return std::move(f.value);
 }
 
-base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(std::span<const Xattr> xattrs) {
-  if (xattrs.size() > 0xffffffffu) return base::Fail(WithDetail(kErrInvalidCount, "xattr count"));
+base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(
+    std::span<const Xattr> xattrs) {
+  if (xattrs.size() > 0xffffffffu)
+    return base::Fail(WithDetail(kErrInvalidCount, "xattr count"));
   std::vector<const Xattr*> sorted;
   sorted.reserve(xattrs.size());
   for (const Xattr& x : xattrs) sorted.push_back(&x);
@@ -72,9 +77,11 @@ base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(std::span<const Xattr> xat
   uint64_t total = 4;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Xattr& x = *sorted[i];
-    if (x.Name.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
+    if (x.Name.empty())
+      return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
     if (i > 0 && sorted[i - 1]->Name == x.Name) {
-      return base::Fail(WithDetail(kErrInvalidCanonical, "duplicate xattr name"));
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "duplicate xattr name"));
     }
     if (x.Name.size() > 0xffffffffu || x.Value.size() > 0xffffffffu) {
       return base::Fail(WithDetail(kErrInvalidCount, "xattr length"));
@@ -102,7 +109,8 @@ base::Result<ExtraTLVV1> NewXattrBlockTLV(std::span<const Xattr> xattrs) {
   return ExtraTLVV1{format::kExtraXattrBlock, std::move(*v)};
 }
 
-base::Result<std::vector<Xattr>> DecodeXattrBlockV1(std::span<const uint8_t> v) {
+base::Result<std::vector<Xattr>> DecodeXattrBlockV1(
+    std::span<const uint8_t> v) {
   if (v.size() < 4) return base::Fail(kErrTruncatedInput);
   const uint64_t count = le::U32(v.data());
   std::vector<Xattr> out;
@@ -115,18 +123,21 @@ base::Result<std::vector<Xattr>> DecodeXattrBlockV1(std::span<const uint8_t> v) 
     Xattr x;
     x.Name = AsText(v.subspan(pos + 8, nl));
     x.Value.assign(v.begin() + pos + 8 + nl, v.begin() + pos + 8 + nl + vl);
-    if (x.Name.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
+    if (x.Name.empty())
+      return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
     if (!out.empty() && !(out.back().Name < x.Name)) {
       return base::Fail(WithDetail(kErrInvalidCanonical, "xattr name order"));
     }
     out.push_back(std::move(x));
     pos += 8 + nl + vl;
   }
-  if (pos != v.size()) return base::Fail(WithDetail(kErrInvalidSection, "trailing xattr data"));
+  if (pos != v.size())
+    return base::Fail(WithDetail(kErrInvalidSection, "trailing xattr data"));
   return out;
 }
 
-base::Result<std::vector<Xattr>> DecodeXattrBlockTLV(uint16_t type, std::span<const uint8_t> v) {
+base::Result<std::vector<Xattr>> DecodeXattrBlockTLV(
+    uint16_t type, std::span<const uint8_t> v) {
   if (type != format::kExtraXattrBlock) {
     return base::Fail(WithDetail(kErrInvalidCanonical, "xattr block tlv type"));
   }
@@ -139,9 +150,11 @@ Found<std::vector<Xattr>> XattrBlockFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   return FromResult(DecodeXattrBlockV1(t->Value));
 }
 
-base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind, uint32_t major,
+base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind,
+                                                      uint32_t major,
                                                       uint32_t minor) {
-  if (kind == 0 || kind > 2) return base::Fail(WithDetail(kErrInvalidCanonical, "device node kind"));
+  if (kind == 0 || kind > 2)
+    return base::Fail(WithDetail(kErrInvalidCanonical, "device node kind"));
   std::vector<uint8_t> out(12, 0);
   out[0] = kind;
   le::PutU32(out.data() + 4, major);
@@ -149,7 +162,8 @@ base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind, uint32_t maj
   return out;
 }
 
-base::Result<ExtraTLVV1> NewDeviceNodeTLV(uint8_t kind, uint32_t major, uint32_t minor) {
+base::Result<ExtraTLVV1> NewDeviceNodeTLV(uint8_t kind, uint32_t major,
+                                          uint32_t minor) {
   auto v = EncodeDeviceNodeV1(kind, major, minor);
   if (!v) return base::Fail(v.error());
   return ExtraTLVV1{format::kExtraDeviceNode, std::move(*v)};
@@ -157,13 +171,17 @@ base::Result<ExtraTLVV1> NewDeviceNodeTLV(uint8_t kind, uint32_t major, uint32_t
 
 base::Result<DeviceNode> DecodeDeviceNodeV1(std::span<const uint8_t> v) {
   if (v.size() < 12) return base::Fail(kErrTruncatedInput);
-  if (v.size() > 12) return base::Fail(WithDetail(kErrInvalidSection, "device node size"));
-  if (v[1] || v[2] || v[3]) return base::Fail(WithDetail(kErrInvalidPadding, "device node reserved"));
-  if (v[0] == 0 || v[0] > 2) return base::Fail(WithDetail(kErrInvalidCanonical, "device node kind"));
+  if (v.size() > 12)
+    return base::Fail(WithDetail(kErrInvalidSection, "device node size"));
+  if (v[1] || v[2] || v[3])
+    return base::Fail(WithDetail(kErrInvalidPadding, "device node reserved"));
+  if (v[0] == 0 || v[0] > 2)
+    return base::Fail(WithDetail(kErrInvalidCanonical, "device node kind"));
   return DeviceNode{v[0], le::U32(v.data() + 4), le::U32(v.data() + 8)};
 }
 
-base::Result<DeviceNode> DecodeDeviceNodeTLV(uint16_t type, std::span<const uint8_t> v) {
+base::Result<DeviceNode> DecodeDeviceNodeTLV(uint16_t type,
+                                             std::span<const uint8_t> v) {
   if (type != format::kExtraDeviceNode) {
     return base::Fail(WithDetail(kErrInvalidCanonical, "device node tlv type"));
   }
@@ -178,17 +196,22 @@ Found<DeviceNode> DeviceNodeFromTLVs(std::span<const ExtraTLVV1> tlvs) {
 
 base::Result<ExtraTLVV1> NewHardlinkIdentityTLV(std::string_view identity) {
   if (identity.empty()) {
-    return base::Fail(WithDetail(kErrInvalidCanonical, "empty hardlink identity"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "empty hardlink identity"));
   }
   return ExtraTLVV1{format::kExtraHardlinkIdentity,
                     std::vector<uint8_t>(identity.begin(), identity.end())};
 }
 
-base::Result<std::string> DecodeHardlinkIdentityTLV(uint16_t type, std::span<const uint8_t> v) {
+base::Result<std::string> DecodeHardlinkIdentityTLV(
+    uint16_t type, std::span<const uint8_t> v) {
   if (type != format::kExtraHardlinkIdentity) {
-    return base::Fail(WithDetail(kErrInvalidCanonical, "hardlink identity tlv type"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "hardlink identity tlv type"));
   }
-  if (v.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, "empty hardlink identity"));
+  if (v.empty())
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "empty hardlink identity"));
   return AsText(v);
 }
 
@@ -198,10 +221,12 @@ Found<std::string> HardlinkIdentityFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   return FromResult(DecodeHardlinkIdentityTLV(t->Type, t->Value));
 }
 
-base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(std::string_view kind,
-                                                         std::string_view policy, bool critical) {
-  if (kind.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, "empty special kind"));
-  if (policy.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, "empty special policy"));
+base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(
+    std::string_view kind, std::string_view policy, bool critical) {
+  if (kind.empty())
+    return base::Fail(WithDetail(kErrInvalidCanonical, "empty special kind"));
+  if (policy.empty())
+    return base::Fail(WithDetail(kErrInvalidCanonical, "empty special policy"));
   if (kind.size() > 65535 || policy.size() > 65535) {
     return base::Fail(WithDetail(kErrInvalidCount, "special policy length"));
   }
@@ -216,7 +241,8 @@ base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(std::string_view kind,
   return out;
 }
 
-base::Result<ExtraTLVV1> NewSpecialPolicyTLV(std::string_view kind, std::string_view policy,
+base::Result<ExtraTLVV1> NewSpecialPolicyTLV(std::string_view kind,
+                                             std::string_view policy,
                                              bool critical) {
   auto v = EncodeSpecialPolicyV1(kind, policy, critical);
   if (!v) return base::Fail(v.error());
@@ -230,14 +256,20 @@ base::Result<SpecialPolicy> DecodeSpecialPolicyV1(std::span<const uint8_t> v) {
   }
   const uint64_t k = le::U16(v.data() + 4);
   const uint64_t p = le::U16(v.data() + 6);
-  if (v.size() != 8 + k + p) return base::Fail(WithDetail(kErrInvalidSection, "special policy size"));
-  if (k == 0 || p == 0) return base::Fail(WithDetail(kErrInvalidCanonical, "empty special policy field"));
-  return SpecialPolicy{AsText(v.subspan(8, k)), AsText(v.subspan(8 + k, p)), v[0] == 1};
+  if (v.size() != 8 + k + p)
+    return base::Fail(WithDetail(kErrInvalidSection, "special policy size"));
+  if (k == 0 || p == 0)
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "empty special policy field"));
+  return SpecialPolicy{AsText(v.subspan(8, k)), AsText(v.subspan(8 + k, p)),
+                       v[0] == 1};
 }
 
-base::Result<SpecialPolicy> DecodeSpecialPolicyTLV(uint16_t type, std::span<const uint8_t> v) {
+base::Result<SpecialPolicy> DecodeSpecialPolicyTLV(uint16_t type,
+                                                   std::span<const uint8_t> v) {
   if (type != format::kExtraSpecialPolicy) {
-    return base::Fail(WithDetail(kErrInvalidCanonical, "special policy tlv type"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "special policy tlv type"));
   }
   return DecodeSpecialPolicyV1(v);
 }

@@ -47,30 +47,42 @@ struct Found {
 };
 
 Found<std::string> SymlinkTargetFromTLVs(std::span<const ExtraTLVV1> tlvs);
-base::Result<std::string> RequiredSymlinkTargetFromTLVs(std::span<const ExtraTLVV1> tlvs);
+base::Result<std::string> RequiredSymlinkTargetFromTLVs(
+    std::span<const ExtraTLVV1> tlvs);
 
-base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(std::span<const Xattr> xattrs);
+base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(
+    std::span<const Xattr> xattrs);
 base::Result<ExtraTLVV1> NewXattrBlockTLV(std::span<const Xattr> xattrs);
-base::Result<std::vector<Xattr>> DecodeXattrBlockV1(std::span<const uint8_t> value);
-base::Result<std::vector<Xattr>> DecodeXattrBlockTLV(uint16_t type, std::span<const uint8_t> value);
+base::Result<std::vector<Xattr>> DecodeXattrBlockV1(
+    std::span<const uint8_t> value);
+base::Result<std::vector<Xattr>> DecodeXattrBlockTLV(
+    uint16_t type, std::span<const uint8_t> value);
 Found<std::vector<Xattr>> XattrBlockFromTLVs(std::span<const ExtraTLVV1> tlvs);
 
-base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind, uint32_t major, uint32_t minor);
-base::Result<ExtraTLVV1> NewDeviceNodeTLV(uint8_t kind, uint32_t major, uint32_t minor);
+base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind,
+                                                      uint32_t major,
+                                                      uint32_t minor);
+base::Result<ExtraTLVV1> NewDeviceNodeTLV(uint8_t kind, uint32_t major,
+                                          uint32_t minor);
 base::Result<DeviceNode> DecodeDeviceNodeV1(std::span<const uint8_t> value);
-base::Result<DeviceNode> DecodeDeviceNodeTLV(uint16_t type, std::span<const uint8_t> value);
+base::Result<DeviceNode> DecodeDeviceNodeTLV(uint16_t type,
+                                             std::span<const uint8_t> value);
 Found<DeviceNode> DeviceNodeFromTLVs(std::span<const ExtraTLVV1> tlvs);
 
 base::Result<ExtraTLVV1> NewHardlinkIdentityTLV(std::string_view identity);
-base::Result<std::string> DecodeHardlinkIdentityTLV(uint16_t type, std::span<const uint8_t> value);
+base::Result<std::string> DecodeHardlinkIdentityTLV(
+    uint16_t type, std::span<const uint8_t> value);
 Found<std::string> HardlinkIdentityFromTLVs(std::span<const ExtraTLVV1> tlvs);
 
-base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(std::string_view kind,
-                                                         std::string_view policy, bool critical);
-base::Result<ExtraTLVV1> NewSpecialPolicyTLV(std::string_view kind, std::string_view policy,
+base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(
+    std::string_view kind, std::string_view policy, bool critical);
+base::Result<ExtraTLVV1> NewSpecialPolicyTLV(std::string_view kind,
+                                             std::string_view policy,
                                              bool critical);
-base::Result<SpecialPolicy> DecodeSpecialPolicyV1(std::span<const uint8_t> value);
-base::Result<SpecialPolicy> DecodeSpecialPolicyTLV(uint16_t type, std::span<const uint8_t> value);
+base::Result<SpecialPolicy> DecodeSpecialPolicyV1(
+    std::span<const uint8_t> value);
+base::Result<SpecialPolicy> DecodeSpecialPolicyTLV(
+    uint16_t type, std::span<const uint8_t> value);
 Found<SpecialPolicy> SpecialPolicyFromTLVs(std::span<const ExtraTLVV1> tlvs);
 
 }  // namespace reduvoduvi::metadata

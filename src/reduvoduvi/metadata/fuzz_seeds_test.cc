@@ -17,11 +17,14 @@
 namespace reduvoduvi::metadata {
 namespace {
 
-void Put(const std::string& target, const std::string& name, std::span<const uint8_t> b) {
-  std::filesystem::path dir = std::filesystem::path(std::getenv("TESS_FUZZ_SEED_DIR")) / target;
+void Put(const std::string& target, const std::string& name,
+         std::span<const uint8_t> b) {
+  std::filesystem::path dir =
+      std::filesystem::path(std::getenv("TESS_FUZZ_SEED_DIR")) / target;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+      .write(reinterpret_cast<const char*>(b.data()),
+             static_cast<std::streamsize>(b.size()));
 }
 
 std::vector<uint8_t> Prefixed(uint8_t tag, std::span<const uint8_t> b) {
@@ -33,7 +36,8 @@ std::vector<uint8_t> Prefixed(uint8_t tag, std::span<const uint8_t> b) {
 class Collect final : public MetadataObjectSink {
  public:
   base::Error PutMetadataObject(const MetadataObject& o) override {
-    objs.push_back({o.Kind, std::vector<uint8_t>(o.Body.begin(), o.Body.end())});
+    objs.push_back(
+        {o.Kind, std::vector<uint8_t>(o.Body.begin(), o.Body.end())});
     return {};
   }
   std::vector<std::pair<MetadataObjectKind, std::vector<uint8_t>>> objs;
@@ -59,7 +63,8 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   es[2].Kind = 2;
   es[3].Path = "a/dev";
   es[3].Kind = 4;
-  es[3].ExtraTLVs = {*NewDeviceNodeTLV(1, 4, 5), *NewSpecialPolicyTLV("char_device", "restore", true)};
+  es[3].ExtraTLVs = {*NewDeviceNodeTLV(1, 4, 5),
+                     *NewSpecialPolicyTLV("char_device", "restore", true)};
   BuildOptions opts;
   opts.PathOrder = std::string(kPathOrderFSWalkV1);
   opts.ExternalExtentThreshold = 2;
@@ -70,7 +75,8 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   auto empty = *format::EncodeMetaBlockV1({});
   Put("metablock", "empty", empty);
   auto mb = *format::DecodeMetaBlockV1(built->Block.Bytes);
-  Put("item_record", "file", std::span<const uint8_t>(mb.ItemSection).subspan(0, 128));
+  Put("item_record", "file",
+      std::span<const uint8_t>(mb.ItemSection).subspan(0, 128));
   Put("path_section", "pathorder", mb.PathSection);
   std::vector<std::string_view> ps = {"a", "a/b", "a/c"};
   Put("path_section", "bytes", *format::EncodePathSectionV1(ps, 2));
@@ -87,13 +93,16 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   l.FirstPath = "c";
   l.LastPath = "d/e";
   std::vector<format::MetaBlockDescV1> ds = {d, l};
-  Put("metablock_index", "mixed", *format::EncodeMetaBlockIndexInEntryOrder(ds));
+  Put("metablock_index", "mixed",
+      *format::EncodeMetaBlockIndexInEntryOrder(ds));
   std::vector<Xattr> xs = {{"user.a", {1}}, {"user.b", {}}};
   Put("extra_values", "xattr", Prefixed(0, *EncodeXattrBlockV1(xs)));
   Put("extra_values", "device", Prefixed(1, *EncodeDeviceNodeV1(2, 8, 1)));
-  Put("extra_values", "special", Prefixed(2, *EncodeSpecialPolicyV1("fifo", "restore", true)));
+  Put("extra_values", "special",
+      Prefixed(2, *EncodeSpecialPolicyV1("fifo", "restore", true)));
   Put("extra_values", "hardlink", std::vector<uint8_t>{3, '2', ':', '9'});
-  Put("logical_record", "file", std::vector<uint8_t>{1, 5, 3, 2, 'd', 'o', 'c', 's', '/', 'x'});
+  Put("logical_record", "file",
+      std::vector<uint8_t>{1, 5, 3, 2, 'd', 'o', 'c', 's', '/', 'x'});
   Put("logical_record", "bad", std::vector<uint8_t>{2, 3, 0, 0, '/', 'a', 'b'});
 }
 

@@ -32,8 +32,8 @@ class MemStore final : public MetadataObjectSink, public ObjectResolver {
     kinds.push_back(o.Kind);
     return {};
   }
-  base::Result<std::vector<uint8_t>> ResolveObject(const base::Context&,
-                                                   const ObjectID& id) override {
+  base::Result<std::vector<uint8_t>> ResolveObject(
+      const base::Context&, const ObjectID& id) override {
     std::lock_guard<std::mutex> lk(mu);
     ++resolves;
     auto it = objects.find(id);
@@ -71,7 +71,8 @@ Entry Make(std::string path, ItemKind kind) {
 }
 
 void AddExtents(Entry& e, size_t n) {
-  for (size_t i = 0; i < n; ++i) e.Extents.push_back(Ext(i * 1000, 1000, static_cast<uint8_t>(i % 7)));
+  for (size_t i = 0; i < n; ++i)
+    e.Extents.push_back(Ext(i * 1000, 1000, static_cast<uint8_t>(i % 7)));
   e.Size = n * 1000;
   if (n) e.ContentHash.bytes[5] = static_cast<uint8_t>(n);
 }
@@ -81,12 +82,18 @@ std::vector<Entry> GenerateTree(size_t dirs, size_t files_per_dir) {
   std::vector<Entry> all;
   std::mt19937 rng(7);
   auto add_dir_contents = [&](const std::string& dir, size_t d) {
-    auto join = [&](const std::string& n) { return dir.empty() ? n : dir + "/" + n; };
+    auto join = [&](const std::string& n) {
+      return dir.empty() ? n : dir + "/" + n;
+    };
     for (size_t f = 0; f < files_per_dir; ++f) {
-      Entry e = Make(join("file-" + std::to_string(f) + std::string(rng() % 20, 'n')), format::kItemFile);
+      Entry e =
+          Make(join("file-" + std::to_string(f) + std::string(rng() % 20, 'n')),
+               format::kItemFile);
       size_t kinds[] = {0, 1, 3, 64, 65};
       AddExtents(e, kinds[(f + d) % 5]);
-      if (f % 9 == 0) e.ExtraTLVs.push_back(*NewHardlinkIdentityTLV("2049:" + std::to_string(f)));
+      if (f % 9 == 0)
+        e.ExtraTLVs.push_back(
+            *NewHardlinkIdentityTLV("2049:" + std::to_string(f)));
       if (f % 11 == 0) {
         std::vector<Xattr> xs = {{"user.b", Bytes("1")}, {"user.a", Bytes("")}};
         e.ExtraTLVs.insert(e.ExtraTLVs.begin(), *NewXattrBlockTLV(xs));
@@ -94,14 +101,17 @@ std::vector<Entry> GenerateTree(size_t dirs, size_t files_per_dir) {
       all.push_back(std::move(e));
     }
     Entry l = Make(join("link"), format::kItemSymlink);
-    l.ExtraTLVs.push_back({format::kExtraSymlinkTarget, Bytes("../target " + std::to_string(d))});
+    l.ExtraTLVs.push_back(
+        {format::kExtraSymlinkTarget, Bytes("../target " + std::to_string(d))});
     all.push_back(std::move(l));
     Entry fifo = Make(join("pipe"), format::kItemSpecial);
-    fifo.ExtraTLVs.push_back(*NewSpecialPolicyTLV("fifo", "restore", d % 2 == 0));
+    fifo.ExtraTLVs.push_back(
+        *NewSpecialPolicyTLV("fifo", "restore", d % 2 == 0));
     all.push_back(std::move(fifo));
     Entry dev = Make(join("sda"), format::kItemSpecial);
     dev.ExtraTLVs.push_back(*NewDeviceNodeTLV(2, 8, static_cast<uint32_t>(d)));
-    dev.ExtraTLVs.push_back(*NewSpecialPolicyTLV("block_device", "skip_unsafe", false));
+    dev.ExtraTLVs.push_back(
+        *NewSpecialPolicyTLV("block_device", "skip_unsafe", false));
     all.push_back(std::move(dev));
     Entry gone = Make(join("vanished"), format::kItemFile);
     gone.BackupState = 2;
@@ -142,7 +152,8 @@ crypto::PathEncryptionOptions Sealing() {
 }
 
 std::vector<ExtraTLVV1> SortedTLVs(std::vector<ExtraTLVV1> v) {
-  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Type < b.Type; });
+  std::sort(v.begin(), v.end(),
+            [](auto& a, auto& b) { return a.Type < b.Type; });
   return v;
 }
 
@@ -175,7 +186,8 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_GT(built->Root.MetaBlockCount, 10u);
   EXPECT_EQ(store.kinds.back(), kObjectMetablockIndex);
-  EXPECT_EQ(built->Root.MetaBlockIndexChunks, std::vector<ObjectID>{built->IndexID});
+  EXPECT_EQ(built->Root.MetaBlockIndexChunks,
+            std::vector<ObjectID>{built->IndexID});
 
   ReaderOptions ropts;
   if (tc.sealed) ropts.PathEncryption = Sealing();
@@ -193,7 +205,8 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
     children[std::string(ParentPath(e.Path))].push_back(&e);
   }
   EXPECT_LE((*r)->CachedBlocks(), 40u);
-  for (std::string_view absent : {"nope", "d0/nope", "d1/sub/zz", "notes  ", "d0/big/x"}) {
+  for (std::string_view absent :
+       {"nope", "d0/nope", "d1/sub/zz", "notes  ", "d0/big/x"}) {
     auto got = (*r)->Lookup(base::Context(), absent);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), kErrMetadataNotFound) << absent;
@@ -213,18 +226,21 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   auto root = (*r)->ListDir(base::Context(), "");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), children[""].size());
-  auto dev = std::find_if(root->begin(), root->end(), [](auto& d) { return d.Name == "sda"; });
+  auto dev = std::find_if(root->begin(), root->end(),
+                          [](auto& d) { return d.Name == "sda"; });
   ASSERT_NE(dev, root->end());
   EXPECT_EQ(dev->DeviceMajor, 8u);
   EXPECT_EQ(dev->SpecialKind, "block_device");
-  auto link = std::find_if(root->begin(), root->end(), [](auto& d) { return d.Name == "link"; });
+  auto link = std::find_if(root->begin(), root->end(),
+                           [](auto& d) { return d.Name == "link"; });
   EXPECT_EQ(link->SymlinkTarget, "../target 0");
   auto file = (*r)->ListDir(base::Context(), "d0/big");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), kErrMetadataNotFound);
 
   // Ranges of the 8193-extent file resolve through its pages.
-  auto range = (*r)->ExtentsForRange(base::Context(), "d0/big", 4096 * 1000 - 1, 2);
+  auto range =
+      (*r)->ExtentsForRange(base::Context(), "d0/big", 4096 * 1000 - 1, 2);
   ASSERT_TRUE(range);
   ASSERT_EQ(range->size(), 2u);
   EXPECT_EQ((*range)[0].FileOffset, 4095u * 1000);
@@ -235,12 +251,12 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   EXPECT_FALSE((*r)->ExtentAt(base::Context(), "d0/big", 8193 * 1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
-                         ::testing::Values(RoundTripCase{"cdc_plain", false, false},
-                                           RoundTripCase{"cdc_sealed", true, false},
-                                           RoundTripCase{"fixed_plain", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RoundTrip,
+    ::testing::Values(RoundTripCase{"cdc_plain", false, false},
+                      RoundTripCase{"cdc_sealed", true, false},
+                      RoundTripCase{"fixed_plain", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   MemStore store;
@@ -249,20 +265,24 @@ TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   ASSERT_TRUE(w);
   ASSERT_FALSE((*w)->Append(Make("b", format::kItemFile)));
-  ASSERT_FALSE((*w)->Append(Make("a", format::kItemDir)));  // a directory after its sibling file
+  ASSERT_FALSE((*w)->Append(
+      Make("a", format::kItemDir)));  // a directory after its sibling file
   ASSERT_FALSE((*w)->Append(Make("a/x", format::kItemFile)));
   EXPECT_EQ(store.kinds.size(), 1u);  // the third Append cut a block
   base::Error dup = (*w)->Append(Make("a/x", format::kItemDir));
   EXPECT_TRUE(base::Is(dup, kErrMetadataStreamDuplicateEntry));
   EXPECT_EQ(dup.Message(), "metadata stream: duplicate entry: \"a/x\"");
   base::Error ooo = (*w)->Append(Make("c", format::kItemFile));
-  EXPECT_EQ(ooo.Message(), "metadata stream: entry out of order: \"c\" after \"a/x\"");
-  EXPECT_TRUE(base::Is((*w)->Append(Make("/abs", format::kItemFile)), kErrInvalidCanonical));
+  EXPECT_EQ(ooo.Message(),
+            "metadata stream: entry out of order: \"c\" after \"a/x\"");
+  EXPECT_TRUE(base::Is((*w)->Append(Make("/abs", format::kItemFile)),
+                       kErrInvalidCanonical));
   ASSERT_FALSE((*w)->Append(Make("a/y", format::kItemFile)));  // still accepted
   auto built = (*w)->Finish();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Root.MetaBlockCount, 2u);
-  EXPECT_EQ((*w)->Append(Make("z", format::kItemFile)), kErrMetadataStreamClosed);
+  EXPECT_EQ((*w)->Append(Make("z", format::kItemFile)),
+            kErrMetadataStreamClosed);
   EXPECT_FALSE((*w)->Finish());
 }
 
@@ -273,7 +293,8 @@ TEST(Writer, ConstructionRefusals) {
   BuildOptions o;
   o.PathOrder = "bytes";
   EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
-            "reduvoduvi format: unsupported version: unsupported metadata path order \"bytes\"");
+            "reduvoduvi format: unsupported version: unsupported metadata path "
+            "order \"bytes\"");
 }
 
 TEST(Writer, EmptyRevisionAndDefaultKey) {
@@ -284,7 +305,8 @@ TEST(Writer, EmptyRevisionAndDefaultKey) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Root.MetaBlockCount, 0u);
   EXPECT_EQ(built->IndexBytes.size(), 56u);
-  EXPECT_EQ(std::string(built->ObjectIDKey.begin(), built->ObjectIDKey.end()), kDefaultObjectIDKey);
+  EXPECT_EQ(std::string(built->ObjectIDKey.begin(), built->ObjectIDKey.end()),
+            kDefaultObjectIDKey);
   auto r = NewReaderWithOptions(base::Context(), built->Root, &store, {});
   ASSERT_TRUE(r);
   auto root = (*r)->ListDir(base::Context(), "");
@@ -299,7 +321,8 @@ TEST(Writer, DroppedWithoutFinishJoinsAndFailedChunkerDoesNotBlock) {
     auto w = NewMetadataStreamWriterWithSink(&store, {});
     ASSERT_TRUE(w);
     for (int i = 0; i < 2000; ++i) {
-      ASSERT_FALSE((*w)->Append(Make("f" + std::to_string(100000 + i), format::kItemFile)));
+      ASSERT_FALSE((*w)->Append(
+          Make("f" + std::to_string(100000 + i), format::kItemFile)));
     }
   }  // destroyed: the chunking thread ends and is joined
   BuildOptions bad;
@@ -310,7 +333,8 @@ TEST(Writer, DroppedWithoutFinishJoinsAndFailedChunkerDoesNotBlock) {
   ASSERT_TRUE(w);
   base::Error err;
   for (int i = 0; i < 5000 && !err; ++i) {
-    err = (*w)->Append(Make("f" + std::to_string(100000 + i), format::kItemFile));
+    err =
+        (*w)->Append(Make("f" + std::to_string(100000 + i), format::kItemFile));
   }
   EXPECT_TRUE(err);  // the chunker's error, not a hang
   EXPECT_FALSE((*w)->Finish());
@@ -330,7 +354,8 @@ TEST(Writer, BlocksIndependentOfInterleaving) {
     for (size_t i = 0; i < tree.size(); ++i) {
       ASSERT_FALSE((*w)->Append(tree[i]));
       if (run == 1 && i % 50 == 0) std::this_thread::yield();
-      if (run == 2 && i % 200 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (run == 2 && i % 200 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     auto built = (*w)->Finish();
     ASSERT_TRUE(built);
@@ -373,10 +398,12 @@ TEST(Builder, ExternalExtentsAndHugeReferenceCounts) {
   Entry bad = Make("g", format::kItemFile);
   bad.Extents = {Ext(0, 10, 1), Ext(5, 10, 1)};
   for (int i = 0; i < 64; ++i) bad.Extents.push_back(Ext(100 + i * 10, 10, 1));
-  auto overlap = BuildMetaBlock(std::span<const Entry>(&bad, 1), store, false, opts);
+  auto overlap =
+      BuildMetaBlock(std::span<const Entry>(&bad, 1), store, false, opts);
   ASSERT_FALSE(overlap);
-  EXPECT_EQ(overlap.error().Message(),
-            "reduvoduvi format: invalid canonical value: external extent page order");
+  EXPECT_EQ(
+      overlap.error().Message(),
+      "reduvoduvi format: invalid canonical value: external extent page order");
 }
 
 TEST(EntryKeys, OrderAndCanonicalPaths) {
@@ -384,13 +411,13 @@ TEST(EntryKeys, OrderAndCanonicalPaths) {
     const char* path;
     const char* err;
   } paths[] = {
-      {"docs/a.txt", nullptr},      {"a b/\xc3\xbc", nullptr},
-      {"", "invalid metadata path"}, {"/docs", "invalid metadata path"},
-      {"docs\\a", "backslash path"}, {".", "relative path"},
-      {"..", "relative path"},      {"../a", "relative path"},
-      {"a/..", "relative path"},    {"a/../..", "relative path"},
-      {"a//b", "non-canonical path"}, {"a/", "non-canonical path"},
-      {"./a", "non-canonical path"}, {"a/./b", "non-canonical path"},
+      {"docs/a.txt", nullptr},          {"a b/\xc3\xbc", nullptr},
+      {"", "invalid metadata path"},    {"/docs", "invalid metadata path"},
+      {"docs\\a", "backslash path"},    {".", "relative path"},
+      {"..", "relative path"},          {"../a", "relative path"},
+      {"a/..", "relative path"},        {"a/../..", "relative path"},
+      {"a//b", "non-canonical path"},   {"a/", "non-canonical path"},
+      {"./a", "non-canonical path"},    {"a/./b", "non-canonical path"},
       {"a/../b", "non-canonical path"}, {" notes ", nullptr},
   };
   for (const auto& tc : paths) {
@@ -399,17 +426,20 @@ TEST(EntryKeys, OrderAndCanonicalPaths) {
       EXPECT_TRUE(r) << tc.path;
     } else {
       ASSERT_FALSE(r) << tc.path;
-      EXPECT_EQ(r.error().Message(),
-                std::string("reduvoduvi format: invalid canonical value: ") + tc.err);
+      EXPECT_EQ(
+          r.error().Message(),
+          std::string("reduvoduvi format: invalid canonical value: ") + tc.err);
     }
   }
-  std::vector<EntryKey> keys = {{"c/d", 2, 1}, {"a/y/z", 1, 2}, {"c", 2, 0}, {"a/y", 2, 1},
-                                {"b", 1, 0},   {"a", 2, 0},     {"a/x", 1, 1}};
+  std::vector<EntryKey> keys = {{"c/d", 2, 1}, {"a/y/z", 1, 2}, {"c", 2, 0},
+                                {"a/y", 2, 1}, {"b", 1, 0},     {"a", 2, 0},
+                                {"a/x", 1, 1}};
   auto sorted = SortEntryKeysV1(keys);
   ASSERT_TRUE(sorted);
   std::vector<std::string> got;
   for (auto& k : *sorted) got.push_back(k.Path);
-  EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "c", "a/x", "a/y", "a/y/z", "c/d"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "c", "a/x", "a/y", "a/y/z",
+                                           "c/d"}));
   // The start key of directory a's children.
   EXPECT_GT(CompareEntryKeysV1("a/", 1, "a", 2), 0);
   EXPECT_GT(CompareEntryKeysV1("a/", 1, "c", 2), 0);
@@ -442,8 +472,9 @@ TEST(LogicalRecord, LayoutAndExtraOrder) {
   g.Extents = {Ext(77, 5, 1)};
   EXPECT_EQ(*EncodeCanonicalLogicalRecord(f), *EncodeCanonicalLogicalRecord(g));
   Entry bad = Make("/x", 0);
-  EXPECT_EQ(EncodeCanonicalLogicalRecord(bad).error().Message(),
-            "reduvoduvi format: invalid canonical value: invalid metadata path");
+  EXPECT_EQ(
+      EncodeCanonicalLogicalRecord(bad).error().Message(),
+      "reduvoduvi format: invalid canonical value: invalid metadata path");
   auto [name, ok] = DirectChildOf("a/b", "a");
   EXPECT_TRUE(ok);
   EXPECT_EQ(name, "b");
@@ -475,19 +506,24 @@ TEST(ExtraValues, Examples) {
     const char* err;
   } devs[] = {
       {std::vector<uint8_t>(11), "reduvoduvi format: truncated input"},
-      {std::vector<uint8_t>(13), "reduvoduvi format: invalid section: device node size"},
-      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "reduvoduvi format: invalid padding: device node reserved"},
-      {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "reduvoduvi format: invalid canonical value: device node kind"},
+      {std::vector<uint8_t>(13),
+       "reduvoduvi format: invalid section: device node size"},
+      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "reduvoduvi format: invalid padding: device node reserved"},
+      {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "reduvoduvi format: invalid canonical value: device node kind"},
   };
-  for (const auto& tc : devs) EXPECT_EQ(DecodeDeviceNodeV1(tc.v).error().Message(), tc.err);
+  for (const auto& tc : devs)
+    EXPECT_EQ(DecodeDeviceNodeV1(tc.v).error().Message(), tc.err);
   std::vector<ExtraTLVV1> none;
   EXPECT_FALSE(HardlinkIdentityFromTLVs(none).found);
   std::vector<ExtraTLVV1> empty_id = {{5, {}}};
   auto h = HardlinkIdentityFromTLVs(empty_id);
   EXPECT_TRUE(h.found);
   EXPECT_TRUE(h.err);
-  EXPECT_EQ(RequiredSymlinkTargetFromTLVs(none).error().Message(),
-            "reduvoduvi format: invalid canonical value: missing symlink target");
+  EXPECT_EQ(
+      RequiredSymlinkTargetFromTLVs(none).error().Message(),
+      "reduvoduvi format: invalid canonical value: missing symlink target");
 }
 
 TEST(Reader, CorruptBlocksAndConcurrentLookups) {
@@ -535,7 +571,6 @@ TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   EXPECT_TRUE(base::Is(lp.error(), kErrInvalidCanonical));
 }
 
-
 // A revision assembled by hand from byte-ordered and path-order blocks.
 struct HandIndex {
   MemStore store;
@@ -550,7 +585,9 @@ struct HandIndex {
     d.LastPath = b->Desc.lastPath;
     d.BlockID = format::As<format::MetaBlockID>(b->Desc.id);
     d.ItemCount = b->Desc.itemCount;
-    d.Flags = path_order ? format::MetaBlockDescPathOrderFlags(b->Desc.firstKind, b->Desc.lastKind) : 0;
+    d.Flags = path_order ? format::MetaBlockDescPathOrderFlags(
+                               b->Desc.firstKind, b->Desc.lastKind)
+                         : 0;
     descs.push_back(d);
   }
   std::unique_ptr<Reader> Open() {
@@ -570,16 +607,22 @@ std::vector<std::string> Names(const std::vector<DirEntry>& ds) {
 
 TEST(Listing, ByteOrderSkipsSubtrees) {
   HandIndex h;
-  h.Add({Make("a", 2), Make("a!b", 1), Make("a/x", 1), Make("a/y", 2), Make("a/y/1", 1)}, false);
-  h.Add({Make("a/y/2", 1), Make("a/y/3", 1), Make("b", 1), Make("c", 1)}, false);
+  h.Add({Make("a", 2), Make("a!b", 1), Make("a/x", 1), Make("a/y", 2),
+         Make("a/y/1", 1)},
+        false);
+  h.Add({Make("a/y/2", 1), Make("a/y/3", 1), Make("b", 1), Make("c", 1)},
+        false);
   auto r = h.Open();
-  EXPECT_EQ(Names(*r->ListDir(base::Context(), "")), (std::vector<std::string>{"a", "a!b", "b", "c"}));
-  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "")),
+            (std::vector<std::string>{"a", "a!b", "b", "c"}));
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")),
+            (std::vector<std::string>{"a/x", "a/y"}));
   EXPECT_EQ(Names(*r->ListDir(base::Context(), "a/y")),
             (std::vector<std::string>{"a/y/1", "a/y/2", "a/y/3"}));
   EXPECT_EQ(r->ListDir(base::Context(), "b").error(), kErrMetadataNotFound);
   EXPECT_EQ(r->ListDir(base::Context(), "zz").error(), kErrMetadataNotFound);
-  EXPECT_EQ(Names(*r->ListDirPathOrderV1(base::Context(), "")), std::vector<std::string>{});
+  EXPECT_EQ(Names(*r->ListDirPathOrderV1(base::Context(), "")),
+            std::vector<std::string>{});
 }
 
 TEST(Listing, MixedIndexMergesInPathOrder) {
@@ -597,7 +640,8 @@ TEST(Listing, MixedIndexMergesInPathOrder) {
   EXPECT_EQ((*root)[2].Size, 2u);  // the path-order block wins
   // A byte-ordered block answers a lookup first.
   EXPECT_EQ(r->Lookup(base::Context(), "c")->Item.Size, 1u);
-  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")), (std::vector<std::string>{"a/x"}));
+  EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")),
+            (std::vector<std::string>{"a/x"}));
   EXPECT_EQ(r->ListDir(base::Context(), "q").error(), kErrMetadataNotFound);
 }
 
@@ -609,7 +653,9 @@ TEST(Listing, SpecialFieldsMissingTargetAndCancellation) {
   auto r = h.Open();
   auto l = r->ListDir(base::Context(), "");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Message(), "reduvoduvi format: invalid canonical value: missing symlink target");
+  EXPECT_EQ(
+      l.error().Message(),
+      "reduvoduvi format: invalid canonical value: missing symlink target");
   HandIndex h2;
   h2.Add({fifo}, true);
   auto r2 = h2.Open();
@@ -622,6 +668,144 @@ TEST(Listing, SpecialFieldsMissingTargetAndCancellation) {
   base::CancelScope scope{base::Context()};
   scope.Cancel();
   EXPECT_EQ(r2->ListDir(scope.ctx(), "").error(), base::kErrCanceled);
+}
+
+std::vector<InlineExtentV1> ExtentRun(size_t n) {
+  std::vector<InlineExtentV1> v;
+  for (size_t i = 0; i < n; ++i)
+    v.push_back(Ext(i * 10, 10, static_cast<uint8_t>(i % 3)));
+  return v;
+}
+
+TEST(ExternalExtents, PagesIndexAndRanges) {
+  MemStore store;
+  BuildOptions opts;
+  auto one = StoreExternalExtentObjectsV1(ExtentRun(65), store, 0, opts);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->ObjectIDs.size(), 2u);
+  auto two = StoreExternalExtentObjectsV1(ExtentRun(4097), store, 0, opts);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->ObjectIDs.size(), 3u);
+  auto idx = DecodeExternalExtentIndexV1(store.objects[two->IndexID]);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->Total, 4097u);
+  EXPECT_EQ(idx->Pages[1].FirstExtentOrdinal, 4096u);
+  EXPECT_EQ(idx->Pages[1].ExtentCount, 1u);
+  auto graph = ResolveExternalExtentObjectGraphV1(
+      base::Context(),
+      [&](const base::Context& c, const ObjectID& id) {
+        return store.ResolveObject(c, id);
+      },
+      two->IndexID);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->ObjectIDs,
+            (std::vector<ObjectID>{two->IndexID, two->ObjectIDs[0],
+                                   two->ObjectIDs[1]}));
+  EXPECT_EQ(graph->ChunkIDs.size(), 4097u);
+
+  format::ExtentRecordV1 rec{
+      format::kExtentRecordExternal,
+      {},
+      format::ExternalExtentRecordV1{4097, two->IndexID}};
+  int before = store.resolves;
+  EXPECT_TRUE(
+      ResolveExtentsForRange(base::Context(), store, rec, 5, 0)->empty());
+  EXPECT_EQ(store.resolves - before, 1);  // the index is still read and checked
+  auto r = *ResolveExtentsForRange(base::Context(), store, rec, 15,
+                                   5);  // ends where #2 starts
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].FileOffset, 10u);
+  auto tail =
+      *ResolveExtentsForRange(base::Context(), store, rec, 40955, UINT64_MAX);
+  EXPECT_EQ(tail.size(), 2u);
+  rec.External->ExtentCount = 4096;
+  EXPECT_EQ(ResolveExtentsForRange(base::Context(), store, rec, 0, 1)
+                .error()
+                .Message(),
+            "reduvoduvi format: invalid count: external extent index count");
+
+  std::vector<InlineExtentV1> zero = ExtentRun(3);
+  zero[1].PlainLength = 0;
+  EXPECT_EQ(
+      StoreExternalExtentObjectsV1(zero, store, 0, opts).error().Message(),
+      "reduvoduvi format: invalid canonical value: external extent page range");
+  auto page = store.objects[two->ObjectIDs[1]];
+  ExternalExtentPageDescV1 d = idx->Pages[1];
+  d.ExtentCount = 2;
+  EXPECT_EQ(DecodeExternalExtentPageV1(page, d).error().Message(),
+            "reduvoduvi format: invalid count: external extent page count");
+  auto bad = page;
+  bad[25] = 1;
+  EXPECT_EQ(
+      DecodeExternalExtentPageV1(bad, idx->Pages[1]).error().Message(),
+      "reduvoduvi format: invalid padding: external extent page reserved");
+}
+
+TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
+  MemStore store;
+  auto st =
+      *StoreExternalExtentObjectsV1(ExtentRun(9), store, 4, BuildOptions{});
+  auto index = store.objects[st.IndexID];
+  auto idx = *DecodeExternalExtentIndexV1(index);
+  auto page = store.objects[st.ObjectIDs[0]];
+  for (size_t n = 0; n < index.size(); ++n) {
+    EXPECT_FALSE(
+        DecodeExternalExtentIndexV1(std::span<const uint8_t>(index.data(), n)))
+        << n;
+  }
+  for (size_t n = 0; n < page.size(); ++n) {
+    EXPECT_FALSE(DecodeExternalExtentPageV1(
+        std::span<const uint8_t>(page.data(), n), idx.Pages[0]));
+  }
+  for (size_t i = 0; i < index.size(); ++i) {
+    auto b = index;
+    b[i] ^= 0x80;
+    (void)DecodeExternalExtentIndexV1(b);
+  }
+  for (size_t i = 0; i < page.size(); ++i) {
+    auto b = page;
+    b[i] ^= 0x80;
+    (void)DecodeExternalExtentPageV1(b, idx.Pages[0]);
+  }
+  std::vector<Xattr> xs = {{"user.a", Bytes("v")}, {"user.b", {}}};
+  auto xb = *EncodeXattrBlockV1(xs);
+  auto sp = *EncodeSpecialPolicyV1("socket", "skip_unsafe", false);
+  for (size_t n = 0; n < xb.size(); ++n) {
+    EXPECT_FALSE(DecodeXattrBlockV1(std::span<const uint8_t>(xb.data(), n)));
+  }
+  for (size_t n = 0; n < sp.size(); ++n) {
+    EXPECT_FALSE(DecodeSpecialPolicyV1(std::span<const uint8_t>(sp.data(), n)));
+  }
+}
+
+TEST(Builder, OptionsDefaultsAndReferences) {
+  MemStore store;
+  BuildOptions opts;
+  opts.ExternalExtentThreshold = -5;  // means 64
+  std::vector<Entry> es(3);
+  es[0] = Make("a", format::kItemFile);
+  es[0].Extents = ExtentRun(64);
+  es[1] = Make("b", format::kItemFile);
+  es[1].Extents = ExtentRun(65);
+  es[2] = Make("c", format::kItemFile);
+  es[2].Extents = {Ext(0, 10, 0)};  // a chunk "a" already uses
+  auto b = BuildMetaBlock(es, store, true, opts);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->DataChunkRefs.size(), 3u);
+  EXPECT_EQ(b->ExternalCount, 2);
+  EXPECT_EQ(store.kinds, (std::vector<MetadataObjectKind>{3, 3, 1}));
+  EXPECT_EQ(b->Desc.plainSize, b->Desc.storedSize);
+  EXPECT_FALSE(b->Desc.pathOrder);
+  auto mb = *format::DecodeMetaBlockV1(b->Block.Bytes);
+  EXPECT_EQ(mb.RestartInterval, 32);
+  auto items = *format::DecodeMetaItemRecordV1(
+      std::span<const uint8_t>(mb.ItemSection).subspan(128, 128));
+  EXPECT_EQ(items.ExtentKind, format::kExtentKindExternal);
+  auto refs = *format::DecodeRefSummarySectionV1(mb.RefSummary);
+  EXPECT_EQ(refs.Lists[0].size(), 3u);
+  EXPECT_EQ(refs.Lists[1].size(), 2u);
+  EXPECT_EQ(BuildMetaBlock({}, store, false, opts).error().Message(),
+            "reduvoduvi format: invalid count: empty metadata block");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "reduvoduvi/metadata/reader.h"
 
 #include <algorithm>
+#include <map>
 
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/path_section.h"
 #include "reduvoduvi/metadata/external_extents.h"
 #include "reduvoduvi/metadata/extra_values.h"
-#include <map>
 
 namespace reduvoduvi::metadata {
 
@@ -43,13 +43,15 @@ struct Reader::DecodedBlock {
     return lo;
   }
   size_t LowerBoundBytes(std::string_view path) const {
-    return static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), path) - paths.begin());
+    return static_cast<size_t>(
+        std::lower_bound(paths.begin(), paths.end(), path) - paths.begin());
   }
 };
 
 namespace {
 
-base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(std::span<const uint8_t> plain) {
+base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(
+    std::span<const uint8_t> plain) {
   auto mb = format::DecodeMetaBlockV1(plain);
   if (!mb) return base::Fail(mb.error());
   auto ps = format::DecodePathSectionV1(mb->PathSection);
@@ -71,7 +73,8 @@ base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(std::span<const 
     b->items.push_back(*it);
   }
   if (ps->PathCount() != n || es->ItemCount() != n || xs->ItemCount() != n) {
-    return base::Fail(WithDetail(kErrInvalidCount, "ordinal-aligned section counts"));
+    return base::Fail(
+        WithDetail(kErrInvalidCount, "ordinal-aligned section counts"));
   }
   auto paths = ps->Paths();
   if (!paths) return base::Fail(paths.error());
@@ -81,26 +84,27 @@ base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(std::span<const 
     for (size_t i = 0; i < n; ++i) {
       EntryKey k{b->paths[i], b->items[i].Kind, b->items[i].Depth};
       if (auto e = ValidateEntryKeyV1(k)) return base::Fail(e);
-      if (i > 0 && CompareEntryKeysV1(b->paths[i - 1], b->items[i - 1].Kind, b->paths[i],
-                                      b->items[i].Kind) >= 0) {
-        return base::Fail(WithDetail(kErrInvalidCanonical, "path-order metablock entries"));
+      if (i > 0 && CompareEntryKeysV1(b->paths[i - 1], b->items[i - 1].Kind,
+                                      b->paths[i], b->items[i].Kind) >= 0) {
+        return base::Fail(
+            WithDetail(kErrInvalidCanonical, "path-order metablock entries"));
       }
     }
   }
   b->extents = std::move(*es);
   b->extras = std::move(*xs);
   uint64_t cost = plain.size() * 2 + sizeof(Reader::DecodedBlock);
-  for (const std::string& p : b->paths) cost += p.capacity() + sizeof(std::string);
+  for (const std::string& p : b->paths)
+    cost += p.capacity() + sizeof(std::string);
   b->cost = cost;
   return b;
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context& ctx,
-                                                           const format::MetadataRoot& root,
-                                                           ObjectResolver* resolver,
-                                                           const ReaderOptions& options) {
+base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
+    const base::Context& ctx, const format::MetadataRoot& root,
+    ObjectResolver* resolver, const ReaderOptions& options) {
   if (!resolver) return base::Fail(base::NewError("metadata: nil resolver"));
   auto raw = resolver->ResolveObject(ctx, root.MetaBlockIndexID);
   if (!raw) return base::Fail(raw.error());
@@ -113,16 +117,20 @@ base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context& 
   r->resolver_ = resolver;
   r->index_ = std::move(*idx);
   r->opts_ = options;
-  r->cache_budget_ = options.BlockCacheBytes == 0 ? kDefaultCacheBytes : options.BlockCacheBytes;
+  r->cache_budget_ = options.BlockCacheBytes == 0 ? kDefaultCacheBytes
+                                                  : options.BlockCacheBytes;
   const auto& descs = r->index_.descs();
   bool sorted = true;
   for (size_t i = 0; i < descs.size(); ++i) {
     const format::MetaBlockDescV1& d = descs[i];
     if (!d.IsPathOrderV1()) continue;
     Reader::PathOrderDesc pd{i, {}, {}};
-    if (auto k = NewEntryKey(d.FirstPath, d.PathOrderFirstKind())) pd.first = std::move(*k);
-    if (auto k = NewEntryKey(d.LastPath, d.PathOrderLastKind())) pd.last = std::move(*k);
-    if (!pd.first || !pd.last || CompareEntryKeysV1(*pd.first, *pd.last) > 0) sorted = false;
+    if (auto k = NewEntryKey(d.FirstPath, d.PathOrderFirstKind()))
+      pd.first = std::move(*k);
+    if (auto k = NewEntryKey(d.LastPath, d.PathOrderLastKind()))
+      pd.last = std::move(*k);
+    if (!pd.first || !pd.last || CompareEntryKeysV1(*pd.first, *pd.last) > 0)
+      sorted = false;
     if (sorted && !r->po_descs_.empty() &&
         CompareEntryKeysV1(*r->po_descs_.back().last, *pd.first) >= 0) {
       sorted = false;
@@ -138,8 +146,8 @@ size_t Reader::CachedBlocks() const {
   return cache_.size();
 }
 
-base::Result<Reader::BlockPtr> Reader::LoadBlock(const base::Context& ctx,
-                                                 const format::MetaBlockID& id) {
+base::Result<Reader::BlockPtr> Reader::LoadBlock(
+    const base::Context& ctx, const format::MetaBlockID& id) {
   {
     std::lock_guard<std::mutex> lk(block_mu_);
     auto it = cache_.find(id);
@@ -176,7 +184,8 @@ base::Result<Reader::BlockPtr> Reader::LoadBlock(const base::Context& ctx,
   return b;
 }
 
-base::Result<LookupMetadataResult> Reader::MetadataAt(const DecodedBlock& b, size_t i) const {
+base::Result<LookupMetadataResult> Reader::MetadataAt(const DecodedBlock& b,
+                                                      size_t i) const {
   auto rec = b.extents.Record(static_cast<uint32_t>(i));
   if (!rec) return base::Fail(kErrInvalidCount);
   auto extra = b.extras.Extras(static_cast<uint32_t>(i));
@@ -215,10 +224,12 @@ std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
     // Disjoint ascending blocks: per kind, only the first block whose last
     // key is not below the search key can hold it.
     for (ItemKind k = 1; k <= 4; ++k) {
-      auto it = std::partition_point(po_descs_.begin(), po_descs_.end(), [&](const PathOrderDesc& d) {
-        return CompareEntryKeysV1(d.last->Path, d.last->Kind, path, k) < 0;
-      });
-      if (it != po_descs_.end() && CompareEntryKeysV1(it->first->Path, it->first->Kind, path, k) <= 0) {
+      auto it = std::partition_point(
+          po_descs_.begin(), po_descs_.end(), [&](const PathOrderDesc& d) {
+            return CompareEntryKeysV1(d.last->Path, d.last->Kind, path, k) < 0;
+          });
+      if (it != po_descs_.end() &&
+          CompareEntryKeysV1(it->first->Path, it->first->Kind, path, k) <= 0) {
         out.push_back(it->index);
       }
     }
@@ -228,8 +239,10 @@ std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
   }
   for (const PathOrderDesc& d : po_descs_) {
     for (ItemKind k = 1; k <= 4; ++k) {
-      bool lo = !d.first || CompareEntryKeysV1(d.first->Path, d.first->Kind, path, k) <= 0;
-      bool hi = !d.last || CompareEntryKeysV1(path, k, d.last->Path, d.last->Kind) <= 0;
+      bool lo = !d.first ||
+                CompareEntryKeysV1(d.first->Path, d.first->Kind, path, k) <= 0;
+      bool hi = !d.last ||
+                CompareEntryKeysV1(path, k, d.last->Path, d.last->Kind) <= 0;
       if (lo && hi) {
         out.push_back(d.index);
         break;
@@ -239,30 +252,33 @@ std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
   return out;
 }
 
-base::Result<std::pair<Reader::BlockPtr, size_t>> Reader::FindPathOrderV1(const base::Context& ctx,
-                                                                          std::string_view path) {
+base::Result<std::pair<Reader::BlockPtr, size_t>> Reader::FindPathOrderV1(
+    const base::Context& ctx, std::string_view path) {
   for (size_t di : PathOrderCandidates(path)) {
     const format::MetaBlockDescV1& d = index_.descs()[di];
     auto b = LoadBlock(ctx, d.BlockID);
     if (!b) return base::Fail(b.error());
     for (ItemKind k = 1; k <= 4; ++k) {
       size_t i = (*b)->LowerBoundEntryKey(path, k);
-      if (i < (*b)->paths.size() && (*b)->paths[i] == path) return std::make_pair(*b, i);
+      if (i < (*b)->paths.size() && (*b)->paths[i] == path)
+        return std::make_pair(*b, i);
     }
   }
   return std::make_pair(BlockPtr(), size_t{0});
 }
 
-base::Result<LookupMetadataResult> Reader::LookupMetadata(const base::Context& ctx,
-                                                          std::string_view path) {
+base::Result<LookupMetadataResult> Reader::LookupMetadata(
+    const base::Context& ctx, std::string_view path) {
   auto cp = CanonicalPath(path);
   if (!cp) return base::Fail(cp.error());
   for (const format::MetaBlockDescV1& d : index_.descs()) {
-    if (d.IsPathOrderV1() || !(d.FirstPath <= path && path <= d.LastPath)) continue;
+    if (d.IsPathOrderV1() || !(d.FirstPath <= path && path <= d.LastPath))
+      continue;
     auto b = LoadBlock(ctx, d.BlockID);
     if (!b) return base::Fail(b.error());
     size_t i = (*b)->LowerBoundBytes(path);
-    if (i < (*b)->paths.size() && (*b)->paths[i] == path) return MetadataAt(**b, i);
+    if (i < (*b)->paths.size() && (*b)->paths[i] == path)
+      return MetadataAt(**b, i);
   }
   auto found = FindPathOrderV1(ctx, path);
   if (!found) return base::Fail(found.error());
@@ -270,7 +286,8 @@ base::Result<LookupMetadataResult> Reader::LookupMetadata(const base::Context& c
   return MetadataAt(*found->first, found->second);
 }
 
-base::Result<LookupResult> Reader::Lookup(const base::Context& ctx, std::string_view path) {
+base::Result<LookupResult> Reader::Lookup(const base::Context& ctx,
+                                          std::string_view path) {
   auto md = LookupMetadata(ctx, path);
   if (!md) return base::Fail(md.error());
   LookupResult r;
@@ -282,9 +299,11 @@ base::Result<LookupResult> Reader::Lookup(const base::Context& ctx, std::string_
       break;
     case format::kExtentRecordExternal: {
       if (!md->ExtentRecord.External) {
-        return base::Fail(WithDetail(kErrInvalidSection, "missing external extent pointer"));
+        return base::Fail(
+            WithDetail(kErrInvalidSection, "missing external extent pointer"));
       }
-      auto all = ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, 0, UINT64_MAX);
+      auto all = ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, 0,
+                                        UINT64_MAX);
       if (!all) return base::Fail(all.error());
       r.Extents = std::move(*all);
       break;
@@ -300,16 +319,17 @@ base::Result<LookupResult> Reader::Lookup(const base::Context& ctx, std::string_
   return r;
 }
 
-base::Result<std::vector<InlineExtentV1>> Reader::ExtentsForRange(const base::Context& ctx,
-                                                                  std::string_view path,
-                                                                  uint64_t offset,
-                                                                  uint64_t length) {
+base::Result<std::vector<InlineExtentV1>> Reader::ExtentsForRange(
+    const base::Context& ctx, std::string_view path, uint64_t offset,
+    uint64_t length) {
   auto md = LookupMetadata(ctx, path);
   if (!md) return base::Fail(md.error());
-  return ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, offset, length);
+  return ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, offset,
+                                length);
 }
 
-base::Result<ExtentMapping> Reader::ExtentAt(const base::Context& ctx, std::string_view path,
+base::Result<ExtentMapping> Reader::ExtentAt(const base::Context& ctx,
+                                             std::string_view path,
                                              uint64_t offset) {
   auto r = Lookup(ctx, path);
   if (!r) return base::Fail(r.error());
@@ -325,11 +345,11 @@ base::Result<ExtentMapping> Reader::ExtentAt(const base::Context& ctx, std::stri
       return m;
     }
   }
-  return base::Fail(WithDetail(kErrInvalidSection, "file offset outside extents"));
+  return base::Fail(
+      WithDetail(kErrInvalidSection, "file offset outside extents"));
 }
 
 // Directory listing.
-
 
 using format::kErrInvalidCount;
 
@@ -364,7 +384,9 @@ base::Error FillDirEntry(DirEntry& d, std::span<const ExtraTLVV1> tlvs) {
 std::string ChildSubtreePrefix(std::string_view path, std::string_view dir) {
   std::string_view rest = path;
   if (!dir.empty()) {
-    if (path.size() <= dir.size() || !path.starts_with(dir) || path[dir.size()] != '/') return {};
+    if (path.size() <= dir.size() || !path.starts_with(dir) ||
+        path[dir.size()] != '/')
+      return {};
     rest = path.substr(dir.size() + 1);
   }
   size_t slash = rest.find('/');
@@ -380,7 +402,8 @@ std::string ChildSubtreePrefix(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
-base::Result<std::vector<DirEntry>> Reader::ListDir(const base::Context& ctx, std::string_view dir) {
+base::Result<std::vector<DirEntry>> Reader::ListDir(const base::Context& ctx,
+                                                    std::string_view dir) {
   bool any_po = false, any_lex = false;
   for (const format::MetaBlockDescV1& d : index_.descs()) {
     (d.IsPathOrderV1() ? any_po : any_lex) = true;
@@ -390,8 +413,8 @@ base::Result<std::vector<DirEntry>> Reader::ListDir(const base::Context& ctx, st
   return ListDirLex(ctx, dir);
 }
 
-base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderV1(const base::Context& ctx,
-                                                               std::string_view dir) {
+base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderV1(
+    const base::Context& ctx, std::string_view dir) {
   return ListDirPathOrderImpl(ctx, dir);
 }
 
@@ -400,9 +423,11 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
   if (!dir.empty()) {
     auto r = Lookup(ctx, dir);
     if (!r) return base::Fail(r.error());
-    if (r->Item.Kind != format::kItemDir) return base::Fail(kErrMetadataNotFound);
+    if (r->Item.Kind != format::kItemDir)
+      return base::Fail(kErrMetadataNotFound);
   }
-  const std::string prefix = dir.empty() ? std::string() : std::string(dir) + "/";
+  const std::string prefix =
+      dir.empty() ? std::string() : std::string(dir) + "/";
   const std::string end = format::PrefixUpperBound(prefix);
   std::map<std::string, DirEntry> found;
   std::string skip;
@@ -425,7 +450,8 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
         de.Kind = blk.items[i].Kind;
         de.BackupState = blk.items[i].BackupState;
         de.Size = blk.items[i].Size;
-        if (de.Kind == format::kItemSymlink || de.Kind == format::kItemSpecial) {
+        if (de.Kind == format::kItemSymlink ||
+            de.Kind == format::kItemSpecial) {
           auto tl = blk.extras.Extras(static_cast<uint32_t>(i));
           if (!tl) return base::Fail(kErrInvalidCount);
           if (auto e = FillDirEntry(de, *tl)) return base::Fail(e);
@@ -452,8 +478,8 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
   return out;
 }
 
-base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(const base::Context& ctx,
-                                                                 std::string_view dir) {
+base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(
+    const base::Context& ctx, std::string_view dir) {
   std::string start_path;
   uint32_t want_depth = 0;
   if (!dir.empty()) {
@@ -472,7 +498,8 @@ base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(const base::Con
     if (!d.IsPathOrderV1()) continue;
     if (!dir.empty()) {
       auto last = NewEntryKey(d.LastPath, d.PathOrderLastKind());
-      if (last && CompareEntryKeysV1(last->Path, last->Kind, start_path, format::kItemFile) < 0) {
+      if (last && CompareEntryKeysV1(last->Path, last->Kind, start_path,
+                                     format::kItemFile) < 0) {
         continue;
       }
     }
@@ -480,13 +507,15 @@ base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(const base::Con
     auto b = LoadBlock(ctx, d.BlockID);
     if (!b) return base::Fail(b.error());
     const DecodedBlock& blk = **b;
-    size_t i = dir.empty() ? 0 : blk.LowerBoundEntryKey(start_path, format::kItemFile);
+    size_t i =
+        dir.empty() ? 0 : blk.LowerBoundEntryKey(start_path, format::kItemFile);
     for (; i < blk.paths.size(); ++i) {
       if (auto e = ctx.Err()) return base::Fail(e);
       const std::string& p = blk.paths[i];
       const format::MetaItemRecordV1& it = blk.items[i];
       auto [name, ok] = DirectChildOf(p, dir);
-      if (!ok || it.Depth != want_depth || (!dir.empty() && !p.starts_with(start_path))) {
+      if (!ok || it.Depth != want_depth ||
+          (!dir.empty() && !p.starts_with(start_path))) {
         return out;
       }
       DirEntry de;
@@ -506,12 +535,14 @@ base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(const base::Con
   return out;
 }
 
-base::Result<std::vector<DirEntry>> Reader::ListDirMixed(const base::Context& ctx,
-                                                         std::string_view dir) {
+base::Result<std::vector<DirEntry>> Reader::ListDirMixed(
+    const base::Context& ctx, std::string_view dir) {
   auto lex = ListDirLex(ctx, dir);
-  if (!lex && !base::Is(lex.error(), kErrMetadataNotFound)) return base::Fail(lex.error());
+  if (!lex && !base::Is(lex.error(), kErrMetadataNotFound))
+    return base::Fail(lex.error());
   auto po = ListDirPathOrderImpl(ctx, dir);
-  if (!po && !base::Is(po.error(), kErrMetadataNotFound)) return base::Fail(po.error());
+  if (!po && !base::Is(po.error(), kErrMetadataNotFound))
+    return base::Fail(po.error());
   std::map<std::string, DirEntry> merged;
   if (lex) {
     for (DirEntry& d : *lex) merged[d.Path] = std::move(d);

@@ -80,17 +80,20 @@ struct DirEntry {
 
 class Reader {
  public:
-  base::Result<LookupResult> Lookup(const base::Context& ctx, std::string_view path);
-  base::Result<LookupMetadataResult> LookupMetadata(const base::Context& ctx, std::string_view path);
-  base::Result<std::vector<InlineExtentV1>> ExtentsForRange(const base::Context& ctx,
-                                                            std::string_view path, uint64_t offset,
-                                                            uint64_t length);
-  base::Result<ExtentMapping> ExtentAt(const base::Context& ctx, std::string_view path,
-                                       uint64_t offset);
+  base::Result<LookupResult> Lookup(const base::Context& ctx,
+                                    std::string_view path);
+  base::Result<LookupMetadataResult> LookupMetadata(const base::Context& ctx,
+                                                    std::string_view path);
+  base::Result<std::vector<InlineExtentV1>> ExtentsForRange(
+      const base::Context& ctx, std::string_view path, uint64_t offset,
+      uint64_t length);
+  base::Result<ExtentMapping> ExtentAt(const base::Context& ctx,
+                                       std::string_view path, uint64_t offset);
   // The direct children of a directory ("" = the root).
-  base::Result<std::vector<DirEntry>> ListDir(const base::Context& ctx, std::string_view dir);
-  base::Result<std::vector<DirEntry>> ListDirPathOrderV1(const base::Context& ctx,
-                                                         std::string_view dir);
+  base::Result<std::vector<DirEntry>> ListDir(const base::Context& ctx,
+                                              std::string_view dir);
+  base::Result<std::vector<DirEntry>> ListDirPathOrderV1(
+      const base::Context& ctx, std::string_view dir);
 
   const format::MetaBlockIndexV1& Index() const { return index_; }
   // Decoded blocks held by the cache now (for tests and benchmarks).
@@ -99,20 +102,23 @@ class Reader {
   struct DecodedBlock;
 
  private:
-  friend base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context&,
-                                                                    const format::MetadataRoot&,
-                                                                    ObjectResolver*,
-                                                                    const ReaderOptions&);
+  friend base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
+      const base::Context&, const format::MetadataRoot&, ObjectResolver*,
+      const ReaderOptions&);
   Reader() = default;
   using BlockPtr = std::shared_ptr<const DecodedBlock>;
-  base::Result<BlockPtr> LoadBlock(const base::Context& ctx, const format::MetaBlockID& id);
-  base::Result<LookupMetadataResult> MetadataAt(const DecodedBlock& b, size_t i) const;
-  base::Result<std::pair<BlockPtr, size_t>> FindPathOrderV1(const base::Context& ctx,
-                                                            std::string_view path);
-  base::Result<std::vector<DirEntry>> ListDirLex(const base::Context& ctx, std::string_view dir);
-  base::Result<std::vector<DirEntry>> ListDirMixed(const base::Context& ctx, std::string_view dir);
-  base::Result<std::vector<DirEntry>> ListDirPathOrderImpl(const base::Context& ctx,
-                                                           std::string_view dir);
+  base::Result<BlockPtr> LoadBlock(const base::Context& ctx,
+                                   const format::MetaBlockID& id);
+  base::Result<LookupMetadataResult> MetadataAt(const DecodedBlock& b,
+                                                size_t i) const;
+  base::Result<std::pair<BlockPtr, size_t>> FindPathOrderV1(
+      const base::Context& ctx, std::string_view path);
+  base::Result<std::vector<DirEntry>> ListDirLex(const base::Context& ctx,
+                                                 std::string_view dir);
+  base::Result<std::vector<DirEntry>> ListDirMixed(const base::Context& ctx,
+                                                   std::string_view dir);
+  base::Result<std::vector<DirEntry>> ListDirPathOrderImpl(
+      const base::Context& ctx, std::string_view dir);
 
   // Path-order descriptors with their first and last keys, made once.
   struct PathOrderDesc {
@@ -140,10 +146,9 @@ class Reader {
 };
 
 // resolver must outlive the reader.
-base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(const base::Context& ctx,
-                                                           const format::MetadataRoot& root,
-                                                           ObjectResolver* resolver,
-                                                           const ReaderOptions& options);
+base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
+    const base::Context& ctx, const format::MetadataRoot& root,
+    ObjectResolver* resolver, const ReaderOptions& options);
 
 }  // namespace reduvoduvi::metadata
 

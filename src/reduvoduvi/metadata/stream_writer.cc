@@ -18,7 +18,8 @@ using format::kErrInvalidSection;
 using format::kErrUnsupportedVersion;
 using format::WithDetail;
 
-const base::Error kErrMetadataStreamClosed = base::NewError("metadata stream: closed");
+const base::Error kErrMetadataStreamClosed =
+    base::NewError("metadata stream: closed");
 const base::Error kErrMetadataStreamEntryOutOfOrder =
     base::NewError("metadata stream: entry out of order");
 const base::Error kErrMetadataStreamDuplicateEntry =
@@ -42,7 +43,9 @@ class RecordPipe final : public fastcdc::Reader {
   base::Error Write(std::span<const uint8_t> data) {
     std::unique_lock<std::mutex> lk(mu_);
     while (!data.empty()) {
-      cv_.wait(lk, [&] { return read_closed_ || write_closed_ || Buffered() < kPipeCapacity; });
+      cv_.wait(lk, [&] {
+        return read_closed_ || write_closed_ || Buffered() < kPipeCapacity;
+      });
       if (read_closed_) return read_err_;
       if (write_closed_) return base::kErrClosedPipe;
       if (rpos_ > 0 && rpos_ == buf_.size()) {
@@ -59,7 +62,8 @@ class RecordPipe final : public fastcdc::Reader {
 
   fastcdc::ReadResult Read(std::span<uint8_t> p) override {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return read_closed_ || write_closed_ || Buffered() > 0; });
+    cv_.wait(lk,
+             [&] { return read_closed_ || write_closed_ || Buffered() > 0; });
     if (read_closed_) return {0, read_err_};
     if (Buffered() == 0) return {0, write_err_ ? write_err_ : base::kEOF};
     size_t n = std::min(p.size(), Buffered());
@@ -107,24 +111,31 @@ class RecordPipe final : public fastcdc::Reader {
   base::Error read_err_;
 };
 
-MetadataStreamWriter::MetadataStreamWriter(MetadataObjectSink* sink, BuildOptions opts)
+MetadataStreamWriter::MetadataStreamWriter(MetadataObjectSink* sink,
+                                           BuildOptions opts)
     : opts_(std::move(opts)), sink_(sink) {}
 
-MetadataStreamWriter::~MetadataStreamWriter() { StopChunker(kErrMetadataStreamClosed); }
+MetadataStreamWriter::~MetadataStreamWriter() {
+  StopChunker(kErrMetadataStreamClosed);
+}
 
 void MetadataStreamWriter::StopChunker(base::Error reason) {
   if (pipe_) pipe_->CloseWrite(std::move(reason));
   if (chunker_.joinable()) chunker_.join();
 }
 
-base::Result<std::unique_ptr<MetadataStreamWriter>> NewMetadataStreamWriterWithSink(
-    MetadataObjectSink* sink, const BuildOptions& options) {
-  if (!sink) return base::Fail(WithDetail(kErrInvalidSection, "nil metadata object sink"));
+base::Result<std::unique_ptr<MetadataStreamWriter>>
+NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
+                                const BuildOptions& options) {
+  if (!sink)
+    return base::Fail(
+        WithDetail(kErrInvalidSection, "nil metadata object sink"));
   BuildOptions opts = options;
   if (opts.PathOrder.empty()) opts.PathOrder = std::string(kPathOrderFSWalkV1);
   if (opts.PathOrder != kPathOrderFSWalkV1) {
-    return base::Fail(WithDetail(kErrUnsupportedVersion,
-                                 "unsupported metadata path order " + base::Quote(opts.PathOrder)));
+    return base::Fail(WithDetail(
+        kErrUnsupportedVersion,
+        "unsupported metadata path order " + base::Quote(opts.PathOrder)));
   }
   if (auto e = opts.PathEncryption.Validate()) return base::Fail(e);
   std::unique_ptr<MetadataStreamWriter> w(new MetadataStreamWriter(sink, opts));
@@ -137,26 +148,30 @@ base::Result<std::unique_ptr<MetadataStreamWriter>> NewMetadataStreamWriterWithS
     w->mode_ = 2;
     w->fixed_max_ = f->MaxEntries <= 0 ? 128 : f->MaxEntries;
   } else {
-    return base::Fail(WithDetail(kErrUnsupportedVersion,
-                                 std::string("streaming metadata writer does not support planner ") +
-                                     typeid(*planner).name()));
+    return base::Fail(WithDetail(
+        kErrUnsupportedVersion,
+        std::string("streaming metadata writer does not support planner ") +
+            typeid(*planner).name()));
   }
   return w;
 }
 
-base::Error MetadataStreamWriter::StartCDC(cdc::Config cfg, uint32_t buffer_size) {
-  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 && cfg.MaxSize == 0) {
+base::Error MetadataStreamWriter::StartCDC(cdc::Config cfg,
+                                           uint32_t buffer_size) {
+  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 &&
+      cfg.MaxSize == 0) {
     cfg = DefaultMetadataCDCConfig();
   }
   mode_ = 1;
   pipe_ = std::make_shared<RecordPipe>();
   chunker_ = std::thread([this, cfg, buffer_size, pipe = pipe_] {
-    base::Error err = cdc::Split(base::Context(), *pipe, cfg, buffer_size,
-                                 [this](int64_t off, int64_t len, std::span<const uint8_t>) {
-                                   std::lock_guard<std::mutex> lk(chunk_mu_);
-                                   chunk_ends_.push_back(off + len);
-                                   return base::Error();
-                                 });
+    base::Error err =
+        cdc::Split(base::Context(), *pipe, cfg, buffer_size,
+                   [this](int64_t off, int64_t len, std::span<const uint8_t>) {
+                     std::lock_guard<std::mutex> lk(chunk_mu_);
+                     chunk_ends_.push_back(off + len);
+                     return base::Error();
+                   });
     chunker_err_ = err;
     // Nothing reads any more: later writes fail with the reason instead of
     // waiting for a reader that is gone.
@@ -172,14 +187,15 @@ base::Error MetadataStreamWriter::Append(const Entry& entry) {
   if (has_last_) {
     int c = CompareEntryKeysV1(*key, last_key_);
     if (c < 0) {
-      return base::WithCause(kErrMetadataStreamEntryOutOfOrder.Message() + ": " +
-                                 base::Quote(key->Path) + " after " + base::Quote(last_key_.Path),
+      return base::WithCause(kErrMetadataStreamEntryOutOfOrder.Message() +
+                                 ": " + base::Quote(key->Path) + " after " +
+                                 base::Quote(last_key_.Path),
                              kErrMetadataStreamEntryOutOfOrder);
     }
     if (c == 0) {
-      return base::WithCause(
-          kErrMetadataStreamDuplicateEntry.Message() + ": " + base::Quote(key->Path),
-          kErrMetadataStreamDuplicateEntry);
+      return base::WithCause(kErrMetadataStreamDuplicateEntry.Message() + ": " +
+                                 base::Quote(key->Path),
+                             kErrMetadataStreamDuplicateEntry);
     }
   }
   const size_t before = record_buf_.size();
@@ -227,15 +243,19 @@ base::Error MetadataStreamWriter::FlushAvailableChunks() {
 
 base::Error MetadataStreamWriter::FlushThroughLogicalOffset(int64_t end) {
   if (covered_offset_ >= end) return {};
-  auto it = std::lower_bound(pending_record_end_.begin(), pending_record_end_.end(), end);
+  auto it = std::lower_bound(pending_record_end_.begin(),
+                             pending_record_end_.end(), end);
   if (it == pending_record_end_.end()) return {};
-  return FlushPendingPrefix(static_cast<size_t>(it - pending_record_end_.begin()) + 1);
+  return FlushPendingPrefix(
+      static_cast<size_t>(it - pending_record_end_.begin()) + 1);
 }
 
 base::Error MetadataStreamWriter::FlushPendingPrefix(size_t n) {
   if (n == 0) return {};
-  if (n > pending_.size()) return WithDetail(kErrInvalidCount, "metadata stream block range");
-  auto built = BuildMetaBlock(std::span<const Entry>(pending_.data(), n), *sink_, false, opts_);
+  if (n > pending_.size())
+    return WithDetail(kErrInvalidCount, "metadata stream block range");
+  auto built = BuildMetaBlock(std::span<const Entry>(pending_.data(), n),
+                              *sink_, false, opts_);
   if (!built) return built.error();
   blocks_.push_back(std::move(built->Block));
   block_descs_.push_back(built->Desc);
@@ -243,9 +263,11 @@ base::Error MetadataStreamWriter::FlushPendingPrefix(size_t n) {
   data_refs_ += built->DataChunkRefs.size();
   external_count_ += built->ExternalCount;
   covered_offset_ = pending_record_end_[n - 1];
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
-  pending_record_end_.erase(pending_record_end_.begin(),
-                            pending_record_end_.begin() + static_cast<ptrdiff_t>(n));
+  pending_.erase(pending_.begin(),
+                 pending_.begin() + static_cast<ptrdiff_t>(n));
+  pending_record_end_.erase(
+      pending_record_end_.begin(),
+      pending_record_end_.begin() + static_cast<ptrdiff_t>(n));
   return {};
 }
 
@@ -278,7 +300,9 @@ base::Result<std::vector<uint8_t>> BuildMetaBlockIndexForStream(
     m.ItemCount = d.itemCount;
     m.PlainSize = d.plainSize;
     m.StoredSize = d.storedSize;
-    m.Flags = d.pathOrder ? format::MetaBlockDescPathOrderFlags(d.firstKind, d.lastKind) : 0;
+    m.Flags = d.pathOrder
+                  ? format::MetaBlockDescPathOrderFlags(d.firstKind, d.lastKind)
+                  : 0;
     any_path_order = any_path_order || d.pathOrder;
     out.push_back(std::move(m));
   }
@@ -295,7 +319,8 @@ base::Result<BuiltMetadata> MetadataStreamWriter::FinishBuiltMetadata() {
   auto sealed = opts_.PathEncryption.EncryptMetaBlockIndex(*plain);
   if (!sealed) return base::Fail(sealed.error());
   const ObjectID id = ObjectIDForBytes(opts_.objectIDKey(), *sealed);
-  if (auto e = sink_->PutMetadataObject({kObjectMetablockIndex, id, *sealed, nullptr})) {
+  if (auto e = sink_->PutMetadataObject(
+          {kObjectMetablockIndex, id, *sealed, nullptr})) {
     return base::Fail(e);
   }
   BuiltMetadata out;

@@ -24,9 +24,11 @@
 
 namespace reduvoduvi::metadata {
 
-extern const base::Error kErrMetadataStreamClosed;            // "metadata stream: closed"
-extern const base::Error kErrMetadataStreamEntryOutOfOrder;   // "metadata stream: entry out of order"
-extern const base::Error kErrMetadataStreamDuplicateEntry;    // "metadata stream: duplicate entry"
+extern const base::Error kErrMetadataStreamClosed;  // "metadata stream: closed"
+extern const base::Error
+    kErrMetadataStreamEntryOutOfOrder;  // "metadata stream: entry out of order"
+extern const base::Error
+    kErrMetadataStreamDuplicateEntry;  // "metadata stream: duplicate entry"
 
 struct BuiltMetadata {
   format::MetadataRoot Root;
@@ -53,8 +55,9 @@ class MetadataStreamWriter {
   base::Result<BuiltMetadata> Finish();
 
  private:
-  friend base::Result<std::unique_ptr<MetadataStreamWriter>> NewMetadataStreamWriterWithSink(
-      MetadataObjectSink* sink, const BuildOptions& options);
+  friend base::Result<std::unique_ptr<MetadataStreamWriter>>
+  NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
+                                  const BuildOptions& options);
   MetadataStreamWriter(MetadataObjectSink* sink, BuildOptions opts);
   base::Error StartCDC(cdc::Config cfg, uint32_t buffer_size);
   base::Error WriteBuffered(bool all);
@@ -89,8 +92,9 @@ class MetadataStreamWriter {
 };
 
 // sink must outlive the writer.
-base::Result<std::unique_ptr<MetadataStreamWriter>> NewMetadataStreamWriterWithSink(
-    MetadataObjectSink* sink, const BuildOptions& options);
+base::Result<std::unique_ptr<MetadataStreamWriter>>
+NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
+                                const BuildOptions& options);
 
 // The index of the stream's blocks: in block order when any block is a
 // path-order block, else checked byte order (falling back to block order).

@@ -11,10 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto v = in.subspan(1);
   switch (data[0] % 4) {
-    case 0: (void)DecodeXattrBlockV1(v); break;
-    case 1: (void)DecodeDeviceNodeV1(v); break;
-    case 2: (void)DecodeSpecialPolicyV1(v); break;
-    default: (void)DecodeHardlinkIdentityTLV(5, v); break;
+    case 0:
+      (void)DecodeXattrBlockV1(v);
+      break;
+    case 1:
+      (void)DecodeDeviceNodeV1(v);
+      break;
+    case 2:
+      (void)DecodeSpecialPolicyV1(v);
+      break;
+    default:
+      (void)DecodeHardlinkIdentityTLV(5, v);
+      break;
   }
   return 0;
 }

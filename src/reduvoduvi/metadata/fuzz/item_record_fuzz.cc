@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  if (auto r = reduvoduvi::format::DecodeMetaItemRecordV1(in)) (void)r->Encode();
+  if (auto r = reduvoduvi::format::DecodeMetaItemRecordV1(in))
+    (void)r->Encode();
   return 0;
 }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)DecodeExtraSectionV1(b->ExtraSection);
   (void)DecodeRefSummarySectionV1(b->RefSummary);
   for (size_t off = 0; off + 128 <= b->ItemSection.size(); off += 128) {
-    (void)DecodeMetaItemRecordV1(std::span<const uint8_t>(b->ItemSection).subspan(off, 128));
+    (void)DecodeMetaItemRecordV1(
+        std::span<const uint8_t>(b->ItemSection).subspan(off, 128));
   }
   return 0;
 }
