@@ -1,5 +1,7 @@
-// Seams where the name filter and name postings hook into the build and the
-// open of a cold index. They build and open nothing yet.
+// Where the name filter and postings hook into the build and the open of a
+// cold index.
+#include "zodoriduvi/coldv2file/plans.h"
+#include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
 namespace zodoriduvi::coldv2file {
@@ -7,11 +9,11 @@ namespace zodoriduvi::coldv2file {
 base::Error BuildNameAccelerators(const base::Context& ctx,
                                   const std::string& dir,
                                   const SearchBuildOptions& options) {
-  (void)dir;
-  (void)options;
-  return ctx.Err();
+  return BuildRequestedNameAccelerators(ctx, dir, options);
 }
 
-void OpenNameAccelerators(Snapshot& snapshot) { (void)snapshot; }
+void OpenNameAccelerators(Snapshot& snapshot) {
+  snapshot.set_search_state(NameSearchState::Open(snapshot));
+}
 
 }  // namespace zodoriduvi::coldv2file

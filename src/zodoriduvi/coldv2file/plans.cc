@@ -89,19 +89,11 @@ QueryPaths NameSearchState::Paths(const PrimaryReader& p) const {
   return QueryPaths(p, names.get(), names_size);
 }
 
-// Until the snapshot holds its name-search state itself, the states live
-// here, keyed by the snapshot and checked against its readers.
 std::shared_ptr<NameSearchState> SearchStateOf(const Snapshot& snapshot) {
-  static std::mutex mu;
-  static std::map<const Snapshot*, std::shared_ptr<NameSearchState>> states;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& st = states[&snapshot];
-  if (!st || st->primary != &snapshot.primary() ||
-      st->sname != &snapshot.sname()) {
-    if (st) st->Close();
-    st = NameSearchState::Open(const_cast<Snapshot&>(snapshot));
-  }
-  return st;
+  if (snapshot.search_state()) return snapshot.search_state();
+  // Only a snapshot made without OpenSnapshot lacks one; give it a state of
+  // its own for this query.
+  return NameSearchState::Open(const_cast<Snapshot&>(snapshot));
 }
 
 // ---- resume keys ----

@@ -160,7 +160,7 @@ inline std::vector<std::string> Reference(const TreeSource& tree,
 }
 
 class TempDirTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto t = base::TempDir::Create();
     ASSERT_TRUE(t);

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "zodoriduvi/coldv2file/plans.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -208,6 +209,7 @@ base::Error Snapshot::Close() {
   auto step = [&](base::Error e) {
     if (e && !first) first = std::move(e);
   };
+  if (search_state_) step(search_state_->Close());
   if (primary_) step(primary_->Close());
   if (sname_) step(sname_->Close());
   if (space_dir_size_) step(space_dir_size_->Close());

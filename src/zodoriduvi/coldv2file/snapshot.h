@@ -32,6 +32,8 @@
 
 namespace zodoriduvi::coldv2file {
 
+class NameSearchState;
+
 // The CRC-32 of "lower:utf8:compound-v1:15.0.0": names the stem rules that
 // the name accelerators were built with.
 uint32_t NormalizationStamp();
@@ -109,6 +111,15 @@ class Snapshot {
   // Left to the name accelerators when they are opened.
   void AddAcceleratorDiagnostic(std::string text);
 
+  // What name queries share (their file handles, the name accelerators and
+  // the search settings); set once while the snapshot opens, closed with it.
+  const std::shared_ptr<NameSearchState>& search_state() const {
+    return search_state_;
+  }
+  void set_search_state(std::shared_ptr<NameSearchState> state) {
+    search_state_ = std::move(state);
+  }
+
  private:
   friend base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(
       const std::string& dir);
@@ -121,18 +132,20 @@ class Snapshot {
   std::unique_ptr<SpaceDirSizeReader> space_dir_size_;
   mutable std::mutex diag_mu_;
   std::vector<std::string> accelerator_diagnostics_;
+  std::shared_ptr<NameSearchState> search_state_;
 };
 
 // Validates the manifest and opens the primary and stem readers and, when
 // flagged, the directory sizes.
 base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir);
 
-// ---- name accelerator seams ----
-// Built by the name filter and postings code; until it lands these build
-// and open nothing (searches work without accelerators).
+// ---- name accelerators ----
+// Builds the name filter and postings that `options` ask for.
 base::Error BuildNameAccelerators(const base::Context& ctx,
                                   const std::string& dir,
                                   const SearchBuildOptions& options);
+// Opens what name queries share; an accelerator that cannot be used is left
+// out with a diagnostic, never an error.
 void OpenNameAccelerators(Snapshot& snapshot);
 
 }  // namespace zodoriduvi::coldv2file
