@@ -21,6 +21,12 @@
 namespace reduvoduvi::metadata {
 namespace {
 
+BuildOptions BenchOptions() {
+  BuildOptions o;
+  o.ObjectIDKey.assign(32, 0x5a);
+  return o;
+}
+
 double MaxRSSMiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -115,7 +121,7 @@ void BM_Writer(benchmark::State& state) {
   const int64_t total = dirs + dirs * kPerDir;
   for (auto _ : state) {
     CountingSink sink;
-    auto w = NewMetadataStreamWriterWithSink(&sink, {});
+    auto w = NewMetadataStreamWriterWithSink(&sink, BenchOptions());
     Entry e;
     for (int64_t i = 0; i < total; ++i) {
       MakeEntry(i, dirs, e);
@@ -150,7 +156,7 @@ Revision& Rev(int64_t n) {
     r = std::make_unique<Revision>();
     r->dirs = DirsFor(n);
     r->total = r->dirs + r->dirs * kPerDir;
-    auto w = NewMetadataStreamWriterWithSink(&r->store, {});
+    auto w = NewMetadataStreamWriterWithSink(&r->store, BenchOptions());
     Entry e;
     for (int64_t i = 0; i < r->total; ++i) {
       MakeEntry(i, r->dirs, e);
@@ -204,7 +210,7 @@ BENCHMARK(BM_FullWalk)
 
 void BM_ListDir100k(benchmark::State& state) {
   MemStore store;
-  auto w = NewMetadataStreamWriterWithSink(&store, {});
+  auto w = NewMetadataStreamWriterWithSink(&store, BenchOptions());
   Entry dir;
   dir.Path = "big";
   dir.Kind = format::kItemDir;

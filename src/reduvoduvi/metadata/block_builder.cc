@@ -47,6 +47,7 @@ base::Result<BuiltBlockResult> BuildMetaBlock(std::span<const Entry> entries,
                                               const BuildOptions& opts) {
   if (entries.empty())
     return base::Fail(WithDetail(kErrInvalidCount, "empty metadata block"));
+  if (auto e = opts.ValidateObjectIDKey()) return base::Fail(e);
   BuiltBlockResult res;
   format::MetaBlockV1 block;
   block.ItemSection.reserve(entries.size() * format::kMetaItemRecordSize);

@@ -189,6 +189,14 @@ ObjectID ObjectIDForBytes(std::span<const uint8_t> key,
   return format::ObjectIDFromPlainHash(key, format::HashBytes(bytes));
 }
 
+const base::Error kErrNoObjectIDKey =
+    base::NewError("metadata: no object-ID key configured");
+
+base::Error BuildOptions::ValidateObjectIDKey() const {
+  if (ObjectIDKey.empty() && !UseBuiltInObjectIDKey) return kErrNoObjectIDKey;
+  return {};
+}
+
 std::span<const uint8_t> BuildOptions::objectIDKey() const {
   if (!ObjectIDKey.empty()) return ObjectIDKey;
   return {reinterpret_cast<const uint8_t*>(kDefaultObjectIDKey.data()),

@@ -122,8 +122,10 @@ class ObjectResolver {
       const base::Context& ctx, const ObjectID& id) = 0;
 };
 
-// The built-in object-ID key (27 printable ASCII characters), used when
-// none is configured.
+// The built-in object-ID key (27 printable ASCII characters). It is only the
+// default of a setting: a build uses it when asked to explicitly
+// (BuildOptions::UseBuiltInObjectIDKey), never because a repository's own
+// key went missing, since objects keyed with it are addressable by anyone.
 inline constexpr std::string_view kDefaultObjectIDKey =
     "reduvoduvi-metadata-idkey-1";
 static_assert(kDefaultObjectIDKey.size() == 27);
@@ -164,15 +166,24 @@ struct CDCBlockPlanner final : BlockPlanner {
 
 inline constexpr std::string_view kPathOrderFSWalkV1 = "reduvoduvi-fs-walk-v1";
 
+// "metadata: no object-ID key configured": a build was given neither a key
+// nor the explicit choice of the built-in one.
+extern const base::Error kErrNoObjectIDKey;
+
 struct BuildOptions {
-  std::vector<uint8_t> ObjectIDKey;             // empty: kDefaultObjectIDKey
+  // The repository's object-ID key. Empty is refused unless
+  // UseBuiltInObjectIDKey is set, which selects kDefaultObjectIDKey.
+  std::vector<uint8_t> ObjectIDKey;
+  bool UseBuiltInObjectIDKey = false;
   std::shared_ptr<const BlockPlanner> Planner;  // null: content-defined default
   uint16_t RestartInterval = 0;                 // 0: 32
   int64_t ExternalExtentThreshold = 0;          // 0 or less: 64
   std::string PathOrder;                        // empty: kPathOrderFSWalkV1
   crypto::PathEncryptionOptions PathEncryption;
 
+  // The key in force; only meaningful once ValidateObjectIDKey passed.
   std::span<const uint8_t> objectIDKey() const;
+  base::Error ValidateObjectIDKey() const;
   uint16_t restartInterval() const {
     return RestartInterval == 0 ? 32 : RestartInterval;
   }

@@ -250,6 +250,7 @@ base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(
 base::Result<StoredExternalExtents> StoreExternalExtentObjectsV1(
     std::span<const InlineExtentV1> extents, MetadataObjectSink& sink,
     int64_t per_page, const BuildOptions& opts) {
+  if (auto e = opts.ValidateObjectIDKey()) return base::Fail(e);
   if (extents.size() > 0xffffffffu) {
     return base::Fail(WithDetail(kErrInvalidCount, "external extent count"));
   }

@@ -66,6 +66,7 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   es[3].ExtraTLVs = {*NewDeviceNodeTLV(1, 4, 5),
                      *NewSpecialPolicyTLV("char_device", "restore", true)};
   BuildOptions opts;
+  opts.UseBuiltInObjectIDKey = true;
   opts.PathOrder = std::string(kPathOrderFSWalkV1);
   opts.ExternalExtentThreshold = 2;
   Collect sink;

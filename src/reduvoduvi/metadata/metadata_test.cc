@@ -19,6 +19,13 @@
 namespace reduvoduvi::metadata {
 namespace {
 
+// Every build names its object-ID key; tests use a fixed one.
+BuildOptions TestOptions() {
+  BuildOptions o;
+  o.ObjectIDKey.assign(32, 0x5a);
+  return o;
+}
+
 using format::kErrInvalidCanonical;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -170,7 +177,7 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   std::vector<Entry> tree = GenerateTree(120, 25);
   ASSERT_GT(tree.size(), 8000u);
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   if (tc.sealed) opts.PathEncryption = Sealing();
   if (tc.fixed) {
     opts.Planner = std::make_shared<FixedBlockPlanner>(97);
@@ -260,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   opts.Planner = std::make_shared<FixedBlockPlanner>(3);
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   ASSERT_TRUE(w);
@@ -290,7 +297,13 @@ TEST(Writer, ConstructionRefusals) {
   MemStore store;
   EXPECT_EQ(NewMetadataStreamWriterWithSink(nullptr, {}).error().Message(),
             "reduvoduvi format: invalid section: nil metadata object sink");
-  BuildOptions o;
+  // No key and no explicit choice of the built-in one: refused everywhere a
+  // build derives object IDs, never a silent fallback.
+  EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, {}).error(),
+            kErrNoObjectIDKey);
+  EXPECT_EQ(StoreExternalExtentObjectsV1({}, store, 4, BuildOptions{}).error(),
+            kErrNoObjectIDKey);
+  BuildOptions o = TestOptions();
   o.PathOrder = "bytes";
   EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
             "reduvoduvi format: unsupported version: unsupported metadata path "
@@ -299,7 +312,9 @@ TEST(Writer, ConstructionRefusals) {
 
 TEST(Writer, EmptyRevisionAndDefaultKey) {
   MemStore store;
-  auto w = NewMetadataStreamWriterWithSink(&store, {});
+  BuildOptions builtin;
+  builtin.UseBuiltInObjectIDKey = true;
+  auto w = NewMetadataStreamWriterWithSink(&store, builtin);
   ASSERT_TRUE(w);
   auto built = (*w)->Finish();
   ASSERT_TRUE(built);
@@ -318,14 +333,14 @@ TEST(Writer, EmptyRevisionAndDefaultKey) {
 TEST(Writer, DroppedWithoutFinishJoinsAndFailedChunkerDoesNotBlock) {
   MemStore store;
   {
-    auto w = NewMetadataStreamWriterWithSink(&store, {});
+    auto w = NewMetadataStreamWriterWithSink(&store, TestOptions());
     ASSERT_TRUE(w);
     for (int i = 0; i < 2000; ++i) {
       ASSERT_FALSE((*w)->Append(
           Make("f" + std::to_string(100000 + i), format::kItemFile)));
     }
   }  // destroyed: the chunking thread ends and is joined
-  BuildOptions bad;
+  BuildOptions bad = TestOptions();
   auto p = std::make_shared<CDCBlockPlanner>();
   p->Config = {"other-cdc", 1, 2, 3};  // the chunker refuses this
   bad.Planner = p;
@@ -345,7 +360,7 @@ TEST(Writer, BlocksIndependentOfInterleaving) {
   std::vector<std::vector<ObjectID>> runs;
   for (int run = 0; run < 3; ++run) {
     MemStore store;
-    BuildOptions opts;
+    BuildOptions opts = TestOptions();
     auto p = std::make_shared<CDCBlockPlanner>();
     p->Config = {"quillora-fastcdc-v1", 2 << 10, 8 << 10, 32 << 10};
     opts.Planner = p;
@@ -374,7 +389,7 @@ TEST(Writer, BlocksIndependentOfInterleaving) {
 
 TEST(Builder, ExternalExtentsAndHugeReferenceCounts) {
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   Entry e = Make("f", format::kItemFile);
   for (size_t i = 0; i < 70000; ++i) {
     InlineExtentV1 x = Ext(i * 10, 10, 0);
@@ -528,7 +543,7 @@ TEST(ExtraValues, Examples) {
 
 TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   opts.Planner = std::make_shared<FixedBlockPlanner>(4);
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   for (const char* p : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
@@ -549,7 +564,7 @@ TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   EXPECT_EQ(ok, 4);
   EXPECT_EQ((*r)->CachedBlocks(), 1u);
   // Wrong revision: the index does not open.
-  BuildOptions sealed;
+  BuildOptions sealed = TestOptions();
   sealed.PathEncryption = Sealing();
   MemStore s2;
   auto w2 = NewMetadataStreamWriterWithSink(&s2, sealed);
@@ -576,7 +591,7 @@ struct HandIndex {
   MemStore store;
   std::vector<format::MetaBlockDescV1> descs;
   void Add(std::vector<Entry> es, bool path_order) {
-    BuildOptions o;
+    BuildOptions o = TestOptions();
     o.PathOrder = path_order ? std::string(kPathOrderFSWalkV1) : "bytes";
     auto b = BuildMetaBlock(es, store, false, o);
     ASSERT_TRUE(b) << b.error().Message();
@@ -679,7 +694,7 @@ std::vector<InlineExtentV1> ExtentRun(size_t n) {
 
 TEST(ExternalExtents, PagesIndexAndRanges) {
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   auto one = StoreExternalExtentObjectsV1(ExtentRun(65), store, 0, opts);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->ObjectIDs.size(), 2u);
@@ -744,7 +759,7 @@ TEST(ExternalExtents, PagesIndexAndRanges) {
 TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
   MemStore store;
   auto st =
-      *StoreExternalExtentObjectsV1(ExtentRun(9), store, 4, BuildOptions{});
+      *StoreExternalExtentObjectsV1(ExtentRun(9), store, 4, TestOptions());
   auto index = store.objects[st.IndexID];
   auto idx = *DecodeExternalExtentIndexV1(index);
   auto page = store.objects[st.ObjectIDs[0]];
@@ -780,7 +795,7 @@ TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
 
 TEST(Builder, OptionsDefaultsAndReferences) {
   MemStore store;
-  BuildOptions opts;
+  BuildOptions opts = TestOptions();
   opts.ExternalExtentThreshold = -5;  // means 64
   std::vector<Entry> es(3);
   es[0] = Make("a", format::kItemFile);

@@ -138,6 +138,7 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
         "unsupported metadata path order " + base::Quote(opts.PathOrder)));
   }
   if (auto e = opts.PathEncryption.Validate()) return base::Fail(e);
+  if (auto e = opts.ValidateObjectIDKey()) return base::Fail(e);
   std::unique_ptr<MetadataStreamWriter> w(new MetadataStreamWriter(sink, opts));
   const BlockPlanner* planner = opts.Planner.get();
   if (planner == nullptr) {
