@@ -1,0 +1,515 @@
+#include "zodoriduvi/overlayv2file/overlayv2file.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/plans.h"
+#include "zodoriduvi/coldv2file/timeline.h"
+
+namespace zodoriduvi::overlayv2file {
+
+const base::Error kErrMissingStore =
+    base::NewError("overlayv2file: missing cold or hot store");
+
+namespace {
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+Item FromCold(const pathorder::Entry& e, const coldv2file::ItemRecord& r,
+              uint64_t size) {
+  return Item{e.path, e.kind, size, r.mod_time, r.mode,
+              std::string(kSourceCold)};
+}
+
+Item FromHot(const hotv2::Record& r) {
+  return Item{r.entry.path, r.entry.kind, r.entry.size, r.entry.mod_time,
+              r.entry.mode, std::string(kSourceHot)};
+}
+
+// The cold side of a merge.
+class ColdItems {
+ public:
+  virtual ~ColdItems() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<bool> Next(Item* out) = 0;
+};
+
+class ColdDirAdapter final : public ColdItems {
+ public:
+  explicit ColdDirAdapter(std::unique_ptr<coldv2file::DirEntrySource> s)
+      : s_(std::move(s)) {}
+  base::Error Close() override { return s_->Close(); }
+  base::Result<bool> Next(Item* out) override {
+    auto more = s_->Next(&e_);
+    if (!more || !*more) return more;
+    *out = FromCold(e_.entry, e_.item, e_.item.size);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<coldv2file::DirEntrySource> s_;
+  coldv2file::DirEntry e_;
+};
+
+class ColdSearchAdapter final : public ColdItems {
+ public:
+  explicit ColdSearchAdapter(
+      std::unique_ptr<coldv2file::SNameCandidateSource> s)
+      : s_(std::move(s)) {}
+  base::Error Close() override { return s_->Close(); }
+  base::Result<bool> Next(Item* out) override {
+    auto more = s_->Next(&c_);
+    if (!more || !*more) return more;
+    *out = FromCold(c_.entry, c_.item, c_.item.size);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<coldv2file::SNameCandidateSource> s_;
+  coldv2file::SNameCandidate c_;
+};
+
+// Non-directories of the cold timeline.
+class ColdTimelineAdapter final : public ColdItems {
+ public:
+  explicit ColdTimelineAdapter(std::unique_ptr<coldv2file::TimelineSource> s)
+      : s_(std::move(s)) {}
+  base::Error Close() override { return s_->Close(); }
+  base::Result<bool> Next(Item* out) override {
+    while (true) {
+      auto more = s_->Next(&t_);
+      if (!more || !*more) return more;
+      if (pathorder::IsDirKind(t_.entry.kind)) continue;
+      *out = FromCold(t_.entry, t_.item, t_.item.size);
+      return true;
+    }
+  }
+
+ private:
+  std::unique_ptr<coldv2file::TimelineSource> s_;
+  coldv2file::TimelineItem t_;
+};
+
+// The hiding rules for a cold item.
+base::Result<bool> HiddenByHot(const hotv2::Store& hot, const Item& item) {
+  if (hot.IsVerifiedEmpty()) return false;
+  auto exact = hot.HasExactTombstone(item.path);
+  if (!exact) return base::Fail(exact.error());
+  if (*exact) return true;
+  auto subtree = hot.HasCoveringSubtreeTombstone(item.path);
+  if (!subtree) return base::Fail(subtree.error());
+  if (*subtree) return true;
+  auto rec = hot.RecordForPath(item.path, item.kind);
+  if (!rec) return base::Fail(rec.error());
+  return rec->has_value() && (*rec)->kind == hotv2::kMutationUpsert;
+}
+
+// Merges a cold and a hot stream; `hot_first(hot, cold)` decides between
+// two present items (the path-order merge also drops a cold item under the
+// hot item's key).
+class MergedSource final : public Source {
+ public:
+  enum class Order { kPath, kTimeline };
+  MergedSource(const hotv2::Store& hot, std::unique_ptr<ColdItems> cold,
+               hotv2::RecordSourcePtr hot_records, int64_t limit, Order order)
+      : hot_(hot), cold_src_(std::move(cold)),
+        hot_src_(std::move(hot_records)), limit_(limit), order_(order) {}
+  ~MergedSource() override { Close(); }
+
+  base::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    base::Error c = cold_src_->Close();
+    base::Error h = hot_src_->Close();
+    return c ? c : h;
+  }
+
+  base::Result<bool> Next(Item* out) override {
+    if (closed_ || (limit_ > 0 && emitted_ >= limit_)) return false;
+    if (!loaded_) {
+      loaded_ = true;
+      if (base::Error e = LoadCold()) return base::Fail(e);
+      if (base::Error e = LoadHot()) return base::Fail(e);
+    }
+    if (!cold_ && !hot_item_) return false;
+    if (!hot_item_) return Emit(false, out);
+    if (!cold_) return Emit(true, out);
+    if (order_ == Order::kTimeline) return Emit(TimelineLess(), out);
+    pathorder::SortableKeyInto(&cold_key_, cold_->path, cold_->kind);
+    pathorder::SortableKeyInto(&hot_key_, hot_item_->path, hot_item_->kind);
+    if (cold_key_ == hot_key_) {
+      if (base::Error e = LoadCold()) return base::Fail(e);
+      return Emit(true, out);
+    }
+    return Emit(!(cold_key_ < hot_key_), out);
+  }
+
+ private:
+  // timelineItemLess(hot, cold): newer first, equal times in path order,
+  // the cold item first on a full tie.
+  bool TimelineLess() const {
+    if (hot_item_->mod_time != cold_->mod_time) {
+      return hot_item_->mod_time > cold_->mod_time;
+    }
+    return pathorder::Compare(hot_item_->path, hot_item_->kind, cold_->path,
+                              cold_->kind) < 0;
+  }
+
+  base::Result<bool> Emit(bool hot, Item* out) {
+    Item taken = std::move(hot ? *hot_item_ : *cold_);
+    if (base::Error e = hot ? LoadHot() : LoadCold()) return base::Fail(e);
+    ++emitted_;
+    *out = std::move(taken);
+    return true;
+  }
+
+  base::Error LoadCold() {
+    cold_.reset();
+    Item item;
+    while (true) {
+      auto more = cold_src_->Next(&item);
+      if (!more) return more.error();
+      if (!*more) return {};
+      auto hidden = HiddenByHot(hot_, item);
+      if (!hidden) return hidden.error();
+      if (*hidden) continue;
+      cold_ = std::move(item);
+      return {};
+    }
+  }
+
+  base::Error LoadHot() {
+    hot_item_.reset();
+    hotv2::Record rec;
+    while (true) {
+      auto more = hot_src_->Next(rec);
+      if (!more) return more.error();
+      if (!*more) return {};
+      if (rec.kind != hotv2::kMutationUpsert) continue;
+      if (order_ == Order::kTimeline && pathorder::IsDirKind(rec.entry.kind))
+        continue;
+      auto covered = hot_.HasCoveringSubtreeTombstone(rec.entry.path);
+      if (!covered) return covered.error();
+      if (*covered) continue;
+      hot_item_ = FromHot(rec);
+      return {};
+    }
+  }
+
+  const hotv2::Store& hot_;
+  std::unique_ptr<ColdItems> cold_src_;
+  hotv2::RecordSourcePtr hot_src_;
+  int64_t limit_;
+  Order order_;
+  std::optional<Item> cold_, hot_item_;
+  std::string cold_key_, hot_key_;
+  int64_t emitted_ = 0;
+  bool loaded_ = false;
+  bool closed_ = false;
+};
+
+// ---- cleanup ----
+
+struct HotCleanupState {
+  std::map<std::string, hotv2::Record> upserts;  // by entry path
+  std::vector<std::string> subtrees;
+
+  bool HiddenBySubtree(std::string_view path, pathorder::Kind kind) const {
+    for (const std::string& t : subtrees) {
+      if (pathorder::IsInSubtree(path, kind, t)) return true;
+    }
+    return false;
+  }
+};
+
+base::Result<HotCleanupState> BuildHotCleanupState(const hotv2::Store& hot) {
+  HotCleanupState st;
+  if (hot.IsVerifiedEmpty()) return st;
+  auto records = hot.ScanAllRecords();
+  if (!records) return base::Fail(records.error());
+  for (hotv2::Record& r : *records) {
+    switch (r.kind) {
+      case hotv2::kMutationUpsert:
+        st.upserts[r.entry.path] = std::move(r);
+        break;
+      case hotv2::kMutationExactTombstone:
+        st.upserts.erase(r.path);
+        break;
+      case hotv2::kMutationSubtreeTombstone:
+        st.subtrees.push_back(pathorder::NormalizeWalkedPath(r.path));
+        break;
+    }
+  }
+  for (auto it = st.upserts.begin(); it != st.upserts.end();) {
+    if (st.HiddenBySubtree(it->second.entry.path, it->second.entry.kind)) {
+      it = st.upserts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return st;
+}
+
+bool CleanupAfterResume(uint64_t size, std::string_view path,
+                        uint64_t resume_size, std::string_view resume_path) {
+  if (resume_path.empty()) return true;
+  if (size != resume_size) return size < resume_size;
+  return pathorder::Compare(path, pathorder::kKindFile, resume_path,
+                            pathorder::kKindFile) > 0;
+}
+
+// A cold record under its own key holds an upsert or an exact tombstone.
+base::Result<bool> ReplacedInHot(const hotv2::Store& hot, const Item& item) {
+  if (hot.IsVerifiedEmpty()) return false;
+  auto rec = hot.RecordForPath(item.path, item.kind);
+  if (!rec) return base::Fail(rec.error());
+  return rec->has_value() && ((*rec)->kind == hotv2::kMutationUpsert ||
+                              (*rec)->kind == hotv2::kMutationExactTombstone);
+}
+
+}  // namespace
+
+// ---- operations ----
+
+base::Result<std::unique_ptr<Source>> Snapshot::ListDirSource(
+    std::string_view dir_in, const ListDirOptions& options) const {
+  if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
+  const std::string dir = pathorder::NormalizeTypedPath(dir_in);
+  coldv2file::ListDirOptions cold_opts;
+  cold_opts.after_path = options.after_path;
+  auto cold = cold_->ListDirSource({dir, pathorder::kKindDir}, cold_opts);
+  if (!cold) return base::Fail(cold.error());
+  auto hot = hot_->ListDirSource(dir, {options.after_path, kNoLimit});
+  if (!hot) {
+    (*cold)->Close();
+    return base::Fail(hot.error());
+  }
+  return std::unique_ptr<Source>(new MergedSource(
+      *hot_, std::make_unique<ColdDirAdapter>(std::move(*cold)),
+      std::move(*hot), options.limit, MergedSource::Order::kPath));
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::PrefixSource(
+    std::string_view prefix, const SearchOptions& options) const {
+  coldv2file::SNameQuery q;
+  q.prefix = std::string(prefix);
+  return SearchSource(std::move(q), options);
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::ContainsSource(
+    std::string_view fragment, const SearchOptions& options) const {
+  coldv2file::SNameQuery q;
+  q.contains = std::string(fragment);
+  return SearchSource(std::move(q), options);
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::ExtensionSource(
+    std::string_view extension, const SearchOptions& options) const {
+  coldv2file::SNameQuery q;
+  q.extension = std::string(extension);
+  return SearchSource(std::move(q), options);
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::RegexSource(
+    std::string_view pattern, const SearchOptions& options) const {
+  coldv2file::SNameQuery q;
+  q.regex = std::string(pattern);
+  return SearchSource(std::move(q), options);
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
+    coldv2file::SNameQuery q, const SearchOptions& options) const {
+  if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
+  q.after_path = options.after_path;
+  q.dir = options.dir;
+  q.page_hint = options.limit;
+  q.limit = 0;
+  q.plan.clear();
+  q.metrics = nullptr;
+  if (q.extension.empty()) q.extension = options.extension;
+  if (!options.after_path.empty()) {
+    auto rec = hot_->RecordForPath(options.after_path, pathorder::kKindDir);
+    if (!rec) return base::Fail(rec.error());
+    if (rec->has_value() && pathorder::IsDirKind((*rec)->entry.kind)) {
+      q.after_directory = true;
+    } else {
+      auto isdir = coldv2file::AfterPathIsDirectory(cold_, options.after_path);
+      if (!isdir) return base::Fail(isdir.error());
+      q.after_directory = *isdir;
+    }
+  }
+  auto cold = coldv2file::SearchSName(cold_, q);
+  if (!cold) return base::Fail(cold.error());
+
+  std::string resume = options.after_path;
+  if (q.after_directory) {
+    while (!resume.empty() && resume.back() == '/') resume.pop_back();
+    resume.push_back('/');
+  }
+  hotv2::SearchOptions hot_opts{resume, q.dir, q.extension, kNoLimit};
+  base::Result<hotv2::RecordSourcePtr> hot = base::Fail(base::Error());
+  if (!q.prefix.empty()) {
+    hot = hot_->PrefixSource(q.prefix, hot_opts);
+  } else if (!q.regex.empty()) {
+    hot = hot_->RegexSource(q.regex, hot_opts);
+  } else if (q.extension.empty() || !q.contains.empty()) {
+    hot = hot_->ContainsSource(q.contains, hot_opts);
+  } else {
+    hot = hot_->ExtensionSource(q.extension, hot_opts);
+  }
+  if (!hot) {
+    (*cold)->Close();
+    return base::Fail(hot.error());
+  }
+  return std::unique_ptr<Source>(new MergedSource(
+      *hot_, std::make_unique<ColdSearchAdapter>(std::move(*cold)),
+      std::move(*hot), options.limit, MergedSource::Order::kPath));
+}
+
+base::Result<std::unique_ptr<Source>> Snapshot::TimelineSource(
+    const TimelineOptions& o) const {
+  if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
+  coldv2file::TimelineQueryOptions co;
+  co.dir = o.dir;
+  co.before = o.before;
+  co.after = o.after;
+  co.after_mod_time = o.after_mod_time;
+  co.after_path = o.after_path;
+  auto cold = coldv2file::OpenTimelineSource(cold_, co);
+  if (!cold) return base::Fail(cold.error());
+  hotv2::TimelineOptions ho;
+  ho.limit = kNoLimit;
+  ho.before = o.before;
+  ho.after = o.after;
+  ho.after_mod_time = o.after_mod_time;
+  ho.after_path = o.after_path;
+  ho.dir = o.dir;
+  auto hot = hot_->TimelineSource(ho);
+  if (!hot) {
+    (*cold)->Close();
+    return base::Fail(hot.error());
+  }
+  return std::unique_ptr<Source>(new MergedSource(
+      *hot_, std::make_unique<ColdTimelineAdapter>(std::move(*cold)),
+      std::move(*hot), o.limit, MergedSource::Order::kTimeline));
+}
+
+base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
+                                            const CleanupOptions& o) const {
+  if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
+  auto state = BuildHotCleanupState(*hot_);
+  if (!state) return base::Fail(state.error());
+  const std::string dir = pathorder::NormalizeTypedPath(dir_in);
+  CleanupView view;
+
+  // Entries: direct children of dir.
+  std::map<std::string, const hotv2::Record*> hot_children;
+  for (const auto& [path, rec] : state->upserts) {
+    if (pathorder::IsDirectChild(rec.entry.path, rec.entry.kind, dir)) {
+      hot_children[path] = &rec;
+    }
+  }
+  {
+    coldv2file::CleanupQueryOptions co;
+    co.after_entry_size = o.after_entry_size;
+    co.after_entry_path = o.after_entry_path;
+    auto src = coldv2file::OpenCleanupEntrySource(cold_, dir, co);
+    if (!src) return base::Fail(src.error());
+    const int64_t stop =
+        o.limit > 0 ? o.limit + static_cast<int64_t>(hot_children.size()) : 0;
+    view.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(
+        stop, 0, 1024)));
+    coldv2file::CleanupItem c;
+    int64_t accepted = 0;
+    base::Error err;
+    while (!(stop > 0 && accepted >= stop)) {
+      auto more = (*src)->Next(&c);
+      if (!more) {
+        err = more.error();
+        break;
+      }
+      if (!*more) break;
+      Item item = FromCold(c.entry, c.item, c.size);
+      if (state->HiddenBySubtree(item.path, item.kind)) continue;
+      if (hot_children.count(item.path)) continue;
+      auto replaced = ReplacedInHot(*hot_, item);
+      if (!replaced) {
+        err = replaced.error();
+        break;
+      }
+      if (*replaced) continue;
+      view.entries.push_back({std::move(item), c.item_index});
+      ++accepted;
+    }
+    base::Error close_err = (*src)->Close();
+    if (err) return base::Fail(err);
+    if (close_err) return base::Fail(close_err);
+  }
+  for (const auto& [path, rec] : hot_children) {
+    if (CleanupAfterResume(rec->entry.size, rec->entry.path, o.after_entry_size,
+                           o.after_entry_path)) {
+      view.entries.push_back({FromHot(*rec), 0});
+    }
+  }
+  std::stable_sort(view.entries.begin(), view.entries.end(),
+                   [](const CleanupEntry& a, const CleanupEntry& b) {
+                     if (a.item.size != b.item.size)
+                       return a.item.size > b.item.size;
+                     return pathorder::Compare(a.item.path, a.item.kind,
+                                               b.item.path, b.item.kind) < 0;
+                   });
+  if (!o.after_entry_path.empty()) {
+    std::erase_if(view.entries, [&](const CleanupEntry& e) {
+      return !CleanupAfterResume(e.item.size, e.item.path, o.after_entry_size,
+                                 o.after_entry_path);
+    });
+  }
+  if (o.limit > 0 && static_cast<int64_t>(view.entries.size()) > o.limit) {
+    view.entries.resize(static_cast<size_t>(o.limit));
+  }
+
+  // Top files: cold non-directories below dir, in the cold order.
+  {
+    coldv2file::CleanupQueryOptions co;
+    co.after_top_file_size = o.after_top_file_size;
+    co.after_top_file_path = o.after_top_file_path;
+    auto src = coldv2file::OpenCleanupTopFileSource(cold_, dir, co);
+    if (!src) return base::Fail(src.error());
+    const int64_t want = o.top_file_limit == 0 ? 5 : o.top_file_limit;
+    view.top_files.reserve(
+        static_cast<size_t>(std::clamp<int64_t>(want, 0, 1024)));
+    coldv2file::CleanupItem c;
+    base::Error err;
+    while (!(want > 0 && static_cast<int64_t>(view.top_files.size()) >= want)) {
+      auto more = (*src)->Next(&c);
+      if (!more) {
+        err = more.error();
+        break;
+      }
+      if (!*more) break;
+      Item item = FromCold(c.entry, c.item, c.size);
+      if (state->HiddenBySubtree(item.path, item.kind)) continue;
+      auto replaced = ReplacedInHot(*hot_, item);
+      if (!replaced) {
+        err = replaced.error();
+        break;
+      }
+      if (*replaced) continue;
+      if (!CleanupAfterResume(item.size, item.path, o.after_top_file_size,
+                              o.after_top_file_path)) {
+        continue;
+      }
+      view.top_files.push_back({std::move(item), c.item_index});
+    }
+    base::Error close_err = (*src)->Close();
+    if (err) return base::Fail(err);
+    if (close_err) return base::Fail(close_err);
+  }
+  return view;
+}
+
+}  // namespace zodoriduvi::overlayv2file

@@ -1,0 +1,213 @@
+#include "zodoriduvi/overlayv2file/overlayv2file.h"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/plans.h"
+#include "zodoriduvi/coldv2file/searchfixture_test.h"
+#include "zodoriduvi/coldv2file/timeline.h"
+
+namespace zodoriduvi::overlayv2file {
+namespace {
+
+using coldv2file::testing::BuildTree;
+using coldv2file::testing::TreeSource;
+
+// "path" or "path/", with "*" after hot items.
+std::string Show(const Item& it) {
+  return pathorder::MarkerPath(it.path, it.kind) +
+         (it.source == kSourceHot ? "*" : "");
+}
+
+std::vector<std::string> Drain(base::Result<std::unique_ptr<Source>> src,
+                               std::vector<Item>* items = nullptr) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(src) << (src ? "" : src.error().Message());
+  if (!src) return out;
+  Item it;
+  while (true) {
+    auto more = (*src)->Next(&it);
+    EXPECT_TRUE(more) << (more ? "" : more.error().Message());
+    if (!more || !*more) break;
+    out.push_back(Show(it));
+    if (items) items->push_back(it);
+  }
+  EXPECT_FALSE((*src)->Close());
+  EXPECT_FALSE((*src)->Close());
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+class OverlayTest : public coldv2file::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    tree_.Dir("a", 100);
+    tree_.File("a/x", 20, 300);
+    tree_.File("a/y", 5, 200);
+    tree_.File("a/photo.jpg", 7, 250);
+    tree_.Dir("a/d", 150);
+    tree_.File("a/d/f", 3, 400);
+    tree_.File("a/d/g.jpg", 9, 100);
+    tree_.File("a/e", 1, 50);
+    tree_.File("b.jpg", 30, 500);
+    BuildTree(dir_, tree_);
+    auto cold = coldv2file::OpenSnapshot(dir_);
+    ASSERT_TRUE(cold);
+    cold_ = std::move(*cold);
+    auto hot = hotv2::Open(tmp_->path() + "/hot.v2.leveldb", false);
+    ASSERT_TRUE(hot) << hot.error().Message();
+    hot_ = std::move(*hot);
+  }
+  void TearDown() override {
+    EXPECT_FALSE(hot_.Close());
+    EXPECT_FALSE(cold_->Close());
+  }
+  void Upsert(std::string path, pathorder::Kind kind, uint64_t size,
+              uint64_t mtime) {
+    ASSERT_FALSE(hot_.Upsert({std::move(path), kind, size, mtime, 0644}));
+  }
+  Snapshot View() const { return Snapshot(cold_.get(), &hot_); }
+
+  TreeSource tree_;
+  std::unique_ptr<coldv2file::Snapshot> cold_;
+  hotv2::Store hot_;
+};
+
+TEST_F(OverlayTest, EmptyHotStoreGivesTheColdView) {
+  Snapshot v = View();
+  std::vector<Item> items;
+  EXPECT_EQ(Drain(v.ListDirSource("a", {}), &items),
+            (V{"a/e", "a/photo.jpg", "a/x", "a/y", "a/d/"}));
+  for (const Item& it : items) EXPECT_EQ(it.source, "cold-v2-file");
+  EXPECT_EQ(Drain(v.ExtensionSource("JPG", {})),
+            (V{"b.jpg", "a/photo.jpg", "a/d/g.jpg"}));
+  // The timeline leaves directories out.
+  EXPECT_EQ(Drain(v.TimelineSource({})),
+            (V{"b.jpg", "a/d/f", "a/x", "a/photo.jpg", "a/y", "a/d/g.jpg",
+               "a/e"}));
+  EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 2})).size(), 2u);
+  EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 0})).size(), 9u);
+  Snapshot none;
+  auto src = none.ListDirSource("", {});
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().Message(), "overlayv2file: missing cold or hot store");
+  EXPECT_FALSE(Snapshot(cold_.get(), nullptr).Cleanup("", {}));
+}
+
+TEST_F(OverlayTest, HotSideWinsAndTombstonesHide) {
+  Upsert("a/x", 0, 99, 999);       // replaces the cold file
+  Upsert("a/x", 1, 0, 10);         // a directory of the same name beside it
+  Upsert("a/new.jpg", 0, 10, 260);  // new
+  ASSERT_FALSE(hot_.Delete("a/d"));        // exact: hides a/d, not a/d/f
+  ASSERT_FALSE(hot_.DeleteSubtree("a/e"));  // subtree at a file's path
+  Upsert("a/e/under", 0, 1, 1);            // hidden by the subtree tombstone
+  Snapshot v = View();
+  std::vector<Item> items;
+  EXPECT_EQ(Drain(v.ListDirSource("a", {}), &items),
+            (V{"a/new.jpg*", "a/photo.jpg", "a/x*", "a/y", "a/x/*"}));
+  EXPECT_EQ(items[2].size, 99u);
+  EXPECT_EQ(items[2].mod_time, 999u);
+  // Key order: the files of a, then its directories, then their contents.
+  EXPECT_EQ(Drain(v.ContainsSource("", {})),
+            (V{"b.jpg", "a/", "a/new.jpg*", "a/photo.jpg", "a/x*", "a/y",
+               "a/x/*", "a/d/f", "a/d/g.jpg"}));
+  EXPECT_EQ(Drain(v.ExtensionSource("jpg", {.dir = "a"})),
+            (V{"a/new.jpg*", "a/photo.jpg", "a/d/g.jpg"}));
+  // The limit is applied once, after merging; pages resume on both sides.
+  EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 3})),
+            (V{"b.jpg", "a/", "a/new.jpg*"}));
+  EXPECT_EQ(Drain(v.ContainsSource("", {.after_path = "a/new.jpg", .limit = 3})),
+            (V{"a/photo.jpg", "a/x*", "a/y"}));
+  // Timeline: the upsert moves a/x to its new time, handed out once.
+  EXPECT_EQ(Drain(v.TimelineSource({})),
+            (V{"a/x*", "b.jpg", "a/d/f", "a/new.jpg*", "a/photo.jpg", "a/y",
+               "a/d/g.jpg"}));
+  // An upsert whose time leaves the window removes the file.
+  EXPECT_EQ(Drain(v.TimelineSource({.before = 600})),
+            (V{"b.jpg", "a/d/f", "a/new.jpg*", "a/photo.jpg", "a/y",
+               "a/d/g.jpg"}));
+
+  // An upsert of the directory replaces its subtree tombstone.
+  ASSERT_FALSE(hot_.DeleteSubtree("a/d"));
+  EXPECT_EQ(Drain(v.ListDirSource("a/d", {})), V{});
+  Upsert("a/d", 1, 0, 150);
+  EXPECT_EQ(Drain(v.ListDirSource("a/d", {})), (V{"a/d/f", "a/d/g.jpg"}));
+}
+
+TEST_F(OverlayTest, ResumeAfterADirectoryOnlyTheHotStoreHolds) {
+  Upsert("a/c", 1, 0, 10);  // a directory named before d and after the files
+  Snapshot v = View();
+  // Resuming after the directory a/c: the cold files of a (a/e .. a/y)
+  // come before it and are not handed out again.
+  EXPECT_EQ(Drain(v.ContainsSource("", {.after_path = "a/c"})),
+            (V{"a/d/", "a/d/f", "a/d/g.jpg"}));
+}
+
+TEST_F(OverlayTest, PagesAcrossBothSidesLoseAndRepeatNothing) {
+  for (int i = 0; i < 12; ++i) {
+    Upsert(fmt::format("a/h{:02d}", i), 0, i, 100 + i);
+  }
+  ASSERT_FALSE(hot_.Delete("a/y"));
+  Snapshot v = View();
+  const V all = Drain(v.ContainsSource("", {}));
+  V got;
+  std::string after;
+  while (true) {
+    std::vector<Item> items;
+    V page = Drain(v.ContainsSource("", {.after_path = after, .limit = 4}),
+                   &items);
+    if (page.empty()) break;
+    got.insert(got.end(), page.begin(), page.end());
+    after = pathorder::MarkerPath(items.back().path, items.back().kind);
+  }
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(all.size(), 9u + 12 - 1);
+}
+
+TEST_F(OverlayTest, CleanupView) {
+  Upsert("a/new", 0, 10, 1);
+  Upsert("a/photo.jpg", 0, 2, 1);  // a cold top file replaced by the hot one
+  ASSERT_FALSE(hot_.Delete("a/d"));  // exact: the directory entry stays
+  Snapshot v = View();
+  auto view = v.Cleanup("a", {});
+  ASSERT_TRUE(view);
+  V entries;
+  for (const CleanupEntry& e : view->entries) {
+    entries.push_back(Show(e.item) + "@" + std::to_string(e.item.size));
+    if (e.item.source == kSourceHot) EXPECT_EQ(e.index, 0u);
+  }
+  EXPECT_EQ(entries, (V{"a/d/@4096", "a/x@20", "a/new*@10", "a/y@5",
+                        "a/photo.jpg*@2", "a/e@1"}));
+  V tops;
+  for (const CleanupHint& h : view->top_files) tops.push_back(Show(h.item));
+  // Hot upserts never enter the top files; the replaced cold file is gone.
+  EXPECT_EQ(tops, (V{"a/x", "a/d/g.jpg", "a/y", "a/d/f", "a/e"}));
+
+  auto resumed =
+      v.Cleanup("a", {.after_entry_size = 10, .after_entry_path = "a/new"});
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(resumed->entries.size(), 3u);
+  EXPECT_EQ(resumed->entries[0].item.path, "a/y");
+
+  auto limited = v.Cleanup("", {.limit = 1, .top_file_limit = -1});
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->entries.size(), 1u);
+  EXPECT_EQ(limited->top_files.size(), 6u);  // every cold file but photo.jpg
+
+  ASSERT_FALSE(hot_.DeleteSubtree("a/d"));
+  auto hidden = v.Cleanup("a", {.top_file_limit = -1});
+  ASSERT_TRUE(hidden);
+  for (const auto& e : hidden->entries) EXPECT_NE(e.item.path, "a/d");
+  for (const auto& e : hidden->top_files) {
+    EXPECT_FALSE(e.item.path.starts_with("a/d/"));
+  }
+}
+
+}  // namespace
+}  // namespace zodoriduvi::overlayv2file
