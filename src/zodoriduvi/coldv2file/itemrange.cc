@@ -170,16 +170,30 @@ base::Result<uint64_t> LowerBoundKey(const PrimaryReader& primary,
                                      QueryPaths& paths, std::string_view key,
                                      SearchMetrics* metrics) {
   const uint64_t count = primary.Count();
-  uint64_t i = std::min(SearchPathSamples(primary.samples(), key).first, count);
+  const auto& samples = primary.samples();
+  auto [start, pos] = SearchPathSamples(samples, key);
+  uint64_t lo = std::min(start, count);
+  // The next sample's key is greater than `key`, so the answer lies at or
+  // before its item; items between two samples are in key order, so
+  // bisection finds it with a few path reads instead of up to a stride.
+  uint64_t hi = count;
+  const size_t next = static_cast<size_t>(pos + 1);
+  if (next < samples.size()) hi = std::min(samples[next].item_index, count);
+  if (hi < lo) hi = count;
   std::string k;
-  for (; i < count; ++i) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
     if (metrics) ++metrics->range_paths_read;
-    auto e = paths.Read(i);
+    auto e = paths.Read(mid);
     if (!e) return base::Fail(e.error());
     pathorder::SortableKeyInto(&k, e->path, e->kind);
-    if (!(k < key)) return i;
+    if (k < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return count;
+  return lo;
 }
 
 base::Result<std::vector<RecordRange>> SubtreeRanges(
