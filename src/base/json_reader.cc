@@ -10,6 +10,7 @@
 #include "base/json_scan.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -133,7 +134,7 @@ bool NeedsRepair(std::string_view tok) {
   for (std::size_t i = 0; i < tok.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(tok[i]);
     if (c >= 0x80) {
-      std::size_t len = json_detail::ValidUtf8Len(tok, i);
+      std::size_t len = utf8::ValidSeqLen(tok, i);
       if (len == 0) return true;
       i += len - 1;
     } else if (c == '\\') {
@@ -156,7 +157,7 @@ void AppendRepaired(std::string* out, std::string_view tok) {
   while (i < tok.size()) {
     unsigned char c = static_cast<unsigned char>(tok[i]);
     if (c >= 0x80) {
-      std::size_t len = json_detail::ValidUtf8Len(tok, i);
+      std::size_t len = utf8::ValidSeqLen(tok, i);
       if (len == 0) {
         out->append("\xef\xbf\xbd");
         ++i;

@@ -1,6 +1,5 @@
 // Internal to the JSON writer and reader: Go's JSON grammar as an iterative
-// scanner with Go's syntax error texts, plus the UTF-8 rule shared by both.
-// Not for use outside src/base/json_*.
+// scanner with Go's syntax error texts. Not for use outside src/base/json_*.
 #ifndef TESSARINE_BASE_JSON_SCAN_H_
 #define TESSARINE_BASE_JSON_SCAN_H_
 
@@ -11,31 +10,6 @@
 #include <vector>
 
 namespace base::json_detail {
-
-// Length of the valid UTF-8 sequence starting at s[i] (1..4), or 0 when the
-// byte at i does not start one (stray continuation, truncated, overlong,
-// surrogate, above U+10FFFF). Precondition: i < s.size() and s[i] >= 0x80.
-inline std::size_t ValidUtf8Len(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size() - i;
-  const unsigned char c = p[i];
-  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return k < n && p[i + k] >= lo && p[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4
-                                                                         : 0;
-  }
-  return 0;
-}
 
 // Go's quoteChar for syntax errors: 'x', '\n', '\x01', '\u0080', 'ÿ' (a
 // byte is shown as the Latin-1 character of the same value).

@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_scan.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace json_detail {
@@ -235,7 +236,7 @@ void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
       start = ++i;
       continue;
     }
-    const std::size_t len = json_detail::ValidUtf8Len(s, i);
+    const std::size_t len = utf8::ValidSeqLen(s, i);
     if (len == 0) {
       out->append(s.data() + start, i - start);
       out->append("\\ufffd");

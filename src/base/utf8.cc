@@ -1,41 +1,25 @@
 #include "base/utf8.h"
 
 namespace base::utf8 {
-namespace {
-
-inline bool Cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
-
 Decoded DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
   unsigned char c0 = p[0];
   if (c0 < 0x80) return {c0, 1};
-  if (c0 < 0xC2 || c0 > 0xF4) return {kRuneError, 1};
-  if (c0 < 0xE0) {
-    if (n < 2 || !Cont(p[1])) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+  switch (ValidSeqLen(s, 0)) {
+    case 2:
+      return {static_cast<char32_t>((c0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+    case 3:
+      return {static_cast<char32_t>((c0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 |
+                                    (p[2] & 0x3F)),
+              3};
+    case 4:
+      return {static_cast<char32_t>((c0 & 0x07) << 18 | (p[1] & 0x3F) << 12 |
+                                    (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+              4};
+    default:
+      return {kRuneError, 1};
   }
-  // The second byte's range is narrowed for E0 (overlong), ED (surrogates),
-  // F0 (overlong) and F4 (above U+10FFFF).
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  if (c0 == 0xED) hi = 0x9F;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  if (n < 2 || p[1] < lo || p[1] > hi) return {kRuneError, 1};
-  if (c0 < 0xF0) {
-    if (n < 3 || !Cont(p[2])) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 |
-                                  (p[2] & 0x3F)),
-            3};
-  }
-  if (n < 4 || !Cont(p[2]) || !Cont(p[3])) return {kRuneError, 1};
-  return {static_cast<char32_t>((c0 & 0x07) << 18 | (p[1] & 0x3F) << 12 |
-                                (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
-          4};
 }
 
 Decoded DecodeLastRune(std::string_view s) {

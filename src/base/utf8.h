@@ -44,6 +44,35 @@ std::string EncodeRune(char32_t r);
 // True when b is not a continuation byte (it may start a rune).
 inline bool RuneStart(unsigned char b) { return (b & 0xC0) != 0x80; }
 
+// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when the
+// byte at i does not start one (stray continuation, truncated, overlong,
+// surrogate, above U+10FFFF). Precondition: i < s.size() and s[i] >= 0x80.
+// The one validity rule behind DecodeRune and the JSON writer and reader;
+// inline because the JSON writer calls it per non-ASCII byte.
+inline size_t ValidSeqLen(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size() - i;
+  const unsigned char c = p[i];
+  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    return k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // E0 excludes overlong forms, ED the surrogates.
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    // F0 excludes overlong forms, F4 everything above U+10FFFF.
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4
+                                                                         : 0;
+  }
+  return 0;
+}
+
 // s with each invalid byte replaced by EF BF BD (U+FFFD).
 std::string ToValidUTF8PerByte(std::string_view s);
 // Go's strings.ToValidUTF8: each *run* of invalid bytes replaced by

@@ -4,82 +4,14 @@
 #include <charconv>
 
 #include "base/gofmt.h"
+#include "base/json_writer.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::format {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
-size_t ValidUtf8Len(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size() - i;
-  unsigned char c = p[i];
-  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return k < n && p[i + k] >= lo && p[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
+// The escaping is Go's encoder with SetEscapeHTML(false), which base owns.
 void AppendJSONString(std::string& buf, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  buf += '"';
-  size_t start = 0, i = 0;
-  auto flush = [&] { buf.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"': buf += "\\\""; break;
-        case '\\': buf += "\\\\"; break;
-        case '\b': buf += "\\b"; break;
-        case '\t': buf += "\\t"; break;
-        case '\n': buf += "\\n"; break;
-        case '\f': buf += "\\f"; break;
-        case '\r': buf += "\\r"; break;
-        default:
-          buf += "\\u00";
-          buf += kHex[c >> 4];
-          buf += kHex[c & 15];
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = ValidUtf8Len(s, i);
-    if (len == 0) {
-      flush();
-      buf += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      buf += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += len;
-  }
-  flush();
-  buf += '"';
+  base::AppendJsonString(&buf, s, base::JsonEscape::kPlain);
 }
 
 base::Error CanonicalObject::AppendCanonicalJSON(std::string& buf) const {

@@ -1,26 +1,11 @@
 #include "reduvoduvi/format/wire_json.h"
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace reduvoduvi::format::wire {
 namespace {
-
-size_t Utf8Len(const uint8_t* p, size_t n) {
-  uint8_t c = p[0];
-  auto cont = [&](size_t k, uint8_t lo, uint8_t hi) {
-    return k < n && p[k] >= lo && p[k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool FoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,22 +41,7 @@ base::Error TypeError(const Json& v, std::string_view want) {
 base::Result<Json> Parse(std::span<const uint8_t> data) {
   // Invalid UTF-8 decodes to U+FFFD (one per bad byte), as the writer's
   // readers expect; the parser itself would refuse it.
-  std::string text;
-  text.reserve(data.size());
-  for (size_t i = 0; i < data.size();) {
-    if (data[i] < 0x80) {
-      text += static_cast<char>(data[i++]);
-      continue;
-    }
-    size_t len = Utf8Len(data.data() + i, data.size() - i);
-    if (len == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(reinterpret_cast<const char*>(data.data() + i), len);
-      i += len;
-    }
-  }
+  std::string text = base::utf8::ToValidUTF8PerByte(base::AsChars(data));
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return base::Fail(base::NewError(text.empty() ? "EOF" : "unexpected end of JSON input"));
   try {
