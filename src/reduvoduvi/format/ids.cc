@@ -1,86 +1,22 @@
 #include "reduvoduvi/format/ids.h"
 
-#include <unicode/uchar.h>
+#include <cstring>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::format {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-int FromHex(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PrintableLatin1(uint8_t c) {
-  return (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
-}
-
-// The hex decoder's message for a byte that is no hex digit: the byte as a
-// code point in "%#U" form.
-std::string InvalidByteMessage(uint8_t c) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string m = "encoding/hex: invalid byte: U+00";
-  m += kUpper[c >> 4];
-  m += kUpper[c & 15];
-  if (PrintableLatin1(c)) {
-    m += " '";
-    if (c < 0x80) {
-      m += static_cast<char>(c);
-    } else {
-      m += static_cast<char>(0xc0 | (c >> 6));
-      m += static_cast<char>(0x80 | (c & 0x3f));
-    }
-    m += "'";
-  }
-  return m;
-}
-
-// Decodes 2*out.size() hex digits; the first bad digit of a pair wins.
+// Decodes exactly 2*out.size() hex digits (the caller checked the length);
+// the message of base's decoder (the first bad digit of a pair wins) or "".
 std::string DecodeHexInto(std::string_view text, std::span<uint8_t> out) {
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint8_t p = static_cast<uint8_t>(text[2 * i]);
-    uint8_t q = static_cast<uint8_t>(text[2 * i + 1]);
-    int a = FromHex(p), b = FromHex(q);
-    if (a < 0) return InvalidByteMessage(p);
-    if (b < 0) return InvalidByteMessage(q);
-    out[i] = static_cast<uint8_t>(a << 4 | b);
-  }
+  auto bytes = base::HexDecode(text);
+  if (!bytes) return bytes.error().Message();
+  std::memcpy(out.data(), bytes->data(), out.size());
   return {};
-}
-
-// Whether lower-casing the text (simple Unicode mapping, invalid UTF-8 bytes
-// turning into U+FFFD) would change it.
-bool ChangesWhenLowered(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') return true;
-      ++i;
-      continue;
-    }
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (len == 0 || c > 0xf4 || i + len > s.size()) return true;
-    uint32_t cp = c & (0x7f >> len);
-    for (int k = 1; k < len; ++k) {
-      uint8_t d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return true;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return true;
-    if (static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))) != cp)
-      return true;
-    i += len;
-  }
-  return false;
 }
 
 template <typename T>
@@ -88,7 +24,9 @@ base::Result<T> DecodeStrict(std::string_view text) {
   T v;
   if (text.size() != 2 * T::kSize)
     return base::Fail(WithDetail(kErrInvalidCanonical, "hex length"));
-  if (ChangesWhenLowered(text))
+  // Lower-casing as Go's strings.ToLower (invalid bytes become U+FFFD) must
+  // leave the text as it is.
+  if (base::ToLower(text) != text)
     return base::Fail(WithDetail(kErrInvalidCanonical, "lowercase hex"));
   std::string msg = DecodeHexInto(text, v.bytes);
   if (!msg.empty()) return base::Fail(WithDetail(kErrInvalidCanonical, msg));
@@ -97,14 +35,7 @@ base::Result<T> DecodeStrict(std::string_view text) {
 
 }  // namespace
 
-std::string HexBytes(std::span<const uint8_t> b) {
-  std::string out(b.size() * 2, '\0');
-  for (size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kDigits[b[i] >> 4];
-    out[2 * i + 1] = kDigits[b[i] & 15];
-  }
-  return out;
-}
+std::string HexBytes(std::span<const uint8_t> b) { return base::HexEncode(b); }
 
 base::Result<Hash32> DecodeHash32Hex(std::string_view text) {
   return DecodeStrict<Hash32>(text);
