@@ -230,3 +230,34 @@ TEST_F(ListsTest, FilesAndMissingFeatures) {
 
 }  // namespace
 }  // namespace zodoriduvi::coldv2file
+
+#include "zodoriduvi/coldv2file/generation.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+TEST_F(ListsTest, GenerationBuildWritesEveryFile) {
+  TreeSource tree;
+  for (int i = 0; i < 100; ++i) tree.File(fmt::format("d{}/index.html", i));
+  ASSERT_FALSE(BuildColdGeneration(base::Context(), dir_, tree, "",
+                                   DefaultGenerationOptions()));
+  auto m = ReadManifest(dir_);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->timeline.present);
+  EXPECT_TRUE(m->cleanup.present);
+  EXPECT_TRUE(m->space_dir_size.present);
+  EXPECT_TRUE(m->name_filter.present);
+  EXPECT_TRUE(m->name_postings.present);  // the names repeat
+  for (const char* f :
+       {"time.bin", "time.sample.bin", "cleanup.entry.bin", "cleanup.top.bin",
+        "sname.filter.bin", "sname.names.bin", "sname.postings.bin"}) {
+    EXPECT_TRUE(m->files.count(f) && m->files.at(f).present) << f;
+  }
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->AcceleratorDiagnostics().empty());
+  EXPECT_EQ(s->Stats().entry_count, 200u);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file

@@ -1,0 +1,31 @@
+#include "zodoriduvi/coldv2file/generation.h"
+
+#include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/timeline.h"
+
+namespace zodoriduvi::coldv2file {
+
+SnapshotBuildOptions DefaultGenerationOptions() {
+  SnapshotBuildOptions o;
+  o.dir_sizes = SpaceDirSizeBuildOptions{};
+  o.accelerators = SearchBuildOptions{true, true, true};
+  return o;
+}
+
+base::Error BuildColdGeneration(const base::Context& ctx,
+                                const std::string& dir,
+                                pathorder::DirectorySource& source,
+                                std::string_view root,
+                                const SnapshotBuildOptions& options,
+                                BuildReport* report) {
+  if (base::Error e =
+          BuildSnapshotFromWalk(ctx, dir, source, root, options, report)) {
+    return e;
+  }
+  if (base::Error e = ctx.Err()) return e;
+  if (base::Error e = BuildTimelineIndex(dir, 0)) return e;
+  if (base::Error e = ctx.Err()) return e;
+  return BuildCleanupIndexes(dir, 0);
+}
+
+}  // namespace zodoriduvi::coldv2file
