@@ -150,7 +150,17 @@ Generation* Build(bool synthetic) {
   if (!s) return nullptr;
   g->snap = std::move(*s);
   if (synthetic) {
-    g->scope_dir = "src";
+    // The first top-level directory: one fortieth of the tree.
+    auto list = g->snap->ListDirSource({"", pathorder::kKindDir}, {});
+    if (list) {
+      cv::DirEntry e;
+      while (g->scope_dir.empty()) {
+        auto more = (*list)->Next(&e);
+        if (!more || !*more) break;
+        if (pathorder::IsDirKind(e.entry.kind)) g->scope_dir = e.entry.path;
+      }
+      (*list)->Close();
+    }
     g->tokens = {{2, "xq"}, {4, "summ"}, {8, "rterly-s"}, {16, "quarterly-summar"}};
     g->prefix = "quarterly";
     g->ext = "tar.gz";
