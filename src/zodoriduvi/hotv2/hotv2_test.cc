@@ -1,8 +1,6 @@
 #include "zodoriduvi/hotv2/hotv2.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,11 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
 #include "zodoriduvi/hotv2/kvenv.h"
+#include "zodoriduvi/hotv2/testing.h"
 
 extern char** environ;
 
@@ -35,48 +32,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::DirBytes;
+using testutil::Drain;
+using testutil::Raw;
+using testutil::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // Helpers.
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/hotv2-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Every file of a directory with its mode and bytes.
-std::map<std::string, std::string> DirBytes(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    ::lstat((dir + "/" + name).c_str(), &st);
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out[name] = std::to_string(st.st_mode) + ":" + ss.str();
-  }
-  ::closedir(d);
-  return out;
-}
 
 std::string Msg(const base::Error& err) { return err ? err.Message() : ""; }
 template <typename T>
@@ -84,65 +46,9 @@ std::string Msg(const base::Result<T>& r) {
   return r ? "" : r.error().Message();
 }
 
-// Raw access to a store that no Store holds open: the bytes as stored.
-class Raw {
- public:
-  explicit Raw(const std::string& dir, bool writable = false) {
-    env_ = writable ? NewWritableEnv() : NewReadOnlyEnv(dir);
-    logger_ = NewNullLogger();
-    leveldb::Options o;
-    o.env = env_.get();
-    o.info_log = logger_.get();
-    leveldb::DB* db = nullptr;
-    status_ = leveldb::DB::Open(o, dir, &db);
-    db_.reset(db);
-  }
-  ~Raw() { db_.reset(); }
-  bool ok() const { return status_.ok(); }
-  void Put(const std::string& k, const std::string& v) {
-    ASSERT_TRUE(db_->Put(leveldb::WriteOptions(), k, v).ok());
-  }
-  std::map<std::string, std::string> All() {
-    std::map<std::string, std::string> out;
-    std::unique_ptr<leveldb::Iterator> it(
-        db_->NewIterator(leveldb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      out[it->key().ToString()] = it->value().ToString();
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<leveldb::Env> env_;
-  std::unique_ptr<leveldb::Logger> logger_;
-  std::unique_ptr<leveldb::DB> db_;
-  leveldb::Status status_;
-};
-
 std::vector<std::string> Paths(const std::vector<Record>& records) {
   std::vector<std::string> out;
   for (const Record& r : records) out.push_back(r.path);
-  return out;
-}
-
-// Reads a stream to its end (closing it) and returns the paths, or the
-// first error as "error: ...".
-std::vector<std::string> Drain(base::Result<RecordSourcePtr> source) {
-  if (!source) return {"error: " + source.error().Message()};
-  std::vector<std::string> out;
-  Record rec;
-  while (true) {
-    auto got = (*source)->Next(rec);
-    if (!got) {
-      out.push_back("error: " + got.error().Message());
-      break;
-    }
-    if (!*got) break;
-    out.push_back(rec.path);
-  }
-  if (base::Error err = (*source)->Close()) {
-    out.push_back("close: " + err.Message());
-  }
   return out;
 }
 

@@ -1,66 +1,22 @@
 #include "zodoriduvi/hotv2/kvenv.h"
 
-#include <dirent.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
 #include "leveldb/write_batch.h"
+#include "zodoriduvi/hotv2/testing.h"
 
 namespace zodoriduvi::hotv2 {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A temporary directory removed with its contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/hotv2-kvenv-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Every file of a directory (not recursive) with its bytes and mode.
-std::map<std::string, std::string> DirBytes(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    ::lstat(path.c_str(), &st);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out[name] = std::to_string(st.st_mode) + ":" + ss.str();
-  }
-  ::closedir(d);
-  return out;
-}
+using testutil::DirBytes;
+using testutil::ScratchDir;
 
 struct Db {
   std::unique_ptr<leveldb::Env> env;

@@ -1,15 +1,12 @@
 // Queries on a store made through the write operations.
-#include <ftw.h>
-#include <stdlib.h>
-
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "leveldb/db.h"
 #include "zodoriduvi/hotv2/hotv2.h"
 #include "zodoriduvi/hotv2/kvenv.h"
+#include "zodoriduvi/hotv2/testing.h"
 
 namespace zodoriduvi::hotv2 {
 namespace {
@@ -18,45 +15,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/hotv2-query-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> Drain(base::Result<RecordSourcePtr> source) {
-  if (!source) return {"error: " + source.error().Message()};
-  std::vector<std::string> out;
-  Record rec;
-  while (true) {
-    auto got = (*source)->Next(rec);
-    if (!got) {
-      out.push_back("error: " + got.error().Message());
-      break;
-    }
-    if (!*got) break;
-    out.push_back(rec.path);
-  }
-  if (base::Error err = (*source)->Close()) {
-    out.push_back("close: " + err.Message());
-  }
-  return out;
-}
+using testutil::Drain;
+using testutil::Raw;
+using testutil::ScratchDir;
 
 // One store for the whole suite (built once: it is only read).
 //
@@ -348,16 +309,11 @@ TEST(CorruptStoreTest, BadValuesAndStrayKeysGiveErrorsNotCrashes) {
   {
     // Written behind the store's back: a value that is not a record, a key
     // that is no sortable key, and a key outside the schema.
-    auto env = NewWritableEnv();
-    leveldb::Options o;
-    o.env = env.get();
-    leveldb::DB* raw = nullptr;
-    ASSERT_TRUE(leveldb::DB::Open(o, dir, &raw).ok());
-    leveldb::WriteOptions w;
-    ASSERT_TRUE(raw->Put(w, PathKey("b", 0), "{\"kind\":1,").ok());
-    ASSERT_TRUE(raw->Put(w, "hv2:p:", R"({"kind":1,"path":"odd"})").ok());
-    ASSERT_TRUE(raw->Put(w, "hv2:x:other", "junk").ok());
-    delete raw;
+    Raw raw(dir, /*writable=*/true);
+    ASSERT_TRUE(raw.ok());
+    raw.Put(PathKey("b", 0), "{\"kind\":1,");
+    raw.Put("hv2:p:", R"({"kind":1,"path":"odd"})");
+    raw.Put("hv2:x:other", "junk");
   }
   auto s = OpenExisting(dir);
   ASSERT_TRUE(s.has_value());
