@@ -42,20 +42,26 @@ namespace {
 namespace cv = zodoriduvi::coldv2file;
 
 const char* kWords[] = {
-    "src", "lib", "include", "docs", "test", "tests", "build", "assets",
-    "images", "photos", "music", "video", "backup", "config", "data", "cache",
-    "node_modules", "vendor", "pkg", "cmd", "internal", "util", "common",
-    "core", "api", "web", "static", "public", "private", "share", "local",
-    "index", "main", "README", "LICENSE", "Makefile", "setup", "package",
-    "report", "invoice", "holiday", "IMG_2041", "IMG_2042", "DSC_0001",
-    "notes", "draft", "final", "old", "new", "archive", "2023", "2024",
-    "january", "february", "march", "april", "summer", "winter", "family",
-    "project", "module", "component", "service", "handler", "model", "view",
-    "controller", "schema", "migration", "fixture", "template", "style",
-    "script", "font", "icon", "logo", "banner", "thumb", "preview", "raw"};
-const char* kExts[] = {".txt", ".md", ".jpg", ".JPG", ".png", ".c", ".h",
-                       ".cc", ".go", ".js", ".json", ".py", ".pdf", ".mp3",
-                       ".flac", ".tar.gz", ".zip", ".html", ".css", ""};
+    "src",      "lib",          "include",  "docs",      "test",
+    "tests",    "build",        "assets",   "images",    "photos",
+    "music",    "video",        "backup",   "config",    "data",
+    "cache",    "node_modules", "vendor",   "pkg",       "cmd",
+    "internal", "util",         "common",   "core",      "api",
+    "web",      "static",       "public",   "private",   "share",
+    "local",    "index",        "main",     "README",    "LICENSE",
+    "Makefile", "setup",        "package",  "report",    "invoice",
+    "holiday",  "IMG_2041",     "IMG_2042", "DSC_0001",  "notes",
+    "draft",    "final",        "old",      "new",       "archive",
+    "2023",     "2024",         "january",  "february",  "march",
+    "april",    "summer",       "winter",   "family",    "project",
+    "module",   "component",    "service",  "handler",   "model",
+    "view",     "controller",   "schema",   "migration", "fixture",
+    "template", "style",        "script",   "font",      "icon",
+    "logo",     "banner",       "thumb",    "preview",   "raw"};
+const char* kExts[] = {".txt",    ".md",  ".jpg",  ".JPG", ".png",
+                       ".c",      ".h",   ".cc",   ".go",  ".js",
+                       ".json",   ".py",  ".pdf",  ".mp3", ".flac",
+                       ".tar.gz", ".zip", ".html", ".css", ""};
 constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 constexpr int kExtCount = sizeof(kExts) / sizeof(kExts[0]);
 
@@ -161,14 +167,16 @@ Generation* Build(bool synthetic) {
       }
       (*list)->Close();
     }
-    g->tokens = {{2, "xq"}, {4, "summ"}, {8, "rterly-s"}, {16, "quarterly-summar"}};
+    g->tokens = {
+        {2, "xq"}, {4, "summ"}, {8, "rterly-s"}, {16, "quarterly-summar"}};
     g->prefix = "quarterly";
     g->ext = "tar.gz";
     g->regex = "^img_204[12]$";
     g->selective = "quarterly-summary-1";
   } else {
     g->scope_dir = "share";
-    g->tokens = {{2, "zq"}, {4, "zlib"}, {8, "readline"}, {16, "libreadline.so.8"}};
+    g->tokens = {
+        {2, "zq"}, {4, "zlib"}, {8, "readline"}, {16, "libreadline.so.8"}};
     g->prefix = "libssl";
     g->ext = "pc";
     g->regex = "^python3\\.[0-9]+$";
@@ -209,10 +217,18 @@ const char* kKindNames[] = {"contains", "prefix", "extension", "regex"};
 cv::SNameQuery Query(const Generation& g, Kind k) {
   cv::SNameQuery q;
   switch (k) {
-    case kContains: q.contains = g.tokens.at(4); break;
-    case kPrefix: q.prefix = g.prefix; break;
-    case kExtension: q.extension = g.ext; break;
-    case kRegex: q.regex = g.regex; break;
+    case kContains:
+      q.contains = g.tokens.at(4);
+      break;
+    case kPrefix:
+      q.prefix = g.prefix;
+      break;
+    case kExtension:
+      q.extension = g.ext;
+      break;
+    case kRegex:
+      q.regex = g.regex;
+      break;
   }
   return q;
 }
@@ -373,16 +389,17 @@ void Register() {
   for (bool synthetic : {false, true}) {
     const std::string t = synthetic ? "synthetic" : "usr";
     for (int len : {2, 4, 8, 16}) {
-      benchmark::RegisterBenchmark(("Contains/" + t + "/" + std::to_string(len)).c_str(),
-                                   BM_Contains, synthetic, len)
+      benchmark::RegisterBenchmark(
+          ("Contains/" + t + "/" + std::to_string(len)).c_str(), BM_Contains,
+          synthetic, len)
           ->Unit(benchmark::kMicrosecond);
     }
     for (Kind k : {kContains, kPrefix, kExtension, kRegex}) {
       for (bool scoped : {false, true}) {
         for (bool deep : {false, true}) {
-          const std::string name = std::string(deep ? "DeepPage/" : "FirstPage/") +
-                                   t + "/" + kKindNames[k] +
-                                   (scoped ? "/scoped" : "");
+          const std::string name =
+              std::string(deep ? "DeepPage/" : "FirstPage/") + t + "/" +
+              kKindNames[k] + (scoped ? "/scoped" : "");
           benchmark::RegisterBenchmark(name.c_str(), BM_Page, synthetic, k,
                                        deep, scoped)
               ->Unit(benchmark::kMicrosecond);
@@ -407,8 +424,8 @@ void Register() {
           BM_Timeline, synthetic, deep)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(
-          ((deep ? "Cleanup/deep/" : "Cleanup/first/") + t).c_str(),
-          BM_Cleanup, synthetic, deep)
+          ((deep ? "Cleanup/deep/" : "Cleanup/first/") + t).c_str(), BM_Cleanup,
+          synthetic, deep)
           ->Unit(benchmark::kMicrosecond);
     }
   }

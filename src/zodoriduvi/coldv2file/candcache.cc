@@ -5,8 +5,7 @@
 namespace zodoriduvi::coldv2file {
 
 CandidateCache& CandidateCache::Default() {
-  static CandidateCache* cache =
-      new CandidateCache({16 << 20, 2 << 20, 128});
+  static CandidateCache* cache = new CandidateCache({16 << 20, 2 << 20, 128});
   return *cache;
 }
 
@@ -127,9 +126,8 @@ void CandidateCacheScope::Put(const std::shared_ptr<CacheList>& list) {
         pool_->Remove(l);
       }
     }
-    while (!pool_->lru_.empty() &&
-           static_cast<int64_t>(pool_->lru_.size()) >=
-               pool_->opts_.max_entries) {
+    while (!pool_->lru_.empty() && static_cast<int64_t>(pool_->lru_.size()) >=
+                                       pool_->opts_.max_entries) {
       auto victim = pool_->lru_.back();
       pool_->Remove(victim);
     }
@@ -161,7 +159,8 @@ class CollectingSource final : public SNameCandidateSource {
   CollectingSource(std::unique_ptr<SNameCandidateSource> base,
                    std::shared_ptr<CandidateCacheScope> scope,
                    std::shared_ptr<CacheList> list)
-      : base_(std::move(base)), scope_(std::move(scope)),
+      : base_(std::move(base)),
+        scope_(std::move(scope)),
         list_(std::move(list)) {}
   ~CollectingSource() override { Close(); }
 
@@ -199,9 +198,9 @@ class CollectingSource final : public SNameCandidateSource {
   void Collect(const SNameCandidate& c) {
     int64_t size = static_cast<int64_t>(c.entry.path.size() + c.stem.size() +
                                         c.extension.size());
-    const bool new_chunk = list_->chunks.empty() ||
-                           static_cast<int64_t>(list_->chunks.back().size()) >=
-                               chunk_slots_;
+    const bool new_chunk =
+        list_->chunks.empty() ||
+        static_cast<int64_t>(list_->chunks.back().size()) >= chunk_slots_;
     int64_t slots = 0;
     if (new_chunk) {
       const int64_t max_ns = scope_->pool()->options().max_namespace_bytes;
@@ -240,8 +239,10 @@ class CachedSource final : public SNameCandidateSource {
   CachedSource(std::shared_ptr<CandidateCacheScope> scope,
                std::shared_ptr<CacheList> list, SNameQuery query,
                NameSearchBounds bounds)
-      : scope_(std::move(scope)), list_(std::move(list)),
-        query_(std::move(query)), bounds_(std::move(bounds)) {}
+      : scope_(std::move(scope)),
+        list_(std::move(list)),
+        query_(std::move(query)),
+        bounds_(std::move(bounds)) {}
   ~CachedSource() override { Close(); }
 
   base::Result<bool> Next(SNameCandidate* out) override {

@@ -109,7 +109,8 @@ class CandidateCacheScope {
 // Fills `list` from `base` while it is read; stores it at a normal end.
 std::unique_ptr<SNameCandidateSource> NewCollectingCandidateSource(
     std::unique_ptr<SNameCandidateSource> base,
-    std::shared_ptr<CandidateCacheScope> scope, std::shared_ptr<CacheList> list);
+    std::shared_ptr<CandidateCacheScope> scope,
+    std::shared_ptr<CacheList> list);
 // Answers from a resident list (held once by the caller's Lookup).
 std::unique_ptr<SNameCandidateSource> NewCachedCandidateSource(
     std::shared_ptr<CandidateCacheScope> scope, std::shared_ptr<CacheList> list,

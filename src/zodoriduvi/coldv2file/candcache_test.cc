@@ -1,8 +1,7 @@
 #include "zodoriduvi/coldv2file/candcache.h"
 
-#include <sys/time.h>
-
 #include <fmt/format.h>
+#include <sys/time.h>
 
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
 

@@ -38,15 +38,14 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
     }
     if (base::Error e = runs.Flush()) return e;
   }
-  if (base::Error e =
-          WriteFixedFinalFile(JoinPath(dir, kCleanupEntryFile),
-                              kCleanupEntryMagic, entry_runs.runs(),
-                              kCleanupEntryFamily)) {
+  if (base::Error e = WriteFixedFinalFile(JoinPath(dir, kCleanupEntryFile),
+                                          kCleanupEntryMagic, entry_runs.runs(),
+                                          kCleanupEntryFamily)) {
     return e;
   }
-  if (base::Error e = WriteFixedFinalFile(JoinPath(dir, kCleanupTopFile),
-                                          kCleanupTopMagic, top_runs.runs(),
-                                          kCleanupTopFamily)) {
+  if (base::Error e =
+          WriteFixedFinalFile(JoinPath(dir, kCleanupTopFile), kCleanupTopMagic,
+                              top_runs.runs(), kCleanupTopFamily)) {
     return e;
   }
   Manifest options = ManifestOptionsFromExisting(dir);
@@ -64,10 +63,16 @@ class CleanupFileSource final : public CleanupSource {
                     SortedRecordFile file, bool top, std::string dir,
                     std::vector<RecordRange> scope, int64_t limit,
                     uint64_t after_size, std::string after_key, uint64_t start)
-      : primary_(primary), paths_(std::move(paths)), file_(std::move(file)),
-        top_(top), dir_(std::move(dir)), scope_(std::move(scope)),
-        limit_(limit), after_size_(after_size),
-        after_key_(std::move(after_key)), index_(start) {}
+      : primary_(primary),
+        paths_(std::move(paths)),
+        file_(std::move(file)),
+        top_(top),
+        dir_(std::move(dir)),
+        scope_(std::move(scope)),
+        limit_(limit),
+        after_size_(after_size),
+        after_key_(std::move(after_key)),
+        index_(start) {}
   ~CleanupFileSource() override { Close(); }
 
   base::Error Close() override {
@@ -136,9 +141,9 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
         base::NewError("coldv2file: cleanup index is not present"));
   }
   codec::Header h;
-  auto f = OpenValidated(JoinPath(s->dir(), top ? kCleanupTopFile
-                                                : kCleanupEntryFile),
-                         top ? kCleanupTopMagic : kCleanupEntryMagic, 16, &h);
+  auto f = OpenValidated(
+      JoinPath(s->dir(), top ? kCleanupTopFile : kCleanupEntryFile),
+      top ? kCleanupTopMagic : kCleanupEntryMagic, 16, &h);
   if (!f) return base::Fail(f.error());
   SortedRecordFile file(std::move(*f), h.record_count);
   auto fail = [&](base::Error e) {

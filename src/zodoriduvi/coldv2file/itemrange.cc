@@ -18,9 +18,10 @@ void AddRange(std::vector<RecordRange>* out, uint64_t start, uint64_t end) {
 }
 
 std::vector<RecordRange> MergeRanges(std::vector<RecordRange> in) {
-  std::sort(in.begin(), in.end(), [](const RecordRange& a, const RecordRange& b) {
-    return a.start < b.start;
-  });
+  std::sort(in.begin(), in.end(),
+            [](const RecordRange& a, const RecordRange& b) {
+              return a.start < b.start;
+            });
   std::vector<RecordRange> out;
   for (const RecordRange& r : in) {
     if (r.start >= r.end) continue;
@@ -329,8 +330,9 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   if (stems_.size() != block.record_count) {
     const size_t n = stems_.size();
     stems_.clear();
-    return base::NewError(fmt::format(
-        "coldv2file: sname block has {} stems, want {}", n, block.record_count));
+    return base::NewError(
+        fmt::format("coldv2file: sname block has {} stems, want {}", n,
+                    block.record_count));
   }
   block_ = block;
   loaded_ = true;
@@ -389,7 +391,8 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
     return base::NewError(fmt::format(
         "coldv2file: sname record {} outside current block stems", r));
   }
-  auto item = UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
+  auto item =
+      UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
   if (!item) return item.error();
   *item_index = item->item_index;
   *stem = stems_[r - block_.record_start];
@@ -408,8 +411,8 @@ void BatchedNameReader::Reset() {
   item_start_ = item_end_ = 0;
 }
 
-base::Error WalkNameRecords(const base::Context& ctx,
-                            const SNameReader& sname, const StemFiles& files,
+base::Error WalkNameRecords(const base::Context& ctx, const SNameReader& sname,
+                            const StemFiles& files,
                             const NameRecordVisit& visit) {
   BatchedNameReader reader(sname, files, "scan", nullptr);
   struct Drop {
@@ -483,10 +486,10 @@ class OrderedScanSource final : public SNameCandidateSource {
         // Jump to the start of the next range when it lies ahead; the
         // records in between are out of range anyway.
         if (bounds_.ranges && bounds_.range_index < bounds_.ranges->size()) {
-          next_record_ = std::max(
-              next_record_,
-              std::min((*bounds_.ranges)[bounds_.range_index].start,
-                       block_end_));
+          next_record_ =
+              std::max(next_record_,
+                       std::min((*bounds_.ranges)[bounds_.range_index].start,
+                                block_end_));
         } else if (bounds_.ranges) {
           next_record_ = block_end_;
         }

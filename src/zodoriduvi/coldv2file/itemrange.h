@@ -38,7 +38,7 @@ struct RecordRange {
 
 // The scope of a name-search source.
 struct NameSearchBounds {
-  pathorder::Entry dir;  // path "" for no scope
+  pathorder::Entry dir;   // path "" for no scope
   std::string after_key;  // empty: no resume point
   std::optional<std::vector<RecordRange>> ranges;
   size_t range_index = 0;
@@ -112,7 +112,9 @@ class BatchedNameReader {
  public:
   BatchedNameReader(const SNameReader& sname, const StemFiles& files,
                     SearchPlan plan, SearchMetrics* metrics)
-      : sname_(sname), files_(files), plan_(std::move(plan)),
+      : sname_(sname),
+        files_(files),
+        plan_(std::move(plan)),
         metrics_(metrics) {}
   base::Error LoadBlock(const SNameBlockRecord& block);
   // The record r of the loaded block; `stem` views the loaded text.
@@ -140,8 +142,8 @@ class BatchedNameReader {
 // record in order; stems and item indexes must be aligned.
 using NameRecordVisit = std::function<base::Error(
     uint64_t, uint64_t, std::string_view, std::string_view, uint32_t)>;
-base::Error WalkNameRecords(const base::Context& ctx,
-                            const SNameReader& sname, const StemFiles& files,
+base::Error WalkNameRecords(const base::Context& ctx, const SNameReader& sname,
+                            const StemFiles& files,
                             const NameRecordVisit& visit);
 
 // The ordered scan.

@@ -161,14 +161,13 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir) {
   auto file = SequentialFile::Create(out.path);
   if (!file) return file.error();
   const uint64_t records = (*sname)->RecordCount();
-  base::Error err = (*file)->Write(
-      AcceleratorHeader(records, kFilterGroupRecords, *digest, kNameFilterMagic));
+  base::Error err = (*file)->Write(AcceleratorHeader(
+      records, kFilterGroupRecords, *digest, kNameFilterMagic));
   char group[kFilterGroupSize] = {};
   uint64_t group_no = 0;
   uint64_t walked = 0;
   auto emit = [&]() -> base::Error {
-    PutU32(group + 288,
-           FilterChecksum(std::string_view(group, 288), group_no));
+    PutU32(group + 288, FilterChecksum(std::string_view(group, 288), group_no));
     base::Error e = (*file)->Write(std::string_view(group, kFilterGroupSize));
     std::memset(group, 0, sizeof group);
     ++group_no;
@@ -176,20 +175,21 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir) {
   };
   std::string name;
   if (!err) {
-    err = WalkNameRecords(
-        ctx, **sname, *files,
-        [&](uint64_t, uint64_t, std::string_view stem, std::string_view ext,
-            uint32_t) -> base::Error {
-          name.assign(stem);
-          name.append(ext);
-          for (unsigned char v : name) group[v >> 3] |= 1u << (v & 7);
-          GramBits(name, [&](uint32_t bit) {
-            group[32 + (bit >> 3)] |= 1u << (bit & 7);
-            return true;
-          });
-          if (++walked % kFilterGroupRecords == 0) return emit();
-          return {};
-        });
+    err = WalkNameRecords(ctx, **sname, *files,
+                          [&](uint64_t, uint64_t, std::string_view stem,
+                              std::string_view ext, uint32_t) -> base::Error {
+                            name.assign(stem);
+                            name.append(ext);
+                            for (unsigned char v : name)
+                              group[v >> 3] |= 1u << (v & 7);
+                            GramBits(name, [&](uint32_t bit) {
+                              group[32 + (bit >> 3)] |= 1u << (bit & 7);
+                              return true;
+                            });
+                            if (++walked % kFilterGroupRecords == 0)
+                              return emit();
+                            return {};
+                          });
   }
   if (!err && walked % kFilterGroupRecords != 0) err = emit();
   base::Error close_err = (*file)->Close();
@@ -266,9 +266,9 @@ bool FilterWindow::CheckGroup(uint64_t g) {
     }
   }
   const char* group = data_.data() + (g - start_) * kFilterGroupSize;
-  if (GetU32(group + 288) !=
-      FilterChecksum(std::string_view(group, 288), g)) {
-    if (metrics_) metrics_->reason = "filter checksum failed; conservative scan";
+  if (GetU32(group + 288) != FilterChecksum(std::string_view(group, 288), g)) {
+    if (metrics_)
+      metrics_->reason = "filter checksum failed; conservative scan";
     return true;
   }
   if (plan_ != "bloom") {

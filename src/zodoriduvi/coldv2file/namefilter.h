@@ -105,7 +105,10 @@ class FilterWindow {
   bool MayGroup(uint64_t group);
   bool MayBlock(const SNameBlockRecord& block);
   // Drops the buffer.
-  void Reset() { data_ = std::string(); start_ = end_ = 0; }
+  void Reset() {
+    data_ = std::string();
+    start_ = end_ = 0;
+  }
 
  private:
   bool CheckGroup(uint64_t group);

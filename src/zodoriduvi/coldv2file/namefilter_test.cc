@@ -1,9 +1,8 @@
 #include "zodoriduvi/coldv2file/namefilter.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -118,8 +117,7 @@ TEST_F(AcceleratorTest, FileLayouts) {
   // The last group holds one item index and 63 zero slots.
   const char* p1 = post.data() + 64 + 516;
   for (int slot = 1; slot < 64; ++slot) EXPECT_EQ(GetU64(p1 + 8 * slot), 0u);
-  EXPECT_EQ(GetU32(p1 + 512),
-            FilterChecksum(std::string_view(p1, 512), 1));
+  EXPECT_EQ(GetU32(p1 + 512), FilterChecksum(std::string_view(p1, 512), 1));
 
   const std::string dict = Read("sname.names.bin");
   EXPECT_EQ(dict.substr(0, 8), "NDICT001");
@@ -252,8 +250,7 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
          t.Write("sname.filter.bin", f);
        },
        "coldv2file: accelerator normalization mismatch"},
-      {"touched base file",
-       [](AcceleratorTest& t) { t.Touch("sname.bin"); },
+      {"touched base file", [](AcceleratorTest& t) { t.Touch("sname.bin"); },
        "coldv2file: accelerator base changed: sname.bin"},
       {"short filter",
        [](AcceleratorTest& t) {

@@ -46,16 +46,16 @@ struct SearchMetrics {
 };
 
 struct SNameQuery {
-  std::string prefix;     // the stem begins with it
-  std::string contains;   // stem + extension contain it
-  std::string regex;      // matches the stem, or stem + extension
-  std::string extension;  // the extension equals it (with its dot)
-  std::string dir;        // the directory itself and everything below it
+  std::string prefix;      // the stem begins with it
+  std::string contains;    // stem + extension contain it
+  std::string regex;       // matches the stem, or stem + extension
+  std::string extension;   // the extension equals it (with its dot)
+  std::string dir;         // the directory itself and everything below it
   std::string after_path;  // only items strictly after this path's key
   int64_t limit = 0;       // per source; 0 or less: no limit
   SearchPlan plan;         // forced plan; empty: the planner chooses
   SearchMetrics* metrics = nullptr;
-  int64_t page_hint = 0;  // positive: only a first page is wanted
+  int64_t page_hint = 0;         // positive: only a first page is wanted
   bool after_directory = false;  // after_path names a directory
 };
 

@@ -151,12 +151,16 @@ class SortedPrefixSource final : public SNameCandidateSource {
  public:
   SortedPrefixSource(const PrimaryReader& primary, const SNameReader& sname,
                      QueryPaths paths, SNameQuery query,
-                     NameSearchBounds bounds, std::unique_ptr<SortedSName> sorted,
-                     base::TempDir tmp,
+                     NameSearchBounds bounds,
+                     std::unique_ptr<SortedSName> sorted, base::TempDir tmp,
                      std::unique_ptr<MergedSortedRunSource> merged)
-      : primary_(primary), sname_(sname), paths_(std::move(paths)),
-        query_(std::move(query)), bounds_(std::move(bounds)),
-        sorted_(std::move(sorted)), tmp_(std::move(tmp)),
+      : primary_(primary),
+        sname_(sname),
+        paths_(std::move(paths)),
+        query_(std::move(query)),
+        bounds_(std::move(bounds)),
+        sorted_(std::move(sorted)),
+        tmp_(std::move(tmp)),
         merged_(std::move(merged)) {}
   ~SortedPrefixSource() override { Close(); }
 
@@ -285,7 +289,8 @@ std::pair<SearchPlan, std::string> ChooseNamePlan(
   }
   const std::string token = QueryToken(q);
   if (!q.plan.empty()) return {q.plan, "forced candidate plan"};
-  if (candidates <= kPlanningThreshold) return {fallback, "small candidate range"};
+  if (candidates <= kPlanningThreshold)
+    return {fallback, "small candidate range"};
   if (!q.regex.empty() || token.size() < 3) {
     return {fallback, "no selective safe gram"};
   }
@@ -300,7 +305,8 @@ std::pair<SearchPlan, std::string> ChooseNamePlan(
     if (s.manifest().sorted_sname.present && !q.prefix.empty() &&
         q.contains.empty() && q.regex.empty() && q.extension.empty() &&
         q.dir.empty() && q.after_path.empty() && q.limit == 0) {
-      return {"sorted", "prefix index available; exhaustive query amortizes reorder"};
+      return {"sorted",
+              "prefix index available; exhaustive query amortizes reorder"};
     }
     return {fallback, "no compatible accelerator"};
   }
@@ -355,7 +361,8 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
     if (!r) return base::Fail(r.error());
     ranges = std::move(*r);
   }
-  auto [plan, reason] = ChooseNamePlan(s, state, ranges ? &*ranges : nullptr, q);
+  auto [plan, reason] =
+      ChooseNamePlan(s, state, ranges ? &*ranges : nullptr, q);
   q.plan = plan;
   if (m) {
     m->plan = plan;
@@ -370,8 +377,8 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
     q.plan = ranges_on ? "range" : "scan";
     if (m) {
       m->plan = q.plan;
-      m->reason = "accelerator unavailable; ordered scan: " +
-                  src.error().Message();
+      m->reason =
+          "accelerator unavailable; ordered scan: " + src.error().Message();
     }
   }
   uint64_t first_block = 0;
@@ -385,13 +392,12 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
   if (state.filter && q.regex.empty() &&
       (q.plan == "bitmap" || q.plan == "bloom" || q.plan == "filter") &&
       !token.empty()) {
-    window = std::make_unique<FilterWindow>(state.filter.get(), token, q.plan,
-                                            m);
+    window =
+        std::make_unique<FilterWindow>(state.filter.get(), token, q.plan, m);
   }
-  return NewOrderedScanSource(s.primary(), s.sname(), state.stems,
-                              std::move(paths), std::move(q), std::move(*re),
-                              std::move(bounds), first_block,
-                              std::move(window));
+  return NewOrderedScanSource(
+      s.primary(), s.sname(), state.stems, std::move(paths), std::move(q),
+      std::move(*re), std::move(bounds), first_block, std::move(window));
 }
 
 base::Result<std::unique_ptr<SNameCandidateSource>> SearchSName(
@@ -463,8 +469,8 @@ base::Result<bool> AfterPathIsDirectory(const Snapshot* snapshot,
 }
 
 void ConfigureSearch(const Snapshot& snapshot, SearchPlan plan,
-                     std::shared_ptr<CandidateCacheScope> scope,
-                     std::string ns, std::string_view caller) {
+                     std::shared_ptr<CandidateCacheScope> scope, std::string ns,
+                     std::string_view caller) {
   const Manifest& m = snapshot.manifest();
   std::string identity(caller);
   identity.push_back('\0');

@@ -97,8 +97,8 @@ base::Result<bool> AfterPathIsDirectory(const Snapshot* snapshot,
 // Default plan, cache scope, namespace and identity of the snapshot's name
 // searches (caller: "<library id>/<generation>").
 void ConfigureSearch(const Snapshot& snapshot, SearchPlan plan,
-                     std::shared_ptr<CandidateCacheScope> scope,
-                     std::string ns, std::string_view caller);
+                     std::shared_ptr<CandidateCacheScope> scope, std::string ns,
+                     std::string_view caller);
 
 // The resume key of a cursor as the listings resolve it: blank gives none;
 // otherwise the key of the path as a file when the index holds that file,

@@ -1,10 +1,9 @@
 #include "zodoriduvi/coldv2file/plans.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 
@@ -41,7 +40,7 @@ TEST(NameMatcherTest, Rules) {
       {"c", ".old", "photos.old", 1, true},
       {"p", "ABC", "AbCdef.txt", 0, true},  // case-insensitive prefix
       {"p", "abc", "xabc", 0, false},
-      {"c", "e.t", "file.txt", 0, true},  // stem and extension together
+      {"c", "e.t", "file.txt", 0, true},        // stem and extension together
       {"c", "  FILE ", "myfile.txt", 0, true},  // trimmed, lower-cased
       {"c", "résumé", "RÉSUMÉ.pdf", 0, true},
       {"r", "^abc$", "abc.txt", 0, true},  // through the stem alone
@@ -53,10 +52,18 @@ TEST(NameMatcherTest, Rules) {
   for (const Case& c : cases) {
     SNameQuery q;
     switch (c.field[0]) {
-      case 'p': q.prefix = c.value; break;
-      case 'c': q.contains = c.value; break;
-      case 'e': q.extension = c.value; break;
-      case 'r': q.regex = c.value; break;
+      case 'p':
+        q.prefix = c.value;
+        break;
+      case 'c':
+        q.contains = c.value;
+        break;
+      case 'e':
+        q.extension = c.value;
+        break;
+      case 'r':
+        q.regex = c.value;
+        break;
     }
     auto m = CompileNameMatcher(q);
     ASSERT_TRUE(m) << c.value;
@@ -126,10 +133,18 @@ TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
   auto add = [&](const char* f, const char* v) {
     SNameQuery q;
     switch (f[0]) {
-      case 'p': q.prefix = v; break;
-      case 'c': q.contains = v; break;
-      case 'e': q.extension = v; break;
-      case 'r': q.regex = v; break;
+      case 'p':
+        q.prefix = v;
+        break;
+      case 'c':
+        q.contains = v;
+        break;
+      case 'e':
+        q.extension = v;
+        break;
+      case 'r':
+        q.regex = v;
+        break;
     }
     queries.push_back(q);
   };
@@ -158,7 +173,7 @@ TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
       {"d1", "d1/sub0/index-0"},
       {"", "zzz-after-everything"},
   };
-  const char* plans[] = {"",       "scan",  "legacy",   "range", "filter",
+  const char* plans[] = {"",       "scan",  "legacy",   "range",  "filter",
                          "bitmap", "bloom", "postings", "sorted", "bogus"};
   for (const SNameQuery& base : queries) {
     for (const auto& [dir, after] : scopes) {
@@ -173,8 +188,8 @@ TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
         p.metrics = &metrics;
         EXPECT_EQ(Search(*s, p), want)
             << "prefix=" << q.prefix << " contains=" << q.contains
-            << " ext=" << q.extension << " regex=" << q.regex
-            << " dir=" << dir << " after=" << after << " plan=" << plan
+            << " ext=" << q.extension << " regex=" << q.regex << " dir=" << dir
+            << " after=" << after << " plan=" << plan
             << " used=" << metrics.plan << " (" << metrics.reason << ")";
         for (int64_t limit : {1, 3}) {
           SNameQuery l = p;
@@ -221,8 +236,8 @@ TEST_F(PlansTest, PlannerChoices) {
   TreeSource tree;
   // 9000 items with a few hundred distinct names: postings pay.
   for (int i = 0; i < 9000; ++i) {
-    tree.File(fmt::format("dir{:03d}/file-{:03d}.longextension", i / 30,
-                          i % 300));
+    tree.File(
+        fmt::format("dir{:03d}/file-{:03d}.longextension", i / 30, i % 300));
   }
   BuildTree(dir_, tree);
   auto s = OpenTree(dir_);
@@ -325,7 +340,8 @@ TEST_F(PlansTest, UnavailableAcceleratorFallsBackToTheScan) {
     if (std::string(reason).find("sorted") == std::string::npos) {
       EXPECT_EQ(m.reason, reason);
     } else {
-      EXPECT_TRUE(m.reason.starts_with("accelerator unavailable; ordered scan: "))
+      EXPECT_TRUE(
+          m.reason.starts_with("accelerator unavailable; ordered scan: "))
           << m.reason;
     }
   }
@@ -352,8 +368,7 @@ TEST_F(PlansTest, ClosedSnapshotAndResumeDirectory) {
   q.after_path = "a/d/";
   EXPECT_EQ(Search(*s, q), (std::vector<std::string>{"a/d/f"}));
   q.after_path = "a/d";
-  EXPECT_EQ(Search(*s, q),
-            (std::vector<std::string>{"a/e", "a/d/", "a/d/f"}));
+  EXPECT_EQ(Search(*s, q), (std::vector<std::string>{"a/e", "a/d/", "a/d/f"}));
   ASSERT_FALSE(s->Close());
   auto src = SearchSName(s.get(), q);
   ASSERT_FALSE(src);

@@ -372,7 +372,8 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   if (!pp) return fail(pp.error());
   auto psize = r->postings_->Size();
   if (!psize) return fail(psize.error());
-  if (*psize != kAcceleratorHeaderSize + kPostingGroupSize * ((records + 63) / 64)) {
+  if (*psize !=
+      kAcceleratorHeaderSize + kPostingGroupSize * ((records + 63) / 64)) {
     return fail(base::NewError("coldv2file: invalid posting size"));
   }
   return r;
@@ -396,8 +397,13 @@ class PostingStream {
  public:
   PostingStream(const NamePostingsReader& r, SearchMetrics* m, uint64_t start,
                 uint64_t end, std::string stem, std::string ext)
-      : reader_(r), metrics_(m), start_(start), end_(end), pos_(start),
-        stem_(std::move(stem)), ext_(std::move(ext)) {}
+      : reader_(r),
+        metrics_(m),
+        start_(start),
+        end_(end),
+        pos_(start),
+        stem_(std::move(stem)),
+        ext_(std::move(ext)) {}
 
   base::Result<uint64_t> ReadAt(uint64_t p) {
     if (p < start_ || p >= end_) {
@@ -481,8 +487,11 @@ class PostingsSearchSource final : public SNameCandidateSource {
                        const SNameQuery& query, NameSearchBounds bounds,
                        std::vector<std::unique_ptr<PostingStream>> streams,
                        std::vector<HeapItem> heap)
-      : primary_(primary), paths_(std::move(paths)), query_(query),
-        bounds_(std::move(bounds)), streams_(std::move(streams)),
+      : primary_(primary),
+        paths_(std::move(paths)),
+        query_(query),
+        bounds_(std::move(bounds)),
+        streams_(std::move(streams)),
         heap_(std::greater<HeapItem>(), std::move(heap)) {}
 
   base::Error Close() override {
@@ -594,12 +603,14 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
           base::NewError("coldv2file: dictionary name exceeds query budget"));
     }
     name.resize(l1 + l2);
-    if (base::Error e = dict.Read(name.data(), name.size())) return base::Fail(e);
+    if (base::Error e = dict.Read(name.data(), name.size()))
+      return base::Fail(e);
     char sum[4];
     if (base::Error e = dict.Read(sum, 4)) return base::Fail(e);
     const std::string_view stem = std::string_view(name).substr(0, l1);
     const std::string_view ext = std::string_view(name).substr(l1);
-    if (GetU32(sum) != EntryChecksum(i, std::string_view(head, 24), stem, ext)) {
+    if (GetU32(sum) !=
+        EntryChecksum(i, std::string_view(head, 24), stem, ext)) {
       return base::Fail(
           base::NewError("coldv2file: dictionary checksum mismatch"));
     }

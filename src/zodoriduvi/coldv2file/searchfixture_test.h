@@ -3,12 +3,12 @@
 #ifndef TESSARINE_ZODORIDUVI_COLDV2FILE_SEARCHFIXTURE_TEST_H_
 #define TESSARINE_ZODORIDUVI_COLDV2FILE_SEARCHFIXTURE_TEST_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -25,7 +25,14 @@ class TreeSource : public pathorder::DirectorySource {
  public:
   void Dir(const std::string& path, uint64_t mtime = 2000,
            uint64_t size = 4096) {
-    Put({path, pathorder::kKindDir, size, mtime, 0x80000000u | 0755, 0, {}, {}});
+    Put({path,
+         pathorder::kKindDir,
+         size,
+         mtime,
+         0x80000000u | 0755,
+         0,
+         {},
+         {}});
   }
   void File(const std::string& path, uint64_t size = 1, uint64_t mtime = 1000) {
     Put({path, pathorder::kKindFile, size, mtime, 0644, 0, {}, {}});
@@ -140,7 +147,8 @@ inline std::vector<std::string> Reference(const TreeSource& tree,
     } else {
       bool file = false, dir = false;
       for (const auto& e : all) {
-        if (e.path == q.after_path) (pathorder::IsDirKind(e.kind) ? dir : file) = true;
+        if (e.path == q.after_path)
+          (pathorder::IsDirKind(e.kind) ? dir : file) = true;
       }
       if (!file && dir) kind = pathorder::kKindDir;
     }

@@ -28,8 +28,8 @@ base::Error SortedRecordFile::Read(uint64_t i, uint64_t* item,
     const uint64_t n = std::min(kRecordBatch, count_ - i);
     buf_.resize(n * 16);
     buf_start_ = buf_end_ = 0;
-    if (base::Error e = file_->ReadAt(buf_.data(), buf_.size(),
-                                      kHeaderSize + 16 * i)) {
+    if (base::Error e =
+            file_->ReadAt(buf_.data(), buf_.size(), kHeaderSize + 16 * i)) {
       return e;
     }
     buf_start_ = i;
@@ -108,9 +108,13 @@ class TimelineFileSource final : public TimelineSource {
                      SortedRecordFile file, TimelineQueryOptions opts,
                      std::optional<std::vector<RecordRange>> scope,
                      std::string after_key, uint64_t start)
-      : primary_(primary), paths_(std::move(paths)), file_(std::move(file)),
-        opts_(std::move(opts)), scope_(std::move(scope)),
-        after_key_(std::move(after_key)), index_(start) {}
+      : primary_(primary),
+        paths_(std::move(paths)),
+        file_(std::move(file)),
+        opts_(std::move(opts)),
+        scope_(std::move(scope)),
+        after_key_(std::move(after_key)),
+        index_(start) {}
   ~TimelineFileSource() override { Close(); }
 
   base::Error Close() override {
@@ -214,9 +218,9 @@ base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
     if (!p) return fail(p.error());
     start = std::max(start, *p);
   }
-  return std::unique_ptr<TimelineSource>(new TimelineFileSource(
-      s->primary(), std::move(paths), std::move(file), opts, std::move(scope),
-      std::move(*key), start));
+  return std::unique_ptr<TimelineSource>(
+      new TimelineFileSource(s->primary(), std::move(paths), std::move(file),
+                             opts, std::move(scope), std::move(*key), start));
 }
 
 }  // namespace zodoriduvi::coldv2file

@@ -32,10 +32,10 @@ inline constexpr uint32_t kTimeSampleRecordSize = 24;
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size);
 
 struct TimelineQueryOptions {
-  int64_t limit = 0;   // 0 or less: no limit
-  std::string dir;     // scope directory; empty: the whole library
-  uint64_t before = 0;  // not 0: only times strictly below
-  uint64_t after = 0;   // not 0: only times strictly above
+  int64_t limit = 0;            // 0 or less: no limit
+  std::string dir;              // scope directory; empty: the whole library
+  uint64_t before = 0;          // not 0: only times strictly below
+  uint64_t after = 0;           // not 0: only times strictly above
   uint64_t after_mod_time = 0;  // cursor time; 0: no cursor
   std::string after_path;       // cursor path
 };

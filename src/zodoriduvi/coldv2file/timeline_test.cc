@@ -35,8 +35,8 @@ std::vector<Row> Timeline(const Snapshot& s, TimelineQueryOptions o) {
     EXPECT_TRUE(more);
     if (!more || !*more) break;
     EXPECT_EQ(it.mod_time, it.item.mod_time);
-    out.push_back({pathorder::MarkerPath(it.entry.path, it.entry.kind),
-                   it.mod_time});
+    out.push_back(
+        {pathorder::MarkerPath(it.entry.path, it.entry.kind), it.mod_time});
   }
   EXPECT_FALSE((*src)->Close());
   EXPECT_FALSE((*src)->Close());
@@ -56,8 +56,8 @@ std::vector<Row> Cleanup(const Snapshot& s, const std::string& dir,
     EXPECT_TRUE(more);
     if (!more || !*more) break;
     EXPECT_EQ(it.size, it.item.size);
-    out.push_back({pathorder::MarkerPath(it.entry.path, it.entry.kind),
-                   it.size});
+    out.push_back(
+        {pathorder::MarkerPath(it.entry.path, it.entry.kind), it.size});
   }
   EXPECT_FALSE((*src)->Close());
   return out;
@@ -91,11 +91,12 @@ TEST_F(ListsTest, TimelineOrderWindowScopeAndCursor) {
   ASSERT_TRUE(s);
   auto all = Timeline(*s, {});
   ASSERT_EQ(all.size(), tree.All().size());
-  EXPECT_EQ(all[0], (Row{"a/", 500}));  // directories are listed too
+  EXPECT_EQ(all[0], (Row{"a/", 500}));   // directories are listed too
   EXPECT_EQ(all[1], (Row{"a/x", 500}));  // equal times in path order
   EXPECT_EQ(all[2], (Row{"a/sub/z", 500}));
   EXPECT_EQ(all[3], (Row{"b/c", 500}));
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1].value, all[i].value);
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i - 1].value, all[i].value);
 
   // Window: strictly between.
   auto win = Timeline(*s, {.before = 500, .after = 250});
@@ -103,13 +104,13 @@ TEST_F(ListsTest, TimelineOrderWindowScopeAndCursor) {
     EXPECT_LT(r.value, 500u);
     EXPECT_GT(r.value, 250u);
   }
-  EXPECT_EQ(win, (std::vector<Row>{{"top", 300}, {"a/y", 300},
-                                   {"a/sub/", 300}}));
+  EXPECT_EQ(win,
+            (std::vector<Row>{{"top", 300}, {"a/y", 300}, {"a/sub/", 300}}));
 
   // Scope: the directory itself and everything below; a file alone.
   auto scoped = Timeline(*s, {.dir = " a/sub/ "});
-  EXPECT_EQ(scoped, (std::vector<Row>{{"a/sub/z", 500}, {"a/sub/", 300},
-                                      {"a/sub/w", 200}}));
+  EXPECT_EQ(scoped, (std::vector<Row>{
+                        {"a/sub/z", 500}, {"a/sub/", 300}, {"a/sub/w", 200}}));
   EXPECT_EQ(Timeline(*s, {.dir = "a/x"}), (std::vector<Row>{{"a/x", 500}}));
   EXPECT_EQ(Timeline(*s, {.dir = "/"}).size(), all.size());
 
@@ -152,7 +153,7 @@ TEST_F(ListsTest, CleanupEntriesAndTopFiles) {
   auto root = Cleanup(*s, "/", {}, false);
   EXPECT_EQ(root, (std::vector<Row>{{"a/", 4096}, {"b/", 4096}, {"top", 100}}));
   auto top = Cleanup(*s, "", {}, true);
-  EXPECT_EQ(top.size(), 46u);  // every non-directory
+  EXPECT_EQ(top.size(), 46u);            // every non-directory
   EXPECT_EQ(top[0], (Row{"top", 100}));  // equal sizes in path order
   EXPECT_EQ(top[1], (Row{"a/x", 100}));
   EXPECT_EQ(top[2], (Row{"a/y", 100}));
@@ -213,8 +214,11 @@ TEST_F(ListsTest, FilesAndMissingFeatures) {
   EXPECT_TRUE(m->name_filter.present);  // kept by the later manifest writes
 
   const std::string bare = dir_ + "-bare";
-  BuildTree(bare, tree, {.filter = false, .postings = false, .timeline = false,
-                         .cleanup = false});
+  BuildTree(bare, tree,
+            {.filter = false,
+             .postings = false,
+             .timeline = false,
+             .cleanup = false});
   auto b = OpenTree(bare);
   ASSERT_TRUE(b);
   auto t = OpenTimelineSource(b.get(), {});

@@ -21,13 +21,13 @@ constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
 Item FromCold(const pathorder::Entry& e, const coldv2file::ItemRecord& r,
               uint64_t size) {
-  return Item{e.path, e.kind, size, r.mod_time, r.mode,
-              std::string(kSourceCold)};
+  return Item{e.path,     e.kind, size,
+              r.mod_time, r.mode, std::string(kSourceCold)};
 }
 
 Item FromHot(const hotv2::Record& r) {
-  return Item{r.entry.path, r.entry.kind, r.entry.size, r.entry.mod_time,
-              r.entry.mode, std::string(kSourceHot)};
+  return Item{r.entry.path,     r.entry.kind, r.entry.size,
+              r.entry.mod_time, r.entry.mode, std::string(kSourceHot)};
 }
 
 // The cold side of a merge.
@@ -116,8 +116,11 @@ class MergedSource final : public Source {
   enum class Order { kPath, kTimeline };
   MergedSource(const hotv2::Store& hot, std::unique_ptr<ColdItems> cold,
                hotv2::RecordSourcePtr hot_records, int64_t limit, Order order)
-      : hot_(hot), cold_src_(std::move(cold)),
-        hot_src_(std::move(hot_records)), limit_(limit), order_(order) {}
+      : hot_(hot),
+        cold_src_(std::move(cold)),
+        hot_src_(std::move(hot_records)),
+        limit_(limit),
+        order_(order) {}
   ~MergedSource() override { Close(); }
 
   base::Error Close() override {
@@ -421,8 +424,8 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     if (!src) return base::Fail(src.error());
     const int64_t stop =
         o.limit > 0 ? o.limit + static_cast<int64_t>(hot_children.size()) : 0;
-    view.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(
-        stop, 0, 1024)));
+    view.entries.reserve(
+        static_cast<size_t>(std::clamp<int64_t>(stop, 0, 1024)));
     coldv2file::CleanupItem c;
     int64_t accepted = 0;
     base::Error err;

@@ -1,7 +1,6 @@
 #include "zodoriduvi/overlayv2file/overlayv2file.h"
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -88,9 +87,9 @@ TEST_F(OverlayTest, EmptyHotStoreGivesTheColdView) {
   EXPECT_EQ(Drain(v.ExtensionSource("JPG", {})),
             (V{"b.jpg", "a/photo.jpg", "a/d/g.jpg"}));
   // The timeline leaves directories out.
-  EXPECT_EQ(Drain(v.TimelineSource({})),
-            (V{"b.jpg", "a/d/f", "a/x", "a/photo.jpg", "a/y", "a/d/g.jpg",
-               "a/e"}));
+  EXPECT_EQ(
+      Drain(v.TimelineSource({})),
+      (V{"b.jpg", "a/d/f", "a/x", "a/photo.jpg", "a/y", "a/d/g.jpg", "a/e"}));
   EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 2})).size(), 2u);
   EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 0})).size(), 9u);
   Snapshot none;
@@ -101,12 +100,12 @@ TEST_F(OverlayTest, EmptyHotStoreGivesTheColdView) {
 }
 
 TEST_F(OverlayTest, HotSideWinsAndTombstonesHide) {
-  Upsert("a/x", 0, 99, 999);       // replaces the cold file
-  Upsert("a/x", 1, 0, 10);         // a directory of the same name beside it
-  Upsert("a/new.jpg", 0, 10, 260);  // new
-  ASSERT_FALSE(hot_.Delete("a/d"));        // exact: hides a/d, not a/d/f
+  Upsert("a/x", 0, 99, 999);         // replaces the cold file
+  Upsert("a/x", 1, 0, 10);           // a directory of the same name beside it
+  Upsert("a/new.jpg", 0, 10, 260);   // new
+  ASSERT_FALSE(hot_.Delete("a/d"));  // exact: hides a/d, not a/d/f
   ASSERT_FALSE(hot_.DeleteSubtree("a/e"));  // subtree at a file's path
-  Upsert("a/e/under", 0, 1, 1);            // hidden by the subtree tombstone
+  Upsert("a/e/under", 0, 1, 1);             // hidden by the subtree tombstone
   Snapshot v = View();
   std::vector<Item> items;
   EXPECT_EQ(Drain(v.ListDirSource("a", {}), &items),
@@ -122,16 +121,17 @@ TEST_F(OverlayTest, HotSideWinsAndTombstonesHide) {
   // The limit is applied once, after merging; pages resume on both sides.
   EXPECT_EQ(Drain(v.ContainsSource("", {.limit = 3})),
             (V{"b.jpg", "a/", "a/new.jpg*"}));
-  EXPECT_EQ(Drain(v.ContainsSource("", {.after_path = "a/new.jpg", .limit = 3})),
-            (V{"a/photo.jpg", "a/x*", "a/y"}));
+  EXPECT_EQ(
+      Drain(v.ContainsSource("", {.after_path = "a/new.jpg", .limit = 3})),
+      (V{"a/photo.jpg", "a/x*", "a/y"}));
   // Timeline: the upsert moves a/x to its new time, handed out once.
   EXPECT_EQ(Drain(v.TimelineSource({})),
             (V{"a/x*", "b.jpg", "a/d/f", "a/new.jpg*", "a/photo.jpg", "a/y",
                "a/d/g.jpg"}));
   // An upsert whose time leaves the window removes the file.
-  EXPECT_EQ(Drain(v.TimelineSource({.before = 600})),
-            (V{"b.jpg", "a/d/f", "a/new.jpg*", "a/photo.jpg", "a/y",
-               "a/d/g.jpg"}));
+  EXPECT_EQ(
+      Drain(v.TimelineSource({.before = 600})),
+      (V{"b.jpg", "a/d/f", "a/new.jpg*", "a/photo.jpg", "a/y", "a/d/g.jpg"}));
 
   // An upsert of the directory replaces its subtree tombstone.
   ASSERT_FALSE(hot_.DeleteSubtree("a/d"));
@@ -160,8 +160,8 @@ TEST_F(OverlayTest, PagesAcrossBothSidesLoseAndRepeatNothing) {
   std::string after;
   while (true) {
     std::vector<Item> items;
-    V page = Drain(v.ContainsSource("", {.after_path = after, .limit = 4}),
-                   &items);
+    V page =
+        Drain(v.ContainsSource("", {.after_path = after, .limit = 4}), &items);
     if (page.empty()) break;
     got.insert(got.end(), page.begin(), page.end());
     after = pathorder::MarkerPath(items.back().path, items.back().kind);
@@ -172,7 +172,7 @@ TEST_F(OverlayTest, PagesAcrossBothSidesLoseAndRepeatNothing) {
 
 TEST_F(OverlayTest, CleanupView) {
   Upsert("a/new", 0, 10, 1);
-  Upsert("a/photo.jpg", 0, 2, 1);  // a cold top file replaced by the hot one
+  Upsert("a/photo.jpg", 0, 2, 1);    // a cold top file replaced by the hot one
   ASSERT_FALSE(hot_.Delete("a/d"));  // exact: the directory entry stays
   Snapshot v = View();
   auto view = v.Cleanup("a", {});
