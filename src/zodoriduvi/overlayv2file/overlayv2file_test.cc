@@ -9,6 +9,7 @@
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
 #include "zodoriduvi/coldv2file/timeline.h"
+#include "zodoriduvi/cursor.h"
 
 namespace zodoriduvi::overlayv2file {
 namespace {
@@ -207,6 +208,32 @@ TEST_F(OverlayTest, CleanupView) {
   for (const auto& e : hidden->top_files) {
     EXPECT_FALSE(e.item.path.starts_with("a/d/"));
   }
+}
+
+// A page's resume path travels inside the opaque page cursor, which binds it
+// to the query and the generation: another query's cursor or one from before
+// a rebuild is refused before the overlay is asked for anything.
+TEST_F(OverlayTest, PageCursorsCarryTheResumePath) {
+  Snapshot v = View();
+  std::vector<Item> first;
+  Drain(v.ContainsSource("", {.limit = 3}), &first);
+  const std::string hash = QueryHash("contains", {{"text", ""}});
+  PageCursor c{hash, "path", {"lib"}, {{"lib", 7, first.back().path, false}}};
+  auto text = EncodePageCursor(c);
+  ASSERT_TRUE(text);
+  auto back = DecodePageCursor(*text);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(ValidatePageCursor(hash, "path", {{"lib", 7}}, *back));
+  EXPECT_EQ(Drain(v.ContainsSource(
+                "", {.after_path = back->shards[0].cursor, .limit = 3})),
+            (V{"a/photo.jpg", "a/x", "a/y"}));
+
+  const std::string other = QueryHash("contains", {{"text", "x"}});
+  base::Error foreign = ValidatePageCursor(other, "path", {{"lib", 7}}, *back);
+  EXPECT_TRUE(base::Is(foreign, kErrBadPageCursor)) << foreign.Message();
+  base::Error stale = ValidatePageCursor(hash, "path", {{"lib", 8}}, *back);
+  EXPECT_TRUE(base::Is(stale, kErrStalePageCursor)) << stale.Message();
+  EXPECT_FALSE(DecodePageCursor("not a cursor!"));
 }
 
 }  // namespace
