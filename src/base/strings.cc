@@ -113,4 +113,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string StripControl(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\n' && b != '\r') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace base

@@ -34,6 +34,11 @@ std::string ToUpper(std::string_view s);
 // "ß" != "SS"). Invalid bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s with every byte below 0x20 other than LF and CR replaced by a space, so
+// outside text (file names, OS errors) written to a terminal cannot steer it.
+// Byte for byte: the length never changes and UTF-8 passes untouched.
+std::string StripControl(std::string_view s);
+
 }  // namespace base
 
 #endif  // TESSARINE_BASE_STRINGS_H_

@@ -109,5 +109,20 @@ TEST(Strings, EqualFold) {
   }
 }
 
+TEST(Strings, StripControlBlanksControlBytesButLineEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"a\nb\r\n", "a\nb\r\n"},
+      {std::string("\x00\x1b[2J\t\x1f", 7), "  [2J  "},
+      {"\x20\x7f", "\x20\x7f"},  // DEL is left alone
+      {"\xc3\xa9\xff\x85", "\xc3\xa9\xff\x85"},  // bytes >= 0x80 pass
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripControl(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -458,15 +458,6 @@ std::string_view StatusForExitCode(int exit_code) {
   }
 }
 
-std::string StripControl(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 && b != '\n' && b != '\r') c = ' ';
-  }
-  return out;
-}
-
 std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
                                      int* exit_code) {
   auto in = InteractionOf(ctx);
@@ -616,7 +607,7 @@ int WriteFailure(const base::Context& ctx, const Failure& f) {
   if (in->diag == nullptr) return kExitIOError;
   // Messages carry outside text (file names, OS errors); quoted argv pieces
   // are already free of control bytes.
-  report = StripControl(report);
+  report = base::StripControl(report);
   return WriteAll(*in->diag, report) ? exit_code : kExitIOError;
 }
 

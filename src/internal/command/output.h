@@ -176,10 +176,6 @@ class DiagnosticWriter : public std::ostream {
   std::ostream discard_;
 };
 
-// Replaces control bytes other than LF and CR by spaces, as the logger does,
-// so outside text (file names, OS errors) cannot steer the terminal.
-std::string StripControl(std::string_view text);
-
 }  // namespace internal::command
 
 #endif  // TESSARINE_INTERNAL_COMMAND_OUTPUT_H_

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/gotime.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace mosskit::lib::logger {
@@ -65,22 +66,7 @@ class FacilityLogger final : public LoggerInterface {
 };
 
 // Go's strconv.Atoi for the tracing variables; unreadable text counts as 0.
-int64_t EnvNumber(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return 0;  // out of range
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
+int64_t EnvNumber(std::string_view s) { return base::Atoi(s).value_or(0); }
 
 }  // namespace
 
@@ -94,12 +80,7 @@ void FdWriter::Write(std::string_view data) {
 }
 
 void ControlStripper::Write(std::string_view data) {
-  std::string clean(data);
-  for (char& c : clean) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 && b != '\n' && b != '\r') c = ' ';
-  }
-  wrapped_->Write(clean);
+  wrapped_->Write(base::StripControl(data));
 }
 
 void SwitchWriter::Write(std::string_view data) {
