@@ -314,6 +314,32 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
   }
 }
 
+TEST_F(AcceleratorTest, PostingsFallBackBeyondTheStreamBudget) {
+  TreeSource tree;
+  for (int i = 0; i < 1030; ++i) tree.File(fmt::format("name{:04d}", i));
+  BuildTree(dir_, tree);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  SNameQuery q;
+  q.contains = "name";
+  q.plan = "postings";
+  SearchMetrics m;
+  q.metrics = &m;
+  EXPECT_EQ(Search(*s, q).size(), 1030u);
+  EXPECT_EQ(m.plan, "scan");
+  EXPECT_EQ(m.reason,
+            "accelerator unavailable; ordered scan: coldv2file: posting merge "
+            "exceeds stream budget");
+  // Under the budget, or with a resume point past most names, postings run.
+  q.contains = "name1";
+  EXPECT_EQ(Search(*s, q).size(), 30u);
+  EXPECT_EQ(m.plan, "postings");
+  q.contains = "name";
+  q.after_path = "name1020";
+  EXPECT_EQ(Search(*s, q), Reference(tree, q));
+  EXPECT_EQ(m.plan, "postings");
+}
+
 TEST_F(AcceleratorTest, FilterSkipsGroupsWithoutTheToken) {
   TreeSource tree;
   for (int i = 0; i < 640; ++i) tree.File(fmt::format("plain{:03d}", i));
