@@ -16,6 +16,7 @@
 //   CacheHit             a longer substring answered from a cached list
 //   Concurrent8          eight threads searching one snapshot at once
 //   Timeline, Cleanup    a first and a deep page
+//   CleanupRootEntries   every entry of the root (the cleanup view's read)
 // Counter "matches": the candidates returned per query.
 #include <benchmark/benchmark.h>
 
@@ -385,6 +386,22 @@ void BM_Cleanup(benchmark::State& state, bool synthetic, bool deep) {
   Report(state, n);
 }
 
+// Every entry of the root, largest first, as the overlay's cleanup view
+// reads them (no limit).
+void BM_CleanupRootEntries(benchmark::State& state, bool synthetic) {
+  Generation* g = Get(synthetic);
+  if (!g) return state.SkipWithError("no generation");
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto src = cv::OpenCleanupEntrySource(g->snap.get(), "", {});
+    cv::CleanupItem it;
+    n = 0;
+    while (*(*src)->Next(&it)) ++n;
+    (*src)->Close();
+  }
+  Report(state, n);
+}
+
 void Register() {
   for (bool synthetic : {false, true}) {
     const std::string t = synthetic ? "synthetic" : "usr";
@@ -418,6 +435,9 @@ void Register() {
                                  synthetic)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark(("CleanupRootEntries/" + t).c_str(),
+                                 BM_CleanupRootEntries, synthetic)
+        ->Unit(benchmark::kMicrosecond);
     for (bool deep : {false, true}) {
       benchmark::RegisterBenchmark(
           ((deep ? "Timeline/deep/" : "Timeline/first/") + t).c_str(),

@@ -153,8 +153,16 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
   auto state = SearchStateOf(*s);
   QueryPaths paths = state->Paths(s->primary());
   const std::string dir = pathorder::NormalizeTypedPath(dir_in);
-  auto scope = SubtreeRanges(s->primary(), paths, dir, nullptr);
-  if (!scope) return fail(scope.error());
+  std::vector<RecordRange> ranges;
+  if (top) {
+    auto scope = SubtreeRanges(s->primary(), paths, dir, nullptr);
+    if (!scope) return fail(scope.error());
+    ranges = std::move(*scope);
+  } else {
+    auto children = DirectChildRange(s->primary(), paths, dir);
+    if (!children) return fail(children.error());
+    if (children->start < children->end) ranges.push_back(*children);
+  }
   auto key = ResolveAfterKey(s->primary(), paths, after_path);
   if (!key) return fail(key.error());
   uint64_t start = 0;
@@ -167,7 +175,7 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
   }
   return std::unique_ptr<CleanupSource>(new CleanupFileSource(
       s->primary(), std::move(paths), std::move(file), top, dir,
-      std::move(*scope), limit, after_size, std::move(*key), start));
+      std::move(ranges), limit, after_size, std::move(*key), start));
 }
 
 }  // namespace

@@ -233,6 +233,19 @@ base::Result<std::vector<RecordRange>> SubtreeRanges(
   return MergeRanges(std::move(out));
 }
 
+base::Result<RecordRange> DirectChildRange(const PrimaryReader& primary,
+                                           QueryPaths& paths,
+                                           std::string_view dir) {
+  // Children carry the file or directory tag ("1", "3") right after the
+  // directory's descendants prefix; deeper items the ancestor tag ("5").
+  const std::string prefix = pathorder::DescendantsPrefix(dir);
+  auto start = LowerBoundKey(primary, paths, prefix, nullptr);
+  if (!start) return base::Fail(start.error());
+  auto end = LowerBoundKey(primary, paths, prefix + "5", nullptr);
+  if (!end) return base::Fail(end.error());
+  return RecordRange{*start, std::max(*start, *end)};
+}
+
 base::Result<std::vector<RecordRange>> NameRanges(const PrimaryReader& primary,
                                                   QueryPaths& paths,
                                                   uint64_t records,

@@ -92,6 +92,12 @@ base::Result<std::vector<RecordRange>> NameRanges(const PrimaryReader& primary,
 base::Result<std::vector<RecordRange>> SubtreeRanges(
     const PrimaryReader& primary, QueryPaths& paths, std::string_view dir,
     SearchMetrics* metrics);
+// The items that are direct children of `dir` (the root: ""): in key order
+// a directory's files and subdirectories come before anything deeper, so
+// they are one contiguous range.
+base::Result<RecordRange> DirectChildRange(const PrimaryReader& primary,
+                                           QueryPaths& paths,
+                                           std::string_view dir);
 // The first stem block whose last record is at or after `record` (the
 // block count when none).
 base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
