@@ -147,6 +147,21 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
     h.Literal(s.substr(start, word.size()));
     return true;
   };
+  // Scans a member's key at i (after '{' or ',' and white space) and the
+  // colon after it; the member's value comes next.
+  auto scan_key = [&]() {
+    if (p[i] != '"') {
+      return fail(p[i], "looking for beginning of object key string");
+    }
+    std::string_view key;
+    if (!scan_string(&key)) return false;
+    h.Key(key);
+    skip_ws();
+    if (i >= n) return end();
+    if (p[i] != ':') return fail(p[i], "after object key");
+    ++i;
+    return true;
+  };
 
   // The grammar as a loop over "want a value" and "after a value".
   bool want_value = true;
@@ -193,18 +208,8 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
           want_value = false;
           continue;
         }
-        // First key.
-        if (p[i] != '"') {
-          return fail(p[i], "looking for beginning of object key string");
-        }
-        std::string_view key;
-        if (!scan_string(&key)) return false;
-        h.Key(key);
-        skip_ws();
-        if (i >= n) return end();
-        if (p[i] != ':') return fail(p[i], "after object key");
-        ++i;
-        continue;  // want the member's value
+        if (!scan_key()) return false;  // the first key
+        continue;                        // want the member's value
       }
       if (c == '"') {
         std::string_view tok;
@@ -257,16 +262,7 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
     ++i;
     skip_ws();
     if (i >= n) return end();
-    if (p[i] != '"') {
-      return fail(p[i], "looking for beginning of object key string");
-    }
-    std::string_view key;
-    if (!scan_string(&key)) return false;
-    h.Key(key);
-    skip_ws();
-    if (i >= n) return end();
-    if (p[i] != ':') return fail(p[i], "after object key");
-    ++i;
+    if (!scan_key()) return false;
     want_value = true;
   }
 }

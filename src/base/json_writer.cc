@@ -257,26 +257,30 @@ void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
   out->push_back('"');
 }
 
-void AppendJsonFloat(std::string* out, double v) {
+namespace {
+
+// Go's float encoding at the value's own precision: exponent form outside
+// [lo, hi), where the bounds are 1e-6 and 1e21 written in that precision.
+template <typename F>
+void AppendGoFloat(std::string* out, F v, F lo, F hi) {
   if (v == 0) {
     out->append(std::signbit(v) ? "-0" : "0");
     return;
   }
-  const double a = std::fabs(v);
+  const F a = std::fabs(v);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  LayOutFloat(out, buf, r.ptr, a < 1e-6 || a >= 1e21);
+  LayOutFloat(out, buf, r.ptr, a < lo || a >= hi);
+}
+
+}  // namespace
+
+void AppendJsonFloat(std::string* out, double v) {
+  AppendGoFloat(out, v, 1e-6, 1e21);
 }
 
 void AppendJsonFloat32(std::string* out, float v) {
-  if (v == 0) {
-    out->append(std::signbit(v) ? "-0" : "0");
-    return;
-  }
-  const float a = std::fabs(v);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  LayOutFloat(out, buf, r.ptr, a < 1e-6f || a >= 1e21f);
+  AppendGoFloat(out, v, 1e-6f, 1e21f);
 }
 
 // --- JsonWriter ---
@@ -325,17 +329,22 @@ bool JsonWriter::BeforeValue() {
   return true;
 }
 
-void JsonWriter::Key(std::string_view key) {
-  if (!error_.ok()) return;
+bool JsonWriter::BeforeKey() {
+  if (!error_.ok()) return false;
   if (stack_.empty() || stack_.back().kind != '{' || stack_.back().want_value) {
     SetError(NewError("json: writer misuse: key outside an object"));
-    return;
+    return false;
   }
   Level& top = stack_.back();
   if (top.has_items) out_->push_back(',');
   top.has_items = true;
   top.want_value = true;
   Newline(stack_.size());
+  return true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (!BeforeKey()) return;
   AppendJsonString(out_, key, options_.escape);
   out_->push_back(':');
   if (options_.indented) out_->push_back(' ');
@@ -475,20 +484,7 @@ struct JsonRawEmitter {
 
 void JsonWriter::RawStringToken(std::string_view token, bool is_key) {
   if (!error_.ok()) return;
-  if (is_key) {
-    if (stack_.empty() || stack_.back().kind != '{' ||
-        stack_.back().want_value) {
-      SetError(NewError("json: writer misuse: key outside an object"));
-      return;
-    }
-    Level& top = stack_.back();
-    if (top.has_items) out_->push_back(',');
-    top.has_items = true;
-    top.want_value = true;
-    Newline(stack_.size());
-  } else if (!BeforeValue()) {
-    return;
-  }
+  if (is_key ? !BeforeKey() : !BeforeValue()) return;
   if (options_.escape == JsonEscape::kPlain) {
     out_->append(token);
   } else {

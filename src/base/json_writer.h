@@ -255,6 +255,9 @@ class JsonWriter {
   // Called before every value: writes the separator and indentation and
   // checks that a value is allowed here.
   bool BeforeValue();
+  // The same before a key: the separator and indentation, or a misuse error
+  // outside an object or where a value is due.
+  bool BeforeKey();
   void Newline(std::size_t depth);
   void CloseContainer(char kind);
   // Writes an already-escaped string token (quotes included) from raw JSON,

@@ -341,6 +341,13 @@ TEST(JsonWriterTest, MisuseIsAnErrorNotACrash) {
   }));
   EXPECT_TRUE(fails([](JsonWriter& w) { w.Key("a"); }));
   EXPECT_TRUE(fails([](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("a");
+    w.Key("b");  // a value is due
+    w.Int(1);
+    w.EndObject();
+  }));
+  EXPECT_TRUE(fails([](JsonWriter& w) {
     w.BeginArray();
     w.EndObject();
   }));
