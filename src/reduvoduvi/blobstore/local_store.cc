@@ -65,19 +65,13 @@ base::Error SyncFd(int fd, const std::string& path) {
   return {};
 }
 
-class FdReader final : public ReadCloser {
+// An open object file: closes it once (Close or the destructor); reads and
+// closes after Close fail with kErrFileClosed.
+class FdReadCloser : public ReadCloser {
  public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReader() override {
+  FdReadCloser(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReadCloser() override {
     if (fd_ >= 0) ::close(fd_);
-  }
-  base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
-    for (;;) {
-      ssize_t n = ::read(fd_, out.data(), out.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
-    }
   }
   base::Error Close() override {
     if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
@@ -87,21 +81,32 @@ class FdReader final : public ReadCloser {
     return {};
   }
 
- private:
+ protected:
   int fd_;
   std::string path_;
 };
 
+// The whole file from its current position.
+class FdReader final : public FdReadCloser {
+ public:
+  using FdReadCloser::FdReadCloser;
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+    }
+  }
+};
+
 // At most `length` bytes from `offset` of an open file.
-class RangeReadCloser final : public ReadCloser {
+class RangeReadCloser final : public FdReadCloser {
  public:
   RangeReadCloser(int fd, std::string path, uint64_t offset, uint64_t length)
-      : fd_(fd), path_(std::move(path)), pos_(offset) {
+      : FdReadCloser(fd, std::move(path)), pos_(offset) {
     uint64_t max = static_cast<uint64_t>(INT64_MAX);
     end_ = offset > max || length > max - offset ? max : offset + length;
-  }
-  ~RangeReadCloser() override {
-    if (fd_ >= 0) ::close(fd_);
   }
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
@@ -116,17 +121,8 @@ class RangeReadCloser final : public ReadCloser {
       if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
     }
   }
-  base::Error Close() override {
-    if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return base::NewPathError("close", path_, errno);
-    return {};
-  }
 
  private:
-  int fd_;
-  std::string path_;
   uint64_t pos_, end_;
 };
 
