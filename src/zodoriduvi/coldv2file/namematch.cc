@@ -1,5 +1,7 @@
 #include "zodoriduvi/coldv2file/namematch.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "zodoriduvi/coldv2file/sname.h"
 
@@ -29,18 +31,21 @@ bool MatchNameParts(const base::Regexp* re, std::string_view stem,
                     std::string* scratch) {
   if (!q.extension.empty() && extension != q.extension) return false;
   if (!q.prefix.empty() && !stem.starts_with(q.prefix)) return false;
-  const bool need_whole = !q.contains.empty() || re != nullptr;
-  std::string_view whole = stem;
-  if (need_whole && !extension.empty()) {
-    scratch->assign(stem);
+  if (!q.contains.empty() && stem.find(q.contains) == std::string_view::npos) {
+    // Only a match that reaches into the extension is left: look at the
+    // stem's tail joined to the extension, without copying the whole name.
+    if (extension.empty()) return false;
+    const size_t keep = std::min(stem.size(), q.contains.size() - 1);
+    scratch->assign(stem.substr(stem.size() - keep));
     scratch->append(extension);
-    whole = *scratch;
+    if (scratch->find(q.contains) == std::string::npos) return false;
   }
-  if (!q.contains.empty() && whole.find(q.contains) == std::string_view::npos)
-    return false;
   if (re != nullptr) {
     if (re->MatchString(stem)) return true;
-    return !extension.empty() && re->MatchString(whole);
+    if (extension.empty()) return false;
+    scratch->assign(stem);
+    scratch->append(extension);
+    return re->MatchString(*scratch);
   }
   return true;
 }
