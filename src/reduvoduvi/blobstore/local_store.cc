@@ -21,13 +21,6 @@ namespace pfs = internal::platformfs;
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr size_t kVerifyBuffer = 128 * 1024;
 
-std::string DirOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 base::Error Conflict(const std::string& path) {
   return format::WithDetail(kErrObjectConflict, path);
 }
@@ -190,7 +183,7 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
   base::Error err = pfs::Link(tmp, final_path, link_);
   if (!err) {
     ::unlink(tmp.c_str());
-    (void)pfs::SyncDir(DirOf(final_path));
+    (void)pfs::SyncDir(pfs::ParentDir(final_path));
     return written;
   }
   if (base::ErrnoOf(err) == EEXIST) {
@@ -221,7 +214,7 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
     if (*again) return **again;
     return base::Fail(rerr);
   }
-  (void)pfs::SyncDir(DirOf(final_path));
+  (void)pfs::SyncDir(pfs::ParentDir(final_path));
   return written;
 }
 
@@ -239,7 +232,7 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
   }
   if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
 
-  std::string dir = DirOf(*path);
+  std::string dir = pfs::ParentDir(*path);
   if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
   auto tf = pfs::CreateTempFile(dir);
   if (!tf) return base::Fail(tf.error());
@@ -276,7 +269,7 @@ base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref, Read
 base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& final_path,
                                                          uint64_t size,
                                                          std::span<const uint8_t> data) {
-  std::string dir = DirOf(final_path);
+  std::string dir = pfs::ParentDir(final_path);
   if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
   auto tf = pfs::CreateTempFile(dir);
   if (!tf) return base::Fail(tf.error());
@@ -384,7 +377,7 @@ base::Error LocalStore::Delete(const base::Context& ctx, const ObjectRef& ref) {
     if (errno == ENOENT) return kErrObjectNotFound;
     return base::NewPathError("remove", *path, errno);
   }
-  return pfs::SyncDir(DirOf(*path));
+  return pfs::SyncDir(pfs::ParentDir(*path));
 }
 
 base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,

@@ -27,13 +27,6 @@ uint32_t RandomNumber() {
   return v;
 }
 
-std::string ParentOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -69,6 +62,13 @@ base::Result<size_t> ReadFull(int fd, uint8_t* buf, size_t n, const std::string&
 
 }  // namespace
 
+std::string ParentDir(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
 const base::Error kErrSyncNotDirectory =
     base::NewError("reduvoduvi: directory sync requires a directory");
 
@@ -93,7 +93,7 @@ base::Error MkdirAllDurable(const std::string& dir, mode_t perm) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::NewPathError("mkdir", dir, ENOTDIR);
   }
-  std::string parent = ParentOf(dir);
+  std::string parent = ParentDir(dir);
   if (parent != dir) {
     if (auto err = MkdirAllDurable(parent, perm)) return err;
   }

@@ -19,6 +19,11 @@
 
 namespace reduvoduvi::internal::platformfs {
 
+// The directory part of `p` as written, not cleaned (unlike base::PathDir):
+// "a/b/c" -> "a/b", "c" -> ".", "/c" -> "/". The directory to sync after
+// creating or publishing `p`.
+std::string ParentDir(const std::string& p);
+
 // "reduvoduvi: directory sync requires a directory" when `fd` is no
 // directory; otherwise fsync(fd).
 extern const base::Error kErrSyncNotDirectory;
