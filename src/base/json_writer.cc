@@ -410,11 +410,22 @@ void JsonWriter::QuotedUint(uint64_t v) {
   out_->push_back('"');
 }
 
+namespace {
+
+// Go's encoder refuses NaN and the infinities (a float widens to double
+// exactly, so one check serves both widths).
+Error UnsupportedFloat(double v) {
+  if (!std::isnan(v) && !std::isinf(v)) return {};
+  return NewError(std::string("json: unsupported value: ") +
+                  (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+}
+
+}  // namespace
+
 void JsonWriter::Float(double v) {
   if (!error_.ok()) return;
-  if (std::isnan(v) || std::isinf(v)) {
-    SetError(NewError(std::string("json: unsupported value: ") +
-                      (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+  if (Error err = UnsupportedFloat(v)) {
+    SetError(std::move(err));
     return;
   }
   if (BeforeValue()) AppendJsonFloat(out_, v);
@@ -422,9 +433,8 @@ void JsonWriter::Float(double v) {
 
 void JsonWriter::Float32(float v) {
   if (!error_.ok()) return;
-  if (std::isnan(v) || std::isinf(v)) {
-    SetError(NewError(std::string("json: unsupported value: ") +
-                      (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+  if (Error err = UnsupportedFloat(v)) {
+    SetError(std::move(err));
     return;
   }
   if (BeforeValue()) AppendJsonFloat32(out_, v);
