@@ -213,6 +213,8 @@ base::Error WriteAll(int fd, std::span<const uint8_t> data, const std::string& p
       if (errno == EINTR) continue;
       return base::NewPathError("write", path, errno);
     }
+    // A write that takes nothing would otherwise spin forever.
+    if (w == 0) return base::NewPathError("write", path, base::kErrShortWrite);
     off += static_cast<size_t>(w);
   }
   return {};
