@@ -1,39 +1,18 @@
 #!/bin/sh
-# Times rclone copying 4 MiB objects to and from the same kind of loopback
-# servers the store benchmark uses, so the two can be set side by side:
-#   bench/remote_stores/compare_rclone.sh SFTP_PORT KEYFILE USER DIR WEBDAV_URL CAFILE
-# (the store benchmark prints nothing of its servers; start them with the
-# test peers or point this at any loopback sshd/Apache). Needs rclone
-# (Debian package rclone).
+# Our SFTP and WebDAV stores beside rclone, in one run: builds the benchmark
+# (release), starts sshd and Apache on 127.0.0.1 through the test peers, puts
+# and gets the same 4 MiB objects, stores and lists the same 10,000 small
+# objects with both, stops the servers and prints a table of times and
+# ratios. Needs root (the peers add a login user), openssh-server, apache2
+# and rclone (Debian packages).
+#   bench/remote_stores/compare_rclone.sh [--objects=8] [--list_objects=10000] [--rounds=3]
 set -eu
 if ! command -v rclone >/dev/null 2>&1; then
   echo "rclone is not installed (apt-get install rclone)" >&2
   exit 2
 fi
-port=$1 key=$2 user=$3 dir=$4 davurl=$5 ca=$6
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src"
-for i in 1 2 3 4 5 6 7 8; do
-  head -c 4194304 /dev/urandom > "$work/src/obj$i"
-done
-export RCLONE_CONFIG="$work/rclone.conf"
-cat > "$RCLONE_CONFIG" <<CONF
-[s]
-type = sftp
-host = 127.0.0.1
-port = $port
-user = $user
-key_file = $key
-known_hosts_file = $work/known_hosts
-[d]
-type = webdav
-url = $davurl
-vendor = other
-CONF
-ssh-keyscan -p "$port" 127.0.0.1 > "$work/known_hosts" 2>/dev/null
-t() { s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
-echo "sftp put 8x4MiB:   $(t rclone copy --transfers 1 "$work/src" "s:$dir/rc")s"
-echo "sftp get 8x4MiB:   $(t rclone copy --transfers 1 "s:$dir/rc" "$work/back1")s"
-echo "webdav put 8x4MiB: $(t rclone copy --transfers 1 --ca-cert "$ca" "$work/src" d:rc)s"
-echo "webdav get 8x4MiB: $(t rclone copy --transfers 1 --ca-cert "$ca" d:rc "$work/back2")s"
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$src/build/bench-remote}
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON >/dev/null
+cmake --build "$build" --target remote_stores_bench -j4 >/dev/null
+exec "$build/bench/remote_stores/remote_stores_bench" --compare_rclone "$@"

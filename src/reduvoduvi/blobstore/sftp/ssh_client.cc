@@ -203,9 +203,14 @@ class File final : public RemoteFile {
     };
     std::deque<Req> reqs;
     bool eof = false;
+    // Every answer still due must be taken off the session's queue: once a
+    // file has seen its end, libssh answers 0 without dequeuing, and the
+    // answers left behind would pile up for the life of the connection,
+    // making every later request walk them. A seek clears that mark.
     auto drain = [&] {
       std::vector<uint8_t> sink(kChunk);
       while (!reqs.empty()) {
+        (void)sftp_seek64(f_, sftp_tell64(f_));
         (void)sftp_async_read(f_, sink.data(), kChunk, reqs.front().id);
         reqs.pop_front();
       }
