@@ -46,7 +46,9 @@ void BM_Chunker(benchmark::State& state) {
   state.counters["chunks"] = double(chunks) / double(state.iterations());
 }
 // Metadata (512 KiB average) and file data (4 MiB average), with the
-// default buffer (twice maxSize) and a bigger one that moves fewer bytes.
+// default buffer (twice maxSize) and a bigger one. Each iteration is a fresh
+// stream, so it pays for faulting in its buffer once: with the bigger
+// buffer at 4 MiB that is a 128 MiB buffer for the 128 MiB of data.
 BENCHMARK(BM_Chunker)
     ->ArgsProduct({{512 << 10, 1 << 20, 4 << 20}, {2, 8}})
     ->Unit(benchmark::kMillisecond);

@@ -41,6 +41,93 @@ base::Error Wrapped(const std::string& text, const base::Error& cause) {
   return base::WithCause(text + ": " + cause.Message(), cause);
 }
 
+// One step of the rolling hash is h = (h >> 1) + gear[b]. Halvings compose
+// exactly (floor(floor(x / 2) / 2) = floor(x / 4)), so j steps from h give
+// (h + S_j) >> j with S_j = gear[b_1] << 1 + ... + gear[b_j] << j, and the
+// mask test after step j is (h + S_j) & (mask << j). S_j does not depend on
+// h: eight bytes cost one dependent add-and-shift instead of eight, which is
+// what bounded the byte-at-a-time loop. Nothing overflows: h < 2^32 and
+// S_8 < 2^40; the masks have at most 29 bits.
+struct ShiftedGear {
+  alignas(64) uint64_t t[8][256];  // t[j][b] = gear[b] << (j + 1)
+};
+
+const ShiftedGear& Shifted() {
+  static const ShiftedGear s = [] {
+    ShiftedGear g;
+    for (unsigned j = 0; j < 8; ++j) {
+      for (unsigned b = 0; b < 256; ++b) g.t[j][b] = kGearTable[b] << (j + 1);
+    }
+    return g;
+  }();
+  return s;
+}
+
+// A pass's bytes were written by the reads well before they are hashed, so
+// with a buffer of tens of MiB they are no longer in the nearer caches; the
+// hardware prefetcher does not run far enough ahead of this loop on its
+// own, so it is told where the loop will be a few pages on.
+constexpr size_t kPrefetchAhead = 4096;
+
+// Hashes q[0, len) testing `mask` after every byte, carrying h across
+// calls. Returns the length up to and including the byte that made a cut,
+// or 0 when no byte did.
+inline size_t Scan(const uint8_t* q, size_t len, uint64_t& h, uint64_t mask,
+                   const ShiftedGear& g) {
+  const uint64_t m1 = mask << 1, m2 = mask << 2, m3 = mask << 3, m4 = mask << 4,
+                 m5 = mask << 5, m6 = mask << 6, m7 = mask << 7, m8 = mask << 8;
+  size_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    const uint8_t* b = q + i;
+    if ((i & 63) == 0) __builtin_prefetch(b + kPrefetchAhead);
+    uint64_t s = g.t[0][b[0]];
+    if (((h + s) & m1) == 0) return i + 1;
+    s += g.t[1][b[1]];
+    if (((h + s) & m2) == 0) return i + 2;
+    s += g.t[2][b[2]];
+    if (((h + s) & m3) == 0) return i + 3;
+    s += g.t[3][b[3]];
+    if (((h + s) & m4) == 0) return i + 4;
+    s += g.t[4][b[4]];
+    if (((h + s) & m5) == 0) return i + 5;
+    s += g.t[5][b[5]];
+    if (((h + s) & m6) == 0) return i + 6;
+    s += g.t[6][b[6]];
+    if (((h + s) & m7) == 0) return i + 7;
+    s += g.t[7][b[7]];
+    if (((h + s) & m8) == 0) return i + 8;
+    h = (h + s) >> 8;
+  }
+  const uint64_t* gear = kGearTable.data();
+  while (i < len) {
+    h = (h >> 1) + gear[q[i++]];
+    if ((h & mask) == 0) return i;
+  }
+  return 0;
+}
+
+// Scan over the positions [lo, hi) of a window made of `a` followed by `b`;
+// returns the cut length from the window's start, or 0. The range is empty
+// when the normal point lies below the minimum size.
+size_t ScanRange(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                 uint64_t lo, uint64_t hi, uint64_t& h, uint64_t mask,
+                 const ShiftedGear& g) {
+  if (lo >= hi) return 0;
+  const uint64_t as = a.size();
+  if (lo < std::min(hi, as)) {
+    if (size_t k =
+            Scan(a.data() + lo, size_t(std::min(hi, as) - lo), h, mask, g)) {
+      return size_t(lo) + k;
+    }
+  }
+  if (hi > as) {
+    const uint64_t from = std::max(lo, as);
+    if (size_t k = Scan(b.data() + (from - as), size_t(hi - from), h, mask, g))
+      return size_t(from) + k;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ReadResult BytesReader::Read(std::span<uint8_t> p) {
@@ -122,7 +209,8 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
 FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
                  unsigned bits)
     : ctx_(ctx),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_len)),
+      buffer_(
+          std::make_unique_for_overwrite<uint8_t[]>(buffer_len + c.maxSize)),
       buffer_len_(buffer_len),
       minSize_(c.minSize),
       avgSize_(c.avgSize),
@@ -134,24 +222,30 @@ FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
 }
 
 size_t FastCDC::Breakpoint(std::span<const uint8_t> w) const {
-  const uint64_t L = w.size();
+  return Cut(w, {});
+}
+
+size_t FastCDC::Cut(std::span<const uint8_t> a,
+                    std::span<const uint8_t> b) const {
+  const uint64_t L = a.size() + b.size();
   if (L <= minSize_) return 0;
   const uint64_t n = std::min(L, maxSize_);
   const uint64_t normal = std::min(normal_, n);
-  const uint8_t* p = w.data();
-  const uint64_t* gear = kGearTable.data();
+  const ShiftedGear& g = Shifted();
   // The first minSize bytes of a chunk are never hashed.
   uint64_t h = 0;
-  uint64_t i = minSize_;
-  for (; i < normal; ++i) {
-    h = (h >> 1) + gear[p[i]];
-    if ((h & maskS_) == 0) return size_t(i + 1);
-  }
-  for (; i < n; ++i) {
-    h = (h >> 1) + gear[p[i]];
-    if ((h & maskL_) == 0) return size_t(i + 1);
-  }
-  return i == maxSize_ ? size_t(maxSize_) : 0;
+  if (size_t e = ScanRange(a, b, minSize_, normal, h, maskS_, g)) return e;
+  if (size_t e = ScanRange(a, b, std::max(minSize_, normal), n, h, maskL_, g))
+    return e;
+  return n == maxSize_ ? size_t(maxSize_) : 0;
+}
+
+std::span<const uint8_t> FastCDC::Contiguous(size_t at, size_t len) {
+  uint8_t* ring = buffer_.get();
+  const size_t first = std::min(len, buffer_len_ - at);
+  // A chunk is at most maxSize long, so its wrapped part fits the overhang.
+  if (len > first) std::memcpy(ring + buffer_len_, ring, len - first);
+  return std::span<const uint8_t>(ring + at, len);
 }
 
 base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
@@ -160,16 +254,22 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
         "instead");
   }
   firstCall_ = true;
-  uint8_t* buf = buffer_.get();
+  uint8_t* ring = buffer_.get();
   const size_t cap = buffer_len_;
+  // The ring position of pass position x (x <= cap).
+  auto at = [&](size_t x) {
+    return x < cap - head_ ? head_ + x : x - (cap - head_);
+  };
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
     size_t d = size_t(offset_);
     size_t read = 0;
     bool ended = false;
     while (d < cap) {
-      ReadResult r = reader.Read(std::span<uint8_t>(buf + d, cap - d));
-      size_t got = std::min(r.n, cap - d);
+      const size_t w = at(d);
+      const size_t room = std::min(cap - d, cap - w);
+      ReadResult r = reader.Read(std::span<uint8_t>(ring + w, room));
+      size_t got = std::min(r.n, room);
       d += got;
       read += got;
       if (r.err) {
@@ -187,16 +287,20 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
     int64_t limit = ended ? int64_t(d) : int64_t(d) - int64_t(maxSize_);
     size_t p = 0;
     while (int64_t(p) < limit) {
-      size_t e = Breakpoint(std::span<const uint8_t>(buf + p, d - p));
+      const size_t s = at(p);
+      const size_t first = std::min(d - p, cap - s);
+      size_t e = Cut(std::span<const uint8_t>(ring + s, first),
+                     std::span<const uint8_t>(ring, d - p - first));
       if (e == 0) break;
-      if (base::Error err = fn(realOffset_, int64_t(e),
-                               std::span<const uint8_t>(buf + p, e))) {
+      if (base::Error err = fn(realOffset_, int64_t(e), Contiguous(s, e))) {
         return err;
       }
       realOffset_ += int64_t(e);
       p += e;
     }
-    if (p > 0) std::memmove(buf, buf + p, d - p);
+    // The d - p bytes after the last cut (at most maxSize) open the next
+    // pass where they lie instead of being moved to the front.
+    head_ = at(p);
     offset_ = int64_t(d - p);
   }
 }
@@ -207,11 +311,11 @@ base::Error FastCDC::Finalize(const ChunkFn& fn) {
   if (ctx_.Done()) {
     err = ctx_.Err();
   } else if (offset_ >= 1) {
-    err = fn(realOffset_, offset_,
-             std::span<const uint8_t>(buffer_.get(), size_t(offset_)));
+    err = fn(realOffset_, offset_, Contiguous(head_, size_t(offset_)));
   }
   realOffset_ = 0;
   offset_ = 0;
+  head_ = 0;
   firstCall_ = false;
   return err;
 }

@@ -84,10 +84,22 @@ class FastCDC {
   FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
           unsigned bits);
 
+  // The cut length for the window a followed by b.
+  size_t Cut(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
+  // The len bytes from ring position `at`, made contiguous by copying the
+  // part that wraps past the ring's end into the overhang.
+  std::span<const uint8_t> Contiguous(size_t at, size_t len);
+
   base::Context ctx_;
-  // Not zero-filled: only the bytes read into it are ever looked at.
+  // A ring of buffer_len_ bytes followed by an overhang of maxSize bytes:
+  // the bytes left after a pass's last cut stay where they are instead of
+  // moving to the front, and only a chunk that runs past the ring's end has
+  // its wrapped part copied. Not zero-filled: only the bytes read into it
+  // are ever looked at.
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_len_;
+  // Ring position of the first byte of the pass (the first carried byte).
+  size_t head_ = 0;
   int64_t realOffset_ = 0;
   int64_t offset_ = 0;
   uint64_t minSize_, avgSize_, maxSize_;

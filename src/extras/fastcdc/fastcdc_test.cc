@@ -46,37 +46,39 @@ std::vector<Chunk> Chunks(std::span<const uint8_t> data,
   return out;
 }
 
-// A plain transcription of the cut rule over the whole remaining stream:
-// the boundaries that the content alone decides.
-std::vector<int64_t> ReferenceLengths(std::span<const uint8_t> data,
-                                      uint64_t min, uint64_t avg,
-                                      uint64_t max) {
+// A plain transcription of the cut rule: the cut length for the window w,
+// or 0 for none.
+uint64_t ReferenceCut(std::span<const uint8_t> w, uint64_t min, uint64_t avg,
+                      uint64_t max) {
   int bits = 0;
   while ((uint64_t{2} << bits) <= avg) ++bits;
   uint64_t maskS = (uint64_t{1} << (bits + 1)) - 1;
   uint64_t maskL = (uint64_t{1} << (bits - 1)) - 1;
   uint64_t half = min / 2 + min % 2;
+  uint64_t L = w.size();
+  if (L <= min) return 0;
+  uint64_t n = std::min(L, max);
+  uint64_t normal = min + half >= avg ? 0 : avg - (min + half);
+  normal = std::min(normal, n);
+  uint64_t h = 0;
+  uint64_t i = min;
+  for (; i < n; ++i) {
+    h = (h >> 1) + kGearTable[w[i]];
+    if ((h & (i < normal ? maskS : maskL)) == 0) return i + 1;
+  }
+  return i == max ? max : 0;
+}
+
+// The rule applied over the whole remaining stream: the boundaries that the
+// content alone decides.
+std::vector<int64_t> ReferenceLengths(std::span<const uint8_t> data,
+                                      uint64_t min, uint64_t avg,
+                                      uint64_t max) {
   std::vector<int64_t> out;
   size_t start = 0;
   while (start < data.size()) {
-    uint64_t L = data.size() - start;
-    uint64_t cut = L;  // the tail
-    if (L > min) {
-      uint64_t n = std::min(L, max);
-      uint64_t normal = min + half >= avg ? 0 : avg - (min + half);
-      normal = std::min(normal, n);
-      uint64_t h = 0;
-      uint64_t i = min;
-      cut = 0;
-      for (; i < n; ++i) {
-        h = (h >> 1) + kGearTable[data[start + i]];
-        if ((h & (i < normal ? maskS : maskL)) == 0) {
-          cut = i + 1;
-          break;
-        }
-      }
-      if (cut == 0) cut = (i == max) ? max : L;
-    }
+    uint64_t cut = ReferenceCut(data.subspan(start), min, avg, max);
+    if (cut == 0) cut = data.size() - start;  // the tail
     out.push_back(int64_t(cut));
     start += cut;
   }
@@ -245,6 +247,89 @@ TEST(FastCDCTest, MatchesReferenceRule) {
       off += got[i].length;
     }
     EXPECT_EQ(off, int64_t(tc.n));
+  }
+}
+
+// The cut over every window length, so that a window ends at each place
+// within the hash's steps of several bytes, with the normal point both on
+// and off such a step (odd minimum), and a run without any cut.
+TEST(FastCDCTest, BreakpointAtEveryWindowLength) {
+  struct Case {
+    uint64_t min, avg, max;
+  } cases[] = {{64, 256, 1024}, {101, 512, 4096}, {1000, 2048, 8192}};
+  for (const auto& tc : cases) {
+    auto c =
+        NewChunker(base::Context(), {WithChunksSize(tc.min, tc.avg, tc.max)});
+    ASSERT_TRUE(c);
+    std::vector<std::vector<uint8_t>> windows;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      windows.push_back(RandomBytes(tc.max + 17, seed));
+    }
+    for (int b = 0; b < 256; ++b) {
+      std::vector<uint8_t> run(tc.max + 17, uint8_t(b));
+      if (ReferenceCut(run, tc.min, tc.avg, tc.max) == tc.max) {
+        windows.push_back(run);
+        break;
+      }
+    }
+    ASSERT_EQ(windows.size(), 4u) << tc.max;
+    for (const auto& w : windows) {
+      for (size_t L = 0; L <= w.size(); ++L) {
+        std::span<const uint8_t> win(w.data(), L);
+        ASSERT_EQ((*c)->Breakpoint(win),
+                  ReferenceCut(win, tc.min, tc.avg, tc.max))
+            << tc.max << " " << L;
+      }
+    }
+  }
+}
+
+// The buffer is used as a ring: a chunk, or the tail handed to Finalize,
+// can run past its end and must still reach the callback whole and in
+// order, with the boundaries of the plain rule.
+TEST(FastCDCTest, ChunksAcrossTheBufferEnd) {
+  struct Case {
+    uint64_t min, avg, max;
+  } cases[] = {
+      {64, 256, 1024},
+      {512, 1024, 4096},  // the normal point lies below the minimum
+  };
+  for (const auto& [min, avg, max] : cases) {
+    int wrapped = 0, wrapped_tails = 0;
+    for (uint64_t buf : {2 * max, 3 * max, 5 * max}) {
+      for (size_t n = 9 * max; n < 11 * max; n += max / 16 + 3) {
+        auto data = RandomBytes(n, uint32_t(n));
+        auto ref = ReferenceLengths(data, min, avg, max);
+        for (size_t step : {0, 333}) {
+          auto got = Chunks(
+              data, {WithChunksSize(min, avg, max), WithBufferSize(buf)}, step);
+          ASSERT_FALSE(got.empty());
+          int64_t off = 0;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].offset, off);
+            ASSERT_TRUE(std::equal(got[i].data.begin(), got[i].data.end(),
+                                   data.begin() + off))
+                << buf << " " << n << " " << i;
+            // Stream position x lies at x mod buf in the ring.
+            bool wraps = uint64_t(off) % buf + uint64_t(got[i].length) > buf;
+            wrapped += wraps;
+            if (i + 1 < got.size()) {
+              ASSERT_EQ(got[i].length, ref[i]) << buf << " " << n << " " << i;
+            } else {
+              wrapped_tails += wraps;
+            }
+            off += got[i].length;
+          }
+          EXPECT_EQ(off, int64_t(n));
+          // Only the last chunk may swallow more than the plain rule's, when
+          // a final pass read nothing and left it unsearched.
+          EXPECT_LE(uint64_t(got.back().length), max);
+        }
+      }
+    }
+    // The fixture does reach the wrapping paths.
+    EXPECT_GT(wrapped, 50) << max;
+    EXPECT_GT(wrapped_tails, 0) << max;
   }
 }
 
