@@ -128,7 +128,7 @@ std::string TreePath() {
 }
 
 Generation* Build(bool synthetic) {
-  auto* g = new Generation();
+  auto g = std::make_unique<Generation>();
   auto tmp = base::TempDir::Create("", "queries-bench-*");
   if (!tmp) return nullptr;
   g->tmp.emplace(std::move(*tmp));
@@ -183,16 +183,18 @@ Generation* Build(bool synthetic) {
     g->regex = "^python3\\.[0-9]+$";
     g->selective = "readline";
   }
-  return g;
+  return g.release();
 }
 
 Generation* Get(bool synthetic) {
   static std::mutex mu;
-  static std::map<bool, Generation*> gens;
+  // Destroyed at exit: each snapshot closes, then its directory goes.
+  static std::map<bool, std::unique_ptr<Generation>> gens;
   std::lock_guard<std::mutex> lock(mu);
   auto it = gens.find(synthetic);
-  if (it != gens.end()) return it->second;
-  return gens[synthetic] = Build(synthetic);
+  if (it != gens.end()) return it->second.get();
+  return (gens[synthetic] = std::unique_ptr<Generation>(Build(synthetic)))
+      .get();
 }
 
 // Reads up to `max` candidates (0: all); the count.
