@@ -340,6 +340,130 @@ TEST_F(AcceleratorTest, PostingsFallBackBeyondTheStreamBudget) {
   EXPECT_EQ(m.plan, "postings");
 }
 
+// The span {first position, count} of one name in the dictionary.
+std::pair<uint64_t, uint64_t> PostingSpan(const std::string& dict,
+                                          std::string_view stem,
+                                          std::string_view ext) {
+  for (size_t off = kAcceleratorHeaderSize; off + 24 <= dict.size();) {
+    const uint32_t l1 = GetU32(dict.data() + off);
+    const uint32_t l2 = GetU32(dict.data() + off + 4);
+    const std::string_view name(dict.data() + off + 24, l1 + l2);
+    if (name.substr(0, l1) == stem && name.substr(l1) == ext) {
+      return {GetU64(dict.data() + off + 8), GetU64(dict.data() + off + 16)};
+    }
+    off += 24 + l1 + l2 + 4;
+  }
+  ADD_FAILURE() << "no name " << stem << ext;
+  return {0, 0};
+}
+
+// A posting group that fails its checksum once the postings source has
+// handed out results: the query goes on with the ordered scan after the
+// last result, so it still returns every match once, in order, and the
+// postings are left out of later queries with a diagnostic.
+TEST_F(AcceleratorTest, DamagedPostingGroupMidQueryFinishesWithTheScan) {
+  TreeSource tree;
+  // 600 items named report.txt, one posting list over ten groups, beside
+  // other matching names whose lists interleave with it in path order.
+  for (int i = 0; i < 600; ++i) {
+    const std::string d = fmt::format("g{}/d{:03d}", i / 200, i);
+    tree.File(d + "/report.txt");
+    tree.File(fmt::format("{}/report-{}.log", d, i % 3));
+    tree.File(d + "/other.dat");
+  }
+  BuildTree(dir_, tree, {.filter = false, .timeline = false, .cleanup = false});
+  const std::string pristine = Read(kNamePostingsFile);
+  const auto [first, count] =
+      PostingSpan(Read(kNameDictFile), "report", ".txt");
+  ASSERT_EQ(count, 600u);
+  // The group that starts at or after position first + k. Seeking to a
+  // range start bisects the list and reads positions up to first + 300, so
+  // k = 301 is first met after the source has opened.
+  auto from = [&](uint64_t k) { return (first + k + 63) / 64; };
+  struct Case {
+    const char* name;
+    uint64_t group;
+    const char* dir;
+    const char* after;
+    int64_t limit;
+    bool mid_query;  // else the damage is met while the source opens
+  };
+  const Case cases[] = {
+      {"whole library", from(100), "", "", 0, true},
+      {"first group read", first / 64, "", "", 0, false},
+      {"directory scope", from(301), "g1", "", 0, true},
+      {"cursor and a limit past the failure", from(301), "",
+       "g0/d050/report.txt", 700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = pristine;
+    damaged[kAcceleratorHeaderSize + kPostingGroupSize * c.group + 512] ^= 1;
+    Write(kNamePostingsFile, damaged);
+    auto s = OpenTree(dir_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AcceleratorDiagnostics().empty());
+    SNameQuery q;
+    q.contains = "report";
+    q.dir = c.dir;
+    q.after_path = c.after;
+    q.limit = c.limit;
+    q.plan = "postings";
+    SearchMetrics m;
+    q.metrics = &m;
+    const auto want = Reference(tree, q);
+    ASSERT_GT(want.size(), 100u);
+    const char* fallback = *c.dir || *c.after ? "range" : "scan";
+    auto src = SearchSName(s.get(), q);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(m.plan, c.mid_query ? "postings" : fallback);
+    EXPECT_EQ(testing::Drain(**src), want);
+    EXPECT_EQ(m.plan, fallback);
+    EXPECT_EQ(m.reason,
+              "accelerator unavailable; ordered scan: coldv2file: posting "
+              "checksum mismatch");
+    EXPECT_EQ(s->AcceleratorDiagnostics(),
+              std::vector<std::string>{"coldv2file: posting checksum mismatch"});
+    // Later queries leave the postings out.
+    EXPECT_EQ(Search(*s, q), want);
+    EXPECT_EQ(m.reason,
+              "accelerator unavailable; ordered scan: postings index "
+              "unavailable");
+    EXPECT_EQ(s->AcceleratorDiagnostics().size(), 1u);
+  }
+
+  // Pages: the failure is met on a page that resumes after a cursor; no
+  // result is lost or repeated across it.
+  std::string damaged = pristine;
+  damaged[kAcceleratorHeaderSize + kPostingGroupSize * from(301) + 512] ^= 1;
+  Write(kNamePostingsFile, damaged);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  SNameQuery q;
+  q.contains = "report";
+  q.plan = "postings";
+  const auto want = Reference(tree, q);
+  std::vector<std::string> got;
+  std::vector<std::string> plans;
+  std::string after;
+  while (got.size() <= want.size()) {
+    SNameQuery page = q;
+    page.limit = 50;
+    page.after_path = after;
+    SearchMetrics m;
+    page.metrics = &m;
+    auto part = Search(*s, page);
+    if (part.empty()) break;
+    got.insert(got.end(), part.begin(), part.end());
+    plans.push_back(m.plan);
+    after = part.back();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(plans.front(), "postings");
+  EXPECT_EQ(plans.back(), "range");
+  EXPECT_EQ(s->AcceleratorDiagnostics().size(), 1u);
+}
+
 TEST_F(AcceleratorTest, FilterSkipsGroupsWithoutTheToken) {
   TreeSource tree;
   for (int i = 0; i < 640; ++i) tree.File(fmt::format("plain{:03d}", i));

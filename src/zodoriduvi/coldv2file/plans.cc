@@ -75,6 +75,12 @@ base::Error NameSearchState::Close() {
   return first;
 }
 
+void NameSearchState::PostingsDamaged(const Snapshot& snapshot,
+                                      const base::Error& failure) {
+  if (postings_damaged_.exchange(true)) return;
+  snapshot.AddAcceleratorDiagnostic(failure.Message());
+}
+
 NameSearchState::Settings NameSearchState::settings() const {
   std::lock_guard<std::mutex> lock(mu_);
   return settings_;
@@ -250,6 +256,72 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenSortedPrefix(
       std::move(*sorted), std::move(*tmp), std::move(*merged)));
 }
 
+// The ordered scan of a query whose plan is final; with ranges in force it
+// starts at the block of the first range.
+base::Result<std::unique_ptr<SNameCandidateSource>> OpenOrderedScan(
+    const Snapshot& s, NameSearchState& state, QueryPaths paths, SNameQuery q,
+    std::optional<base::Regexp> re, NameSearchBounds bounds) {
+  uint64_t first_block = 0;
+  if (bounds.range_enabled && bounds.ranges && !bounds.ranges->empty()) {
+    auto b = FirstBlockAfter(s.sname(), bounds.ranges->front().start);
+    if (!b) return base::Fail(b.error());
+    first_block = *b;
+  }
+  std::unique_ptr<FilterWindow> window;
+  const std::string token = QueryToken(q);
+  if (state.filter && q.regex.empty() &&
+      (q.plan == "bitmap" || q.plan == "bloom" || q.plan == "filter") &&
+      !token.empty()) {
+    window = std::make_unique<FilterWindow>(state.filter.get(), token, q.plan,
+                                            q.metrics);
+  }
+  return NewOrderedScanSource(
+      s.primary(), s.sname(), state.stems, std::move(paths), std::move(q),
+      std::move(re), std::move(bounds), first_block, std::move(window));
+}
+
+// A posting file that fails in the middle of a query is left out from then
+// on, and the query goes on with the ordered scan strictly after the last
+// item the postings delivered: items come in path order, so nothing is lost
+// or repeated.
+PostingsFallback PostingsFallbackFor(const Snapshot& s, NameSearchState& state,
+                                     const SNameQuery& q,
+                                     const NameSearchBounds& bounds) {
+  PostingsFallback f;
+  f.damaged = [&s, &state](const base::Error& e) {
+    state.PostingsDamaged(s, e);
+  };
+  f.resume = [&s, &state, q, bounds](std::optional<uint64_t> after,
+                                     const base::Error& why)
+      -> base::Result<std::unique_ptr<SNameCandidateSource>> {
+    SNameQuery scan = q;
+    scan.plan = bounds.range_enabled ? "range" : "scan";
+    scan.limit = 0;  // the postings source counts the query's limit
+    if (scan.metrics) {
+      scan.metrics->plan = scan.plan;
+      scan.metrics->reason =
+          "accelerator unavailable; ordered scan: " + why.Message();
+    }
+    auto re = CompileQueryRegex(scan);
+    if (!re) return base::Fail(re.error());
+    NameSearchBounds rest = bounds;
+    rest.range_index = 0;
+    if (after) {
+      std::vector<RecordRange> cut;
+      const std::vector<RecordRange> all = {{0, s.sname().RecordCount()}};
+      for (RecordRange r : rest.ranges ? *rest.ranges : all) {
+        r.start = std::max(r.start, *after + 1);
+        if (r.start < r.end) cut.push_back(r);
+      }
+      rest.ranges = std::move(cut);
+      rest.range_enabled = true;
+    }
+    return OpenOrderedScan(s, state, state.Paths(s.primary()), std::move(scan),
+                           std::move(*re), std::move(rest));
+  };
+  return f;
+}
+
 base::Result<std::unique_ptr<SNameCandidateSource>> OpenNameAccelerator(
     const Snapshot& s, NameSearchState& state, const base::Regexp* re,
     const SNameQuery& q, NameSearchBounds bounds) {
@@ -261,12 +333,13 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenNameAccelerator(
     return OpenSortedPrefix(s, state, q, std::move(bounds));
   }
   if (q.plan == "postings") {
-    if (!state.postings) {
+    const NamePostingsReader* postings = state.usable_postings();
+    if (!postings) {
       return base::Fail(base::NewError("postings index unavailable"));
     }
-    return OpenPostingsSource(*state.postings, s.primary(),
-                              state.Paths(s.primary()), re, q,
-                              std::move(bounds));
+    PostingsFallback fallback = PostingsFallbackFor(s, state, q, bounds);
+    return OpenPostingsSource(*postings, s.primary(), state.Paths(s.primary()),
+                              re, q, std::move(bounds), std::move(fallback));
   }
   return base::Fail(base::NewError(fmt::format(
       "unsupported candidate accelerator {}", base::Quote(q.plan))));
@@ -297,8 +370,9 @@ std::pair<SearchPlan, std::string> ChooseNamePlan(
   if ((q.limit > 0 || q.page_hint > 0) && token.size() < 8) {
     return {fallback, "short first-page predicate; avoid planning startup"};
   }
-  if (state.postings && state.postings->names() * 4 < candidates &&
-      state.postings->names() <= kMaxPostingsNames && token.size() >= 8) {
+  const NamePostingsReader* postings = state.usable_postings();
+  if (postings && postings->names() * 4 < candidates &&
+      postings->names() <= kMaxPostingsNames && token.size() >= 8) {
     return {"postings", "small repeated-name dictionary"};
   }
   if (!state.filter) {
@@ -381,23 +455,8 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
           "accelerator unavailable; ordered scan: " + src.error().Message();
     }
   }
-  uint64_t first_block = 0;
-  if (ranges_on && !ranges->empty()) {
-    auto b = FirstBlockAfter(s.sname(), ranges->front().start);
-    if (!b) return base::Fail(b.error());
-    first_block = *b;
-  }
-  std::unique_ptr<FilterWindow> window;
-  const std::string token = QueryToken(q);
-  if (state.filter && q.regex.empty() &&
-      (q.plan == "bitmap" || q.plan == "bloom" || q.plan == "filter") &&
-      !token.empty()) {
-    window =
-        std::make_unique<FilterWindow>(state.filter.get(), token, q.plan, m);
-  }
-  return NewOrderedScanSource(
-      s.primary(), s.sname(), state.stems, std::move(paths), std::move(q),
-      std::move(*re), std::move(bounds), first_block, std::move(window));
+  return OpenOrderedScan(s, state, std::move(paths), std::move(q),
+                         std::move(*re), std::move(bounds));
 }
 
 base::Result<std::unique_ptr<SNameCandidateSource>> SearchSName(

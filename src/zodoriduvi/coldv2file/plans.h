@@ -17,6 +17,7 @@
 #ifndef TESSARINE_ZODORIDUVI_COLDV2FILE_PLANS_H_
 #define TESSARINE_ZODORIDUVI_COLDV2FILE_PLANS_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,19 @@ class NameSearchState {
   const PrimaryReader* primary = nullptr;  // identity of the snapshot opened
   const SNameReader* sname = nullptr;
 
+  // The postings when new queries may use them: none once a query found the
+  // posting file damaged. The reader itself stays open until the snapshot
+  // closes, as queries already running still hold it.
+  const NamePostingsReader* usable_postings() const {
+    return postings_damaged_.load() ? nullptr : postings.get();
+  }
+  // Leaves the postings out of later queries and records `failure` as an
+  // accelerator diagnostic of `snapshot`, once.
+  void PostingsDamaged(const Snapshot& snapshot, const base::Error& failure);
+
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> postings_damaged_{false};
   Settings settings_;
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <queue>
 #include <unordered_set>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -486,29 +487,34 @@ class PostingsSearchSource final : public SNameCandidateSource {
   PostingsSearchSource(const PrimaryReader& primary, QueryPaths paths,
                        const SNameQuery& query, NameSearchBounds bounds,
                        std::vector<std::unique_ptr<PostingStream>> streams,
-                       std::vector<HeapItem> heap)
+                       std::vector<HeapItem> heap, PostingsFallback fallback)
       : primary_(primary),
         paths_(std::move(paths)),
         query_(query),
         bounds_(std::move(bounds)),
         streams_(std::move(streams)),
-        heap_(std::greater<HeapItem>(), std::move(heap)) {}
+        heap_(std::greater<HeapItem>(), std::move(heap)),
+        fallback_(std::move(fallback)) {}
 
   base::Error Close() override {
     closed_ = true;
     heap_ = {};
     streams_.clear();
+    if (scan_) return std::exchange(scan_, nullptr)->Close();
     return {};
   }
 
   base::Result<bool> Next(SNameCandidate* out) override {
     if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;
+    if (scan_) return FromScan(out);
     SearchMetrics* m = query_.metrics;
     while (!heap_.empty()) {
       HeapItem top = heap_.top();
       heap_.pop();
       auto v = top.stream->Next();
-      if (!v) return base::Fail(v.error());
+      // `top.id` is not delivered yet: the scan after last_ finds it again
+      // if it matches.
+      if (!v) return SwitchToScan(v.error(), out);
       if (*v) heap_.push({**v, top.stream});
       const uint64_t id = top.id;
       if (!bounds_.InRange(id)) continue;
@@ -522,6 +528,7 @@ class PostingsSearchSource final : public SNameCandidateSource {
       auto rec = primary_.ReadItem(id);
       if (!rec) return base::Fail(rec.error());
       ++emitted_;
+      last_ = id;
       out->record_id = id;
       out->item_index = id;
       out->entry = std::move(*entry);
@@ -534,6 +541,29 @@ class PostingsSearchSource final : public SNameCandidateSource {
   }
 
  private:
+  // The posting file failed: finish the query with the ordered scan after
+  // the last item delivered, so the caller sees every match once, in order.
+  base::Result<bool> SwitchToScan(const base::Error& failure,
+                                  SNameCandidate* out) {
+    if (fallback_.damaged) fallback_.damaged(failure);
+    if (!fallback_.resume) return base::Fail(failure);
+    heap_ = {};
+    streams_.clear();
+    auto scan = fallback_.resume(last_, failure);
+    if (!scan) return base::Fail(scan.error());
+    scan_ = std::move(*scan);
+    return FromScan(out);
+  }
+
+  base::Result<bool> FromScan(SNameCandidate* out) {
+    auto more = scan_->Next(out);
+    if (more && *more) {
+      ++emitted_;
+      last_ = out->item_index;
+    }
+    return more;
+  }
+
   const PrimaryReader& primary_;
   QueryPaths paths_;
   SNameQuery query_;
@@ -541,6 +571,9 @@ class PostingsSearchSource final : public SNameCandidateSource {
   std::vector<std::unique_ptr<PostingStream>> streams_;
   std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<HeapItem>>
       heap_;
+  PostingsFallback fallback_;
+  std::unique_ptr<SNameCandidateSource> scan_;  // after a posting failure
+  std::optional<uint64_t> last_;                // the last item delivered
   int64_t emitted_ = 0;
   bool closed_ = false;
 };
@@ -586,8 +619,12 @@ class DictionaryReader {
 base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     const NamePostingsReader& reader, const PrimaryReader& primary,
     QueryPaths paths, const base::Regexp* re, const SNameQuery& query,
-    NameSearchBounds bounds) {
+    NameSearchBounds bounds, PostingsFallback fallback) {
   SearchMetrics* m = query.metrics;
+  auto damaged = [&](base::Error e) {
+    if (fallback.damaged) fallback.damaged(e);
+    return base::Fail(std::move(e));
+  };
   DictionaryReader dict(reader, m);
   const uint64_t records = reader.records();
   std::vector<std::unique_ptr<PostingStream>> streams;
@@ -631,11 +668,11 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     if (bounds.range_enabled) {
       if (!bounds.ranges || bounds.ranges->empty()) continue;
       if (base::Error e = stream->Seek(bounds.ranges->front().start)) {
-        return base::Fail(e);
+        return damaged(e);
       }
     }
     auto v = stream->Next();
-    if (!v) return base::Fail(v.error());
+    if (!v) return damaged(v.error());
     if (*v) {
       heap.push_back({**v, stream.get()});
       streams.push_back(std::move(stream));
@@ -652,7 +689,7 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
   if (!base::Is(tail, base::kEOF)) return base::Fail(tail);
   return std::unique_ptr<SNameCandidateSource>(new PostingsSearchSource(
       primary, std::move(paths), query, std::move(bounds), std::move(streams),
-      std::move(heap)));
+      std::move(heap), std::move(fallback)));
 }
 
 }  // namespace zodoriduvi::coldv2file

@@ -8,6 +8,7 @@
 #define TESSARINE_ZODORIDUVI_COLDV2FILE_POSTINGS_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,11 +68,30 @@ class NamePostingsReader {
   uint64_t dict_size_ = 0;
 };
 
-// The postings source of a normalised query.
+// What a postings source does when the posting file itself fails (a group
+// that cannot be read, fails its checksum or holds an impossible item).
+// Results come in item order, so a query that has already handed out some
+// candidates can still be finished without the postings: by the ordered
+// scan strictly after the last item delivered.
+struct PostingsFallback {
+  // Told of every such failure, whether met while the source opens or later.
+  std::function<void(const base::Error&)> damaged;
+  // The ordered scan of the same query, scope and matcher, over the items
+  // after `after_item` (none: from the first), without a limit of its own:
+  // the postings source keeps counting the query's limit. `why` is the
+  // failure it replaces. Unset: the failure is returned by Next.
+  std::function<base::Result<std::unique_ptr<SNameCandidateSource>>(
+      std::optional<uint64_t> after_item, const base::Error& why)>
+      resume;
+};
+
+// The postings source of a normalised query. A posting-file failure while
+// it opens is returned (after `fallback.damaged`); the caller then runs the
+// ordered scan from the start.
 base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     const NamePostingsReader& reader, const PrimaryReader& primary,
     QueryPaths paths, const base::Regexp* re, const SNameQuery& query,
-    NameSearchBounds bounds);
+    NameSearchBounds bounds, PostingsFallback fallback = {});
 
 }  // namespace zodoriduvi::coldv2file
 

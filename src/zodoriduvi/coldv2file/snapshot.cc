@@ -229,7 +229,7 @@ std::vector<std::string> Snapshot::AcceleratorDiagnostics() const {
   return accelerator_diagnostics_;
 }
 
-void Snapshot::AddAcceleratorDiagnostic(std::string text) {
+void Snapshot::AddAcceleratorDiagnostic(std::string text) const {
   std::lock_guard<std::mutex> lock(diag_mu_);
   accelerator_diagnostics_.push_back(std::move(text));
 }

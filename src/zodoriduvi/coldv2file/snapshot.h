@@ -108,8 +108,9 @@ class Snapshot {
   }
   bool closed() const { return closed_.load(); }
 
-  // Left to the name accelerators when they are opened.
-  void AddAcceleratorDiagnostic(std::string text);
+  // Left by the name accelerators when they are opened, and when a query
+  // finds one damaged later (queries hold the snapshot as const).
+  void AddAcceleratorDiagnostic(std::string text) const;
 
   // What name queries share (their file handles, the name accelerators and
   // the search settings); set once while the snapshot opens, closed with it.
@@ -131,7 +132,7 @@ class Snapshot {
   std::unique_ptr<SNameReader> sname_;
   std::unique_ptr<SpaceDirSizeReader> space_dir_size_;
   mutable std::mutex diag_mu_;
-  std::vector<std::string> accelerator_diagnostics_;
+  mutable std::vector<std::string> accelerator_diagnostics_;
   std::shared_ptr<NameSearchState> search_state_;
 };
 
