@@ -6,6 +6,7 @@
 # ratios. Needs root (the peers add a login user), openssh-server, apache2
 # and rclone (Debian packages).
 #   bench/remote_stores/compare_rclone.sh [--objects=8] [--list_objects=10000] [--rounds=3]
+#       [--only=sftp|webdav]
 set -eu
 if ! command -v rclone >/dev/null 2>&1; then
   echo "rclone is not installed (apt-get install rclone)" >&2

@@ -5,6 +5,7 @@
 //   remote_stores_bench --compare_rclone   our stores beside rclone on the same
 //       servers and the same objects, one table of times and ratios
 //       [--objects=8] [--list_objects=10000] [--rounds=3] [--rclone=PATH]
+//       [--only=sftp|webdav]
 //
 // Both modes start sshd and Apache on 127.0.0.1 through the test peers and
 // stop them before exiting.
@@ -157,6 +158,7 @@ struct CompareOptions {
   int list_objects = 10000;  // 64-byte objects for the listing
   int rounds = 3;            // put/get rounds; the median is reported
   std::string rclone;        // empty: found on PATH
+  std::string only;          // "sftp" or "webdav": that store alone
 };
 
 using Clock = std::chrono::steady_clock;
@@ -411,6 +413,7 @@ int CompareWithRclone(CompareOptions o) {
   std::vector<Row> rows;
   bool ok = true;
   for (Kind k : {Kind::kSftp, Kind::kWebdav}) {
+    if (!o.only.empty() && o.only != (k == Kind::kSftp ? "sftp" : "webdav")) continue;
     fprintf(stderr, "%s...\n", k == Kind::kSftp ? "sftp" : "webdav (https)");
     ok = cmp.Run(k, big, small, &rows) && ok;
   }
@@ -451,6 +454,8 @@ int main(int argc, char** argv) {
       o.list_objects = std::max(1, std::atoi(v.c_str()));
     } else if (ParseFlag(a, "--rounds", &v)) {
       o.rounds = std::max(1, std::atoi(v.c_str()));
+    } else if (ParseFlag(a, "--only", &v)) {
+      o.only = v;
     } else if (ParseFlag(a, "--rclone", &v)) {
       o.rclone = v;
     }

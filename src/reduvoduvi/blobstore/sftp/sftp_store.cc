@@ -287,8 +287,13 @@ base::Error Store::RemovePath(const base::Context& ctx, const std::string& path)
 }
 
 base::Error Store::EnsureParents(const base::Context& ctx, const std::string& path) {
+  // Up to the nearest directory that exists, then down creating the rest:
+  // one round trip when the parent is there already, the usual case.
   std::vector<std::string> dirs;
   for (std::string d = DirName(path); d != "." && d != "/" && !d.empty(); d = DirName(d)) {
+    auto st = StatPath(ctx, d);
+    if (st) break;
+    if (!sftp::IsNotExist(st.error())) return st.error();
     dirs.push_back(d);
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
