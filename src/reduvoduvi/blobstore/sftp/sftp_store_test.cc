@@ -271,8 +271,9 @@ TEST(SftpRetryTest, ListingsRefuseNamesThatLeaveTheDirectory) {
 class SshdEnv {
  public:
   static tess::peers::SshdPeer* Get() {
-    static SshdEnv* env = new SshdEnv();
-    return env->peer_.get();
+    // Destroyed at exit, which stops the server.
+    static SshdEnv env;
+    return env.peer_.get();
   }
   static const std::string& Why() { return Get(), why_; }
 

@@ -303,8 +303,9 @@ TEST(WebdavScriptedTest, TransportErrorsRedactTheURL) {
 class ApacheEnv {
  public:
   static tess::peers::ApachePeer* Get() {
-    static ApacheEnv* env = new ApacheEnv();
-    return env->peer_.get();
+    // Destroyed at exit, which stops the server.
+    static ApacheEnv env;
+    return env.peer_.get();
   }
   static const std::string& Why() { return Get(), why_; }
 
