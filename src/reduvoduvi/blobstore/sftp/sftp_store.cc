@@ -9,6 +9,8 @@
 #include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/paths.h"
+#include "reduvoduvi/blobstore/remote.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/ids.h"
 
@@ -21,39 +23,8 @@ using format::WithDetail;
 // server that lists a directory inside itself) ends the walk with an error.
 constexpr int kMaxWalkDepth = 32;
 
-// path.Clean of the Go standard library: "/"-separated, no empty, "." or ".."
-// component left where it can be resolved, "." for an empty result.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view comp = p.substr(i, slash - i);
-    if (comp.empty() || comp == ".") {
-    } else if (comp == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(comp);
-      }
-    } else {
-      parts.push_back(comp);
-    }
-    i = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
-  return CleanPath(std::string(a) + "/" + std::string(b));
+  return base::PathClean(std::string(a) + "/" + std::string(b));
 }
 
 std::string DirName(const std::string& p) {
@@ -66,23 +37,6 @@ std::string DirName(const std::string& p) {
 std::string BaseName(std::string_view p) {
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-bool ValidObjectName(std::string_view name) {
-  if (name.size() != 64) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-BackendCapabilities DefaultCapabilities() {
-  BackendCapabilities c = FullCapabilities();
-  c.SafeOverwrite = false;
-  return c;
-}
-
-// A reader over bytes it owns; closing does nothing.
-std::unique_ptr<ReadCloser> MemoryReader(std::vector<uint8_t> data) {
-  return std::make_unique<format::BytesReader>(std::move(data));
 }
 
 std::string TempName(const std::string& final_path) {
@@ -138,7 +92,7 @@ base::Result<std::shared_ptr<Store>> NewStore(Options opts) {
 }
 
 Store::Store(Options opts)
-    : root_(NormalizeRoot(opts.Root)), caps_(DefaultCapabilities()), opts_(std::move(opts)) {
+    : root_(NormalizeRoot(opts.Root)), caps_(UnprobedRemoteCapabilities()), opts_(std::move(opts)) {
   connect_ = [o = opts_](const base::Context& ctx) {
     return DialSftp(ctx, o.Address, *o.SSHConfig, o.Timeout);
   };
@@ -184,16 +138,8 @@ base::Error Store::Close() {
 }
 
 base::Error Store::SleepBeforeRetry(const base::Context& ctx, int attempt) {
-  auto wait = opts_.Retry.Backoff;
+  auto wait = RetryBackoff(opts_.Retry.Backoff, opts_.Retry.MaxBackoff, attempt);
   if (wait <= std::chrono::nanoseconds::zero()) return {};
-  const auto max = opts_.Retry.MaxBackoff;
-  for (int i = 1; i < attempt; ++i) {
-    wait *= 2;
-    if (max > std::chrono::nanoseconds::zero() && wait > max) {
-      wait = max;
-      break;
-    }
-  }
   return sleep_(ctx, wait);
 }
 
@@ -340,7 +286,7 @@ base::Result<std::string> Store::ObjectPathOf(const ObjectRef& ref) const {
   if (!segs) return base::Fail(segs.error());
   std::string p = root_;
   for (const auto& s : *segs) p += "/" + s;
-  return CleanPath(p);
+  return base::PathClean(p);
 }
 
 base::Result<std::string> Store::NamedPathOf(std::string_view name) const {
@@ -485,7 +431,7 @@ base::Error Store::Delete(const base::Context& ctx, const ObjectRef& ref) {
 base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
                                                  std::string_view kind) {
   if (base::Error err = ValidateKind(kind)) return base::Fail(err);
-  const std::string kind_path = CleanPath(root_ + "/objects/" + std::string(kind));
+  const std::string kind_path = base::PathClean(root_ + "/objects/" + std::string(kind));
   auto st = StatPath(ctx, kind_path);
   if (!st) {
     if (sftp::IsNotExist(st.error())) return std::vector<ObjectRef>{};
@@ -495,7 +441,7 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
   base::Error err = WalkFiles(ctx, kind_path, 0, [&](const std::string& path) -> base::Error {
     std::string name = BaseName(path);
     if (name.starts_with(".tmp-") || name.find(".tmp.") != std::string::npos) return {};
-    if (!ValidObjectName(name)) return {};
+    if (!IsObjectName(name)) return {};
     auto id = format::DecodeObjectIDHex(name);
     if (!id) return {};
     auto bytes = ReadPath(ctx, path);
@@ -592,7 +538,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
 // ---- probe -------------------------------------------------------------------------------
 
 base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& ctx) {
-  BackendCapabilities caps = DefaultCapabilities();
+  BackendCapabilities caps = UnprobedRemoteCapabilities();
   const std::string content = std::string("tessarine sftp") + " probe!";
   const std::string key = std::string("sftp probe") + " object key";
   auto bytes = std::vector<uint8_t>(content.begin(), content.end());
@@ -613,16 +559,7 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   Cleanup cleanup{this, *ref};
   auto got = GetBytes(ctx, *this, *ref);
   caps.Get = got.has_value() && *got == bytes;
-  {
-    bool ok = false;
-    auto rc = GetRange(ctx, *ref, 1, 4);
-    if (rc) {
-      auto all = format::ReadAll(**rc);
-      bool closed = !(*rc)->Close();
-      ok = all && closed && all->size() == 4 && std::equal(all->begin(), all->end(), bytes.begin() + 1);
-    }
-    caps.GetRange = ok;
-  }
+  caps.GetRange = ProbeRangeRead(ctx, *this, *ref, bytes);
   auto listed = List(ctx, kKindData);
   if (!listed) {
     caps.List = caps.ReliableList = false;

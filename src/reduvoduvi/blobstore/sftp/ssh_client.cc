@@ -459,15 +459,6 @@ std::string Join(const std::vector<std::string>& v, char sep) {
 
 }  // namespace
 
-std::string SanitizeServerText(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
 std::string SftpStatusError::Message() const {
   static const char* const kNames[] = {
       "SSH_FX_OK",          "SSH_FX_EOF",          "SSH_FX_NO_SUCH_FILE",

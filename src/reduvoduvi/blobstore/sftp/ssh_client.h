@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "reduvoduvi/blobstore/remote.h"
 
 namespace reduvoduvi::blobstore::sftp {
 
@@ -119,8 +120,9 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
                                                     std::chrono::nanoseconds timeout);
 
 // `text` with every control character (and DEL) replaced by "?", for
-// server-controlled text inside error messages.
-std::string SanitizeServerText(std::string_view text);
+// server-controlled text inside error messages; shared with the other
+// remote stores.
+using blobstore::SanitizeServerText;
 
 }  // namespace reduvoduvi::blobstore::sftp
 

@@ -8,7 +8,9 @@
 #include <pugixml.hpp>
 
 #include "base/gofmt.h"
+#include "base/paths.h"
 #include "base/strings.h"
+#include "reduvoduvi/blobstore/remote.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/ids.h"
 
@@ -69,36 +71,6 @@ std::string EscapePath(std::string_view p) {
     }
   }
   return out;
-}
-
-// path.Clean of the Go standard library.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view comp = p.substr(i, slash - i);
-    if (comp.empty() || comp == ".") {
-    } else if (comp == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(comp);
-      }
-    } else {
-      parts.push_back(comp);
-    }
-    i = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? (rooted ? "/" : ".") : out;
 }
 
 std::vector<std::string> SplitPath(std::string_view p) {
@@ -200,16 +172,6 @@ std::string ReasonPhrase(int status) {
   }
 }
 
-// Server-controlled text inside our messages: control characters replaced.
-std::string Sanitize(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
 struct Request {
   std::string method;
   std::string url;
@@ -284,22 +246,6 @@ std::string GoMethodName(std::string_view m) {
   return out;
 }
 
-bool IsObjectName(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-BackendCapabilities ConstructionCapabilities() {
-  BackendCapabilities c = FullCapabilities();
-  c.SafeOverwrite = false;
-  return c;
-}
-
-std::unique_ptr<ReadCloser> MemoryReader(std::vector<uint8_t> data) {
-  return std::make_unique<format::BytesReader>(std::move(data));
-}
-
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
@@ -354,12 +300,12 @@ struct Store::Impl {
   std::string CollectionURL(const std::vector<std::string>& segments) const {
     std::string p = base.path;
     for (const auto& s : segments) p += "/" + s;
-    return Origin() + EscapePath(CleanPath("/" + p));
+    return Origin() + EscapePath(base::PathClean("/" + p));
   }
   std::string RootURL(const std::vector<std::string>& segments) const {
     std::string p;
     for (const auto& s : segments) p += "/" + s;
-    return Origin() + EscapePath(CleanPath("/" + p));
+    return Origin() + EscapePath(base::PathClean("/" + p));
   }
   base::Result<std::string> ObjectURL(const ObjectRef& ref) const {
     auto segs = ObjectPathSegments(ref);
@@ -435,17 +381,18 @@ struct Store::Impl {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
         return base::Fail(base::WithCause(msg + ctx.Err().Message(), ctx.Err()));
       }
-      return base::Fail(base::NewError(msg + Sanitize(detail)));
+      return base::Fail(base::NewError(msg + SanitizeServerText(detail)));
     }
     resp.status = static_cast<int>(status);
     if (reason.empty()) reason = ReasonPhrase(resp.status);
-    resp.status_text = std::to_string(resp.status) + (reason.empty() ? "" : " " + Sanitize(reason));
+    resp.status_text = std::to_string(resp.status) +
+                       (reason.empty() ? "" : " " + SanitizeServerText(reason));
     return resp;
   }
 };
 
 Store::Store(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)), caps_(ConstructionCapabilities()) {
+    : impl_(std::move(impl)), caps_(UnprobedRemoteCapabilities()) {
   sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
 }
 
@@ -497,7 +444,7 @@ base::Error StatusError(std::string_view op, const Response& resp) {
                    resp.body.begin() + static_cast<ptrdiff_t>(std::min<size_t>(resp.body.size(), 512)));
   std::string text(base::TrimSpace(body));
   std::string msg = "webdav blobstore: " + std::string(op) + " failed: " + resp.status_text;
-  if (!text.empty()) msg += ": " + Sanitize(text);
+  if (!text.empty()) msg += ": " + SanitizeServerText(text);
   return base::NewError(msg);
 }
 
@@ -526,17 +473,8 @@ base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
     } else if (last) {
       return resp;
     }
-    if (r.Backoff > std::chrono::nanoseconds::zero()) {
-      auto wait = r.Backoff;
-      for (int i = 1; i < n; ++i) {
-        wait *= 2;
-        if (r.MaxBackoff > std::chrono::nanoseconds::zero() && wait > r.MaxBackoff) {
-          wait = r.MaxBackoff;
-          break;
-        }
-      }
-      (void)sleep(ctx, wait);
-    }
+    auto wait = RetryBackoff(r.Backoff, r.MaxBackoff, n);
+    if (wait > std::chrono::nanoseconds::zero()) (void)sleep(ctx, wait);
   }
 }
 
@@ -782,12 +720,13 @@ base::Result<std::vector<Href>> ParseHrefs(const std::vector<uint8_t>& body) {
 base::Result<std::string> HrefPath(std::string_view href) {
   auto decoded = PercentDecode(RawPathOf(href));
   if (!decoded) {
-    return base::Fail(base::NewError("webdav blobstore: href " + base::Quote(Sanitize(href)) +
-                                     ": " + decoded.error().Message()));
+    return base::Fail(base::NewError("webdav blobstore: href " +
+                                     base::Quote(SanitizeServerText(href)) + ": " +
+                                     decoded.error().Message()));
   }
   std::string p = *decoded;
   if (p.starts_with("/")) p.erase(0, 1);
-  return CleanPath("/" + p);
+  return base::PathClean("/" + p);
 }
 
 }  // namespace
@@ -804,7 +743,7 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
   auto hrefs = ParseHrefs(resp->body);
   if (!hrefs) return base::Fail(hrefs.error());
   const std::string prefix =
-      CleanPath("/" + impl_->base.path + "/objects/" + std::string(kind)) + "/";
+      base::PathClean("/" + impl_->base.path + "/objects/" + std::string(kind)) + "/";
   std::vector<ObjectRef> out;
   for (const auto& h : *hrefs) {
     auto path = HrefPath(h.href);
@@ -885,7 +824,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   if (!In(resp->status, {200, 207})) return base::Fail(StatusError("PROPFIND named", *resp));
   auto hrefs = ParseHrefs(resp->body);
   if (!hrefs) return base::Fail(hrefs.error());
-  std::string root = CleanPath("/" + impl_->base.path);
+  std::string root = base::PathClean("/" + impl_->base.path);
   while (!root.empty() && root.back() == '/') root.pop_back();
   root += "/";
   std::string want_prefix(prefix);
@@ -922,7 +861,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
 // ---- probe -------------------------------------------------------------------------------
 
 base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& ctx) {
-  BackendCapabilities caps = ConstructionCapabilities();
+  BackendCapabilities caps = UnprobedRemoteCapabilities();
   auto comps = SplitPath(impl_->base.path);
   std::string probe_collection;
   if (!comps.empty()) {
@@ -949,17 +888,7 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   }
   auto got = GetBytes(ctx, *this, *ref);
   if (!got || *got != bytes) caps.Get = false;
-  {
-    bool ok = false;
-    auto rc = GetRange(ctx, *ref, 1, 4);
-    if (rc) {
-      auto all = format::ReadAll(**rc);
-      bool closed = !(*rc)->Close();
-      ok = all && closed && all->size() == 4 &&
-           std::equal(all->begin(), all->end(), bytes.begin() + 1);
-    }
-    caps.GetRange = ok;
-  }
+  caps.GetRange = ProbeRangeRead(ctx, *this, *ref, bytes);
   auto listed = List(ctx, kKindData);
   if (!listed) {
     caps.List = caps.ReliableList = false;

@@ -1,0 +1,47 @@
+// Helpers shared by the stores that reach a repository over a network
+// (SFTP, WebDAV): object-name checks while listing, server text inside our
+// messages, retry waits and the probe's ranged read.
+#ifndef TESSARINE_REDUVODUVI_BLOBSTORE_REMOTE_H_
+#define TESSARINE_REDUVODUVI_BLOBSTORE_REMOTE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "reduvoduvi/blobstore/blobstore.h"
+
+namespace reduvoduvi::blobstore {
+
+// Exactly 64 lowercase hex digits: the last segment of an object location.
+bool IsObjectName(std::string_view name);
+
+// What a remote store promises before it has been probed: everything but a
+// server that keeps a stored object when asked to replace it.
+BackendCapabilities UnprobedRemoteCapabilities();
+
+// A reader over bytes it owns; closing does nothing.
+std::unique_ptr<ReadCloser> MemoryReader(std::vector<uint8_t> data);
+
+// Server-controlled text inside our messages: every control character
+// (below 0x20, and 0x7f) becomes '?'; other bytes stay.
+std::string SanitizeServerText(std::string_view text);
+
+// The wait before retry number `attempt` (1 for the first retry): `first`
+// doubled per earlier retry, held at `max` when max is positive. Zero when
+// `first` is zero or less (no waiting).
+std::chrono::nanoseconds RetryBackoff(std::chrono::nanoseconds first,
+                                      std::chrono::nanoseconds max, int attempt);
+
+// Whether `store` serves bytes 1..4 of `ref` (whose stored bytes are
+// `bytes`, at least five long) exactly, and closes the reader cleanly.
+bool ProbeRangeRead(const base::Context& ctx, RangeReader& store, const ObjectRef& ref,
+                    std::span<const uint8_t> bytes);
+
+}  // namespace reduvoduvi::blobstore
+
+#endif  // TESSARINE_REDUVODUVI_BLOBSTORE_REMOTE_H_
