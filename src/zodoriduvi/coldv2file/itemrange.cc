@@ -11,8 +11,6 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
-constexpr uint64_t kQueryNameBlock = 65536;
-
 void AddRange(std::vector<RecordRange>* out, uint64_t start, uint64_t end) {
   if (start < end) out->push_back({start, end});
 }
@@ -70,23 +68,6 @@ bool NameSearchBounds::InRange(uint64_t r) {
 
 // ---- paths ----
 
-base::Result<std::string_view> QueryPaths::NameBytes(uint64_t offset) {
-  if (offset >= names_size_) return base::Fail(base::kEOF);
-  const uint64_t start = offset & ~(kQueryNameBlock - 1);
-  Block& slot = blocks_[(offset / kQueryNameBlock) % std::size(blocks_)];
-  if (slot.offset != static_cast<int64_t>(start)) {
-    slot.offset = -1;
-    const uint64_t n = std::min(kQueryNameBlock, names_size_ - start);
-    slot.bytes.resize(n);
-    if (base::Error e = names_file_->ReadAt(slot.bytes.data(), n, start)) {
-      slot.bytes.clear();
-      return base::Fail(e);
-    }
-    slot.offset = static_cast<int64_t>(start);
-  }
-  return std::string_view(slot.bytes).substr(offset - start);
-}
-
 base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
   if (names_file_ == nullptr) return primary_.ReadPath(index);
   auto item = primary_.ReadItem(index);
@@ -98,63 +79,22 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
       return base::Fail(base::NewError(
           fmt::format("coldv2file: parent chain cycle at item {}", index)));
     }
-    if (offset < kHeaderSize || offset >= names_size_) {
-      return base::Fail(base::NewError(
-          fmt::format("coldv2file: name offset {} out of bounds", offset)));
-    }
-    uint64_t pos = offset;
-    auto varint = [&](const char* label) -> base::Result<uint64_t> {
-      uint64_t v = 0;
-      for (int i = 0; i < 10; ++i) {
-        auto b = NameBytes(pos);
-        if (!b) {
-          return base::Fail(base::WithCause(
-              fmt::format("coldv2file: incomplete {} varint: {}", label,
-                          b.error().Message()),
-              b.error()));
-        }
-        const uint8_t c = static_cast<uint8_t>((*b)[0]);
-        ++pos;
-        if (i == 9 && c > 1) break;
-        v |= uint64_t{c & 0x7fu} << (7 * i);
-        if (c < 0x80) return v;
-      }
-      return base::Fail(base::NewError(
-          fmt::format("coldv2file: {} varint overflows uint64", label)));
-    };
-    auto parent = varint("parent offset");
-    if (!parent) return base::Fail(parent.error());
-    auto item_no = varint("item index");
-    if (!item_no) return base::Fail(item_no.error());
     if (names_.size() <= depth) names_.emplace_back();
     std::string& name = names_[depth];
-    name.clear();
-    while (true) {
-      if (pos >= names_size_) {
-        return base::Fail(base::NewError(fmt::format(
-            "coldv2file: missing name terminator at offset {}", offset)));
-      }
-      auto b = NameBytes(pos);
-      if (!b) return base::Fail(b.error());
-      const size_t zero = b->find('\0');
-      const std::string_view part =
-          zero == std::string_view::npos ? *b : b->substr(0, zero);
-      name.append(part);
-      pos += part.size();
-      if (zero != std::string_view::npos) break;
-    }
+    auto raw = DecodeNameRecordAt(blocks_, offset, &name);
+    if (!raw) return base::Fail(raw.error());
     if (!IsStorableName(name)) {
       return base::Fail(base::NewError(fmt::format(
           "coldv2file: corrupt name record at offset {}: invalid name {}",
           offset, base::Quote(name))));
     }
     ++depth;
-    if (*parent == 0) break;
-    if (*parent > (uint64_t{1} << 63)) {
+    if (raw->parent == 0) break;
+    if (raw->parent > (uint64_t{1} << 63)) {
       return base::Fail(
           base::NewError("coldv2file: parent offset overflows int64"));
     }
-    offset = *parent - 1;
+    offset = raw->parent - 1;
   }
   pathorder::Entry e;
   e.kind = item->kind;

@@ -57,21 +57,15 @@ class QueryPaths {
  public:
   QueryPaths(const PrimaryReader& primary, const InputFile* names,
              uint64_t names_size)
-      : primary_(primary), names_file_(names), names_size_(names_size) {}
+      : primary_(primary), names_file_(names), blocks_(names, names_size, 4) {}
   explicit QueryPaths(const PrimaryReader& primary)
       : QueryPaths(primary, nullptr, 0) {}
   base::Result<pathorder::Entry> Read(uint64_t index);
 
  private:
-  base::Result<std::string_view> NameBytes(uint64_t offset);
   const PrimaryReader& primary_;
   const InputFile* names_file_;
-  uint64_t names_size_;
-  struct Block {
-    int64_t offset = -1;
-    std::string bytes;
-  };
-  Block blocks_[4];
+  NameBlockCache blocks_;
   std::vector<std::string> names_;
 };
 

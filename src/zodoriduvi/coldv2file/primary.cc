@@ -400,7 +400,7 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
     r->Close();
     return base::Fail(size.error());
   }
-  r->name_size_ = *size;
+  r->name_blocks_ = NameBlockCache(r->name_file_.get(), *size, 16);
   auto samples = ReadPathSamples(dir);
   if (!samples) {
     r->Close();
@@ -414,10 +414,7 @@ base::Error PrimaryReader::Close() {
   std::lock_guard<std::mutex> lock(name_mu_);
   if (closed_) return {};
   closed_ = true;
-  for (Block& b : name_blocks_) {
-    b.offset = -1;
-    b.bytes.clear();
-  }
+  name_blocks_.Clear();
   base::Error e1 = item_file_->Close();
   base::Error e2 = name_file_->Close();
   return e1 ? e1 : e2;
@@ -436,15 +433,15 @@ base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
   return DecodeItemRecord(b);
 }
 
-base::Result<std::string_view> PrimaryReader::NameBytes(uint64_t offset) const {
-  if (offset >= name_size_) return base::Fail(base::kEOF);
+base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
+  if (offset >= size_) return base::Fail(base::kEOF);
   const uint64_t start = offset & ~(kNameBlockSize - 1);
-  Block& slot = name_blocks_[(offset / kNameBlockSize) % name_blocks_.size()];
+  Block& slot = blocks_[(offset / kNameBlockSize) % blocks_.size()];
   if (slot.offset != static_cast<int64_t>(start)) {
     slot.offset = -1;
-    const uint64_t n = std::min(kNameBlockSize, name_size_ - start);
+    const uint64_t n = std::min(kNameBlockSize, size_ - start);
     slot.bytes.resize(n);
-    if (base::Error e = name_file_->ReadAt(slot.bytes.data(), n, start)) {
+    if (base::Error e = file_->ReadAt(slot.bytes.data(), n, start)) {
       slot.bytes.clear();
       return base::Fail(e);
     }
@@ -453,17 +450,17 @@ base::Result<std::string_view> PrimaryReader::NameBytes(uint64_t offset) const {
   return std::string_view(slot.bytes).substr(offset - start);
 }
 
-base::Result<NameRecord> PrimaryReader::ReadName(uint64_t offset) const {
-  std::lock_guard<std::mutex> lock(name_mu_);
-  return ReadNameLocked(offset);
+void NameBlockCache::Clear() {
+  for (Block& b : blocks_) {
+    b.offset = -1;
+    b.bytes.clear();
+  }
 }
 
-base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
-  if (closed_) {
-    return base::Fail(
-        base::NewPathError("read", name_file_->path(), base::kErrFileClosed));
-  }
-  if (offset < kHeaderSize || offset >= name_size_) {
+base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
+                                               uint64_t offset,
+                                               std::string* name) {
+  if (offset < kHeaderSize || offset >= names.size()) {
     return base::Fail(base::NewError(
         fmt::format("coldv2file: name offset {} out of bounds", offset)));
   }
@@ -471,7 +468,7 @@ base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
   auto varint = [&](const char* label) -> base::Result<uint64_t> {
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
-      auto b = NameBytes(pos);
+      auto b = names.Bytes(pos);
       if (!b) {
         return base::Fail(base::WithCause(
             fmt::format("coldv2file: incomplete {} varint: {}", label,
@@ -491,21 +488,37 @@ base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
   if (!parent) return base::Fail(parent.error());
   auto item = varint("item index");
   if (!item) return base::Fail(item.error());
-  NameRecord rec;
+  name->clear();
   while (true) {
-    if (pos >= name_size_) {
+    if (pos >= names.size()) {
       return base::Fail(base::NewError(fmt::format(
           "coldv2file: missing name terminator at offset {}", offset)));
     }
-    auto b = NameBytes(pos);
+    auto b = names.Bytes(pos);
     if (!b) return base::Fail(b.error());
     const size_t zero = b->find('\0');
     const std::string_view part =
         zero == std::string_view::npos ? *b : b->substr(0, zero);
-    rec.name.append(part);
+    name->append(part);
     pos += part.size();
     if (zero != std::string_view::npos) break;
   }
+  return RawNameRecord{*parent, *item};
+}
+
+base::Result<NameRecord> PrimaryReader::ReadName(uint64_t offset) const {
+  std::lock_guard<std::mutex> lock(name_mu_);
+  return ReadNameLocked(offset);
+}
+
+base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
+  if (closed_) {
+    return base::Fail(
+        base::NewPathError("read", name_file_->path(), base::kErrFileClosed));
+  }
+  NameRecord rec;
+  auto raw = DecodeNameRecordAt(name_blocks_, offset, &rec.name);
+  if (!raw) return base::Fail(raw.error());
   if (rec.name.find('/') != std::string::npos) {
     return base::Fail(
         base::NewError("coldv2file: name must be a single path component"));
@@ -516,13 +529,13 @@ base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
                     "name {}",
                     offset, base::Quote(rec.name))));
   }
-  if (*parent > (uint64_t{1} << 63)) {
+  if (raw->parent > (uint64_t{1} << 63)) {
     return base::Fail(
         base::NewError("coldv2file: parent offset overflows int64"));
   }
-  rec.parent_offset = static_cast<int64_t>(*parent - 1);
-  if (*parent == 0) rec.parent_offset = -1;
-  rec.item_index = *item;
+  rec.parent_offset = static_cast<int64_t>(raw->parent - 1);
+  if (raw->parent == 0) rec.parent_offset = -1;
+  rec.item_index = raw->item_index;
   return rec;
 }
 

@@ -109,6 +109,45 @@ base::Result<std::string> EncodeNameRecord(int64_t parent_offset,
                                            uint64_t item_index,
                                            std::string_view name);
 
+// A few cached 64 KiB blocks of a name.bin, so that the records of one path
+// cost no read each. Not safe for concurrent use: PrimaryReader keeps one
+// under its lock, and each query keeps one of its own so that queries
+// running side by side never wait for each other.
+class NameBlockCache {
+ public:
+  explicit NameBlockCache(const InputFile* file = nullptr, uint64_t size = 0,
+                          size_t slots = 0)
+      : file_(file), size_(size), blocks_(slots) {}
+  // Bytes from `offset` to the end of its block; base::kEOF at or past the
+  // end of the file.
+  base::Result<std::string_view> Bytes(uint64_t offset);
+  // Drops every cached block.
+  void Clear();
+  uint64_t size() const { return size_; }
+
+ private:
+  struct Block {
+    int64_t offset = -1;
+    std::string bytes;
+  };
+  const InputFile* file_;
+  uint64_t size_;
+  std::vector<Block> blocks_;
+};
+
+// The two varints of a name record as stored.
+struct RawNameRecord {
+  uint64_t parent = 0;  // the parent record's offset + 1; 0 for none
+  uint64_t item_index = 0;
+};
+// Decodes the record at `offset` and puts its name into *name (replacing
+// what was there, so a caller can reuse the buffer). Checks the offset
+// against the header and the file size, both varints and the terminator;
+// the name itself is left unchecked for the caller to judge.
+base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
+                                               uint64_t offset,
+                                               std::string* name);
+
 struct PrimaryWriterOptions {
   uint64_t sample_stride = 0;                     // 0 means 4096
   std::function<void(int)> on_parent_cache_size;  // optional observer
@@ -204,22 +243,15 @@ class PrimaryReader {
 
  private:
   PrimaryReader() = default;
-  // Bytes from `offset` to the end of its cached block; nameMu_ held.
-  base::Result<std::string_view> NameBytes(uint64_t offset) const;
   base::Result<NameRecord> ReadNameLocked(uint64_t offset) const;
   base::Result<pathorder::Entry> ReadPathLocked(uint64_t index) const;
 
   std::unique_ptr<InputFile> item_file_;
   std::unique_ptr<InputFile> name_file_;
   uint64_t count_ = 0;
-  uint64_t name_size_ = 0;
   std::vector<PathSample> samples_;
   mutable std::mutex name_mu_;
-  struct Block {
-    int64_t offset = -1;
-    std::string bytes;
-  };
-  mutable std::array<Block, 16> name_blocks_;
+  mutable NameBlockCache name_blocks_;  // under name_mu_
   bool closed_ = false;
 };
 
