@@ -38,61 +38,34 @@ class ColdItems {
   virtual base::Result<bool> Next(Item* out) = 0;
 };
 
-class ColdDirAdapter final : public ColdItems {
+// A cold source whose items carry `entry` and `item`, as merge items;
+// with kFilesOnly, directories are left out (the timeline shows files).
+template <typename ColdSource, typename ColdItem, bool kFilesOnly = false>
+class ColdAdapter final : public ColdItems {
  public:
-  explicit ColdDirAdapter(std::unique_ptr<coldv2file::DirEntrySource> s)
-      : s_(std::move(s)) {}
-  base::Error Close() override { return s_->Close(); }
-  base::Result<bool> Next(Item* out) override {
-    auto more = s_->Next(&e_);
-    if (!more || !*more) return more;
-    *out = FromCold(e_.entry, e_.item, e_.item.size);
-    return true;
-  }
-
- private:
-  std::unique_ptr<coldv2file::DirEntrySource> s_;
-  coldv2file::DirEntry e_;
-};
-
-class ColdSearchAdapter final : public ColdItems {
- public:
-  explicit ColdSearchAdapter(
-      std::unique_ptr<coldv2file::SNameCandidateSource> s)
-      : s_(std::move(s)) {}
-  base::Error Close() override { return s_->Close(); }
-  base::Result<bool> Next(Item* out) override {
-    auto more = s_->Next(&c_);
-    if (!more || !*more) return more;
-    *out = FromCold(c_.entry, c_.item, c_.item.size);
-    return true;
-  }
-
- private:
-  std::unique_ptr<coldv2file::SNameCandidateSource> s_;
-  coldv2file::SNameCandidate c_;
-};
-
-// Non-directories of the cold timeline.
-class ColdTimelineAdapter final : public ColdItems {
- public:
-  explicit ColdTimelineAdapter(std::unique_ptr<coldv2file::TimelineSource> s)
-      : s_(std::move(s)) {}
+  explicit ColdAdapter(std::unique_ptr<ColdSource> s) : s_(std::move(s)) {}
   base::Error Close() override { return s_->Close(); }
   base::Result<bool> Next(Item* out) override {
     while (true) {
-      auto more = s_->Next(&t_);
+      auto more = s_->Next(&c_);
       if (!more || !*more) return more;
-      if (pathorder::IsDirKind(t_.entry.kind)) continue;
-      *out = FromCold(t_.entry, t_.item, t_.item.size);
+      if (kFilesOnly && pathorder::IsDirKind(c_.entry.kind)) continue;
+      *out = FromCold(c_.entry, c_.item, c_.item.size);
       return true;
     }
   }
 
  private:
-  std::unique_ptr<coldv2file::TimelineSource> s_;
-  coldv2file::TimelineItem t_;
+  std::unique_ptr<ColdSource> s_;
+  ColdItem c_;
 };
+
+using ColdDirAdapter =
+    ColdAdapter<coldv2file::DirEntrySource, coldv2file::DirEntry>;
+using ColdSearchAdapter =
+    ColdAdapter<coldv2file::SNameCandidateSource, coldv2file::SNameCandidate>;
+using ColdTimelineAdapter = ColdAdapter<coldv2file::TimelineSource,
+                                        coldv2file::TimelineItem, true>;
 
 // The hiding rules for a cold item.
 base::Result<bool> HiddenByHot(const hotv2::Store& hot, const Item& item) {
@@ -215,6 +188,22 @@ class MergedSource final : public Source {
   bool closed_ = false;
 };
 
+// The merged source of an opened cold source and the hot side's answer;
+// the cold source is closed when the hot side failed to open.
+template <typename Adapter, typename ColdSource>
+base::Result<std::unique_ptr<Source>> Merge(
+    const hotv2::Store& hot_store, std::unique_ptr<ColdSource> cold,
+    base::Result<hotv2::RecordSourcePtr> hot, int64_t limit,
+    MergedSource::Order order) {
+  if (!hot) {
+    cold->Close();
+    return base::Fail(hot.error());
+  }
+  return std::unique_ptr<Source>(
+      new MergedSource(hot_store, std::make_unique<Adapter>(std::move(cold)),
+                       std::move(*hot), limit, order));
+}
+
 // ---- cleanup ----
 
 struct HotCleanupState {
@@ -286,14 +275,10 @@ base::Result<std::unique_ptr<Source>> Snapshot::ListDirSource(
   cold_opts.after_path = options.after_path;
   auto cold = cold_->ListDirSource({dir, pathorder::kKindDir}, cold_opts);
   if (!cold) return base::Fail(cold.error());
-  auto hot = hot_->ListDirSource(dir, {options.after_path, kNoLimit});
-  if (!hot) {
-    (*cold)->Close();
-    return base::Fail(hot.error());
-  }
-  return std::unique_ptr<Source>(new MergedSource(
-      *hot_, std::make_unique<ColdDirAdapter>(std::move(*cold)),
-      std::move(*hot), options.limit, MergedSource::Order::kPath));
+  return Merge<ColdDirAdapter>(
+      *hot_, std::move(*cold),
+      hot_->ListDirSource(dir, {options.after_path, kNoLimit}), options.limit,
+      MergedSource::Order::kPath);
 }
 
 base::Result<std::unique_ptr<Source>> Snapshot::PrefixSource(
@@ -364,13 +349,8 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   } else {
     hot = hot_->ExtensionSource(q.extension, hot_opts);
   }
-  if (!hot) {
-    (*cold)->Close();
-    return base::Fail(hot.error());
-  }
-  return std::unique_ptr<Source>(new MergedSource(
-      *hot_, std::make_unique<ColdSearchAdapter>(std::move(*cold)),
-      std::move(*hot), options.limit, MergedSource::Order::kPath));
+  return Merge<ColdSearchAdapter>(*hot_, std::move(*cold), std::move(hot),
+                                  options.limit, MergedSource::Order::kPath);
 }
 
 base::Result<std::unique_ptr<Source>> Snapshot::TimelineSource(
@@ -391,14 +371,9 @@ base::Result<std::unique_ptr<Source>> Snapshot::TimelineSource(
   ho.after_mod_time = o.after_mod_time;
   ho.after_path = o.after_path;
   ho.dir = o.dir;
-  auto hot = hot_->TimelineSource(ho);
-  if (!hot) {
-    (*cold)->Close();
-    return base::Fail(hot.error());
-  }
-  return std::unique_ptr<Source>(new MergedSource(
-      *hot_, std::make_unique<ColdTimelineAdapter>(std::move(*cold)),
-      std::move(*hot), o.limit, MergedSource::Order::kTimeline));
+  return Merge<ColdTimelineAdapter>(*hot_, std::move(*cold),
+                                    hot_->TimelineSource(ho), o.limit,
+                                    MergedSource::Order::kTimeline);
 }
 
 base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
