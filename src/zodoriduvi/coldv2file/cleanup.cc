@@ -48,110 +48,54 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
                               top_runs.runs(), kCleanupTopFamily)) {
     return e;
   }
-  Manifest options = ManifestOptionsFromExisting(dir);
-  options.cleanup.present = true;
-  auto manifest = BuildManifestFromDir(dir, options);
-  if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return MarkFeaturePresent(dir, &Manifest::cleanup);
 }
 
 namespace {
 
 class CleanupFileSource final : public CleanupSource {
  public:
-  CleanupFileSource(const PrimaryReader& primary, QueryPaths paths,
-                    SortedRecordFile file, bool top, std::string dir,
-                    std::vector<RecordRange> scope, int64_t limit,
-                    uint64_t after_size, std::string after_key, uint64_t start)
-      : primary_(primary),
-        paths_(std::move(paths)),
-        file_(std::move(file)),
-        top_(top),
+  CleanupFileSource(const PrimaryReader& primary, SortedRecordQuery query,
+                    bool top, std::string dir, std::vector<RecordRange> scope,
+                    int64_t limit, uint64_t after_size, std::string after_key,
+                    uint64_t start)
+      : top_(top),
         dir_(std::move(dir)),
-        scope_(std::move(scope)),
-        limit_(limit),
-        after_size_(after_size),
-        after_key_(std::move(after_key)),
-        index_(start) {}
-  ~CleanupFileSource() override { Close(); }
+        scan_(primary, std::move(query), limit,
+              {!after_key.empty(), after_size, std::move(after_key)},
+              std::move(scope), start) {}
 
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return file_.Close();
-  }
+  base::Error Close() override { return scan_.Close(); }
 
   base::Result<bool> Next(CleanupItem* out) override {
-    if (closed_ || (limit_ > 0 && emitted_ >= limit_)) return false;
-    while (index_ < file_.count()) {
-      uint64_t item = 0, size = 0;
-      if (base::Error e = file_.Read(index_, &item, &size)) {
-        return base::Fail(e);
-      }
-      ++index_;
-      if (!after_key_.empty() && size > after_size_) continue;
-      if (!InRanges(scope_, item)) continue;
-      auto entry = paths_.Read(item);
-      if (!entry) return base::Fail(entry.error());
-      const bool in_scope =
-          top_ ? !pathorder::IsDirKind(entry->kind) &&
-                     pathorder::IsInSubtree(entry->path, entry->kind, dir_)
-               : pathorder::IsDirectChild(entry->path, entry->kind, dir_);
-      if (!in_scope) continue;
-      if (!after_key_.empty() && size == after_size_) {
-        pathorder::SortableKeyInto(&key_, entry->path, entry->kind);
-        if (!(key_ > after_key_)) continue;
-      }
-      auto rec = primary_.ReadItem(item);
-      if (!rec) return base::Fail(rec.error());
-      ++emitted_;
-      out->item_index = item;
-      out->entry = std::move(*entry);
-      out->item = *rec;
-      out->size = size;
-      return true;
-    }
-    return false;
+    return scan_.Next(
+        out, &CleanupItem::size, [](uint64_t) { return ValueWindow::kIn; },
+        [this](const pathorder::Entry& entry) {
+          return top_ ? !pathorder::IsDirKind(entry.kind) &&
+                            pathorder::IsInSubtree(entry.path, entry.kind, dir_)
+                      : pathorder::IsDirectChild(entry.path, entry.kind, dir_);
+        });
   }
 
  private:
-  const PrimaryReader& primary_;
-  QueryPaths paths_;
-  SortedRecordFile file_;
   bool top_;
   std::string dir_;
-  std::vector<RecordRange> scope_;
-  int64_t limit_;
-  uint64_t after_size_;
-  std::string after_key_;
-  std::string key_;
-  uint64_t index_;
-  int64_t emitted_ = 0;
-  bool closed_ = false;
+  SortedRecordScan scan_;
 };
 
 base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
     const Snapshot* s, std::string_view dir_in, int64_t limit,
     uint64_t after_size, const std::string& after_path, bool top) {
-  if (s == nullptr || s->closed()) {
-    return base::Fail(base::NewError("coldv2file: snapshot is closed"));
-  }
-  if (!s->manifest().cleanup.present) {
-    return base::Fail(
-        base::NewError("coldv2file: cleanup index is not present"));
-  }
-  codec::Header h;
-  auto f = OpenValidated(
-      JoinPath(s->dir(), top ? kCleanupTopFile : kCleanupEntryFile),
-      top ? kCleanupTopMagic : kCleanupEntryMagic, 16, &h);
-  if (!f) return base::Fail(f.error());
-  SortedRecordFile file(std::move(*f), h.record_count);
+  auto q = OpenSortedRecordQuery(s, &Manifest::cleanup, "cleanup",
+                                 top ? kCleanupTopFile : kCleanupEntryFile,
+                                 top ? kCleanupTopMagic : kCleanupEntryMagic);
+  if (!q) return base::Fail(q.error());
+  SortedRecordFile& file = q->file;
+  QueryPaths& paths = q->paths;
   auto fail = [&](base::Error e) {
     file.Close();
     return base::Fail(std::move(e));
   };
-  auto state = SearchStateOf(*s);
-  QueryPaths paths = state->Paths(s->primary());
   const std::string dir = pathorder::NormalizeTypedPath(dir_in);
   std::vector<RecordRange> ranges;
   if (top) {
@@ -174,8 +118,8 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
     start = *p;
   }
   return std::unique_ptr<CleanupSource>(new CleanupFileSource(
-      s->primary(), std::move(paths), std::move(file), top, dir,
-      std::move(ranges), limit, after_size, std::move(*key), start));
+      s->primary(), std::move(*q), top, dir, std::move(ranges), limit,
+      after_size, std::move(*key), start));
 }
 
 }  // namespace

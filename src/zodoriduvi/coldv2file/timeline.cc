@@ -61,6 +61,33 @@ base::Result<uint64_t> SortedRecordFile::Seek(uint64_t from, uint64_t value,
   return lo;
 }
 
+base::Result<SortedRecordQuery> OpenSortedRecordQuery(
+    const Snapshot* s, FeatureManifest Manifest::*feature,
+    std::string_view name, const char* file, std::string_view magic) {
+  if (s == nullptr || s->closed()) {
+    return base::Fail(base::NewError("coldv2file: snapshot is closed"));
+  }
+  if (!(s->manifest().*feature).present) {
+    return base::Fail(base::NewError("coldv2file: " + std::string(name) +
+                                     " index is not present"));
+  }
+  codec::Header h;
+  auto f = OpenValidated(JoinPath(s->dir(), file), magic, 16, &h);
+  if (!f) return base::Fail(f.error());
+  auto state = SearchStateOf(*s);
+  return SortedRecordQuery{SortedRecordFile(std::move(*f), h.record_count),
+                           state->Paths(s->primary())};
+}
+
+base::Error MarkFeaturePresent(const std::string& dir,
+                               FeatureManifest Manifest::*feature) {
+  Manifest options = ManifestOptionsFromExisting(dir);
+  (options.*feature).present = true;
+  auto manifest = BuildManifestFromDir(dir, options);
+  if (!manifest) return manifest.error();
+  return WriteManifest(dir, *manifest);
+}
+
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
@@ -93,104 +120,58 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
     if (!err) err = (*f)->Sync();
     if (base::Error e = base::Join({err, (*f)->Close()})) return e;
   }
-  Manifest options = ManifestOptionsFromExisting(dir);
-  options.timeline.present = true;
-  auto manifest = BuildManifestFromDir(dir, options);
-  if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return MarkFeaturePresent(dir, &Manifest::timeline);
 }
 
 namespace {
 
 class TimelineFileSource final : public TimelineSource {
  public:
-  TimelineFileSource(const PrimaryReader& primary, QueryPaths paths,
-                     SortedRecordFile file, TimelineQueryOptions opts,
+  TimelineFileSource(const PrimaryReader& primary, SortedRecordQuery query,
+                     const TimelineQueryOptions& opts,
                      std::optional<std::vector<RecordRange>> scope,
                      std::string after_key, uint64_t start)
-      : primary_(primary),
-        paths_(std::move(paths)),
-        file_(std::move(file)),
-        opts_(std::move(opts)),
-        scope_(std::move(scope)),
-        after_key_(std::move(after_key)),
-        index_(start) {}
-  ~TimelineFileSource() override { Close(); }
+      : before_(opts.before),
+        after_(opts.after),
+        scan_(primary, std::move(query), opts.limit,
+              {opts.after_mod_time != 0, opts.after_mod_time,
+               std::move(after_key)},
+              std::move(scope), start) {}
 
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return file_.Close();
-  }
+  base::Error Close() override { return scan_.Close(); }
 
   base::Result<bool> Next(TimelineItem* out) override {
-    if (closed_ || (opts_.limit > 0 && emitted_ >= opts_.limit)) return false;
-    while (index_ < file_.count()) {
-      uint64_t item = 0, t = 0;
-      if (base::Error e = file_.Read(index_, &item, &t)) return base::Fail(e);
-      ++index_;
-      // Newest first: once at or below the window's lower end, nothing
-      // further can match.
-      if (opts_.after != 0 && t <= opts_.after) {
-        index_ = file_.count();
-        break;
-      }
-      if (opts_.before != 0 && t >= opts_.before) continue;
-      if (opts_.after_mod_time != 0 && t > opts_.after_mod_time) continue;
-      if (scope_ && !InRanges(*scope_, item)) continue;
-      auto entry = paths_.Read(item);
-      if (!entry) return base::Fail(entry.error());
-      if (opts_.after_mod_time != 0 && t == opts_.after_mod_time &&
-          !after_key_.empty()) {
-        pathorder::SortableKeyInto(&key_, entry->path, entry->kind);
-        if (!(key_ > after_key_)) continue;
-      }
-      auto rec = primary_.ReadItem(item);
-      if (!rec) return base::Fail(rec.error());
-      ++emitted_;
-      out->item_index = item;
-      out->entry = std::move(*entry);
-      out->item = *rec;
-      out->mod_time = t;
-      return true;
-    }
-    return false;
+    return scan_.Next(
+        out, &TimelineItem::mod_time,
+        [this](uint64_t t) {
+          // Newest first: once at or below the window's lower end, nothing
+          // further can match.
+          if (after_ != 0 && t <= after_) return ValueWindow::kEnd;
+          if (before_ != 0 && t >= before_) return ValueWindow::kSkip;
+          return ValueWindow::kIn;
+        },
+        [](const pathorder::Entry&) { return true; });
   }
 
  private:
-  const PrimaryReader& primary_;
-  QueryPaths paths_;
-  SortedRecordFile file_;
-  TimelineQueryOptions opts_;
-  std::optional<std::vector<RecordRange>> scope_;
-  std::string after_key_;
-  std::string key_;
-  uint64_t index_;
-  int64_t emitted_ = 0;
-  bool closed_ = false;
+  uint64_t before_;
+  uint64_t after_;
+  SortedRecordScan scan_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
     const Snapshot* s, const TimelineQueryOptions& opts) {
-  if (s == nullptr || s->closed()) {
-    return base::Fail(base::NewError("coldv2file: snapshot is closed"));
-  }
-  if (!s->manifest().timeline.present) {
-    return base::Fail(
-        base::NewError("coldv2file: timeline index is not present"));
-  }
-  codec::Header h;
-  auto f = OpenValidated(JoinPath(s->dir(), kTimeFile), kTimeMagic, 16, &h);
-  if (!f) return base::Fail(f.error());
-  SortedRecordFile file(std::move(*f), h.record_count);
+  auto q = OpenSortedRecordQuery(s, &Manifest::timeline, "timeline", kTimeFile,
+                                 kTimeMagic);
+  if (!q) return base::Fail(q.error());
+  SortedRecordFile& file = q->file;
+  QueryPaths& paths = q->paths;
   auto fail = [&](base::Error e) {
     file.Close();
     return base::Fail(std::move(e));
   };
-  auto state = SearchStateOf(*s);
-  QueryPaths paths = state->Paths(s->primary());
   std::optional<std::vector<RecordRange>> scope;
   const std::string dir = pathorder::NormalizeTypedPath(opts.dir);
   if (!dir.empty()) {
@@ -219,8 +200,8 @@ base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
     start = std::max(start, *p);
   }
   return std::unique_ptr<TimelineSource>(
-      new TimelineFileSource(s->primary(), std::move(paths), std::move(file),
-                             opts, std::move(scope), std::move(*key), start));
+      new TimelineFileSource(s->primary(), std::move(*q), opts,
+                             std::move(scope), std::move(*key), start));
 }
 
 }  // namespace zodoriduvi::coldv2file

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -82,6 +85,108 @@ class SortedRecordFile {
 
 // Whether an item index lies in sorted, disjoint ranges.
 bool InRanges(const std::vector<RecordRange>& ranges, uint64_t item);
+
+// A snapshot's sorted record file opened for one query, with a path reader
+// of the query's own so that queries side by side never share a lock.
+struct SortedRecordQuery {
+  SortedRecordFile file;
+  QueryPaths paths;
+};
+// Fails when the snapshot is closed or its manifest does not mark `feature`
+// present ("coldv2file: <name> index is not present").
+base::Result<SortedRecordQuery> OpenSortedRecordQuery(
+    const Snapshot* snapshot, FeatureManifest Manifest::*feature,
+    std::string_view name, const char* file, std::string_view magic);
+
+// Marks `feature` present in the manifest of `dir`, keeping the rest.
+base::Error MarkFeaturePresent(const std::string& dir,
+                               FeatureManifest Manifest::*feature);
+
+// A (value, path) resume point in a sorted record file.
+struct SortedRecordCursor {
+  bool active = false;  // false: no cursor
+  uint64_t value = 0;
+  std::string key;  // sortable key of the path; empty: the value alone
+};
+
+// What a page's value window says of one record; kEnd: neither it nor any
+// later record can match, so the page stops reading.
+enum class ValueWindow { kIn, kSkip, kEnd };
+
+// One page over a sorted record file from a sought start. Each record is
+// tested on its value and item index first and rebuilds its path only when
+// those pass, as paths are the costly part.
+class SortedRecordScan {
+ public:
+  SortedRecordScan(const PrimaryReader& primary, SortedRecordQuery query,
+                   int64_t limit, SortedRecordCursor cursor,
+                   std::optional<std::vector<RecordRange>> scope,
+                   uint64_t start)
+      : primary_(primary),
+        paths_(std::move(query.paths)),
+        file_(std::move(query.file)),
+        limit_(limit),
+        cursor_(std::move(cursor)),
+        scope_(std::move(scope)),
+        index_(start) {}
+  ~SortedRecordScan() { Close(); }
+
+  base::Error Close() {
+    if (closed_) return {};
+    closed_ = true;
+    return file_.Close();
+  }
+
+  // The next record whose value `window` lets in, inside the scope, past
+  // the cursor and with a path `in_scope` accepts, into `out` (its value
+  // into `out->*value`); false at the end or once `limit` were delivered.
+  template <class Item, class Window, class PathTest>
+  base::Result<bool> Next(Item* out, uint64_t Item::*value,
+                          const Window& window, const PathTest& in_scope) {
+    if (closed_ || (limit_ > 0 && emitted_ >= limit_)) return false;
+    while (index_ < file_.count()) {
+      uint64_t item = 0, v = 0;
+      if (base::Error e = file_.Read(index_, &item, &v)) return base::Fail(e);
+      ++index_;
+      const ValueWindow w = window(v);
+      if (w == ValueWindow::kEnd) {
+        index_ = file_.count();
+        break;
+      }
+      if (w == ValueWindow::kSkip) continue;
+      if (cursor_.active && v > cursor_.value) continue;
+      if (scope_ && !InRanges(*scope_, item)) continue;
+      auto entry = paths_.Read(item);
+      if (!entry) return base::Fail(entry.error());
+      if (!in_scope(*entry)) continue;
+      if (cursor_.active && v == cursor_.value && !cursor_.key.empty()) {
+        pathorder::SortableKeyInto(&key_, entry->path, entry->kind);
+        if (!(key_ > cursor_.key)) continue;
+      }
+      auto rec = primary_.ReadItem(item);
+      if (!rec) return base::Fail(rec.error());
+      ++emitted_;
+      out->item_index = item;
+      out->entry = std::move(*entry);
+      out->item = *rec;
+      out->*value = v;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const PrimaryReader& primary_;
+  QueryPaths paths_;
+  SortedRecordFile file_;
+  int64_t limit_;
+  SortedRecordCursor cursor_;
+  std::optional<std::vector<RecordRange>> scope_;
+  std::string key_;
+  uint64_t index_;
+  int64_t emitted_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace zodoriduvi::coldv2file
 
