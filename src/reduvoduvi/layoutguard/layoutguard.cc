@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/urlescape.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
 #include "reduvoduvi/repositorymarker/marker.h"
 
@@ -92,31 +93,6 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
   return {};
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> Unescape(std::string_view s, std::string_view whole) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || FromHex(s[i + 1]) < 0 || FromHex(s[i + 2]) < 0) {
-      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-      return base::Fail(base::NewError("parse " + base::Quote(whole) +
-                                       ": invalid URL escape " + base::Quote(bad)));
-    }
-    out += static_cast<char>(FromHex(s[i + 1]) << 4 | FromHex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -156,6 +132,13 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   auto fail = [&](std::string reason) {
     return base::Fail(base::NewError("parse " + base::Quote(shown) + ": " + reason));
   };
+  // A bad escape names the whole (redacted) target, as the other errors do.
+  auto unescape = [&](std::string_view part,
+                      auto decode) -> base::Result<std::string> {
+    auto r = decode(part);
+    if (!r) return fail(r.error().Message());
+    return r;
+  };
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return fail("net/url: invalid control character in URL");
@@ -184,7 +167,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   if (i == 0 || i >= rest.size() || rest[i] != ':') {
     if (!rest.empty() && rest[0] == ':') return fail("missing protocol scheme");
     // No scheme: a relative reference, whose path decides validity later.
-    auto p = Unescape(rest, shown);
+    auto p = unescape(rest, base::PathUnescape);
     if (!p) return base::Fail(p.error());
     u.path = *p;
     return u;
@@ -193,7 +176,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   rest = rest.substr(i + 1);
   if (!rest.starts_with("//")) {
     if (rest.starts_with("/")) {
-      auto p = Unescape(rest, shown);
+      auto p = unescape(rest, base::PathUnescape);
       if (!p) return base::Fail(p.error());
       u.path = *p;
     }
@@ -208,7 +191,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     std::string_view info = authority.substr(0, at);
     u.has_user = true;
     size_t colon = info.find(':');
-    auto user = Unescape(info.substr(0, colon), shown);
+    auto user = unescape(info.substr(0, colon), base::UserInfoUnescape);
     if (!user) return base::Fail(user.error());
     u.user = *user;
     u.has_password = colon != std::string_view::npos;
@@ -237,7 +220,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   }
   for (char c : u.port)
     if (c < '0' || c > '9') return fail("invalid port " + base::Quote(":" + u.port) + " after host");
-  auto p = Unescape(path, shown);
+  auto p = unescape(path, base::PathUnescape);
   if (!p) return base::Fail(p.error());
   u.path = *p;
   return u;

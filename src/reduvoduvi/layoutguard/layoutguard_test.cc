@@ -161,6 +161,8 @@ TEST(RemoteRootsTest, Compare) {
   EXPECT_EQ(ParseRemoteRoot("webdav+http://[::1]/x")->authority, "[::1]:80");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->authority, "bob@host:22");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->path, "/a/b");
+  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->authority, "bob+@h:22");
+  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->path, "/a b+");
 }
 
 TEST(RemoteRootsTest, Refusals) {
@@ -180,6 +182,8 @@ TEST(RemoteRootsTest, Refusals) {
       {"/local/path", "invalid remote repository target"},
       {"HTTP://h/x", "unsupported remote repository target scheme \"HTTP\""},
       {"sftp://bob:pw@host:bad/x", "parse \"sftp://bob:xxxxx@host:bad/x\": invalid port \":bad\" after host"},
+      {"sftp://bob@host/a%zz", "parse \"sftp://bob@host/a%zz\": invalid URL escape \"%zz\""},
+      {"sftp://b%4:pw@host/x", "parse \"sftp://b%4:xxxxx@host/x\": invalid URL escape \"%4\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

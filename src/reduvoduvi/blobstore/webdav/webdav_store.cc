@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/urlescape.h"
 #include "reduvoduvi/blobstore/remote.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/ids.h"
@@ -29,35 +30,12 @@ struct URL {
   std::string path;      // percent-decoded
 };
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes once; a malformed escape is an error naming it.
-base::Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return base::Fail(base::NewError("invalid URL escape " + base::Quote(bad)));
-    }
-    int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // Escapes a path as a URL path requires: unreserved characters and
 // "$&+,/:;=@" stay, everything else (a "%" too) becomes %XX.
+// Not base::EscapePath: std::strchr also matches the terminating NUL, so a NUL
+// byte (from "%00" in the base URL, or in a named path) stays bare here and
+// curl's C-string URL ends at it; base::EscapePath writes "%00". Switching is
+// a behaviour change, not a clean-up.
 std::string EscapePath(std::string_view p) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -140,7 +118,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     u.host = std::string(authority);
   }
   std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  auto decoded = PercentDecode(path);
+  auto decoded = base::PathUnescape(path);
   if (!decoded) return fail(decoded.error().Message());
   u.path = std::move(*decoded);
   return u;
@@ -413,9 +391,10 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(std::string_view base_u
   impl->password = opts.Password;
   if (impl->username.empty() && impl->password.empty() && u->has_userinfo) {
     size_t colon = u->userinfo.find(':');
-    auto user = PercentDecode(u->userinfo.substr(0, colon));
-    auto pass = colon == std::string::npos ? base::Result<std::string>("")
-                                           : PercentDecode(u->userinfo.substr(colon + 1));
+    auto user = base::UserInfoUnescape(u->userinfo.substr(0, colon));
+    auto pass = colon == std::string::npos
+                    ? base::Result<std::string>("")
+                    : base::UserInfoUnescape(u->userinfo.substr(colon + 1));
     if (!user || !pass) {
       return base::Fail(base::NewError("parse " + base::Quote(RedactURL(base_url)) +
                                        ": invalid user information"));
@@ -718,7 +697,7 @@ base::Result<std::vector<Href>> ParseHrefs(const std::vector<uint8_t>& body) {
 
 // The percent-decoded, cleaned absolute path of an href (decoded once).
 base::Result<std::string> HrefPath(std::string_view href) {
-  auto decoded = PercentDecode(RawPathOf(href));
+  auto decoded = base::PathUnescape(RawPathOf(href));
   if (!decoded) {
     return base::Fail(base::NewError("webdav blobstore: href " +
                                      base::Quote(SanitizeServerText(href)) + ": " +
