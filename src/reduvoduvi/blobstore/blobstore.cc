@@ -10,14 +10,23 @@
 namespace reduvoduvi::blobstore {
 namespace {
 
-constexpr std::array<std::string_view, 14> kKinds = {
-    kKindData,          kKindLease,           kKindPrepare,
-    kKindManifest,      kKindRevision,        kKindMetablock,
-    kKindTombstone,     kKindRestorePin,      kKindDeleteBarrier,
-    kKindExternalExtent, kKindMetablockIndex, kKindRevisionDelete,
-    kKindRepairInventory, kKindRevisionWarning};
+constexpr std::array<std::string_view, 14> kKinds = {kKindData,
+                                                     kKindLease,
+                                                     kKindPrepare,
+                                                     kKindManifest,
+                                                     kKindRevision,
+                                                     kKindMetablock,
+                                                     kKindTombstone,
+                                                     kKindRestorePin,
+                                                     kKindDeleteBarrier,
+                                                     kKindExternalExtent,
+                                                     kKindMetablockIndex,
+                                                     kKindRevisionDelete,
+                                                     kKindRepairInventory,
+                                                     kKindRevisionWarning};
 
-std::string JoinPath(std::string_view root, const std::vector<std::string>& segs) {
+std::string JoinPath(std::string_view root,
+                     const std::vector<std::string>& segs) {
   std::string out(root);
   for (const auto& s : segs) {
     if (!out.empty() && out.back() != '/') out += '/';
@@ -28,10 +37,14 @@ std::string JoinPath(std::string_view root, const std::vector<std::string>& segs
 
 }  // namespace
 
-const base::Error kErrObjectNotFound = base::NewError("blobstore: object not found");
-const base::Error kErrCorruptObject = base::NewError("blobstore: corrupt object");
-const base::Error kErrObjectConflict = base::NewError("blobstore: object conflict");
-const base::Error kErrInvalidObject = base::NewError("blobstore: invalid object");
+const base::Error kErrObjectNotFound =
+    base::NewError("blobstore: object not found");
+const base::Error kErrCorruptObject =
+    base::NewError("blobstore: corrupt object");
+const base::Error kErrObjectConflict =
+    base::NewError("blobstore: object conflict");
+const base::Error kErrInvalidObject =
+    base::NewError("blobstore: invalid object");
 
 std::span<const std::string_view> AllKinds() { return kKinds; }
 
@@ -44,23 +57,29 @@ BackendCapabilities FullCapabilities() {
 
 base::Error ValidateKind(std::string_view kind) {
   if (std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end()) return {};
-  return format::WithDetail(kErrInvalidObject, "object kind " + base::Quote(kind));
+  return format::WithDetail(kErrInvalidObject,
+                            "object kind " + base::Quote(kind));
 }
 
 base::Error ValidateNamedPath(std::string_view name) {
-  if (name.empty()) return format::WithDetail(kErrInvalidObject, "empty named path");
+  if (name.empty())
+    return format::WithDetail(kErrInvalidObject, "empty named path");
   auto invalid = [&] {
     return format::WithDetail(kErrInvalidObject,
                               "invalid named path " + base::Quote(name));
   };
-  if (name.front() == '/' || name.find('\\') != std::string_view::npos)
+  // A NUL byte would end the name early wherever it becomes a C string (a
+  // file name, a URL handed to the HTTP client), so "a\0b" would read or
+  // write the object "a".
+  if (name.front() == '/' || name.find('\\') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
     return invalid();
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view comp = name.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos
-                                               : slash - start);
+    std::string_view comp = name.substr(start, slash == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return invalid();
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -68,20 +87,23 @@ base::Error ValidateNamedPath(std::string_view name) {
   return {};
 }
 
-base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref) {
+base::Result<std::vector<std::string>> ObjectPathSegments(
+    const ObjectRef& ref) {
   if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
   std::string hex = format::Hex(ref.ID);
   return std::vector<std::string>{"objects", ref.Kind, hex.substr(0, 2),
                                   hex.substr(2, 2), hex};
 }
 
-base::Result<std::string> ObjectPath(std::string_view root, const ObjectRef& ref) {
+base::Result<std::string> ObjectPath(std::string_view root,
+                                     const ObjectRef& ref) {
   auto segs = ObjectPathSegments(ref);
   if (!segs) return base::Fail(segs.error());
   return JoinPath(root, *segs);
 }
 
-base::Result<std::string> ObjectDir(std::string_view root, const ObjectRef& ref) {
+base::Result<std::string> ObjectDir(std::string_view root,
+                                    const ObjectRef& ref) {
   auto segs = ObjectPathSegments(ref);
   if (!segs) return base::Fail(segs.error());
   segs->pop_back();
@@ -103,15 +125,15 @@ base::Result<ObjectRef> NewObjectRef(std::string_view kind,
 base::Result<ObjectRef> NewObjectRef(std::string_view kind,
                                      std::string_view object_id_key,
                                      std::span<const uint8_t> data) {
-  return NewObjectRef(
-      kind,
-      std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(object_id_key.data()),
-          object_id_key.size()),
-      data);
+  return NewObjectRef(kind,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(
+                                                   object_id_key.data()),
+                                               object_id_key.size()),
+                      data);
 }
 
-base::Result<std::vector<uint8_t>> ReadVerified(Reader& r, const ObjectRef& ref) {
+base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
+                                                const ObjectRef& ref) {
   if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
   auto data = format::ReadAll(r);
   if (!data) return base::Fail(data.error());
@@ -125,18 +147,18 @@ base::Result<std::vector<uint8_t>> ReadVerified(Reader& r, const ObjectRef& ref)
   return data;
 }
 
-base::Result<PutResult> PutWithResult(const base::Context& ctx, BlobStore& store,
-                                      const ObjectRef& ref, Reader& data) {
+base::Result<PutResult> PutWithResult(const base::Context& ctx,
+                                      BlobStore& store, const ObjectRef& ref,
+                                      Reader& data) {
   if (auto* rp = AsInterface<ResultPutter>(&store))
     return rp->PutWithResult(ctx, ref, data);
   if (auto err = store.Put(ctx, ref, data)) return base::Fail(err);
   return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
 }
 
-base::Result<PutResult> PutTrustedBytesWithResult(const base::Context& ctx,
-                                                  BlobStore& store,
-                                                  const ObjectRef& ref,
-                                                  std::span<const uint8_t> data) {
+base::Result<PutResult> PutTrustedBytesWithResult(
+    const base::Context& ctx, BlobStore& store, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
   if (auto* rp = AsInterface<TrustedByteResultPutter>(&store))
     return rp->PutTrustedBytesWithResult(ctx, ref, data);
   if (auto* tp = AsInterface<TrustedBytePutter>(&store)) {

@@ -46,7 +46,8 @@ TEST(BlobstoreTest, NamedPaths) {
   EXPECT_EQ(ValidateNamedPath("").Message(), "blobstore: invalid object: empty named path");
   for (const char* ok : {"revisions/src/rev-1", ".reduvoduvi/identity.json", "a", "a..b/.c"})
     EXPECT_FALSE(ValidateNamedPath(ok)) << ok;
-  for (const char* bad : {"/a", "a\\b", "a//b", "a/", "./a", "a/.", "a/../b", ".."}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{"/a", "a\\b", "a//b", "a/", "./a", "a/.", "a/../b", "..",
+                               std::string_view("a\0b", 3)}) {
     auto err = ValidateNamedPath(bad);
     EXPECT_TRUE(base::Is(err, kErrInvalidObject)) << bad;
     EXPECT_TRUE(err.Message().starts_with("blobstore: invalid object: invalid named path \""))

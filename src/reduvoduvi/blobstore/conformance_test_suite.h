@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/oserror.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 
@@ -248,8 +249,9 @@ TEST_P(BlobStoreConformanceTest, NamedObjects) {
 
   EXPECT_EQ(named.ListNamed(ctx_, "", {}).error().Message(),
             "blobstore: invalid object: empty named path");
-  for (const char* bad : {"/abs", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..", "."}) {
-    SCOPED_TRACE(bad);
+  for (std::string_view bad : std::initializer_list<std::string_view>{"/abs", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..",
+                               ".", std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(base::Quote(bad));
     auto err = put(bad, "x");
     EXPECT_TRUE(err.Message().starts_with("blobstore: invalid object: invalid named path"))
         << err.Message();

@@ -20,36 +20,16 @@ namespace {
 
 using format::WithDetail;
 
-// ---- URLs ----------------------------------------------------------------------
+// ---- URLs
+// ----------------------------------------------------------------------
 
 struct URL {
   std::string scheme;    // lower case
   std::string userinfo;  // raw, possibly empty
   bool has_userinfo = false;
-  std::string host;      // host[:port], as given
-  std::string path;      // percent-decoded
+  std::string host;  // host[:port], as given
+  std::string path;  // percent-decoded
 };
-
-// Escapes a path as a URL path requires: unreserved characters and
-// "$&+,/:;=@" stay, everything else (a "%" too) becomes %XX.
-// Not base::EscapePath: std::strchr also matches the terminating NUL, so a NUL
-// byte (from "%00" in the base URL, or in a named path) stays bare here and
-// curl's C-string URL ends at it; base::EscapePath writes "%00". Switching is
-// a behaviour change, not a clean-up.
-std::string EscapePath(std::string_view p) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> SplitPath(std::string_view p) {
   std::vector<std::string> out;
@@ -68,13 +48,15 @@ std::vector<std::string> SplitPath(std::string_view p) {
 std::string_view RawPathOf(std::string_view href) {
   size_t colon = href.find(':');
   size_t first_slash = href.find('/');
-  if (colon != std::string_view::npos && (first_slash == std::string_view::npos || colon < first_slash)) {
+  if (colon != std::string_view::npos &&
+      (first_slash == std::string_view::npos || colon < first_slash)) {
     href.remove_prefix(colon + 1);  // scheme
   }
   if (href.starts_with("//")) {
     href.remove_prefix(2);
     size_t end = href.find_first_of("/?#");
-    href = end == std::string_view::npos ? std::string_view() : href.substr(end);
+    href =
+        end == std::string_view::npos ? std::string_view() : href.substr(end);
   }
   size_t q = href.find_first_of("?#");
   if (q != std::string_view::npos) href = href.substr(0, q);
@@ -83,19 +65,23 @@ std::string_view RawPathOf(std::string_view href) {
 
 base::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return base::Fail(base::NewError("parse " + base::Quote(RedactURL(text)) + ": " +
-                                     std::string(why)));
+    return base::Fail(base::NewError("parse " + base::Quote(RedactURL(text)) +
+                                     ": " + std::string(why)));
   };
   URL u;
   std::string_view rest = text;
   size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(rest[0]))) {
     std::string_view scheme = rest.substr(0, colon);
     bool ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+             c == '-' || c == '.';
     });
     if (ok) {
-      for (char c : scheme) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char c : scheme)
+        u.scheme +=
+            static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       rest.remove_prefix(colon + 1);
     }
   } else if (colon == 0) {
@@ -105,7 +91,8 @@ base::Result<URL> ParseURL(std::string_view text) {
     rest.remove_prefix(2);
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    rest =
+        end == std::string_view::npos ? std::string_view() : rest.substr(end);
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
       u.has_userinfo = true;
@@ -124,29 +111,49 @@ base::Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
-// ---- HTTP ------------------------------------------------------------------------
+// ---- HTTP
+// ------------------------------------------------------------------------
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -185,7 +192,8 @@ size_t ReadBody(char* ptr, size_t size, size_t n, void* user) {
 
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* up = static_cast<UploadState*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > up->data->size())
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > up->data->size())
     return CURL_SEEKFUNC_FAIL;
   up->pos = static_cast<size_t>(offset);
   return CURL_SEEKFUNC_OK;
@@ -198,9 +206,11 @@ size_t HeaderLine(char* ptr, size_t size, size_t n, void* user) {
     // "HTTP/1.1 404 Not Found": keep the phrase of the last status line.
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    std::string phrase =
-        sp2 == std::string_view::npos ? std::string() : std::string(line.substr(sp2 + 1));
-    while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.pop_back();
+    std::string phrase = sp2 == std::string_view::npos
+                             ? std::string()
+                             : std::string(line.substr(sp2 + 1));
+    while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n'))
+      phrase.pop_back();
     *reason = phrase;
   }
   return size * n;
@@ -218,8 +228,9 @@ void GlobalInit() {
 std::string GoMethodName(std::string_view m) {
   std::string out;
   for (size_t i = 0; i < m.size(); ++i) {
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
-                                    : std::tolower(static_cast<unsigned char>(m[i])));
+    out += static_cast<char>(
+        i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
+               : std::tolower(static_cast<unsigned char>(m[i])));
   }
   return out;
 }
@@ -231,16 +242,17 @@ std::string RedactURL(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   size_t auth_start = scheme_end + 3;
   size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority =
-      url.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                               : auth_end - auth_start);
+  std::string_view authority = url.substr(
+      auth_start, auth_end == std::string_view::npos ? std::string_view::npos
+                                                     : auth_end - auth_start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string_view userinfo = authority.substr(0, at);
   size_t colon = userinfo.find(':');
-  std::string redacted = colon == std::string_view::npos
-                             ? std::string(userinfo)
-                             : std::string(userinfo.substr(0, colon)) + ":xxxxx";
+  std::string redacted =
+      colon == std::string_view::npos
+          ? std::string(userinfo)
+          : std::string(userinfo.substr(0, colon)) + ":xxxxx";
   return std::string(url.substr(0, auth_start)) + redacted +
          std::string(url.substr(auth_start + at));
 }
@@ -278,30 +290,35 @@ struct Store::Impl {
   std::string CollectionURL(const std::vector<std::string>& segments) const {
     std::string p = base.path;
     for (const auto& s : segments) p += "/" + s;
-    return Origin() + EscapePath(base::PathClean("/" + p));
+    return Origin() + base::EscapePath(base::PathClean("/" + p));
   }
   std::string RootURL(const std::vector<std::string>& segments) const {
     std::string p;
     for (const auto& s : segments) p += "/" + s;
-    return Origin() + EscapePath(base::PathClean("/" + p));
+    return Origin() + base::EscapePath(base::PathClean("/" + p));
   }
   base::Result<std::string> ObjectURL(const ObjectRef& ref) const {
     auto segs = ObjectPathSegments(ref);
     if (!segs) return base::Fail(segs.error());
     return CollectionURL(*segs);
   }
-  std::string NamedURL(std::string_view name) const { return CollectionURL(SplitPath(name)); }
+  std::string NamedURL(std::string_view name) const {
+    return CollectionURL(SplitPath(name));
+  }
 
   // One attempt.
   base::Result<Response> Send(const base::Context& ctx, const Request& req) {
     CURL* h = Take();
-    if (h == nullptr) return base::Fail(base::NewError("webdav blobstore: cannot create HTTP client"));
+    if (h == nullptr)
+      return base::Fail(
+          base::NewError("webdav blobstore: cannot create HTTP client"));
     Response resp;
     std::string reason;
     char errbuf[CURL_ERROR_SIZE] = {0};
     UploadState up{req.body, 0};
     curl_slist* headers = nullptr;
-    for (const auto& hd : req.headers) headers = curl_slist_append(headers, hd.c_str());
+    for (const auto& hd : req.headers)
+      headers = curl_slist_append(headers, hd.c_str());
     // No "Expect: 100-continue" round trip before bodies.
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -324,12 +341,17 @@ struct Store::Impl {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.CAFile.c_str());
+    if (!opts.CAFile.empty())
+      curl_easy_setopt(h, CURLOPT_CAINFO, opts.CAFile.c_str());
     if (opts.Timeout > std::chrono::nanoseconds::zero()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts.Timeout).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(opts.Timeout)
+              .count();
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(ms, 1)));
     }
-    if (!opts.UserAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.UserAgent.c_str());
+    if (!opts.UserAgent.empty())
+      curl_easy_setopt(h, CURLOPT_USERAGENT, opts.UserAgent.c_str());
     if (!username.empty() || !password.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(h, CURLOPT_USERNAME, username.c_str());
@@ -343,8 +365,9 @@ struct Store::Impl {
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+      curl_easy_setopt(
+          h, CURLOPT_INFILESIZE_LARGE,
+          static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     } else if (req.method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
@@ -355,9 +378,11 @@ struct Store::Impl {
     Give(h);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      std::string msg = GoMethodName(req.method) + " " + base::Quote(RedactURL(req.url)) + ": ";
+      std::string msg = GoMethodName(req.method) + " " +
+                        base::Quote(RedactURL(req.url)) + ": ";
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-        return base::Fail(base::WithCause(msg + ctx.Err().Message(), ctx.Err()));
+        return base::Fail(
+            base::WithCause(msg + ctx.Err().Message(), ctx.Err()));
       }
       return base::Fail(base::NewError(msg + SanitizeServerText(detail)));
     }
@@ -371,21 +396,24 @@ struct Store::Impl {
 
 Store::Store(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)), caps_(UnprobedRemoteCapabilities()) {
-  sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
+  sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) {
+    return ctx.Sleep(d);
+  };
 }
 
 Store::~Store() = default;
 
-base::Result<std::shared_ptr<Store>> NewStoreWithOptions(std::string_view base_url,
-                                                         Options opts) {
+base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
+    std::string_view base_url, Options opts) {
   GlobalInit();
   auto u = ParseURL(base_url);
   if (!u) return base::Fail(u.error());
   if (u->scheme != "http" && u->scheme != "https") {
-    return base::Fail(
-        base::NewError("webdav blobstore: unsupported scheme " + base::Quote(u->scheme)));
+    return base::Fail(base::NewError("webdav blobstore: unsupported scheme " +
+                                     base::Quote(u->scheme)));
   }
-  if (u->host.empty()) return base::Fail(base::NewError("webdav blobstore: base URL has no host"));
+  if (u->host.empty())
+    return base::Fail(base::NewError("webdav blobstore: base URL has no host"));
   auto impl = std::make_unique<Store::Impl>();
   impl->username = opts.Username;
   impl->password = opts.Password;
@@ -396,16 +424,19 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(std::string_view base_u
                     ? base::Result<std::string>("")
                     : base::UserInfoUnescape(u->userinfo.substr(colon + 1));
     if (!user || !pass) {
-      return base::Fail(base::NewError("parse " + base::Quote(RedactURL(base_url)) +
+      return base::Fail(base::NewError("parse " +
+                                       base::Quote(RedactURL(base_url)) +
                                        ": invalid user information"));
     }
     impl->username = *user;
     impl->password = *pass;
   }
-  if (u->scheme == "http" && (!impl->username.empty() || !impl->password.empty()) &&
+  if (u->scheme == "http" &&
+      (!impl->username.empty() || !impl->password.empty()) &&
       !opts.AllowInsecureHTTP) {
-    return base::Fail(base::NewError(
-        "webdav blobstore: credentials over plain http need an explicit opt-in"));
+    return base::Fail(
+        base::NewError("webdav blobstore: credentials over plain http need an "
+                       "explicit opt-in"));
   }
   impl->base = std::move(*u);
   impl->base.userinfo.clear();
@@ -414,15 +445,18 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(std::string_view base_u
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 
-// ---- requests --------------------------------------------------------------------------
+// ---- requests
+// --------------------------------------------------------------------------
 
 namespace {
 
 base::Error StatusError(std::string_view op, const Response& resp) {
   std::string body(resp.body.begin(),
-                   resp.body.begin() + static_cast<ptrdiff_t>(std::min<size_t>(resp.body.size(), 512)));
+                   resp.body.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
+                                           resp.body.size(), 512)));
   std::string text(base::TrimSpace(body));
-  std::string msg = "webdav blobstore: " + std::string(op) + " failed: " + resp.status_text;
+  std::string msg =
+      "webdav blobstore: " + std::string(op) + " failed: " + resp.status_text;
   if (!text.empty()) msg += ": " + SanitizeServerText(text);
   return base::NewError(msg);
 }
@@ -446,8 +480,8 @@ base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
     auto resp = impl.Send(ctx, req);
     bool last = n >= attempts;
     if (resp) {
-      bool retryable =
-          std::find(retry_set.begin(), retry_set.end(), resp->status) != retry_set.end();
+      bool retryable = std::find(retry_set.begin(), retry_set.end(),
+                                 resp->status) != retry_set.end();
       if (!retryable || last) return resp;
     } else if (last) {
       return resp;
@@ -461,7 +495,8 @@ base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
 
 #define WEBDAV_DO(req) Do(*impl_, sleep_, ctx, req)
 
-base::Result<bool> Store::Exists(const base::Context& ctx, const ObjectRef& ref) {
+base::Result<bool> Store::Exists(const base::Context& ctx,
+                                 const ObjectRef& ref) {
   auto url = impl_->ObjectURL(ref);
   if (!url) return base::Fail(url.error());
   auto resp = WEBDAV_DO((Request{.method = "HEAD", .url = *url}));
@@ -472,8 +507,10 @@ base::Result<bool> Store::Exists(const base::Context& ctx, const ObjectRef& ref)
 }
 
 namespace {
-base::Result<std::vector<uint8_t>> GetURL(Store::Impl& impl, const Store::SleepFunc& sleep,
-                                          const base::Context& ctx, const std::string& url,
+base::Result<std::vector<uint8_t>> GetURL(Store::Impl& impl,
+                                          const Store::SleepFunc& sleep,
+                                          const base::Context& ctx,
+                                          const std::string& url,
                                           std::string_view op) {
   auto resp = Do(impl, sleep, ctx, Request{.method = "GET", .url = url});
   if (!resp) return base::Fail(resp.error());
@@ -495,9 +532,9 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
   return MemoryReader(std::move(*verified));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& ctx,
-                                                          const ObjectRef& ref, uint64_t offset,
-                                                          uint64_t length) {
+base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(
+    const base::Context& ctx, const ObjectRef& ref, uint64_t offset,
+    uint64_t length) {
   if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
   if (ref.Size < offset || ref.Size - offset < length)
     return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
@@ -508,22 +545,24 @@ base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& c
     return MemoryReader({});
   }
   auto url = impl_->ObjectURL(ref);
-  auto resp = WEBDAV_DO((Request{
-      .method = "GET",
-      .url = *url,
-      .headers = {"Range: bytes=" + std::to_string(offset) + "-" +
-                  std::to_string(offset + length - 1)}}));
+  auto resp = WEBDAV_DO(
+      (Request{.method = "GET",
+               .url = *url,
+               .headers = {"Range: bytes=" + std::to_string(offset) + "-" +
+                           std::to_string(offset + length - 1)}}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200 || resp->status == 206) {
     if (resp->body.size() != length) {
-      return base::Fail(WithDetail(kErrCorruptObject,
-                                   "range size got " + std::to_string(resp->body.size()) +
-                                       " want " + std::to_string(length)));
+      return base::Fail(
+          WithDetail(kErrCorruptObject, "range size got " +
+                                            std::to_string(resp->body.size()) +
+                                            " want " + std::to_string(length)));
     }
     return MemoryReader(std::move(resp->body));
   }
   if (resp->status == 404) return base::Fail(kErrObjectNotFound);
-  if (resp->status == 416) return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
+  if (resp->status == 416)
+    return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
   return base::Fail(StatusError("GET range", *resp));
 }
 
@@ -539,26 +578,30 @@ base::Error Store::Delete(const base::Context& ctx, const ObjectRef& ref) {
 
 namespace {
 
-base::Error Mkcol(Store::Impl& impl, const Store::SleepFunc& sleep, const base::Context& ctx,
-                  const std::string& url) {
+base::Error Mkcol(Store::Impl& impl, const Store::SleepFunc& sleep,
+                  const base::Context& ctx, const std::string& url) {
   auto resp = Do(impl, sleep, ctx, Request{.method = "MKCOL", .url = url});
   if (!resp) return resp.error();
   // 405: the collection is already there.
   if (In(resp->status, {200, 201, 204, 405})) return {};
   // A writer creating the same collection at the same moment can make the
   // server refuse ours; it is there all the same.
-  auto look = Do(impl, sleep, ctx,
-                 Request{.method = "PROPFIND", .url = url, .headers = {"Depth: 0"}});
+  auto look =
+      Do(impl, sleep, ctx,
+         Request{.method = "PROPFIND", .url = url, .headers = {"Depth: 0"}});
   if (look && In(look->status, {200, 207})) return {};
   return StatusError("MKCOL", *resp);
 }
 
-base::Error EnsureBaseCollections(Store::Impl& impl, const Store::SleepFunc& sleep,
+base::Error EnsureBaseCollections(Store::Impl& impl,
+                                  const Store::SleepFunc& sleep,
                                   const base::Context& ctx) {
   auto comps = SplitPath(impl.base.path);
   for (size_t i = 1; i <= comps.size(); ++i) {
-    std::vector<std::string> prefix(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(i));
-    if (base::Error err = Mkcol(impl, sleep, ctx, impl.RootURL(prefix))) return err;
+    std::vector<std::string> prefix(comps.begin(),
+                                    comps.begin() + static_cast<ptrdiff_t>(i));
+    if (base::Error err = Mkcol(impl, sleep, ctx, impl.RootURL(prefix)))
+      return err;
   }
   return {};
 }
@@ -568,11 +611,17 @@ base::Error EnsureBaseCollections(Store::Impl& impl, const Store::SleepFunc& sle
 namespace {
 // Writes with "If-None-Match: *": true when written, false when the server
 // answered that a resource is already there (412).
-base::Result<bool> ConditionalPut(Store::Impl& impl, const Store::SleepFunc& sleep,
-                                  const base::Context& ctx, const std::string& url,
-                                  const std::vector<uint8_t>& body, std::string_view op) {
+base::Result<bool> ConditionalPut(Store::Impl& impl,
+                                  const Store::SleepFunc& sleep,
+                                  const base::Context& ctx,
+                                  const std::string& url,
+                                  const std::vector<uint8_t>& body,
+                                  std::string_view op) {
   auto resp = Do(impl, sleep, ctx,
-                 Request{.method = "PUT", .url = url, .headers = {"If-None-Match: *"}, .body = &body});
+                 Request{.method = "PUT",
+                         .url = url,
+                         .headers = {"If-None-Match: *"},
+                         .body = &body});
   if (!resp) return base::Fail(resp.error());
   if (In(resp->status, {200, 201, 204})) return true;
   if (resp->status == 412) return false;
@@ -580,15 +629,20 @@ base::Result<bool> ConditionalPut(Store::Impl& impl, const Store::SleepFunc& sle
 }
 }  // namespace
 
-base::Result<PutResult> Store::PutBytes(const base::Context& ctx, const ObjectRef& ref,
-                                        std::vector<uint8_t> bytes, bool verify_stored) {
+base::Result<PutResult> Store::PutBytes(const base::Context& ctx,
+                                        const ObjectRef& ref,
+                                        std::vector<uint8_t> bytes,
+                                        bool verify_stored) {
   auto url = impl_->ObjectURL(ref);
   if (!url) return base::Fail(url.error());
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = ref.Size};
+  const PutResult existing{
+      .Written = false, .Existing = true, .Bytes = ref.Size};
   auto compare_stored = [&]() -> base::Result<PutResult> {
     auto stored = GetURL(*impl_, sleep_, ctx, *url, "GET");
     if (!stored) return base::Fail(stored.error());
-    auto conflict = [&] { return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID))); };
+    auto conflict = [&] {
+      return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID)));
+    };
     if (verify_stored) {
       format::BytesReader r(*stored);
       auto v = ReadVerified(r, ref);
@@ -603,47 +657,57 @@ base::Result<PutResult> Store::PutBytes(const base::Context& ctx, const ObjectRe
   auto there = Exists(ctx, ref);
   if (!there) return base::Fail(there.error());
   if (*there) return compare_stored();
-  if (base::Error err = EnsureBaseCollections(*impl_, sleep_, ctx)) return base::Fail(err);
+  if (base::Error err = EnsureBaseCollections(*impl_, sleep_, ctx))
+    return base::Fail(err);
   auto segs = *ObjectPathSegments(ref);
   for (size_t i = 1; i < segs.size(); ++i) {
-    std::vector<std::string> prefix(segs.begin(), segs.begin() + static_cast<ptrdiff_t>(i));
-    if (base::Error err = Mkcol(*impl_, sleep_, ctx, impl_->CollectionURL(prefix)))
+    std::vector<std::string> prefix(segs.begin(),
+                                    segs.begin() + static_cast<ptrdiff_t>(i));
+    if (base::Error err =
+            Mkcol(*impl_, sleep_, ctx, impl_->CollectionURL(prefix)))
       return base::Fail(err);
   }
   auto written = ConditionalPut(*impl_, sleep_, ctx, *url, bytes, "PUT");
   if (!written) return base::Fail(written.error());
-  if (*written) return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  if (*written)
+    return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
   // Another writer stored it between our HEAD and our PUT.
   return compare_stored();
 }
 
-base::Result<PutResult> Store::PutWithResult(const base::Context& ctx, const ObjectRef& ref,
+base::Result<PutResult> Store::PutWithResult(const base::Context& ctx,
+                                             const ObjectRef& ref,
                                              Reader& data) {
   auto bytes = ReadVerified(data, ref);
   if (!bytes) return base::Fail(bytes.error());
   return PutBytes(ctx, ref, std::move(*bytes), true);
 }
 
-base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref,
+                       Reader& data) {
   auto r = PutWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<PutResult> Store::PutTrustedBytesWithResult(const base::Context& ctx,
-                                                         const ObjectRef& ref,
-                                                         std::span<const uint8_t> data) {
+base::Result<PutResult> Store::PutTrustedBytesWithResult(
+    const base::Context& ctx, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
   if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
-  return PutBytes(ctx, ref, std::vector<uint8_t>(data.begin(), data.end()), false);
+  if (data.size() != ref.Size)
+    return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
+  return PutBytes(ctx, ref, std::vector<uint8_t>(data.begin(), data.end()),
+                  false);
 }
 
-base::Error Store::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+base::Error Store::PutTrustedBytes(const base::Context& ctx,
+                                   const ObjectRef& ref,
                                    std::span<const uint8_t> data) {
   auto r = PutTrustedBytesWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-// ---- listings ------------------------------------------------------------------------
+// ---- listings
+// ------------------------------------------------------------------------
 
 namespace {
 
@@ -656,8 +720,9 @@ base::Result<std::vector<Href>> ParseHrefs(const std::vector<uint8_t>& body) {
   pugi::xml_document doc;
   pugi::xml_parse_result res = doc.load_buffer(body.data(), body.size());
   if (!res) {
-    return base::Fail(base::NewError(std::string("webdav blobstore: decode multistatus: ") +
-                                     res.description()));
+    return base::Fail(
+        base::NewError(std::string("webdav blobstore: decode multistatus: ") +
+                       res.description()));
   }
   auto local = [](const char* name) {
     const char* colon = std::strrchr(name, ':');
@@ -666,11 +731,13 @@ base::Result<std::vector<Href>> ParseHrefs(const std::vector<uint8_t>& body) {
   std::vector<Href> hrefs;
   pugi::xml_node root = doc.document_element();
   for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || local(n.name()) != "response") continue;
+    if (n.type() != pugi::node_element || local(n.name()) != "response")
+      continue;
     Href h;
     bool have = false;
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && local(c.name()) == "href" && !have) {
+      if (c.type() == pugi::node_element && local(c.name()) == "href" &&
+          !have) {
         h.href = std::string(base::TrimSpace(c.child_value()));
         have = true;
       }
@@ -678,13 +745,18 @@ base::Result<std::vector<Href>> ParseHrefs(const std::vector<uint8_t>& body) {
     if (!have) continue;
     // propstat/prop/resourcetype/collection marks a collection.
     for (pugi::xml_node ps : n.children()) {
-      if (ps.type() != pugi::node_element || local(ps.name()) != "propstat") continue;
+      if (ps.type() != pugi::node_element || local(ps.name()) != "propstat")
+        continue;
       for (pugi::xml_node pr : ps.children()) {
-        if (pr.type() != pugi::node_element || local(pr.name()) != "prop") continue;
+        if (pr.type() != pugi::node_element || local(pr.name()) != "prop")
+          continue;
         for (pugi::xml_node rt : pr.children()) {
-          if (rt.type() != pugi::node_element || local(rt.name()) != "resourcetype") continue;
+          if (rt.type() != pugi::node_element ||
+              local(rt.name()) != "resourcetype")
+            continue;
           for (pugi::xml_node k : rt.children()) {
-            if (k.type() == pugi::node_element && local(k.name()) == "collection")
+            if (k.type() == pugi::node_element &&
+                local(k.name()) == "collection")
               h.collection = true;
           }
         }
@@ -700,8 +772,8 @@ base::Result<std::string> HrefPath(std::string_view href) {
   auto decoded = base::PathUnescape(RawPathOf(href));
   if (!decoded) {
     return base::Fail(base::NewError("webdav blobstore: href " +
-                                     base::Quote(SanitizeServerText(href)) + ": " +
-                                     decoded.error().Message()));
+                                     base::Quote(SanitizeServerText(href)) +
+                                     ": " + decoded.error().Message()));
   }
   std::string p = *decoded;
   if (p.starts_with("/")) p.erase(0, 1);
@@ -713,16 +785,19 @@ base::Result<std::string> HrefPath(std::string_view href) {
 base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
                                                  std::string_view kind) {
   if (base::Error err = ValidateKind(kind)) return base::Fail(err);
-  auto resp = WEBDAV_DO((Request{.method = "PROPFIND",
-                                 .url = impl_->CollectionURL({"objects", std::string(kind)}),
-                                 .headers = {"Depth: infinity"}}));
+  auto resp = WEBDAV_DO(
+      (Request{.method = "PROPFIND",
+               .url = impl_->CollectionURL({"objects", std::string(kind)}),
+               .headers = {"Depth: infinity"}}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 404) return std::vector<ObjectRef>{};
-  if (!In(resp->status, {200, 207})) return base::Fail(StatusError("PROPFIND", *resp));
+  if (!In(resp->status, {200, 207}))
+    return base::Fail(StatusError("PROPFIND", *resp));
   auto hrefs = ParseHrefs(resp->body);
   if (!hrefs) return base::Fail(hrefs.error());
-  const std::string prefix =
-      base::PathClean("/" + impl_->base.path + "/objects/" + std::string(kind)) + "/";
+  const std::string prefix = base::PathClean("/" + impl_->base.path +
+                                             "/objects/" + std::string(kind)) +
+                             "/";
   std::vector<ObjectRef> out;
   for (const auto& h : *hrefs) {
     auto path = HrefPath(h.href);
@@ -732,7 +807,8 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
     if (!IsObjectName(last)) continue;
     auto id = format::DecodeObjectIDHex(last);
     if (!id) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const ObjectRef& r) { return r.ID == *id; }))
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const ObjectRef& r) { return r.ID == *id; }))
       continue;
     ObjectRef ref;
     ref.Kind = std::string(kind);
@@ -748,26 +824,30 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
   return out;
 }
 
-// ---- named files -----------------------------------------------------------------------
+// ---- named files
+// -----------------------------------------------------------------------
 
-base::Result<bool> Store::ExistsNamed(const base::Context& ctx, std::string_view name) {
+base::Result<bool> Store::ExistsNamed(const base::Context& ctx,
+                                      std::string_view name) {
   if (base::Error err = ValidateNamedPath(name)) return base::Fail(err);
-  auto resp = WEBDAV_DO((Request{.method = "HEAD", .url = impl_->NamedURL(name)}));
+  auto resp =
+      WEBDAV_DO((Request{.method = "HEAD", .url = impl_->NamedURL(name)}));
   if (!resp) return base::Fail(resp.error());
   if (In(resp->status, {200, 204})) return true;
   if (resp->status == 404) return false;
   return base::Fail(StatusError("HEAD named", *resp));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(const base::Context& ctx,
-                                                          std::string_view name) {
+base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(
+    const base::Context& ctx, std::string_view name) {
   if (base::Error err = ValidateNamedPath(name)) return base::Fail(err);
   auto bytes = GetURL(*impl_, sleep_, ctx, impl_->NamedURL(name), "GET named");
   if (!bytes) return base::Fail(bytes.error());
   return MemoryReader(std::move(*bytes));
 }
 
-base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Reader& data) {
+base::Error Store::PutNamed(const base::Context& ctx, std::string_view name,
+                            Reader& data) {
   if (base::Error err = ValidateNamedPath(name)) return err;
   auto bytes = format::ReadAll(data);
   if (!bytes) return bytes.error();
@@ -784,8 +864,11 @@ base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Rea
   if (base::Error err = EnsureBaseCollections(*impl_, sleep_, ctx)) return err;
   auto comps = SplitPath(name);
   for (size_t j = 1; j < comps.size(); ++j) {
-    std::vector<std::string> prefix(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(j));
-    if (base::Error err = Mkcol(*impl_, sleep_, ctx, impl_->CollectionURL(prefix))) return err;
+    std::vector<std::string> prefix(comps.begin(),
+                                    comps.begin() + static_cast<ptrdiff_t>(j));
+    if (base::Error err =
+            Mkcol(*impl_, sleep_, ctx, impl_->CollectionURL(prefix)))
+      return err;
   }
   auto written = ConditionalPut(*impl_, sleep_, ctx, url, *bytes, "PUT named");
   if (!written) return written.error();
@@ -793,14 +876,17 @@ base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Rea
   return compare_stored();
 }
 
-base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::string_view prefix,
+base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
+                                             std::string_view prefix,
                                              const NamedListOptions& options) {
   if (base::Error err = ValidateNamedPath(prefix)) return base::Fail(err);
-  auto resp = WEBDAV_DO((Request{
-      .method = "PROPFIND", .url = impl_->NamedURL(prefix), .headers = {"Depth: infinity"}}));
+  auto resp = WEBDAV_DO((Request{.method = "PROPFIND",
+                                 .url = impl_->NamedURL(prefix),
+                                 .headers = {"Depth: infinity"}}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 404) return NamedListPage{};
-  if (!In(resp->status, {200, 207})) return base::Fail(StatusError("PROPFIND named", *resp));
+  if (!In(resp->status, {200, 207}))
+    return base::Fail(StatusError("PROPFIND named", *resp));
   auto hrefs = ParseHrefs(resp->body);
   if (!hrefs) return base::Fail(hrefs.error());
   std::string root = base::PathClean("/" + impl_->base.path);
@@ -821,7 +907,9 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
     }
     while (name.starts_with("/")) name.erase(0, 1);
     while (name.ends_with("/")) name.pop_back();
-    if (name.empty() || name == want_prefix || !name.starts_with(want_prefix + "/")) continue;
+    if (name.empty() || name == want_prefix ||
+        !name.starts_with(want_prefix + "/"))
+      continue;
     if (ValidateNamedPath(name)) continue;
     if (!options.Cursor.empty() && !(name > options.Cursor)) continue;
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
@@ -829,7 +917,8 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   }
   std::sort(names.begin(), names.end());
   NamedListPage page;
-  if (options.Limit >= 1 && static_cast<uint64_t>(options.Limit) < names.size()) {
+  if (options.Limit >= 1 &&
+      static_cast<uint64_t>(options.Limit) < names.size()) {
     names.resize(static_cast<size_t>(options.Limit));
     page.NextCursor = names.back();
   }
@@ -837,9 +926,11 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   return page;
 }
 
-// ---- probe -------------------------------------------------------------------------------
+// ---- probe
+// -------------------------------------------------------------------------------
 
-base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& ctx) {
+base::Result<BackendCapabilities> Store::ProbeCapabilities(
+    const base::Context& ctx) {
   BackendCapabilities caps = UnprobedRemoteCapabilities();
   auto comps = SplitPath(impl_->base.path);
   std::string probe_collection;
@@ -872,9 +963,10 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   if (!listed) {
     caps.List = caps.ReliableList = false;
     caps.WeakListing = true;
-  } else if (std::none_of(listed->begin(), listed->end(), [&](const ObjectRef& r) {
-               return r.Kind == ref->Kind && r.ID == ref->ID;
-             })) {
+  } else if (std::none_of(listed->begin(), listed->end(),
+                          [&](const ObjectRef& r) {
+                            return r.Kind == ref->Kind && r.ID == ref->ID;
+                          })) {
     caps.ReliableList = false;
     caps.WeakListing = true;
   }
@@ -883,7 +975,8 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   {
     const std::string other = std::string("tessarine") + " overwrite!";
     std::vector<uint8_t> other_bytes(other.begin(), other.end());
-    auto written = ConditionalPut(*impl_, sleep_, ctx, *impl_->ObjectURL(*ref), other_bytes, "PUT");
+    auto written = ConditionalPut(*impl_, sleep_, ctx, *impl_->ObjectURL(*ref),
+                                  other_bytes, "PUT");
     caps.SafeOverwrite = written.has_value() && !*written;
   }
   if (Delete(ctx, *ref)) {
