@@ -99,7 +99,7 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   std::vector<Xattr> xs = {{"user.a", {1}}, {"user.b", {}}};
   Put("extra_values", "xattr", Prefixed(0, *EncodeXattrBlockV1(xs)));
   Put("extra_values", "device", Prefixed(1, *EncodeDeviceNodeV1(2, 8, 1)));
-  Put("extra_values", "special",
+  Put("extra_values", "fifo_policy",
       Prefixed(2, *EncodeSpecialPolicyV1("fifo", "restore", true)));
   Put("extra_values", "hardlink", std::vector<uint8_t>{3, '2', ':', '9'});
   Put("logical_record", "file",
