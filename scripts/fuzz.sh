@@ -17,12 +17,17 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESS_FUZZ=ON -DTESS_SANITIZE=ON >/dev/null
 list="$build/fuzz_targets.txt"
 ninja -C "$build" $(cut -d' ' -f1 "$list")
+# Inputs that crash a target are kept here for the regression corpus.
+crashes="$build/crashes"
+mkdir -p "$crashes"
 status=0
 while read -r t bin corpus; do
   work=$(mktemp -d)
   cp -r "$corpus"/. "$work"/
   echo "== $t"
-  "$bin" -max_total_time="$secs" -print_final_stats=1 "$work" 2>&1 | tail -3 || status=1
+  "$bin" -max_total_time="$secs" -print_final_stats=1 \
+    -artifact_prefix="$crashes/$t-" "$work" 2>&1 | tail -3 || status=1
   rm -rf "$work"
 done < "$list"
+if ((status)); then echo "crashing inputs: $crashes" >&2; fi
 exit $status
