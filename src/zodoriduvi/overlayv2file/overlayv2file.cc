@@ -263,6 +263,39 @@ base::Result<bool> ReplacedInHot(const hotv2::Store& hot, const Item& item) {
                               (*rec)->kind == hotv2::kMutationExactTombstone);
 }
 
+// Reads `src` into `out` until it holds `max` items (0 or less: all),
+// leaving out the items `skip` names and those the hot side hides or
+// replaces; closes `src`.
+template <typename Skip>
+base::Error CollectCleanup(coldv2file::CleanupSource& src,
+                           const hotv2::Store& hot,
+                           const HotCleanupState& state, int64_t max, Skip skip,
+                           std::vector<CleanupEntry>* out) {
+  out->reserve(static_cast<size_t>(std::clamp<int64_t>(max, 0, 1024)));
+  coldv2file::CleanupItem c;
+  base::Error err;
+  while (!(max > 0 && static_cast<int64_t>(out->size()) >= max)) {
+    auto more = src.Next(&c);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    if (!*more) break;
+    Item item = FromCold(c.entry, c.item, c.size);
+    if (state.HiddenBySubtree(item.path, item.kind)) continue;
+    if (skip(item)) continue;
+    auto replaced = ReplacedInHot(hot, item);
+    if (!replaced) {
+      err = replaced.error();
+      break;
+    }
+    if (*replaced) continue;
+    out->push_back({std::move(item), c.item_index});
+  }
+  base::Error close_err = src.Close();
+  return err ? err : close_err;
+}
+
 }  // namespace
 
 // ---- operations ----
@@ -399,33 +432,12 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     if (!src) return base::Fail(src.error());
     const int64_t stop =
         o.limit > 0 ? o.limit + static_cast<int64_t>(hot_children.size()) : 0;
-    view.entries.reserve(
-        static_cast<size_t>(std::clamp<int64_t>(stop, 0, 1024)));
-    coldv2file::CleanupItem c;
-    int64_t accepted = 0;
-    base::Error err;
-    while (!(stop > 0 && accepted >= stop)) {
-      auto more = (*src)->Next(&c);
-      if (!more) {
-        err = more.error();
-        break;
-      }
-      if (!*more) break;
-      Item item = FromCold(c.entry, c.item, c.size);
-      if (state->HiddenBySubtree(item.path, item.kind)) continue;
-      if (hot_children.count(item.path)) continue;
-      auto replaced = ReplacedInHot(*hot_, item);
-      if (!replaced) {
-        err = replaced.error();
-        break;
-      }
-      if (*replaced) continue;
-      view.entries.push_back({std::move(item), c.item_index});
-      ++accepted;
+    if (base::Error e = CollectCleanup(
+            **src, *hot_, *state, stop,
+            [&](const Item& item) { return hot_children.count(item.path) > 0; },
+            &view.entries)) {
+      return base::Fail(e);
     }
-    base::Error close_err = (*src)->Close();
-    if (err) return base::Fail(err);
-    if (close_err) return base::Fail(close_err);
   }
   for (const auto& [path, rec] : hot_children) {
     if (CleanupAfterResume(rec->entry.size, rec->entry.path, o.after_entry_size,
@@ -458,34 +470,16 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     auto src = coldv2file::OpenCleanupTopFileSource(cold_, dir, co);
     if (!src) return base::Fail(src.error());
     const int64_t want = o.top_file_limit == 0 ? 5 : o.top_file_limit;
-    view.top_files.reserve(
-        static_cast<size_t>(std::clamp<int64_t>(want, 0, 1024)));
-    coldv2file::CleanupItem c;
-    base::Error err;
-    while (!(want > 0 && static_cast<int64_t>(view.top_files.size()) >= want)) {
-      auto more = (*src)->Next(&c);
-      if (!more) {
-        err = more.error();
-        break;
-      }
-      if (!*more) break;
-      Item item = FromCold(c.entry, c.item, c.size);
-      if (state->HiddenBySubtree(item.path, item.kind)) continue;
-      auto replaced = ReplacedInHot(*hot_, item);
-      if (!replaced) {
-        err = replaced.error();
-        break;
-      }
-      if (*replaced) continue;
-      if (!CleanupAfterResume(item.size, item.path, o.after_top_file_size,
-                              o.after_top_file_path)) {
-        continue;
-      }
-      view.top_files.push_back({std::move(item), c.item_index});
+    if (base::Error e = CollectCleanup(
+            **src, *hot_, *state, want,
+            [&](const Item& item) {
+              return !CleanupAfterResume(item.size, item.path,
+                                         o.after_top_file_size,
+                                         o.after_top_file_path);
+            },
+            &view.top_files)) {
+      return base::Fail(e);
     }
-    base::Error close_err = (*src)->Close();
-    if (err) return base::Fail(err);
-    if (close_err) return base::Fail(close_err);
   }
   return view;
 }
