@@ -31,14 +31,9 @@ constexpr uint64_t kMaximumMax = 1ull << 30;
 }
 
 base::Error SizeError(const char* which, const char* rule, uint64_t bound) {
-  return base::WithCause(std::string("the ") + which + " " + rule + " " +
-                             std::to_string(bound) + ": " +
-                             kErrInvalidChunksSize.Message(),
-                         kErrInvalidChunksSize);
-}
-
-base::Error Wrapped(const std::string& text, const base::Error& cause) {
-  return base::WithCause(text + ": " + cause.Message(), cause);
+  return base::Wrap(
+      std::string("the ") + which + " " + rule + " " + std::to_string(bound),
+      kErrInvalidChunksSize);
 }
 
 // One step of the rolling hash is h = (h >> 1) + gear[b]. Halvings compose
@@ -172,7 +167,7 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
   if (c.maxSize > kMaximumMax)
     return base::Fail(SizeError("maximum", at_most, kMaximumMax));
   if (c.bufferSize < c.maxSize) {
-    return base::Fail(Wrapped(
+    return base::Fail(base::Wrap(
         "the buffer size must be greater or equal than the maximum cutting "
         "point (" +
             std::to_string(c.maxSize) + ")",
@@ -180,16 +175,16 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
   }
   if (c.minSize >= c.avgSize) {
     return base::Fail(
-        Wrapped("the minimum chunks size must be smaller than the average",
-                kErrInvalidChunksSize));
+        base::Wrap("the minimum chunks size must be smaller than the average",
+                   kErrInvalidChunksSize));
   }
   if (c.maxSize <= c.avgSize) {
     return base::Fail(
-        Wrapped("the maximum chunks size must be bigger than the average",
-                kErrInvalidChunksSize));
+        base::Wrap("the maximum chunks size must be bigger than the average",
+                   kErrInvalidChunksSize));
   }
   if (c.avgSize >= c.maxSize - c.minSize) {
-    return base::Fail(Wrapped(
+    return base::Fail(base::Wrap(
         "maximum - minimum chunks size must be bigger than the average chunk "
         "size",
         kErrInvalidChunksSize));
