@@ -37,14 +37,10 @@ base::Error Detail(const base::Error& kind, std::string_view detail) {
   return format::WithDetail(kind, detail);
 }
 
-std::string_view Chars(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // HMAC-SHA256 keyed with key over label, one zero byte, data.
 base::Sha256Digest Hmac32(std::span<const uint8_t> key, std::string_view label,
                           std::span<const uint8_t> data) {
-  base::HmacSha256Hasher h(Chars(key));
+  base::HmacSha256Hasher h(base::AsChars(key));
   h.Update(label);
   h.Update(std::string_view("\0", 1));
   h.Update(data);
@@ -256,9 +252,7 @@ sio::IoResult DecryptReaderAt::ReadAt(std::span<uint8_t> p, int64_t off) {
   sio::IoResult r = plain_->ReadAt(p, off);
   if (!r.err) return r;
   if (base::As<sio::Error>(r.err) != nullptr) {
-    return {r.n, base::WithCause(kErrAuthenticationFailed.Message() + ": " +
-                                     r.err.Message(),
-                                 kErrAuthenticationFailed)};
+    return {r.n, Detail(kErrAuthenticationFailed, r.err.Message())};
   }
   return r;
 }

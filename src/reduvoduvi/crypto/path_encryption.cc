@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/gofmt.h"
 #include "extras/sio/aead.h"
 #include "extras/sio/sio.h"
@@ -44,8 +45,7 @@ std::string AssociatedData(std::string_view repoID, std::string_view revisionID,
 base::Result<std::unique_ptr<sio::Aead>> PathMetadataAEAD(
     std::span<const uint8_t> key, std::string_view repoID,
     std::string_view revisionID, std::string_view scope) {
-  base::HmacSha256Hasher h(
-      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  base::HmacSha256Hasher h(base::AsChars(key));
   h.Update(kPathIndexLabel);
   h.Update(std::string_view("\0", 1));
   h.Update(repoID);

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "extras/sio/aead.h"
 #include "extras/sio/sio.h"
+#include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::repositoryencryption {
 
@@ -58,9 +59,6 @@ constexpr size_t kWrapNonceSize = 12;
 // A key file is a few hundred bytes; anything far bigger is not one.
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
-std::string_view Chars(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -74,7 +72,7 @@ struct Secret {
 // Base64url text of HMAC-SHA256 under key over label, 0, repoID.
 std::string Verifier(std::span<const uint8_t> key, std::string_view label,
                      std::string_view repoID) {
-  base::HmacSha256Hasher h(Chars(key));
+  base::HmacSha256Hasher h(base::AsChars(key));
   h.Update(label);
   h.Update(std::string_view("\0", 1));
   h.Update(repoID);
@@ -117,11 +115,10 @@ base::Result<bool> ReadCopy(const base::Context& ctx,
       break;
     }
     if (*n == 0) break;
-    data.append(Chars(std::span<const uint8_t>(buf.data(), *n)));
+    data.append(base::AsChars(std::span<const uint8_t>(buf.data(), *n)));
     if (data.size() > kMaxKeyFileBytes) {
-      read_err = base::WithCause(kErrInvalidMetadata.Message() + ": " +
-                                     std::string(name) + " is too large",
-                                 kErrInvalidMetadata);
+      read_err = format::WithDetail(kErrInvalidMetadata,
+                                    std::string(name) + " is too large");
       break;
     }
   }
