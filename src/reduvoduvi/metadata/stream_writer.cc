@@ -146,7 +146,7 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
   } else if (auto* c = dynamic_cast<const CDCBlockPlanner*>(planner)) {
     if (auto e = w->StartCDC(c->Config, c->BufferSize)) return base::Fail(e);
   } else if (auto* f = dynamic_cast<const FixedBlockPlanner*>(planner)) {
-    w->mode_ = 2;
+    w->mode_ = MetadataStreamWriter::Mode::kFixed;
     w->fixed_max_ = f->MaxEntries <= 0 ? 128 : f->MaxEntries;
   } else {
     return base::Fail(WithDetail(
@@ -163,7 +163,7 @@ base::Error MetadataStreamWriter::StartCDC(cdc::Config cfg,
       cfg.MaxSize == 0) {
     cfg = DefaultMetadataCDCConfig();
   }
-  mode_ = 1;
+  mode_ = Mode::kContentDefined;
   pipe_ = std::make_shared<RecordPipe>();
   chunker_ = std::thread([this, cfg, buffer_size, pipe = pipe_] {
     base::Error err =
@@ -188,33 +188,32 @@ base::Error MetadataStreamWriter::Append(const Entry& entry) {
   if (has_last_) {
     int c = CompareEntryKeysV1(*key, last_key_);
     if (c < 0) {
-      return base::WithCause(kErrMetadataStreamEntryOutOfOrder.Message() +
-                                 ": " + base::Quote(key->Path) + " after " +
-                                 base::Quote(last_key_.Path),
-                             kErrMetadataStreamEntryOutOfOrder);
+      return WithDetail(
+          kErrMetadataStreamEntryOutOfOrder,
+          base::Quote(key->Path) + " after " + base::Quote(last_key_.Path));
     }
     if (c == 0) {
-      return base::WithCause(kErrMetadataStreamDuplicateEntry.Message() + ": " +
-                                 base::Quote(key->Path),
-                             kErrMetadataStreamDuplicateEntry);
+      return WithDetail(kErrMetadataStreamDuplicateEntry,
+                        base::Quote(key->Path));
     }
   }
   const size_t before = record_buf_.size();
   if (auto e = AppendCanonicalLogicalRecord(entry, record_buf_)) return e;
   const int64_t len = static_cast<int64_t>(record_buf_.size() - before);
-  if (mode_ == 2) record_buf_.clear();  // fixed mode needs only the lengths
+  // Fixed mode needs only the lengths.
+  if (mode_ == Mode::kFixed) record_buf_.clear();
   pending_.push_back(entry);
   logical_offset_ += len;
   pending_record_end_.push_back(logical_offset_);
   last_key_ = std::move(*key);
   has_last_ = true;
-  if (mode_ == 1) {
+  if (mode_ == Mode::kContentDefined) {
     if (record_buf_.size() >= kRecordBatch) {
-      if (auto e = WriteBuffered(true)) return e;
+      if (auto e = WriteBuffered()) return e;
     }
     return FlushAvailableChunks();
   }
-  if (mode_ == 2) {
+  if (mode_ == Mode::kFixed) {
     if (static_cast<int64_t>(pending_.size()) >= fixed_max_) {
       return FlushPendingPrefix(static_cast<size_t>(fixed_max_));
     }
@@ -223,7 +222,7 @@ base::Error MetadataStreamWriter::Append(const Entry& entry) {
   return WithDetail(kErrInvalidSection, "metadata stream mode");
 }
 
-base::Error MetadataStreamWriter::WriteBuffered(bool) {
+base::Error MetadataStreamWriter::WriteBuffered() {
   if (record_buf_.empty()) return {};
   base::Error e = pipe_->Write(record_buf_);
   record_buf_.clear();
@@ -275,8 +274,8 @@ base::Error MetadataStreamWriter::FlushPendingPrefix(size_t n) {
 base::Result<BuiltMetadata> MetadataStreamWriter::Finish() {
   if (closed_) return base::Fail(kErrMetadataStreamClosed);
   closed_ = true;
-  if (mode_ == 1) {
-    base::Error werr = WriteBuffered(true);
+  if (mode_ == Mode::kContentDefined) {
+    base::Error werr = WriteBuffered();
     StopChunker(werr);
     if (chunker_err_) return base::Fail(chunker_err_);
     if (werr) return base::Fail(werr);

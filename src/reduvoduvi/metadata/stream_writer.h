@@ -60,7 +60,7 @@ class MetadataStreamWriter {
                                   const BuildOptions& options);
   MetadataStreamWriter(MetadataObjectSink* sink, BuildOptions opts);
   base::Error StartCDC(cdc::Config cfg, uint32_t buffer_size);
-  base::Error WriteBuffered(bool all);
+  base::Error WriteBuffered();
   base::Error FlushAvailableChunks();
   base::Error FlushThroughLogicalOffset(int64_t end);
   base::Error FlushPendingPrefix(size_t n);
@@ -69,7 +69,8 @@ class MetadataStreamWriter {
 
   BuildOptions opts_;
   MetadataObjectSink* sink_;
-  uint8_t mode_ = 0;  // 1 content-defined, 2 fixed
+  enum class Mode : uint8_t { kUnset, kContentDefined, kFixed };
+  Mode mode_ = Mode::kUnset;
   int64_t fixed_max_ = 0;
   std::shared_ptr<RecordPipe> pipe_;
   std::thread chunker_;
