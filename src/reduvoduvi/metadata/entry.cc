@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/paths.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/le_bytes.h"
 
@@ -13,36 +14,6 @@ using format::kErrInvalidCanonical;
 using format::WithDetail;
 
 namespace {
-
-// Lexical cleaning of a relative "/"-separated path (never called with a
-// leading "/").
-std::string CleanRelative(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-    } else if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else {
-        out.push_back(el);
-      }
-    } else {
-      out.push_back(el);
-    }
-    i = j + 1;
-  }
-  if (out.empty()) return ".";
-  std::string s;
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s;
-}
 
 bool LogicalExtrasSorted(std::span<const ExtraTLVV1> x) {
   for (size_t i = 1; i < x.size(); ++i) {
@@ -72,7 +43,7 @@ base::Result<std::string_view> CanonicalPath(std::string_view path) {
     i = j + 1;
   }
   if (plain) return path;
-  std::string c = CleanRelative(path);
+  std::string c = base::PathClean(path);
   if (c == "." || c == ".." || c.starts_with("../") ||
       c.find("/../") != std::string::npos) {
     return base::Fail(WithDetail(kErrInvalidCanonical, "relative path"));
@@ -130,8 +101,7 @@ base::Error AppendCanonicalLogicalRecord(const Entry& e,
   auto cp = CanonicalPath(e.Path);
   if (!cp) return cp.error();
   if (e.Kind == 0) return WithDetail(kErrInvalidCanonical, "missing item kind");
-  const size_t start = out.size();
-  out.reserve(start + CanonicalLogicalRecordSize(e));
+  out.reserve(out.size() + CanonicalLogicalRecordSize(e));
   le::AppendString(out, "MLR1");
   le::AppendU32(out, static_cast<uint32_t>(e.Path.size()));
   le::AppendString(out, e.Path);
@@ -173,7 +143,6 @@ base::Error AppendCanonicalLogicalRecord(const Entry& e,
                      });
     for (const ExtraTLVV1* t : sorted) put(*t);
   }
-  (void)start;
   return {};
 }
 
