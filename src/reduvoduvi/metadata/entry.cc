@@ -101,7 +101,6 @@ base::Error AppendCanonicalLogicalRecord(const Entry& e,
   auto cp = CanonicalPath(e.Path);
   if (!cp) return cp.error();
   if (e.Kind == 0) return WithDetail(kErrInvalidCanonical, "missing item kind");
-  out.reserve(out.size() + CanonicalLogicalRecordSize(e));
   le::AppendString(out, "MLR1");
   le::AppendU32(out, static_cast<uint32_t>(e.Path.size()));
   le::AppendString(out, e.Path);
@@ -149,6 +148,7 @@ base::Error AppendCanonicalLogicalRecord(const Entry& e,
 base::Result<std::vector<uint8_t>> EncodeCanonicalLogicalRecord(
     const Entry& e) {
   std::vector<uint8_t> out;
+  out.reserve(CanonicalLogicalRecordSize(e));
   if (auto err = AppendCanonicalLogicalRecord(e, out)) return base::Fail(err);
   return out;
 }
