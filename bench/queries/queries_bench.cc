@@ -33,6 +33,7 @@
 #include "pathorder/fs_source.h"
 #include "pathorder/walk.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/generation.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
@@ -63,22 +64,18 @@ Generation* Build(bool synthetic) {
   if (!tmp) return nullptr;
   g->tmp.emplace(std::move(*tmp));
   const std::string dir = g->tmp->path() + "/cold.v2.file";
-  cv::SnapshotBuildOptions opts;
-  opts.dir_sizes = cv::SpaceDirSizeBuildOptions{};
-  opts.accelerators = cv::SearchBuildOptions{true, true, true};
+  cv::SnapshotBuildOptions opts = cv::DefaultGenerationOptions();
   opts.walk.memory_budget_entries = 4096;
   base::Error err;
   if (synthetic) {
     bench::SyntheticSource src(/*rare_names=*/true);
-    err = cv::BuildSnapshotFromWalk(base::Context(), dir, src, "", opts);
+    err = cv::BuildColdGeneration(base::Context(), dir, src, "", opts);
   } else {
     auto src = pathorder::FsSource::Open(
         TreePath(), {.stat_entries = true, .skip_unreadable_dirs = true});
     if (!src) return nullptr;
-    err = cv::BuildSnapshotFromWalk(base::Context(), dir, **src, "", opts);
+    err = cv::BuildColdGeneration(base::Context(), dir, **src, "", opts);
   }
-  if (!err) err = cv::BuildTimelineIndex(dir, 0);
-  if (!err) err = cv::BuildCleanupIndexes(dir, 0);
   if (err) {
     std::fprintf(stderr, "build: %s\n", err.Message().c_str());
     return nullptr;
