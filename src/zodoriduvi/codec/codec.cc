@@ -1,7 +1,6 @@
 #include "zodoriduvi/codec/codec.h"
 
-#include <cstring>
-
+#include "base/encoding.h"
 #include "base/gofmt.h"
 
 namespace zodoriduvi::codec {
@@ -17,19 +16,11 @@ std::string HeaderGoSyntax(const Header& h) {
 
 base::Result<std::pair<uint64_t, size_t>> ReadUvarint(std::string_view b,
                                                       std::string_view label) {
-  uint64_t v = 0;
-  unsigned shift = 0;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(b[i]);
-    if (i == 10 || (i == 9 && c > 1)) {
-      return base::Fail(
-          base::NewError(std::string(label) + " varint overflows uint64"));
-    }
-    if (c < 0x80) return std::pair{v | (uint64_t{c} << shift), i + 1};
-    v |= uint64_t{c & 0x7fu} << shift;
-    shift += 7;
-  }
-  if (b.size() >= 10) {
+  const auto [v, n] = base::Uvarint(b);
+  if (n > 0) return std::pair{v, static_cast<size_t>(n)};
+  // Ten bytes that never end the value overflow too: an eleventh byte could
+  // not make it fit.
+  if (n < 0 || b.size() >= base::kMaxVarintLen64) {
     return base::Fail(
         base::NewError(std::string(label) + " varint overflows uint64"));
   }

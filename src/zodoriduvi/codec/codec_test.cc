@@ -35,6 +35,7 @@ TEST(CodecTest, ReadUvarint) {
        "x varint overflows uint64"},
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 0, 0,
        "x varint overflows uint64"},
+      {std::string(10, '\xff'), 0, 0, "x varint overflows uint64"},
       {"\x80", 0, 0, "incomplete x varint"},
       {"", 0, 0, "incomplete x varint"},
   };
