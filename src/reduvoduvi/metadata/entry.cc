@@ -176,20 +176,24 @@ cdc::Config DefaultMetadataCDCConfig() { return cdc::MetadataConfig(); }
 
 base::Result<std::vector<BlockRange>> FixedBlockPlanner::PlanBlocks(
     std::span<const Entry> entries) const {
-  const int64_t max = MaxEntries <= 0 ? 128 : MaxEntries;
+  const int64_t max = maxEntries();
   std::vector<BlockRange> out;
   const int64_t n = static_cast<int64_t>(entries.size());
   for (int64_t s = 0; s < n; s += max) out.push_back({s, std::min(n, s + max)});
   return out;
 }
 
+cdc::Config CDCBlockPlanner::config() const {
+  if (Config.Algorithm.empty() && Config.MinSize == 0 && Config.AvgSize == 0 &&
+      Config.MaxSize == 0) {
+    return DefaultMetadataCDCConfig();
+  }
+  return Config;
+}
+
 base::Result<std::vector<BlockRange>> CDCBlockPlanner::PlanBlocks(
     std::span<const Entry> entries) const {
-  cdc::Config cfg = Config;
-  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 &&
-      cfg.MaxSize == 0) {
-    cfg = DefaultMetadataCDCConfig();
-  }
+  const cdc::Config cfg = config();
   std::vector<uint8_t> stream;
   std::vector<int64_t> ends;
   for (const Entry& e : entries) {

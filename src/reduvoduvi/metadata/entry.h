@@ -151,6 +151,7 @@ struct FixedBlockPlanner final : BlockPlanner {
   int64_t MaxEntries = 0;
   FixedBlockPlanner() = default;
   explicit FixedBlockPlanner(int64_t max) : MaxEntries(max) {}
+  int64_t maxEntries() const { return MaxEntries <= 0 ? 128 : MaxEntries; }
   base::Result<std::vector<BlockRange>> PlanBlocks(
       std::span<const Entry> entries) const override;
 };
@@ -160,6 +161,8 @@ struct FixedBlockPlanner final : BlockPlanner {
 struct CDCBlockPlanner final : BlockPlanner {
   cdc::Config Config;
   uint32_t BufferSize = 0;
+  // Config, or the default when it is empty.
+  cdc::Config config() const;
   base::Result<std::vector<BlockRange>> PlanBlocks(
       std::span<const Entry> entries) const override;
 };

@@ -142,12 +142,14 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
   std::unique_ptr<MetadataStreamWriter> w(new MetadataStreamWriter(sink, opts));
   const BlockPlanner* planner = opts.Planner.get();
   if (planner == nullptr) {
-    if (auto e = w->StartCDC(cdc::Config{}, 0)) return base::Fail(e);
+    if (auto e = w->StartCDC(DefaultMetadataCDCConfig(), 0)) {
+      return base::Fail(e);
+    }
   } else if (auto* c = dynamic_cast<const CDCBlockPlanner*>(planner)) {
-    if (auto e = w->StartCDC(c->Config, c->BufferSize)) return base::Fail(e);
+    if (auto e = w->StartCDC(c->config(), c->BufferSize)) return base::Fail(e);
   } else if (auto* f = dynamic_cast<const FixedBlockPlanner*>(planner)) {
     w->mode_ = MetadataStreamWriter::Mode::kFixed;
-    w->fixed_max_ = f->MaxEntries <= 0 ? 128 : f->MaxEntries;
+    w->fixed_max_ = f->maxEntries();
   } else {
     return base::Fail(WithDetail(
         kErrUnsupportedVersion,
@@ -157,12 +159,8 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
   return w;
 }
 
-base::Error MetadataStreamWriter::StartCDC(cdc::Config cfg,
+base::Error MetadataStreamWriter::StartCDC(const cdc::Config& cfg,
                                            uint32_t buffer_size) {
-  if (cfg.Algorithm.empty() && cfg.MinSize == 0 && cfg.AvgSize == 0 &&
-      cfg.MaxSize == 0) {
-    cfg = DefaultMetadataCDCConfig();
-  }
   mode_ = Mode::kContentDefined;
   pipe_ = std::make_shared<RecordPipe>();
   chunker_ = std::thread([this, cfg, buffer_size, pipe = pipe_] {

@@ -59,7 +59,7 @@ class MetadataStreamWriter {
   NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
                                   const BuildOptions& options);
   MetadataStreamWriter(MetadataObjectSink* sink, BuildOptions opts);
-  base::Error StartCDC(cdc::Config cfg, uint32_t buffer_size);
+  base::Error StartCDC(const cdc::Config& cfg, uint32_t buffer_size);
   base::Error WriteBuffered();
   base::Error FlushAvailableChunks();
   base::Error FlushThroughLogicalOffset(int64_t end);
