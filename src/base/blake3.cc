@@ -1,36 +1,22 @@
 #include "base/blake3.h"
 
+#include <algorithm>
+
+#include "base/encoding.h"
+
 namespace base {
 
-std::string Blake3Digest::Hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string Blake3Digest::Hex() const { return HexEncode(bytes); }
 
 Result<Blake3Digest> Blake3Digest::FromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (hex.size() != 64) {
     return Fail(NewError("blake3: digest must be 64 hex digits, got " +
                          std::to_string(hex.size())));
   }
+  Result<std::string> raw = HexDecode(hex);
+  if (!raw) return Fail(NewError("blake3: invalid hex digit in digest"));
   Blake3Digest d;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Fail(NewError("blake3: invalid hex digit in digest"));
-    }
-    d.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(raw->begin(), raw->end(), d.bytes.begin());
   return d;
 }
 

@@ -172,12 +172,6 @@ std::string HexEncode(std::string_view data) {
 }
 
 namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 Error InvalidHex(char c) {
   return Error(std::make_shared<HexInvalidByte>(static_cast<uint8_t>(c)));
 }
@@ -188,14 +182,14 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t j = 1;
   for (; j < text.size(); j += 2) {
-    int a = HexVal(text[j - 1]), b = HexVal(text[j]);
+    int a = HexDigitValue(text[j - 1]), b = HexDigitValue(text[j]);
     if (a < 0) return Fail(InvalidHex(text[j - 1]));
     if (b < 0) return Fail(InvalidHex(text[j]));
     out.push_back(static_cast<char>(a << 4 | b));
   }
   if (text.size() % 2 == 1) {
     // A bad final byte is reported before the odd length.
-    if (HexVal(text[j - 1]) < 0) return Fail(InvalidHex(text[j - 1]));
+    if (HexDigitValue(text[j - 1]) < 0) return Fail(InvalidHex(text[j - 1]));
     return Fail(kErrHexLength);
   }
   return out;

@@ -66,6 +66,13 @@ inline std::string HexEncode(std::span<const uint8_t> d) {
 }
 // Either case. A bad byte within the complete pairs wins over odd length.
 Result<std::string> HexDecode(std::string_view text);
+// The value of one hex digit of either case, or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ---- varints (LEB128) ----
 inline constexpr int kMaxVarintLen64 = 10;

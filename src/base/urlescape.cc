@@ -1,5 +1,6 @@
 #include "base/urlescape.h"
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
 
 namespace base {
@@ -53,21 +54,14 @@ std::string Escape(std::string_view s, Part part) {
   return out;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Fail(NewError("invalid URL escape " + Quote(s.substr(i, 3))));
       }
