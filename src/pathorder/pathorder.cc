@@ -1,5 +1,6 @@
 #include "pathorder/pathorder.h"
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "mosskit/lib/netfs/path_compare.h"
 #include "mosskit/utils/sortable_path.h"
@@ -8,48 +9,11 @@ namespace pathorder {
 
 namespace {
 
-// Lexical cleaning by the rules of slash-separated paths into *out. The
-// result for the root (and for "." and "/") is the empty text.
-void CleanInto(std::string* out, std::string_view p) {
-  out->clear();
-  const size_t n = p.size();
-  if (n == 0) return;
-  out->reserve(n);
-  const bool rooted = p[0] == '/';
-  size_t r = 0;
-  size_t dotdot = 0;  // out->size() below which ".." cannot backtrack
-  if (rooted) {
-    out->push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out->size() > dotdot) {
-        size_t w = out->size() - 1;
-        while (w > dotdot && (*out)[w] != '/') --w;
-        out->resize(w);
-      } else if (!rooted) {
-        if (!out->empty()) out->push_back('/');
-        out->append("..");
-        dotdot = out->size();
-      }
-    } else {
-      if ((rooted && out->size() != 1) || (!rooted && !out->empty())) {
-        out->push_back('/');
-      }
-      size_t e = p.find('/', r);
-      if (e == std::string_view::npos) e = n;
-      out->append(p.substr(r, e - r));
-      r = e;
-    }
-  }
-  if (out->size() == 1 && (*out)[0] == '/') out->clear();
+// base::PathClean, except that the root (and "." and "/") is the empty text.
+std::string Clean(std::string_view p) {
+  std::string out = base::PathClean(p);
+  if (out == "." || out == "/") out.clear();
+  return out;
 }
 
 }  // namespace
@@ -80,7 +44,7 @@ void NormalizeWalkedPathInto(std::string* out, std::string_view path) {
     out->assign(path);
     return;
   }
-  CleanInto(out, path);
+  *out = Clean(path);
 }
 
 std::string NormalizeWalkedPath(std::string_view path, Kind) {
@@ -113,7 +77,7 @@ void SortableKeyInto(std::string* out, std::string_view path, Kind kind,
                      std::string_view prefix) {
   std::string cleaned;
   if (!IsNormalized(path)) {
-    CleanInto(&cleaned, path);
+    cleaned = Clean(path);
     path = cleaned;
   }
   if (path.empty()) {
