@@ -25,20 +25,19 @@ constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
 constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
 
-std::string Encode64(std::string_view src, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((src.size() + 2) / 3 * 4);
+void Append64(std::string& out, std::string_view src, const char* alphabet,
+              bool pad) {
+  out.reserve(out.size() + (src.size() + 2) / 3 * 4);
   const auto* s = reinterpret_cast<const uint8_t*>(src.data());
   size_t n = src.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
-    out.push_back(alphabet[v >> 18 & 0x3f]);
-    out.push_back(alphabet[v >> 12 & 0x3f]);
-    out.push_back(alphabet[v >> 6 & 0x3f]);
-    out.push_back(alphabet[v & 0x3f]);
+    char q[4] = {alphabet[v >> 18 & 0x3f], alphabet[v >> 12 & 0x3f],
+                 alphabet[v >> 6 & 0x3f], alphabet[v & 0x3f]};
+    out.append(q, 4);
   }
   size_t rem = n - i;
-  if (rem == 0) return out;
+  if (rem == 0) return;
   uint32_t v = uint32_t{s[i]} << 16;
   if (rem == 2) v |= uint32_t{s[i + 1]} << 8;
   out.push_back(alphabet[v >> 18 & 0x3f]);
@@ -49,7 +48,6 @@ std::string Encode64(std::string_view src, const char* alphabet, bool pad) {
   } else if (pad) {
     out += "==";
   }
-  return out;
 }
 
 Error Corrupt(size_t offset) {
@@ -140,11 +138,18 @@ std::string Base64CorruptInput::Message() const {
   return "illegal base64 data at input byte " + std::to_string(offset_);
 }
 
+void AppendBase64Std(std::string& out, std::string_view data) {
+  Append64(out, data, kStdAlphabet, true);
+}
 std::string Base64StdEncode(std::string_view data) {
-  return Encode64(data, kStdAlphabet, true);
+  std::string out;
+  Append64(out, data, kStdAlphabet, true);
+  return out;
 }
 std::string Base64RawURLEncode(std::string_view data) {
-  return Encode64(data, kURLAlphabet, false);
+  std::string out;
+  Append64(out, data, kURLAlphabet, false);
+  return out;
 }
 Result<std::string> Base64StdDecode(std::string_view text) {
   return Decode64(text, kStdDecode, true);

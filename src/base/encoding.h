@@ -41,6 +41,8 @@ inline std::string Base64StdEncode(std::span<const uint8_t> d) {
 inline std::string Base64RawURLEncode(std::span<const uint8_t> d) {
   return Base64RawURLEncode(AsChars(d));
 }
+// Appends the standard padded form (as Base64StdEncode) to out.
+void AppendBase64Std(std::string& out, std::string_view data);
 // Decoders skip CR and LF anywhere and accept non-zero trailing bits. Std
 // requires correct padding; RawURL refuses any '='.
 Result<std::string> Base64StdDecode(std::string_view text);

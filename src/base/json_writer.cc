@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/json_scan.h"
 #include "base/utf8.h"
@@ -93,29 +94,6 @@ void AppendEscapedAscii(std::string* out, unsigned char c) {
       char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out->append(esc, 6);
     }
-  }
-}
-
-void AppendBase64(std::string* out, std::span<const uint8_t> in) {
-  static constexpr char kStd[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  out->reserve(out->size() + (n + 2) / 3 * 4);
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], kStd[(v >> 6) & 63],
-                 kStd[v & 63]};
-    out->append(q, 4);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], '=', '='};
-    out->append(q, 4);
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    char q[4] = {kStd[v >> 18], kStd[(v >> 12) & 63], kStd[(v >> 6) & 63], '='};
-    out->append(q, 4);
   }
 }
 
@@ -447,7 +425,7 @@ void JsonWriter::String(std::string_view v) {
 void JsonWriter::Bytes(std::span<const uint8_t> v) {
   if (!BeforeValue()) return;
   out_->push_back('"');
-  AppendBase64(out_, v);
+  AppendBase64Std(*out_, AsChars(v));
   out_->push_back('"');
 }
 
