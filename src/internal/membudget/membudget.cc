@@ -7,12 +7,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/strconv.h"
@@ -45,15 +43,6 @@ struct ScopeState {
 
 namespace {
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 void SampleHeap(ScopeState* s) {
   uint64_t now = CurrentHeapBytes();
   uint64_t cur = s->heap_peak.load(std::memory_order_relaxed);
@@ -75,7 +64,7 @@ uint64_t CurrentHeapBytes() {
 
 uint64_t Effective(uint64_t requested, const SystemRoots& roots) {
   uint64_t v = requested == 0 ? kDefaultBudget : requested;
-  if (auto meminfo = ReadSmallFile(roots.proc + "/meminfo")) {
+  if (auto meminfo = base::ReadFile(roots.proc + "/meminfo")) {
     for (std::string_view line : base::Split(*meminfo, "\n")) {
       auto fields = base::Fields(line);
       if (fields.size() < 2 || fields[0] != "MemAvailable:") continue;
@@ -86,14 +75,14 @@ uint64_t Effective(uint64_t requested, const SystemRoots& roots) {
       }
     }
   }
-  auto cgroups = ReadSmallFile(roots.proc + "/self/cgroup");
+  auto cgroups = base::ReadFile(roots.proc + "/self/cgroup");
   if (!cgroups) return v;
   const std::string top = base::PathClean(roots.cgroup);
   for (std::string_view line : base::Split(*cgroups, "\n")) {
     if (!line.starts_with("0::/")) continue;
     std::string dir = base::PathClean(top + "/" + std::string(line.substr(3)));
     for (;;) {
-      if (auto max = ReadSmallFile(dir + "/memory.max")) {
+      if (auto max = base::ReadFile(dir + "/memory.max")) {
         if (auto limit = base::ParseUint(base::TrimSpace(*max), 10, 64)) {
           if (*limit / 4 < v) v = *limit / 4;
         }
