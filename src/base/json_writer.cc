@@ -562,9 +562,13 @@ Error JsonEncoder::Flush() {
   return sink_error_;
 }
 
-Result<std::string> CompactJson(std::string_view src, JsonEscape escape) {
+namespace {
+
+// Validates src, then rewrites it through a writer with the given layout and
+// escaping; invalid JSON gets Go's syntax error text.
+Result<std::string> ReformatJson(std::string_view src, JsonOptions options) {
   std::string out;
-  JsonWriter w(&out, JsonOptions{escape, false, "", ""});
+  JsonWriter w(&out, options);
   json_detail::ScanError err;
   if (!ValidateJson(src, &err)) {
     return Fail(NewError(err.message));
@@ -575,18 +579,16 @@ Result<std::string> CompactJson(std::string_view src, JsonEscape escape) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> CompactJson(std::string_view src, JsonEscape escape) {
+  return ReformatJson(src, JsonOptions{escape, false, "", ""});
+}
+
 Result<std::string> IndentJson(std::string_view src, std::string_view prefix,
                                std::string_view indent) {
-  std::string out;
-  JsonWriter w(&out, JsonOptions{JsonEscape::kPlain, true, prefix, indent});
-  json_detail::ScanError err;
-  if (!ValidateJson(src, &err)) {
-    return Fail(NewError(err.message));
-  }
-  JsonRawEmitter emit{w};
-  json_detail::ScanJson(src, emit, json_detail::EofKind::kBuffer, &err);
-  if (!w.ok()) return Fail(w.error());
-  return out;
+  return ReformatJson(src,
+                      JsonOptions{JsonEscape::kPlain, true, prefix, indent});
 }
 
 }  // namespace base
