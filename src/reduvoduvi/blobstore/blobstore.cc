@@ -95,6 +95,12 @@ base::Result<std::vector<std::string>> ObjectPathSegments(
                                   hex.substr(2, 2), hex};
 }
 
+bool IsObjectName(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 base::Result<std::string> ObjectPath(std::string_view root,
                                      const ObjectRef& ref) {
   auto segs = ObjectPathSegments(ref);

@@ -246,6 +246,8 @@ base::Result<std::string> ObjectDir(std::string_view root, const ObjectRef& ref)
 // The location's segments below the root: "objects", kind, "ab", "cd",
 // 64 hex digits; remote stores join them with "/" or as URL segments.
 base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref);
+// Exactly 64 lowercase hex digits: the last segment of an object location.
+bool IsObjectName(std::string_view name);
 
 // Reads `r` whole and checks it against ref (kind, then
 // "%w: size got %d want %d", then "%w: hash mismatch").

@@ -29,13 +29,6 @@ base::Error CorruptDetail(std::string_view detail) {
   return format::WithDetail(kErrCorruptObject, detail);
 }
 
-bool IsLowerHex64(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Removes the temporary file (and closes it) on every way out.
 struct TempGuard {
   int fd = -1;
@@ -398,7 +391,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     name = name.substr(name.find_last_of('/') == std::string_view::npos
                            ? 0
                            : name.find_last_of('/') + 1);
-    if (name.starts_with(pfs::kTempPrefix) || !IsLowerHex64(name)) continue;
+    if (name.starts_with(pfs::kTempPrefix) || !IsObjectName(name)) continue;
     auto id = format::DecodeObjectIDHex(name);
     if (!id) continue;
     auto bytes = pfs::ReadWholeFile(path);

@@ -4,12 +4,6 @@
 
 namespace reduvoduvi::blobstore {
 
-bool IsObjectName(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 BackendCapabilities UnprobedRemoteCapabilities() {
   BackendCapabilities c = FullCapabilities();
   c.SafeOverwrite = false;

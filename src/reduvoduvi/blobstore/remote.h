@@ -1,6 +1,6 @@
 // Helpers shared by the stores that reach a repository over a network
-// (SFTP, WebDAV): object-name checks while listing, server text inside our
-// messages, retry waits and the probe's ranged read.
+// (SFTP, WebDAV): server text inside our messages, retry waits and the
+// probe's ranged read.
 #ifndef TESSARINE_REDUVODUVI_BLOBSTORE_REMOTE_H_
 #define TESSARINE_REDUVODUVI_BLOBSTORE_REMOTE_H_
 
@@ -16,9 +16,6 @@
 #include "reduvoduvi/blobstore/blobstore.h"
 
 namespace reduvoduvi::blobstore {
-
-// Exactly 64 lowercase hex digits: the last segment of an object location.
-bool IsObjectName(std::string_view name);
 
 // What a remote store promises before it has been probed: everything but a
 // server that keeps a stored object when asked to replace it.
