@@ -199,7 +199,7 @@ void AppendRepaired(std::string* out, std::string_view tok) {
 // accepts with the same meaning: strings repaired, every number replaced by
 // 0 (its literal text is kept aside in document order, so -0, 1e400 and
 // integers beyond 64 bits reach the binders untouched).
-struct Rewriter {
+struct Rewriter : json_detail::ScanIgnore {
   std::string_view src;
   std::string out;
   std::vector<std::string_view> numbers;
@@ -210,10 +210,6 @@ struct Rewriter {
     out.append(src.substr(copied, off - copied));
     copied = off + tok.size();
   }
-  void BeginObject() {}
-  void EndObject() {}
-  void BeginArray() {}
-  void EndArray() {}
   void Key(std::string_view tok) { String(tok); }
   void String(std::string_view tok) {
     if (!NeedsRepair(tok)) return;
@@ -225,7 +221,6 @@ struct Rewriter {
     CopyUpTo(text);
     out.push_back('0');
   }
-  void Literal(std::string_view) {}
   void Finish() { out.append(src.substr(copied)); }
 };
 
@@ -330,7 +325,7 @@ Result<JsonValue> ParseJson(std::string_view data,
                                          : "unexpected end of JSON input",
                           kErrJsonTooLarge));
   }
-  Rewriter rw{data, {}, {}, 0};
+  Rewriter rw{{}, data, {}, {}, 0};
   rw.out.reserve(data.size());
   json_detail::ScanError err;
   if (!json_detail::ScanJson(

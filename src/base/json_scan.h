@@ -41,6 +41,18 @@ inline bool IsJsonSpace(unsigned char c) {
 template <typename H>
 bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err);
 
+// A handler that ignores every event; derive from it to hear only some.
+struct ScanIgnore {
+  void BeginObject() {}
+  void EndObject() {}
+  void BeginArray() {}
+  void EndArray() {}
+  void Key(std::string_view) {}
+  void String(std::string_view) {}
+  void Number(std::string_view) {}
+  void Literal(std::string_view) {}
+};
+
 // ---------------------------------------------------------------------------
 
 template <typename H>

@@ -154,15 +154,8 @@ void LayOutFloat(std::string* out, const char* sci, const char* sci_end,
 }
 
 bool IsValidNumberText(std::string_view s) {
-  struct Sink {
-    void BeginObject() {}
-    void EndObject() {}
-    void BeginArray() {}
-    void EndArray() {}
-    void Key(std::string_view) {}
-    void String(std::string_view) {}
+  struct Sink : json_detail::ScanIgnore {
     void Number(std::string_view) { numbers++; }
-    void Literal(std::string_view) {}
     int numbers = 0;
   } sink;
   if (s.empty()) return false;
@@ -179,16 +172,7 @@ bool IsValidNumberText(std::string_view s) {
 }
 
 bool ValidateJson(std::string_view src, json_detail::ScanError* err) {
-  struct Nop {
-    void BeginObject() {}
-    void EndObject() {}
-    void BeginArray() {}
-    void EndArray() {}
-    void Key(std::string_view) {}
-    void String(std::string_view) {}
-    void Number(std::string_view) {}
-    void Literal(std::string_view) {}
-  } nop;
+  json_detail::ScanIgnore nop;
   return json_detail::ScanJson(src, nop, json_detail::EofKind::kBuffer, err);
 }
 
