@@ -95,6 +95,17 @@ base::Result<std::vector<std::string>> ObjectPathSegments(
                                   hex.substr(2, 2), hex};
 }
 
+NamedListPage PageOfNames(std::vector<std::string> names, int64_t limit) {
+  std::sort(names.begin(), names.end());
+  NamedListPage page;
+  if (limit >= 1 && static_cast<uint64_t>(limit) < names.size()) {
+    names.resize(static_cast<size_t>(limit));
+    page.NextCursor = names.back();
+  }
+  page.Names = std::move(names);
+  return page;
+}
+
 bool IsObjectName(std::string_view name) {
   return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

@@ -80,6 +80,10 @@ struct NamedListPage {
   std::string NextCursor;  // empty when the page holds the last name
 };
 
+// The page of `names` (sorted here) for `limit`: the first `limit` names
+// (all when limit is below 1), NextCursor the last of them when some are cut.
+NamedListPage PageOfNames(std::vector<std::string> names, int64_t limit);
+
 struct BackendCapabilities {
   bool Put = false;
   bool Get = false;

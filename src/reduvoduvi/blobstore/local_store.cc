@@ -472,16 +472,7 @@ base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
     if (auto err = WalkFiles(*path, std::string(prefix), &files)) return base::Fail(err);
     for (auto& f : files) keep(std::move(f.second));
   }
-  std::sort(names.begin(), names.end());
-  NamedListPage page;
-  if (options.Limit < 1 || static_cast<uint64_t>(options.Limit) >= names.size()) {
-    page.Names = std::move(names);
-    return page;
-  }
-  names.resize(static_cast<size_t>(options.Limit));
-  page.NextCursor = names.back();
-  page.Names = std::move(names);
-  return page;
+  return PageOfNames(std::move(names), options.Limit);
 }
 
 }  // namespace reduvoduvi::blobstore

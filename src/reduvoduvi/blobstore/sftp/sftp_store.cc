@@ -523,16 +523,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   };
   base::Error err = st->is_dir ? WalkFiles(ctx, *path, 0, keep) : keep(*path);
   if (err) return base::Fail(err);
-  std::sort(names.begin(), names.end());
-  NamedListPage page;
-  if (options.Limit < 1 || static_cast<uint64_t>(options.Limit) >= names.size()) {
-    page.Names = std::move(names);
-  } else {
-    names.resize(static_cast<size_t>(options.Limit));
-    page.NextCursor = names.back();
-    page.Names = std::move(names);
-  }
-  return page;
+  return PageOfNames(std::move(names), options.Limit);
 }
 
 // ---- probe -------------------------------------------------------------------------------

@@ -915,15 +915,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
-  NamedListPage page;
-  if (options.Limit >= 1 &&
-      static_cast<uint64_t>(options.Limit) < names.size()) {
-    names.resize(static_cast<size_t>(options.Limit));
-    page.NextCursor = names.back();
-  }
-  page.Names = std::move(names);
-  return page;
+  return PageOfNames(std::move(names), options.Limit);
 }
 
 // ---- probe
