@@ -23,22 +23,6 @@ using format::WithDetail;
 // server that lists a directory inside itself) ends the walk with an error.
 constexpr int kMaxWalkDepth = 32;
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  return base::PathClean(std::string(a) + "/" + std::string(b));
-}
-
-std::string DirName(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string BaseName(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 std::string TempName(const std::string& final_path) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -236,7 +220,7 @@ base::Error Store::EnsureParents(const base::Context& ctx, const std::string& pa
   // Up to the nearest directory that exists, then down creating the rest:
   // one round trip when the parent is there already, the usual case.
   std::vector<std::string> dirs;
-  for (std::string d = DirName(path); d != "." && d != "/" && !d.empty(); d = DirName(d)) {
+  for (std::string d = base::PathDir(path); d != "." && d != "/"; d = base::PathDir(d)) {
     auto st = StatPath(ctx, d);
     if (st) break;
     if (!sftp::IsNotExist(st.error())) return st.error();
@@ -282,16 +266,14 @@ base::Error Store::WalkFiles(const base::Context& ctx, const std::string& dir, i
 // ---- layout ---------------------------------------------------------------------
 
 base::Result<std::string> Store::ObjectPathOf(const ObjectRef& ref) const {
-  auto segs = ObjectPathSegments(ref);
-  if (!segs) return base::Fail(segs.error());
-  std::string p = root_;
-  for (const auto& s : *segs) p += "/" + s;
-  return base::PathClean(p);
+  auto p = ObjectPath(root_, ref);
+  if (!p) return p;
+  return base::PathClean(*p);
 }
 
 base::Result<std::string> Store::NamedPathOf(std::string_view name) const {
   if (base::Error err = ValidateNamedPath(name)) return base::Fail(err);
-  return JoinPath(root_, name);
+  return base::PathJoin({root_, name});
 }
 
 // ---- objects ------------------------------------------------------------------------
@@ -439,7 +421,7 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
   }
   std::vector<ObjectRef> out;
   base::Error err = WalkFiles(ctx, kind_path, 0, [&](const std::string& path) -> base::Error {
-    std::string name = BaseName(path);
+    std::string name = base::PathBase(path);
     if (name.starts_with(".tmp-") || name.find(".tmp.") != std::string::npos) return {};
     if (!IsObjectName(name)) return {};
     auto id = format::DecodeObjectIDHex(name);
@@ -516,7 +498,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   auto keep = [&](const std::string& full) -> base::Error {
     if (!full.starts_with(root_prefix)) return {};
     std::string name = full.substr(root_prefix.size());
-    if (BaseName(name).find(".tmp.") != std::string::npos) return {};
+    if (base::PathBase(name).find(".tmp.") != std::string::npos) return {};
     if (!options.Cursor.empty() && !(name > options.Cursor)) return {};
     names.push_back(std::move(name));
     return {};

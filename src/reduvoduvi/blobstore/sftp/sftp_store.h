@@ -131,8 +131,8 @@ class Store final : public IterableBlobStore,
   base::Result<std::string> NamedPathOf(std::string_view name) const;
   base::Result<std::vector<uint8_t>> GetRaw(const base::Context& ctx, const ObjectRef& ref);
   // Writes `data` to a fresh temporary file and renames it to `final_path`.
-  // On a failed rename, returns the rename error with *renamed false; the
-  // temporary file is gone on every way out.
+  // On a failed rename, returns the rename error; the temporary file is gone
+  // on every way out.
   base::Error WriteTempAndRename(const base::Context& ctx, const std::string& final_path,
                                  std::span<const uint8_t> data);
   base::Result<PutResult> PutBytesWithResult(const base::Context& ctx, const ObjectRef& ref,
