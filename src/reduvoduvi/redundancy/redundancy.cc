@@ -9,9 +9,7 @@
 namespace reduvoduvi::redundancy {
 namespace {
 
-base::Error Detail(const base::Error& fixed, const std::string& detail) {
-  return format::WithDetail(fixed, detail);
-}
+using format::WithDetail;
 
 void WriteRef(base::JsonWriter& w, const ObjectRef& r) {
   w.BeginObject();
@@ -92,12 +90,12 @@ base::Error RepairSet::Validate() const {
         d.Size == 0 || d.Size > DataBlockSize)
       return kErrInvalidRepairConfig;
     if (d.Size != d.Ref.Size || d.Hash != d.Ref.Hash)
-      return Detail(kErrInvalidRepairConfig, "data block ref mismatch");
+      return WithDetail(kErrInvalidRepairConfig, "data block ref mismatch");
   }
   const auto& p = ParityBlocks[0];
   if (p.Index != 0 || p.Size != DataBlockSize) return kErrInvalidRepairConfig;
   if (p.Size != p.Ref.Size || p.Hash != p.Ref.Hash)
-    return Detail(kErrInvalidRepairConfig, "parity block ref mismatch");
+    return WithDetail(kErrInvalidRepairConfig, "parity block ref mismatch");
   return {};
 }
 
@@ -114,13 +112,16 @@ base::Error RepairInventory::Validate() const {
   for (const auto& s : RepairSets) {
     if (auto err = s.Validate()) return err;
     if (!set_ids.insert(s.SetID).second)
-      return Detail(kErrInvalidRepairConfig, "duplicate repair set " + base::Quote(s.SetID));
+      return WithDetail(kErrInvalidRepairConfig,
+                        "duplicate repair set " + base::Quote(s.SetID));
     for (const auto& p : s.ProtectedObjects) {
       if (!RevisionID.empty() && !p.RevisionID.empty() && RevisionID != p.RevisionID)
-        return Detail(kErrInvalidRepairConfig, "protected object revision mismatch");
+        return WithDetail(kErrInvalidRepairConfig,
+                          "protected object revision mismatch");
       std::string key = p.Ref.Kind + ":" + format::Hex(p.Ref.ID);
       if (!objects.insert(key).second)
-        return Detail(kErrInvalidRepairConfig, "duplicate protected object " + key);
+        return WithDetail(kErrInvalidRepairConfig,
+                          "duplicate protected object " + key);
     }
   }
   return {};
@@ -161,11 +162,13 @@ base::Result<std::vector<uint8_t>> ComputeParity(
   for (const auto& d : set.DataBlocks) {
     auto it = data.find(d.Index);
     if (it == data.end())
-      return base::Fail(Detail(kErrShardUnavailable,
-                               "verified data block " + std::to_string(d.Index) + " unavailable"));
+      return base::Fail(WithDetail(
+          kErrShardUnavailable,
+          "verified data block " + std::to_string(d.Index) + " unavailable"));
     if (it->second.size() > set.DataBlockSize)
-      return base::Fail(Detail(kErrInvalidRepairConfig,
-                               "data block " + std::to_string(d.Index) + " exceeds block size"));
+      return base::Fail(WithDetail(
+          kErrInvalidRepairConfig,
+          "data block " + std::to_string(d.Index) + " exceeds block size"));
     for (size_t j = 0; j < it->second.size(); ++j) parity[j] ^= it->second[j];
   }
   return parity;
@@ -177,13 +180,15 @@ base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     const DataBlock& missing) {
   if (auto err = set.Validate()) return base::Fail(err);
   if (parity.size() != set.DataBlockSize)
-    return base::Fail(Detail(kErrShardUnavailable, "parity block size mismatch"));
+    return base::Fail(
+        WithDetail(kErrShardUnavailable, "parity block size mismatch"));
   // The record of the block to rebuild comes from the caller: its size must
   // fit the buffer before anything is copied out of it.
   if (missing.Size > set.DataBlockSize)
-    return base::Fail(Detail(kErrInvalidRepairConfig,
-                             "missing data block " + std::to_string(missing.Index) +
-                                 " larger than block size"));
+    return base::Fail(
+        WithDetail(kErrInvalidRepairConfig, "missing data block " +
+                                                std::to_string(missing.Index) +
+                                                " larger than block size"));
   std::vector<uint8_t> work(parity.begin(), parity.end());
   bool met = false;
   for (const auto& d : set.DataBlocks) {
@@ -193,21 +198,25 @@ base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     }
     auto it = verified.find(d.Index);
     if (it == verified.end())
-      return base::Fail(Detail(kErrShardUnavailable,
-                               "verified data block " + std::to_string(d.Index) + " unavailable"));
+      return base::Fail(WithDetail(
+          kErrShardUnavailable,
+          "verified data block " + std::to_string(d.Index) + " unavailable"));
     const auto& bytes = it->second;
     if (bytes.size() != d.Size || format::HashBytes(bytes) != d.Hash)
-      return base::Fail(Detail(kErrShardUnavailable,
-                               "data block " + std::to_string(d.Index) + " hash mismatch"));
+      return base::Fail(WithDetail(
+          kErrShardUnavailable,
+          "data block " + std::to_string(d.Index) + " hash mismatch"));
     // d.Size <= DataBlockSize was validated, and bytes.size() == d.Size.
     for (size_t j = 0; j < bytes.size(); ++j) work[j] ^= bytes[j];
   }
   if (!met)
-    return base::Fail(Detail(kErrInvalidRepairConfig,
-                             "missing data block " + std::to_string(missing.Index) + " not in set"));
+    return base::Fail(WithDetail(
+        kErrInvalidRepairConfig,
+        "missing data block " + std::to_string(missing.Index) + " not in set"));
   work.resize(missing.Size);
   if (format::HashBytes(work) != missing.Hash)
-    return base::Fail(Detail(kErrShardUnavailable, "reconstructed block hash mismatch"));
+    return base::Fail(
+        WithDetail(kErrShardUnavailable, "reconstructed block hash mismatch"));
   return work;
 }
 
