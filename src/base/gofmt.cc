@@ -1,10 +1,10 @@
 #include "base/gofmt.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "base/gotime.h"
+#include "base/strconv.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -144,64 +144,8 @@ std::string QuoteList(std::span<const std::string_view> items) {
   return QuoteListImpl(items);
 }
 
-std::string FormatFloatV(double v) {
-  if (v != v) return "NaN";
-  if (v == __builtin_inf()) return "+Inf";
-  if (v == -__builtin_inf()) return "-Inf";
-  // Shortest round-trip digits and the decimal exponent, laid out by hand:
-  // %v switches to exponent form below 1e-4 and from 1e6 on (Go's 'g' with
-  // shortest precision uses an exponent threshold of 6, not 21 as JSON does).
-  char buf[64];
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'),
-                  sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  std::string out;
-  if (neg) out.push_back('-');
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out.push_back('0');
-    out += std::to_string(ae);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out.push_back('.');
-    out.append(digits, int_len);
-  }
-  return out;
-}
+// Go's %v of a float64 is strconv's 'g' with shortest digits.
+std::string FormatFloatV(double v) { return FormatFloat(v, 'g', -1, 64); }
 
 std::string FormatErrorV(const Error& err) {
   return err ? err.Message() : "<nil>";
