@@ -90,4 +90,22 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, true);
 }
 
+std::string RedactURLPassword(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  std::string_view authority = url.substr(
+      auth_start, auth_end == std::string_view::npos ? std::string_view::npos
+                                                     : auth_end - auth_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(auth_start + at);
+  return out;
+}
+
 }  // namespace base

@@ -33,6 +33,11 @@ inline Result<std::string> UserInfoUnescape(std::string_view s) {
 // Like PathUnescape, but "+" decodes to a space (url.QueryUnescape).
 Result<std::string> QueryUnescape(std::string_view s);
 
+// The URL as it may appear in a message: a password in its user
+// information is shown as "xxxxx" ("https://me:xxxxx@h/p"); text that is not
+// a URL with an authority comes back unchanged.
+std::string RedactURLPassword(std::string_view url);
+
 }  // namespace base
 
 #endif  // TESSARINE_BASE_URLESCAPE_H_

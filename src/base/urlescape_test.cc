@@ -90,5 +90,20 @@ TEST(URLEscapeTest, Unescape) {
   }
 }
 
+TEST(UrlEscape, RedactURLPassword) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://me:secret@h:8/p", "https://me:xxxxx@h:8/p"},
+      {"sftp://me:a@b@h/p?q#f", "sftp://me:xxxxx@h/p?q#f"},  // last @ ends it
+      {"https://me@h/p", "https://me@h/p"},
+      {"https://h/p:x@y", "https://h/p:x@y"},  // @ after the authority
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLPassword(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

@@ -109,26 +109,10 @@ struct ParsedURL {
   bool has_query = false, has_fragment = false;
 };
 
-// The target as it may appear in an error: a password is never shown.
-std::string Redacted(std::string_view s) {
-  size_t scheme_end = s.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(s);
-  size_t auth = scheme_end + 3;
-  size_t end = s.find_first_of("/?#", auth);
-  std::string_view authority = s.substr(auth, end == std::string_view::npos ? s.npos : end - auth);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(s);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(s);
-  std::string out(s.substr(0, auth + colon + 1));
-  out += "xxxxx";
-  out += s.substr(auth + at);
-  return out;
-}
 
 // Generic-syntax URL parsing, enough for repository targets.
 base::Result<ParsedURL> ParseURL(std::string_view raw) {
-  const std::string shown = Redacted(raw);
+  const std::string shown = base::RedactURLPassword(raw);
   auto fail = [&](std::string reason) {
     return base::Fail(base::NewError("parse " + base::Quote(shown) + ": " + reason));
   };

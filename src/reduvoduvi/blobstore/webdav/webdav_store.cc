@@ -238,23 +238,7 @@ std::string GoMethodName(std::string_view m) {
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority = url.substr(
-      auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                     : auth_end - auth_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  size_t colon = userinfo.find(':');
-  std::string redacted =
-      colon == std::string_view::npos
-          ? std::string(userinfo)
-          : std::string(userinfo.substr(0, colon)) + ":xxxxx";
-  return std::string(url.substr(0, auth_start)) + redacted +
-         std::string(url.substr(auth_start + at));
+  return base::RedactURLPassword(url);
 }
 
 struct Store::Impl {
