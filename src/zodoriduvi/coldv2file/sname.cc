@@ -122,20 +122,20 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       block_records == 0 ? kDefaultSNameBlockRecords : block_records;
   w->exts_.push_back("");
   w->ext_ids_.emplace("", 0);
-  struct Spec {
+  struct StemFile {
     const char* name;
     std::string_view magic;
     uint32_t size;
     std::unique_ptr<SequentialFile>* slot;
-  } specs[] = {{kSNameFile, kSNameMagic, 0, &w->text_file_},
+  } files[] = {{kSNameFile, kSNameMagic, 0, &w->text_file_},
                {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize,
                 &w->item_file_},
                {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
                 &w->block_file_}};
-  for (const Spec& s : specs) {
+  for (const StemFile& s : files) {
     auto f = SequentialFile::Create(JoinPath(dir, s.name));
     if (!f) {
-      for (const Spec& o : specs) {
+      for (const StemFile& o : files) {
         if (*o.slot != nullptr) (*o.slot)->Close();
       }
       return base::Fail(f.error());
@@ -143,7 +143,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     *s.slot = std::move(*f);
   }
   base::Error err;
-  for (const Spec& s : specs) {
+  for (const StemFile& s : files) {
     if (!err) err = WriteHeaderAt(**s.slot, s.magic, kFormatVersion, 0, s.size);
     if (!err) {
       if (auto r = (*s.slot)->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
