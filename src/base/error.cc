@@ -5,11 +5,26 @@ namespace {
 
 class Leaf final : public ErrorRep {
  public:
-  explicit Leaf(std::string m) : message_(std::move(m)) {}
+  Leaf(std::string m, Category c) : message_(std::move(m)), category_(c) {}
   std::string Message() const override { return message_; }
+  Category category() const override { return category_; }
 
  private:
   std::string message_;
+  Category category_;
+};
+
+// Keeps the text and identity of its cause and adds a category.
+class Categorised final : public ErrorRep {
+ public:
+  Categorised(Category c, Error cause) : category_(c), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  Category category() const override { return category_; }
+
+ private:
+  Category category_;
+  Error cause_;
 };
 
 class Wrapped final : public ErrorRep {
@@ -58,8 +73,44 @@ std::string Error::Message() const {
   return rep_ ? rep_->Message() : std::string("<nil>");
 }
 
-Error NewError(std::string message) {
-  return Error(std::make_shared<Leaf>(std::move(message)));
+Error NewError(std::string message, Category category) {
+  return Error(std::make_shared<Leaf>(std::move(message), category));
+}
+
+Error WithCategory(Category category, Error err) {
+  if (!err) return {};
+  return Error(std::make_shared<Categorised>(category, std::move(err)));
+}
+
+std::string_view CategoryName(Category c) {
+  switch (c) {
+    case Category::kNone:
+      return "";
+    case Category::kNotFound:
+      return "not_found";
+    case Category::kAlreadyExists:
+      return "already_exists";
+    case Category::kCorrupt:
+      return "corrupt";
+    case Category::kInvalidArgument:
+      return "invalid_argument";
+    case Category::kIO:
+      return "io";
+    case Category::kCancelled:
+      return "cancelled";
+    case Category::kUnavailable:
+      return "unavailable";
+  }
+  return "";
+}
+
+Category CategoryOf(const Error& err) {
+  Category found = Category::kNone;
+  VisitChain(err, [&](const ErrorRep& rep) {
+    found = rep.category();
+    return found != Category::kNone;
+  });
+  return found;
 }
 
 Error WithCause(std::string message, Error cause) {

@@ -21,6 +21,24 @@ namespace base {
 
 class Error;
 
+// What a caller does next with an error, independent of its text: retry
+// later (kUnavailable), report bad input (kInvalidArgument), create the
+// missing thing (kNotFound), and so on. kNone means the error carries no
+// category; CategoryOf() then falls back to kIO for errno errors.
+enum class Category {
+  kNone,
+  kNotFound,
+  kAlreadyExists,
+  kCorrupt,
+  kInvalidArgument,
+  kIO,
+  kCancelled,
+  kUnavailable,
+};
+// "not_found", "already_exists", "corrupt", "invalid_argument", "io",
+// "cancelled", "unavailable"; "" for kNone.
+std::string_view CategoryName(Category c);
+
 // One link of an error chain. Custom error types derive from it; As<T>()
 // finds them through the chain.
 class ErrorRep {
@@ -39,9 +57,13 @@ class ErrorRep {
   // Extra identity: true when this link also counts as `target` for Is()
   // (an errno value matches the sentinel of its category, for instance).
   virtual bool Matches(const Error& target) const;
+  // The category this link gives the error; kNone defers to its causes.
+  virtual Category category() const { return Category::kNone; }
 };
 
-class Error {
+// Errors must be looked at: a dropped error is a bug unless it is dropped
+// on purpose through IgnoreError().
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil: no error
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
@@ -58,16 +80,41 @@ class Error {
   std::shared_ptr<const ErrorRep> rep_;
 };
 
+// A value or an error. Must be looked at, like Error.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}             // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}       // NOLINT: implicit on purpose
+};
+
+// Drops an error on purpose: the best-effort cleanup after a first failure,
+// a close of a read-only descriptor. The call names every deliberate drop.
+inline void IgnoreError(const Error&) {}
+template <typename T>
+inline void IgnoreError(const Result<T>&) {}
 
 // The error value of a Result: `return base::Fail(err);`
 inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
 
-// A new leaf error with a fixed text (errors.New).
-Error NewError(std::string message);
+// A new leaf error with a fixed text (errors.New), optionally with the
+// category callers act on.
+Error NewError(std::string message, Category category = Category::kNone);
+
+// `err` unchanged in text and identity (Is() still finds every link), but
+// CategoryOf() answers `category`. Nil stays nil.
+Error WithCategory(Category category, Error err);
+
+// The category of the first link in the chain that has one (depth-first);
+// errno errors map ENOENT to kNotFound, EEXIST to kAlreadyExists, EINVAL to
+// kInvalidArgument, EAGAIN/EBUSY/ETIMEDOUT to kUnavailable and the rest to
+// kIO; the context's cancel and deadline errors are kCancelled. kNone for
+// nil and for uncategorised errors.
+Category CategoryOf(const Error& err);
 
 // An error with the full text `message` that keeps `causes` for Is/As
 // (fmt.Errorf with one or more %w).
@@ -111,6 +158,24 @@ const T* As(const Error& err) {
   });
   return found;
 }
+
+// Runs `fn` when the scope ends, on every exit path, unless Dismiss() was
+// called: the one close guard for descriptors, temporary files and locks.
+template <typename F>
+class [[nodiscard]] ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() {
+    if (armed_) fn_();
+  }
+  void Dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
 
 }  // namespace base
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/context.h"
+#include "base/oserror.h"
+
 namespace base {
 namespace {
 
@@ -63,6 +68,52 @@ TEST(ErrorTest, Result) {
   };
   EXPECT_EQ(*f(true), 7);
   EXPECT_TRUE(Is(f(false).error(), kErrA));
+}
+
+TEST(ErrorTest, Categories) {
+  const Error corrupt = NewError("index corrupt", Category::kCorrupt);
+  struct Case {
+    Error err;
+    Category want;
+  };
+  const Case cases[] = {
+      {Error(), Category::kNone},
+      {kErrA, Category::kNone},
+      {corrupt, Category::kCorrupt},
+      {Wrap("open x", corrupt), Category::kCorrupt},
+      {NewPathError("open", "/x", ENOENT), Category::kNotFound},
+      {NewPathError("mkdir", "/x", EEXIST), Category::kAlreadyExists},
+      {NewPathError("write", "/x", EIO), Category::kIO},
+      {NewPathError("open", "/x", EAGAIN), Category::kUnavailable},
+      {Wrap("scan", kErrCanceled), Category::kCancelled},
+      {kErrDeadlineExceeded, Category::kCancelled},
+      // The outermost category wins over the cause's.
+      {WithCategory(Category::kInvalidArgument,
+                    NewPathError("open", "/x", ENOENT)),
+       Category::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CategoryOf(c.err), c.want) << c.err.Message();
+  }
+  // Re-categorising keeps the text and the identity of the cause.
+  Error w = WithCategory(Category::kUnavailable, kErrA);
+  EXPECT_EQ(w.Message(), "a failed");
+  EXPECT_TRUE(Is(w, kErrA));
+  EXPECT_FALSE(WithCategory(Category::kIO, Error()));
+  EXPECT_EQ(CategoryName(Category::kNotFound), "not_found");
+}
+
+TEST(ErrorTest, ScopeExitRunsUnlessDismissed) {
+  int runs = 0;
+  {
+    ScopeExit guard([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeExit guard([&] { ++runs; });
+    guard.Dismiss();
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -53,6 +53,25 @@ bool ErrnoError::Matches(const Error& target) const {
   return false;
 }
 
+Category ErrnoError::category() const {
+  switch (value_) {
+    case ENOENT:
+      return Category::kNotFound;
+    case EEXIST:
+      return Category::kAlreadyExists;
+    case EINVAL:
+      return Category::kInvalidArgument;
+    case EAGAIN:
+    case EBUSY:
+    case ETIMEDOUT:
+      return Category::kUnavailable;
+    case ECANCELED:
+      return Category::kCancelled;
+    default:
+      return Category::kIO;
+  }
+}
+
 Error Errno(int errno_value) {
   if (errno_value == 0) return {};
   return Error(std::make_shared<ErrnoError>(errno_value));

@@ -12,14 +12,18 @@ namespace base {
 // Fixed texts. Inline variables, so a namespace-scope error defined in any
 // file that includes this header may wrap them safely at start-up.
 inline const Error kEOF = NewError("EOF");
-inline const Error kErrUnexpectedEOF = NewError("unexpected EOF");
+inline const Error kErrUnexpectedEOF =
+    NewError("unexpected EOF", Category::kCorrupt);
 inline const Error kErrShortWrite = NewError("short write");
 inline const Error kErrClosedPipe = NewError("io: read/write on closed pipe");
 inline const Error kErrFileClosed = NewError("file already closed");
-inline const Error kErrNotExist = NewError("file does not exist");
-inline const Error kErrExist = NewError("file already exists");
+inline const Error kErrNotExist =
+    NewError("file does not exist", Category::kNotFound);
+inline const Error kErrExist =
+    NewError("file already exists", Category::kAlreadyExists);
 inline const Error kErrPermission = NewError("permission denied");
-inline const Error kErrInvalid = NewError("invalid argument");
+inline const Error kErrInvalid =
+    NewError("invalid argument", Category::kInvalidArgument);
 // An I/O deadline passed; counts as a timeout.
 inline const Error kErrTimeout = NewError("i/o timeout");
 inline const Error kErrNetClosing =
@@ -38,6 +42,7 @@ class ErrnoError final : public ErrorRep {
   explicit ErrnoError(int value) : value_(value) {}
   std::string Message() const override;
   bool Matches(const Error& target) const override;
+  Category category() const override;
   int value() const { return value_; }
 
  private:
