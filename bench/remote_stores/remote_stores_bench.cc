@@ -65,13 +65,13 @@ std::shared_ptr<BlobStore> MakeStore(Kind kind, const std::string& repo = "",
     std::string kh = p->dir() + "/bench_known_hosts";
     peers::WriteFile(kh, p->KnownHostsLine() + "\n");
     auto c = std::make_shared<sftp::ClientConfig>();
-    c->User = p->user();
-    c->PrivateKeyPath = p->client_key_path();
-    c->HostKeyCallback = sftp::KnownHostsCallback(kh);
+    c->user = p->user();
+    c->private_key_path = p->client_key_path();
+    c->host_key_callback = sftp::KnownHostsCallback(kh);
     std::string root = repo.empty() ? p->NewRepoDir() : repo;
     if (repo_out) *repo_out = root;
-    auto s = sftp::NewStore({.Address = p->address(), .Root = root, .SSHConfig = c,
-                             .Retry = sftp::CommandLineRetry()});
+    auto s = sftp::NewStore({.address = p->address(), .root = root, .ssh_config = c,
+                             .retry = sftp::CommandLineRetry()});
     return s ? *s : nullptr;
   }
   auto* p = Env().apache.get();
@@ -80,7 +80,7 @@ std::shared_ptr<BlobStore> MakeStore(Kind kind, const std::string& repo = "",
   if (repo_out) *repo_out = path;
   auto s = webdav::NewStoreWithOptions(
       "https://127.0.0.1:" + std::to_string(p->https_port()) + path,
-      {.CAFile = p->ca().ca_cert});
+      {.ca_file = p->ca().ca_cert});
   return s ? *s : nullptr;
 }
 

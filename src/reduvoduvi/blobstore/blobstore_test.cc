@@ -21,24 +21,24 @@ TEST(BlobstoreTest, NewObjectRef) {
   auto a = NewObjectRef("data", std::string_view("k1"), empty);
   auto b = NewObjectRef("data", std::string_view("k2"), empty);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Size, 0u);
-  EXPECT_EQ(a->Hash, format::HashBytes(std::string_view()));
-  EXPECT_EQ(a->Hash, b->Hash);
-  EXPECT_NE(a->ID, b->ID);
-  EXPECT_EQ(a->ID, format::ObjectIDFromPlainHash(std::string_view("k1"), a->Hash));
+  EXPECT_EQ(a->size, 0u);
+  EXPECT_EQ(a->hash, format::HashBytes(std::string_view()));
+  EXPECT_EQ(a->hash, b->hash);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_EQ(a->id, format::ObjectIDFromPlainHash(std::string_view("k1"), a->hash));
   EXPECT_TRUE(base::Is(NewObjectRef("nope", std::string_view("k"), empty).error(),
                        kErrInvalidObject));
 }
 
 TEST(BlobstoreTest, ObjectPath) {
   ObjectRef ref{"data", {}, {}, 0};
-  ref.ID.bytes[0] = 0xAB;
-  ref.ID.bytes[1] = 0xCD;
-  std::string hex = format::Hex(ref.ID);
+  ref.id.bytes[0] = 0xAB;
+  ref.id.bytes[1] = 0xCD;
+  std::string hex = format::Hex(ref.id);
   EXPECT_EQ(*ObjectPath("/repo", ref), "/repo/objects/data/ab/cd/" + hex);
   EXPECT_EQ(*ObjectDir("/repo", ref), "/repo/objects/data/ab/cd");
   EXPECT_EQ(ObjectPathSegments(ref)->size(), 5u);
-  ref.Kind = "DATA";
+  ref.kind = "DATA";
   EXPECT_TRUE(base::Is(ObjectPath("/repo", ref).error(), kErrInvalidObject));
 }
 

@@ -81,10 +81,10 @@ TEST_P(BlobStoreConformanceTest, PutGetAndWriteOnce) {
   EXPECT_FALSE(*store_->Exists(ctx_, ref));
   auto first = PutResultOf(ref, "hello object");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(*first, (PutResult{.Written = true, .Existing = false, .Bytes = 12}));
+  EXPECT_EQ(*first, (PutResult{.written = true, .existing = false, .bytes = 12}));
   auto second = PutResultOf(ref, "hello object");
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, (PutResult{.Written = false, .Existing = true, .Bytes = 12}));
+  EXPECT_EQ(*second, (PutResult{.written = false, .existing = true, .bytes = 12}));
   EXPECT_TRUE(*store_->Exists(ctx_, ref));
   auto got = GetBytes(ctx_, *store_, ref);
   ASSERT_TRUE(got.has_value());
@@ -116,7 +116,7 @@ TEST_P(BlobStoreConformanceTest, PutRefusesBytesThatDoNotMatch) {
   EXPECT_FALSE(*store_->Exists(ctx_, ref));
 
   ObjectRef bad = ref;
-  bad.Kind = "Data";
+  bad.kind = "Data";
   auto r = PutResultOf(bad, "abcdef");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kErrInvalidObject));
@@ -203,7 +203,7 @@ TEST_P(BlobStoreConformanceTest, ListSortsByIDAndSkipsNothingValid) {
   ObjectRef other = Ref("manifest", "elsewhere");
   ASSERT_FALSE(PutBytes(ctx_, *store_, other, TestBytes("elsewhere")));
   std::sort(refs.begin(), refs.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   auto listed = lister.List(ctx_, "metablock");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, refs);
@@ -235,17 +235,17 @@ TEST_P(BlobStoreConformanceTest, NamedObjects) {
   EXPECT_EQ(*format::ReadAll(**rc), TestBytes("one"));
   (void)(*rc)->Close();
 
-  auto page = named.ListNamed(ctx_, "revisions", {.Limit = 2});
+  auto page = named.ListNamed(ctx_, "revisions", {.limit = 2});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/a/1", "revisions/a/3"}));
-  EXPECT_EQ(page->NextCursor, "revisions/a/3");
-  page = named.ListNamed(ctx_, "revisions", {.Limit = 2, .Cursor = page->NextCursor});
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/b/2"}));
-  EXPECT_EQ(page->NextCursor, "");
-  page = named.ListNamed(ctx_, "revisions", {.Limit = 3});
-  EXPECT_EQ(page->Names.size(), 3u);
-  EXPECT_EQ(page->NextCursor, "");
-  EXPECT_TRUE(named.ListNamed(ctx_, "missing/dir", {})->Names.empty());
+  EXPECT_EQ(page->names, (std::vector<std::string>{"revisions/a/1", "revisions/a/3"}));
+  EXPECT_EQ(page->next_cursor, "revisions/a/3");
+  page = named.ListNamed(ctx_, "revisions", {.limit = 2, .cursor = page->next_cursor});
+  EXPECT_EQ(page->names, (std::vector<std::string>{"revisions/b/2"}));
+  EXPECT_EQ(page->next_cursor, "");
+  page = named.ListNamed(ctx_, "revisions", {.limit = 3});
+  EXPECT_EQ(page->names.size(), 3u);
+  EXPECT_EQ(page->next_cursor, "");
+  EXPECT_TRUE(named.ListNamed(ctx_, "missing/dir", {})->names.empty());
 
   EXPECT_EQ(named.ListNamed(ctx_, "", {}).error().Message(),
             "blobstore: invalid object: empty named path");
@@ -270,9 +270,9 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
       if (!r) {
         ++failed;
         ADD_FAILURE() << r.error().Message();
-      } else if (r->Written) {
+      } else if (r->written) {
         ++written;
-      } else if (r->Existing) {
+      } else if (r->existing) {
         ++existing;
       }
     });
@@ -283,7 +283,7 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
   // Only a store whose publish step cannot replace a name can promise that
   // exactly one writer created the object.
   auto* caps = AsInterface<CapabilityProvider>(store_);
-  if (caps && caps->Capabilities().SafeOverwrite) {
+  if (caps && caps->Capabilities().safe_overwrite) {
     EXPECT_EQ(written.load(), 1);
   } else {
     EXPECT_GE(written.load(), 1);
@@ -293,8 +293,8 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
 
 TEST_P(BlobStoreConformanceTest, CapabilitiesAreReported) {
   auto caps = Need<CapabilityProvider>().Capabilities();
-  EXPECT_TRUE(caps.Put && caps.Get && caps.GetRange && caps.Exists && caps.List);
-  EXPECT_FALSE(caps.WeakListing);
+  EXPECT_TRUE(caps.put && caps.get && caps.get_range && caps.exists && caps.list);
+  EXPECT_FALSE(caps.weak_listing);
 }
 
 }  // namespace reduvoduvi::blobstore::conformance

@@ -34,7 +34,9 @@ struct TempGuard {
   int fd = -1;
   std::string path;
   ~TempGuard() {
-    CloseFd();
+    // Cleanup after a failure that is already reported; a close error here
+    // would only hide it.
+    base::IgnoreError(CloseFd());
     if (!path.empty()) ::unlink(path.c_str());
   }
   base::Error CloseFd() {
@@ -167,8 +169,8 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
                                             const std::string& final_path,
                                             uint64_t size, Compare how,
                                             std::span<const uint8_t> bytes) {
-  const PutResult written{.Written = true, .Existing = false, .Bytes = size};
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = size};
+  const PutResult written{.written = true, .existing = false, .bytes = size};
+  const PutResult existing{.written = false, .existing = true, .bytes = size};
   auto compare = [&]() -> base::Result<bool> {
     return how == Compare::kFiles ? pfs::SameContent(tmp, final_path)
                                   : pfs::FileEquals(final_path, bytes);
@@ -220,7 +222,7 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     auto incoming = ReadVerified(data, ref);
     if (!incoming) return base::Fail(incoming.error());
     if (*incoming == *stored)
-      return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+      return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
@@ -233,7 +235,7 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
 
   // One pass: every byte is hashed as it is written.
   format::Hasher hasher;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.Size + 1)));
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.size + 1)));
   uint64_t count = 0;
   for (;;) {
     auto n = data.Read(buf);
@@ -242,16 +244,16 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     count += *n;
     // More bytes than the reference names is already a mismatch; stop
     // before an endless reader fills the disk.
-    if (count > ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    if (count > ref.size) return base::Fail(CorruptDetail("size mismatch"));
     std::span<const uint8_t> chunk(buf.data(), *n);
     hasher.Update(chunk);
     if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path)) return base::Fail(err);
   }
-  if (count != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
-  if (hasher.Sum() != ref.Hash) return base::Fail(CorruptDetail("hash mismatch"));
+  if (count != ref.size) return base::Fail(CorruptDetail("size mismatch"));
+  if (hasher.Sum() != ref.hash) return base::Fail(CorruptDetail("hash mismatch"));
   if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
   if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, *path, ref.Size, Compare::kFiles, {});
+  return Publish(tmp.path, *path, ref.size, Compare::kFiles, {});
 }
 
 base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
@@ -275,17 +277,17 @@ base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& fina
 
 base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
     const base::Context& ctx, const ObjectRef& ref, std::span<const uint8_t> data) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size) return base::Fail(CorruptDetail("size mismatch"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   auto same = pfs::FileEquals(*path, data);
   if (same) {
-    if (*same) return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+    if (*same) return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(same.error())) return base::Fail(same.error());
-  return WriteBytesAndPublish(*path, ref.Size, data);
+  return WriteBytesAndPublish(*path, ref.size, data);
 }
 
 base::Error LocalStore::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
@@ -313,8 +315,8 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Conte
                                                                const ObjectRef& ref,
                                                                uint64_t offset,
                                                                uint64_t length) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (ref.Size < offset || ref.Size - offset < length)
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (ref.size < offset || ref.size - offset < length)
     return base::Fail(CorruptDetail("range outside object"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
@@ -356,10 +358,10 @@ base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
   VerifyBuffers().Give(std::move(buf));
   (void)file.Close();
   if (err) return err;
-  if (count != ref.Size)
+  if (count != ref.size)
     return CorruptDetail("size got " + std::to_string(count) + " want " +
-                         std::to_string(ref.Size));
-  if (hasher.Sum() != ref.Hash) return CorruptDetail("hash mismatch");
+                         std::to_string(ref.size));
+  if (hasher.Sum() != ref.hash) return CorruptDetail("hash mismatch");
   return {};
 }
 
@@ -400,7 +402,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
                             bytes->size()});
   }
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
@@ -462,7 +464,7 @@ base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
     size_t slash = base_name.find_last_of('/');
     if (slash != std::string_view::npos) base_name = base_name.substr(slash + 1);
     if (base_name.starts_with(pfs::kTempPrefix)) return;
-    if (!options.Cursor.empty() && !(rel > options.Cursor)) return;
+    if (!options.cursor.empty() && !(rel > options.cursor)) return;
     names.push_back(std::move(rel));
   };
   if (!S_ISDIR(st.st_mode)) {
@@ -472,7 +474,7 @@ base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
     if (auto err = WalkFiles(*path, std::string(prefix), &files)) return base::Fail(err);
     for (auto& f : files) keep(std::move(f.second));
   }
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
 }
 
 }  // namespace reduvoduvi::blobstore

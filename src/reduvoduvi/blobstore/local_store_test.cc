@@ -97,10 +97,10 @@ class LocalStoreTest : public testing::Test {
 TEST_F(LocalStoreTest, PutLaysOutOneFileWithPrivateMode) {
   ::umask(022);
   ObjectRef ref = Ref("data", "payload");
-  ref.ID.bytes[0] = 0xAB;
-  ref.ID.bytes[1] = 0xCD;
+  ref.id.bytes[0] = 0xAB;
+  ref.id.bytes[1] = 0xCD;
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("payload")));
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   EXPECT_EQ(FilesBelow(dir_.path()),
             std::vector<std::string>{"objects/data/ab/cd/" + hex});
   EXPECT_TRUE(hex.starts_with("abcd"));
@@ -151,7 +151,7 @@ TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
 TEST_F(LocalStoreTest, ListSkipsStrayNames) {
   ObjectRef ref = Ref("lease", "x");
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("x")));
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   std::string kind_dir = dir_.path() + "/objects/lease";
   std::string upper = hex;
   upper[0] = 'A';
@@ -170,10 +170,10 @@ TEST_F(LocalStoreTest, ListNamedIsRelativeToRootAndHidesTemporaryFiles) {
   WriteRaw(dir_.path() + "/revisions/src/.tmp-99", TestBytes("t"));
   auto page = store_->ListNamed(ctx_, "revisions", {});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  EXPECT_EQ(page->names, std::vector<std::string>{"revisions/src/rev-1"});
   // A prefix that names a file lists that file.
   page = store_->ListNamed(ctx_, "revisions/src/rev-1", {});
-  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  EXPECT_EQ(page->names, std::vector<std::string>{"revisions/src/rev-1"});
   struct stat st;
   ASSERT_EQ(::stat((dir_.path() + "/revisions/src/rev-1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -196,7 +196,7 @@ TEST_F(LocalStoreTest, ConcurrentPutsAcrossProcesses) {
       format::BytesReader r(TestBytes(data));
       auto res = s.PutWithResult(base::Context(), ref, r);
       // Exit code: 10 written, 11 existing, 1 failure.
-      ::_exit(!res ? 1 : res->Written ? 10 : 11);
+      ::_exit(!res ? 1 : res->written ? 10 : 11);
     }
     kids.push_back(pid);
   }
@@ -218,8 +218,8 @@ TEST_F(LocalStoreTest, CapabilitiesAreFull) {
   auto caps = store_->Capabilities();
   BackendCapabilities want = FullCapabilities();
   EXPECT_EQ(caps, want);
-  EXPECT_TRUE(caps.SafeOverwrite && caps.SafeMKCOL && caps.ReliableList);
-  EXPECT_FALSE(caps.WeakListing || caps.UnsafeFinalize);
+  EXPECT_TRUE(caps.safe_overwrite && caps.safe_mkcol && caps.reliable_list);
+  EXPECT_FALSE(caps.weak_listing || caps.unsafe_finalize);
 }
 
 TEST(SyncDirectoryTest, RefusesRegularFile) {

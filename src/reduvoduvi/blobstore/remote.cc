@@ -6,7 +6,7 @@ namespace reduvoduvi::blobstore {
 
 BackendCapabilities UnprobedRemoteCapabilities() {
   BackendCapabilities c = FullCapabilities();
-  c.SafeOverwrite = false;
+  c.safe_overwrite = false;
   return c;
 }
 

@@ -19,26 +19,26 @@ T Filled(uint8_t v) {
 
 Manifest Sample() {
   Manifest m;
-  m.FormatVersion = 1;
-  m.RepoID = "repo";
-  m.SourceID = "src";
-  m.RevisionID = "rev-1-x";
-  m.MetadataRoot = {.FormatVersion = 1,
-                    .MetaBlockIndexID = Filled<ObjectID>(0x11),
-                    .MetaBlockIndexHash = Filled<Hash32>(0x22),
-                    .MetaBlockIndexBytes = 99,
-                    .MetaBlockIndexChunks = {Filled<ObjectID>(0x11)},
-                    .MetaBlockCount = 3,
-                    .MetaBlockBytes = 4000,
-                    .ExternalExtentObjects = 1,
-                    .ExtraObjects = 0,
-                    .DataChunkRefs = 7};
-  m.DataChunkRefs = {5, 1234, Filled<Hash32>(0x33), Filled<Hash32>(0x33)};
-  m.ChunkerConfig = DefaultChunkerConfig();
-  m.EncryptionConfig = {"dare-v2", "path-index-v1"};
-  m.RedundancyConfig = {"none"};
-  m.ObjectCounts = {5, 1, 0, 1, 3};
-  m.ObjectHashes = {Filled<Hash32>(0x33), Filled<Hash32>(0x22), Hash32{}};
+  m.format_version = 1;
+  m.repo_id = "repo";
+  m.source_id = "src";
+  m.revision_id = "rev-1-x";
+  m.metadata_root = {.format_version = 1,
+                    .meta_block_index_id = Filled<ObjectID>(0x11),
+                    .meta_block_index_hash = Filled<Hash32>(0x22),
+                    .meta_block_index_bytes = 99,
+                    .meta_block_index_chunks = {Filled<ObjectID>(0x11)},
+                    .meta_block_count = 3,
+                    .meta_block_bytes = 4000,
+                    .external_extent_objects = 1,
+                    .extra_objects = 0,
+                    .data_chunk_refs = 7};
+  m.data_chunk_refs = {5, 1234, Filled<Hash32>(0x33), Filled<Hash32>(0x33)};
+  m.chunker_config = DefaultChunkerConfig();
+  m.encryption_config = {"dare-v2", "path-index-v1"};
+  m.redundancy_config = {"none"};
+  m.object_counts = {5, 1, 0, 1, 3};
+  m.object_hashes = {Filled<Hash32>(0x33), Filled<Hash32>(0x22), Hash32{}};
   return m;
 }
 
@@ -68,20 +68,20 @@ TEST(ManifestTest, ExactEncoding) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, Sample());
 
-  auto root = Sample().MetadataRoot.CanonicalJSON();
+  auto root = Sample().metadata_root.CanonicalJSON();
   EXPECT_NE(Str(*got).find(Str(*root)), std::string::npos);
 }
 
 TEST(ManifestTest, PathEncryptionNoneIsOmitted) {
   Manifest none = Sample(), empty = Sample();
-  none.EncryptionConfig.PathEncryptionMode = "none";
-  empty.EncryptionConfig.PathEncryptionMode = "";
+  none.encryption_config.path_encryption_mode = "none";
+  empty.encryption_config.path_encryption_mode = "";
   std::string a = Str(*none.CanonicalJSON());
   EXPECT_EQ(a, Str(*empty.CanonicalJSON()));
   EXPECT_NE(a.find(R"("encryptionConfig":{"mode":"dare-v2"})"), std::string::npos);
   auto back = DecodeManifestCanonicalJSON(Bytes(a));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->EncryptionConfig.PathEncryptionMode, "");
+  EXPECT_EQ(back->encryption_config.path_encryption_mode, "");
 
   std::string stored = a;
   stored.replace(stored.find(R"({"mode":"dare-v2"})"), 18,

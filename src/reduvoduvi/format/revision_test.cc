@@ -13,13 +13,13 @@ const std::string kZero(64, '0');
 
 RevisionRecord Minimal() {
   RevisionRecord r;
-  r.FormatVersion = 1;
-  r.RepoID = "repo";
-  r.SourceID = "src";
-  r.RevisionID = "rev";
-  r.CreatedAtUnixNano = 42;
-  r.SourceConsistencyMode = kSourceConsistencyBestEffortLive;
-  r.WriterClientID = "client";
+  r.format_version = 1;
+  r.repo_id = "repo";
+  r.source_id = "src";
+  r.revision_id = "rev";
+  r.created_at_unix_nano = 42;
+  r.source_consistency_mode = kSourceConsistencyBestEffortLive;
+  r.writer_client_id = "client";
   return r;
 }
 
@@ -35,23 +35,23 @@ TEST(RevisionTest, MinimalExactEncoding) {
   auto back = DecodeRevisionRecordCanonicalJSON(*got);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, Minimal());
-  EXPECT_TRUE(back->WarningObjectID.IsZero());
+  EXPECT_TRUE(back->warning_object_id.IsZero());
 }
 
 TEST(RevisionTest, FullRecordRoundTripsWithNormalisedLists) {
   RevisionRecord r = Minimal();
-  r.ParentRevisionIDs = {"z", "a"};
-  r.EnabledFeatures = {"xattr", "", "hardlink", "xattr"};
-  r.UsedFeatures = {"", ""};
-  r.Summary = RevisionSummary{};
-  r.ManifestID.bytes[31] = 1;
+  r.parent_revision_ids = {"z", "a"};
+  r.enabled_features = {"xattr", "", "hardlink", "xattr"};
+  r.used_features = {"", ""};
+  r.summary = RevisionSummary{};
+  r.manifest_id.bytes[31] = 1;
   SourceDescriptor d;
-  d.SchemaVersion = 1;
-  d.SourceKind = "docker";
-  d.Roots = {"/b", "/a", "/b"};
-  d.Capabilities = {"  b", "a", "a", " "};
-  d.Private = {{"ns2", {{"k", "v"}}}, {"ns1", {}}};
-  r.SourceDescriptor = d;
+  d.schema_version = 1;
+  d.source_kind = "docker";
+  d.roots = {"/b", "/a", "/b"};
+  d.capabilities = {"  b", "a", "a", " "};
+  d.private_fields = {{"ns2", {{"k", "v"}}}, {"ns1", {}}};
+  r.source_descriptor = d;
 
   std::string s = Str(*r.CanonicalJSON());
   EXPECT_NE(s.find(R"("enabledFeatures":["hardlink","xattr"])"), std::string::npos);
@@ -69,28 +69,28 @@ TEST(RevisionTest, FullRecordRoundTripsWithNormalisedLists) {
   auto back = DecodeRevisionRecordCanonicalJSON(Bytes(s));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   RevisionRecord want = r;
-  want.EnabledFeatures = {"hardlink", "xattr"};
-  want.UsedFeatures = {};
-  want.SourceDescriptor->Capabilities = {"a", "b"};
+  want.enabled_features = {"hardlink", "xattr"};
+  want.used_features = {};
+  want.source_descriptor->capabilities = {"a", "b"};
   EXPECT_EQ(*back, want);
 }
 
 TEST(RevisionTest, DescriptorAlone) {
   SourceDescriptor d;
-  d.SchemaVersion = 1;
-  d.SourceKind = "fs";
-  d.Capabilities = {"  b", "a", "a", " "};
+  d.schema_version = 1;
+  d.source_kind = "fs";
+  d.capabilities = {"  b", "a", "a", " "};
   EXPECT_EQ(Str(*d.CanonicalJSON()),
             R"({"capabilities":["a","b"],"schemaVersion":1,"sourceKind":"fs"})");
-  d.SchemaVersion = 2;
+  d.schema_version = 2;
   EXPECT_EQ(d.CanonicalJSON().error().Message(),
             "reduvoduvi format: invalid canonical value: source descriptor required fields");
-  d.SchemaVersion = 1;
-  d.SourceKind = " \xc2\xa0";  // Unicode white space only
+  d.schema_version = 1;
+  d.source_kind = " \xc2\xa0";  // Unicode white space only
   EXPECT_EQ(d.CanonicalJSON().error().Message(),
             "reduvoduvi format: invalid canonical value: source descriptor required fields");
-  d.SourceKind = "fs";
-  d.Private = {{" ", {}}};
+  d.source_kind = "fs";
+  d.private_fields = {{" ", {}}};
   EXPECT_EQ(d.CanonicalJSON().error().Message(),
             "reduvoduvi format: invalid canonical value: source descriptor private "
             "namespace is empty");
@@ -118,15 +118,15 @@ TEST(RevisionTest, DecodeFailures) {
     std::string input;
     std::string want;
   } cases[] = {
-      {"empty revision", encode([](auto& r) { r.RevisionID = ""; }), kRequired},
-      {"version 2", encode([](auto& r) { r.FormatVersion = 2; }), kRequired},
+      {"empty revision", encode([](auto& r) { r.revision_id = ""; }), kRequired},
+      {"version 2", encode([](auto& r) { r.format_version = 2; }), kRequired},
       {"descriptor schema 2", encode([](auto& r) {
-         r.SourceDescriptor = SourceDescriptor{.SchemaVersion = 2, .SourceKind = "fs"};
+         r.source_descriptor = SourceDescriptor{.schema_version = 2, .source_kind = "fs"};
        }),
        "reduvoduvi format: invalid canonical value: source descriptor required fields"},
       {"descriptor blank namespace", encode([](auto& r) {
-         r.SourceDescriptor = SourceDescriptor{.SchemaVersion = 1, .SourceKind = "fs",
-                                               .Private = {{" ", {}}}};
+         r.source_descriptor = SourceDescriptor{.schema_version = 1, .source_kind = "fs",
+                                               .private_fields = {{" ", {}}}};
        }),
        "reduvoduvi format: invalid canonical value: source descriptor private namespace is empty"},
       {"parents null", edit(good, R"("parentRevisionIDs":[])", R"("parentRevisionIDs":null)"),
@@ -149,7 +149,9 @@ TEST(RevisionTest, DecodeFailures) {
     auto got = DecodeRevisionRecordCanonicalJSON(Bytes(c.input));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), kErrInvalidCanonical));
-    if (!c.want.empty()) EXPECT_EQ(got.error().Message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
   }
 }
 

@@ -12,8 +12,8 @@ std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 RevisionWarningObject Sample() {
   RevisionWarningObject o{1, "repo", "src", "rev", -5, {}};
-  o.Warnings.push_back({"b/file", 6, 4, "read error", -5});
-  o.Warnings.push_back({"a/file", 1, 1, "file changed during read", -5});
+  o.warnings.push_back({"b/file", 6, 4, "read error", -5});
+  o.warnings.push_back({"a/file", 1, 1, "file changed during read", -5});
   return o;
 }
 
@@ -31,8 +31,8 @@ TEST(WarningTest, ExactEncodingKeepsWarningOrder) {
 
   // Two warnings for one path are both kept.
   auto twice = Sample();
-  twice.Warnings[1].Path = "b/file";
-  EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(*twice.CanonicalJSON())->Warnings.size(), 2u);
+  twice.warnings[1].path = "b/file";
+  EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(*twice.CanonicalJSON())->warnings.size(), 2u);
 }
 
 TEST(WarningTest, RequiredFieldsAndCanonicalForm) {
@@ -45,14 +45,14 @@ TEST(WarningTest, RequiredFieldsAndCanonicalForm) {
     std::function<void(RevisionWarningObject&)> change;
     std::string want;
   } cases[] = {
-      {"no warnings", [](auto& o) { o.Warnings.clear(); }, kObject},
-      {"version 0", [](auto& o) { o.FormatVersion = 0; }, kObject},
-      {"empty revision", [](auto& o) { o.RevisionID = ""; }, kObject},
-      {"kind 7", [](auto& o) { o.Warnings[1].Kind = 7; }, kWarning},
-      {"kind 0", [](auto& o) { o.Warnings[0].Kind = 0; }, kWarning},
-      {"state 0", [](auto& o) { o.Warnings[0].BackupState = 0; }, kWarning},
-      {"state 5", [](auto& o) { o.Warnings[0].BackupState = 5; }, kWarning},
-      {"empty path", [](auto& o) { o.Warnings[0].Path = ""; }, kWarning},
+      {"no warnings", [](auto& o) { o.warnings.clear(); }, kObject},
+      {"version 0", [](auto& o) { o.format_version = 0; }, kObject},
+      {"empty revision", [](auto& o) { o.revision_id = ""; }, kObject},
+      {"kind 7", [](auto& o) { o.warnings[1].kind = 7; }, kWarning},
+      {"kind 0", [](auto& o) { o.warnings[0].kind = 0; }, kWarning},
+      {"state 0", [](auto& o) { o.warnings[0].backup_state = 0; }, kWarning},
+      {"state 5", [](auto& o) { o.warnings[0].backup_state = 5; }, kWarning},
+      {"empty path", [](auto& o) { o.warnings[0].path = ""; }, kWarning},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +80,7 @@ TEST(WarningTest, RequiredFieldsAndCanonicalForm) {
 
 TEST(WarningTest, InvalidUtf8EncodesButDoesNotDecode) {
   auto o = Sample();
-  o.Warnings[0].Path = "bad\xff";
+  o.warnings[0].path = "bad\xff";
   auto bytes = o.CanonicalJSON();
   ASSERT_TRUE(bytes.has_value());
   EXPECT_NE(Str(*bytes).find(R"("path":"bad\ufffd")"), std::string::npos);
@@ -100,10 +100,10 @@ TEST(WarningTest, RedactedPathsHideThePathButStayMatchable) {
   k2[0] = 1;
   auto o = Sample();
   RedactWarningPaths(o, k1);
-  EXPECT_TRUE(o.Warnings[0].Path.starts_with("blake3-keyed:"));
-  EXPECT_EQ(o.Warnings[0].Path.size(), 13u + 64u);
-  EXPECT_EQ(o.Warnings[0].Path, RedactedWarningPath(k1, "b/file"));
-  EXPECT_NE(o.Warnings[0].Path, RedactedWarningPath(k2, "b/file"));
+  EXPECT_TRUE(o.warnings[0].path.starts_with("blake3-keyed:"));
+  EXPECT_EQ(o.warnings[0].path.size(), 13u + 64u);
+  EXPECT_EQ(o.warnings[0].path, RedactedWarningPath(k1, "b/file"));
+  EXPECT_NE(o.warnings[0].path, RedactedWarningPath(k2, "b/file"));
   std::string s = Str(*o.CanonicalJSON());
   EXPECT_EQ(s.find("b/file"), std::string::npos);
   EXPECT_TRUE(DecodeRevisionWarningObjectCanonicalJSON(Bytes(s)).has_value());

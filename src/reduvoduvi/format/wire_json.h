@@ -32,7 +32,7 @@ struct Key {
   Handler bind;
 };
 
-// Parses exactly one JSON value (whitespace around it allowed). Bytes that
+// Parses exactly one JSON value (whitespace around it allowed). bytes that
 // are not valid UTF-8 are read as U+FFFD. The error text is the decoder's.
 base::Result<Json> Parse(std::span<const uint8_t> data);
 

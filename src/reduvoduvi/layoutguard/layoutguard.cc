@@ -19,12 +19,12 @@ namespace marker = repositorymarker;
 
 Report Shape(Status status, Relation relation, bool write, std::string root) {
   Report r;
-  r.LayoutStatus = std::move(status);
-  r.Relation = std::move(relation);
-  r.Verification = kScopeLocalComplete;
-  r.ReadAllowed = true;
-  r.WriteAllowed = write;
-  r.Root = std::move(root);
+  r.layout_status = std::move(status);
+  r.relation = std::move(relation);
+  r.verification = kScopeLocalComplete;
+  r.read_allowed = true;
+  r.write_allowed = write;
+  r.root = std::move(root);
   return r;
 }
 
@@ -66,7 +66,7 @@ base::Result<MarkerFound> ReadRepositoryIdentity(const std::string& dir) {
     if (!out.found) {
       out.found = true;
       out.id = *id;
-    } else if (out.id.RepoID != id->RepoID || out.id.ObjectIDKey != id->ObjectIDKey) {
+    } else if (out.id.repo_id != id->repo_id || out.id.object_id_key != id->object_id_key) {
       return base::Fail(
           base::NewError("repository identity copies disagree at " + base::Quote(dir)));
     }
@@ -85,7 +85,7 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
     auto m = ReadRepositoryIdentity(sub);
     if (!m) return m.error();
     if (m->found) {
-      out->push_back({sub, m->id.RepoID, kRelationAncestor});
+      out->push_back({sub, m->id.repo_id, kRelationAncestor});
       continue;
     }
     if (auto err = WalkNested(sub, out)) return err;
@@ -216,7 +216,7 @@ const base::Error kErrUnsafeRepositoryLayout =
     base::NewError("reduvoduvi: unsafe repository layout");
 
 std::string UnsafeLayoutError::Message() const {
-  return kErrUnsafeRepositoryLayout.Message() + ": " + report_.Relation;
+  return kErrUnsafeRepositoryLayout.Message() + ": " + report_.relation;
 }
 
 base::Error Blocked(const Report& report) {
@@ -225,38 +225,38 @@ base::Error Blocked(const Report& report) {
 
 std::map<std::string, std::string> Report::ErrorDetails() const {
   std::map<std::string, std::string> d = {
-      {"layoutStatus", LayoutStatus},
-      {"relation", Relation},
-      {"verificationScope", Verification},
-      {"readAllowed", ReadAllowed ? "true" : "false"},
-      {"writeAllowed", WriteAllowed ? "true" : "false"},
+      {"layoutStatus", layout_status},
+      {"relation", relation},
+      {"verificationScope", verification},
+      {"readAllowed", read_allowed ? "true" : "false"},
+      {"writeAllowed", write_allowed ? "true" : "false"},
   };
-  if (!RepositoryID.empty()) d["repositoryID"] = RepositoryID;
-  if (!Conflicts.empty()) d["conflictingRepositoryID"] = Conflicts.front().RepositoryID;
+  if (!repository_id.empty()) d["repositoryID"] = repository_id;
+  if (!conflicts.empty()) d["conflictingRepositoryID"] = conflicts.front().repository_id;
   return d;
 }
 
 void WriteJson(base::JsonWriter& w, const Conflict& c) {
   w.BeginObject();
-  w.Field("path", c.Path);
-  w.Field("repositoryID", c.RepositoryID);
-  w.Field("relation", c.Relation);
+  w.Field("path", c.path);
+  w.Field("repositoryID", c.repository_id);
+  w.Field("relation", c.relation);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Report& r) {
   w.BeginObject();
-  w.Field("layoutStatus", r.LayoutStatus);
-  w.Field("relation", r.Relation);
-  w.Field("verificationScope", r.Verification);
-  w.Field("readAllowed", r.ReadAllowed);
-  w.Field("writeAllowed", r.WriteAllowed);
-  w.Field("root", r.Root);
-  if (!r.RepositoryID.empty()) w.Field("repositoryID", r.RepositoryID);
-  if (!r.Conflicts.empty()) {
+  w.Field("layoutStatus", r.layout_status);
+  w.Field("relation", r.relation);
+  w.Field("verificationScope", r.verification);
+  w.Field("readAllowed", r.read_allowed);
+  w.Field("writeAllowed", r.write_allowed);
+  w.Field("root", r.root);
+  if (!r.repository_id.empty()) w.Field("repositoryID", r.repository_id);
+  if (!r.conflicts.empty()) {
     w.Key("conflicts");
     w.BeginArray();
-    for (const auto& c : r.Conflicts) WriteJson(w, c);
+    for (const auto& c : r.conflicts) WriteJson(w, c);
     w.EndArray();
   }
   w.EndObject();
@@ -270,7 +270,7 @@ InspectResult InspectLocal(const std::string& root) {
 
   auto own = ReadRepositoryIdentity(r);
   if (!own) return {Unknown(r), own.error()};
-  if (own->found) rep.RepositoryID = own->id.RepoID;
+  if (own->found) rep.repository_id = own->id.repo_id;
 
   // Upward: the nearest enclosing repository.
   std::string dir = r;
@@ -279,7 +279,7 @@ InspectResult InspectLocal(const std::string& root) {
     auto m = ReadRepositoryIdentity(dir);
     if (!m) return {Unknown(r), m.error()};
     if (m->found) {
-      rep.Conflicts.push_back({dir, m->id.RepoID, kRelationDescendant});
+      rep.conflicts.push_back({dir, m->id.repo_id, kRelationDescendant});
       break;
     }
   }
@@ -289,13 +289,13 @@ InspectResult InspectLocal(const std::string& root) {
   if (::stat(r.c_str(), &st) != 0) {
     if (errno != ENOENT) return {Unknown(r), base::NewPathError("stat", r, errno)};
   } else if (S_ISDIR(st.st_mode)) {
-    if (auto err = WalkNested(r, &rep.Conflicts)) return {Unknown(r), err};
+    if (auto err = WalkNested(r, &rep.conflicts)) return {Unknown(r), err};
   }
 
-  if (!rep.Conflicts.empty()) {
-    rep.LayoutStatus = kStatusUnsafe;
-    rep.Relation = rep.Conflicts.front().Relation;
-    rep.WriteAllowed = false;
+  if (!rep.conflicts.empty()) {
+    rep.layout_status = kStatusUnsafe;
+    rep.relation = rep.conflicts.front().relation;
+    rep.write_allowed = false;
   }
   return {rep, {}};
 }

@@ -38,21 +38,21 @@ inline constexpr char kScopeConfiguredTargetsOnly[] = "configured-targets-only";
 inline constexpr char kScopeTransportBounded[] = "transport-bounded";
 
 struct Conflict {
-  std::string Path;          // "path": directory holding the other marker
-  std::string RepositoryID;  // "repositoryID"
-  layoutguard::Relation Relation;  // "relation": of the inspected root to it
+  std::string path;          // "path": directory holding the other marker
+  std::string repository_id;  // "repositoryID"
+  layoutguard::Relation relation;  // "relation": of the inspected root to it
   bool operator==(const Conflict&) const = default;
 };
 
 struct Report {
-  Status LayoutStatus;                  // "layoutStatus"
-  layoutguard::Relation Relation;       // "relation"
-  VerificationScope Verification;       // "verificationScope"
-  bool ReadAllowed = false;             // "readAllowed"
-  bool WriteAllowed = false;            // "writeAllowed"
-  std::string Root;                     // "root"
-  std::string RepositoryID;             // "repositoryID", omitted when empty
-  std::vector<Conflict> Conflicts;      // "conflicts", omitted when empty
+  Status layout_status;                  // "layoutStatus"
+  layoutguard::Relation relation;       // "relation"
+  VerificationScope verification;       // "verificationScope"
+  bool read_allowed = false;             // "readAllowed"
+  bool write_allowed = false;            // "writeAllowed"
+  std::string root;                     // "root"
+  std::string repository_id;             // "repositoryID", omitted when empty
+  std::vector<Conflict> conflicts;      // "conflicts", omitted when empty
   bool operator==(const Report&) const = default;
 
   // "layoutStatus", "relation", "verificationScope", "readAllowed",

@@ -40,11 +40,11 @@ TEST_F(LayoutGuardTest, SafeRootHasFiveDetails) {
   fs::create_directories(top_ + "/repo/objects/data/ab");
   auto res = InspectLocal(top_ + "/repo/");
   ASSERT_FALSE(res.err) << res.err.Message();
-  EXPECT_EQ(res.report.LayoutStatus, "safe");
-  EXPECT_EQ(res.report.Relation, "disjoint");
-  EXPECT_EQ(res.report.Verification, "local-complete");
-  EXPECT_TRUE(res.report.ReadAllowed && res.report.WriteAllowed);
-  EXPECT_EQ(res.report.Root, top_ + "/repo");
+  EXPECT_EQ(res.report.layout_status, "safe");
+  EXPECT_EQ(res.report.relation, "disjoint");
+  EXPECT_EQ(res.report.verification, "local-complete");
+  EXPECT_TRUE(res.report.read_allowed && res.report.write_allowed);
+  EXPECT_EQ(res.report.root, top_ + "/repo");
   EXPECT_EQ(res.report.ErrorDetails().size(), 5u);
   EXPECT_EQ(*base::MarshalJson(res.report),
             R"({"layoutStatus":"safe","relation":"disjoint","verificationScope":"local-complete",)"
@@ -55,8 +55,8 @@ TEST_F(LayoutGuardTest, OwnMarkerIsNoConflict) {
   MakeRepo(top_ + "/repo", "me");
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.LayoutStatus, "safe");
-  EXPECT_EQ(res.report.RepositoryID, "me");
+  EXPECT_EQ(res.report.layout_status, "safe");
+  EXPECT_EQ(res.report.repository_id, "me");
   EXPECT_EQ(res.report.ErrorDetails().at("repositoryID"), "me");
 }
 
@@ -65,10 +65,10 @@ TEST_F(LayoutGuardTest, NestedRepositoryTwoLevelsDown) {
   MakeRepo(top_ + "/repo/a/b/c", "innermost");  // inside the nested one: not reported
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.LayoutStatus, "unsafe");
-  EXPECT_EQ(res.report.Relation, "ancestor");
-  EXPECT_FALSE(res.report.WriteAllowed);
-  EXPECT_EQ(res.report.Conflicts,
+  EXPECT_EQ(res.report.layout_status, "unsafe");
+  EXPECT_EQ(res.report.relation, "ancestor");
+  EXPECT_FALSE(res.report.write_allowed);
+  EXPECT_EQ(res.report.conflicts,
             (std::vector<Conflict>{{top_ + "/repo/a/b", "inner", "ancestor"}}));
   EXPECT_EQ(res.report.ErrorDetails().at("conflictingRepositoryID"), "inner");
   base::Error err = Blocked(res.report);
@@ -83,16 +83,16 @@ TEST_F(LayoutGuardTest, EnclosingRepositoryComesFirst) {
   MakeRepo(top_ + "/outer/repo/x", "inner");
   auto res = InspectLocal(top_ + "/outer/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.Relation, "descendant");
-  ASSERT_EQ(res.report.Conflicts.size(), 2u);
-  EXPECT_EQ(res.report.Conflicts[0], (Conflict{top_ + "/outer", "outer", "descendant"}));
-  EXPECT_EQ(res.report.Conflicts[1].Relation, "ancestor");
+  EXPECT_EQ(res.report.relation, "descendant");
+  ASSERT_EQ(res.report.conflicts.size(), 2u);
+  EXPECT_EQ(res.report.conflicts[0], (Conflict{top_ + "/outer", "outer", "descendant"}));
+  EXPECT_EQ(res.report.conflicts[1].relation, "ancestor");
 
   // A root that does not exist yet is inspected upward only.
   res = InspectLocal(top_ + "/outer/not/yet");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.Relation, "descendant");
-  EXPECT_EQ(res.report.Root, top_ + "/outer/not/yet");
+  EXPECT_EQ(res.report.relation, "descendant");
+  EXPECT_EQ(res.report.root, top_ + "/outer/not/yet");
 }
 
 TEST_F(LayoutGuardTest, DisagreeingCopiesMakeTheReportUnknown) {
@@ -102,10 +102,10 @@ TEST_F(LayoutGuardTest, DisagreeingCopiesMakeTheReportUnknown) {
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err.Message(), "repository identity copies disagree at \"" + top_ + "/repo\"");
-  EXPECT_EQ(res.report.LayoutStatus, "unknown");
-  EXPECT_EQ(res.report.Relation, "unknown");
-  EXPECT_TRUE(res.report.ReadAllowed);
-  EXPECT_FALSE(res.report.WriteAllowed);
+  EXPECT_EQ(res.report.layout_status, "unknown");
+  EXPECT_EQ(res.report.relation, "unknown");
+  EXPECT_TRUE(res.report.read_allowed);
+  EXPECT_FALSE(res.report.write_allowed);
 
   std::ofstream(marker::IdentityPaths(top_ + "/repo")[1]) << "{";
   res = InspectLocal(top_ + "/repo");

@@ -27,11 +27,11 @@ inline constexpr char kIdentityName[] = ".reduvoduvi/identity.json";
 inline constexpr char kRecoveryIdentityName[] = ".reduvoduvi-recovery/identity.json";
 
 struct Identity {
-  int64_t FormatVersion = 0;  // "formatVersion", must be 1
-  std::string Kind;           // "kind", exactly kIdentityKind
-  std::string RepoID;         // "repoID", not blank
-  std::string ObjectIDKey;    // "objectIDKey", not blank; its bytes are the HMAC key
-  int64_t CreatedAtUnixNano = 0;  // "createdAtUnixNano", not checked
+  int64_t format_version = 0;  // "formatVersion", must be 1
+  std::string kind;           // "kind", exactly kIdentityKind
+  std::string repo_id;         // "repoID", not blank
+  std::string object_id_key;    // "objectIDKey", not blank; its bytes are the HMAC key
+  int64_t created_at_unix_nano = 0;  // "createdAtUnixNano", not checked
   bool operator==(const Identity&) const = default;
 };
 

@@ -121,7 +121,7 @@ TEST_F(MarkerTest, WriteAndReadThroughStore) {
   EXPECT_EQ(*ReadIdentityFile(IdentityPaths(root_)[1]), Valid());
 
   Identity other = Valid();
-  other.RepoID = "repo-2";
+  other.repo_id = "repo-2";
   EXPECT_TRUE(base::Is(WriteIdentity(ctx_, store, other), blobstore::kErrObjectConflict));
   EXPECT_TRUE(WriteIdentity(ctx_, store, Identity{}).Message().starts_with("unsupported"));
 
@@ -134,13 +134,13 @@ TEST_F(MarkerTest, WriteAndReadThroughStore) {
 TEST_F(MarkerTest, CopiesMustAgree) {
   blobstore::LocalStore store(root_);
   Identity other = Valid();
-  other.ObjectIDKey = "another key";
+  other.object_id_key = "another key";
   Write(IdentityPaths(root_)[0], *EncodeIdentity(Valid()));
   Write(IdentityPaths(root_)[1], *EncodeIdentity(other));
   EXPECT_EQ(ReadIdentity(ctx_, store).error().Message(), "repository identity copies disagree");
   // Creation time is not compared.
   other = Valid();
-  other.CreatedAtUnixNano = 5;
+  other.created_at_unix_nano = 5;
   Write(IdentityPaths(root_)[1], *EncodeIdentity(other));
   EXPECT_TRUE(ReadIdentity(ctx_, store).has_value());
 }

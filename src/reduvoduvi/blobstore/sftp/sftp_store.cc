@@ -37,9 +37,9 @@ std::string TempName(const std::string& final_path) {
 }  // namespace
 
 RetryOptions CommandLineRetry() {
-  return RetryOptions{.MaxAttempts = 3,
-                      .Backoff = std::chrono::milliseconds(200),
-                      .MaxBackoff = std::chrono::seconds(1)};
+  return RetryOptions{.max_attempts = 3,
+                      .backoff = std::chrono::milliseconds(200),
+                      .max_backoff = std::chrono::seconds(1)};
 }
 
 std::string NormalizeRoot(std::string_view root) {
@@ -66,19 +66,19 @@ bool IsNotExist(const base::Error& err) { return base::Is(err, base::kErrNotExis
 bool IsExist(const base::Error& err) { return base::Is(err, base::kErrExist); }
 
 base::Result<std::shared_ptr<Store>> NewStore(Options opts) {
-  if (!opts.SSHConfig) return base::Fail(base::NewError("sftp blobstore: SSHConfig is required"));
-  if (!opts.SSHConfig->HostKeyCallback) {
+  if (!opts.ssh_config) return base::Fail(base::NewError("sftp blobstore: SSHConfig is required"));
+  if (!opts.ssh_config->host_key_callback) {
     return base::Fail(base::NewError("sftp blobstore: SSHConfig.HostKeyCallback is required"));
   }
-  if (opts.Address.empty())
+  if (opts.address.empty())
     return base::Fail(base::NewError("sftp blobstore: address is required"));
   return std::shared_ptr<Store>(new Store(std::move(opts)));
 }
 
 Store::Store(Options opts)
-    : root_(NormalizeRoot(opts.Root)), caps_(UnprobedRemoteCapabilities()), opts_(std::move(opts)) {
+    : root_(NormalizeRoot(opts.root)), caps_(UnprobedRemoteCapabilities()), opts_(std::move(opts)) {
   connect_ = [o = opts_](const base::Context& ctx) {
-    return DialSftp(ctx, o.Address, *o.SSHConfig, o.Timeout);
+    return DialSftp(ctx, o.address, *o.ssh_config, o.timeout);
   };
   sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
 }
@@ -122,14 +122,14 @@ base::Error Store::Close() {
 }
 
 base::Error Store::SleepBeforeRetry(const base::Context& ctx, int attempt) {
-  auto wait = RetryBackoff(opts_.Retry.Backoff, opts_.Retry.MaxBackoff, attempt);
+  auto wait = RetryBackoff(opts_.retry.backoff, opts_.retry.max_backoff, attempt);
   if (wait <= std::chrono::nanoseconds::zero()) return {};
   return sleep_(ctx, wait);
 }
 
 base::Error Store::WithClient(const base::Context& ctx,
                               const std::function<base::Error(SftpClient&)>& step) {
-  const int attempts = opts_.Retry.MaxAttempts <= 0 ? 3 : opts_.Retry.MaxAttempts;
+  const int attempts = opts_.retry.max_attempts <= 0 ? 3 : opts_.retry.max_attempts;
   for (int n = 1;; ++n) {
     if (ctx.Done()) return ctx.Err();
     auto client = CurrentClient(ctx);
@@ -305,10 +305,10 @@ base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
                                                   std::span<const uint8_t> data) {
   auto final_path = ObjectPathOf(ref);
   if (!final_path) return base::Fail(final_path.error());
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = ref.Size};
+  const PutResult existing{.written = false, .existing = true, .bytes = ref.size};
   auto compare = [&](const std::vector<uint8_t>& stored) -> base::Result<PutResult> {
     if (std::equal(stored.begin(), stored.end(), data.begin(), data.end())) return existing;
-    return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID)));
+    return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.id)));
   };
   auto stored = GetRaw(ctx, ref);
   if (stored) return compare(*stored);
@@ -316,7 +316,7 @@ base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
 
   if (base::Error err = EnsureParents(ctx, *final_path)) return base::Fail(err);
   base::Error err = WriteTempAndRename(ctx, *final_path, data);
-  if (!err) return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  if (!err) return PutResult{.written = true, .existing = false, .bytes = ref.size};
   // The rename may have lost a race with another writer of this object.
   bool exists_now = sftp::IsExist(err);
   if (!exists_now) {
@@ -344,8 +344,8 @@ base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref, Reader& d
 base::Result<PutResult> Store::PutTrustedBytesWithResult(const base::Context& ctx,
                                                          const ObjectRef& ref,
                                                          std::span<const uint8_t> data) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size) return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
   return PutBytesWithResult(ctx, ref, data);
 }
 
@@ -368,9 +368,9 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
 base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& ctx,
                                                           const ObjectRef& ref,
                                                           uint64_t offset, uint64_t length) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
   if (ctx.Done()) return base::Fail(ctx.Err());
-  if (offset > ref.Size || length > ref.Size - offset)
+  if (offset > ref.size || length > ref.size - offset)
     return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return base::Fail(WithDetail(kErrCorruptObject, "range too large"));
@@ -429,16 +429,16 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
     auto bytes = ReadPath(ctx, path);
     if (!bytes) return bytes.error();
     ObjectRef ref;
-    ref.Kind = std::string(kind);
-    ref.ID = *id;
-    ref.Hash = format::HashBytes(*bytes);
-    ref.Size = bytes->size();
+    ref.kind = std::string(kind);
+    ref.id = *id;
+    ref.hash = format::HashBytes(*bytes);
+    ref.size = bytes->size();
     out.push_back(std::move(ref));
     return {};
   });
   if (err) return base::Fail(err);
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
@@ -499,13 +499,13 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
     if (!full.starts_with(root_prefix)) return {};
     std::string name = full.substr(root_prefix.size());
     if (base::PathBase(name).find(".tmp.") != std::string::npos) return {};
-    if (!options.Cursor.empty() && !(name > options.Cursor)) return {};
+    if (!options.cursor.empty() && !(name > options.cursor)) return {};
     names.push_back(std::move(name));
     return {};
   };
   base::Error err = st->is_dir ? WalkFiles(ctx, *path, 0, keep) : keep(*path);
   if (err) return base::Fail(err);
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
 }
 
 // ---- probe -------------------------------------------------------------------------------
@@ -518,8 +518,8 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
   if (!ref) return base::Fail(ref.error());
   if (PutBytes(ctx, *this, *ref, bytes)) {
-    caps.Put = false;
-    caps.UnsafeFinalize = true;
+    caps.put = false;
+    caps.unsafe_finalize = true;
     caps_ = caps;
     return caps;
   }
@@ -531,24 +531,24 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   // Deletes the probe on every way out, even after the scope has ended.
   Cleanup cleanup{this, *ref};
   auto got = GetBytes(ctx, *this, *ref);
-  caps.Get = got.has_value() && *got == bytes;
-  caps.GetRange = ProbeRangeRead(ctx, *this, *ref, bytes);
+  caps.get = got.has_value() && *got == bytes;
+  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
   auto listed = List(ctx, kKindData);
   if (!listed) {
-    caps.List = caps.ReliableList = false;
-    caps.WeakListing = true;
+    caps.list = caps.reliable_list = false;
+    caps.weak_listing = true;
   } else {
-    caps.ReliableList = std::any_of(listed->begin(), listed->end(),
-                                    [&](const ObjectRef& r) { return r.ID == ref->ID; });
-    caps.WeakListing = !caps.ReliableList;
+    caps.reliable_list = std::any_of(listed->begin(), listed->end(),
+                                    [&](const ObjectRef& r) { return r.id == ref->id; });
+    caps.weak_listing = !caps.reliable_list;
   }
   if (Delete(ctx, *ref)) {
-    caps.SafeDelete = false;
+    caps.safe_delete = false;
   } else {
     auto e = Exists(ctx, *ref);
-    caps.SafeDelete = e.has_value() && !*e;
+    caps.safe_delete = e.has_value() && !*e;
   }
-  caps.UnsafeFinalize = caps.WeakListing || !caps.ReliableList || !caps.SafeDelete;
+  caps.unsafe_finalize = caps.weak_listing || !caps.reliable_list || !caps.safe_delete;
   caps_ = caps;
   return caps;
 }

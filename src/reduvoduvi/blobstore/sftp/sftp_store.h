@@ -4,7 +4,7 @@
 // step runs through one cached connection per store and is retried on
 // transient failures (a lost connection, EOF, reset, refused, broken pipe)
 // with a doubling backoff; a transient failure drops the connection and the
-// next attempt dials afresh. Objects are written to an exclusively created
+// next attempt dials afresh. objects are written to an exclusively created
 // temporary file beside the final path (a random suffix, removed on any
 // failure) and moved into place with the plain SFTP rename, which refuses an
 // existing target, so a put never replaces a stored object and never leaves
@@ -27,17 +27,17 @@
 namespace reduvoduvi::blobstore::sftp {
 
 struct RetryOptions {
-  int MaxAttempts = 0;                        // per remote step; 0 or less: 3
-  std::chrono::nanoseconds Backoff{0};        // first wait; 0 or less: none
-  std::chrono::nanoseconds MaxBackoff{0};     // ceiling; 0 or less: none
+  int max_attempts = 0;                        // per remote step; 0 or less: 3
+  std::chrono::nanoseconds backoff{0};        // first wait; 0 or less: none
+  std::chrono::nanoseconds max_backoff{0};     // ceiling; 0 or less: none
 };
 
 struct Options {
-  std::string Address;  // "host:port"; required
-  std::string Root;     // repository directory; relative roots resolve on the server
-  std::shared_ptr<const ClientConfig> SSHConfig;  // required, with HostKeyCallback
-  std::chrono::nanoseconds Timeout{0};            // TCP connect only; 0: none
-  RetryOptions Retry;
+  std::string address;  // "host:port"; required
+  std::string root;     // repository directory; relative roots resolve on the server
+  std::shared_ptr<const ClientConfig> ssh_config;  // required, with HostKeyCallback
+  std::chrono::nanoseconds timeout{0};            // TCP connect only; 0: none
+  RetryOptions retry;
 };
 
 // The options the command line opens a store with (15 s connect timeout, 3

@@ -25,7 +25,7 @@ using std::chrono::seconds;
 
 std::shared_ptr<const ClientConfig> AcceptAnyHost() {
   auto c = std::make_shared<ClientConfig>();
-  c->HostKeyCallback = [](std::string_view, const HostKey&) { return base::Error(); };
+  c->host_key_callback = [](std::string_view, const HostKey&) { return base::Error(); };
   return c;
 }
 
@@ -38,18 +38,18 @@ TEST(SftpStoreTest, NewStoreChecksOptionsInOrder) {
     std::string want;
   } cases[] = {
       {Options{}, "sftp blobstore: SSHConfig is required"},
-      {Options{.SSHConfig = no_check}, "sftp blobstore: SSHConfig.HostKeyCallback is required"},
-      {Options{.SSHConfig = AcceptAnyHost()}, "sftp blobstore: address is required"},
+      {Options{.ssh_config = no_check}, "sftp blobstore: SSHConfig.HostKeyCallback is required"},
+      {Options{.ssh_config = AcceptAnyHost()}, "sftp blobstore: address is required"},
   };
   for (const auto& c : cases) {
     auto s = NewStore(c.opts);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Message(), c.want);
   }
-  auto ok = NewStore(Options{.Address = "127.0.0.1:1", .SSHConfig = AcceptAnyHost()});
+  auto ok = NewStore(Options{.address = "127.0.0.1:1", .ssh_config = AcceptAnyHost()});
   ASSERT_TRUE(ok.has_value());
   BackendCapabilities want = FullCapabilities();
-  want.SafeOverwrite = false;
+  want.safe_overwrite = false;
   EXPECT_EQ((*ok)->Capabilities(), want);
 }
 
@@ -125,8 +125,8 @@ struct FakeStore {
   std::function<base::Error()> dial_result = [] { return base::Error(); };
 
   explicit FakeStore(RetryOptions retry) {
-    store = *NewStore(Options{.Address = "fake:22", .Root = "/repo",
-                              .SSHConfig = AcceptAnyHost(), .Retry = retry});
+    store = *NewStore(Options{.address = "fake:22", .root = "/repo",
+                              .ssh_config = AcceptAnyHost(), .retry = retry});
     store->SetConnectForTest(
         [this](const base::Context&) -> base::Result<std::shared_ptr<SftpClient>> {
           ++state->dials;
@@ -151,14 +151,14 @@ TEST(SftpRetryTest, AttemptsWaitsAndDroppedConnections) {
     int attempts;
     std::vector<nanoseconds> waits;
   } cases[] = {
-      {"zero means three", {.MaxAttempts = 0}, 3, {}},
-      {"negative means three", {.MaxAttempts = -1}, 3, {}},
-      {"single attempt", {.MaxAttempts = 1, .Backoff = seconds(1)}, 1, {}},
+      {"zero means three", {.max_attempts = 0}, 3, {}},
+      {"negative means three", {.max_attempts = -1}, 3, {}},
+      {"single attempt", {.max_attempts = 1, .backoff = seconds(1)}, 1, {}},
       {"first wait may exceed the ceiling",
-       {.MaxAttempts = 4, .Backoff = seconds(2), .MaxBackoff = seconds(1)},
+       {.max_attempts = 4, .backoff = seconds(2), .max_backoff = seconds(1)},
        4,
        {seconds(2), seconds(1), seconds(1)}},
-      {"doubling", {.MaxAttempts = 4, .Backoff = milliseconds(200)},
+      {"doubling", {.max_attempts = 4, .backoff = milliseconds(200)},
        4, {milliseconds(200), milliseconds(400), milliseconds(800)}},
       {"command line", CommandLineRetry(), 3, {milliseconds(200), milliseconds(400)}},
   };
@@ -179,7 +179,7 @@ TEST(SftpRetryTest, AttemptsWaitsAndDroppedConnections) {
 }
 
 TEST(SftpRetryTest, NonTransientFailuresAreNotRetried) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   f.state->stat_result = [] { return base::NewError("permission denied"); };
   EXPECT_FALSE(f.store->Exists(base::Context(), SomeRef()).has_value());
   EXPECT_EQ(f.state->stats.load(), 1);
@@ -190,7 +190,7 @@ TEST(SftpRetryTest, NonTransientFailuresAreNotRetried) {
 }
 
 TEST(SftpRetryTest, RecoversAfterTransientFailure) {
-  FakeStore f({.MaxAttempts = 3, .Backoff = milliseconds(1)});
+  FakeStore f({.max_attempts = 3, .backoff = milliseconds(1)});
   int calls = 0;
   f.state->stat_result = [&] { return ++calls == 1 ? base::kEOF : base::Error(); };
   EXPECT_EQ(f.store->Exists(base::Context(), SomeRef()), true);
@@ -199,7 +199,7 @@ TEST(SftpRetryTest, RecoversAfterTransientFailure) {
 }
 
 TEST(SftpRetryTest, ScopeEndingDuringWaitStopsRetries) {
-  FakeStore f({.MaxAttempts = 5, .Backoff = milliseconds(1)});
+  FakeStore f({.max_attempts = 5, .backoff = milliseconds(1)});
   base::CancelScope scope{base::Context()};
   f.state->stat_result = [] { return base::kEOF; };
   f.store->SetSleepForTest([&](const base::Context& ctx, nanoseconds) {
@@ -216,7 +216,7 @@ TEST(SftpRetryTest, ScopeEndingDuringWaitStopsRetries) {
 }
 
 TEST(SftpRetryTest, FailedDialIsReturnedAtOnceAndRetriedNextTime) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   f.dial_result = [] { return base::NewError("dial tcp fake:22: connect: connection refused"); };
   auto r = f.store->Exists(base::Context(), SomeRef());
   ASSERT_FALSE(r.has_value());
@@ -227,7 +227,7 @@ TEST(SftpRetryTest, FailedDialIsReturnedAtOnceAndRetriedNextTime) {
 }
 
 TEST(SftpRetryTest, CloseEndsTheStore) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   ASSERT_TRUE(f.store->Exists(base::Context(), SomeRef()).has_value());
   EXPECT_FALSE(f.store->Close());
   EXPECT_EQ(f.state->closes.load(), 1);
@@ -239,7 +239,7 @@ TEST(SftpRetryTest, CloseEndsTheStore) {
 }
 
 TEST(SftpRetryTest, ChecksBeforeContactingTheServer) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   ObjectRef ref = SomeRef("abc");
   EXPECT_EQ(f.store->PutTrustedBytes(base::Context(), ref, TestBytes("abcd")).Message(),
             "blobstore: corrupt object: size mismatch");
@@ -251,7 +251,7 @@ TEST(SftpRetryTest, ChecksBeforeContactingTheServer) {
 
 TEST(SftpRetryTest, ListingsRefuseNamesThatLeaveTheDirectory) {
   for (std::string bad : std::vector<std::string>{"../x", "a/b", std::string("a\0b", 3)}) {
-    FakeStore f({.MaxAttempts = 1});
+    FakeStore f({.max_attempts = 1});
     f.state->listing = {{".", true}, {"..", true}, {bad, false}};
     auto page = f.store->ListNamed(base::Context(), "revisions", {});
     ASSERT_FALSE(page.has_value()) << bad;
@@ -259,7 +259,7 @@ TEST(SftpRetryTest, ListingsRefuseNamesThatLeaveTheDirectory) {
         << page.error().Message();
   }
   // A directory that lists itself forever is cut off.
-  FakeStore f({.MaxAttempts = 1});
+  FakeStore f({.max_attempts = 1});
   f.state->listing = {{".", true}, {"..", true}, {"again", true}};
   auto r = f.store->List(base::Context(), "data");
   ASSERT_FALSE(r.has_value());
@@ -306,20 +306,20 @@ std::string KnownHostsFile(tess::peers::SshdPeer* peer, int relay_port) {
 
 std::shared_ptr<ClientConfig> KeyConfig(tess::peers::SshdPeer* peer, int relay_port = 0) {
   auto c = std::make_shared<ClientConfig>();
-  c->User = peer->user();
-  c->PrivateKeyPath = peer->client_key_path();
-  c->HostKeyCallback = KnownHostsCallback(KnownHostsFile(peer, relay_port));
+  c->user = peer->user();
+  c->private_key_path = peer->client_key_path();
+  c->host_key_callback = KnownHostsCallback(KnownHostsFile(peer, relay_port));
   return c;
 }
 
 Options RealOptions(tess::peers::SshdPeer* peer, const std::string& root,
                     std::shared_ptr<const ClientConfig> config = nullptr, int port = 0) {
-  return Options{.Address = "127.0.0.1:" + std::to_string(port ? port : peer->port()),
-                 .Root = root,
-                 .SSHConfig = config ? config : KeyConfig(peer, port),
-                 .Timeout = seconds(5),
-                 .Retry = {.MaxAttempts = 3, .Backoff = milliseconds(1),
-                           .MaxBackoff = milliseconds(4)}};
+  return Options{.address = "127.0.0.1:" + std::to_string(port ? port : peer->port()),
+                 .root = root,
+                 .ssh_config = config ? config : KeyConfig(peer, port),
+                 .timeout = seconds(5),
+                 .retry = {.max_attempts = 3, .backoff = milliseconds(1),
+                           .max_backoff = milliseconds(4)}};
 }
 
 void PlantFile(const std::string& path, std::span<const uint8_t> data) {
@@ -393,7 +393,7 @@ TEST_F(SftpServerTest, HostKeyMustBeKnown) {
     auto config = KeyConfig(peer_);
     std::string path = peer_->dir() + "/other_known_hosts";
     tess::peers::WriteFile(path, c.known_hosts);
-    config->HostKeyCallback = KnownHostsCallback(path);
+    config->host_key_callback = KnownHostsCallback(path);
     auto store = *NewStore(RealOptions(peer_, root_, config));
     auto r = store->Exists(ctx_, SomeRef());
     ASSERT_FALSE(r.has_value());
@@ -403,12 +403,12 @@ TEST_F(SftpServerTest, HostKeyMustBeKnown) {
 
 TEST_F(SftpServerTest, KeyAndPasswordLogins) {
   auto password = std::make_shared<ClientConfig>(*KeyConfig(peer_));
-  password->PrivateKeyPath.clear();
-  password->Password = peer_->password();
+  password->private_key_path.clear();
+  password->password = peer_->password();
   auto wrong = std::make_shared<ClientConfig>(*password);
-  wrong->Password = "not the password";
+  wrong->password = "not the password";
   auto nobody = std::make_shared<ClientConfig>(*KeyConfig(peer_));
-  nobody->PrivateKeyPath.clear();
+  nobody->private_key_path.clear();
   struct Case {
     const char* name;
     std::shared_ptr<const ClientConfig> config;
@@ -454,12 +454,12 @@ TEST_F(SftpServerTest, ExistingPutTouchesNothingAndListSkipsStrays) {
   auto files = FilesUnder(root_);
   auto again = store->PutWithResult(ctx_, ref, *std::make_unique<format::BytesReader>(TestBytes("stored once")));
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->Existing);
+  EXPECT_TRUE(again->existing);
   EXPECT_EQ(FilesUnder(root_), files);
 
   // Strays in the kind's tree: a temporary file, upper-case hex, a bad
   // name; an object in an unexpected directory is still listed.
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   std::string kind_dir = root_ + "/objects/data";
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
@@ -468,13 +468,13 @@ TEST_F(SftpServerTest, ExistingPutTouchesNothingAndListSkipsStrays) {
            {kind_dir + "/ab/cd/" + hex + ".tmp.1", "x"},
            {kind_dir + "/ab/cd/" + upper, "x"},
            {kind_dir + "/ab/cd/notanobject", "x"},
-           {kind_dir + "/zz/deeper/" + format::Hex(elsewhere.ID), "elsewhere"}}) {
+           {kind_dir + "/zz/deeper/" + format::Hex(elsewhere.id), "elsewhere"}}) {
     PlantFile(path, TestBytes(data));
   }
   auto listed = store->List(ctx_, "data");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   std::vector<ObjectRef> want = {ref, elsewhere};
-  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.id < b.id; });
   EXPECT_EQ(*listed, want);
 }
 
@@ -491,10 +491,10 @@ TEST_F(SftpServerTest, NamedPagesAndTemporaryLookingNames) {
   std::string cursor;
   std::vector<std::string> cursors;
   do {
-    auto page = store->ListNamed(ctx_, "revisions", {.Limit = 2, .Cursor = cursor});
+    auto page = store->ListNamed(ctx_, "revisions", {.limit = 2, .cursor = cursor});
     ASSERT_TRUE(page.has_value());
-    got.insert(got.end(), page->Names.begin(), page->Names.end());
-    cursor = page->NextCursor;
+    got.insert(got.end(), page->names.begin(), page->names.end());
+    cursor = page->next_cursor;
     cursors.push_back(cursor);
   } while (!cursor.empty());
   EXPECT_EQ(got, (std::vector<std::string>{"revisions/1", "revisions/2", "revisions/3",
@@ -510,7 +510,7 @@ TEST_F(SftpServerTest, ProbeOnARealServer) {
   auto caps = store->ProbeCapabilities(ctx_);
   ASSERT_TRUE(caps.has_value());
   BackendCapabilities want = FullCapabilities();
-  want.SafeOverwrite = false;
+  want.safe_overwrite = false;
   EXPECT_EQ(*caps, want);
   EXPECT_EQ(store->Capabilities(), want);
   EXPECT_TRUE(store->List(ctx_, "data")->empty());  // the probe is gone
@@ -620,11 +620,13 @@ TEST_F(SftpDropTest, InterruptedWriteLeavesNothingBehind) {
   EXPECT_EQ(store_->Exists(ctx_, ref), false);
 
   cut = false;
-  store_->Close();
+  // The relay cut the connection: closing may report that, which is not
+  // what this test checks.
+  base::IgnoreError(store_->Close());
   store_ = *NewStore(RealOptions(peer_, root_, nullptr, relay_->port()));
   auto ok = PutWithResult(ctx_, *store_, ref, *std::make_unique<format::BytesReader>(TestBytes(data)));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_TRUE(ok->Written);
+  EXPECT_TRUE(ok->written);
   EXPECT_EQ(FilesUnder(root_).size(), 1u);
 }
 

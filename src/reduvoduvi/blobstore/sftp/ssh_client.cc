@@ -141,7 +141,7 @@ struct Conn {
   sftp_session sftp = nullptr;
   bool closed = false;
 
-  ~Conn() { CloseLocked(); }
+  ~Conn() { base::IgnoreError(CloseLocked()); }  // never fails
 
   base::Error CloseLocked() {
     if (closed) return {};
@@ -550,9 +550,9 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent");
-  if (!config.User.empty()) ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str());
+  if (!config.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
   std::string algs = Join(
-      config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms() : config.HostKeyAlgorithms,
+      config.host_key_algorithms.empty() ? DefaultHostKeyAlgorithms() : config.host_key_algorithms,
       ',');
   if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algs.c_str()) != SSH_OK)
     return base::Fail(HandshakeError(ssh_get_error(s)));
@@ -570,30 +570,30 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
   }
   if (const char* t = ssh_key_type_to_char(ssh_key_type(server_key))) hk.type = t;
   ssh_key_free(server_key);
-  if (!config.HostKeyCallback) return base::Fail(HandshakeError("no host-key check"));
-  if (base::Error err = config.HostKeyCallback(address, hk)) {
+  if (!config.host_key_callback) return base::Fail(HandshakeError("no host-key check"));
+  if (base::Error err = config.host_key_callback(address, hk)) {
     return base::Fail(HandshakeError(err.Message(), err));
   }
 
   bool authed = false;
   std::vector<std::string> tried;
-  if (!config.PrivateKeyPath.empty()) {
+  if (!config.private_key_path.empty()) {
     tried.push_back("publickey");
     ssh_key priv = nullptr;
     const char* pass =
-        config.PrivateKeyPassphrase.empty() ? nullptr : config.PrivateKeyPassphrase.c_str();
-    if (ssh_pki_import_privkey_file(config.PrivateKeyPath.c_str(), pass, nullptr, nullptr,
+        config.private_key_passphrase.empty() ? nullptr : config.private_key_passphrase.c_str();
+    if (ssh_pki_import_privkey_file(config.private_key_path.c_str(), pass, nullptr, nullptr,
                                     &priv) != SSH_OK) {
-      return base::Fail(HandshakeError("cannot read private key " + config.PrivateKeyPath));
+      return base::Fail(HandshakeError("cannot read private key " + config.private_key_path));
     }
     int rc = ssh_userauth_publickey(s, nullptr, priv);
     ssh_key_free(priv);
     if (rc == SSH_AUTH_ERROR) return base::Fail(HandshakeError(ssh_get_error(s)));
     authed = rc == SSH_AUTH_SUCCESS;
   }
-  if (!authed && !config.Password.empty()) {
+  if (!authed && !config.password.empty()) {
     tried.push_back("password");
-    int rc = ssh_userauth_password(s, nullptr, config.Password.c_str());
+    int rc = ssh_userauth_password(s, nullptr, config.password.c_str());
     if (rc == SSH_AUTH_ERROR) return base::Fail(HandshakeError(ssh_get_error(s)));
     authed = rc == SSH_AUTH_SUCCESS;
   }

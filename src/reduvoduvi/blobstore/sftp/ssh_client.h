@@ -45,16 +45,16 @@ HostKeyCheck KnownHostsCallback(std::string known_hosts_path);
 std::vector<std::string> DefaultHostKeyAlgorithms();
 
 struct ClientConfig {
-  std::string User;
+  std::string user;
   // Public-key authentication when set: an OpenSSH or PEM private key file.
-  std::string PrivateKeyPath;
-  std::string PrivateKeyPassphrase;
+  std::string private_key_path;
+  std::string private_key_passphrase;
   // Password authentication when non-empty (tried after the key).
-  std::string Password;
+  std::string password;
   // Required: a connection whose host key this refuses is never used.
-  HostKeyCheck HostKeyCallback;
+  HostKeyCheck host_key_callback;
   // Empty: DefaultHostKeyAlgorithms().
-  std::vector<std::string> HostKeyAlgorithms;
+  std::vector<std::string> host_key_algorithms;
 };
 
 struct DirEntry {

@@ -3,7 +3,7 @@
 // Below the base URL the repository is laid out as on a local disk. Every
 // operation is one HTTP request or a short sequence of them; the store keeps
 // no state between calls but a small pool of libcurl handles (connection
-// reuse). Objects and named files are held whole in memory.
+// reuse). objects and named files are held whole in memory.
 //
 // Write-once: a put first asks whether the resource exists (HEAD) and then
 // writes it with one PUT carrying "If-None-Match: *", so a server that
@@ -29,26 +29,26 @@
 namespace reduvoduvi::blobstore::webdav {
 
 struct RetryOptions {
-  int MaxAttempts = 0;                     // per HTTP request; below 1: 1
-  std::chrono::nanoseconds Backoff{0};     // first wait; 0 or less: none
-  std::chrono::nanoseconds MaxBackoff{0};  // ceiling; 0 or less: none
-  std::vector<int> StatusCodes;            // empty: 409, 423, 429, 503
+  int max_attempts = 0;                     // per HTTP request; below 1: 1
+  std::chrono::nanoseconds backoff{0};     // first wait; 0 or less: none
+  std::chrono::nanoseconds max_backoff{0};  // ceiling; 0 or less: none
+  std::vector<int> status_codes;            // empty: 409, 423, 429, 503
 };
 
 struct Options {
   // Basic-authentication credentials, used when either is non-empty. When
   // both are empty, user information in the base URL is used instead.
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
   // Sending credentials over plain http must be asked for explicitly.
-  bool AllowInsecureHTTP = false;
+  bool allow_insecure_http = false;
   // PEM file of the certificate authorities to trust instead of the
   // system's; empty: the system's. Certificates are always verified.
-  std::string CAFile;
+  std::string ca_file;
   // Whole-request limit (connect, headers and body) when positive.
-  std::chrono::nanoseconds Timeout{0};
-  std::string UserAgent;  // sent when non-empty
-  RetryOptions Retry;
+  std::chrono::nanoseconds timeout{0};
+  std::string user_agent;  // sent when non-empty
+  RetryOptions retry;
 };
 
 class Store final : public IterableBlobStore,

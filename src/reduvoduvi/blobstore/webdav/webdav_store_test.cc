@@ -45,12 +45,12 @@ TEST(WebdavStoreTest, BaseURLsAndCredentials) {
       {"HTTPS://h/x", {}, ""},
       {"http://h", {}, ""},
       {"http://h/a%zz", {}, "parse \"http://h/a%zz\": invalid URL escape \"%zz\""},
-      {"http://h/x", {.Username = "u", .Password = "p"},
+      {"http://h/x", {.username = "u", .password = "p"},
        "webdav blobstore: credentials over plain http need an explicit opt-in"},
       {"http://u:secret@h/x", {},
        "webdav blobstore: credentials over plain http need an explicit opt-in"},
-      {"http://h/x", {.Username = "u", .Password = "p", .AllowInsecureHTTP = true}, ""},
-      {"https://h/x", {.Username = "u", .Password = "p"}, ""},
+      {"http://h/x", {.username = "u", .password = "p", .allow_insecure_http = true}, ""},
+      {"https://h/x", {.username = "u", .password = "p"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -74,7 +74,7 @@ std::vector<std::string> Lines(const std::vector<HttpRequest>& reqs) {
 
 TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
   ObjectRef ref = RefOf("hello");
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   bool stored = false;
   ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
     if (r.method == "HEAD") return {.status = stored ? 200 : 404};
@@ -90,7 +90,7 @@ TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
   base::Context ctx;
   auto first = PutWithResult(ctx, *store, ref, *std::make_unique<format::BytesReader>(TestBytes("hello")));
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_TRUE(first->Written);
+  EXPECT_TRUE(first->written);
   std::string obj = "/a/b/objects/data/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;
   EXPECT_EQ(Lines(srv.requests()),
             (std::vector<std::string>{
@@ -105,7 +105,7 @@ TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
   EXPECT_EQ(put.Header("authorization"), "");
   auto second = PutWithResult(ctx, *store, ref, *std::make_unique<format::BytesReader>(TestBytes("hello")));
   ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE(second->Existing);
+  EXPECT_TRUE(second->existing);
   auto lines = Lines(srv.requests());
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"HEAD " + obj, "GET " + obj}));
@@ -146,13 +146,13 @@ TEST(WebdavScriptedTest, RetriesAndStatusErrors) {
       {"body text", {}, {503}, "  busy\n", 1, {},
        "webdav blobstore: PUT failed: 503 Service Unavailable: busy"},
       {"two 503 then created",
-       {.MaxAttempts = 3, .Backoff = milliseconds(1000), .MaxBackoff = milliseconds(1500)},
+       {.max_attempts = 3, .backoff = milliseconds(1000), .max_backoff = milliseconds(1500)},
        {503, 503, 201}, "", 3, {milliseconds(1000), milliseconds(1500)}, ""},
       {"three 503",
-       {.MaxAttempts = 3, .Backoff = milliseconds(1000), .MaxBackoff = milliseconds(1500)},
+       {.max_attempts = 3, .backoff = milliseconds(1000), .max_backoff = milliseconds(1500)},
        {503}, "", 3, {milliseconds(1000), milliseconds(1500)},
        "webdav blobstore: PUT failed: 503 Service Unavailable"},
-      {"own status set", {.MaxAttempts = 3, .StatusCodes = {500}}, {503}, "", 1, {},
+      {"own status set", {.max_attempts = 3, .status_codes = {500}}, {503}, "", 1, {},
        "webdav blobstore: PUT failed: 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
@@ -164,7 +164,7 @@ TEST(WebdavScriptedTest, RetriesAndStatusErrors) {
       int status = c.answers[std::min(puts++, c.answers.size() - 1)];
       return {.status = status, .body = status == 503 ? c.body : ""};
     });
-    auto store = MustStore(srv.url(), {.Retry = c.retry});
+    auto store = MustStore(srv.url(), {.retry = c.retry});
     std::vector<nanoseconds> waits;
     store->SetSleepForTest([&](const base::Context&, nanoseconds d) {
       waits.push_back(d);
@@ -220,7 +220,7 @@ std::string Multistatus(const std::vector<std::string>& hrefs) {
 
 TEST(WebdavScriptedTest, ListingsReadHrefsOnce) {
   ObjectRef a = RefOf("object a"), b = RefOf("object b");
-  std::string ha = format::Hex(a.ID), hb = format::Hex(b.ID);
+  std::string ha = format::Hex(a.id), hb = format::Hex(b.id);
   std::string base = "/we%25ird";  // the base path holds a "%"
   std::string kind = base + "/objects/data/";
   ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
@@ -249,16 +249,16 @@ TEST(WebdavScriptedTest, ListingsReadHrefsOnce) {
   auto listed = store->List(base::Context(), "data");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   std::vector<ObjectRef> want = {a, b};
-  std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.ID < y.ID; });
+  std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.id < y.id; });
   EXPECT_EQ(*listed, want);
   EXPECT_TRUE(store->List(base::Context(), "manifest")->empty());
 
   auto page = store->ListNamed(base::Context(), "revisions", {});
   ASSERT_TRUE(page.has_value()) << page.error().Message();
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/by-id/x.json",
+  EXPECT_EQ(page->names, (std::vector<std::string>{"revisions/by-id/x.json",
                                                    "revisions/format-v1.json",
                                                    "revisions/unmarked"}));
-  EXPECT_EQ(page->NextCursor, "");
+  EXPECT_EQ(page->next_cursor, "");
 }
 
 TEST(WebdavScriptedTest, UndecodableListingsFail) {
@@ -278,8 +278,8 @@ TEST(WebdavScriptedTest, CredentialsStayWithTheirHost) {
         .status = 302,
         .headers = {{"Location", "http://localhost:" + std::to_string(other.port()) + r.target}}};
   });
-  auto store = MustStore(first.url("/r"), {.Username = "u", .Password = "secret",
-                                           .AllowInsecureHTTP = true});
+  auto store = MustStore(first.url("/r"), {.username = "u", .password = "secret",
+                                           .allow_insecure_http = true});
   auto got = store->GetNamed(base::Context(), "f");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(first.requests().size(), 1u);
@@ -291,7 +291,7 @@ TEST(WebdavScriptedTest, CredentialsStayWithTheirHost) {
 TEST(WebdavScriptedTest, TransportErrorsRedactTheURL) {
   int port = tess::peers::FreeLoopbackPort();
   auto store = MustStore("https://127.0.0.1:" + std::to_string(port) + "/r",
-                         {.Username = "u", .Password = "secret"});
+                         {.username = "u", .password = "secret"});
   auto r = store->Exists(base::Context(), RefOf("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("Head \"https://127.0.0.1:")) << r.error().Message();
@@ -331,7 +331,7 @@ conformance::ConformanceStore MakeApache(bool https) {
   std::string path = peer->NewRepoPath();
   std::string url = https ? "https://127.0.0.1:" + std::to_string(peer->https_port()) + path
                           : "http://127.0.0.1:" + std::to_string(peer->http_port()) + path;
-  fx.store = MustStore(url, {.CAFile = peer->ca().ca_cert});
+  fx.store = MustStore(url, {.ca_file = peer->ca().ca_cert});
   std::string root = peer->docroot() + path;
   fx.plant = [root](const ObjectRef& ref, std::span<const uint8_t> data) {
     Plant(*ObjectPath(root, ref), data);
@@ -378,27 +378,27 @@ TEST_F(ApacheTest, UntrustedCertificateIsRefused) {
   // "localhost" is in the certificate too; a name that is not fails.
   auto trusted = MustStore("https://localhost:" + std::to_string(peer_->https_port()) +
                                peer_->NewRepoPath(),
-                           {.CAFile = peer_->ca().ca_cert});
+                           {.ca_file = peer_->ca().ca_cert});
   EXPECT_TRUE(trusted->Exists(ctx_, RefOf("x")).has_value());
 }
 
 TEST_F(ApacheTest, BasicAuthentication) {
   std::string path = peer_->NewRepoPath(/*auth=*/true);
-  auto anonymous = MustStore(Https(path), {.CAFile = peer_->ca().ca_cert});
+  auto anonymous = MustStore(Https(path), {.ca_file = peer_->ca().ca_cert});
   format::BytesReader r1(TestBytes("v"));
   base::Error err = anonymous->PutNamed(ctx_, "a/b", r1);
   EXPECT_TRUE(err.Message().starts_with("webdav blobstore: HEAD named failed: 401 Unauthorized"))
       << err.Message();
-  auto store = MustStore(Https(path), {.Username = tess::peers::ApachePeer::kAuthUser,
-                                       .Password = peer_->auth_password(),
-                                       .CAFile = peer_->ca().ca_cert});
+  auto store = MustStore(Https(path), {.username = tess::peers::ApachePeer::kAuthUser,
+                                       .password = peer_->auth_password(),
+                                       .ca_file = peer_->ca().ca_cert});
   format::BytesReader r2(TestBytes("v"));
   ASSERT_FALSE(store->PutNamed(ctx_, "a/b", r2));
-  EXPECT_EQ(store->ListNamed(ctx_, "a", {})->Names, std::vector<std::string>{"a/b"});
+  EXPECT_EQ(store->ListNamed(ctx_, "a", {})->names, std::vector<std::string>{"a/b"});
 }
 
 TEST_F(ApacheTest, ProbeFindsConditionalPutsHonoured) {
-  auto store = MustStore(Https(peer_->NewRepoPath()), {.CAFile = peer_->ca().ca_cert});
+  auto store = MustStore(Https(peer_->NewRepoPath()), {.ca_file = peer_->ca().ca_cert});
   auto caps = store->ProbeCapabilities(ctx_);
   ASSERT_TRUE(caps.has_value());
   EXPECT_EQ(*caps, FullCapabilities());
@@ -407,13 +407,13 @@ TEST_F(ApacheTest, ProbeFindsConditionalPutsHonoured) {
 
 TEST_F(ApacheTest, PercentInBasePathAndNames) {
   std::string path = peer_->NewRepoPath() + "/50%25";
-  auto store = MustStore(Https(path), {.CAFile = peer_->ca().ca_cert});
+  auto store = MustStore(Https(path), {.ca_file = peer_->ca().ca_cert});
   ObjectRef ref = RefOf("percent");
   ASSERT_FALSE(PutBytes(ctx_, *store, ref, TestBytes("percent")));
   EXPECT_EQ(*store->List(ctx_, "data"), std::vector<ObjectRef>{ref});
   format::BytesReader r(TestBytes("n"));
   ASSERT_FALSE(store->PutNamed(ctx_, "revisions/100% sure", r));
-  EXPECT_EQ(store->ListNamed(ctx_, "revisions", {})->Names,
+  EXPECT_EQ(store->ListNamed(ctx_, "revisions", {})->names,
             std::vector<std::string>{"revisions/100% sure"});
   EXPECT_TRUE(fs::exists(peer_->docroot() + path.substr(0, path.size() - 5) + "/50%/revisions/100% sure"));
 }

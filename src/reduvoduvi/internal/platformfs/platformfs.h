@@ -61,7 +61,7 @@ base::Error RenameNoReplace(const std::string& from, const std::string& to);
 // Whether the two files hold the same bytes (sizes first, then 32 KiB
 // blocks side by side).
 base::Result<bool> SameContent(const std::string& a, const std::string& b);
-// Whether the file holds exactly `data`. Missing: a not-exist error.
+// Whether the file holds exactly `data`. missing: a not-exist error.
 base::Result<bool> FileEquals(const std::string& path,
                               std::span<const uint8_t> data);
 
