@@ -130,7 +130,8 @@ void BM_Writer(benchmark::State& state) {
     }
     auto built = (*w)->Finish();
     if (!built) state.SkipWithError(built.error().Message().c_str());
-    state.counters["blocks"] = static_cast<double>(built->root.meta_block_count);
+    state.counters["blocks"] =
+        static_cast<double>(built->root.meta_block_count);
     state.counters["stored_MiB"] = static_cast<double>(sink.bytes) / (1 << 20);
   }
   state.SetItemsProcessed(state.iterations() * total);

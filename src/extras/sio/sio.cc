@@ -150,8 +150,8 @@ base::Error SetConfigDefaults(Config& c) {
   if (c.min_version > c.max_version) return kErrVersionMismatch;
   if (c.cipher_suites.empty()) {
     c.cipher_suites = HasHardwareAES()
-                         ? std::vector<uint8_t>{kAES256GCM, kChaCha20Poly1305}
-                         : std::vector<uint8_t>{kChaCha20Poly1305, kAES256GCM};
+                          ? std::vector<uint8_t>{kAES256GCM, kChaCha20Poly1305}
+                          : std::vector<uint8_t>{kChaCha20Poly1305, kAES256GCM};
   }
   if (!c.Rand) c.Rand = SecureRandom;
   // A payload size of 1 to 65536 is what the 1.0 writer can cut; a negative

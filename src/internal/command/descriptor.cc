@@ -185,16 +185,17 @@ UnifiedDescriptor Describe(const Descriptor& d) {
 
   if (u.usage.empty()) u.usage = d.path + " [options]";
   if (u.safety.empty()) {
-    u.safety = (d.writes_index || d.writes_snapshot || d.writes_config) ? "write"
-                                                                     : "read";
+    u.safety = (d.writes_index || d.writes_snapshot || d.writes_config)
+                   ? "write"
+                   : "read";
   }
   u.options.reserve(d.options.size());
   for (const auto& o : d.options) {
     UnifiedOption uo;
     uo.name = o.name;
     uo.type = !o.value_type.empty() ? o.value_type
-              : !o.type.empty()    ? o.type
-                                   : "string";
+              : !o.type.empty()     ? o.type
+                                    : "string";
     uo.value = o.value;
     if (uo.value.empty() && uo.type != "boolean") {
       uo.value = base::ToUpper(uo.type);

@@ -28,10 +28,10 @@ using RawJSON = std::string;
 
 // One command-line option.
 struct Option {
-  std::string name;       // without the leading "--"
-  std::string type;       // "boolean", "integer", "size", "duration", "string"
+  std::string name;        // without the leading "--"
+  std::string type;        // "boolean", "integer", "size", "duration", "string"
   std::string value_type;  // shown apart from Type where set
-  std::string value;      // value placeholder, e.g. "SIZE"
+  std::string value;       // value placeholder, e.g. "SIZE"
   std::string description;
   std::string default_text;
   std::vector<std::string> choices;

@@ -58,7 +58,8 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
   const auto catalog = DemoCatalog();
   base::Context ctx = WithInteraction(base::Context(), argv, catalog, out, err);
   auto usage = [&](std::string message) {
-    return WriteFailure(ctx, {.error = {.code = "usage", .message = std::move(message)}});
+    return WriteFailure(
+        ctx, {.error = {.code = "usage", .message = std::move(message)}});
   };
 
   if (argv.size() >= 2 && argv[0] == "agent" && argv[1] == "execute") {
@@ -124,15 +125,17 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
   const std::string command = "tessarine " + loc.descriptor->name;
   if (loc.descriptor->name == "demo remove") {
     if (confirm.empty()) {
-      return WriteFailure(ctx, {.error = {.code = "confirmation_required",
-                                .message = "removing needs --confirm"}});
+      return WriteFailure(ctx,
+                          {.error = {.code = "confirmation_required",
+                                     .message = "removing needs --confirm"}});
     }
     return json ? WriteSuccess(out, command, R"({"removed":true})") : 0;
   }
   if (limit < 0) {
-    return WriteFailure(ctx, {.error = {.code = "not_found",
-                              .message = "no items under \x1b[1m" + name,
-                              .details = R"({"limit":-1})"}});
+    return WriteFailure(ctx,
+                        {.error = {.code = "not_found",
+                                   .message = "no items under \x1b[1m" + name,
+                                   .details = R"({"limit":-1})"}});
   }
   if (json) {
     return WriteSuccessWith(out, command, [&](base::JsonWriter& w) {

@@ -535,7 +535,8 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   help.argv.emplace_back("--help");
   help.effects = ReadOnlyEffects();
   actions.push_back(std::move(help));
-  actions.insert(actions.end(), rec.next_actions.begin(), rec.next_actions.end());
+  actions.insert(actions.end(), rec.next_actions.begin(),
+                 rec.next_actions.end());
   const std::string joined = Join(words, " ");
   if (err.code == "confirmation_required" &&
       (joined == "backup revision delete" || joined == "backup gc mark" ||
@@ -597,7 +598,8 @@ int WriteFailure(const base::Context& ctx, const Failure& f) {
   report += "Next: " + rec.action + "\n";
   report += "Help: " + QuoteArgv(rec.help_argv) + "\n";
   for (size_t i = 1; i < rec.next_actions.size(); ++i) {
-    report += "Inspect: tessarine " + QuoteArgv(rec.next_actions[i].argv) + "\n";
+    report +=
+        "Inspect: tessarine " + QuoteArgv(rec.next_actions[i].argv) + "\n";
   }
   if (in->diag == nullptr) return kExitIOError;
   // Messages carry outside text (file names, OS errors); quoted argv pieces

@@ -214,16 +214,17 @@ TEST(WriteSuccess, Failures) {
 }
 
 TEST(WriteFailure, NoInteraction) {
-  EXPECT_EQ(WriteFailure(base::Context(), {.error = {.code = "usage", .message = "x"}}),
+  EXPECT_EQ(WriteFailure(base::Context(),
+                         {.error = {.code = "usage", .message = "x"}}),
             10);
 }
 
 TEST(WriteFailure, UnknownOptionHumanReport) {
   Session s({"query", "--limt=5"});
-  int code =
-      WriteFailure(s.ctx, {.error = {.code = "usage",
-                           .message = "flag provided but not defined: -limt",
-                           .parameter = "--ignored"}});
+  int code = WriteFailure(
+      s.ctx, {.error = {.code = "usage",
+                        .message = "flag provided but not defined: -limt",
+                        .parameter = "--ignored"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.diag.str(),
@@ -236,8 +237,8 @@ TEST(WriteFailure, UnknownOptionHumanReport) {
 TEST(WriteFailure, UnknownOptionEnvelope) {
   Session s({"query", "--limt=5", "--json"});
   int code = WriteFailure(
-      s.ctx,
-      {.error = {.code = "usage", .message = "flag provided but not defined: -limt"}});
+      s.ctx, {.error = {.code = "usage",
+                        .message = "flag provided but not defined: -limt"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(), "");
   EXPECT_EQ(
@@ -269,10 +270,11 @@ TEST(WriteFailure, UsageMessageRewrites) {
   for (const auto& c : cases) {
     Session s({"query"});
     int exit_code = 0;
-    auto env = BuildFailure(
-        s.ctx,
-        {.error = {.code = "usage", .message = c.message, .parameter = c.parameter}},
-        &exit_code);
+    auto env = BuildFailure(s.ctx,
+                            {.error = {.code = "usage",
+                                       .message = c.message,
+                                       .parameter = c.parameter}},
+                            &exit_code);
     ASSERT_TRUE(env);
     EXPECT_EQ(env->error->message, c.want_message);
     EXPECT_EQ(env->error->parameter, c.want_parameter) << c.message;
@@ -281,18 +283,19 @@ TEST(WriteFailure, UsageMessageRewrites) {
   // Rewrites belong to usage errors only.
   Session s({"query"});
   int exit_code = 0;
-  auto env = BuildFailure(
-      s.ctx,
-      {.error = {.code = "internal", .message = "flag provided but not defined: -x"}},
-      &exit_code);
+  auto env =
+      BuildFailure(s.ctx,
+                   {.error = {.code = "internal",
+                              .message = "flag provided but not defined: -x"}},
+                   &exit_code);
   EXPECT_EQ(env->error->message, "flag provided but not defined: -x");
   EXPECT_EQ(env->error->parameter, "");
 }
 
 TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session s({"backup", "gc", "mrak", "--fast"});
-  int code =
-      WriteFailure(s.ctx, {.error = {.code = "usage", .message = "unknown command"}});
+  int code = WriteFailure(
+      s.ctx, {.error = {.code = "usage", .message = "unknown command"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(),
             "tessarine backup gc: usage: unknown command backup gc mrak\n"
@@ -304,7 +307,8 @@ TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session far({"backup", "gc", "zzzzzz"});
   int exit_code = 0;
   auto env = BuildFailure(
-      far.ctx, {.error = {.code = "usage", .message = "unknown command"}}, &exit_code);
+      far.ctx, {.error = {.code = "usage", .message = "unknown command"}},
+      &exit_code);
   EXPECT_EQ(env->error->message, "unknown command backup gc zzzzzz");
   EXPECT_THAT(env->error->suggestions, IsEmpty());
   EXPECT_EQ(env->error->recovery->next_actions.size(), 1u);
@@ -321,9 +325,10 @@ TEST(WriteFailure, ConfirmationOffersDryRun) {
     argv.push_back("--json");
     Session s(argv);
     int exit_code = 0;
-    auto env = BuildFailure(
-        s.ctx, {.error = {.code = "confirmation_required", .message = "confirm first"}},
-        &exit_code);
+    auto env = BuildFailure(s.ctx,
+                            {.error = {.code = "confirmation_required",
+                                       .message = "confirm first"}},
+                            &exit_code);
     EXPECT_EQ(exit_code, 8);
     EXPECT_EQ(env->status, "blocked");
     const auto& rec = *env->error->recovery;
@@ -366,8 +371,7 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
     auto env = BuildFailure(s.ctx,
                             {.command = " tessarine ",
                              .fallback = c.fallback,
-                             .error = {.code = c.code,
-                             .message = "m"}},
+                             .error = {.code = c.code, .message = "m"}},
                             &exit_code);
     EXPECT_EQ(exit_code, c.exit_code) << c.code;
     EXPECT_EQ(env->status, c.status) << c.code;
@@ -386,12 +390,11 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
       .action = "retry_later", .help_argv = {"ignored"}, .auto_retry = true};
   mine.next_actions = {{1, {"status"}, {}}};
   int exit_code = 0;
-  auto env = BuildFailure(s.ctx,
-                          {.command = "tessarine custom  ",
-                           .error = {.code = "partial",
-                           .message = "m",
-                           .recovery = mine}},
-                          &exit_code);
+  auto env = BuildFailure(
+      s.ctx,
+      {.command = "tessarine custom  ",
+       .error = {.code = "partial", .message = "m", .recovery = mine}},
+      &exit_code);
   EXPECT_EQ(env->command, "tessarine custom");
   const auto& rec = *env->error->recovery;
   EXPECT_EQ(rec.action, "retry_later");
@@ -405,8 +408,9 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
 TEST(WriteFailure, HumanReportStripsControlBytes) {
   Session s({"query"});
   int code = WriteFailure(
-      s.ctx, {.error = {.code = "not_found",
-              .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"}});
+      s.ctx,
+      {.error = {.code = "not_found",
+                 .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"}});
   EXPECT_EQ(code, 4);
   EXPECT_EQ(
       s.diag.str(),
@@ -418,16 +422,21 @@ TEST(WriteFailure, HumanReportStripsControlBytes) {
 TEST(WriteFailure, WriteErrorsGiveTen) {
   Session s({"query"});
   s.diag.setstate(std::ios::badbit);
-  EXPECT_EQ(WriteFailure(s.ctx, {.error = {.code = "not_found", .message = "m"}}), 10);
+  EXPECT_EQ(
+      WriteFailure(s.ctx, {.error = {.code = "not_found", .message = "m"}}),
+      10);
   Session m({"query", "--json"});
   m.out.setstate(std::ios::badbit);
-  EXPECT_EQ(WriteFailure(m.ctx, {.error = {.code = "not_found", .message = "m"}}), 10);
+  EXPECT_EQ(
+      WriteFailure(m.ctx, {.error = {.code = "not_found", .message = "m"}}),
+      10);
   Session bad({"query"});
-  EXPECT_EQ(WriteFailure(bad.ctx, {.machine = true,
-                                   .error = {.code = "not_found",
-                                   .message = "m",
-                                   .details = "{oops"}}),
-            10);
+  EXPECT_EQ(
+      WriteFailure(
+          bad.ctx,
+          {.machine = true,
+           .error = {.code = "not_found", .message = "m", .details = "{oops"}}),
+      10);
 }
 
 TEST(Interaction, WithArgumentsKeepsMode) {

@@ -142,8 +142,8 @@ class BlobStore {
                           Reader& data) = 0;
 };
 
-class IterableBlobStore : public virtual BlobStore, public virtual ObjectLister {
-};
+class IterableBlobStore : public virtual BlobStore,
+                          public virtual ObjectLister {};
 
 class NamedBlobStore {
  public:
@@ -205,7 +205,8 @@ class Verifier {
  public:
   virtual ~Verifier() = default;
   // Streams the object and checks Size and Hash without keeping the bytes.
-  virtual base::Error Verify(const base::Context& ctx, const ObjectRef& ref) = 0;
+  virtual base::Error Verify(const base::Context& ctx,
+                             const ObjectRef& ref) = 0;
 };
 
 class CapabilityProvider {
@@ -219,7 +220,8 @@ class CapabilityProvider {
 class ObjectDeleter {
  public:
   virtual ~ObjectDeleter() = default;
-  virtual base::Error Delete(const base::Context& ctx, const ObjectRef& ref) = 0;
+  virtual base::Error Delete(const base::Context& ctx,
+                             const ObjectRef& ref) = 0;
 };
 
 // The optional interface I of a store, or nullptr.
@@ -245,8 +247,10 @@ base::Error ValidateKind(std::string_view kind);
 base::Error ValidateNamedPath(std::string_view name);
 
 // The object's file under a local root (host path rules) and its directory.
-base::Result<std::string> ObjectPath(std::string_view root, const ObjectRef& ref);
-base::Result<std::string> ObjectDir(std::string_view root, const ObjectRef& ref);
+base::Result<std::string> ObjectPath(std::string_view root,
+                                     const ObjectRef& ref);
+base::Result<std::string> ObjectDir(std::string_view root,
+                                    const ObjectRef& ref);
 // The location's segments below the root: "objects", kind, "ab", "cd",
 // 64 hex digits; remote stores join them with "/" or as URL segments.
 base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref);
@@ -255,14 +259,15 @@ bool IsObjectName(std::string_view name);
 
 // Reads `r` whole and checks it against ref (kind, then
 // "%w: size got %d want %d", then "%w: hash mismatch").
-base::Result<std::vector<uint8_t>> ReadVerified(Reader& r, const ObjectRef& ref);
+base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
+                                                const ObjectRef& ref);
 
-base::Result<PutResult> PutWithResult(const base::Context& ctx, BlobStore& store,
-                                      const ObjectRef& ref, Reader& data);
-base::Result<PutResult> PutTrustedBytesWithResult(const base::Context& ctx,
-                                                  BlobStore& store,
-                                                  const ObjectRef& ref,
-                                                  std::span<const uint8_t> data);
+base::Result<PutResult> PutWithResult(const base::Context& ctx,
+                                      BlobStore& store, const ObjectRef& ref,
+                                      Reader& data);
+base::Result<PutResult> PutTrustedBytesWithResult(
+    const base::Context& ctx, BlobStore& store, const ObjectRef& ref,
+    std::span<const uint8_t> data);
 base::Error PutBytes(const base::Context& ctx, BlobStore& store,
                      const ObjectRef& ref, std::span<const uint8_t> data);
 base::Result<std::vector<uint8_t>> GetBytes(const base::Context& ctx,

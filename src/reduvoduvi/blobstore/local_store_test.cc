@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "reduvoduvi/blobstore/conformance_test_suite.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
@@ -26,7 +25,8 @@ using conformance::TestBytes;
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "localstore-XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "localstore-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~ScratchDir() {
@@ -42,7 +42,8 @@ class ScratchDir {
 void WriteRaw(const std::string& path, std::span<const uint8_t> data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      .write(reinterpret_cast<const char*>(data.data()),
+             static_cast<std::streamsize>(data.size()));
 }
 
 conformance::ConformanceStore MakeLocal() {
@@ -72,7 +73,8 @@ conformance::ConformanceStore MakeLocalWithoutHardLinks() {
 INSTANTIATE_TEST_SUITE_P(
     Local, BlobStoreConformanceTest,
     testing::Values(conformance::ConformanceParam{"hardlinks", MakeLocal},
-                    conformance::ConformanceParam{"renames", MakeLocalWithoutHardLinks}),
+                    conformance::ConformanceParam{"renames",
+                                                  MakeLocalWithoutHardLinks}),
     [](const auto& info) { return info.param.name; });
 
 class LocalStoreTest : public testing::Test {
@@ -105,7 +107,8 @@ TEST_F(LocalStoreTest, PutLaysOutOneFileWithPrivateMode) {
             std::vector<std::string>{"objects/data/ab/cd/" + hex});
   EXPECT_TRUE(hex.starts_with("abcd"));
   struct stat st;
-  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab/cd/" + hex).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab/cd/" + hex).c_str(), &st),
+            0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -139,7 +142,8 @@ TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
   ASSERT_EQ(::truncate(path.c_str(), 4), 0);
   auto got = store_->Get(ctx_, ref);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "blobstore: corrupt object: size got 4 want 10");
+  EXPECT_EQ(got.error().Message(),
+            "blobstore: corrupt object: size got 4 want 10");
   EXPECT_EQ(store_->Verify(ctx_, ref).Message(),
             "blobstore: corrupt object: size got 4 want 10");
   // Ranges are not verified: a short file simply ends early.
@@ -179,8 +183,9 @@ TEST_F(LocalStoreTest, ListNamedIsRelativeToRootAndHidesTemporaryFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   format::BytesReader other(TestBytes("w"));
-  EXPECT_EQ(store_->PutNamed(ctx_, "revisions/src/rev-1", other).Message(),
-            "blobstore: object conflict: " + dir_.path() + "/revisions/src/rev-1");
+  EXPECT_EQ(
+      store_->PutNamed(ctx_, "revisions/src/rev-1", other).Message(),
+      "blobstore: object conflict: " + dir_.path() + "/revisions/src/rev-1");
 }
 
 TEST_F(LocalStoreTest, ConcurrentPutsAcrossProcesses) {

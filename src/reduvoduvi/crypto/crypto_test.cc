@@ -76,8 +76,8 @@ TEST(MaterialTest, Validate) {
   EXPECT_FALSE(m.Validate());
   m.path_key.clear();
   EXPECT_FALSE(m.Validate());
-  for (auto field :
-       {&Material::chunk_key, &Material::chunk_nonce, &Material::object_id_key}) {
+  for (auto field : {&Material::chunk_key, &Material::chunk_nonce,
+                     &Material::object_id_key}) {
     Material bad = TestMaterial();
     (bad.*field).clear();
     base::Error err = bad.Validate();

@@ -9,7 +9,8 @@ namespace {
 
 template <typename T>
 void Put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 template <typename T>
@@ -49,7 +50,8 @@ base::Result<DataChunkHeaderV1> DecodeDataChunkHeaderV1(
   if (data.size() > kDataChunkHeaderSize)
     return base::Fail(WithDetail(kErrInvalidSection, "data chunk header size"));
   const uint8_t* p = data.data();
-  if (std::memcmp(p, kDataChunkMagic, 8) != 0) return base::Fail(kErrInvalidMagic);
+  if (std::memcmp(p, kDataChunkMagic, 8) != 0)
+    return base::Fail(kErrInvalidMagic);
   if (Get<uint16_t>(p + 8) != kDataChunkHeaderSize)
     return base::Fail(WithDetail(kErrInvalidSection, "data chunk header size"));
   if (Get<uint16_t>(p + 10) != 1) return base::Fail(kErrUnsupportedVersion);

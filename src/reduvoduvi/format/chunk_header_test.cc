@@ -77,8 +77,12 @@ TEST(ChunkHeaderTest, DecodeErrors) {
       {"reserved", [](auto& b) { b[55] = 1; }, &kErrInvalidPadding,
        "reduvoduvi format: invalid padding: data chunk reserved"},
       // Checks run in order: a bad magic wins over a bad version.
-      {"magic and version", [](auto& b) { b[0] = 'X'; b[10] = 9; }, &kErrInvalidMagic,
-       "reduvoduvi format: invalid magic"},
+      {"magic and version",
+       [](auto& b) {
+         b[0] = 'X';
+         b[10] = 9;
+       },
+       &kErrInvalidMagic, "reduvoduvi format: invalid magic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ struct ExternalExtentRecordV1 {
 
 struct ExtentRecordV1 {
   ExtentRecordKind kind = kExtentRecordNone;
-  std::vector<InlineExtentV1> inline_extents;       // kind 1
+  std::vector<InlineExtentV1> inline_extents;      // kind 1
   std::optional<ExternalExtentRecordV1> external;  // kind 2
   bool operator==(const ExtentRecordV1&) const = default;
 };

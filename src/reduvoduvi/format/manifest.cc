@@ -15,7 +15,8 @@ CanonicalValuePtr MetadataRootValue(const MetadataRoot& r) {
       {"metaBlockIndexID", CanonicalObjectID(r.meta_block_index_id)},
       {"metaBlockIndexHash", CanonicalHash32(r.meta_block_index_hash)},
       {"metaBlockIndexBytes", CUint(r.meta_block_index_bytes)},
-      {"metaBlockIndexChunks", CanonicalObjectIDArray(r.meta_block_index_chunks)},
+      {"metaBlockIndexChunks",
+       CanonicalObjectIDArray(r.meta_block_index_chunks)},
       {"metaBlockCount", CUint(r.meta_block_count)},
       {"metaBlockBytes", CUint(r.meta_block_bytes)},
       {"externalExtentObjects", CUint(r.external_extent_objects)},
@@ -29,7 +30,8 @@ std::vector<CanonicalField> ManifestFields(const Manifest& m) {
   const auto& c = m.chunker_config;
   const auto& oc = m.object_counts;
   const auto& oh = m.object_hashes;
-  std::vector<CanonicalField> enc = {{"mode", CString(m.encryption_config.mode)}};
+  std::vector<CanonicalField> enc = {
+      {"mode", CString(m.encryption_config.mode)}};
   const std::string& pem = m.encryption_config.path_encryption_mode;
   if (!pem.empty() && pem != kPathEncryptionNone)
     enc.push_back({"pathEncryptionMode", CString(pem)});
@@ -39,26 +41,33 @@ std::vector<CanonicalField> ManifestFields(const Manifest& m) {
       {"sourceID", CString(m.source_id)},
       {"revisionID", CString(m.revision_id)},
       {"metadataRoot", MetadataRootValue(m.metadata_root)},
-      {"dataChunkRefs", CObject({{"count", CUint(d.count)},
-                                 {"plainBytes", CUint(d.plain_bytes)},
-                                 {"plainHash", CanonicalHash32(d.plain_hash)},
-                                 {"dataChunkIDsHash", CanonicalHash32(d.data_chunk_ids_hash)}})},
-      {"chunkerConfig", CObject({{"cdcAlgorithm", CString(c.cdc_algorithm)},
-                                 {"minSize", CUint(c.min_size)},
-                                 {"avgSize", CUint(c.avg_size)},
-                                 {"maxSize", CUint(c.max_size)},
-                                 {"gearTableVersion", CString(c.gear_table_version)},
-                                 {"normalizationVersion", CString(c.normalization_version)}})},
+      {"dataChunkRefs",
+       CObject({{"count", CUint(d.count)},
+                {"plainBytes", CUint(d.plain_bytes)},
+                {"plainHash", CanonicalHash32(d.plain_hash)},
+                {"dataChunkIDsHash", CanonicalHash32(d.data_chunk_ids_hash)}})},
+      {"chunkerConfig",
+       CObject({{"cdcAlgorithm", CString(c.cdc_algorithm)},
+                {"minSize", CUint(c.min_size)},
+                {"avgSize", CUint(c.avg_size)},
+                {"maxSize", CUint(c.max_size)},
+                {"gearTableVersion", CString(c.gear_table_version)},
+                {"normalizationVersion", CString(c.normalization_version)}})},
       {"encryptionConfig", CObject(std::move(enc))},
-      {"redundancyConfig", CObject({{"mode", CString(m.redundancy_config.mode)}})},
-      {"objectCounts", CObject({{"dataChunks", CUint(oc.data_chunks)},
-                                {"externalExtentChunks", CUint(oc.external_extent_chunks)},
-                                {"extraChunks", CUint(oc.extra_chunks)},
-                                {"metaBlockIndexes", CUint(oc.meta_block_indexes)},
-                                {"metaBlocks", CUint(oc.meta_blocks)}})},
-      {"objectHashes", CObject({{"dataChunksHash", CanonicalHash32(oh.data_chunks_hash)},
-                                {"metadataObjectsHash", CanonicalHash32(oh.metadata_objects_hash)},
-                                {"referencedObjectsHash", CanonicalHash32(oh.referenced_objects_hash)}})},
+      {"redundancyConfig",
+       CObject({{"mode", CString(m.redundancy_config.mode)}})},
+      {"objectCounts",
+       CObject({{"dataChunks", CUint(oc.data_chunks)},
+                {"externalExtentChunks", CUint(oc.external_extent_chunks)},
+                {"extraChunks", CUint(oc.extra_chunks)},
+                {"metaBlockIndexes", CUint(oc.meta_block_indexes)},
+                {"metaBlocks", CUint(oc.meta_blocks)}})},
+      {"objectHashes",
+       CObject(
+           {{"dataChunksHash", CanonicalHash32(oh.data_chunks_hash)},
+            {"metadataObjectsHash", CanonicalHash32(oh.metadata_objects_hash)},
+            {"referencedObjectsHash",
+             CanonicalHash32(oh.referenced_objects_hash)}})},
   };
 }
 
@@ -87,67 +96,88 @@ struct WireManifest {
 base::Error BindManifest(const wire::Json& j, WireManifest* w) {
   using namespace wire;
   auto& r = w->root;
-  return BindObject(j, {
-      {"formatVersion", UintN(&w->format_version)},
-      {"repoID", String(&w->repo_id)},
-      {"sourceID", String(&w->source_id)},
-      {"revisionID", String(&w->revision_id)},
-      {"metadataRoot", [&r](const Json& v) {
-         return BindObject(v, {
-             {"formatVersion", UintN(&r.format_version)},
-             {"metaBlockIndexID", String(&r.meta_block_index_id)},
-             {"metaBlockIndexHash", String(&r.meta_block_index_hash)},
-             {"metaBlockIndexBytes", Uint(&r.meta_block_index_bytes)},
-             {"metaBlockIndexChunks", StringList(&r.meta_block_index_chunks)},
-             {"metaBlockCount", Uint(&r.meta_block_count)},
-             {"metaBlockBytes", Uint(&r.metaBlockBytes)},
-             {"externalExtentObjects", Uint(&r.externalExtentObjects)},
-             {"extraObjects", Uint(&r.extraObjects)},
-             {"dataChunkRefs", Uint(&r.dataChunkRefs)},
-         });
-       }},
-      {"dataChunkRefs", [w](const Json& v) {
-         return BindObject(v, {
-             {"count", Uint(&w->count)},
-             {"plainBytes", Uint(&w->plainBytes)},
-             {"plainHash", String(&w->plain_hash)},
-             {"dataChunkIDsHash", String(&w->data_chunk_ids_hash)},
-         });
-       }},
-      {"chunkerConfig", [c = &w->chunker](const Json& v) {
-         return BindObject(v, {
-             {"cdcAlgorithm", String(&c->cdc_algorithm)},
-             {"minSize", UintN(&c->min_size)},
-             {"avgSize", UintN(&c->avg_size)},
-             {"maxSize", UintN(&c->max_size)},
-             {"gearTableVersion", String(&c->gear_table_version)},
-             {"normalizationVersion", String(&c->normalization_version)},
-         });
-       }},
-      {"encryptionConfig", [e = &w->enc](const Json& v) {
-         return BindObject(v, {{"mode", String(&e->mode)},
-                               {"pathEncryptionMode", String(&e->path_encryption_mode)}});
-       }},
-      {"redundancyConfig", [rc = &w->red](const Json& v) {
-         return BindObject(v, {{"mode", String(&rc->mode)}});
-       }},
-      {"objectCounts", [oc = &w->counts](const Json& v) {
-         return BindObject(v, {
-             {"dataChunks", Uint(&oc->data_chunks)},
-             {"externalExtentChunks", Uint(&oc->external_extent_chunks)},
-             {"extraChunks", Uint(&oc->extra_chunks)},
-             {"metaBlockIndexes", Uint(&oc->meta_block_indexes)},
-             {"metaBlocks", Uint(&oc->meta_blocks)},
-         });
-       }},
-      {"objectHashes", [w](const Json& v) {
-         return BindObject(v, {
-             {"dataChunksHash", String(&w->data_chunks_hash)},
-             {"metadataObjectsHash", String(&w->metadata_objects_hash)},
-             {"referencedObjectsHash", String(&w->referenced_objects_hash)},
-         });
-       }},
-  });
+  return BindObject(
+      j,
+      {
+          {"formatVersion", UintN(&w->format_version)},
+          {"repoID", String(&w->repo_id)},
+          {"sourceID", String(&w->source_id)},
+          {"revisionID", String(&w->revision_id)},
+          {"metadataRoot",
+           [&r](const Json& v) {
+             return BindObject(
+                 v,
+                 {
+                     {"formatVersion", UintN(&r.format_version)},
+                     {"metaBlockIndexID", String(&r.meta_block_index_id)},
+                     {"metaBlockIndexHash", String(&r.meta_block_index_hash)},
+                     {"metaBlockIndexBytes", Uint(&r.meta_block_index_bytes)},
+                     {"metaBlockIndexChunks",
+                      StringList(&r.meta_block_index_chunks)},
+                     {"metaBlockCount", Uint(&r.meta_block_count)},
+                     {"metaBlockBytes", Uint(&r.metaBlockBytes)},
+                     {"externalExtentObjects", Uint(&r.externalExtentObjects)},
+                     {"extraObjects", Uint(&r.extraObjects)},
+                     {"dataChunkRefs", Uint(&r.dataChunkRefs)},
+                 });
+           }},
+          {"dataChunkRefs",
+           [w](const Json& v) {
+             return BindObject(
+                 v, {
+                        {"count", Uint(&w->count)},
+                        {"plainBytes", Uint(&w->plainBytes)},
+                        {"plainHash", String(&w->plain_hash)},
+                        {"dataChunkIDsHash", String(&w->data_chunk_ids_hash)},
+                    });
+           }},
+          {"chunkerConfig",
+           [c = &w->chunker](const Json& v) {
+             return BindObject(
+                 v, {
+                        {"cdcAlgorithm", String(&c->cdc_algorithm)},
+                        {"minSize", UintN(&c->min_size)},
+                        {"avgSize", UintN(&c->avg_size)},
+                        {"maxSize", UintN(&c->max_size)},
+                        {"gearTableVersion", String(&c->gear_table_version)},
+                        {"normalizationVersion",
+                         String(&c->normalization_version)},
+                    });
+           }},
+          {"encryptionConfig",
+           [e = &w->enc](const Json& v) {
+             return BindObject(
+                 v, {{"mode", String(&e->mode)},
+                     {"pathEncryptionMode", String(&e->path_encryption_mode)}});
+           }},
+          {"redundancyConfig",
+           [rc = &w->red](const Json& v) {
+             return BindObject(v, {{"mode", String(&rc->mode)}});
+           }},
+          {"objectCounts",
+           [oc = &w->counts](const Json& v) {
+             return BindObject(
+                 v, {
+                        {"dataChunks", Uint(&oc->data_chunks)},
+                        {"externalExtentChunks",
+                         Uint(&oc->external_extent_chunks)},
+                        {"extraChunks", Uint(&oc->extra_chunks)},
+                        {"metaBlockIndexes", Uint(&oc->meta_block_indexes)},
+                        {"metaBlocks", Uint(&oc->meta_blocks)},
+                    });
+           }},
+          {"objectHashes",
+           [w](const Json& v) {
+             return BindObject(
+                 v,
+                 {
+                     {"dataChunksHash", String(&w->data_chunks_hash)},
+                     {"metadataObjectsHash", String(&w->metadata_objects_hash)},
+                     {"referencedObjectsHash",
+                      String(&w->referenced_objects_hash)},
+                 });
+           }},
+      });
 }
 
 }  // namespace
@@ -174,9 +204,11 @@ ChunkerConfig DefaultChunkerConfig() {
   };
 }
 
-base::Result<Manifest> DecodeManifestCanonicalJSON(std::span<const uint8_t> data) {
+base::Result<Manifest> DecodeManifestCanonicalJSON(
+    std::span<const uint8_t> data) {
   auto j = wire::Parse(data);
-  if (!j) return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
+  if (!j)
+    return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
   WireManifest w;
   if (auto err = BindManifest(*j, &w))
     return base::Fail(WithDetail(kErrInvalidCanonical, err.Message()));
@@ -202,11 +234,15 @@ base::Result<Manifest> DecodeManifestCanonicalJSON(std::span<const uint8_t> data
   r.extra_objects = w.root.extraObjects;
   r.data_chunk_refs = w.root.dataChunkRefs;
 
-  for (auto [text, out] : {std::pair{&w.plain_hash, &m.data_chunk_refs.plain_hash},
-                           std::pair{&w.data_chunk_ids_hash, &m.data_chunk_refs.data_chunk_ids_hash},
-                           std::pair{&w.data_chunks_hash, &m.object_hashes.data_chunks_hash},
-                           std::pair{&w.metadata_objects_hash, &m.object_hashes.metadata_objects_hash},
-                           std::pair{&w.referenced_objects_hash, &m.object_hashes.referenced_objects_hash}}) {
+  for (auto [text, out] :
+       {std::pair{&w.plain_hash, &m.data_chunk_refs.plain_hash},
+        std::pair{&w.data_chunk_ids_hash,
+                  &m.data_chunk_refs.data_chunk_ids_hash},
+        std::pair{&w.data_chunks_hash, &m.object_hashes.data_chunks_hash},
+        std::pair{&w.metadata_objects_hash,
+                  &m.object_hashes.metadata_objects_hash},
+        std::pair{&w.referenced_objects_hash,
+                  &m.object_hashes.referenced_objects_hash}}) {
     auto d = DecodeHash32Hex(*text);
     if (!d) return base::Fail(d.error());
     *out = *d;
@@ -224,11 +260,13 @@ base::Result<Manifest> DecodeManifestCanonicalJSON(std::span<const uint8_t> data
 
   if (m.format_version != 1 || m.repo_id.empty() || m.source_id.empty() ||
       m.revision_id.empty())
-    return base::Fail(WithDetail(kErrInvalidCanonical, "manifest required fields"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "manifest required fields"));
   auto again = m.CanonicalJSON();
   if (!again) return base::Fail(again.error());
   if (!std::equal(again->begin(), again->end(), data.begin(), data.end()))
-    return base::Fail(WithDetail(kErrInvalidCanonical, "manifest is not canonical"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "manifest is not canonical"));
   return m;
 }
 

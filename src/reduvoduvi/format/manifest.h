@@ -103,7 +103,8 @@ ChunkerConfig DefaultChunkerConfig();
 // Strict decoding: syntax/unknown key/type errors wrap kErrInvalidCanonical
 // with the decoder's message; hex fields use the strict hex decoding;
 // "manifest required fields"; "manifest is not canonical".
-base::Result<Manifest> DecodeManifestCanonicalJSON(std::span<const uint8_t> data);
+base::Result<Manifest> DecodeManifestCanonicalJSON(
+    std::span<const uint8_t> data);
 
 }  // namespace reduvoduvi::format
 

@@ -14,7 +14,8 @@ namespace {
 CanonicalValuePtr DescriptorValue(const SourceDescriptor& d) {
   std::vector<CanonicalField> f = {{"schemaVersion", CUint(d.schema_version)},
                                    {"sourceKind", CString(d.source_kind)}};
-  if (!d.display_name.empty()) f.push_back({"displayName", CString(d.display_name)});
+  if (!d.display_name.empty())
+    f.push_back({"displayName", CString(d.display_name)});
   if (!d.roots.empty()) f.push_back({"roots", CanonicalStringArray(d.roots)});
   auto caps = NormalizeCapabilities(d.capabilities);
   if (!caps.empty()) f.push_back({"capabilities", CanonicalStringArray(caps)});
@@ -48,16 +49,18 @@ std::vector<CanonicalField> RecordFields(const RevisionRecord& r) {
   };
   if (r.summary) {
     const auto& s = *r.summary;
-    f.push_back({"summary", CObject({
-        {"fileCount", CUint(s.file_count)},
-        {"folderCount", CUint(s.folder_count)},
-        {"logicalBytes", CUint(s.logical_bytes)},
-        {"dataReferencedBytes", CUint(s.data_referenced_bytes)},
-        {"uploadedDataBytes", CUint(s.uploaded_data_bytes)},
-        {"uploadedDataChunks", CUint(s.uploaded_data_chunks)},
-        {"deletedDuringBackupCount", CUint(s.deleted_during_backup_count)},
-        {"readErrorCount", CUint(s.read_error_count)},
-    })});
+    f.push_back(
+        {"summary",
+         CObject({
+             {"fileCount", CUint(s.file_count)},
+             {"folderCount", CUint(s.folder_count)},
+             {"logicalBytes", CUint(s.logical_bytes)},
+             {"dataReferencedBytes", CUint(s.data_referenced_bytes)},
+             {"uploadedDataBytes", CUint(s.uploaded_data_bytes)},
+             {"uploadedDataChunks", CUint(s.uploaded_data_chunks)},
+             {"deletedDuringBackupCount", CUint(s.deleted_during_backup_count)},
+             {"readErrorCount", CUint(s.read_error_count)},
+         })});
   }
   for (auto [key, list] : {std::pair{"enabledFeatures", &r.enabled_features},
                            std::pair{"usedFeatures", &r.used_features},
@@ -66,7 +69,8 @@ std::vector<CanonicalField> RecordFields(const RevisionRecord& r) {
     auto norm = features::Strings(features::FromStrings(*list));
     if (!norm.empty()) f.push_back({key, CanonicalStringArray(norm)});
   }
-  if (r.source_descriptor) f.push_back({"sourceDescriptor", DescriptorValue(*r.source_descriptor)});
+  if (r.source_descriptor)
+    f.push_back({"sourceDescriptor", DescriptorValue(*r.source_descriptor)});
   return f;
 }
 
@@ -81,69 +85,79 @@ struct WireRecord {
 base::Error BindDescriptor(const wire::Json& v, SourceDescriptor* d) {
   using namespace wire;
   return BindObject(v, {
-      {"schemaVersion", UintN(&d->schema_version)},
-      {"sourceKind", String(&d->source_kind)},
-      {"displayName", String(&d->display_name)},
-      {"roots", StringList(&d->roots)},
-      {"capabilities", StringList(&d->capabilities)},
-      {"private", [d](const Json& p) -> base::Error {
-         if (p.is_null()) {
-           d->private_fields.clear();
-           return {};
-         }
-         if (!p.is_object()) return TypeError(p, "map[string]map[string]string");
-         for (auto it = p.begin(); it != p.end(); ++it) {
-           auto& ns = d->private_fields[it.key()];
-           if (auto err = StringMap(&ns)(it.value())) return err;
-         }
-         return {};
-       }},
-  });
+                           {"schemaVersion", UintN(&d->schema_version)},
+                           {"sourceKind", String(&d->source_kind)},
+                           {"displayName", String(&d->display_name)},
+                           {"roots", StringList(&d->roots)},
+                           {"capabilities", StringList(&d->capabilities)},
+                           {"private",
+                            [d](const Json& p) -> base::Error {
+                              if (p.is_null()) {
+                                d->private_fields.clear();
+                                return {};
+                              }
+                              if (!p.is_object())
+                                return TypeError(
+                                    p, "map[string]map[string]string");
+                              for (auto it = p.begin(); it != p.end(); ++it) {
+                                auto& ns = d->private_fields[it.key()];
+                                if (auto err = StringMap(&ns)(it.value()))
+                                  return err;
+                              }
+                              return {};
+                            }},
+                       });
 }
 
 base::Error BindSummary(const wire::Json& v, RevisionSummary* s) {
   using namespace wire;
-  return BindObject(v, {
-      {"fileCount", Uint(&s->file_count)},
-      {"folderCount", Uint(&s->folder_count)},
-      {"logicalBytes", Uint(&s->logical_bytes)},
-      {"dataReferencedBytes", Uint(&s->data_referenced_bytes)},
-      {"uploadedDataBytes", Uint(&s->uploaded_data_bytes)},
-      {"uploadedDataChunks", Uint(&s->uploaded_data_chunks)},
-      {"deletedDuringBackupCount", Uint(&s->deleted_during_backup_count)},
-      {"readErrorCount", Uint(&s->read_error_count)},
-  });
+  return BindObject(
+      v,
+      {
+          {"fileCount", Uint(&s->file_count)},
+          {"folderCount", Uint(&s->folder_count)},
+          {"logicalBytes", Uint(&s->logical_bytes)},
+          {"dataReferencedBytes", Uint(&s->data_referenced_bytes)},
+          {"uploadedDataBytes", Uint(&s->uploaded_data_bytes)},
+          {"uploadedDataChunks", Uint(&s->uploaded_data_chunks)},
+          {"deletedDuringBackupCount", Uint(&s->deleted_during_backup_count)},
+          {"readErrorCount", Uint(&s->read_error_count)},
+      });
 }
 
 base::Error BindRecord(const wire::Json& v, WireRecord* w) {
   using namespace wire;
   auto& r = w->r;
-  return BindObject(v, {
-      {"formatVersion", UintN(&r.format_version)},
-      {"repoID", String(&r.repo_id)},
-      {"sourceID", String(&r.source_id)},
-      {"revisionID", String(&r.revision_id)},
-      {"parentRevisionIDs", StringList(&r.parent_revision_ids)},
-      {"createdAtUnixNano", Int64(&r.created_at_unix_nano)},
-      {"manifestID", String(&w->manifest_id)},
-      {"sourceConsistencyMode", String(&r.source_consistency_mode)},
-      {"changedFileCount", Uint(&r.changed_file_count)},
-      {"deletedDuringBackupCount", Uint(&r.deleted_during_backup_count)},
-      {"readErrorCount", Uint(&r.read_error_count)},
-      {"enabledFeatures", StringList(&r.enabled_features)},
-      {"usedFeatures", StringList(&r.used_features)},
-      {"skippedFeatures", StringList(&r.skipped_features)},
-      {"unsafeFeatures", StringList(&r.unsafe_features)},
-      {"summary", OptionalObject<RevisionSummary>(&w->summary, BindSummary)},
-      {"warningObjectID", String(&w->warning_object_id)},
-      {"writerClientID", String(&r.writer_client_id)},
-      {"sourceDescriptor", OptionalObject<SourceDescriptor>(&w->desc, BindDescriptor)},
-  });
+  return BindObject(
+      v, {
+             {"formatVersion", UintN(&r.format_version)},
+             {"repoID", String(&r.repo_id)},
+             {"sourceID", String(&r.source_id)},
+             {"revisionID", String(&r.revision_id)},
+             {"parentRevisionIDs", StringList(&r.parent_revision_ids)},
+             {"createdAtUnixNano", Int64(&r.created_at_unix_nano)},
+             {"manifestID", String(&w->manifest_id)},
+             {"sourceConsistencyMode", String(&r.source_consistency_mode)},
+             {"changedFileCount", Uint(&r.changed_file_count)},
+             {"deletedDuringBackupCount", Uint(&r.deleted_during_backup_count)},
+             {"readErrorCount", Uint(&r.read_error_count)},
+             {"enabledFeatures", StringList(&r.enabled_features)},
+             {"usedFeatures", StringList(&r.used_features)},
+             {"skippedFeatures", StringList(&r.skipped_features)},
+             {"unsafeFeatures", StringList(&r.unsafe_features)},
+             {"summary",
+              OptionalObject<RevisionSummary>(&w->summary, BindSummary)},
+             {"warningObjectID", String(&w->warning_object_id)},
+             {"writerClientID", String(&r.writer_client_id)},
+             {"sourceDescriptor",
+              OptionalObject<SourceDescriptor>(&w->desc, BindDescriptor)},
+         });
 }
 
 }  // namespace
 
-std::vector<std::string> NormalizeCapabilities(std::span<const std::string> caps) {
+std::vector<std::string> NormalizeCapabilities(
+    std::span<const std::string> caps) {
   std::vector<std::string> out;
   for (const auto& c : caps) {
     std::string_view t = base::TrimSpace(c);
@@ -156,7 +170,8 @@ std::vector<std::string> NormalizeCapabilities(std::span<const std::string> caps
 
 base::Error SourceDescriptor::Validate() const {
   if (schema_version != 1 || base::TrimSpace(source_kind).empty())
-    return WithDetail(kErrInvalidCanonical, "source descriptor required fields");
+    return WithDetail(kErrInvalidCanonical,
+                      "source descriptor required fields");
   for (const auto& [ns, kv] : private_fields) {
     if (base::TrimSpace(ns).empty())
       return WithDetail(kErrInvalidCanonical,
@@ -168,7 +183,8 @@ base::Error SourceDescriptor::Validate() const {
 base::Result<std::vector<uint8_t>> SourceDescriptor::CanonicalJSON() const {
   if (auto err = Validate()) return base::Fail(err);
   std::string buf;
-  if (auto err = DescriptorValue(*this)->AppendCanonicalJSON(buf)) return base::Fail(err);
+  if (auto err = DescriptorValue(*this)->AppendCanonicalJSON(buf))
+    return base::Fail(err);
   return std::vector<uint8_t>(buf.begin(), buf.end());
 }
 
@@ -179,7 +195,8 @@ base::Result<std::vector<uint8_t>> RevisionRecord::CanonicalJSON() const {
 base::Result<RevisionRecord> DecodeRevisionRecordCanonicalJSON(
     std::span<const uint8_t> data) {
   auto j = wire::Parse(data);
-  if (!j) return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
+  if (!j)
+    return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
   WireRecord w;
   if (auto err = BindRecord(*j, &w))
     return base::Fail(WithDetail(kErrInvalidCanonical, err.Message()));
@@ -203,11 +220,13 @@ base::Result<RevisionRecord> DecodeRevisionRecordCanonicalJSON(
   r.summary = w.summary;
   if (r.format_version != 1 || r.repo_id.empty() || r.source_id.empty() ||
       r.revision_id.empty())
-    return base::Fail(WithDetail(kErrInvalidCanonical, "revision record required fields"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "revision record required fields"));
   auto again = r.CanonicalJSON();
   if (!again) return base::Fail(again.error());
   if (!std::equal(again->begin(), again->end(), data.begin(), data.end()))
-    return base::Fail(WithDetail(kErrInvalidCanonical, "revision record is not canonical"));
+    return base::Fail(
+        WithDetail(kErrInvalidCanonical, "revision record is not canonical"));
   return r;
 }
 

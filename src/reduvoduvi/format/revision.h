@@ -76,7 +76,8 @@ struct RevisionRecord {
 
 // Capabilities normalisation: trim Unicode white space, drop empty entries,
 // de-duplicate, sort by bytes.
-std::vector<std::string> NormalizeCapabilities(std::span<const std::string> caps);
+std::vector<std::string> NormalizeCapabilities(
+    std::span<const std::string> caps);
 
 // Errors: decoder messages behind kErrInvalidCanonical; strict hex errors;
 // the descriptor's validation messages; "revision record required fields";

@@ -15,7 +15,8 @@ namespace {
 // object when it is appended.
 class CanonicalRevisionWarnings final : public CanonicalValue {
  public:
-  explicit CanonicalRevisionWarnings(const std::vector<RevisionWarning>& w) : w_(w) {}
+  explicit CanonicalRevisionWarnings(const std::vector<RevisionWarning>& w)
+      : w_(w) {}
   base::Error AppendCanonicalJSON(std::string& buf) const override {
     buf += '[';
     for (size_t i = 0; i < w_.size(); ++i) {
@@ -39,17 +40,18 @@ class CanonicalRevisionWarnings final : public CanonicalValue {
 base::Error BindWarning(const wire::Json& v, RevisionWarning* w) {
   using namespace wire;
   return BindObject(v, {
-      {"path", String(&w->path)},
-      {"kind", UintN(&w->kind)},
-      {"backupState", UintN(&w->backup_state)},
-      {"message", String(&w->message)},
-      {"observedUnixNano", Int64(&w->observed_unix_nano)},
-  });
+                           {"path", String(&w->path)},
+                           {"kind", UintN(&w->kind)},
+                           {"backupState", UintN(&w->backup_state)},
+                           {"message", String(&w->message)},
+                           {"observedUnixNano", Int64(&w->observed_unix_nano)},
+                       });
 }
 
 }  // namespace
 
-base::Result<std::vector<uint8_t>> RevisionWarningObject::CanonicalJSON() const {
+base::Result<std::vector<uint8_t>> RevisionWarningObject::CanonicalJSON()
+    const {
   return CanonicalJSONObject({
       {"formatVersion", CUint(format_version)},
       {"repoID", CString(repo_id)},
@@ -62,31 +64,41 @@ base::Result<std::vector<uint8_t>> RevisionWarningObject::CanonicalJSON() const 
 
 std::string_view WarningMessage(WarningKind kind) {
   switch (kind) {
-    case 1: return "file changed during read";
-    case 2: return "file deleted during read";
-    case 3: return "file changed and captured bytes were truncated";
-    case 4: return "file replaced during read";
-    case 5: return "permission denied";
-    case 6: return "read error";
-    default: return "backup warning";
+    case 1:
+      return "file changed during read";
+    case 2:
+      return "file deleted during read";
+    case 3:
+      return "file changed and captured bytes were truncated";
+    case 4:
+      return "file replaced during read";
+    case 5:
+      return "permission denied";
+    case 6:
+      return "read error";
+    default:
+      return "backup warning";
   }
 }
 
 base::Result<RevisionWarningObject> DecodeRevisionWarningObjectCanonicalJSON(
     std::span<const uint8_t> data) {
   auto j = wire::Parse(data);
-  if (!j) return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
+  if (!j)
+    return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
   RevisionWarningObject o;
   {
     using namespace wire;
-    auto err = BindObject(*j, {
-        {"formatVersion", UintN(&o.format_version)},
-        {"repoID", String(&o.repo_id)},
-        {"sourceID", String(&o.source_id)},
-        {"revisionID", String(&o.revision_id)},
-        {"createdAtUnixNano", Int64(&o.created_at_unix_nano)},
-        {"warnings", ObjectList<RevisionWarning>(&o.warnings, BindWarning)},
-    });
+    auto err = BindObject(
+        *j,
+        {
+            {"formatVersion", UintN(&o.format_version)},
+            {"repoID", String(&o.repo_id)},
+            {"sourceID", String(&o.source_id)},
+            {"revisionID", String(&o.revision_id)},
+            {"createdAtUnixNano", Int64(&o.created_at_unix_nano)},
+            {"warnings", ObjectList<RevisionWarning>(&o.warnings, BindWarning)},
+        });
     if (err) return base::Fail(WithDetail(kErrInvalidCanonical, err.Message()));
   }
   if (o.format_version != 1 || o.repo_id.empty() || o.source_id.empty() ||
@@ -96,8 +108,8 @@ base::Result<RevisionWarningObject> DecodeRevisionWarningObjectCanonicalJSON(
   for (const auto& w : o.warnings) {
     if (w.path.empty() || !ValidWarningKind(w.kind) ||
         !ValidWarningBackupState(w.backup_state))
-      return base::Fail(WithDetail(kErrInvalidCanonical,
-                                   "revision warning required fields"));
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "revision warning required fields"));
   }
   auto again = o.CanonicalJSON();
   if (!again) return base::Fail(again.error());

@@ -17,7 +17,8 @@ namespace reduvoduvi::format {
 
 // Item record values shared with the metadata formats.
 using WarningKind = uint8_t;  // 0 none, 1..6 (see WarningMessage)
-using BackupState = uint8_t;  // 0 captured, 1 with warning, 2 deleted, 3 denied, 4 read error
+using BackupState =
+    uint8_t;  // 0 captured, 1 with warning, 2 deleted, 3 denied, 4 read error
 
 struct RevisionWarning {
   std::string path;

@@ -7,7 +7,9 @@
 namespace reduvoduvi::format {
 namespace {
 
-std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string Str(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 RevisionWarningObject Sample() {
@@ -20,11 +22,12 @@ RevisionWarningObject Sample() {
 TEST(WarningTest, ExactEncodingKeepsWarningOrder) {
   auto got = Sample().CanonicalJSON();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(Str(*got),
-            R"({"createdAtUnixNano":-5,"formatVersion":1,"repoID":"repo","revisionID":"rev",)"
-            R"("sourceID":"src","warnings":[{"backupState":4,"kind":6,"message":"read error",)"
-            R"("observedUnixNano":-5,"path":"b/file"},{"backupState":1,"kind":1,)"
-            R"("message":"file changed during read","observedUnixNano":-5,"path":"a/file"}]})");
+  EXPECT_EQ(
+      Str(*got),
+      R"({"createdAtUnixNano":-5,"formatVersion":1,"repoID":"repo","revisionID":"rev",)"
+      R"("sourceID":"src","warnings":[{"backupState":4,"kind":6,"message":"read error",)"
+      R"("observedUnixNano":-5,"path":"b/file"},{"backupState":1,"kind":1,)"
+      R"("message":"file changed during read","observedUnixNano":-5,"path":"a/file"}]})");
   auto back = DecodeRevisionWarningObjectCanonicalJSON(*got);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, Sample());
@@ -32,14 +35,18 @@ TEST(WarningTest, ExactEncodingKeepsWarningOrder) {
   // Two warnings for one path are both kept.
   auto twice = Sample();
   twice.warnings[1].path = "b/file";
-  EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(*twice.CanonicalJSON())->warnings.size(), 2u);
+  EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(*twice.CanonicalJSON())
+                ->warnings.size(),
+            2u);
 }
 
 TEST(WarningTest, RequiredFieldsAndCanonicalForm) {
   const std::string kObject =
-      "reduvoduvi format: invalid canonical value: revision warning object required fields";
+      "reduvoduvi format: invalid canonical value: revision warning object "
+      "required fields";
   const std::string kWarning =
-      "reduvoduvi format: invalid canonical value: revision warning required fields";
+      "reduvoduvi format: invalid canonical value: revision warning required "
+      "fields";
   struct Case {
     const char* name;
     std::function<void(RevisionWarningObject&)> change;
@@ -64,18 +71,23 @@ TEST(WarningTest, RequiredFieldsAndCanonicalForm) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  std::string empty = Str(*RevisionWarningObject{1, "r", "s", "v", 0, {}}.CanonicalJSON());
+  std::string empty =
+      Str(*RevisionWarningObject{1, "r", "s", "v", 0, {}}.CanonicalJSON());
   EXPECT_NE(empty.find(R"("warnings":[])"), std::string::npos);
 
   std::string s = Str(*Sample().CanonicalJSON());
-  s.replace(s.find(R"({"backupState":4,"kind":6)"), 25, R"({"kind":6,"backupState":4)");
-  EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(Bytes(s)).error().Message(),
-            "reduvoduvi format: invalid canonical value: revision warning object is not canonical");
+  s.replace(s.find(R"({"backupState":4,"kind":6)"), 25,
+            R"({"kind":6,"backupState":4)");
+  EXPECT_EQ(
+      DecodeRevisionWarningObjectCanonicalJSON(Bytes(s)).error().Message(),
+      "reduvoduvi format: invalid canonical value: revision warning object is "
+      "not canonical");
   s = Str(*Sample().CanonicalJSON());
   s.replace(s.find(R"("kind":6)"), 8, R"("kind":256)");
   auto big = DecodeRevisionWarningObjectCanonicalJSON(Bytes(s));
   ASSERT_FALSE(big.has_value());
-  EXPECT_TRUE(big.error().Message().starts_with("reduvoduvi format: invalid canonical value: json"));
+  EXPECT_TRUE(big.error().Message().starts_with(
+      "reduvoduvi format: invalid canonical value: json"));
 }
 
 TEST(WarningTest, InvalidUtf8EncodesButDoesNotDecode) {
@@ -85,11 +97,13 @@ TEST(WarningTest, InvalidUtf8EncodesButDoesNotDecode) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_NE(Str(*bytes).find(R"("path":"bad\ufffd")"), std::string::npos);
   EXPECT_EQ(DecodeRevisionWarningObjectCanonicalJSON(*bytes).error().Message(),
-            "reduvoduvi format: invalid canonical value: revision warning object is not canonical");
+            "reduvoduvi format: invalid canonical value: revision warning "
+            "object is not canonical");
 }
 
 TEST(WarningTest, Messages) {
-  EXPECT_EQ(WarningMessage(3), "file changed and captured bytes were truncated");
+  EXPECT_EQ(WarningMessage(3),
+            "file changed and captured bytes were truncated");
   EXPECT_EQ(WarningMessage(5), "permission denied");
   EXPECT_EQ(WarningMessage(7), "backup warning");
   EXPECT_EQ(WarningMessage(255), "backup warning");

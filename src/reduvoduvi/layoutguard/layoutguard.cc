@@ -43,7 +43,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 bool Contains(const std::string& a, const std::string& b) {
   auto rel = base::PathRel(a, b);
   if (!rel) return false;
-  return *rel != "." && *rel != ".." && !base::PathIsAbs(*rel) && !rel->starts_with("../");
+  return *rel != "." && *rel != ".." && !base::PathIsAbs(*rel) &&
+         !rel->starts_with("../");
 }
 
 struct MarkerFound {
@@ -59,16 +60,18 @@ base::Result<MarkerFound> ReadRepositoryIdentity(const std::string& dir) {
     auto id = marker::ReadIdentityFile(path);
     if (!id) {
       if (base::IsNotExist(id.error())) continue;
-      return base::Fail(base::WithCause(
-          "inspect repository marker " + base::Quote(path) + ": " + id.error().Message(),
-          id.error()));
+      return base::Fail(base::WithCause("inspect repository marker " +
+                                            base::Quote(path) + ": " +
+                                            id.error().Message(),
+                                        id.error()));
     }
     if (!out.found) {
       out.found = true;
       out.id = *id;
-    } else if (out.id.repo_id != id->repo_id || out.id.object_id_key != id->object_id_key) {
-      return base::Fail(
-          base::NewError("repository identity copies disagree at " + base::Quote(dir)));
+    } else if (out.id.repo_id != id->repo_id ||
+               out.id.object_id_key != id->object_id_key) {
+      return base::Fail(base::NewError(
+          "repository identity copies disagree at " + base::Quote(dir)));
     }
   }
   return out;
@@ -109,12 +112,12 @@ struct ParsedURL {
   bool has_query = false, has_fragment = false;
 };
 
-
 // Generic-syntax URL parsing, enough for repository targets.
 base::Result<ParsedURL> ParseURL(std::string_view raw) {
   const std::string shown = base::RedactURLPassword(raw);
   auto fail = [&](std::string reason) {
-    return base::Fail(base::NewError("parse " + base::Quote(shown) + ": " + reason));
+    return base::Fail(
+        base::NewError("parse " + base::Quote(shown) + ": " + reason));
   };
   // A bad escape names the whole (redacted) target, as the other errors do.
   auto unescape = [&](std::string_view part,
@@ -169,7 +172,8 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   rest = rest.substr(2);
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
@@ -188,7 +192,8 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     u.host = std::string(hostport.substr(1, close - 1));
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port " + base::Quote(after) + " after host");
+      if (after[0] != ':')
+        return fail("invalid port " + base::Quote(after) + " after host");
       u.port = std::string(after.substr(1));
     }
   } else {
@@ -199,11 +204,13 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     }
     for (char c : hostport)
       if (c == ' ' || c == '%')
-        return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
+        return fail("invalid character " + base::Quote(std::string(1, c)) +
+                    " in host name");
     u.host = std::string(hostport);
   }
   for (char c : u.port)
-    if (c < '0' || c > '9') return fail("invalid port " + base::Quote(":" + u.port) + " after host");
+    if (c < '0' || c > '9')
+      return fail("invalid port " + base::Quote(":" + u.port) + " after host");
   auto p = unescape(path, base::PathUnescape);
   if (!p) return base::Fail(p.error());
   u.path = *p;
@@ -232,7 +239,8 @@ std::map<std::string, std::string> Report::ErrorDetails() const {
       {"writeAllowed", write_allowed ? "true" : "false"},
   };
   if (!repository_id.empty()) d["repositoryID"] = repository_id;
-  if (!conflicts.empty()) d["conflictingRepositoryID"] = conflicts.front().repository_id;
+  if (!conflicts.empty())
+    d["conflictingRepositoryID"] = conflicts.front().repository_id;
   return d;
 }
 
@@ -287,7 +295,8 @@ InspectResult InspectLocal(const std::string& root) {
   // Downward: repositories nested below the root.
   struct stat st;
   if (::stat(r.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {Unknown(r), base::NewPathError("stat", r, errno)};
+    if (errno != ENOENT)
+      return {Unknown(r), base::NewPathError("stat", r, errno)};
   } else if (S_ISDIR(st.st_mode)) {
     if (auto err = WalkNested(r, &rep.conflicts)) return {Unknown(r), err};
   }
@@ -300,7 +309,8 @@ InspectResult InspectLocal(const std::string& root) {
   return {rep, {}};
 }
 
-RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs) {
+RelationResult CompareLocalRoots(const std::string& lhs,
+                                 const std::string& rhs) {
   auto a = base::CanonicalPath(lhs);
   if (!a) return {kRelationUnknown, false, a.error()};
   auto b = base::CanonicalPath(rhs);
@@ -314,7 +324,9 @@ RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs)
 base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
   auto u = ParseURL(target);
   if (!u) return base::Fail(u.error());
-  const auto invalid = [] { return base::Fail(base::NewError("invalid remote repository target")); };
+  const auto invalid = [] {
+    return base::Fail(base::NewError("invalid remote repository target"));
+  };
   if (u->has_query || u->has_fragment || u->host.empty() || u->path.empty() ||
       u->path[0] != '/')
     return invalid();
@@ -324,17 +336,20 @@ base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
   if (u->scheme == "sftp") {
     if (!u->has_user || u->user.empty())
       return base::Fail(base::NewError("SFTP target requires user"));
-    if (u->has_password) return base::Fail(base::NewError("password is forbidden in SFTP target"));
+    if (u->has_password)
+      return base::Fail(base::NewError("password is forbidden in SFTP target"));
     default_port = "22";
     out.authority = u->user + "@";
   } else if (u->scheme == "webdav+http" || u->scheme == "webdav+https") {
     if (u->has_user)
-      return base::Fail(base::NewError("credentials are forbidden in WebDAV target"));
+      return base::Fail(
+          base::NewError("credentials are forbidden in WebDAV target"));
     default_port = u->scheme == "webdav+http" ? "80" : "443";
   } else {
     std::string as_written(target.substr(0, target.find(':')));
-    return base::Fail(base::NewError("unsupported remote repository target scheme " +
-                                     base::Quote(as_written)));
+    return base::Fail(
+        base::NewError("unsupported remote repository target scheme " +
+                       base::Quote(as_written)));
   }
   std::string host = Lower(u->host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

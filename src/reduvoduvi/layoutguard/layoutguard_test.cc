@@ -24,7 +24,8 @@ class LayoutGuardTest : public testing::Test {
     // The scratch directory's own path may hold symbolic links (/tmp).
     top_ = fs::canonical(dir_->path()).string();
   }
-  void MakeRepo(const std::string& root, const std::string& id, bool recovery_only = false) {
+  void MakeRepo(const std::string& root, const std::string& id,
+                bool recovery_only = false) {
     marker::Identity ident{1, marker::kIdentityKind, id, "key", 0};
     auto paths = marker::IdentityPaths(root);
     for (int i = recovery_only ? 1 : 0; i < 2; ++i) {
@@ -46,9 +47,11 @@ TEST_F(LayoutGuardTest, SafeRootHasFiveDetails) {
   EXPECT_TRUE(res.report.read_allowed && res.report.write_allowed);
   EXPECT_EQ(res.report.root, top_ + "/repo");
   EXPECT_EQ(res.report.ErrorDetails().size(), 5u);
-  EXPECT_EQ(*base::MarshalJson(res.report),
-            R"({"layoutStatus":"safe","relation":"disjoint","verificationScope":"local-complete",)"
-            R"("readAllowed":true,"writeAllowed":true,"root":")" + top_ + R"(/repo"})");
+  EXPECT_EQ(
+      *base::MarshalJson(res.report),
+      R"({"layoutStatus":"safe","relation":"disjoint","verificationScope":"local-complete",)"
+      R"("readAllowed":true,"writeAllowed":true,"root":")" +
+          top_ + R"(/repo"})");
 }
 
 TEST_F(LayoutGuardTest, OwnMarkerIsNoConflict) {
@@ -62,7 +65,8 @@ TEST_F(LayoutGuardTest, OwnMarkerIsNoConflict) {
 
 TEST_F(LayoutGuardTest, NestedRepositoryTwoLevelsDown) {
   MakeRepo(top_ + "/repo/a/b", "inner");
-  MakeRepo(top_ + "/repo/a/b/c", "innermost");  // inside the nested one: not reported
+  MakeRepo(top_ + "/repo/a/b/c",
+           "innermost");  // inside the nested one: not reported
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_FALSE(res.err);
   EXPECT_EQ(res.report.layout_status, "unsafe");
@@ -85,7 +89,8 @@ TEST_F(LayoutGuardTest, EnclosingRepositoryComesFirst) {
   ASSERT_FALSE(res.err);
   EXPECT_EQ(res.report.relation, "descendant");
   ASSERT_EQ(res.report.conflicts.size(), 2u);
-  EXPECT_EQ(res.report.conflicts[0], (Conflict{top_ + "/outer", "outer", "descendant"}));
+  EXPECT_EQ(res.report.conflicts[0],
+            (Conflict{top_ + "/outer", "outer", "descendant"}));
   EXPECT_EQ(res.report.conflicts[1].relation, "ancestor");
 
   // A root that does not exist yet is inspected upward only.
@@ -98,10 +103,12 @@ TEST_F(LayoutGuardTest, EnclosingRepositoryComesFirst) {
 TEST_F(LayoutGuardTest, DisagreeingCopiesMakeTheReportUnknown) {
   MakeRepo(top_ + "/repo", "one");
   marker::Identity other{1, marker::kIdentityKind, "two", "key", 0};
-  std::ofstream(marker::IdentityPaths(top_ + "/repo")[1]) << *marker::EncodeIdentity(other);
+  std::ofstream(marker::IdentityPaths(top_ + "/repo")[1])
+      << *marker::EncodeIdentity(other);
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err.Message(), "repository identity copies disagree at \"" + top_ + "/repo\"");
+  EXPECT_EQ(res.err.Message(),
+            "repository identity copies disagree at \"" + top_ + "/repo\"");
   EXPECT_EQ(res.report.layout_status, "unknown");
   EXPECT_EQ(res.report.relation, "unknown");
   EXPECT_TRUE(res.report.read_allowed);
@@ -109,9 +116,10 @@ TEST_F(LayoutGuardTest, DisagreeingCopiesMakeTheReportUnknown) {
 
   std::ofstream(marker::IdentityPaths(top_ + "/repo")[1]) << "{";
   res = InspectLocal(top_ + "/repo");
-  EXPECT_TRUE(res.err.Message().starts_with("inspect repository marker \"" + top_ +
-                                            "/repo/.reduvoduvi-recovery/identity.json\": "
-                                            "read repository identity: "))
+  EXPECT_TRUE(res.err.Message().starts_with(
+      "inspect repository marker \"" + top_ +
+      "/repo/.reduvoduvi-recovery/identity.json\": "
+      "read repository identity: "))
       << res.err.Message();
 }
 
@@ -122,8 +130,8 @@ TEST_F(LayoutGuardTest, CompareLocalRoots) {
   struct Case {
     std::string lhs, rhs, want;
   } cases[] = {
-      {"/a", "/a/b", "ancestor"},   {"/a/b", "/a", "descendant"},
-      {"/a", "/ab", "disjoint"},    {"/link", "/a", "same"},
+      {"/a", "/a/b", "ancestor"},      {"/a/b", "/a", "descendant"},
+      {"/a", "/ab", "disjoint"},       {"/link", "/a", "same"},
       {"/link/b", "/a", "descendant"}, {"/a/new/x", "/a/new", "descendant"},
   };
   for (const auto& c : cases) {
@@ -161,7 +169,8 @@ TEST(RemoteRootsTest, Compare) {
   EXPECT_EQ(ParseRemoteRoot("webdav+http://[::1]/x")->authority, "[::1]:80");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->authority, "bob@host:22");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->path, "/a/b");
-  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->authority, "bob+@h:22");
+  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->authority,
+            "bob+@h:22");
   EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->path, "/a b+");
 }
 
@@ -181,9 +190,13 @@ TEST(RemoteRootsTest, Refusals) {
       {"sftp:relative", "invalid remote repository target"},
       {"/local/path", "invalid remote repository target"},
       {"HTTP://h/x", "unsupported remote repository target scheme \"HTTP\""},
-      {"sftp://bob:pw@host:bad/x", "parse \"sftp://bob:xxxxx@host:bad/x\": invalid port \":bad\" after host"},
-      {"sftp://bob@host/a%zz", "parse \"sftp://bob@host/a%zz\": invalid URL escape \"%zz\""},
-      {"sftp://b%4:pw@host/x", "parse \"sftp://b%4:xxxxx@host/x\": invalid URL escape \"%4\""},
+      {"sftp://bob:pw@host:bad/x",
+       "parse \"sftp://bob:xxxxx@host:bad/x\": invalid port \":bad\" after "
+       "host"},
+      {"sftp://bob@host/a%zz",
+       "parse \"sftp://bob@host/a%zz\": invalid URL escape \"%zz\""},
+      {"sftp://b%4:pw@host/x",
+       "parse \"sftp://b%4:xxxxx@host/x\": invalid URL escape \"%4\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

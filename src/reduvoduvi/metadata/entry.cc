@@ -162,7 +162,8 @@ const base::Error kErrNoObjectIDKey =
     base::NewError("metadata: no object-ID key configured");
 
 base::Error BuildOptions::ValidateObjectIDKey() const {
-  if (object_id_key.empty() && !use_built_in_object_id_key) return kErrNoObjectIDKey;
+  if (object_id_key.empty() && !use_built_in_object_id_key)
+    return kErrNoObjectIDKey;
   return {};
 }
 
@@ -184,8 +185,8 @@ base::Result<std::vector<BlockRange>> FixedBlockPlanner::PlanBlocks(
 }
 
 cdc::Config CDCBlockPlanner::config() const {
-  if (cdc_config.algorithm.empty() && cdc_config.min_size == 0 && cdc_config.avg_size == 0 &&
-      cdc_config.max_size == 0) {
+  if (cdc_config.algorithm.empty() && cdc_config.min_size == 0 &&
+      cdc_config.avg_size == 0 && cdc_config.max_size == 0) {
     return DefaultMetadataCDCConfig();
   }
   return cdc_config;

@@ -179,9 +179,9 @@ struct BuildOptions {
   std::vector<uint8_t> object_id_key;
   bool use_built_in_object_id_key = false;
   std::shared_ptr<const BlockPlanner> planner;  // null: content-defined default
-  uint16_t restart_interval = 0;                 // 0: 32
-  int64_t external_extent_threshold = 0;          // 0 or less: 64
-  std::string path_order;                        // empty: kPathOrderFSWalkV1
+  uint16_t restart_interval = 0;                // 0: 32
+  int64_t external_extent_threshold = 0;        // 0 or less: 64
+  std::string path_order;                       // empty: kPathOrderFSWalkV1
   crypto::PathEncryptionOptions path_encryption;
 
   // The key in force; only meaningful once ValidateObjectIDKey passed.

@@ -304,8 +304,8 @@ base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
         return base::Fail(
             WithDetail(kErrInvalidSection, "missing external extent pointer"));
       }
-      auto raw =
-          resolver.ResolveObject(ctx, record.external->external_extent_chunk_id);
+      auto raw = resolver.ResolveObject(
+          ctx, record.external->external_extent_chunk_id);
       if (!raw) return base::Fail(raw.error());
       auto idx = DecodeExternalExtentIndexV1(*raw);
       if (!idx) return base::Fail(idx.error());

@@ -65,7 +65,7 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   es[3].path = "a/dev";
   es[3].kind = 4;
   es[3].extra_tlvs = {*NewDeviceNodeTLV(1, 4, 5),
-                     *NewSpecialPolicyTLV("char_device", "restore", true)};
+                      *NewSpecialPolicyTLV("char_device", "restore", true)};
   BuildOptions opts;
   opts.use_built_in_object_id_key = true;
   opts.path_order = std::string(kPathOrderFSWalkV1);

@@ -320,8 +320,9 @@ TEST(Writer, EmptyRevisionAndDefaultKey) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->root.meta_block_count, 0u);
   EXPECT_EQ(built->index_bytes.size(), 56u);
-  EXPECT_EQ(std::string(built->object_id_key.begin(), built->object_id_key.end()),
-            kDefaultObjectIDKey);
+  EXPECT_EQ(
+      std::string(built->object_id_key.begin(), built->object_id_key.end()),
+      kDefaultObjectIDKey);
   auto r = NewReaderWithOptions(base::Context(), built->root, &store, {});
   ASSERT_TRUE(r);
   auto root = (*r)->ListDir(base::Context(), "");

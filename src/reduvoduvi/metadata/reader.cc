@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
   r->index_ = std::move(*idx);
   r->opts_ = options;
   r->cache_budget_ = options.block_cache_bytes == 0 ? kDefaultCacheBytes
-                                                  : options.block_cache_bytes;
+                                                    : options.block_cache_bytes;
   const auto& descs = r->index_.descs();
   bool sorted = true;
   for (size_t i = 0; i < descs.size(); ++i) {

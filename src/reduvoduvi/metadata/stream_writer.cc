@@ -131,7 +131,8 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
     return base::Fail(
         WithDetail(kErrInvalidSection, "nil metadata object sink"));
   BuildOptions opts = options;
-  if (opts.path_order.empty()) opts.path_order = std::string(kPathOrderFSWalkV1);
+  if (opts.path_order.empty())
+    opts.path_order = std::string(kPathOrderFSWalkV1);
   if (opts.path_order != kPathOrderFSWalkV1) {
     return base::Fail(WithDetail(
         kErrUnsupportedVersion,
@@ -298,9 +299,9 @@ base::Result<std::vector<uint8_t>> BuildMetaBlockIndexForStream(
     m.item_count = d.item_count;
     m.plain_size = d.plain_size;
     m.stored_size = d.stored_size;
-    m.flags = d.path_order
-                  ? format::MetaBlockDescPathOrderFlags(d.first_kind, d.last_kind)
-                  : 0;
+    m.flags = d.path_order ? format::MetaBlockDescPathOrderFlags(d.first_kind,
+                                                                 d.last_kind)
+                           : 0;
     any_path_order = any_path_order || d.path_order;
     out.push_back(std::move(m));
   }

@@ -79,14 +79,16 @@ const base::Error kErrShardUnavailable =
     base::NewError("reduvoduvi redundancy: shard unavailable");
 
 base::Error RepairSet::Validate() const {
-  if (version != 1 || set_id.empty() || algorithm != kAlgorithmSingleParityXorV1 ||
-      data_block_size == 0 || protected_objects.empty() || data_blocks.empty() ||
+  if (version != 1 || set_id.empty() ||
+      algorithm != kAlgorithmSingleParityXorV1 || data_block_size == 0 ||
+      protected_objects.empty() || data_blocks.empty() ||
       parity_blocks.size() != 1)
     return kErrInvalidRepairConfig;
   for (size_t i = 0; i < data_blocks.size(); ++i) {
     const auto& d = data_blocks[i];
     if (d.index != static_cast<int64_t>(i) || d.protected_object_index < 0 ||
-        d.protected_object_index >= static_cast<int64_t>(protected_objects.size()) ||
+        d.protected_object_index >=
+            static_cast<int64_t>(protected_objects.size()) ||
         d.size == 0 || d.size > data_block_size)
       return kErrInvalidRepairConfig;
     if (d.size != d.ref.size || d.hash != d.ref.hash)
@@ -101,13 +103,16 @@ base::Error RepairSet::Validate() const {
 
 std::vector<StoredBlock> RepairSet::StorageLayout() const {
   std::vector<StoredBlock> out;
-  for (const auto& d : data_blocks) out.push_back({kRoleData, d.index, d.ref, d.hash, d.size});
-  for (const auto& p : parity_blocks) out.push_back({kRoleParity, p.index, p.ref, p.hash, p.size});
+  for (const auto& d : data_blocks)
+    out.push_back({kRoleData, d.index, d.ref, d.hash, d.size});
+  for (const auto& p : parity_blocks)
+    out.push_back({kRoleParity, p.index, p.ref, p.hash, p.size});
   return out;
 }
 
 base::Error RepairInventory::Validate() const {
-  if (version != 1 || repo_id.empty() || source_id.empty()) return kErrInvalidRepairConfig;
+  if (version != 1 || repo_id.empty() || source_id.empty())
+    return kErrInvalidRepairConfig;
   std::set<std::string> set_ids, objects;
   for (const auto& s : repair_sets) {
     if (auto err = s.Validate()) return err;
@@ -115,7 +120,8 @@ base::Error RepairInventory::Validate() const {
       return WithDetail(kErrInvalidRepairConfig,
                         "duplicate repair set " + base::Quote(s.set_id));
     for (const auto& p : s.protected_objects) {
-      if (!revision_id.empty() && !p.revision_id.empty() && revision_id != p.revision_id)
+      if (!revision_id.empty() && !p.revision_id.empty() &&
+          revision_id != p.revision_id)
         return WithDetail(kErrInvalidRepairConfig,
                           "protected object revision mismatch");
       std::string key = p.ref.kind + ":" + format::Hex(p.ref.id);
@@ -176,8 +182,8 @@ base::Result<std::vector<uint8_t>> ComputeParity(
 
 base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     std::span<const uint8_t> parity,
-    const std::map<int64_t, std::vector<uint8_t>>& verified, const RepairSet& set,
-    const DataBlock& missing) {
+    const std::map<int64_t, std::vector<uint8_t>>& verified,
+    const RepairSet& set, const DataBlock& missing) {
   if (auto err = set.Validate()) return base::Fail(err);
   if (parity.size() != set.data_block_size)
     return base::Fail(

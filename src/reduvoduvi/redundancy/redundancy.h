@@ -28,13 +28,15 @@ using BlockRole = std::string;
 inline constexpr char kRoleData[] = "data";
 inline constexpr char kRoleParity[] = "parity";
 
-extern const base::Error kErrInvalidRepairConfig;  // "reduvoduvi redundancy: invalid config"
-extern const base::Error kErrShardUnavailable;     // "reduvoduvi redundancy: shard unavailable"
+extern const base::Error
+    kErrInvalidRepairConfig;  // "reduvoduvi redundancy: invalid config"
+extern const base::Error
+    kErrShardUnavailable;  // "reduvoduvi redundancy: shard unavailable"
 
 struct ProtectedObjectRef {
   ObjectRef ref;
   std::string revision_id;  // may be empty
-  std::string path;        // may be empty; left out under path encryption
+  std::string path;         // may be empty; left out under path encryption
   bool operator==(const ProtectedObjectRef&) const = default;
 };
 
@@ -109,8 +111,8 @@ base::Result<std::vector<uint8_t>> ComputeParity(
 // against its record's size and hash before use).
 base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     std::span<const uint8_t> parity,
-    const std::map<int64_t, std::vector<uint8_t>>& verified, const RepairSet& set,
-    const DataBlock& missing);
+    const std::map<int64_t, std::vector<uint8_t>>& verified,
+    const RepairSet& set, const DataBlock& missing);
 
 }  // namespace reduvoduvi::redundancy
 

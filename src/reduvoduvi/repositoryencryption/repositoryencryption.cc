@@ -198,12 +198,14 @@ void Normalize(Metadata* m) {
   m->encryption_mode = std::string(base::TrimSpace(m->encryption_mode));
   m->content_encryption_mode =
       std::string(base::TrimSpace(m->content_encryption_mode));
-  m->path_encryption_mode = std::string(base::TrimSpace(m->path_encryption_mode));
+  m->path_encryption_mode =
+      std::string(base::TrimSpace(m->path_encryption_mode));
   if (m->path_encryption_mode.empty()) m->path_encryption_mode = kPathModeNone;
   if (m->content_encryption_mode.empty()) {
     m->content_encryption_mode = m->encryption_mode;
   }
-  if (m->encryption_mode.empty()) m->encryption_mode = m->content_encryption_mode;
+  if (m->encryption_mode.empty())
+    m->encryption_mode = m->content_encryption_mode;
 }
 
 base::Error Validate(const Metadata& record) {
@@ -334,8 +336,8 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
     if (want != loaded->record.path_encryption_mode) {
       return base::Fail(base::WithCauses(
           kErrPathModeConflict.Message() + ": key file has " +
-              base::Quote(loaded->record.path_encryption_mode) + ", requested " +
-              base::Quote(want),
+              base::Quote(loaded->record.path_encryption_mode) +
+              ", requested " + base::Quote(want),
           {kErrPathModeConflict, blobstore::kErrObjectConflict}));
     }
   }

@@ -63,19 +63,19 @@ extern const base::Error
 // members ignored, names matched without regard to case).
 struct Metadata {
   int64_t format_version = 0;   // "formatVersion": 1
-  std::string kind;            // "kind"
+  std::string kind;             // "kind"
   std::string repo_id;          // "repoID"
   std::string encryption_mode;  // "encryptionMode": "dare-v2"
   std::string
       content_encryption_mode;  // "contentEncryptionMode", omitted when empty
   std::string path_encryption_mode;  // "pathEncryptionMode", omitted when empty
-  std::string kdf;                 // "kdf": "argon2id"
-  std::string salt;                // "salt": base64url of 16 bytes
-  uint64_t key_id = 0;              // "keyID": 1
-  std::string password_verifier;    // "passwordVerifier"
-  std::string wrapped_master_key;    // "wrappedMasterKey": base64url of 60 bytes
-  std::string master_key_verifier;   // "masterKeyVerifier"
-  int64_t created_at_unix_nano = 0;   // "createdAtUnixNano"
+  std::string kdf;                   // "kdf": "argon2id"
+  std::string salt;                  // "salt": base64url of 16 bytes
+  uint64_t key_id = 0;               // "keyID": 1
+  std::string password_verifier;     // "passwordVerifier"
+  std::string wrapped_master_key;   // "wrappedMasterKey": base64url of 60 bytes
+  std::string master_key_verifier;  // "masterKeyVerifier"
+  int64_t created_at_unix_nano = 0;  // "createdAtUnixNano"
 
   bool operator==(const Metadata&) const = default;
 };

@@ -354,7 +354,8 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     auto wrong = Ensure(ctx, repo.store, "repo-1", "not it", "", kNow);
     EXPECT_EQ(wrong.error(), kErrPasswordInvalid);
     EXPECT_FALSE(std::filesystem::exists(repo.Path(kMainName)));
-    auto right = Ensure(ctx, repo.store, "ignored", k.master_key_text, "", kNow);
+    auto right =
+        Ensure(ctx, repo.store, "ignored", k.master_key_text, "", kNow);
     ASSERT_TRUE(right) << right.error().Message();
     EXPECT_EQ(repo.ReadFile(kMainName), text);
   }
@@ -437,7 +438,8 @@ TEST(KeyFileTest, Material) {
   // The object-ID key is neither the identity's key nor computable from it
   // alone, and depends on both inputs.
   std::string id_key = "identity-key";
-  EXPECT_NE(a->object_id_key, std::vector<uint8_t>(id_key.begin(), id_key.end()));
+  EXPECT_NE(a->object_id_key,
+            std::vector<uint8_t>(id_key.begin(), id_key.end()));
   EXPECT_NE(Material(k.master_key_text, "other-identity")->object_id_key,
             a->object_id_key);
   auto other = New("repo-1", "x", "", kNow);

@@ -40,7 +40,8 @@ base::Error ValidateIdentity(const Identity& id) {
   if (id.format_version != 1)
     return base::NewError("unsupported repository identity format version " +
                           std::to_string(id.format_version) + " (supported 1)");
-  if (id.kind != kIdentityKind) return base::NewError("invalid repository identity kind");
+  if (id.kind != kIdentityKind)
+    return base::NewError("invalid repository identity kind");
   if (base::TrimSpace(id.repo_id).empty())
     return base::NewError("repository identity repo id is required");
   if (base::TrimSpace(id.object_id_key).empty())
@@ -108,15 +109,16 @@ base::Result<std::optional<Identity>> GetCopy(const base::Context& ctx,
   auto bytes = format::ReadAll(**rc);
   (void)(*rc)->Close();
   if (!bytes) return base::Fail(bytes.error());
-  auto id = DecodeIdentity(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                            bytes->size()));
+  auto id = DecodeIdentity(std::string_view(
+      reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!id) return base::Fail(id.error());
   return std::optional<Identity>(std::move(*id));
 }
 
 }  // namespace
 
-base::Error WriteIdentity(const base::Context& ctx, blobstore::NamedBlobStore& store,
+base::Error WriteIdentity(const base::Context& ctx,
+                          blobstore::NamedBlobStore& store,
                           const Identity& id) {
   auto text = EncodeIdentity(id);
   if (!text) return text.error();
@@ -140,7 +142,8 @@ base::Result<Identity> ReadIdentity(const base::Context& ctx,
   const Identity& found = *main ? **main : **recovery;
   auto text = EncodeIdentity(found);
   if (!text) return base::Fail(text.error());
-  if (auto err = PutCopy(ctx, store, *main ? kRecoveryIdentityName : kIdentityName, *text))
+  if (auto err = PutCopy(ctx, store,
+                         *main ? kRecoveryIdentityName : kIdentityName, *text))
     return base::Fail(err);
   return found;
 }

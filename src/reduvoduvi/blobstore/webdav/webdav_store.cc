@@ -961,7 +961,8 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(
     auto e = Exists(ctx, *ref);
     caps.safe_delete = e.has_value() && !*e;
   }
-  if (!base::Is(Delete(ctx, *ref), kErrObjectNotFound)) caps.safe_delete = false;
+  if (!base::Is(Delete(ctx, *ref), kErrObjectNotFound))
+    caps.safe_delete = false;
   if (!caps.weak_listing && caps.reliable_list && caps.safe_delete) {
     caps.unsafe_finalize = !caps.safe_mkcol;
   } else {

@@ -68,11 +68,12 @@ base::Result<bool> FileEquals(const std::string& path,
 // Reads the whole file.
 base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 // Writes all of `data` to `fd`; `path` names errors.
-base::Error WriteAll(int fd, std::span<const uint8_t> data, const std::string& path);
+base::Error WriteAll(int fd, std::span<const uint8_t> data,
+                     const std::string& path);
 
 struct Entry {
   std::string name;
-  bool is_dir = false;      // from lstat: symbolic links are never directories
+  bool is_dir = false;  // from lstat: symbolic links are never directories
   bool is_regular = false;
 };
 // The entries of a directory sorted by name bytes, without "." and "..".
