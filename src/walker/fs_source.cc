@@ -1,4 +1,4 @@
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,12 @@
 #include "base/oserror.h"
 #include "base/utf8.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 
 namespace membudget = internal::membudget;
 
@@ -73,9 +78,9 @@ constexpr char kSpillPattern[] = "marrowfen-filesystem-sort-*";
 constexpr char kDirsFile[] = "dirs.bin";
 
 const base::Error kErrConsumed =
-    base::NewError("pathorder: prepared entries already consumed");
+    base::NewError("walker: prepared entries already consumed");
 const base::Error kErrNotConsumed =
-    base::NewError("pathorder: prepared entries not consumed");
+    base::NewError("walker: prepared entries not consumed");
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -380,7 +385,7 @@ class RunReader {
   }
 
   base::Error Damaged() const {
-    return base::NewError("pathorder: spill file " + path_ +
+    return base::NewError("walker: spill file " + path_ +
                           " is truncated or damaged");
   }
 
@@ -922,4 +927,4 @@ base::Result<std::unique_ptr<PreparedDirectory>> FsSource::PrepareDirectory(
   return std::unique_ptr<PreparedDirectory>(std::move(pd));
 }
 
-}  // namespace pathorder
+}  // namespace walker

@@ -1,4 +1,4 @@
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,15 @@
 
 #include "base/oserror.h"
 #include "internal/membudget/membudget.h"
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::Compare;
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 namespace {
 
 using Tree = std::map<std::string, std::vector<FileInfo>>;
@@ -704,12 +710,12 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
       };
     };
     EXPECT_EQ((*pd)->Directories(base::Context(), none).Message(),
-              "pathorder: prepared entries not consumed");
+              "walker: prepared entries not consumed");
     int entries = 0;
     ASSERT_FALSE((*pd)->Entries(base::Context(), count(&entries)));
     EXPECT_EQ(entries, 20);
     EXPECT_EQ((*pd)->Entries(base::Context(), count(&entries)).Message(),
-              "pathorder: prepared entries already consumed");
+              "walker: prepared entries already consumed");
     auto* info = dynamic_cast<PreparedDirectoryInfo*>(pd->get());
     ASSERT_NE(info, nullptr);
     for (int round = 0; round < 2; ++round) {  // may be repeated
@@ -723,4 +729,4 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
 }
 
 }  // namespace
-}  // namespace pathorder
+}  // namespace walker

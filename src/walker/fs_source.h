@@ -17,17 +17,17 @@
 // walk sees the same events either way. Its subdirectories are queued in
 // memory while they fit and in a spill file of that directory otherwise, so
 // a walk holds at most one chunk per level of its current path.
-#ifndef TESSARINE_PATHORDER_FS_SOURCE_H_
-#define TESSARINE_PATHORDER_FS_SOURCE_H_
+#ifndef TESSARINE_WALKER_FS_SOURCE_H_
+#define TESSARINE_WALKER_FS_SOURCE_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/membudget/membudget.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
-namespace pathorder {
+namespace walker {
 
 struct FsSourceOptions {
   // lstat every entry for size, time and permissions. Off, entries carry only
@@ -89,6 +89,6 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::vector<std::unique_ptr<Listing>> pool_;
 };
 
-}  // namespace pathorder
+}  // namespace walker
 
-#endif  // TESSARINE_PATHORDER_FS_SOURCE_H_
+#endif  // TESSARINE_WALKER_FS_SOURCE_H_
