@@ -149,8 +149,9 @@ TEST_F(StoreTest, CatalogueValidation) {
     auto cat = s.ReadCatalog();
     ASSERT_FALSE(cat) << c.name;
     EXPECT_TRUE(base::Is(cat.error(), kErrNotStore)) << c.name;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(cat.error().Message(), c.message) << c.name;
+    }
     EXPECT_TRUE(
         base::Is(Store::Open(store_root_, false, 1).error(), kErrNotStore));
   }
