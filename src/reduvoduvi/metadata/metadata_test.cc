@@ -757,6 +757,31 @@ TEST(ExternalExtents, PagesIndexAndRanges) {
       "reduvoduvi format: invalid padding: external extent page reserved");
 }
 
+// An index claiming 2^32 - 1 extents whose one page holds a single extent:
+// the graph holds what the page holds, and nothing is sized by the claim.
+TEST(ExternalExtents, GraphIsSizedByPagesNotByTheIndexTotal) {
+  auto page = EncodeExternalExtentPageV1(0, 0xfffffffeu, {{Ext(0, 10, 7)}});
+  ASSERT_TRUE(page);
+  ObjectID page_id;
+  page_id.bytes[0] = 1;
+  ExternalExtentPageDescV1 d{0, 10, 0xfffffffeu, 1, page_id};
+  auto index = EncodeExternalExtentIndexV1(0xffffffffu, {{d}});
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 96u);
+  const ObjectID index_id;
+  auto graph = ResolveExternalExtentObjectGraphV1(
+      base::Context(),
+      [&](const base::Context&,
+          const ObjectID& id) -> base::Result<std::vector<uint8_t>> {
+        return id == index_id ? *index : *page;
+      },
+      index_id);
+  ASSERT_TRUE(graph) << graph.error().Message();
+  ASSERT_EQ(graph->chunk_ids.size(), 1u);
+  EXPECT_LE(graph->chunk_ids.capacity(), 16u);
+  EXPECT_EQ(graph->object_ids, (std::vector<ObjectID>{index_id, page_id}));
+}
+
 TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
   MemStore store;
   auto st =
