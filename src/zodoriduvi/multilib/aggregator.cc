@@ -186,8 +186,13 @@ AggregatorPtr Aggregator::FromShards(std::vector<std::shared_ptr<Shard>> shards,
 base::Result<AggregatorPtr> Aggregator::OpenManifest(const std::string& path) {
   auto manifest = ReadManifest(path);
   if (!manifest) return base::Fail(manifest.error());
+  return OpenManifestEntries(path, manifest->libraries);
+}
+
+base::Result<AggregatorPtr> Aggregator::OpenManifestEntries(
+    const std::string& path, const std::vector<LibraryManifestEntry>& entries) {
   AggregatorPtr a(new Aggregator());
-  for (const LibraryManifestEntry& e : manifest->libraries) {
+  for (const LibraryManifestEntry& e : entries) {
     if (!e.IsEnabled()) continue;
     auto shard = OpenShard(path, e);
     if (!shard) {

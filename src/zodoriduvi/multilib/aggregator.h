@@ -127,6 +127,10 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   // failing entry closes the shards opened before it; its error is returned
   // joined with theirs.
   static base::Result<AggregatorPtr> OpenManifest(const std::string& path);
+  // The entries of a manifest already read, resolved against its path.
+  static base::Result<AggregatorPtr> OpenManifestEntries(
+      const std::string& path,
+      const std::vector<LibraryManifestEntry>& entries);
   // Pinned entries: validated as version 2, enabled entries need absolute
   // directories and the index-file formats; hot stores open read-only (as
   // empty immutable views with immutable_empty).
