@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json_reader.h"
@@ -167,46 +168,33 @@ base::Result<std::string> EncodeManifest(
 CommitResult WriteManifestCommitted(
     const std::string& path, int64_t version,
     const std::vector<LibraryManifestEntry>& entries) {
+  return WriteManifestCommitted(*base::DefaultEnv(), path, version, entries);
+}
+
+CommitResult WriteManifestCommitted(
+    base::Env& env, const std::string& path, int64_t version,
+    const std::vector<LibraryManifestEntry>& entries) {
   if (base::Error e = ValidateManifest(version, entries)) return {false, e};
   const std::string dir = base::PathDir(path);
   if (dir != "" && dir != ".") {
-    if (base::Error e = base::MkdirAll(dir, 0755)) return {false, e};
+    if (base::Error e = base::MkdirAll(env, dir, 0755, true)) return {false, e};
   }
   auto text = EncodeManifest(version, entries);
   if (!text) return {false, text.error()};
-  auto tmp = base::CreateTemp(dir, ".library_manifest-*");
+  auto tmp = base::CreateTempFile(env, dir, ".library_manifest-*", 0644);
   if (!tmp) return {false, tmp.error()};
-  int fd = tmp->fd;
   // The temporary name goes on every exit path; after the rename it names
-  // nothing and the unlink fails harmlessly.
+  // nothing and the removal fails harmlessly.
   base::ScopeExit remove_tmp([&] {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp->path.c_str());
+    base::IgnoreError(tmp->file->Close());
+    base::IgnoreError(env.Remove(tmp->path));
   });
-  if (::fchmod(fd, 0644) != 0) {
-    return {false, base::NewPathError("chmod", tmp->path, errno)};
-  }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {false, base::NewPathError("write", tmp->path, errno)};
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    return {false, base::NewPathError("sync", tmp->path, errno)};
-  }
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) {
-    return {false, base::NewPathError("close", tmp->path, errno)};
-  }
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    return {false, base::NewLinkError("rename", tmp->path, path, errno)};
-  }
-  return {true, SyncDirectory(dir.empty() ? "." : dir)};
+  if (base::Error e = tmp->file->Append(*text)) return {false, e};
+  if (base::Error e = tmp->file->Sync()) return {false, e};
+  if (base::Error e = tmp->file->Close()) return {false, e};
+  if (base::Error e = env.Rename(tmp->path, path)) return {false, e};
+  remove_tmp.Dismiss();
+  return {true, env.SyncDir(dir.empty() ? "." : dir)};
 }
 
 std::string ResolveManifestPath(std::string_view manifest_path,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "zodoriduvi/ids.h"
 
@@ -89,6 +90,10 @@ struct CommitResult {
 };
 CommitResult WriteManifestCommitted(
     const std::string& path, int64_t version,
+    const std::vector<LibraryManifestEntry>& entries);
+// The same through `env` (the default is the POSIX environment).
+CommitResult WriteManifestCommitted(
+    base::Env& env, const std::string& path, int64_t version,
     const std::vector<LibraryManifestEntry>& entries);
 
 // A directory of an entry as opened: an absolute one cleaned, a relative one

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/fault_env.h"
 #include "base/files.h"
 #include "base/oserror.h"
 
@@ -211,6 +212,69 @@ TEST(ManifestTest, DerivedValuesAndPaths) {
             "/store/lib/generations/3/cold.v2.file");
   EXPECT_EQ(ResolveManifestPath(m, "/a/./b//c/../d"), "/a/b/d");
   EXPECT_EQ(ResolveManifestPath(m, " x"), "/store/lib/ x");
+}
+
+}  // namespace
+}  // namespace zodoriduvi::multilib
+
+namespace zodoriduvi::multilib {
+namespace {
+
+// Every step of the commit failed once, and killed once before a power cut:
+// the manifest is always the old file or the new one, a plain failure
+// leaves no temporary file, and committed is true exactly when the rename
+// happened.
+TEST(ManifestTest, EveryStepFailedOrKilled) {
+  auto tmp = base::TempDir::Create();
+  ASSERT_TRUE(tmp);
+  const std::string dir = tmp->path() + "/lib";
+  const std::string path = dir + "/library_manifest.json";
+  ASSERT_FALSE(WriteManifestCommitted(path, 2, {Entry("old", "s")}).error);
+  auto old_text = base::ReadFile(path);
+  ASSERT_TRUE(old_text);
+  const std::vector<LibraryManifestEntry> next = {Entry("new", "s")};
+  auto new_text = EncodeManifest(2, next);
+  ASSERT_TRUE(new_text);
+
+  int64_t steps = 0;
+  {
+    base::FaultEnv env(base::DefaultEnv());
+    CommitResult r = WriteManifestCommitted(env, path, 2, next);
+    ASSERT_TRUE(r.committed);
+    ASSERT_FALSE(r.error);
+    steps = env.OpCount(base::FaultOp::kAny);
+    ASSERT_FALSE(WriteManifestCommitted(path, 2, {Entry("old", "s")}).error);
+  }
+  ASSERT_GT(steps, 4);
+  for (int64_t n = 1; n <= steps; ++n) {
+    for (auto action : {base::FaultAction::kFail, base::FaultAction::kCrash}) {
+      SCOPED_TRACE("step " + std::to_string(n) +
+                   (action == base::FaultAction::kFail ? " fail" : " crash"));
+      base::FaultEnv env(base::DefaultEnv());
+      env.InjectFault(base::FaultOp::kAny, static_cast<int>(n), action);
+      CommitResult r = WriteManifestCommitted(env, path, 2, next);
+      EXPECT_TRUE(r.error);
+      auto now = base::ReadFile(path);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*now, r.committed ? *new_text : *old_text);
+      if (action == base::FaultAction::kFail) {
+        EXPECT_EQ(DirNames(dir),
+                  (std::vector<std::string>{"library_manifest.json"}));
+      } else {
+        env.PowerCut();
+        auto after = base::ReadFile(path);
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(*after == *old_text || *after == *new_text);
+      }
+      // Back to the old manifest, no leftovers, for the next round.
+      for (const std::string& name : DirNames(dir)) {
+        if (name != "library_manifest.json") {
+          ASSERT_EQ(::unlink((dir + "/" + name).c_str()), 0);
+        }
+      }
+      ASSERT_FALSE(WriteManifestCommitted(path, 2, {Entry("old", "s")}).error);
+    }
+  }
 }
 
 }  // namespace
