@@ -1,19 +1,19 @@
 #include "zodoriduvi/coldv2file/framing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -30,13 +30,6 @@ const std::vector<std::string> kSpaceDirSizeFiles = {kSpaceDirSizeFile};
 const std::vector<std::string> kSortedSNameFiles = {
     kSortedSNameFile, kSortedSNameItemFile, kSortedSNameBucketFile,
     kSortedSNameBlockFile, kSortedSNameBlockStrFile};
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 void PutU16(char* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -462,7 +455,7 @@ base::Result<Manifest> DecodeManifest(std::string_view data) {
 }
 
 base::Result<Manifest> ReadManifest(const std::string& dir) {
-  auto data = base::ReadFileCapped(JoinPath(dir, kManifestFile),
+  auto data = base::ReadFileCapped(base::PathAppend(dir, kManifestFile),
                                    kMaxManifestBytes);
   if (!data) return base::Fail(data.error());
   return DecodeManifest(*data);
@@ -471,7 +464,7 @@ base::Result<Manifest> ReadManifest(const std::string& dir) {
 base::Error WriteManifest(const std::string& dir, const Manifest& m) {
   auto data = EncodeManifest(m);
   if (!data) return data.error();
-  return base::WriteFileAtomic(JoinPath(dir, kManifestFile), *data,
+  return base::WriteFileAtomic(base::PathAppend(dir, kManifestFile), *data,
                                kFileMode);
 }
 
@@ -503,7 +496,8 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
   if (m.space_dir_size.present) add(kSpaceDirSizeFiles);
   for (const std::string& name : kOptionalBloomFiles) {
     struct stat st;
-    if (::stat(JoinPath(dir, name).c_str(), &st) == 0) names.push_back(name);
+    if (::stat(base::PathAppend(dir, name).c_str(), &st) == 0)
+      names.push_back(name);
   }
   for (const std::string& name : names) {
     if (m.files.contains(name)) continue;
@@ -511,7 +505,7 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
       m.files[name] = FileManifest{true, 0};
       continue;
     }
-    const std::string path = JoinPath(dir, name);
+    const std::string path = base::PathAppend(dir, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       return base::Fail(base::NewPathError("stat", path, errno));
