@@ -8,33 +8,14 @@
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/env.h"
 #include "base/fileinfo.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
-
-// Closes on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error.
-  int Close() {
-    int r = close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -53,7 +34,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 Result<std::string> ReadAll(const std::string& path, int64_t limit) {
   int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(NewPathError("open", path, errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string out;
   struct stat st;
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -128,44 +109,17 @@ Result<std::string> ReadFileCapped(const std::string& path,
 Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (raw < 0) return NewPathError("open", path, errno);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (Error e = WriteAll(fd.get(), data, path)) return e;
   if (fd.Close() != 0) return NewPathError("close", path, errno);
   return {};
 }
 
-Error SyncDir(const std::string& dir) {
-  int raw = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return NewPathError("open", dir, errno);
-  Fd fd(raw);
-  if (fsync(fd.get()) != 0) return NewPathError("sync", dir, errno);
-  return {};
-}
+Error SyncDir(const std::string& dir) { return DefaultEnv()->SyncDir(dir); }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       mode_t perm) {
-  const std::string dir = PathDir(path);
-  Result<TempFile> tmp = CreateTemp(dir, "." + PathBase(path) + ".tmp-*");
-  if (!tmp) return tmp.error();
-  Fd fd(tmp->fd);
-  bool done = false;
-  struct Cleanup {
-    const std::string& p;
-    bool& done;
-    ~Cleanup() {
-      if (!done) unlink(p.c_str());
-    }
-  } cleanup{tmp->path, done};
-  // Exactly `perm`, whatever the umask.
-  if (fchmod(fd.get(), perm) != 0) return NewPathError("chmod", tmp->path, errno);
-  if (Error e = WriteAll(fd.get(), data, tmp->path)) return e;
-  if (fsync(fd.get()) != 0) return NewPathError("sync", tmp->path, errno);
-  if (fd.Close() != 0) return NewPathError("close", tmp->path, errno);
-  if (rename(tmp->path.c_str(), path.c_str()) != 0) {
-    return NewLinkError("rename", tmp->path, path, errno);
-  }
-  done = true;
-  return SyncDir(dir);
+  return WriteFileAtomic(*DefaultEnv(), path, data, perm);
 }
 
 Error MkdirAll(const std::string& path, mode_t perm) {
@@ -216,7 +170,7 @@ Error RemoveTree(const std::string& path) {
   }
   DIR* d = fdopendir(raw);
   if (!d) {
-    close(raw);
+    ::close(raw);
     return NewPathError("fdopendir", path, errno);
   }
   std::vector<std::string> names;
@@ -258,7 +212,8 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
   return Fail(NewPathError("createtemp", prefix + "*" + p->suffix, kErrExist));
 }
 
-Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+Result<std::string> MkdirTemp(const std::string& dir,
+                              std::string_view pattern) {
   Result<Pattern> p = SplitPattern("mkdirtemp", pattern);
   if (!p) return Fail(p.error());
   const std::string prefix = JoinDir(dir, p->prefix);
@@ -279,7 +234,7 @@ Result<TempDir> TempDir::Create(const std::string& dir,
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) RemoveAll(path_);
+    if (!path_.empty()) IgnoreError(RemoveAll(path_));
     path_ = std::move(o.path_);
     o.path_.clear();
   }
@@ -287,7 +242,7 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) RemoveAll(path_);
+  if (!path_.empty()) IgnoreError(RemoveAll(path_));
 }
 
 std::string TempDir::Release() {

@@ -24,11 +24,11 @@ namespace {
 
 namespace cv = zodoriduvi::coldv2file;
 
-class TreeSource final : public pathorder::DirectorySource {
+class TreeSource final : public walker::DirectorySource {
  public:
   base::Error ListDirEntries(const base::Context&, std::string_view dir,
-                             pathorder::EntryFn fn) override {
-    pathorder::FileInfo fi;
+                             walker::EntryFn fn) override {
+    walker::FileInfo fi;
     if (dir.empty()) {
       for (int i = 0; i < 5; ++i) {
         fi = {fmt::format("d{}", i), 1, 4096, 10u + i, 0x800001ed, 0, {}, {}};

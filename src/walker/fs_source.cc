@@ -1,8 +1,7 @@
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +16,12 @@
 #include "base/oserror.h"
 #include "base/utf8.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 
 namespace membudget = internal::membudget;
 
@@ -73,9 +77,9 @@ constexpr char kSpillPattern[] = "marrowfen-filesystem-sort-*";
 constexpr char kDirsFile[] = "dirs.bin";
 
 const base::Error kErrConsumed =
-    base::NewError("pathorder: prepared entries already consumed");
+    base::NewError("walker: prepared entries already consumed");
 const base::Error kErrNotConsumed =
-    base::NewError("pathorder: prepared entries not consumed");
+    base::NewError("walker: prepared entries not consumed");
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -380,7 +384,7 @@ class RunReader {
   }
 
   base::Error Damaged() const {
-    return base::NewError("pathorder: spill file " + path_ +
+    return base::NewError("walker: spill file " + path_ +
                           " is truncated or damaged");
   }
 
@@ -428,13 +432,15 @@ class FsPreparedDirectory final : public PreparedDirectory,
         mem_(src->opts_.memory),
         chunk_(static_cast<size_t>(budget < 1 ? kDefaultChunk : budget)),
         with_alloc_(src->opts_.allocation) {}
+  // A directory dropped without Close (its Prepare failed) cleans up on a
+  // best-effort basis: there is no caller left to tell.
   ~FsPreparedDirectory() override {
-    if (l_) Release();
+    if (l_) base::IgnoreError(Release());
   }
 
   base::Error Prepare(const base::Context& ctx, std::string_view dir) {
     l_->dir.assign(dir);
-    if (base::Error e = src_->Read(ctx, dir, this)) return e;
+    if (base::Error e = src_->Read(ctx, dir, this, &level_)) return e;
     if (!levels_.empty()) {
       if (!l_->recs.empty()) {
         if (base::Error e = Flush(ctx)) return e;
@@ -771,6 +777,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     mem_.ReleaseAll();
     held_ = 0;
     src_->Recycle(std::move(l_));
+    src_->Disown(level_);
     return err;
   }
 
@@ -785,12 +792,16 @@ class FsPreparedDirectory final : public PreparedDirectory,
   uint64_t next_run_ = 0;
   std::string dirs_path_;  // subdirectory spill file, once the queue spilled
   bool emitted_ = false;
+  uint64_t level_ = 0;  // the source's level of this directory, 0: none
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
     : root_fd_(root_fd), root_(std::move(root)), opts_(std::move(opts)) {}
 
-FsSource::~FsSource() { ::close(root_fd_); }
+FsSource::~FsSource() {
+  TruncatePath(0);
+  ::close(root_fd_);
+}
 
 base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
                                                        FsSourceOptions opts) {
@@ -812,40 +823,120 @@ void FsSource::Recycle(std::unique_ptr<Listing> l) {
   pool_.push_back(std::move(l));
 }
 
-base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
-                           FsPreparedDirectory* into) {
-  std::string rel(RelPath(dir));
-  const char* name = rel.empty() ? "." : rel.c_str();
-  int fd = -1;
-  if (openat2_ok_) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = static_cast<int>(
-        ::syscall(SYS_openat2, root_fd_, name, &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) openat2_ok_ = 0;
+void FsSource::TruncatePath(size_t n) {
+  while (path_.size() > n) {
+    if (path_.back().fd >= 0) {
+      ::close(path_.back().fd);
+      --held_fds_;
+    }
+    path_.pop_back();
   }
-  if (!openat2_ok_) {
-    fd = ::openat(root_fd_, name,
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void FsSource::Evict(size_t keep) {
+  for (size_t i = 0; held_fds_ > kMaxHeldDirs && i < path_.size(); ++i) {
+    if (i == keep || path_[i].fd < 0) continue;
+    ::close(path_[i].fd);
+    path_[i].fd = -1;
+    --held_fds_;
   }
-  if (fd < 0) {
-    int err = errno;
+}
+
+int FsSource::LevelFd(size_t i) {
+  if (path_[i].fd >= 0) return path_[i].fd;
+  size_t from = i;  // first level to reopen
+  while (from > 0 && path_[from - 1].fd < 0) --from;
+  for (size_t m = from; m <= i; ++m) {
+    const int parent = m == 0 ? root_fd_ : path_[m - 1].fd;
+    const int fd = ::openat(parent, path_[m].name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    path_[m].fd = fd;
+    ++held_fds_;
+    Evict(m);
+  }
+  return path_[i].fd;
+}
+
+void FsSource::Disown(uint64_t id) {
+  for (Level& l : path_) {
+    if (l.id == id) l.owned = false;
+  }
+  size_t n = path_.size();
+  while (n > 0 && !path_[n - 1].owned) --n;
+  TruncatePath(n);
+}
+
+base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
+  *level = 0;
+  // The names below the root, one per level.
+  std::vector<std::string_view> names;
+  for (std::string_view rest = dir; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view()
+                                           : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      return base::Fail(base::NewPathError("open", std::string(dir), EINVAL));
+    }
+    names.push_back(name);
+  }
+  // Keep the held levels that lead to `dir`, but never `dir` itself: a
+  // listing always reads a fresh descriptor.
+  size_t keep = 0;
+  while (keep + 1 < names.size() && keep < path_.size() &&
+         path_[keep].name == names[keep]) {
+    ++keep;
+  }
+  TruncatePath(keep);
+  auto failed = [&](int err) -> base::Result<int> {
     // A directory that vanished or was replaced (by a file or a link) since
     // its parent was listed: nothing of it is walked.
-    if (!rel.empty() && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
-      return {};
+    if (!names.empty() && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
+      return -1;
     }
-    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM))
-      return {};
-    return base::NewPathError("open", std::string(dir.empty() ? "." : dir),
-                              err);
+    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM)) {
+      return -1;
+    }
+    return base::Fail(
+        base::NewPathError("open", std::string(dir.empty() ? "." : dir), err));
+  };
+  if (names.empty()) {
+    const int fd = ::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    return fd;
   }
+  for (size_t i = path_.size(); i < names.size(); ++i) {
+    const int parent = i == 0 ? root_fd_ : LevelFd(i - 1);
+    if (parent < 0) return failed(errno);
+    const bool last = i + 1 == names.size();
+    // Levels on the way only lead somewhere; the last one is read.
+    const int flags =
+        (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(parent, std::string(names[i]).c_str(), flags);
+    if (fd < 0) return failed(errno);
+    path_.push_back(Level{std::string(names[i]), fd, ++next_level_id_, last});
+    ++held_fds_;
+    Evict(i);
+  }
+  *level = path_.back().id;
+  return path_.back().fd;
+}
+
+base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
+                           FsPreparedDirectory* into, uint64_t* level) {
+  auto opened = OpenDir(RelPath(dir), level);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  if (fd < 0) return {};
+  // The root's descriptor is this listing's own; a level's stays held for
+  // opening the directory's children.
+  base::ScopeExit close_root([&] {
+    if (*level == 0) ::close(fd);
+  });
   // The listing buffer counts against the scope while it is in use.
-  if (!into->TakeBuffer(kDirentBufSize)) {
-    ::close(fd);
-    return membudget::kErrExhausted;
-  }
+  if (!into->TakeBuffer(kDirentBufSize)) return membudget::kErrExhausted;
   if (dirent_buf_.empty()) dirent_buf_.resize(kDirentBufSize);
   base::Error err;
   size_t seen = 0;
@@ -899,7 +990,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     }
     if (err) break;
   }
-  ::close(fd);
   into->GiveBuffer(kDirentBufSize);
   return err;
 }
@@ -922,4 +1012,4 @@ base::Result<std::unique_ptr<PreparedDirectory>> FsSource::PrepareDirectory(
   return std::unique_ptr<PreparedDirectory>(std::move(pd));
 }
 
-}  // namespace pathorder
+}  // namespace walker

@@ -7,7 +7,18 @@
 // directory that changes while it is walked can never make the walk descend
 // into an entry it did not report. Symbolic links are reported, never
 // followed, also when a listed directory is swapped for a link before the
-// walk descends into it.
+// walk descends into it. A path that climbs out of the root ("..") is
+// refused.
+//
+// Directories are opened one name at a time, each relative to its parent's
+// descriptor, so a tree deeper than any path the kernel accepts walks like
+// any other. The source keeps the directories of the path it lists open
+// while prepared directories of them are open (one per level of a walk's
+// current path), but never more than kMaxHeldDirs descriptors: beyond that
+// the shallowest are closed and reopened by name from the nearest open
+// ancestor when a walk comes back to them. A walk therefore holds at most
+// kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
+// the one being opened), whatever its depth.
 //
 // Memory: a prepared directory holds at most `budget` entries (below 1:
 // 4096) of its listing in memory, and only while its byte charge fits the
@@ -17,17 +28,18 @@
 // walk sees the same events either way. Its subdirectories are queued in
 // memory while they fit and in a spill file of that directory otherwise, so
 // a walk holds at most one chunk per level of its current path.
-#ifndef TESSARINE_PATHORDER_FS_SOURCE_H_
-#define TESSARINE_PATHORDER_FS_SOURCE_H_
+#ifndef TESSARINE_WALKER_FS_SOURCE_H_
+#define TESSARINE_WALKER_FS_SOURCE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/membudget/membudget.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
-namespace pathorder {
+namespace walker {
 
 struct FsSourceOptions {
   // lstat every entry for size, time and permissions. Off, entries carry only
@@ -72,11 +84,38 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
 
   struct Listing;
 
+  // Descriptors of the current path held at most (see above).
+  static constexpr size_t kMaxHeldDirs = 64;
+
  private:
+  // One directory of the path being listed, below the root.
+  struct Level {
+    std::string name;
+    int fd = -1;      // -1 once closed to stay within kMaxHeldDirs
+    uint64_t id = 0;  // names the level to the prepared directory that owns it
+    bool owned = false;
+  };
+
   FsSource(int root_fd, std::string root, FsSourceOptions opts);
   // Lists `dir` into `into`, one entry at a time.
+  // Sets *level to the id of the level `dir` was opened as (0 for the
+  // root and for a directory that lists as empty).
   base::Error Read(const base::Context& ctx, std::string_view dir,
-                   FsPreparedDirectory* into);
+                   FsPreparedDirectory* into, uint64_t* level);
+  // Opens `dir` for listing through the held chain. -1 with no error: the
+  // directory vanished (or is unreadable and skipped) and lists as empty.
+  base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
+  // The descriptor of path_[i], reopened from the nearest open ancestor
+  // when it was closed; -1 with errno set on failure.
+  int LevelFd(size_t i);
+  // Closes and forgets levels [n, end).
+  void TruncatePath(size_t n);
+  // Closes the shallowest held descriptors beyond kMaxHeldDirs, never the
+  // one of level `keep`.
+  void Evict(size_t keep);
+  // A prepared directory of level `id` closed: drops the levels at the end
+  // of the path that nothing owns any more.
+  void Disown(uint64_t id);
   std::unique_ptr<Listing> Acquire();
   void Recycle(std::unique_ptr<Listing> l);
   friend class FsPreparedDirectory;
@@ -84,11 +123,13 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   int root_fd_;
   std::string root_;
   FsSourceOptions opts_;
-  int openat2_ok_ = 1;  // 1 unknown/yes, 0 the kernel lacks openat2
+  std::vector<Level> path_;
+  size_t held_fds_ = 0;
+  uint64_t next_level_id_ = 0;
   std::vector<char> dirent_buf_;
   std::vector<std::unique_ptr<Listing>> pool_;
 };
 
-}  // namespace pathorder
+}  // namespace walker
 
-#endif  // TESSARINE_PATHORDER_FS_SOURCE_H_
+#endif  // TESSARINE_WALKER_FS_SOURCE_H_
