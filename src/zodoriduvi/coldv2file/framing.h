@@ -87,9 +87,6 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
-// dir + "/" + name.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 // Little-endian helpers.
 void PutU16(char* p, uint16_t v);
 void PutU32(char* p, uint32_t v);

@@ -25,16 +25,10 @@
 #include "base/errno_text.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace reduvoduvi::blobstore::sftp {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // host and port of "host:port" / "[v6]:port".
 bool SplitHostPort(std::string_view address, std::string* host,
@@ -58,8 +52,8 @@ bool SplitHostPort(std::string_view address, std::string* host,
 // The name a known_hosts file uses for an address.
 std::string KnownHostsName(std::string_view address) {
   std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) return Lower(address);
-  host = Lower(host);
+  if (!SplitHostPort(address, &host, &port)) return base::ToLowerASCII(address);
+  host = base::ToLowerASCII(host);
   if (port == "22") return host;
   return "[" + host + "]:" + port;
 }
@@ -113,7 +107,7 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& host) {
                                                : comma - start);
     bool negate = pat.starts_with("!");
     if (negate) pat.remove_prefix(1);
-    if (!pat.empty() && GlobMatch(Lower(pat), host)) {
+    if (!pat.empty() && GlobMatch(base::ToLowerASCII(pat), host)) {
       if (negate) return false;
       matched = true;
     }
@@ -148,7 +142,8 @@ struct Conn {
   sftp_session sftp = nullptr;
   bool closed = false;
 
-  ~Conn() { base::IgnoreError(CloseLocked()); }  // never fails
+  // Destruction has no one to report a close error to.
+  ~Conn() { base::IgnoreError(CloseLocked()); }
 
   base::Error CloseLocked() {
     if (closed) return {};
@@ -469,15 +464,6 @@ base::Error HandshakeError(std::string_view detail, base::Error cause = {}) {
   return cause ? base::WithCause(msg, cause) : base::NewError(msg);
 }
 
-std::string Join(const std::vector<std::string>& v, char sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string SftpStatusError::Message() const {
@@ -582,10 +568,10 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent");
   if (!config.user.empty())
     ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
-  std::string algs =
-      Join(config.host_key_algorithms.empty() ? DefaultHostKeyAlgorithms()
-                                              : config.host_key_algorithms,
-           ',');
+  std::string algs = base::Join(config.host_key_algorithms.empty()
+                                    ? DefaultHostKeyAlgorithms()
+                                    : config.host_key_algorithms,
+                                ",");
   if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algs.c_str()) != SSH_OK)
     return base::Fail(HandshakeError(ssh_get_error(s)));
 
@@ -638,9 +624,9 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(
     authed = rc == SSH_AUTH_SUCCESS;
   }
   if (!authed) {
-    return base::Fail(
-        HandshakeError("ssh: unable to authenticate, attempted methods [none " +
-                       Join(tried, ' ') + "], no supported methods remain"));
+    return base::Fail(HandshakeError(
+        "ssh: unable to authenticate, attempted methods [none " +
+        base::Join(tried, " ") + "], no supported methods remain"));
   }
 
   conn->sftp = sftp_new(s);
