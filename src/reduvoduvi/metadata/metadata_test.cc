@@ -293,6 +293,14 @@ TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   EXPECT_FALSE((*w)->Finish());
 }
 
+// A planner the stream writer does not know.
+struct OtherPlanner final : BlockPlanner {
+  base::Result<std::vector<BlockRange>> PlanBlocks(
+      std::span<const Entry>) const override {
+    return std::vector<BlockRange>{};
+  }
+};
+
 TEST(Writer, ConstructionRefusals) {
   MemStore store;
   EXPECT_EQ(NewMetadataStreamWriterWithSink(nullptr, {}).error().Message(),
@@ -308,6 +316,15 @@ TEST(Writer, ConstructionRefusals) {
   EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
             "reduvoduvi format: unsupported version: unsupported metadata path "
             "order \"bytes\"");
+  o.path_order.clear();
+  o.planner = std::make_shared<OtherPlanner>();
+  auto other = NewMetadataStreamWriterWithSink(&store, o);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), format::kErrUnsupportedVersion));
+  EXPECT_EQ(other.error().Message(),
+            "reduvoduvi format: unsupported version: streaming metadata writer "
+            "does not support planner "
+            "reduvoduvi::metadata::(anonymous namespace)::OtherPlanner");
 }
 
 TEST(Writer, EmptyRevisionAndDefaultKey) {
