@@ -1,9 +1,9 @@
 #include "zodoriduvi/coldv2file/extsort.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/oserror.h"
@@ -137,7 +137,8 @@ FixedRunMerger::~FixedRunMerger() = default;
 base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     const std::vector<FixedRun>& runs, const FixedFamily& family) {
   std::unique_ptr<FixedRunMerger> m(new FixedRunMerger(family));
-  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
+  auto fail =
+      [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
     m->Close();
     return base::Fail(std::move(e));
   };
@@ -154,9 +155,9 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     const uint64_t stored = GetU64(cnt);
     if (stored != run.count) {
       r->file->Close();
-      return fail(base::NewError(fmt::format(
-          "coldv2file: {} run count {}, want {}", family.what, stored,
-          run.count)));
+      return fail(
+          base::NewError(fmt::format("coldv2file: {} run count {}, want {}",
+                                     family.what, stored, run.count)));
     }
     r->remaining = stored;
     m->readers_.push_back(std::move(r));
@@ -202,8 +203,7 @@ base::Error FixedRunMerger::Close() {
   return first;
 }
 
-base::Error WriteFixedFinalFile(const std::string& path,
-                                std::string_view magic,
+base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
                                 const FixedFamily& family) {
   uint64_t count = 0;
@@ -285,8 +285,8 @@ WriteSortedSNameExternalSortRunsFromSource(
     base::Error err = (*f)->Write(std::string_view(cnt, 8));
     for (size_t i = 0; !err && i < batch.size(); ++i) {
       rec.clear();
-      err = AppendSortedSNameRunRecord(&rec, batch[i].stem,
-                                       batch[i].item_index);
+      err =
+          AppendSortedSNameRunRecord(&rec, batch[i].stem, batch[i].item_index);
       if (!err) err = (*f)->Write(rec);
     }
     if (!err) err = (*f)->Flush();
@@ -327,8 +327,13 @@ base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(
         fmt::format("coldv2file: sorted sname run {} count {}, want {}", path,
                     stored, expected)));
   }
+  auto size = (*f)->Size();
+  if (!size) {
+    base::IgnoreError((*f)->Close());
+    return base::Fail(size.error());
+  }
   return std::unique_ptr<SortedSNameRunReader>(
-      new SortedSNameRunReader(std::move(*f), stored));
+      new SortedSNameRunReader(std::move(*f), stored, *size));
 }
 
 base::Error SortedSNameRunReader::Fill(char* dst, size_t n) {
@@ -341,6 +346,15 @@ base::Result<bool> SortedSNameRunReader::Next(std::string* text,
   char pre[12];
   if (base::Error e = Fill(pre, 12)) return base::Fail(e);
   const uint32_t len = GetU32(pre);
+  // The length comes from the file: never size a buffer past what is left.
+  const uint64_t at = offset_ - (buf_.size() - pos_);
+  if (len > size_ - std::min(at, size_)) {
+    return base::Fail(base::WithCause(
+        fmt::format("{}: sorted sname run {} record of {} bytes at offset {} "
+                    "past the end ({} bytes)",
+                    kErrIndexCorrupt.Message(), file_->path(), len, at, size_),
+        kErrIndexCorrupt));
+  }
   text->resize(len);
   if (len > 0) {
     if (base::Error e = Fill(text->data(), len)) {

@@ -1,13 +1,12 @@
 #include "zodoriduvi/coldv2file/framing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/gofmt.h"
@@ -18,9 +17,9 @@
 namespace zodoriduvi::coldv2file {
 
 const std::vector<std::string> kRequiredFiles = {
-    kManifestFile, kItemFile,      kNameFile,       kPathSampleFile,
-    kPathSampleStrFile, kSNameFile, kSNameItemFile, kSNameBlockFile,
-    kExtDictFile};
+    kManifestFile,   kItemFile,          kNameFile,
+    kPathSampleFile, kPathSampleStrFile, kSNameFile,
+    kSNameItemFile,  kSNameBlockFile,    kExtDictFile};
 const std::vector<std::string> kOptionalBloomFiles = {kSNameBloomFile,
                                                       kSortedSNameBloomFile};
 const std::vector<std::string> kTimelineFiles = {kTimeFile, kTimeSampleFile};
@@ -75,9 +74,8 @@ base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,
   return h;
 }
 
-base::Error WriteHeaderAt(WriterAt& w, std::string_view magic,
-                          uint32_t version, uint64_t count,
-                          uint32_t record_size) {
+base::Error WriteHeaderAt(WriterAt& w, std::string_view magic, uint32_t version,
+                          uint64_t count, uint32_t record_size) {
   auto h = EncodeHeader(magic, version, count, record_size);
   if (!h) return h.error();
   return w.WriteAt(*h, 0);
@@ -115,6 +113,14 @@ base::Error ValidateHeader(const codec::Header& h, std::string_view magic,
 
 // ---- InputFile ----
 
+const base::Error kErrIndexCorrupt =
+    base::NewError("coldv2file: index corrupt", base::Category::kCorrupt);
+
+base::Error TruncatedRead(const std::string& path) {
+  return base::WithCategory(base::Category::kCorrupt,
+                            base::NewPathError("read", path, base::kEOF));
+}
+
 base::Result<std::unique_ptr<InputFile>> InputFile::Open(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,8 +139,8 @@ base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,
   }
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buf + done, n - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t r =
+        ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::NewPathError("read", path_, errno));
@@ -148,11 +154,11 @@ base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,
 base::Error InputFile::ReadAt(char* buf, size_t n, uint64_t offset) const {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       n > static_cast<uint64_t>(INT64_MAX) - offset) {
-    return base::kEOF;
+    return TruncatedRead(path_);
   }
   auto r = ReadSome(buf, n, offset);
   if (!r) return r.error();
-  if (*r < n) return base::kEOF;
+  if (*r < n) return TruncatedRead(path_);
   return {};
 }
 
@@ -181,9 +187,10 @@ base::Error InputFile::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<InputFile>> OpenValidated(
-    const std::string& path, std::string_view magic, uint32_t record_size,
-    codec::Header* header) {
+base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
+                                                       std::string_view magic,
+                                                       uint32_t record_size,
+                                                       codec::Header* header) {
   auto f = InputFile::Open(path);
   if (!f) return base::Fail(f.error());
   auto h = (*f)->ReadHeader();
@@ -198,9 +205,7 @@ base::Result<std::unique_ptr<InputFile>> OpenValidated(
 // ---- SequentialFile ----
 
 SequentialFile::SequentialFile(int fd, std::string path)
-    : fd_(fd),
-      path_(std::move(path)),
-      buf_(new char[kSequentialBufferSize]) {}
+    : fd_(fd), path_(std::move(path)), buf_(new char[kSequentialBufferSize]) {}
 
 SequentialFile::~SequentialFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -398,8 +403,8 @@ base::Error CheckFiles(const Manifest& m, const std::vector<std::string>& names,
   for (const std::string& name : names) {
     auto it = m.files.find(name);
     if (it == m.files.end() || !it->second.present) {
-      return base::NewError(fmt::format("coldv2file: missing {} {}", what,
-                                        base::Quote(name)));
+      return base::NewError(
+          fmt::format("coldv2file: missing {} {}", what, base::Quote(name)));
     }
   }
   return {};
@@ -462,8 +467,8 @@ base::Result<Manifest> DecodeManifest(std::string_view data) {
 }
 
 base::Result<Manifest> ReadManifest(const std::string& dir) {
-  auto data = base::ReadFileCapped(JoinPath(dir, kManifestFile),
-                                   kMaxManifestBytes);
+  auto data =
+      base::ReadFileCapped(JoinPath(dir, kManifestFile), kMaxManifestBytes);
   if (!data) return base::Fail(data.error());
   return DecodeManifest(*data);
 }
@@ -471,8 +476,7 @@ base::Result<Manifest> ReadManifest(const std::string& dir) {
 base::Error WriteManifest(const std::string& dir, const Manifest& m) {
   auto data = EncodeManifest(m);
   if (!data) return data.error();
-  return base::WriteFileAtomic(JoinPath(dir, kManifestFile), *data,
-                               kFileMode);
+  return base::WriteFileAtomic(JoinPath(dir, kManifestFile), *data, kFileMode);
 }
 
 base::Result<Manifest> BuildManifestFromDir(const std::string& dir,

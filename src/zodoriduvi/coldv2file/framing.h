@@ -86,6 +86,15 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
+// "coldv2file: index corrupt" (category corrupt): a file of the index does
+// not hold what the manifest or its own header promises. Wrapped with the
+// file and what was wrong; callers test it with base::Is.
+extern const base::Error kErrIndexCorrupt;
+
+// The error of a read that ends before the bytes a file promises:
+// "read <path>: EOF", matching base::kEOF, category corrupt.
+base::Error TruncatedRead(const std::string& path);
+
 // dir + "/" + name.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
@@ -109,9 +118,8 @@ class WriterAt {
 base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,
                                        uint64_t count, uint32_t record_size);
 // Writes the header at offset 0 in one positioned write.
-base::Error WriteHeaderAt(WriterAt& w, std::string_view magic,
-                          uint32_t version, uint64_t count,
-                          uint32_t record_size);
+base::Error WriteHeaderAt(WriterAt& w, std::string_view magic, uint32_t version,
+                          uint64_t count, uint32_t record_size);
 // Decodes 24 header bytes (magic without its trailing zero bytes).
 codec::Header DecodeHeader(std::string_view b);
 // Magic, then version 2, then record size; the count is each reader's.
@@ -126,8 +134,8 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Reads exactly n bytes at offset, else the end-of-file error "EOF" (also
-  // after a partial read) or the read's PathError.
+  // Reads exactly n bytes at offset, else TruncatedRead (also after a
+  // partial read) or the read's PathError; both name the file.
   base::Error ReadAt(char* buf, size_t n, uint64_t offset) const;
   // Reads up to n bytes; the count read (0 at the end) or an error.
   base::Result<size_t> ReadSome(char* buf, size_t n, uint64_t offset) const;
@@ -144,9 +152,10 @@ class InputFile {
 };
 
 // Opens `path`, reads and validates its header; closes it on failure.
-base::Result<std::unique_ptr<InputFile>> OpenValidated(
-    const std::string& path, std::string_view magic, uint32_t record_size,
-    codec::Header* header);
+base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
+                                                       std::string_view magic,
+                                                       uint32_t record_size,
+                                                       codec::Header* header);
 
 // A file created for writing with a 64 KiB buffer in front of it. A failure
 // to write the buffer out sticks: it is reported by the next Write, WriteAt,
@@ -193,7 +202,7 @@ struct ManifestStats {
   uint64_t entry_count = 0;  // items written
   uint64_t file_count = 0;   // items that are not directories
   uint64_t dir_count = 0;
-  uint64_t total_size = 0;   // sum of the sizes of non-directories
+  uint64_t total_size = 0;  // sum of the sizes of non-directories
   bool operator==(const ManifestStats&) const = default;
 };
 
@@ -218,7 +227,7 @@ struct NameBaseStamp {
 
 struct AcceleratorManifest {
   bool present = false;
-  std::string base_digest;                         // left out when empty
+  std::string base_digest;                          // left out when empty
   std::map<std::string, NameBaseStamp> base_files;  // left out when empty
   bool operator==(const AcceleratorManifest&) const = default;
 };

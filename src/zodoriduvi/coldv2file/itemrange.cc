@@ -310,7 +310,7 @@ base::Error BatchedNameReader::FillItems(uint64_t r) {
   if (metrics_) metrics_->item_bytes += *n;
   if (*n < kSNameItemRecordSize) {
     item_start_ = item_end_ = 0;
-    return base::kEOF;
+    return TruncatedRead(files_.items->path());
   }
   item_start_ = r;
   item_end_ = r + *n / kSNameItemRecordSize;

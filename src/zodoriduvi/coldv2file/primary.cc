@@ -437,7 +437,10 @@ base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
 }
 
 base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
-  if (offset >= size_) return base::Fail(base::kEOF);
+  if (offset >= size_) {
+    return base::Fail(file_ != nullptr ? TruncatedRead(file_->path())
+                                       : base::kEOF);
+  }
   const uint64_t start = offset & ~(kNameBlockSize - 1);
   Block& slot = blocks_[(offset / kNameBlockSize) % blocks_.size()];
   if (slot.offset != static_cast<int64_t>(start)) {

@@ -1,11 +1,10 @@
 #include "zodoriduvi/coldv2file/sname.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -85,8 +84,8 @@ bool SNameBlockRecord::MayContainExtension(std::string_view ext_in) const {
 
 base::Result<SNameItemRecord> UnpackSNameItemRecord(std::string_view b) {
   if (b.size() != kSNameItemRecordSize) {
-    return base::Fail(base::NewError(
-        fmt::format("coldv2file: invalid sname item record size {}", b.size())));
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: invalid sname item record size {}", b.size())));
   }
   return SNameItemRecord{GetU64(b.data()), GetU32(b.data() + 8),
                          GetU32(b.data() + 12)};
@@ -127,11 +126,11 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     std::string_view magic;
     uint32_t size;
     std::unique_ptr<SequentialFile>* slot;
-  } files[] = {{kSNameFile, kSNameMagic, 0, &w->text_file_},
-               {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize,
-                &w->item_file_},
-               {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
-                &w->block_file_}};
+  } files[] = {
+      {kSNameFile, kSNameMagic, 0, &w->text_file_},
+      {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize, &w->item_file_},
+      {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
+       &w->block_file_}};
   for (const StemFile& s : files) {
     auto f = SequentialFile::Create(JoinPath(dir, s.name));
     if (!f) {
@@ -174,8 +173,8 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   }
   const size_t slash = path.rfind('/');
   lower_.clear();
-  AppendLowerName(&lower_,
-                  slash == std::string_view::npos ? path : path.substr(slash + 1));
+  AppendLowerName(
+      &lower_, slash == std::string_view::npos ? path : path.substr(slash + 1));
   std::string_view ext;
   if (!pathorder::IsDirKind(kind)) ext = SNameExtension(lower_);
   const std::string_view stem =
@@ -255,8 +254,8 @@ base::Error SNameWriter::WriteDict() {
   for (size_t i = 0; !err && i < exts_.size(); ++i) {
     const std::string& e = exts_[i];
     if (e.size() > 65535) {
-      err = base::NewError(fmt::format("coldv2file: extension too long: {}",
-                                       base::Quote(e)));
+      err = base::NewError(
+          fmt::format("coldv2file: extension too long: {}", base::Quote(e)));
       break;
     }
     char len[2];
@@ -278,8 +277,8 @@ base::Error SNameWriter::Close() {
   if (text_file_ && item_file_ && block_file_) {
     step(WriteBlock());
     step(WriteDict());
-    step(WriteHeaderAt(*text_file_, kSNameMagic, kFormatVersion,
-                       record_count_, 0));
+    step(WriteHeaderAt(*text_file_, kSNameMagic, kFormatVersion, record_count_,
+                       0));
     step(WriteHeaderAt(*item_file_, kSNameItemMagic, kFormatVersion,
                        record_count_, kSNameItemRecordSize));
     uint64_t blocks = 0;
@@ -319,16 +318,11 @@ base::Result<std::vector<std::string>> ReadExtensionDict(
   std::vector<std::string> exts;
   size_t pos = 0;
   for (uint64_t i = 0; i < h.record_count; ++i) {
-    if (data.size() - pos < 2) {
-      return base::Fail(pos == data.size() ? base::kEOF
-                                           : base::kErrUnexpectedEOF);
-    }
+    // Entries missing or cut short: the file ends before its count.
+    if (data.size() - pos < 2) return base::Fail(TruncatedRead(path));
     const uint16_t len = GetU16(data.data() + pos);
     pos += 2;
-    if (data.size() - pos < len) {
-      return base::Fail(pos == data.size() && len > 0 ? base::kEOF
-                                                      : base::kErrUnexpectedEOF);
-    }
+    if (data.size() - pos < len) return base::Fail(TruncatedRead(path));
     exts.emplace_back(data.substr(pos, len));
     pos += len;
   }
@@ -412,8 +406,7 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     if (contains(*first)) {
       block = *first;
     } else if (first->record_count > 0) {
-      const uint64_t guess =
-          std::min(r / first->record_count, blocks_ - 1);
+      const uint64_t guess = std::min(r / first->record_count, blocks_ - 1);
       auto g = ReadBlock(guess);
       if (!g) return base::Fail(g.error());
       if (contains(*g)) block = *g;
@@ -430,7 +423,8 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
   }
   char irec[kSNameItemRecordSize];
   if (base::Error e = item_file_->ReadAt(
-          irec, sizeof irec, kHeaderSize + r * uint64_t{kSNameItemRecordSize})) {
+          irec, sizeof irec,
+          kHeaderSize + r * uint64_t{kSNameItemRecordSize})) {
     return base::Fail(e);
   }
   auto item = UnpackSNameItemRecord(std::string_view(irec, sizeof irec));
@@ -509,7 +503,8 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
   for (int i = 0; i < 4; ++i) {
     auto hh = (*all[i])->ReadHeader();
     if (!hh) return fail(hh.error());
-    if (base::Error e = ValidateHeader(*hh, magics[i], sizes[i])) return fail(e);
+    if (base::Error e = ValidateHeader(*hh, magics[i], sizes[i]))
+      return fail(e);
     h[i] = *hh;
   }
   if (h[1].record_count != h[0].record_count) {
@@ -545,7 +540,8 @@ base::Result<SortedSNameBlockRecord> SortedSName::ReadBlock(uint64_t b) const {
   }
   char r[kSortedSNameBlockRecordSize];
   if (base::Error e = block_file_->ReadAt(
-          r, sizeof r, kHeaderSize + b * uint64_t{kSortedSNameBlockRecordSize})) {
+          r, sizeof r,
+          kHeaderSize + b * uint64_t{kSortedSNameBlockRecordSize})) {
     return base::Fail(e);
   }
   SortedSNameBlockRecord out;
@@ -562,13 +558,12 @@ base::Result<SortedSNameBlockRecord> SortedSName::ReadBlock(uint64_t b) const {
 
 base::Result<std::string> SortedSName::BlockString(uint64_t offset,
                                                    uint64_t len) const {
-  const uint64_t data = block_str_size_ > kHeaderSize
-                            ? block_str_size_ - kHeaderSize
-                            : 0;
+  const uint64_t data =
+      block_str_size_ > kHeaderSize ? block_str_size_ - kHeaderSize : 0;
   if (offset > data || len > data - offset) {
-    return base::Fail(base::NewError(
-        fmt::format("coldv2file: sorted block string span [{},{}) out of bounds",
-                    offset, offset + len)));
+    return base::Fail(base::NewError(fmt::format(
+        "coldv2file: sorted block string span [{},{}) out of bounds", offset,
+        offset + len)));
   }
   std::string s(len, '\0');
   if (base::Error e =
@@ -656,7 +651,8 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
             "coldv2file: missing sorted sname stem terminator at record {}",
             index_)));
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - pos_));
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - pos_));
       auto got = s_.text_file().ReadSome(buf, n, pos_);
       if (!got) return base::Fail(got.error());
       if (*got == 0) {
