@@ -141,8 +141,8 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
       err = r.error();
   }
   if (err) {
-    w->failed_ = true;
-    w->Close();
+    w->err_ = err;
+    base::IgnoreError(w->Close());  // err is the one to report
     return base::Fail(err);
   }
   return w;
@@ -159,9 +159,19 @@ void PrimaryWriter::ReportParentCache() {
   on_parent_cache_size_(n);
 }
 
-base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
+base::Result<uint64_t> PrimaryWriter::Add(std::string_view path, Kind kind,
                                           uint64_t size, uint64_t mod_time,
                                           uint32_t mode, uint32_t flags) {
+  if (err_) return base::Fail(err_);
+  auto index = AddItem(path, kind, size, mod_time, mode, flags);
+  if (!index) err_ = index.error();
+  return index;
+}
+
+base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
+                                              Kind kind, uint64_t size,
+                                              uint64_t mod_time, uint32_t mode,
+                                              uint32_t flags) {
   if (closed_) {
     return base::Fail(base::NewError("coldv2file: primary writer is closed"));
   }
@@ -176,7 +186,6 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
   }
   pathorder::SortableKeyInto(&key_, path, kind);
   if (count_ > 0 && !(last_key_ < key_)) {
-    failed_ = true;
     return base::Fail(base::NewError(
         fmt::format("coldv2file: primary path {} is not after previous entry",
                     base::Quote(path))));
@@ -192,7 +201,6 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
       off = it->second;
     }
     if (!off) {
-      failed_ = true;
       return base::Fail(base::NewError(
           fmt::format("coldv2file: parent directory {} is not present",
                       base::Quote(parent))));
@@ -201,19 +209,16 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
   }
   const std::string_view name = BaseOf(path);
   if (base::Error e = CheckEncodableName(parent_offset, name)) {
-    failed_ = true;
     return base::Fail(e);
   }
   rec_.clear();
   AppendNameRecord(&rec_, parent_offset, count_, name);
   if (base::Error e = name_file_->Write(rec_)) {
-    failed_ = true;
     return base::Fail(e);
   }
   char item[kItemRecordSize];
   EncodeItemRecord(item, {name_offset_, size, mod_time, mode, kind, flags});
   if (base::Error e = item_file_->Write(std::string_view(item, sizeof item))) {
-    failed_ = true;
     return base::Fail(e);
   }
   if (count_ % sample_stride_ == 0) samples_.push_back({count_, key_});
@@ -221,7 +226,6 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
   const bool is_dir = pathorder::IsDirKind(kind);
   if (totals_ != nullptr) {
     if (base::Error e = totals_->Add(count_, path, kind, size)) {
-      failed_ = true;
       return base::Fail(e);
     }
     if (is_dir)
@@ -246,7 +250,7 @@ void PrimaryWriter::ReleaseDir(std::string_view path_in) {
 }
 
 base::Error PrimaryWriter::Close() {
-  if (closed_) return {};
+  if (closed_) return err_;
   closed_ = true;
   std::vector<base::Error> errs;
   auto step = [&](base::Error e) {
@@ -260,7 +264,7 @@ base::Error PrimaryWriter::Close() {
     step(WriteHeaderAt(*name_file_, kNameMagic, kFormatVersion, count_, 0));
   }
   step(WritePathSamples(dir_, samples_));
-  const bool sync = errs.empty() && !failed_;
+  const bool sync = errs.empty() && !err_;
   if (item_file_ != nullptr) {
     if (sync) step(item_file_->Sync());
     step(item_file_->Close());
@@ -269,7 +273,8 @@ base::Error PrimaryWriter::Close() {
     if (sync) step(name_file_->Sync());
     step(name_file_->Close());
   }
-  return errs.empty() ? base::Error{} : errs.front();
+  if (!err_ && !errs.empty()) err_ = errs.front();
+  return err_;
 }
 
 // ---- path samples ----

@@ -149,15 +149,22 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     }
   }
   if (err) {
-    w->failed_ = true;
-    w->Close();
+    w->err_ = err;
+    base::IgnoreError(w->Close());  // err is the one to report
     return base::Fail(err);
   }
   return w;
 }
 
-base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
+base::Error SNameWriter::Add(uint64_t item_index, std::string_view path,
                              Kind kind) {
+  if (err_) return err_;
+  err_ = AddRecord(item_index, path, kind);
+  return err_;
+}
+
+base::Error SNameWriter::AddRecord(uint64_t item_index,
+                                   std::string_view path_in, Kind kind) {
   if (closed_) return base::NewError("coldv2file: sname writer is closed");
   if (item_index != record_count_) {
     return base::NewError(fmt::format(
@@ -195,15 +202,11 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   }
   buf_.assign(stem);
   buf_.push_back('\0');
-  if (base::Error e = text_file_->Write(buf_)) {
-    failed_ = true;
-    return e;
-  }
+  if (base::Error e = text_file_->Write(buf_)) return e;
   char rec[kSNameItemRecordSize] = {};
   PutU64(rec, item_index);
   PutU32(rec + 8, id);
   if (base::Error e = item_file_->Write(std::string_view(rec, sizeof rec))) {
-    failed_ = true;
     return e;
   }
   block_.text_end = text_offset_ + buf_.size();
@@ -222,10 +225,7 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   text_offset_ += buf_.size();
   ++record_count_;
   if (block_.record_count >= block_record_count_) {
-    if (base::Error e = WriteBlock()) {
-      failed_ = true;
-      return e;
-    }
+    if (base::Error e = WriteBlock()) return e;
   }
   return {};
 }
@@ -263,12 +263,12 @@ base::Error SNameWriter::WriteDict() {
     err = (*f)->Write(std::string_view(len, 2));
     if (!err) err = (*f)->Write(e);
   }
-  if (!err && !failed_) err = (*f)->Sync();
+  if (!err && !err_) err = (*f)->Sync();
   return base::Join({err, (*f)->Close()});
 }
 
 base::Error SNameWriter::Close() {
-  if (closed_) return {};
+  if (closed_) return err_;
   closed_ = true;
   std::vector<base::Error> errs;
   auto step = [&](base::Error e) {
@@ -289,13 +289,14 @@ base::Error SNameWriter::Close() {
     step(WriteHeaderAt(*block_file_, kSNameBlockMagic, kFormatVersion, blocks,
                        kSNameBlockRecordSize));
   }
-  const bool sync = errs.empty() && !failed_;
+  const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
     if (*f == nullptr) continue;
     if (sync) step((*f)->Sync());
     step((*f)->Close());
   }
-  return errs.empty() ? base::Error{} : errs.front();
+  if (!err_ && !errs.empty()) err_ = errs.front();
+  return err_;
 }
 
 // ---- reader ----

@@ -140,9 +140,18 @@ TEST_F(SNameTest, ExtensionOverflow) {
 }
 
 TEST_F(SNameTest, WriterAndOpenErrors) {
+  {
+    // The first error sticks: later records are refused with it and Close
+    // reports it instead of success.
+    auto bad = SNameWriter::Create(dir_);
+    base::Error first = (*bad)->Add(5, "a", kKindFile);
+    EXPECT_EQ(first.Message(),
+              "coldv2file: sname item index 5 does not match record count 0");
+    EXPECT_EQ((*bad)->Add(0, "a", kKindFile), first);
+    EXPECT_EQ((*bad)->Close(), first);
+    EXPECT_EQ((*bad)->Close(), first);
+  }
   auto w = SNameWriter::Create(dir_);
-  EXPECT_EQ((*w)->Add(5, "a", kKindFile).Message(),
-            "coldv2file: sname item index 5 does not match record count 0");
   ASSERT_FALSE((*w)->Add(0, "a", kKindFile));
   ASSERT_FALSE((*w)->Close());
   EXPECT_EQ((*w)->Add(1, "b", kKindFile).Message(),
