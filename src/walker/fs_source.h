@@ -31,9 +31,14 @@
 #ifndef TESSARINE_WALKER_FS_SOURCE_H_
 #define TESSARINE_WALKER_FS_SOURCE_H_
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/membudget/membudget.h"
@@ -59,7 +64,57 @@ struct FsSourceOptions {
   // refused reservation spills what is held; one that nothing can make room
   // for fails with internal::membudget::kErrExhausted.
   internal::membudget::Scope memory;
+
+  // ---- hooks of index builds and scans (all optional) ----
+  // Paths handed to hooks are root-joined (the root joined with the entry's
+  // relative path, as it exists on disk) unless said otherwise.
+
+  // Leave out entries whose name, white space trimmed, is an internal folder
+  // name: reason "internal_path".
+  bool exclude_internal = false;
+  // Leave out the entry whose root-joined path equals this byte for byte
+  // (the walk's own workspace): reason "temporary_workspace".
+  std::string exclude_path;
+  // Without it, symbolic links (typed by the listing, never stat'ed) and
+  // entries that are neither files nor directories are left out: reasons
+  // "symlink" and "special_file".
+  bool include_special = true;
+  // Told of each exclusion the source makes: the root-relative path and the
+  // reason.
+  std::function<void(std::string_view path, std::string_view reason)>
+      on_excluded;
+  // Path filter, then entry filter (with the listing's directory flag);
+  // true leaves the entry out: reason "scope_policy".
+  std::function<bool(const std::string& path)> exclude;
+  std::function<bool(const std::string& path, bool is_directory)> exclude_entry;
+  // Each directory is read in batches of at most 512 entries; this hears
+  // (directory, 0) before the open, (directory, n) before each batch and
+  // (directory, 0) after it. An error ends the listing.
+  std::function<base::Error(const std::string& dir, int64_t count)>
+      on_directory_batch;
+  // An entry whose metadata cannot be read: nil skips it, an error ends the
+  // listing. Absent: an entry removed since it was listed is skipped and
+  // any other failure ends the listing.
+  std::function<base::Error(const std::string& path, const base::Error& err)>
+      on_read_error;
+  // Sees each kept entry's metadata; an error ends the listing.
+  std::function<base::Error(const std::string& path, const struct stat& st)>
+      observe_info;
+  // Told after each metadata call: the measured time of every 17th call,
+  // zero for the others.
+  std::function<void(std::chrono::nanoseconds)> on_info;
+  // Adds facts (size, time, mode, allocation) to each kept entry's record;
+  // its allocation facts are kept through spill files.
+  std::function<base::Error(const struct stat& st, FileInfo* info)>
+      decorate_info;
+  // Asked before spill data is written (every 512 records of a run, each
+  // spilled subdirectory); an error ends the preparation.
+  std::function<base::Error()> check_temporary;
 };
+
+// Called after each sorted run of a large directory is written; does
+// nothing unless replaced before any walk runs (tests count runs with it).
+std::function<void()>& AfterSortRunHook();
 
 class FsPreparedDirectory;
 
@@ -83,6 +138,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
       const base::Context& ctx, std::string_view dir, int64_t budget) override;
 
   struct Listing;
+
+  // Bytes a listing holds on the memory scope while it reads a directory.
+  static constexpr uint64_t kListingReserve = 512 * 1024;
+  // Entries read from the directory per batch.
+  static constexpr size_t kBatchEntries = 512;
 
   // Descriptors of the current path held at most (see above).
   static constexpr size_t kMaxHeldDirs = 64;
@@ -118,6 +178,10 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   void Disown(uint64_t id);
   std::unique_ptr<Listing> Acquire();
   void Recycle(std::unique_ptr<Listing> l);
+  // Entries carry allocation facts (asked for, or added by decorate_info).
+  bool with_alloc() const {
+    return opts_.allocation || static_cast<bool>(opts_.decorate_info);
+  }
   friend class FsPreparedDirectory;
 
   int root_fd_;

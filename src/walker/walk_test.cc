@@ -739,9 +739,9 @@ TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   BigTree t;
   WalkRun whole = WalkBig(t, {}, 0);
   ASSERT_FALSE(whole.err);
-  // Room for the listing buffer and a few hundred entries: the root spills
-  // although its entry budget would hold it.
-  internal::membudget::Pool pool(160 << 10);
+  // Room for the listing's 512 KiB and a few hundred entries: the root
+  // spills although its entry budget would hold it.
+  internal::membudget::Pool pool((512 + 160) << 10);
   internal::membudget::Scope scope = pool.NewScope(0);
   WalkRun tight = WalkBig(t, {.memory = scope}, 0);
   ASSERT_FALSE(tight.err) << tight.err.Message();
@@ -750,8 +750,8 @@ TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   EXPECT_TRUE(t.SpillDirs().empty());
   auto st = scope.GetStats();
   EXPECT_EQ(st.used, 0u);
-  EXPECT_GT(st.peak, 64u << 10);
-  EXPECT_LE(st.peak, 160u << 10);
+  EXPECT_GT(st.peak, 512u << 10);
+  EXPECT_LE(st.peak, (512u + 160u) << 10);
 
   // Too small for the listing buffer itself: nothing can be listed.
   internal::membudget::Pool tiny(16 << 10);
@@ -788,10 +788,10 @@ TEST(FsSourceBudget, SpillIsRemovedOnEveryWayOut) {
           if (c.damage) {
             auto dirs = t.SpillDirs();
             if (dirs.size() != 1) return base::NewError("no spill directory");
-            std::string f = t.spill() + "/" + dirs[0] + "/dirs.bin";
+            std::string f = t.spill() + "/" + dirs[0] + "/dirs.jsonl";
             std::error_code ec;
             auto size = std::filesystem::file_size(f, ec);
-            if (ec) return base::NewError("no dirs.bin");
+            if (ec) return base::NewError("no dirs.jsonl");
             std::filesystem::resize_file(f, size - 3);
             return {};
           }
@@ -837,12 +837,12 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
       };
     };
     EXPECT_EQ((*pd)->Directories(base::Context(), none).Message(),
-              "walker: prepared entries not consumed");
+              "indexer: prepared entries not consumed");
     int entries = 0;
     ASSERT_FALSE((*pd)->Entries(base::Context(), count(&entries)));
     EXPECT_EQ(entries, 20);
     EXPECT_EQ((*pd)->Entries(base::Context(), count(&entries)).Message(),
-              "walker: prepared entries already consumed");
+              "indexer: prepared entries already consumed");
     auto* info = dynamic_cast<PreparedDirectoryInfo*>(pd->get());
     ASSERT_NE(info, nullptr);
     for (int round = 0; round < 2; ++round) {  // may be repeated

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "zodoriduvi/codec/codec.h"
 
@@ -157,14 +158,19 @@ base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
                                                        uint32_t record_size,
                                                        codec::Header* header);
 
-// A file created for writing with a 64 KiB buffer in front of it. A failure
-// to write the buffer out sticks: it is reported by the next Write, WriteAt,
-// Seek, Stat, Sync or Close.
+// A file created for writing with a 64 KiB buffer in front of a
+// base::WritableFile of the file-system seam. A failure to write the buffer
+// out sticks: it is reported by the next Write, WriteAt, Seek, Stat, Sync or
+// Close.
 class SequentialFile final : public WriterAt {
  public:
-  // Creates or truncates `path` (read-write, `perm` before the umask).
+  // Creates or truncates `path` through `env` (`perm` before the umask).
   static base::Result<std::unique_ptr<SequentialFile>> Create(
-      const std::string& path, mode_t perm = kFileMode);
+      const std::string& path, mode_t perm = kFileMode,
+      base::Env* env = base::DefaultEnv());
+  // Buffers writes to a file already open (a temporary file, say).
+  static std::unique_ptr<SequentialFile> Adopt(
+      std::unique_ptr<base::WritableFile> file);
   ~SequentialFile() override;
   SequentialFile(const SequentialFile&) = delete;
   SequentialFile& operator=(const SequentialFile&) = delete;
@@ -174,27 +180,28 @@ class SequentialFile final : public WriterAt {
   // Flushes the buffer, then acts on the file.
   base::Error WriteAt(std::string_view data, uint64_t offset) override;
   base::Result<uint64_t> Seek(int64_t offset, int whence);
+  // Only st_size is filled in.
   base::Result<struct stat> Stat();
   base::Error Flush();
   // Flushes and fsyncs.
   base::Error Sync();
-  // Flushes and closes (always closes); both failures joined. A second call
+  // Flushes and closes (always closes); the first failure. A second call
   // returns nothing.
   base::Error Close();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
  private:
-  SequentialFile(int fd, std::string path);
-  base::Error WriteAll(const char* p, size_t n);
-  int fd_;
-  std::string path_;
+  explicit SequentialFile(std::unique_ptr<base::WritableFile> file);
+  std::unique_ptr<base::WritableFile> file_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
-  base::Error err_;
+  uint64_t pos_ = 0;  // file offset of buf_[0]
+  bool closed_ = false;
 };
 
 // Writes a whole file with mode 0600 and fsyncs it.
-base::Error WriteWholeFile(const std::string& path, std::string_view data);
+base::Error WriteWholeFile(const std::string& path, std::string_view data,
+                           base::Env* env = base::DefaultEnv());
 
 // ---- manifest ----
 
@@ -255,7 +262,8 @@ base::Result<Manifest> DecodeManifest(std::string_view data);
 base::Result<Manifest> ReadManifest(const std::string& dir);
 // Replaces manifest.json through a synced temporary file and a rename, so a
 // reader never sees half a manifest.
-base::Error WriteManifest(const std::string& dir, const Manifest& m);
+base::Error WriteManifest(const std::string& dir, const Manifest& m,
+                          base::Env* env = base::DefaultEnv());
 // A complete manifest for `dir` from `options` (stats, feature flags and
 // accelerators; its files are ignored), with every recorded file's size as
 // it is on disk now. A file that cannot be looked up fails the build.

@@ -87,7 +87,7 @@ void Exercise(const cv::Snapshot& s, const std::string& dir, int depth) {
     if (!more || !*more) break;
     if (e.entry.kind == pathorder::kKindDir) subdirs.push_back(e.entry.path);
   }
-  (*src)->Close();
+  base::IgnoreError((*src)->Close());
   for (const auto& d : subdirs) Exercise(s, d, depth + 1);
 }
 

@@ -104,6 +104,10 @@ class NamePostingsWriter {
             AcceleratorHeader(records_, names_, digest_, kNameDictMagic), 0)) {
       return e;
     }
+    // Both synced before they are renamed into place and named by the
+    // manifest.
+    if (base::Error e = dict_->Sync()) return e;
+    if (base::Error e = post_->Sync()) return e;
     return Close();
   }
 
@@ -312,8 +316,9 @@ base::Error BuildNamePostings(const base::Context& ctx,
   if (base::Error e = ctx.Err()) return e;
   for (const char* name : {kNameDictFile, kNamePostingsFile}) {
     const std::string from = JoinPath(tmp->path(), name);
-    if (::rename(from.c_str(), JoinPath(dir, name).c_str()) != 0) {
-      return base::NewPathError("rename", from, errno);
+    if (base::Error e = base::DefaultEnv()->Rename(from, JoinPath(dir, name))) {
+      const int no = base::ErrnoOf(e);
+      return no != 0 ? base::NewPathError("rename", from, no) : e;
     }
   }
   Manifest options = ManifestOptionsFromExisting(dir);

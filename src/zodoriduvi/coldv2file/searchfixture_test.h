@@ -94,8 +94,12 @@ inline void BuildTree(const std::string& dir, TreeSource& src,
   opts.sname_block_records = flags.block_records;
   opts.primary.sample_stride = flags.sample_stride;
   ASSERT_FALSE(BuildSnapshotFromWalk(ctx, dir, src, "", opts));
-  if (flags.timeline) ASSERT_FALSE(BuildTimelineIndex(dir, flags.run_size));
-  if (flags.cleanup) ASSERT_FALSE(BuildCleanupIndexes(dir, flags.run_size));
+  if (flags.timeline) {
+    ASSERT_FALSE(BuildTimelineIndex(dir, flags.run_size));
+  }
+  if (flags.cleanup) {
+    ASSERT_FALSE(BuildCleanupIndexes(dir, flags.run_size));
+  }
   SearchBuildOptions acc;
   acc.filter = flags.filter;
   acc.postings = flags.postings;
