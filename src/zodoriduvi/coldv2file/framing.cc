@@ -13,6 +13,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -29,13 +30,6 @@ const std::vector<std::string> kSpaceDirSizeFiles = {kSpaceDirSizeFile};
 const std::vector<std::string> kSortedSNameFiles = {
     kSortedSNameFile, kSortedSNameItemFile, kSortedSNameBucketFile,
     kSortedSNameBlockFile, kSortedSNameBlockStrFile};
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 void PutU16(char* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -455,8 +449,8 @@ base::Result<Manifest> DecodeManifest(std::string_view data) {
 }
 
 base::Result<Manifest> ReadManifest(const std::string& dir) {
-  auto data =
-      base::ReadFileCapped(JoinPath(dir, kManifestFile), kMaxManifestBytes);
+  auto data = base::ReadFileCapped(base::PathAppend(dir, kManifestFile),
+                                   kMaxManifestBytes);
   if (!data) return base::Fail(data.error());
   return DecodeManifest(*data);
 }
@@ -465,8 +459,8 @@ base::Error WriteManifest(const std::string& dir, const Manifest& m,
                           base::Env* env) {
   auto data = EncodeManifest(m);
   if (!data) return data.error();
-  return base::WriteFileAtomic(*env, JoinPath(dir, kManifestFile), *data,
-                               kFileMode);
+  return base::WriteFileAtomic(*env, base::PathAppend(dir, kManifestFile),
+                               *data, kFileMode);
 }
 
 base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
@@ -497,7 +491,8 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
   if (m.space_dir_size.present) add(kSpaceDirSizeFiles);
   for (const std::string& name : kOptionalBloomFiles) {
     struct stat st;
-    if (::stat(JoinPath(dir, name).c_str(), &st) == 0) names.push_back(name);
+    if (::stat(base::PathAppend(dir, name).c_str(), &st) == 0)
+      names.push_back(name);
   }
   for (const std::string& name : names) {
     if (m.files.contains(name)) continue;
@@ -505,7 +500,7 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
       m.files[name] = FileManifest{true, 0};
       continue;
     }
-    const std::string path = JoinPath(dir, name);
+    const std::string path = base::PathAppend(dir, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       return base::Fail(base::NewPathError("stat", path, errno));

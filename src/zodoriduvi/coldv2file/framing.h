@@ -87,6 +87,7 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
+<<<<<<< HEAD
 // "coldv2file: index corrupt" (category corrupt): a file of the index does
 // not hold what the manifest or its own header promises. Wrapped with the
 // file and what was wrong; callers test it with base::Is.
@@ -99,6 +100,8 @@ base::Error TruncatedRead(const std::string& path);
 // dir + "/" + name.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+=======
+>>>>>>> main
 // Little-endian helpers.
 void PutU16(char* p, uint16_t v);
 void PutU32(char* p, uint32_t v);

@@ -11,6 +11,7 @@
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
@@ -59,7 +60,7 @@ base::Result<std::string> NameBaseDigest(const std::string& dir) {
   base::Sha256Hasher hash;
   std::string buf(1 << 16, '\0');
   for (const char* name : kBaseFiles) {
-    auto f = InputFile::Open(JoinPath(dir, name));
+    auto f = InputFile::Open(base::PathAppend(dir, name));
     if (!f) return base::Fail(f.error());
     auto size = (*f)->Size();
     if (!size) {
@@ -90,7 +91,7 @@ base::Result<std::map<std::string, NameBaseStamp>> NameBaseStamps(
     const std::string& dir) {
   std::map<std::string, NameBaseStamp> out;
   for (const char* name : kBaseFiles) {
-    auto st = base::Stat(JoinPath(dir, name));
+    auto st = base::Stat(base::PathAppend(dir, name));
     if (!st) return base::Fail(st.error());
     out[name] = NameBaseStamp{
         st->size, int64_t{st->mtime.tv_sec} * 1000000000 + st->mtime.tv_nsec};
@@ -183,7 +184,8 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
   if (err) return err;
   if (close_err) return close_err;
   if (base::Error e = ctx.Err()) return e;
-  if (base::Error e = env->Rename(tmp->path, JoinPath(dir, kNameFilterFile))) {
+  if (base::Error e =
+          env->Rename(tmp->path, base::PathAppend(dir, kNameFilterFile))) {
     // The message names the temporary file only, as it always has.
     const int no = base::ErrnoOf(e);
     return no != 0 ? base::NewPathError("rename", tmp->path, no) : e;
@@ -205,7 +207,7 @@ base::Result<std::unique_ptr<NameFilterReader>> NameFilterReader::Open(
     const std::string& dir, const AcceleratorManifest& entry,
     uint64_t records) {
   if (base::Error e = ValidateNameBase(dir, entry)) return base::Fail(e);
-  auto f = InputFile::Open(JoinPath(dir, kNameFilterFile));
+  auto f = InputFile::Open(base::PathAppend(dir, kNameFilterFile));
   if (!f) return base::Fail(f.error());
   std::unique_ptr<NameFilterReader> r(new NameFilterReader());
   r->file_ = std::move(*f);
