@@ -158,8 +158,8 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     if (stored != run.count) {
       r->file->Close();
       return fail(
-          base::NewError(fmt::format("coldv2file: {} run count {}, want {}",
-                                     family.what, stored, run.count)));
+          CorruptError(fmt::format("coldv2file: {} run count {}, want {}",
+                                   family.what, stored, run.count)));
     }
     r->remaining = stored;
     m->readers_.push_back(std::move(r));
@@ -255,7 +255,7 @@ bool LessSortedSNameRecord(const SortedSNameRecord& a,
 base::Error AppendSortedSNameRunRecord(std::string* out, std::string_view text,
                                        uint64_t item_index) {
   if (text.size() > UINT32_MAX) {
-    return base::NewError(fmt::format(
+    return InvalidError(fmt::format(
         "coldv2file: sorted sname stem too large: {} bytes", text.size()));
   }
   char pre[12];
@@ -301,7 +301,7 @@ WriteSortedSNameExternalSortRunsFromSource(
   SortedSNameAddFn add = [&](std::string_view text,
                              uint64_t item) -> base::Error {
     if (text.size() > UINT32_MAX) {
-      return base::NewError(fmt::format(
+      return InvalidError(fmt::format(
           "coldv2file: sorted sname stem too large: {} bytes", text.size()));
     }
     batch.push_back({std::string(text), item});
@@ -325,7 +325,7 @@ base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(
   const uint64_t stored = GetU64(cnt);
   if (stored != expected) {
     (*f)->Close();
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: sorted sname run {} count {}, want {}", path,
                     stored, expected)));
   }

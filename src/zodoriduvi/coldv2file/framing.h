@@ -87,21 +87,22 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
-<<<<<<< HEAD
 // "coldv2file: index corrupt" (category corrupt): a file of the index does
 // not hold what the manifest or its own header promises. Wrapped with the
 // file and what was wrong; callers test it with base::Is.
 extern const base::Error kErrIndexCorrupt;
 
+// Index bytes that do not decode: the text as given, matching
+// kErrIndexCorrupt (category corrupt).
+base::Error CorruptError(std::string message);
+// A caller's mistake (an argument out of range, entries out of order, a
+// closed handle): the text as given, category invalid argument.
+base::Error InvalidError(std::string message);
+
 // The error of a read that ends before the bytes a file promises:
 // "read <path>: EOF", matching base::kEOF, category corrupt.
 base::Error TruncatedRead(const std::string& path);
 
-// dir + "/" + name.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
-=======
->>>>>>> main
 // Little-endian helpers.
 void PutU16(char* p, uint16_t v);
 void PutU32(char* p, uint32_t v);

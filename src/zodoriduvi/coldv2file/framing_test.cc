@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-<<<<<<< HEAD
 #include "base/oserror.h"
-=======
 #include "base/paths.h"
->>>>>>> main
 
 namespace zodoriduvi::coldv2file {
 namespace {
@@ -27,11 +24,7 @@ class FramingTest : public ::testing::Test {
     tmp_.emplace(std::move(*t));
   }
   std::string Path(std::string_view name) {
-<<<<<<< HEAD
-    return JoinPath(tmp_->path(), name);
-=======
     return base::PathAppend(tmp_->path(), name);
->>>>>>> main
   }
   std::optional<base::TempDir> tmp_;
 };

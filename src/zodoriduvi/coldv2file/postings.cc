@@ -94,7 +94,7 @@ class NamePostingsWriter {
 
   base::Error Finish() {
     if (pos_ != records_) {
-      return base::NewError("coldv2file: posting count mismatch");
+      return CorruptError("coldv2file: posting count mismatch");
     }
     if (base::Error e = FlushName()) return e;
     if (pos_ % 64 != 0) {
@@ -139,7 +139,7 @@ class NamePostingsWriter {
     has_name_ = false;
     const size_t zero = key_.find('\0');
     if (zero == std::string::npos) {
-      return base::NewError("coldv2file: invalid dictionary name");
+      return CorruptError("coldv2file: invalid dictionary name");
     }
     const std::string_view stem = std::string_view(key_).substr(0, zero);
     const std::string_view ext = std::string_view(key_).substr(zero + 1);
@@ -372,7 +372,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   auto dsize = r->dict_->Size();
   if (!dsize) return fail(dsize.error());
   if (*n > records || *dsize < kAcceleratorHeaderSize) {
-    return fail(base::NewError("coldv2file: invalid dictionary count"));
+    return fail(CorruptError("coldv2file: invalid dictionary count"));
   }
   r->names_ = *n;
   r->dict_size_ = *dsize;
@@ -383,7 +383,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   if (!psize) return fail(psize.error());
   if (*psize !=
       kAcceleratorHeaderSize + kPostingGroupSize * ((records + 63) / 64)) {
-    return fail(base::NewError("coldv2file: invalid posting size"));
+    return fail(CorruptError("coldv2file: invalid posting size"));
   }
   return r;
 }
@@ -417,7 +417,7 @@ class PostingStream {
   base::Result<uint64_t> ReadAt(uint64_t p) {
     if (p < start_ || p >= end_) {
       return base::Fail(
-          base::NewError("coldv2file: posting position out of range"));
+          CorruptError("coldv2file: posting position out of range"));
     }
     const uint64_t g = p / 64;
     if (!held_ || group_no_ != g) {
@@ -430,7 +430,7 @@ class PostingStream {
       if (GetU32(group_ + 512) !=
           FilterChecksum(std::string_view(group_, 512), g)) {
         return base::Fail(
-            base::NewError("coldv2file: posting checksum mismatch"));
+            CorruptError("coldv2file: posting checksum mismatch"));
       }
       held_ = true;
       group_no_ = g;
@@ -441,8 +441,8 @@ class PostingStream {
     }
     const uint64_t v = GetU64(group_ + (p % 64) * 8);
     if (v >= reader_.records()) {
-      return base::Fail(base::NewError(
-          fmt::format("coldv2file: invalid posting item {}", v)));
+      return base::Fail(
+          CorruptError(fmt::format("coldv2file: invalid posting item {}", v)));
     }
     return v;
   }
@@ -657,11 +657,11 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     if (GetU32(sum) !=
         EntryChecksum(i, std::string_view(head, 24), stem, ext)) {
       return base::Fail(
-          base::NewError("coldv2file: dictionary checksum mismatch"));
+          CorruptError("coldv2file: dictionary checksum mismatch"));
     }
     const uint64_t first = GetU64(head + 8), count = GetU64(head + 16);
     if (first != total || count < 1 || count > records - total) {
-      return base::Fail(base::NewError("coldv2file: invalid posting span"));
+      return base::Fail(CorruptError("coldv2file: invalid posting span"));
     }
     if (m) ++m->name_checks;
     const bool match = MatchNameParts(re, stem, ext, query, &scratch);
@@ -687,12 +687,12 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     }
   }
   if (total != records) {
-    return base::Fail(base::NewError("coldv2file: incomplete dictionary"));
+    return base::Fail(CorruptError("coldv2file: incomplete dictionary"));
   }
   char extra;
   base::Error tail = dict.Read(&extra, 1);
   if (!tail) {
-    return base::Fail(base::NewError("coldv2file: trailing dictionary bytes"));
+    return base::Fail(CorruptError("coldv2file: trailing dictionary bytes"));
   }
   if (!base::Is(tail, base::kEOF)) return base::Fail(tail);
   return std::unique_ptr<SNameCandidateSource>(new PostingsSearchSource(

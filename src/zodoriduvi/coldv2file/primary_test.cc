@@ -105,6 +105,7 @@ TEST_F(PrimaryTest, OrderAndParents) {
     auto r = w->Add(c.path, c.kind, 0, 0, 0, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(base::CategoryOf(r.error()), base::Category::kInvalidArgument);
     // The first error sticks: a valid entry is refused with it, and Close
     // reports it (twice) instead of success.
     auto after = w->Add("b/y", kKindFile, 0, 0, 0, 0);

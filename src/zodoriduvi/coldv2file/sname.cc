@@ -84,7 +84,7 @@ bool SNameBlockRecord::MayContainExtension(std::string_view ext_in) const {
 
 base::Result<SNameItemRecord> UnpackSNameItemRecord(std::string_view b) {
   if (b.size() != kSNameItemRecordSize) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: invalid sname item record size {}", b.size())));
   }
   return SNameItemRecord{GetU64(b.data()), GetU32(b.data() + 8),
@@ -93,7 +93,7 @@ base::Result<SNameItemRecord> UnpackSNameItemRecord(std::string_view b) {
 
 base::Result<SNameBlockRecord> UnpackSNameBlockRecord(std::string_view b) {
   if (b.size() != kSNameBlockRecordSize) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: invalid sname block record size {}", b.size())));
   }
   SNameBlockRecord r;
@@ -165,9 +165,9 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path,
 
 base::Error SNameWriter::AddRecord(uint64_t item_index,
                                    std::string_view path_in, Kind kind) {
-  if (closed_) return base::NewError("coldv2file: sname writer is closed");
+  if (closed_) return InvalidError("coldv2file: sname writer is closed");
   if (item_index != record_count_) {
-    return base::NewError(fmt::format(
+    return InvalidError(fmt::format(
         "coldv2file: sname item index {} does not match record count {}",
         item_index, record_count_));
   }
@@ -254,7 +254,7 @@ base::Error SNameWriter::WriteDict() {
   for (size_t i = 0; !err && i < exts_.size(); ++i) {
     const std::string& e = exts_[i];
     if (e.size() > 65535) {
-      err = base::NewError(
+      err = InvalidError(
           fmt::format("coldv2file: extension too long: {}", base::Quote(e)));
       break;
     }
@@ -353,7 +353,7 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
   if (!b) return fail(b.error());
   r->block_file_ = std::move(*b);
   if (ih.record_count != th.record_count) {
-    return fail(base::NewError(fmt::format(
+    return fail(CorruptError(fmt::format(
         "coldv2file: sname item count {} does not match text count {}",
         ih.record_count, th.record_count)));
   }
@@ -379,7 +379,7 @@ base::Error SNameReader::Close() {
 
 base::Result<SNameBlockRecord> SNameReader::ReadBlock(uint64_t b) const {
   if (b >= blocks_) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(InvalidError(fmt::format(
         "coldv2file: sname block index {} out of bounds {}", b, blocks_)));
   }
   char rec[kSNameBlockRecordSize];
@@ -392,7 +392,7 @@ base::Result<SNameBlockRecord> SNameReader::ReadBlock(uint64_t b) const {
 
 base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
   if (r >= records_) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(InvalidError(fmt::format(
         "coldv2file: sname record {} out of bounds {}", r, records_)));
   }
   auto contains = [r](const SNameBlockRecord& b) {
@@ -420,7 +420,7 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     }
   }
   if (!block) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: no sname block for record {}", r)));
   }
   char irec[kSNameItemRecordSize];
@@ -434,7 +434,7 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
   if (block->text_start > block->text_end ||
       block->text_end > UINT64_MAX - kHeaderSize ||
       block->text_end + kHeaderSize > text_size_) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block->text_start, block->text_end)));
   }
@@ -459,12 +459,12 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     pos = zero + 1;
   }
   if (stems != block->record_count) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: sname block has {} stems, want {}", stems,
                     block->record_count)));
   }
   if (!found) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: sname record {} outside loaded block stems", r)));
   }
   SNameRecord out;
@@ -510,7 +510,7 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
     h[i] = *hh;
   }
   if (h[1].record_count != h[0].record_count) {
-    return fail(base::NewError(fmt::format(
+    return fail(CorruptError(fmt::format(
         "coldv2file: sorted sname item count {} does not match text count {}",
         h[1].record_count, h[0].record_count)));
   }
@@ -536,7 +536,7 @@ base::Error SortedSName::Close() {
 
 base::Result<SortedSNameBlockRecord> SortedSName::ReadBlock(uint64_t b) const {
   if (b >= block_count_) {
-    return base::Fail(base::NewError(
+    return base::Fail(InvalidError(
         fmt::format("coldv2file: sorted sname block index {} out of bounds {}",
                     b, block_count_)));
   }
@@ -563,7 +563,7 @@ base::Result<std::string> SortedSName::BlockString(uint64_t offset,
   const uint64_t data =
       block_str_size_ > kHeaderSize ? block_str_size_ - kHeaderSize : 0;
   if (offset > data || len > data - offset) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: sorted block string span [{},{}) out of bounds", offset,
         offset + len)));
   }
@@ -641,7 +641,7 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
   base::Result<std::string> ReadStem() {
     const uint64_t size = s_.text_size();
     if (pos_ < kHeaderSize || pos_ >= end_ || pos_ >= size) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: sorted sname text offset {} out of bounds", pos_)));
     }
     std::string stem;
@@ -649,7 +649,7 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
     while (true) {
       const uint64_t limit = std::min(end_, size);
       if (pos_ >= limit) {
-        return base::Fail(base::NewError(fmt::format(
+        return base::Fail(CorruptError(fmt::format(
             "coldv2file: missing sorted sname stem terminator at record {}",
             index_)));
       }
@@ -658,7 +658,7 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
       auto got = s_.text_file().ReadSome(buf, n, pos_);
       if (!got) return base::Fail(got.error());
       if (*got == 0) {
-        return base::Fail(base::NewError(fmt::format(
+        return base::Fail(CorruptError(fmt::format(
             "coldv2file: missing sorted sname stem terminator at record {}",
             index_)));
       }

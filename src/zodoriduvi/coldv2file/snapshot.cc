@@ -198,7 +198,7 @@ base::Error CheckFileSizes(const std::string& dir, const Manifest& m) {
       continue;
     }
     struct stat st;
-    const std::string path = JoinPath(dir, name);
+    const std::string path = base::PathAppend(dir, name);
     if (::stat(path.c_str(), &st) != 0) {
       base::Error cause = base::NewPathError("stat", path, errno);
       return base::WithCauses(

@@ -422,13 +422,10 @@ TEST_F(SnapshotTest, OpenRefusesDamage) {
     std::string want = c.err;
     if (want.starts_with("read $")) want.replace(5, 1, dir_);
     EXPECT_EQ(s.error().Message(), want);
-    if (want.find("corrupt") != std::string::npos) {
-      EXPECT_TRUE(base::Is(s.error(), kErrIndexCorrupt));
-    }
-    if (want.find("EOF") != std::string::npos ||
-        want.find("corrupt") != std::string::npos) {
-      EXPECT_EQ(base::CategoryOf(s.error()), base::Category::kCorrupt);
-    }
+    // Damage is told apart by category (and, past the reads, by sentinel),
+    // never by text.
+    EXPECT_EQ(base::CategoryOf(s.error()), base::Category::kCorrupt);
+    EXPECT_EQ(base::Is(s.error(), kErrIndexCorrupt), !c.remanifest);
   }
   // A data file gone from the directory.
   ASSERT_FALSE(base::RemoveAll(dir_ + "/sname.item.bin"));

@@ -66,11 +66,12 @@ base::Result<SortedRecordQuery> OpenSortedRecordQuery(
     const Snapshot* s, FeatureManifest Manifest::*feature,
     std::string_view name, const char* file, std::string_view magic) {
   if (s == nullptr || s->closed()) {
-    return base::Fail(base::NewError("coldv2file: snapshot is closed"));
+    return base::Fail(InvalidError("coldv2file: snapshot is closed"));
   }
   if (!(s->manifest().*feature).present) {
-    return base::Fail(base::NewError("coldv2file: " + std::string(name) +
-                                     " index is not present"));
+    return base::Fail(base::NewError(
+        "coldv2file: " + std::string(name) + " index is not present",
+        base::Category::kNotFound));
   }
   codec::Header h;
   auto f = OpenValidated(base::PathAppend(s->dir(), file), magic, 16, &h);

@@ -13,7 +13,8 @@
 namespace zodoriduvi::overlayv2file {
 
 const base::Error kErrMissingStore =
-    base::NewError("overlayv2file: missing cold or hot store");
+    base::NewError("overlayv2file: missing cold or hot store",
+                   base::Category::kInvalidArgument);
 
 namespace {
 
