@@ -141,7 +141,7 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
   std::unique_ptr<FixedRunMerger> m(new FixedRunMerger(family));
   auto fail =
       [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
-    m->Close();
+    base::IgnoreError(m->Close());
     return base::Fail(std::move(e));
   };
   for (const FixedRun& run : runs) {
@@ -151,12 +151,12 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     r->file = std::move(*f);
     char cnt[8];
     if (base::Error e = r->file->ReadAt(cnt, 8, 0)) {
-      r->file->Close();
+      base::IgnoreError(r->file->Close());
       return fail(e);
     }
     const uint64_t stored = GetU64(cnt);
     if (stored != run.count) {
-      r->file->Close();
+      base::IgnoreError(r->file->Close());
       return fail(
           CorruptError(fmt::format("coldv2file: {} run count {}, want {}",
                                    family.what, stored, run.count)));
@@ -236,7 +236,7 @@ base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
         PutU64(rec + 8, r.value);
         err = file.Write(std::string_view(rec, 16));
       }
-      (*merger)->Close();
+      base::IgnoreError((*merger)->Close());
     }
   }
   if (!err) err = file.Sync();
@@ -292,7 +292,8 @@ WriteSortedSNameExternalSortRunsFromSource(
       if (!err) err = (*f)->Write(rec);
     }
     if (!err) err = (*f)->Flush();
-    (*f)->Close();  // a close error of a stem run is not reported
+    // A run that did not reach its file whole is an error like any other.
+    if (base::Error close_err = (*f)->Close(); !err) err = close_err;
     if (err) return err;
     runs.push_back({path, batch.size()});
     batch.clear();
@@ -319,12 +320,12 @@ base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(
   if (!f) return base::Fail(f.error());
   char cnt[8];
   if (base::Error e = (*f)->ReadAt(cnt, 8, 0)) {
-    (*f)->Close();
+    base::IgnoreError((*f)->Close());
     return base::Fail(e);
   }
   const uint64_t stored = GetU64(cnt);
   if (stored != expected) {
-    (*f)->Close();
+    base::IgnoreError((*f)->Close());
     return base::Fail(CorruptError(
         fmt::format("coldv2file: sorted sname run {} count {}, want {}", path,
                     stored, expected)));
@@ -393,14 +394,14 @@ MergedSortedRunSource::Open(
   for (const auto& run : runs) {
     auto r = SortedSNameRunReader::Open(run.path, run.count);
     if (!r) {
-      m->Close();
+      base::IgnoreError(m->Close());
       return base::Fail(r.error());
     }
     m->readers_.push_back(std::move(*r));
     Head h{{}, 0, m->readers_.size() - 1};
     auto more = m->readers_.back()->Next(&h.text, &h.item_index);
     if (!more) {
-      m->Close();
+      base::IgnoreError(m->Close());
       return base::Fail(more.error());
     }
     if (*more) m->heap_.push_back(std::move(h));
@@ -456,7 +457,7 @@ base::Error MergeSortedSNameExternalSortRuns(
       break;
     }
   }
-  (*m)->Close();
+  base::IgnoreError((*m)->Close());
   return err;
 }
 

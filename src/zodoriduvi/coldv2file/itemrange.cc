@@ -231,13 +231,13 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
   f.text = std::move(*text);
   auto size = f.text->Size();
   if (!size) {
-    f.Close();
+    base::IgnoreError(f.Close());
     return base::Fail(size.error());
   }
   f.text_size = *size;
   auto items = InputFile::Open(base::PathAppend(dir, kSNameItemFile));
   if (!items) {
-    f.Close();
+    base::IgnoreError(f.Close());
     return base::Fail(items.error());
   }
   f.items = std::move(*items);

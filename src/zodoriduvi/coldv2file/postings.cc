@@ -20,11 +20,12 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
+// Closes a reader when the scope ends; read-only, so a close error loses
+// nothing.
 template <typename T>
-struct Closer {
-  T& r;
-  ~Closer() { r.Close(); }
-};
+auto CloseAtExit(T& r) {
+  return base::ScopeExit([&r] { base::IgnoreError(r.Close()); });
+}
 
 std::string NameKey(std::string_view stem, std::string_view ext) {
   std::string k;
@@ -60,7 +61,7 @@ class NamePostingsWriter {
     auto p =
         SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile), 0666);
     if (!p) {
-      w->Close();
+      base::IgnoreError(w->Close());
       return base::Fail(p.error());
     }
     w->post_ = std::move(*p);
@@ -71,7 +72,7 @@ class NamePostingsWriter {
           AcceleratorHeader(records, 0, w->digest_, kNamePostingsMagic));
     }
     if (e) {
-      w->Close();
+      base::IgnoreError(w->Close());
       return base::Fail(e);
     }
     return w;
@@ -174,10 +175,10 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
                                       const std::string& dir) {
   auto sname = SNameReader::Open(dir);
   if (!sname) return base::Fail(sname.error());
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return base::Fail(files.error());
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   BatchedNameReader reader(**sname, *files, "scan", nullptr);
   const uint64_t blocks = (*sname)->BlockCount();
   const uint64_t n = std::min<uint64_t>(blocks, 32);
@@ -229,7 +230,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
                          base::Fail(err))
                    : MergedSortedRunSource::Open(group);
       if (!m) {
-        (*f)->Close();
+        base::IgnoreError((*f)->Close());
         return base::Fail(m.error());
       }
       std::string text;
@@ -246,7 +247,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
         err = AppendSortedSNameRunRecord(&rec, text, item);
         if (!err) err = (*f)->Write(rec);
       }
-      (*m)->Close();
+      base::IgnoreError((*m)->Close());
       base::Error close_err = (*f)->Close();
       if (err) return base::Fail(err);
       if (close_err) return base::Fail(close_err);
@@ -263,10 +264,10 @@ base::Error BuildNamePostings(const base::Context& ctx,
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   auto digest = NameBaseDigest(dir);
   if (!digest) return digest.error();
   auto tmp = base::TempDir::Create(dir, ".name-postings-*");
@@ -294,7 +295,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
-      (*w)->Close();
+      base::IgnoreError((*w)->Close());
       return m.error();
     }
     std::string text;
@@ -310,9 +311,9 @@ base::Error BuildNamePostings(const base::Context& ctx,
       if (!*more) break;
       if ((err = (*w)->Add(text, item))) break;
     }
-    (*m)->Close();
+    base::IgnoreError((*m)->Close());
     if (!err) err = (*w)->Finish();
-    (*w)->Close();
+    base::IgnoreError((*w)->Close());
     if (err) return err;
   }
   if (base::Error e = ctx.Err()) return e;
@@ -357,7 +358,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   std::unique_ptr<NamePostingsReader> r(new NamePostingsReader());
   r->records_ = records;
   auto fail = [&](base::Error e) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(std::move(e));
   };
   auto d = InputFile::Open(base::PathAppend(dir, kNameDictFile));

@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
   w->item_file_ = std::move(*item);
   auto name = SequentialFile::Create(base::PathAppend(dir, kNameFile));
   if (!name) {
-    w->item_file_->Close();
+    base::IgnoreError(w->item_file_->Close());
     return base::Fail(name.error());
   }
   w->name_file_ = std::move(*name);
@@ -402,19 +402,19 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
   auto name =
       OpenValidated(base::PathAppend(dir, kNameFile), kNameMagic, 0, nullptr);
   if (!name) {
-    r->item_file_->Close();
+    base::IgnoreError(r->item_file_->Close());
     return base::Fail(name.error());
   }
   r->name_file_ = std::move(*name);
   auto size = r->name_file_->Size();
   if (!size) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(size.error());
   }
   r->name_blocks_ = NameBlockCache(r->name_file_.get(), *size, 16);
   auto samples = ReadPathSamples(dir);
   if (!samples) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(samples.error());
   }
   r->samples_ = std::move(*samples);

@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     auto f = SequentialFile::Create(base::PathAppend(dir, s.name));
     if (!f) {
       for (const StemFile& o : files) {
-        if (*o.slot != nullptr) (*o.slot)->Close();
+        if (*o.slot != nullptr) base::IgnoreError((*o.slot)->Close());
       }
       return base::Fail(f.error());
     }
@@ -308,13 +308,13 @@ base::Result<std::vector<std::string>> ReadExtensionDict(
   if (!f) return base::Fail(f.error());
   auto size = (*f)->Size();
   if (!size) {
-    (*f)->Close();
+    base::IgnoreError((*f)->Close());
     return base::Fail(size.error());
   }
   // Read the whole dictionary once; every entry is checked against it.
   std::string data(*size > kHeaderSize ? *size - kHeaderSize : 0, '\0');
   base::Error err = (*f)->ReadAt(data.data(), data.size(), kHeaderSize);
-  (*f)->Close();
+  base::IgnoreError((*f)->Close());
   if (err) return base::Fail(err);
   std::vector<std::string> exts;
   size_t pos = 0;
@@ -335,7 +335,7 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
   std::unique_ptr<SNameReader> r(new SNameReader());
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<SNameReader>> {
     for (auto* f : {&r->text_file_, &r->item_file_, &r->block_file_}) {
-      if (*f != nullptr) (*f)->Close();
+      if (*f != nullptr) base::IgnoreError((*f)->Close());
     }
     return base::Fail(std::move(e));
   };
@@ -492,7 +492,7 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
       &s->text_file_, &s->item_file_, &s->block_file_, &s->block_str_file_};
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<SortedSName>> {
     for (auto* f : all) {
-      if (*f != nullptr) (*f)->Close();
+      if (*f != nullptr) base::IgnoreError((*f)->Close());
     }
     return base::Fail(std::move(e));
   };

@@ -106,7 +106,7 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   if (!primary) return primary.error();
   auto sname = SNameWriter::Create(dir, options.sname_block_records);
   if (!sname) {
-    (*primary)->Close();
+    base::IgnoreError((*primary)->Close());
     return sname.error();
   }
   if (totals) (*primary)->AttachTotals(totals.get());
@@ -218,7 +218,7 @@ base::Error CheckFileSizes(const std::string& dir, const Manifest& m) {
 
 }  // namespace
 
-Snapshot::~Snapshot() { Close(); }
+Snapshot::~Snapshot() { base::IgnoreError(Close()); }
 
 base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
   auto manifest = ReadManifest(dir);
@@ -229,7 +229,7 @@ base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
   if (!primary) return base::Fail(primary.error());
   auto sname = SNameReader::Open(dir);
   if (!sname) {
-    (*primary)->Close();
+    base::IgnoreError((*primary)->Close());
     return base::Fail(sname.error());
   }
   std::unique_ptr<Snapshot> s(new Snapshot());
@@ -241,7 +241,7 @@ base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
   if (s->manifest_.space_dir_size.present) {
     auto sizes = SpaceDirSizeReader::Open(dir);
     if (!sizes) {
-      s->Close();
+      base::IgnoreError(s->Close());
       return base::Fail(sizes.error());
     }
     s->space_dir_size_ = std::move(*sizes);

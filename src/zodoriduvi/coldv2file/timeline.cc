@@ -93,10 +93,9 @@ base::Error MarkFeaturePresent(const std::string& dir,
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
-  struct CloseReader {
-    PrimaryReader& r;
-    ~CloseReader() { r.Close(); }
-  } close_reader{**primary};
+  // Read-only: a close error loses nothing.
+  base::ScopeExit close_reader(
+      [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".timeline-runs-*");
   if (!tmp) return tmp.error();
   FixedRunWriter runs(tmp->path(), kTimelineFamily, run_size);
@@ -172,7 +171,7 @@ base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
   SortedRecordFile& file = q->file;
   QueryPaths& paths = q->paths;
   auto fail = [&](base::Error e) {
-    file.Close();
+    base::IgnoreError(file.Close());
     return base::Fail(std::move(e));
   };
   std::optional<std::vector<RecordRange>> scope;
