@@ -85,7 +85,10 @@ std::vector<std::string> QuotedArgs(std::span<const std::string> args) {
 }
 
 base::Error PrintJSON(std::string* out, std::string_view json) {
-  base::Result<std::string> indented = base::IndentJson(json, "", "  ");
+  base::Result<std::string> safe =
+      base::CompactJson(json, base::JsonEscape::kHtmlSafe);
+  if (!safe) return safe.error();
+  base::Result<std::string> indented = base::IndentJson(*safe, "", "  ");
   if (!indented) return indented.error();
   *out += *indented;
   *out += '\n';
