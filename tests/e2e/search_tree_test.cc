@@ -35,7 +35,8 @@ std::string Bin() {
 // Runs the binary with `args` and the environment of this process minus
 // the variables that steer configuration, plus `env`.
 Outcome RunBinary(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env) {
+                  const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& prefix = {}) {
   static const char* const kCleared[] = {"HOME=",
                                          "XDG_CONFIG_HOME=",
                                          "XDG_DATA_HOME=",
@@ -54,8 +55,9 @@ Outcome RunBinary(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = Bin();
-  std::vector<std::string> argv_s = {bin};
+  std::vector<std::string> argv_s = prefix;
+  argv_s.push_back(Bin());
+  std::string bin = argv_s[0];
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -113,9 +115,10 @@ class SearchTreeTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   Outcome Go(const std::vector<std::string>& args,
-             std::map<std::string, std::string> env = {}) {
+             std::map<std::string, std::string> env = {},
+             const std::vector<std::string>& prefix = {}) {
     env.emplace("HOME", home_);
-    return RunBinary(args, env);
+    return RunBinary(args, env, prefix);
   }
   std::string ConfigFile() const {
     return home_ + "/.config/vevezuza-cli/config.json";
@@ -316,6 +319,31 @@ TEST_F(SearchTreeTest, InvalidConfigurationFiles) {
     EXPECT_EQ(Go({"version"}).exit, 0);
     EXPECT_EQ(Go({"help", "config", "show"}).exit, 0);
   }
+}
+
+// A configuration file its user cannot read: the commands that resolve the
+// configuration refuse, help and version still answer.
+TEST_F(SearchTreeTest, UnreadableConfigurationFile) {
+  WriteConfig("{}");
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home_ + "/.config").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home_ + "/.config/vevezuza-cli").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ConfigFile().c_str(), 0), 0);
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                           "--regid=65534", "--clear-groups",
+                                           "--"};
+  Outcome o = Go({"config", "show", "--json"}, {}, nobody);
+  EXPECT_EQ(o.exit, 3) << o.err;
+  EXPECT_NE(o.out.find("\"code\":\"permission_denied\",\"message\":\"open " +
+                       ConfigFile() + ": permission denied\""),
+            std::string::npos)
+      << o.out;
+  o = Go({"version"}, {}, nobody);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  o = Go({"help", "config"}, {}, nobody);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(Head(o.out, "Usage: tessarine config <command> [options]\n"),
+            "Usage: tessarine config <command> [options]\n");
 }
 
 TEST_F(SearchTreeTest, HelpPages) {
