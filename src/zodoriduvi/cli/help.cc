@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/tabwriter.h"
 #include "zodoriduvi/cli/contract.h"
@@ -332,6 +333,32 @@ std::vector<cmd::Option> GlobalOptionDetails() {
     out.push_back(ToOption(HelpFor(g)));
   }
   return out;
+}
+
+base::Result<std::string> PresentCapabilities(const base::Context& ctx,
+                                              std::string_view manifest) {
+  auto o = OptionsOf(ctx);
+  if (!o || o->command_name.empty()) return std::string(manifest);
+  base::Result<base::JsonValue> v = base::ParseJson(manifest);
+  if (!v) return base::Fail(v.error());
+  if (v->kind() != base::JsonValue::Kind::kObject) return std::string(manifest);
+  for (base::JsonMember& m : v->mutable_members()) {
+    if (m.name != "commands" ||
+        m.value.kind() != base::JsonValue::Kind::kArray) {
+      continue;
+    }
+    for (base::JsonValue& row : m.value.mutable_elements()) {
+      if (row.kind() != base::JsonValue::Kind::kObject) continue;
+      for (base::JsonMember& f : row.mutable_members()) {
+        if (f.name == "usage" &&
+            f.value.kind() == base::JsonValue::Kind::kString) {
+          f.value = base::JsonValue::String(
+              ReplaceFirstProgram(f.value.text(), o->command_name));
+        }
+      }
+    }
+  }
+  return base::MarshalJson(*v);
 }
 
 }  // namespace zodoriduvi::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "internal/command/descriptor.h"
 #include "zodoriduvi/cli/catalog.h"
@@ -54,6 +55,11 @@ std::vector<internal::command::Descriptor> CommandCatalog(
     std::string_view command_name, std::string_view version);
 // The global options as framework options.
 std::vector<internal::command::Option> GlobalOptionDetails();
+
+// A capabilities manifest (a JSON object) with the caller's command name in
+// the usage texts of its "commands" rows; unchanged without a name.
+base::Result<std::string> PresentCapabilities(const base::Context& ctx,
+                                              std::string_view manifest);
 
 }  // namespace zodoriduvi::cli
 

@@ -202,5 +202,22 @@ TEST(HelpTest, CatalogueDescriptors) {
   EXPECT_TRUE(globals[3].Repeatable);
 }
 
+TEST(HelpTest, PresentCapabilities) {
+  const std::string manifest =
+      "{\"schemaVersion\":1,\"commands\":[{\"name\":\"ls\",\"usage\":"
+      "\"vevezuza ls [options] vevezuza \"},{\"name\":\"x\"}],\"usage\":"
+      "\"vevezuza <command>\"}";
+  auto same = PresentCapabilities(base::Context(), manifest);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, manifest);
+  auto named = PresentCapabilities(
+      WithOptions(base::Context(), {"tessarine", "v0.2.0"}), manifest);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named,
+            "{\"schemaVersion\":1,\"commands\":[{\"name\":\"ls\",\"usage\":"
+            "\"tessarine ls [options] vevezuza \"},{\"name\":\"x\"}],"
+            "\"usage\":\"vevezuza \\u003ccommand\\u003e\"}");
+}
+
 }  // namespace
 }  // namespace zodoriduvi::cli

@@ -166,7 +166,14 @@ base::Result<CommandResult> Execute(const base::Context& ctx, std::ostream& out,
     return Route(routes.disk, ctx, out, err, r, c);
   }
   if (name == "capabilities" || name == "agent manifest") {
-    return Route(routes.manifest, ctx, out, err, r, c);
+    base::Result<CommandResult> manifest =
+        Route(routes.manifest, ctx, out, err, r, c);
+    if (!manifest) return manifest;
+    base::Result<std::string> presented =
+        PresentCapabilities(ctx, manifest->json);
+    if (!presented) return base::Fail(presented.error());
+    manifest->json = std::move(*presented);
+    return manifest;
   }
   if (StartsWith(name, "instance ")) {
     return Route(routes.instance, ctx, out, err, r, c);
