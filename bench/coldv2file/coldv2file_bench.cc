@@ -23,12 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "pathorder/fs_source.h"
-#include "pathorder/walk.h"
-#include "zodoriduvi/coldv2file/snapshot.h"
-
 #include "../common/synthetic_tree.h"
+#include "base/files.h"
+#include "walker/fs_source.h"
+#include "walker/walk.h"
+#include "zodoriduvi/coldv2file/snapshot.h"
 
 namespace {
 
@@ -58,7 +57,8 @@ uint64_t DirBytes(const std::string& dir) {
   if (d == nullptr) return 0;
   while (dirent* e = ::readdir(d)) {
     struct stat st;
-    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
       n += static_cast<uint64_t>(st.st_size);
     }
   }
@@ -66,7 +66,7 @@ uint64_t DirBytes(const std::string& dir) {
   return n;
 }
 
-void Build(benchmark::State& state, pathorder::DirectorySource& source) {
+void Build(benchmark::State& state, walker::DirectorySource& source) {
   auto tmp = base::TempDir::Create("", "coldv2-bench-*");
   if (!tmp) {
     state.SkipWithError(tmp.error().Message().c_str());
@@ -79,12 +79,12 @@ void Build(benchmark::State& state, pathorder::DirectorySource& source) {
   double peak = 0;
   int n = 0;
   for (auto _ : state) {
-    const std::string dir = tmp->path() + "/gen" + std::to_string(n++) +
-                            "/cold.v2.file";
+    const std::string dir =
+        tmp->path() + "/gen" + std::to_string(n++) + "/cold.v2.file";
     ResetPeak();
     cv::BuildReport report;
-    base::Error err =
-        cv::BuildSnapshotFromWalk(base::Context(), dir, source, "", opts, &report);
+    base::Error err = cv::BuildSnapshotFromWalk(base::Context(), dir, source,
+                                                "", opts, &report);
     if (err) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -97,16 +97,17 @@ void Build(benchmark::State& state, pathorder::DirectorySource& source) {
     state.ResumeTiming();
     if (bytes == 0) break;
     state.counters["bytes/entry"] =
-        static_cast<double>(bytes) / static_cast<double>(report.stats.entry_count);
+        static_cast<double>(bytes) /
+        static_cast<double>(report.stats.entry_count);
     state.counters["entries"] = static_cast<double>(report.stats.entry_count);
   }
-  state.counters["entries/s"] =
-      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries),
+                                                   benchmark::Counter::kIsRate);
   state.counters["peak_MiB"] = peak;
 }
 
 void BM_BuildTree(benchmark::State& state) {
-  auto src = pathorder::FsSource::Open(
+  auto src = walker::FsSource::Open(
       Tree(), {.stat_entries = true, .skip_unreadable_dirs = true});
   if (!src) {
     state.SkipWithError(src.error().Message().c_str());
@@ -120,8 +121,14 @@ void BM_BuildSynthetic(benchmark::State& state) {
   Build(state, src);
 }
 
-BENCHMARK(BM_BuildTree)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_BuildSynthetic)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildTree)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
+BENCHMARK(BM_BuildSynthetic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
 namespace bench {
 
@@ -33,20 +33,20 @@ inline const char* const kWords[] = {
     "template", "style",        "script",   "font",      "icon",
     "logo",     "banner",       "thumb",    "preview",   "raw"};
 inline const char* const kExts[] = {".txt",    ".md",  ".jpg",  ".JPG", ".png",
-                       ".c",      ".h",   ".cc",   ".go",  ".js",
-                       ".json",   ".py",  ".pdf",  ".mp3", ".flac",
-                       ".tar.gz", ".zip", ".html", ".css", ""};
+                                    ".c",      ".h",   ".cc",   ".go",  ".js",
+                                    ".json",   ".py",  ".pdf",  ".mp3", ".flac",
+                                    ".tar.gz", ".zip", ".html", ".css", ""};
 inline constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 inline constexpr int kExtCount = sizeof(kExts) / sizeof(kExts[0]);
 
-class SyntheticSource final : public pathorder::DirectorySource {
+class SyntheticSource final : public walker::DirectorySource {
  public:
   // With `rare_names`, one file in every 5000 carries a rare name, so that
   // selective tokens exist.
   explicit SyntheticSource(bool rare_names = false) : rare_names_(rare_names) {}
 
   base::Error ListDirEntries(const base::Context&, std::string_view dir,
-                             pathorder::EntryFn fn) override {
+                             walker::EntryFn fn) override {
     int depth = dir.empty() ? 0 : 1;
     uint32_t h = 2166136261u;
     for (char c : dir) {
@@ -87,7 +87,7 @@ class SyntheticSource final : public pathorder::DirectorySource {
 
  private:
   bool rare_names_;
-  pathorder::FileInfo info_;
+  walker::FileInfo info_;
 };
 
 }  // namespace bench

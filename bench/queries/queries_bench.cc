@@ -28,18 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "../common/synthetic_tree.h"
 #include "base/context.h"
 #include "base/files.h"
-#include "pathorder/fs_source.h"
-#include "pathorder/walk.h"
+#include "walker/fs_source.h"
+#include "walker/walk.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/generation.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 #include "zodoriduvi/coldv2file/timeline.h"
-
-#include "../common/synthetic_tree.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ Generation* Build(bool synthetic) {
     bench::SyntheticSource src(/*rare_names=*/true);
     err = cv::BuildColdGeneration(base::Context(), dir, src, "", opts);
   } else {
-    auto src = pathorder::FsSource::Open(
+    auto src = walker::FsSource::Open(
         TreePath(), {.stat_entries = true, .skip_unreadable_dirs = true});
     if (!src) return nullptr;
     err = cv::BuildColdGeneration(base::Context(), dir, **src, "", opts);

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pathorder/fs_source.h"
-#include "pathorder/walk.h"
+#include "walker/fs_source.h"
+#include "walker/walk.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string Tree() {
 }
 
 void Walk(benchmark::State& state, bool stat_entries) {
-  auto src = pathorder::FsSource::Open(
+  auto src = walker::FsSource::Open(
       Tree(), {.stat_entries = stat_entries, .skip_unreadable_dirs = true});
   if (!src) {
     state.SkipWithError(src.error().Message().c_str());
@@ -33,10 +33,10 @@ void Walk(benchmark::State& state, bool stat_entries) {
   }
   int64_t entries = 0;
   for (auto _ : state) {
-    base::Error err = pathorder::WalkOrderedEvents(
+    base::Error err = walker::WalkOrderedEvents(
         base::Context(), **src, "", {.memory_budget_entries = 4096},
-        [&](const pathorder::WalkEvent& ev) {
-          if (ev.type == pathorder::kWalkEntry) ++entries;
+        [&](const walker::WalkEvent& ev) {
+          if (ev.type == walker::kWalkEntry) ++entries;
           benchmark::DoNotOptimize(ev.info.path.data());
           return base::Error();
         });
@@ -45,8 +45,8 @@ void Walk(benchmark::State& state, bool stat_entries) {
       return;
     }
   }
-  state.counters["entries/s"] =
-      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries),
+                                                   benchmark::Counter::kIsRate);
   state.counters["entries"] =
       static_cast<double>(entries) / static_cast<double>(state.iterations());
 }
@@ -74,8 +74,9 @@ void BM_Find(benchmark::State& state) {
     pclose(f);
   }
   entries -= 1;  // find also prints the root itself
-  state.counters["entries/s"] = benchmark::Counter(
-      entries * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["entries/s"] =
+      benchmark::Counter(entries * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["entries"] = entries;
 }
 

@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{20};
 
-// close(2) with its failure as a path error.
-base::Error CloseFd(int fd, const std::string& path) {
-  if (::close(fd) != 0) return base::NewPathError("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> Canonical(std::string_view path) {
@@ -139,38 +133,25 @@ base::Result<Lock> ReadLockFile(const base::Context& ctx,
                  options.timeout);
 }
 
-base::Error AtomicWrite(const std::string& path, std::string_view data) {
+base::Error AtomicWrite(const std::string& path, std::string_view data,
+                        base::Env& env) {
   const std::string dir = base::PathDir(path);
-  base::Result<base::TempFile> tmp = base::CreateTemp(dir, ".publish-*");
+  // Created exclusively with mode exactly 0600, whatever the umask.
+  base::Result<base::TempWritable> tmp =
+      base::CreateTempFile(env, dir, ".publish-*", 0600);
   if (!tmp) return tmp.error();
-  int fd = tmp->fd;
   const std::string tmp_path = tmp->path;
   bool renamed = false;
   base::ScopeExit remove_tmp([&] {
-    if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(tmp_path.c_str());
+    if (!renamed) base::IgnoreError(env.Remove(tmp_path));
   });
-  if (::fchmod(fd, 0600) != 0) {
-    return base::NewPathError("chmod", tmp_path, errno);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("write", tmp_path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return base::NewPathError("sync", tmp_path, errno);
-  int closing = fd;
-  fd = -1;
-  if (base::Error err = CloseFd(closing, tmp_path)) return err;
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return base::NewLinkError("rename", tmp_path, path, errno);
-  }
+  std::unique_ptr<base::WritableFile> file = std::move(tmp->file);
+  if (base::Error err = file->Append(data)) return err;
+  if (base::Error err = file->Sync()) return err;
+  if (base::Error err = file->Close()) return err;
+  if (base::Error err = env.Rename(tmp_path, path)) return err;
   renamed = true;
-  return SyncDir(dir);
+  return env.SyncDir(dir);
 }
 
 base::Error SyncDir(const std::string& path) {

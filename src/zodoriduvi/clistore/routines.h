@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 
@@ -121,17 +122,19 @@ base::Result<Lock> ReadLockFile(const base::Context& ctx,
 // write, fsync, close, rename over `path`, directory fsync. Every failure
 // removes the temporary file and leaves the old file untouched, except a
 // failure of the final directory sync, reported after the new content is in
-// place.
-base::Error AtomicWrite(const std::string& path, std::string_view data);
+// place. Every step goes through `env`.
+base::Error AtomicWrite(const std::string& path, std::string_view data,
+                        base::Env& env = *base::DefaultEnv());
 
 // AtomicWrite of the compact JSON of `value` (HTML-safe escaping, declared
 // field order) followed by one newline.
 template <typename T>
-base::Error AtomicJSON(const std::string& path, const T& value) {
+base::Error AtomicJSON(const std::string& path, const T& value,
+                       base::Env& env = *base::DefaultEnv()) {
   base::Result<std::string> data = base::MarshalJson(value);
   if (!data) return data.error();
   data->push_back('\n');
-  return AtomicWrite(path, *data);
+  return AtomicWrite(path, *data, env);
 }
 
 // fsync of a directory's entries.

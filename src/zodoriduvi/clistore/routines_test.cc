@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fault_env.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
@@ -272,6 +273,35 @@ TEST_F(RoutinesTest, AtomicJSONOverADirectoryFailsAndLeavesNoTemporary) {
   ASSERT_EQ(names->size(), 1u);
   EXPECT_EQ((*names)[0].name, "target");
   EXPECT_TRUE(base::IsNotExist(AtomicJSON(P("no/dir/x.json"), Rec{})));
+}
+
+TEST_F(RoutinesTest, AtomicJSONSurvivesACrashAtEveryStep) {
+  const std::string path = P("state.json");
+  const std::string old_bytes = "{\"name\":\"old\",\"n\":1}\n";
+  const std::string new_bytes = "{\"name\":\"new\",\"n\":2}\n";
+  ASSERT_FALSE(base::WriteFile(path, old_bytes));
+  int64_t steps = 0;
+  {
+    base::FaultEnv env(base::DefaultEnv());
+    ASSERT_FALSE(AtomicJSON(path, Rec{"new", 2}, env));
+    steps = env.OpCount(base::FaultOp::kAny);
+  }
+  ASSERT_GE(steps, 5);  // create, write, sync, close, rename, directory sync
+  for (int64_t n = 1; n <= steps; ++n) {
+    ASSERT_FALSE(base::WriteFile(path, old_bytes));
+    base::FaultEnv env(base::DefaultEnv());
+    env.InjectFault(base::FaultOp::kAny, static_cast<int>(n),
+                    base::FaultAction::kCrash);
+    base::Error err = AtomicJSON(path, Rec{"new", 2}, env);
+    EXPECT_TRUE(base::Is(err, base::kErrInjected)) << n;
+    env.PowerCut();
+    auto got = base::ReadFile(path);
+    ASSERT_TRUE(got) << n;
+    EXPECT_TRUE(*got == old_bytes || *got == new_bytes) << n << ": " << *got;
+    auto names = base::ReadDir(dir_);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 1u) << n << ": a temporary file survived";
+  }
 }
 
 TEST(MetadataAllocation, BlocksTimes512) {

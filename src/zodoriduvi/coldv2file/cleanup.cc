@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
     file.Close();
     return base::Fail(std::move(e));
   };
-  const std::string dir = pathorder::NormalizeTypedPath(dir_in);
+  const std::string dir = pathorder::NormalizeWalkedPath(dir_in);
   std::vector<RecordRange> ranges;
   if (top) {
     auto scope = SubtreeRanges(s->primary(), paths, dir, nullptr);

@@ -14,7 +14,7 @@ SnapshotBuildOptions DefaultGenerationOptions() {
 
 base::Error BuildColdGeneration(const base::Context& ctx,
                                 const std::string& dir,
-                                pathorder::DirectorySource& source,
+                                walker::DirectorySource& source,
                                 std::string_view root,
                                 const SnapshotBuildOptions& options,
                                 BuildReport* report) {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
 namespace zodoriduvi::coldv2file {
@@ -25,7 +25,7 @@ SnapshotBuildOptions DefaultGenerationOptions();
 // not run.
 base::Error BuildColdGeneration(const base::Context& ctx,
                                 const std::string& dir,
-                                pathorder::DirectorySource& source,
+                                walker::DirectorySource& source,
                                 std::string_view root,
                                 const SnapshotBuildOptions& options,
                                 BuildReport* report = nullptr);

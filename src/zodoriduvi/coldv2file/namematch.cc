@@ -8,14 +8,17 @@
 namespace zodoriduvi::coldv2file {
 
 void NormalizeSNameQuery(SNameQuery* q) {
-  const std::string_view after = base::TrimSpace(q->after_path);
-  if (!after.empty() && after.back() == '/') q->after_directory = true;
+  // Scope and resume point are stored paths handed back (a listed item, a
+  // cursor): exact, never trimmed, or "x " would resume after or scope to "x".
+  if (!q->after_path.empty() && q->after_path.back() == '/') {
+    q->after_directory = true;
+  }
   q->prefix = base::ToLower(base::TrimSpace(q->prefix));
   q->contains = base::ToLower(base::TrimSpace(q->contains));
   q->regex = std::string(base::TrimSpace(q->regex));
   q->extension = NormalizeSNameExtension(q->extension);
-  q->dir = pathorder::NormalizeWalkedPath(base::TrimSpace(q->dir));
-  q->after_path = pathorder::NormalizeWalkedPath(after);
+  q->dir = pathorder::NormalizeWalkedPath(q->dir);
+  q->after_path = pathorder::NormalizeWalkedPath(q->after_path);
 }
 
 base::Result<std::optional<base::Regexp>> CompileQueryRegex(

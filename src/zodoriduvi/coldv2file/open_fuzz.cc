@@ -16,18 +16,18 @@ namespace {
 
 namespace cv = zodoriduvi::coldv2file;
 
-class TreeSource final : public pathorder::DirectorySource {
+class TreeSource final : public walker::DirectorySource {
  public:
   base::Error ListDirEntries(const base::Context&, std::string_view dir,
-                             pathorder::EntryFn fn) override {
-    static const std::map<std::string, std::vector<pathorder::FileInfo>> tree =
-        {{"",
-          {{"a", 1, 4096, 1, 0x800001ed, 0, {}, {}},
-           {"b.txt", 0, 3, 2, 0644, 0, {}, {}}}},
-         {"a",
-          {{"a/c.JPG", 0, 7, 3, 0644, 0, {}, {}},
-           {"a/d", 1, 4096, 4, 0x800001ed, 0, {}, {}}}},
-         {"a/d", {{"a/d/e", 0, 5, 5, 0644, 0, {}, {}}}}};
+                             walker::EntryFn fn) override {
+    static const std::map<std::string, std::vector<walker::FileInfo>> tree = {
+        {"",
+         {{"a", 1, 4096, 1, 0x800001ed, 0, {}, {}},
+          {"b.txt", 0, 3, 2, 0644, 0, {}, {}}}},
+        {"a",
+         {{"a/c.JPG", 0, 7, 3, 0644, 0, {}, {}},
+          {"a/d", 1, 4096, 4, 0x800001ed, 0, {}, {}}}},
+        {"a/d", {{"a/d/e", 0, 5, 5, 0644, 0, {}, {}}}}};
     auto it = tree.find(std::string(dir));
     if (it == tree.end()) return {};
     for (const auto& fi : it->second) {
@@ -66,9 +66,9 @@ const Baseline& Base() {
     // which is how fuzz_corpus was made.
     if (const char* seeds = std::getenv("TESS_FUZZ_SEED_DIR")) {
       for (size_t i = 0; i < out->files.size(); ++i) {
-        (void)base::WriteFile(std::string(seeds) + "/" + out->files[i].first,
-                              std::string(1, static_cast<char>(i)) +
-                                  out->files[i].second);
+        (void)base::WriteFile(
+            std::string(seeds) + "/" + out->files[i].first,
+            std::string(1, static_cast<char>(i)) + out->files[i].second);
       }
     }
     return out;
@@ -87,7 +87,7 @@ void Exercise(const cv::Snapshot& s, const std::string& dir, int depth) {
     if (!more || !*more) break;
     if (e.entry.kind == pathorder::kKindDir) subdirs.push_back(e.entry.path);
   }
-  (*src)->Close();
+  base::IgnoreError((*src)->Close());
   for (const auto& d : subdirs) Exercise(s, d, depth + 1);
 }
 
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pick = data[0] % b.files.size();
   for (size_t i = 0; i < b.files.size(); ++i) {
     std::string_view content = b.files[i].second;
-    if (i == pick) content = {reinterpret_cast<const char*>(data) + 1, size - 1};
+    if (i == pick)
+      content = {reinterpret_cast<const char*>(data) + 1, size - 1};
     (void)base::WriteFile(b.dir + "/" + b.files[i].first, content);
   }
   auto s = cv::OpenSnapshot(b.dir);

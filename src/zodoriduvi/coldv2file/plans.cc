@@ -107,11 +107,11 @@ std::shared_ptr<NameSearchState> SearchStateOf(const Snapshot& snapshot) {
 base::Result<std::string> ResolveAfterKey(const PrimaryReader& primary,
                                           QueryPaths& paths,
                                           std::string_view cursor) {
-  if (base::TrimSpace(cursor).empty()) return std::string();
+  // The cursor is an exact stored path: " b" and "b " are not "b".
+  const std::string path = pathorder::NormalizeWalkedPath(cursor);
+  if (path.empty()) return std::string();
   std::string k;
   for (pathorder::Kind kind : {pathorder::kKindFile, pathorder::kKindDir}) {
-    const std::string path = pathorder::NormalizeWalkedPath(cursor, kind);
-    if (path.empty()) break;
     const std::string key = pathorder::SortableKey(path, kind);
     auto lb = LowerBoundKey(primary, paths, key, nullptr);
     if (!lb) return base::Fail(lb.error());
@@ -122,8 +122,7 @@ base::Result<std::string> ResolveAfterKey(const PrimaryReader& primary,
       if (k == key) return key;
     }
   }
-  return pathorder::SortableKey(pathorder::NormalizeWalkedPath(cursor),
-                                pathorder::kKindFile);
+  return pathorder::SortableKey(path, pathorder::kKindFile);
 }
 
 namespace {

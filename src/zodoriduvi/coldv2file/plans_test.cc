@@ -80,14 +80,24 @@ TEST(NameMatcherTest, Rules) {
 
 TEST(NameMatcherTest, Normalisation) {
   SNameQuery q;
-  q.after_path = " docs/ ";
-  q.dir = " /a//b/ ";
-  q.extension = "JPG";
+  q.after_path = "docs/";
+  q.dir = "/a//b/";
+  q.extension = " JPG ";
+  q.prefix = " Ab ";
   NormalizeSNameQuery(&q);
   EXPECT_TRUE(q.after_directory);
   EXPECT_EQ(q.after_path, "docs");
   EXPECT_EQ(q.dir, "/a/b");  // stored paths are relative: no match
   EXPECT_EQ(q.extension, ".jpg");
+  EXPECT_EQ(q.prefix, "ab");
+  // Scope and resume point are stored paths: blanks are part of the names.
+  SNameQuery exact;
+  exact.after_path = " docs/ ";
+  exact.dir = " a/b ";
+  NormalizeSNameQuery(&exact);
+  EXPECT_FALSE(exact.after_directory);
+  EXPECT_EQ(exact.after_path, " docs/ ");
+  EXPECT_EQ(exact.dir, " a/b ");
   SNameQuery root;
   root.dir = "/";
   NormalizeSNameQuery(&root);

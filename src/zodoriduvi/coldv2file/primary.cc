@@ -1,9 +1,9 @@
 #include "zodoriduvi/coldv2file/primary.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -127,16 +127,18 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
     return base::Fail(name.error());
   }
   w->name_file_ = std::move(*name);
-  base::Error err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion,
-                                  0, kItemRecordSize);
+  base::Error err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion, 0,
+                                  kItemRecordSize);
   if (!err) {
     err = WriteHeaderAt(*w->name_file_, kNameMagic, kFormatVersion, 0, 0);
   }
   if (!err) {
-    if (auto r = w->item_file_->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
+    if (auto r = w->item_file_->Seek(kHeaderSize, SEEK_SET); !r)
+      err = r.error();
   }
   if (!err) {
-    if (auto r = w->name_file_->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
+    if (auto r = w->name_file_->Seek(kHeaderSize, SEEK_SET); !r)
+      err = r.error();
   }
   if (err) {
     w->failed_ = true;
@@ -222,7 +224,8 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
       failed_ = true;
       return base::Fail(e);
     }
-    if (is_dir) totals_->SetNameOffset(path, static_cast<int64_t>(name_offset_));
+    if (is_dir)
+      totals_->SetNameOffset(path, static_cast<int64_t>(name_offset_));
   } else if (is_dir) {
     parent_offsets_[std::string(path)] = static_cast<int64_t>(name_offset_);
   }
@@ -278,7 +281,8 @@ base::Error WritePathSamples(const std::string& dir,
   recs.reserve(kHeaderSize + samples.size() * kPathSampleRecordSize);
   auto h1 = EncodeHeader(kPathSampleMagic, kFormatVersion, samples.size(),
                          kPathSampleRecordSize);
-  auto h2 = EncodeHeader(kPathSampleStrMagic, kFormatVersion, samples.size(), 0);
+  auto h2 =
+      EncodeHeader(kPathSampleStrMagic, kFormatVersion, samples.size(), 0);
   recs = *h1;
   keys = *h2;
   for (const PathSample& s : samples) {
@@ -314,15 +318,15 @@ base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
   auto recs = base::ReadFile(rec_path);
   if (!recs) return base::Fail(recs.error());
   if (recs->size() < kHeaderSize) {
-    return base::Fail(base::NewError(fmt::format(
-        "coldv2file: {} is smaller than header size", rec_path)));
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: {} is smaller than header size", rec_path)));
   }
   const codec::Header rh = DecodeHeader(*recs);
   if (rh.magic != kPathSampleMagic || rh.version != kFormatVersion ||
       rh.record_size != kPathSampleRecordSize) {
-    return base::Fail(base::NewError(
-        fmt::format("coldv2file: invalid path sample header {}",
-                    codec::HeaderGoSyntax(rh))));
+    return base::Fail(
+        base::NewError(fmt::format("coldv2file: invalid path sample header {}",
+                                   codec::HeaderGoSyntax(rh))));
   }
   const uint64_t data_size = recs->size() - kHeaderSize;
   if (rh.record_count > data_size / kPathSampleRecordSize ||
@@ -334,8 +338,8 @@ base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
   auto keys = base::ReadFile(str_path);
   if (!keys) return base::Fail(keys.error());
   if (keys->size() < kHeaderSize) {
-    return base::Fail(base::NewError(fmt::format(
-        "coldv2file: {} is smaller than header size", str_path)));
+    return base::Fail(base::NewError(
+        fmt::format("coldv2file: {} is smaller than header size", str_path)));
   }
   const codec::Header kh = DecodeHeader(*keys);
   if (kh.magic != kPathSampleStrMagic || kh.version != kFormatVersion) {
@@ -343,8 +347,7 @@ base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
         fmt::format("coldv2file: invalid path sample string header {}",
                     codec::HeaderGoSyntax(kh))));
   }
-  const std::string_view key_data =
-      std::string_view(*keys).substr(kHeaderSize);
+  const std::string_view key_data = std::string_view(*keys).substr(kHeaderSize);
   std::vector<PathSample> out;
   out.reserve(rh.record_count);
   for (uint64_t i = 0; i < rh.record_count; ++i) {
@@ -384,8 +387,8 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
     const std::string& dir) {
   std::unique_ptr<PrimaryReader> r(new PrimaryReader());
   codec::Header ih;
-  auto item = OpenValidated(JoinPath(dir, kItemFile), kItemMagic,
-                            kItemRecordSize, &ih);
+  auto item =
+      OpenValidated(JoinPath(dir, kItemFile), kItemMagic, kItemRecordSize, &ih);
   if (!item) return base::Fail(item.error());
   r->item_file_ = std::move(*item);
   r->count_ = ih.record_count;
@@ -470,10 +473,10 @@ base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
     for (int i = 0; i < 10; ++i) {
       auto b = names.Bytes(pos);
       if (!b) {
-        return base::Fail(base::WithCause(
-            fmt::format("coldv2file: incomplete {} varint: {}", label,
-                        b.error().Message()),
-            b.error()));
+        return base::Fail(
+            base::WithCause(fmt::format("coldv2file: incomplete {} varint: {}",
+                                        label, b.error().Message()),
+                            b.error()));
       }
       const uint8_t c = static_cast<uint8_t>((*b)[0]);
       ++pos;
@@ -596,8 +599,10 @@ base::Result<std::pair<uint64_t, uint64_t>> PrimaryReader::SubtreeRange(
     pathorder::SortableKeyInto(&k, e->path, e->kind);
     const bool in = k.starts_with(prefix);
     if (start == count_) {
-      if (in) start = i;
-      else if (k > prefix) break;
+      if (in)
+        start = i;
+      else if (k > prefix)
+        break;
     } else if (!in) {
       return std::pair<uint64_t, uint64_t>{start, i};
     }
@@ -607,17 +612,22 @@ base::Result<std::pair<uint64_t, uint64_t>> PrimaryReader::SubtreeRange(
 
 base::Result<std::optional<std::string>> PrimaryReader::AfterPathKey(
     std::string_view cursor) const {
-  if (base::TrimSpace(cursor).empty()) return std::optional<std::string>{};
+  // The cursor is an exact stored path: " b" and "b " are not "b".
+  const std::string path = pathorder::NormalizeWalkedPath(cursor);
+  if (path.empty()) return std::optional<std::string>{};
+  if (cursor.back() == '/') {
+    return std::optional<std::string>{
+        pathorder::SortableKey(path, pathorder::kKindDir)};
+  }
   for (Kind kind : {pathorder::kKindFile, pathorder::kKindDir}) {
-    auto f = Find(cursor, kind);
+    auto f = Find(path, kind);
     if (!f) return base::Fail(f.error());
     if (f->second) {
-      return std::optional<std::string>{pathorder::SortableKey(
-          pathorder::NormalizeWalkedPath(cursor, kind), kind)};
+      return std::optional<std::string>{pathorder::SortableKey(path, kind)};
     }
   }
-  return std::optional<std::string>{pathorder::SortableKey(
-      pathorder::NormalizeWalkedPath(cursor), pathorder::kKindFile)};
+  return std::optional<std::string>{
+      pathorder::SortableKey(path, pathorder::kKindFile)};
 }
 
 namespace {
@@ -692,8 +702,7 @@ base::Result<std::unique_ptr<DirEntrySource>> PrimaryReader::ListDirSource(
       options.limit));
 }
 
-base::Result<bool> PrimaryItemIterator::Next(uint64_t* index,
-                                             ItemRecord* out) {
+base::Result<bool> PrimaryItemIterator::Next(uint64_t* index, ItemRecord* out) {
   const uint64_t count = reader_.Count();
   if (next_ >= count) return false;
   if (pos_ >= buf_.size()) {

@@ -84,7 +84,8 @@ struct StringHash {
   }
 };
 template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using StringMap =
+    std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
 // What the primary writer needs of the directory totals when they are
 // attached: they see every item, and hold the name offsets of the
@@ -232,7 +233,9 @@ class PrimaryReader {
   // The half-open item range of the directory's descendants.
   base::Result<std::pair<uint64_t, uint64_t>> SubtreeRange(
       std::string_view dir) const;
-  // The key after which a listing resumes; nullopt for a blank cursor.
+  // The key after which a listing resumes; nullopt for an empty cursor (or
+  // the root). The cursor is exact; a trailing "/" names the directory,
+  // otherwise the non-directory is taken when the index holds it.
   base::Result<std::optional<std::string>> AfterPathKey(
       std::string_view cursor) const;
   // The direct children of `dir`. The source must not outlive the reader.

@@ -23,11 +23,11 @@ namespace {
 
 namespace cv = zodoriduvi::coldv2file;
 
-class TreeSource final : public pathorder::DirectorySource {
+class TreeSource final : public walker::DirectorySource {
  public:
   base::Error ListDirEntries(const base::Context&, std::string_view dir,
-                             pathorder::EntryFn fn) override {
-    pathorder::FileInfo fi;
+                             walker::EntryFn fn) override {
+    walker::FileInfo fi;
     if (dir.empty()) {
       for (int i = 0; i < 5; ++i) {
         fi = {fmt::format("d{}", i), 1, 4096, 10u + i, 0x800001ed, 0, {}, {}};
@@ -75,9 +75,9 @@ const Base& Built() {
     auto s = cv::OpenSnapshot(out->dir);
     if (!s) std::abort();
     out->records = (*s)->sname().RecordCount();
-    (*s)->Close();
+    base::IgnoreError((*s)->Close());
     static const std::string tmp_dir = *tmp;
-    std::atexit([] { base::RemoveAll(tmp_dir); });
+    std::atexit([] { base::IgnoreError(base::RemoveAll(tmp_dir)); });
     return out;
   }();
   return *b;
@@ -97,7 +97,8 @@ void WriteSeeds(const char* dir) {
     std::string seed(1, static_cast<char>(i));
     seed.append(bytes->substr(i < 3 ? 16 : 12, 8));
     seed.append(bytes->substr(header));
-    base::WriteFile(std::string(dir) + "/real-" + kFiles[i], seed, 0644);
+    if (base::WriteFile(std::string(dir) + "/real-" + kFiles[i], seed, 0644))
+      std::abort();
   }
 }
 
@@ -108,7 +109,7 @@ void Drain(base::Result<std::unique_ptr<cv::SNameCandidateSource>> src) {
     auto more = (*src)->Next(&c);
     if (!more || !*more) break;
   }
-  (*src)->Close();
+  base::IgnoreError((*src)->Close());
 }
 
 }  // namespace
@@ -179,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto more = (*src)->Next(&it);
             if (!more || !*more) break;
           }
-          (*src)->Close();
+          base::IgnoreError((*src)->Close());
         }
       }
       for (bool top : {false, true}) {
@@ -194,10 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto more = (*src)->Next(&it);
             if (!more || !*more) break;
           }
-          (*src)->Close();
+          base::IgnoreError((*src)->Close());
         }
       }
-      (*s)->Close();
+      base::IgnoreError((*s)->Close());
     }
   }
   if (base::WriteFile(path, *saved, 0600)) std::abort();

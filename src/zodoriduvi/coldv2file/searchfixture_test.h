@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
@@ -21,7 +21,7 @@
 namespace zodoriduvi::coldv2file::testing {
 
 // An in-memory tree; parents are added on demand.
-class TreeSource : public pathorder::DirectorySource {
+class TreeSource : public walker::DirectorySource {
  public:
   void Dir(const std::string& path, uint64_t mtime = 2000,
            uint64_t size = 4096) {
@@ -38,7 +38,7 @@ class TreeSource : public pathorder::DirectorySource {
     Put({path, pathorder::kKindFile, size, mtime, 0644, 0, {}, {}});
   }
   base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
-                             pathorder::EntryFn fn) override {
+                             walker::EntryFn fn) override {
     if (base::Error e = ctx.Err()) return e;
     auto it = children_.find(std::string(dir));
     if (it == children_.end()) return {};
@@ -61,7 +61,7 @@ class TreeSource : public pathorder::DirectorySource {
   }
 
  private:
-  void Put(pathorder::FileInfo fi) {
+  void Put(walker::FileInfo fi) {
     const size_t slash = fi.path.rfind('/');
     const std::string parent =
         slash == std::string::npos ? "" : fi.path.substr(0, slash);
@@ -73,7 +73,7 @@ class TreeSource : public pathorder::DirectorySource {
     children_[parent][fi.path + (pathorder::IsDirKind(fi.kind) ? "/" : "")] =
         std::move(fi);
   }
-  std::map<std::string, std::map<std::string, pathorder::FileInfo>> children_;
+  std::map<std::string, std::map<std::string, walker::FileInfo>> children_;
   std::map<std::string, bool> has_dir_;
 };
 
@@ -94,8 +94,12 @@ inline void BuildTree(const std::string& dir, TreeSource& src,
   opts.sname_block_records = flags.block_records;
   opts.primary.sample_stride = flags.sample_stride;
   ASSERT_FALSE(BuildSnapshotFromWalk(ctx, dir, src, "", opts));
-  if (flags.timeline) ASSERT_FALSE(BuildTimelineIndex(dir, flags.run_size));
-  if (flags.cleanup) ASSERT_FALSE(BuildCleanupIndexes(dir, flags.run_size));
+  if (flags.timeline) {
+    ASSERT_FALSE(BuildTimelineIndex(dir, flags.run_size));
+  }
+  if (flags.cleanup) {
+    ASSERT_FALSE(BuildCleanupIndexes(dir, flags.run_size));
+  }
   SearchBuildOptions acc;
   acc.filter = flags.filter;
   acc.postings = flags.postings;

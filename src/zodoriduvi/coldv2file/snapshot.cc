@@ -27,16 +27,18 @@ std::string_view ParentPath(std::string_view path) {
 // Every file name a build can write into the index directory.
 std::vector<std::string> BuildFileNames() {
   std::vector<std::string> names = kRequiredFiles;
-  for (const auto* list : {&kOptionalBloomFiles, &kTimelineFiles, &kCleanupFiles,
-                           &kSpaceDirSizeFiles, &kSortedSNameFiles}) {
+  for (const auto* list :
+       {&kOptionalBloomFiles, &kTimelineFiles, &kCleanupFiles,
+        &kSpaceDirSizeFiles, &kSortedSNameFiles}) {
     names.insert(names.end(), list->begin(), list->end());
   }
-  names.insert(names.end(), {kNameFilterFile, kNameDictFile, kNamePostingsFile});
+  names.insert(names.end(),
+               {kNameFilterFile, kNameDictFile, kNamePostingsFile});
   return names;
 }
 
 base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
-                               pathorder::DirectorySource& source,
+                               walker::DirectorySource& source,
                                std::string_view root,
                                const SnapshotBuildOptions& options,
                                BuildReport* report);
@@ -48,7 +50,7 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
 // mistaken for an index, whoever looks at the directory next.
 base::Error BuildSnapshotFromWalk(const base::Context& ctx,
                                   const std::string& dir,
-                                  pathorder::DirectorySource& source,
+                                  walker::DirectorySource& source,
                                   std::string_view root,
                                   const SnapshotBuildOptions& options,
                                   BuildReport* report) {
@@ -59,8 +61,7 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
       created.push_back(name);
     }
   }
-  base::Error err =
-      BuildSnapshotFiles(ctx, dir, source, root, options, report);
+  base::Error err = BuildSnapshotFiles(ctx, dir, source, root, options, report);
   if (err) {
     for (const std::string& name : created) {
       ::unlink(JoinPath(dir, name).c_str());
@@ -72,7 +73,7 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 namespace {
 
 base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
-                               pathorder::DirectorySource& source,
+                               walker::DirectorySource& source,
                                std::string_view root,
                                const SnapshotBuildOptions& options,
                                BuildReport* report) {
@@ -89,9 +90,9 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
     auto tmp = base::TempDir::Create(dir, ".space-dirsize-runs-*");
     if (!tmp) return tmp.error();
     run_dir.emplace(std::move(*tmp));
-    runs = std::make_unique<FixedRunWriter>(
-        run_dir->path(), kSpaceDirSizeFamily,
-        options.dir_sizes->run_record_limit);
+    runs =
+        std::make_unique<FixedRunWriter>(run_dir->path(), kSpaceDirSizeFamily,
+                                         options.dir_sizes->run_record_limit);
     totals = std::make_unique<DirectoryTotals>(
         [w = runs.get()](const FixedRecord& r) { return w->Add(r); });
   }
@@ -106,10 +107,10 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   if (totals) (*primary)->AttachTotals(totals.get());
 
   ManifestStats& stats = rep.stats;
-  auto on_event = [&](const pathorder::WalkEvent& ev) -> base::Error {
+  auto on_event = [&](const walker::WalkEvent& ev) -> base::Error {
     const std::string& path = ev.info.path;
     if (pathorder::PathBreaksKeyOrder(path)) {
-      if (ev.type == pathorder::kWalkEntry) {
+      if (ev.type == walker::kWalkEntry) {
         ++rep.excluded_entries;
         if (!pathorder::PathBreaksKeyOrder(ParentPath(path)) &&
             rep.exclusions.size() < kMaxListedExclusions) {
@@ -118,10 +119,10 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
       }
       return {};
     }
-    if (ev.type == pathorder::kWalkEntry) {
-      const pathorder::FileInfo& fi = ev.info;
-      auto index = (*primary)->Add(path, fi.kind, fi.size, fi.mod_time,
-                                   fi.mode, fi.flags);
+    if (ev.type == walker::kWalkEntry) {
+      const walker::FileInfo& fi = ev.info;
+      auto index = (*primary)->Add(path, fi.kind, fi.size, fi.mod_time, fi.mode,
+                                   fi.flags);
       if (!index) return index.error();
       ++stats.entry_count;
       if (pathorder::IsDirKind(fi.kind)) {
@@ -139,7 +140,7 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
     return {};
   };
   base::Error walk_err =
-      pathorder::WalkOrderedEvents(ctx, source, root, options.walk, on_event);
+      walker::WalkOrderedEvents(ctx, source, root, options.walk, on_event);
   base::Error primary_err = (*primary)->Close();
   base::Error sname_err = (*sname)->Close();
   if (walk_err) return walk_err;

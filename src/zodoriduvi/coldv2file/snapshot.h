@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 #include "zodoriduvi/coldv2file/dirsize.h"
 #include "zodoriduvi/coldv2file/framing.h"
 #include "zodoriduvi/coldv2file/primary.h"
@@ -42,11 +42,12 @@ uint32_t NormalizationStamp();
 struct SearchBuildOptions {
   bool filter = false;
   bool postings = false;
-  bool postings_auto = false;  // postings only when a sample finds them worth it
+  bool postings_auto =
+      false;  // postings only when a sample finds them worth it
 };
 
 struct SnapshotBuildOptions {
-  pathorder::WalkOptions walk;
+  walker::WalkOptions walk;
   PrimaryWriterOptions primary;
   uint64_t sname_block_records = 0;  // 0 means 4096
   std::optional<SpaceDirSizeBuildOptions> dir_sizes;
@@ -79,7 +80,7 @@ struct BuildReport {
 // directory were synced.
 base::Error BuildSnapshotFromWalk(const base::Context& ctx,
                                   const std::string& dir,
-                                  pathorder::DirectorySource& source,
+                                  walker::DirectorySource& source,
                                   std::string_view root,
                                   const SnapshotBuildOptions& options,
                                   BuildReport* report = nullptr);

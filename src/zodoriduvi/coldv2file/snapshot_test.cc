@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,23 +11,21 @@
 #include <map>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "base/files.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/oserror.h"
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
 namespace zodoriduvi::coldv2file {
 namespace {
 
-using pathorder::FileInfo;
 using pathorder::kKindDir;
 using pathorder::kKindFile;
+using walker::FileInfo;
 
 // An in-memory tree. Listings come in insertion order; the plain walk sorts
 // them, the ordered form hands them over as they are.
-class MemSource : public pathorder::DirectorySource {
+class MemSource : public walker::DirectorySource {
  public:
   void Dir(const std::string& path, uint64_t mtime = 2000) {
     Put({path, kKindDir, 4096, mtime, 0x80000000u | 0755, 0, {}, {}});
@@ -36,7 +35,7 @@ class MemSource : public pathorder::DirectorySource {
     Put({path, kKindFile, size, mtime, 0644, 0, {}, {}});
   }
   base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
-                             pathorder::EntryFn fn) override {
+                             walker::EntryFn fn) override {
     if (on_list) on_list(dir);
     if (base::Error e = ctx.Err()) return e;
     auto it = children_.find(std::string(dir));
@@ -62,11 +61,11 @@ class MemSource : public pathorder::DirectorySource {
 };
 
 class OrderedMemSource : public MemSource,
-                         public pathorder::OrderedDirectorySource {
+                         public walker::OrderedDirectorySource {
  public:
   base::Error ListDirEntriesOrdered(const base::Context& ctx,
                                     std::string_view dir,
-                                    pathorder::EntryFn fn) override {
+                                    walker::EntryFn fn) override {
     return ListDirEntries(ctx, dir, fn);
   }
 };
@@ -136,20 +135,26 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
   MemSource src;
   Fixture(src);
   BuildReport report;
-  ASSERT_FALSE(BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes(), &report));
+  ASSERT_FALSE(
+      BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes(), &report));
   EXPECT_EQ(report.stats, (ManifestStats{6, 3, 3, 18}));
   EXPECT_TRUE(report.exclusions.empty());
 
   // Items in path order: b.txt, a, z, a/x.JPG, a/sub, a/sub/y.
   EXPECT_EQ(Read("name.bin"),
-            *EncodeHeader("CV2NAM", 2, 6, 0) +
-                std::string("\x00\x00" "b.txt\x00"
-                            "\x00\x01" "a\x00"
-                            "\x00\x02" "z\x00"
-                            "\x21\x03" "x.JPG\x00"
-                            "\x21\x04" "sub\x00"
-                            "\x31\x05" "y\x00",
-                            34));
+            *EncodeHeader("CV2NAM", 2, 6, 0) + std::string("\x00\x00"
+                                                           "b.txt\x00"
+                                                           "\x00\x01"
+                                                           "a\x00"
+                                                           "\x00\x02"
+                                                           "z\x00"
+                                                           "\x21\x03"
+                                                           "x.JPG\x00"
+                                                           "\x21\x04"
+                                                           "sub\x00"
+                                                           "\x31\x05"
+                                                           "y\x00",
+                                                           34));
   const std::string items = Read("item.bin");
   ASSERT_EQ(items.size(), 24u + 6 * 48);
   EXPECT_EQ(DecodeHeader(items), (codec::Header{"CV2ITM", 2, 6, 48}));
@@ -160,9 +165,8 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
   PutU32(want_a.data() + 24, 0x80000000u | 0755);
   want_a[28] = 1;
   EXPECT_EQ(items.substr(24 + 48, 48), want_a);
-  EXPECT_EQ(Read("sname.bin"),
-            *EncodeHeader("CV2SNM", 2, 6, 0) +
-                std::string("b\0a\0z\0x\0sub\0y\0", 14));
+  EXPECT_EQ(Read("sname.bin"), *EncodeHeader("CV2SNM", 2, 6, 0) +
+                                   std::string("b\0a\0z\0x\0sub\0y\0", 14));
   EXPECT_EQ(Read("ext.dict.bin"),
             *EncodeHeader("CV2EXT", 2, 3, 0) +
                 std::string("\0\0\x04\0.txt\x04\0.jpg", 14));
@@ -173,8 +177,8 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
   EXPECT_EQ(DecodeHeader(Read("sname.block.bin")),
             (codec::Header{"CV2SBK", 2, 1, 80}));
   std::string sizes = *EncodeHeader("CV2DSZ", 2, 3, 16);
-  for (auto [i, v] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {1, 15}, {2, 0}, {4, 5}}) {
+  for (auto [i, v] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{1, 15}, {2, 0}, {4, 5}}) {
     char r[16];
     PutU64(r, i);
     PutU64(r + 8, v);
@@ -269,7 +273,8 @@ TEST_F(SnapshotTest, WithoutDirSizesListsItemSizes) {
 TEST_F(SnapshotTest, EmptySource) {
   MemSource src;
   ASSERT_FALSE(BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes()));
-  EXPECT_EQ(Read("ext.dict.bin"), *EncodeHeader("CV2EXT", 2, 1, 0) + std::string(2, '\0'));
+  EXPECT_EQ(Read("ext.dict.bin"),
+            *EncodeHeader("CV2EXT", 2, 1, 0) + std::string(2, '\0'));
   EXPECT_EQ(Read("space.dirsize.v2.bin"), *EncodeHeader("CV2DSZ", 2, 0, 16));
   EXPECT_EQ(Read("path.sample.bin"), *EncodeHeader("CV2PSM", 2, 0, 24));
   auto s = OpenSnapshot(dir_);
@@ -283,17 +288,28 @@ TEST_F(SnapshotTest, NamesHoldingByteOneAreLeftOut) {
   // first: such names (and their subtrees) cannot be indexed.
   MemSource src;
   src.Dir("a");
-  src.Dir("a\x01" "b");
+  src.Dir(
+      "a\x01"
+      "b");
   src.File("a/f", 1);
-  src.File("a\x01" "b/f", 2);
-  src.File("a\x01" "b/g", 2);
+  src.File(
+      "a\x01"
+      "b/f",
+      2);
+  src.File(
+      "a\x01"
+      "b/g",
+      2);
   src.File("c\x01", 4);
   BuildReport report;
-  ASSERT_FALSE(BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes(), &report));
+  ASSERT_FALSE(
+      BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes(), &report));
   EXPECT_EQ(report.excluded_entries, 4u);
   ASSERT_EQ(report.exclusions.size(), 2u);
   EXPECT_EQ(report.exclusions[0].path, "c\x01");
-  EXPECT_EQ(report.exclusions[1].path, "a\x01" "b");
+  EXPECT_EQ(report.exclusions[1].path,
+            "a\x01"
+            "b");
   EXPECT_EQ(report.exclusions[1].reason, kExclusionKeyOrder);
   EXPECT_EQ(report.stats, (ManifestStats{2, 1, 1, 1}));
   auto s = OpenSnapshot(dir_);
@@ -368,7 +384,9 @@ TEST_F(SnapshotTest, OpenRefusesDamage) {
       {"space.dirsize.v2.bin", [](std::string& d) { d[20] = 8; },
        "coldv2file: invalid record size 8, want 16"},
       {"manifest.json",
-       [](std::string& d) { d.replace(d.find("cold-v2-file"), 12, "cold-v3-file"); },
+       [](std::string& d) {
+         d.replace(d.find("cold-v2-file"), 12, "cold-v3-file");
+       },
        "coldv2file: invalid format \"cold-v3-file\""},
       {"ext.dict.bin", [](std::string& d) { d.resize(d.size() - 1); },
        "unexpected EOF"},
@@ -397,7 +415,7 @@ TEST_F(SnapshotTest, RealTreeWithBlankNames) {
   ASSERT_FALSE(base::WriteFile(root + "/docs /b ", "123"));
   ASSERT_FALSE(base::MkdirAll(root + "/docs"));
   ASSERT_FALSE(base::WriteFile(root + "/docs/keep", "1"));
-  auto fs = pathorder::FsSource::Open(root);
+  auto fs = walker::FsSource::Open(root);
   ASSERT_TRUE(fs);
   base::Error err = BuildSnapshotFromWalk(ctx_, dir_, **fs, "", WithSizes());
   ASSERT_FALSE(err) << err.Message();
@@ -414,8 +432,7 @@ TEST_F(SnapshotTest, RealTreeWithBlankNames) {
 }
 
 TEST(NormalizationStampTest, Value) {
-  EXPECT_EQ(NormalizationStamp(),
-            base::Crc32("lower:utf8:compound-v1:15.0.0"));
+  EXPECT_EQ(NormalizationStamp(), base::Crc32("lower:utf8:compound-v1:15.0.0"));
 }
 
 }  // namespace

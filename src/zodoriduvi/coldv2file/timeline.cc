@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
     return base::Fail(std::move(e));
   };
   std::optional<std::vector<RecordRange>> scope;
-  const std::string dir = pathorder::NormalizeTypedPath(opts.dir);
+  const std::string dir = pathorder::NormalizeWalkedPath(opts.dir);
   if (!dir.empty()) {
     auto r = SubtreeRanges(s->primary(), paths, dir, nullptr);
     if (!r) return fail(r.error());

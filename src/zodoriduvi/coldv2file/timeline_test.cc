@@ -108,10 +108,11 @@ TEST_F(ListsTest, TimelineOrderWindowScopeAndCursor) {
             (std::vector<Row>{{"top", 300}, {"a/y", 300}, {"a/sub/", 300}}));
 
   // Scope: the directory itself and everything below; a file alone.
-  auto scoped = Timeline(*s, {.dir = " a/sub/ "});
+  auto scoped = Timeline(*s, {.dir = "a/sub/"});
   EXPECT_EQ(scoped, (std::vector<Row>{
                         {"a/sub/z", 500}, {"a/sub/", 300}, {"a/sub/w", 200}}));
   EXPECT_EQ(Timeline(*s, {.dir = "a/x"}), (std::vector<Row>{{"a/x", 500}}));
+  EXPECT_EQ(Timeline(*s, {.dir = " a/sub"}), std::vector<Row>{});  // exact
   EXPECT_EQ(Timeline(*s, {.dir = "/"}).size(), all.size());
 
   // Cursor: resumes after (time, path); the time alone repeats that time.

@@ -189,9 +189,10 @@ std::string Successor(std::string key) {
   return key;
 }
 
-// A scope directory or listing directory a caller typed; "" is the root.
-std::string TypedDir(std::string_view dir) {
-  return pathorder::NormalizeTypedPath(dir, pathorder::kKindDir);
+// A scope or listing directory: an exact stored path (never trimmed, so
+// "x " is not "x"); "" is the root.
+std::string ExactDir(std::string_view dir) {
+  return pathorder::NormalizeWalkedPath(dir, pathorder::kKindDir);
 }
 
 }  // namespace
@@ -205,12 +206,11 @@ namespace {
 // The key after which a continuation resumes; nullopt to start at the top.
 base::Result<std::optional<std::string>> ContinuationKey(
     leveldb::DB* db, std::string_view after_path) {
-  std::string_view trimmed = base::TrimSpace(after_path);
-  if (trimmed.empty()) return std::optional<std::string>();
-  std::string p = pathorder::NormalizeTypedPath(after_path);
+  // The resume path is an exact stored path: " b" and "b " are not "b".
+  std::string p = pathorder::NormalizeWalkedPath(after_path);
   if (p.empty()) return std::optional<std::string>();
   std::string dir_key = PathKey(p, pathorder::kKindDir);
-  if (trimmed.ends_with('/')) return std::optional<std::string>(dir_key);
+  if (after_path.ends_with('/')) return std::optional<std::string>(dir_key);
   std::string file_key = PathKey(p, pathorder::kKindFile);
   auto got = GetKey(db, file_key);
   if (!got) return base::Fail(got.error());
@@ -304,7 +304,7 @@ base::Result<RecordSourcePtr> Store::ListDirSource(
     std::string_view dir, const ListDirOptions& options) const {
   auto base_source = PathSource(options.after_path);
   if (!base_source) return base_source;
-  std::string d = TypedDir(dir);
+  std::string d = ExactDir(dir);
   return RecordSourcePtr(new FilterSource(
       std::move(*base_source),
       [d](const Record& r) {
@@ -320,8 +320,8 @@ base::Result<RecordSourcePtr> Store::NameSource(
     std::function<bool(const NameParts&)> test) const {
   if (!s_) return base::Fail(ErrStoreClosed());
   if (s_->verified_empty) return RecordSourcePtr(new EmptySource());
-  const bool scoped = !base::TrimSpace(options.dir).empty();
-  std::string d = TypedDir(options.dir);
+  std::string d = ExactDir(options.dir);
+  const bool scoped = !d.empty();
 
   RecordSourcePtr base_source;
   if (d.empty()) {
@@ -403,9 +403,9 @@ base::Result<RecordSourcePtr> Store::TimelineSource(
     const TimelineOptions& options) const {
   if (!s_) return base::Fail(ErrStoreClosed());
   if (s_->verified_empty) return RecordSourcePtr(new EmptySource());
-  const bool scoped = !base::TrimSpace(options.dir).empty();
-  std::string d = TypedDir(options.dir);
-  std::string after_path = pathorder::NormalizeTypedPath(options.after_path);
+  std::string d = ExactDir(options.dir);
+  const bool scoped = !d.empty();
+  std::string after_path = pathorder::NormalizeWalkedPath(options.after_path);
 
   KeyRangeSource source(s_->handle, std::string(kPathPrefix),
                         std::string(kPathRangeEnd), std::nullopt);

@@ -95,7 +95,7 @@ TEST_F(QueryTest, PathSourceContinuesAfterAPath) {
     size_t skip;  // records of kAll skipped
   } cases[] = {
       {"a.txt", 3},
-      {" a.txt ", 3},  // typed text is trimmed
+      {" a.txt ", 0},  // exact: a name of its own, before every stored one
       {"old.txt", 4},
       // Only the directory record of docs exists: resume right after it,
       // and its contents still follow.
@@ -180,8 +180,9 @@ TEST_F(QueryTest, ListDirYieldsUpsertedDirectChildren) {
               ElementsAre(".profile", "README", "a.txt", "docs", "docs2"));
   EXPECT_THAT(Drain(store_.ListDirSource("docs", {})),
               ElementsAre("docs/Report.PDF", "docs/notes.txt", "docs/sub"));
-  EXPECT_THAT(Drain(store_.ListDirSource(" docs/ ", {.limit = 2})),
+  EXPECT_THAT(Drain(store_.ListDirSource("docs/", {.limit = 2})),
               ElementsAre("docs/Report.PDF", "docs/notes.txt"));
+  EXPECT_THAT(Drain(store_.ListDirSource(" docs", {})), ElementsAre());
   EXPECT_THAT(
       Drain(store_.ListDirSource("docs", {.after_path = "docs/notes.txt"})),
       ElementsAre("docs/sub"));

@@ -64,8 +64,8 @@ using ColdDirAdapter =
     ColdAdapter<coldv2file::DirEntrySource, coldv2file::DirEntry>;
 using ColdSearchAdapter =
     ColdAdapter<coldv2file::SNameCandidateSource, coldv2file::SNameCandidate>;
-using ColdTimelineAdapter = ColdAdapter<coldv2file::TimelineSource,
-                                        coldv2file::TimelineItem, true>;
+using ColdTimelineAdapter =
+    ColdAdapter<coldv2file::TimelineSource, coldv2file::TimelineItem, true>;
 
 // The hiding rules for a cold item.
 base::Result<bool> HiddenByHot(const hotv2::Store& hot, const Item& item) {
@@ -296,6 +296,31 @@ base::Error CollectCleanup(coldv2file::CleanupSource& src,
   return err ? err : close_err;
 }
 
+// Whether a resume path names a directory: a trailing "/" says so; else the
+// hot store's record of it, else the cold index's.
+base::Result<bool> ResumesAfterDirectory(const coldv2file::Snapshot* cold,
+                                         const hotv2::Store& hot,
+                                         std::string_view after_path) {
+  if (after_path.empty()) return false;
+  if (after_path.back() == '/') return true;
+  auto rec = hot.RecordForPath(after_path, pathorder::kKindDir);
+  if (!rec) return base::Fail(rec.error());
+  if (rec->has_value() && pathorder::IsDirKind((*rec)->entry.kind)) {
+    return true;
+  }
+  return coldv2file::AfterPathIsDirectory(cold, after_path);
+}
+
+// The resume path with exactly one "/" after it when it names a directory.
+std::string ResumePath(std::string_view after_path, bool is_dir) {
+  std::string resume(after_path);
+  if (is_dir) {
+    while (!resume.empty() && resume.back() == '/') resume.pop_back();
+    if (!resume.empty()) resume.push_back('/');
+  }
+  return resume;
+}
+
 }  // namespace
 
 // ---- operations ----
@@ -303,14 +328,18 @@ base::Error CollectCleanup(coldv2file::CleanupSource& src,
 base::Result<std::unique_ptr<Source>> Snapshot::ListDirSource(
     std::string_view dir_in, const ListDirOptions& options) const {
   if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
-  const std::string dir = pathorder::NormalizeTypedPath(dir_in);
+  const std::string dir = pathorder::NormalizeWalkedPath(dir_in);
+  auto after_dir = ResumesAfterDirectory(cold_, *hot_, options.after_path);
+  if (!after_dir) return base::Fail(after_dir.error());
+  // Both sides resume after the same key, even when only one of them knows
+  // the resume path as a directory.
   coldv2file::ListDirOptions cold_opts;
-  cold_opts.after_path = options.after_path;
+  cold_opts.after_path = ResumePath(options.after_path, *after_dir);
   auto cold = cold_->ListDirSource({dir, pathorder::kKindDir}, cold_opts);
   if (!cold) return base::Fail(cold.error());
   return Merge<ColdDirAdapter>(
       *hot_, std::move(*cold),
-      hot_->ListDirSource(dir, {options.after_path, kNoLimit}), options.limit,
+      hot_->ListDirSource(dir, {cold_opts.after_path, kNoLimit}), options.limit,
       MergedSource::Order::kPath);
 }
 
@@ -352,25 +381,13 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   q.plan.clear();
   q.metrics = nullptr;
   if (q.extension.empty()) q.extension = options.extension;
-  if (!options.after_path.empty()) {
-    auto rec = hot_->RecordForPath(options.after_path, pathorder::kKindDir);
-    if (!rec) return base::Fail(rec.error());
-    if (rec->has_value() && pathorder::IsDirKind((*rec)->entry.kind)) {
-      q.after_directory = true;
-    } else {
-      auto isdir = coldv2file::AfterPathIsDirectory(cold_, options.after_path);
-      if (!isdir) return base::Fail(isdir.error());
-      q.after_directory = *isdir;
-    }
-  }
+  auto after_dir = ResumesAfterDirectory(cold_, *hot_, options.after_path);
+  if (!after_dir) return base::Fail(after_dir.error());
+  q.after_directory = *after_dir;
   auto cold = coldv2file::SearchSName(cold_, q);
   if (!cold) return base::Fail(cold.error());
 
-  std::string resume = options.after_path;
-  if (q.after_directory) {
-    while (!resume.empty() && resume.back() == '/') resume.pop_back();
-    resume.push_back('/');
-  }
+  const std::string resume = ResumePath(options.after_path, q.after_directory);
   hotv2::SearchOptions hot_opts{resume, q.dir, q.extension, kNoLimit};
   base::Result<hotv2::RecordSourcePtr> hot = base::Fail(base::Error());
   if (!q.prefix.empty()) {
@@ -414,7 +431,7 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
   if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
   auto state = BuildHotCleanupState(*hot_);
   if (!state) return base::Fail(state.error());
-  const std::string dir = pathorder::NormalizeTypedPath(dir_in);
+  const std::string dir = pathorder::NormalizeWalkedPath(dir_in);
   CleanupView view;
 
   // Entries: direct children of dir.

@@ -210,6 +210,232 @@ TEST_F(OverlayTest, CleanupView) {
   }
 }
 
+// Stored names are exact, so the paths a page hands back (its resume point,
+// the listing or scope directory) must be too: trimming them would resume
+// after " b" at "b", or scope "x " to "x", and a page ending at "b " would
+// come back forever.
+class ExactPathPagingTest : public coldv2file::testing::TempDirTest {
+ protected:
+  struct Name {
+    std::string path;
+    pathorder::Kind kind;
+    uint64_t size;
+    uint64_t mtime;
+  };
+  // Blank-edged, tab-holding names and their trimmed twins, with equal
+  // sizes and times so that cursors tie on everything but the path.
+  static std::vector<Name> Names() {
+    std::vector<Name> n;
+    for (std::string dir : {"x", "x ", " x", "x\t"}) {
+      n.push_back({dir, pathorder::kKindDir, 0, 3000});
+      for (std::string leaf : {" a", " b", "a", "b", "b ", "\tb", "b\t"}) {
+        n.push_back({dir + "/" + leaf, pathorder::kKindFile, 7, 1000});
+      }
+    }
+    // A blank name is a name, not "no cursor".
+    for (std::string leaf : {" ", "\t", " a", " b", "a", "b", "b "}) {
+      n.push_back({leaf, pathorder::kKindFile, 7, 1000});
+    }
+    return n;
+  }
+  // Where the names live: all cold, all hot, or split between the two.
+  enum class Side { kCold, kHot, kSplit };
+
+  void Build(Side side) {
+    coldv2file::testing::TreeSource tree;
+    int i = 0;
+    std::vector<Name> hot;
+    for (const Name& n : Names()) {
+      const bool to_hot =
+          side == Side::kHot || (side == Side::kSplit &&
+                                 n.kind != pathorder::kKindDir && i++ % 2 == 0);
+      if (to_hot) {
+        hot.push_back(n);
+      } else if (pathorder::IsDirKind(n.kind)) {
+        tree.Dir(n.path, n.mtime);
+      } else {
+        tree.File(n.path, n.size, n.mtime);
+      }
+    }
+    if (side != Side::kCold) {
+      // The cold index leaves names holding 0x01 out; the hot store keeps
+      // them.
+      hot.push_back({"x /c\x01", pathorder::kKindFile, 7, 1000});
+      hot.push_back(
+          {"\x01"
+           "d",
+           pathorder::kKindFile, 7, 1000});
+    }
+    BuildTree(dir_, tree);
+    auto cold = coldv2file::OpenSnapshot(dir_);
+    ASSERT_TRUE(cold) << cold.error().Message();
+    cold_ = std::move(*cold);
+    auto store = hotv2::Open(tmp_->path() + "/hot.v2.leveldb", false);
+    ASSERT_TRUE(store) << store.error().Message();
+    hot_ = std::move(*store);
+    for (const Name& n : hot) {
+      ASSERT_FALSE(hot_.Upsert({n.path, n.kind, n.size, n.mtime, 0644}));
+    }
+  }
+  void TearDown() override {
+    EXPECT_FALSE(hot_.Close());
+    if (cold_) EXPECT_FALSE(cold_->Close());
+    cold_.reset();
+  }
+  Snapshot View() const { return Snapshot(cold_.get(), &hot_); }
+
+  // Reads pages of `page` items until one comes back empty; `open` gets the
+  // last item of the previous page (nullptr for the first).
+  template <typename Open>
+  static V Pages(Open open) {
+    V got;
+    std::optional<Item> last;
+    for (int round = 0; round < 200; ++round) {
+      std::vector<Item> items;
+      V page = Drain(open(last ? &*last : nullptr), &items);
+      if (page.empty()) return got;
+      got.insert(got.end(), page.begin(), page.end());
+      last = items.back();
+    }
+    ADD_FAILURE() << "paging never ends";
+    return got;
+  }
+
+  std::unique_ptr<coldv2file::Snapshot> cold_;
+  hotv2::Store hot_;
+};
+
+TEST_F(ExactPathPagingTest, PagesConcatenatedEqualTheUnpagedAnswer) {
+  for (Side side : {Side::kCold, Side::kHot, Side::kSplit}) {
+    SCOPED_TRACE(static_cast<int>(side));
+    TearDown();
+    tmp_.reset();
+    SetUp();
+    Build(side);
+    Snapshot v = View();
+    for (int64_t page : {1, 2, 3}) {
+      SCOPED_TRACE(page);
+      // Name searches, the whole library and one scope.
+      for (std::string dir : {"", "x ", " x", "x\t"}) {
+        SCOPED_TRACE("dir=" + dir);
+        const V all = Drain(v.ContainsSource("", {.dir = dir}));
+        EXPECT_EQ(Pages([&](const Item* last) {
+                    return v.ContainsSource(
+                        "", {.after_path = last ? pathorder::MarkerPath(
+                                                      last->path, last->kind)
+                                                : "",
+                             .dir = dir,
+                             .limit = page});
+                  }),
+                  all);
+        if (!dir.empty()) {
+          for (const std::string& p : all) EXPECT_TRUE(p.starts_with(dir));
+        }
+      }
+      // Listings.
+      for (std::string dir : {"", "x", "x ", " x", "x\t"}) {
+        SCOPED_TRACE("list=" + dir);
+        const V all = Drain(v.ListDirSource(dir, {}));
+        EXPECT_EQ(Pages([&](const Item* last) {
+                    return v.ListDirSource(
+                        dir,
+                        {.after_path = last ? last->path : "", .limit = page});
+                  }),
+                  all);
+      }
+      // The timeline: every file ties on its time, so the path decides.
+      for (std::string dir : {"", "x "}) {
+        SCOPED_TRACE("timeline=" + dir);
+        const V all = Drain(v.TimelineSource({.dir = dir}));
+        EXPECT_EQ(Pages([&](const Item* last) {
+                    return v.TimelineSource(
+                        {.limit = page,
+                         .dir = dir,
+                         .after_mod_time = last ? last->mod_time : 0,
+                         .after_path = last ? last->path : ""});
+                  }),
+                  all);
+      }
+    }
+    // Cleanup: entries and top files page on their own cursors; every size
+    // ties, so the path decides.
+    for (auto [dir, page] : {std::pair<std::string, int64_t>{"", 1},
+                             {"", 2},
+                             {"x ", 1},
+                             {"x ", 3}}) {
+      SCOPED_TRACE("cleanup=" + dir + " page " + std::to_string(page));
+      auto whole = v.Cleanup(dir, {.top_file_limit = -1});
+      ASSERT_TRUE(whole) << whole.error().Message();
+      V all_entries, all_tops, entries, tops;
+      for (const auto& e : whole->entries) all_entries.push_back(Show(e.item));
+      for (const auto& e : whole->top_files) all_tops.push_back(Show(e.item));
+      CleanupOptions o{.limit = page, .top_file_limit = page};
+      for (int round = 0; round < 100; ++round) {
+        auto view = v.Cleanup(dir, o);
+        ASSERT_TRUE(view) << view.error().Message();
+        if (view->entries.empty() && view->top_files.empty()) break;
+        for (const auto& e : view->entries) entries.push_back(Show(e.item));
+        for (const auto& e : view->top_files) tops.push_back(Show(e.item));
+        if (!view->entries.empty()) {
+          o.after_entry_size = view->entries.back().item.size;
+          o.after_entry_path = view->entries.back().item.path;
+        } else {
+          o.limit = -1;  // no more entries: stop asking for them
+          o.after_entry_size = 0;
+          o.after_entry_path = "\xff";
+        }
+        if (!view->top_files.empty()) {
+          o.after_top_file_size = view->top_files.back().item.size;
+          o.after_top_file_path = view->top_files.back().item.path;
+        }
+      }
+      EXPECT_EQ(entries, all_entries);
+      EXPECT_EQ(tops, all_tops);
+    }
+  }
+}
+
+TEST_F(ExactPathPagingTest, BlankEdgedDirectoriesAreTheirOwnScope) {
+  for (Side side : {Side::kCold, Side::kHot}) {
+    SCOPED_TRACE(static_cast<int>(side));
+    TearDown();
+    tmp_.reset();
+    SetUp();
+    Build(side);
+    Snapshot v = View();
+    const V leaves{" a", " b", "\tb", "a", "b", "b\t", "b "};
+    auto under = [&](const std::string& dir, V extra = {}) {
+      V out;
+      for (const std::string& l : leaves) out.push_back(dir + "/" + l);
+      for (std::string& e : extra) out.push_back(std::move(e));
+      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return pathorder::Compare(a, 0, b, 0) < 0;
+      });
+      if (side == Side::kHot) {
+        for (std::string& s : out) s += "*";
+      }
+      return out;
+    };
+    EXPECT_EQ(Drain(v.ListDirSource("x ", {})),
+              under("x ", side == Side::kHot ? V{"x /c\x01"} : V{}));
+    EXPECT_EQ(Drain(v.ListDirSource("x", {})), under("x"));
+    EXPECT_EQ(Drain(v.TimelineSource({.dir = "x\t"})), under("x\t"));
+    // A blank directory scope names a directory "  ", not the whole
+    // library: nothing here is called that.
+    EXPECT_EQ(Drain(v.ContainsSource("", {.dir = "  "})), V{});
+    EXPECT_EQ(Drain(v.ListDirSource("  ", {})), V{});
+    auto view = v.Cleanup(" x", {.top_file_limit = -1});
+    ASSERT_TRUE(view);
+    V tops;
+    for (const auto& e : view->top_files) tops.push_back(Show(e.item));
+    EXPECT_EQ(tops.size(), side == Side::kCold ? leaves.size() : 0u);
+    for (const auto& e : view->entries) {
+      EXPECT_TRUE(e.item.path.starts_with(" x/")) << e.item.path;
+    }
+    EXPECT_EQ(view->entries.size(), leaves.size());
+  }
+}
+
 // A page's resume path travels inside the opaque page cursor, which binds it
 // to the query and the generation: another query's cursor or one from before
 // a rebuild is refused before the overlay is asked for anything.

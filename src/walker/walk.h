@@ -10,8 +10,8 @@
 // Events and the FileInfo inside them are only valid during the callback:
 // the walk reuses their buffers, so a consumer copies what it keeps. Walks
 // run on the calling thread and take no lock.
-#ifndef TESSARINE_PATHORDER_WALK_H_
-#define TESSARINE_PATHORDER_WALK_H_
+#ifndef TESSARINE_WALKER_WALK_H_
+#define TESSARINE_WALKER_WALK_H_
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "pathorder/pathorder.h"
 
-namespace pathorder {
+namespace walker {
 
 // A non-owning reference to a callable, cheap to pass by value. The callable
 // must outlive every call through the reference.
@@ -35,9 +35,9 @@ template <typename R, typename... Args>
 class FuncRef<R(Args...)> {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FuncRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FuncRef(F&& f)  // NOLINT: implicit on purpose, like std::function
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FuncRef> &&
+           std::is_invocable_r_v<R, F&, Args...>)
+      FuncRef(F&& f)  // NOLINT: implicit on purpose, like std::function
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(
@@ -57,14 +57,14 @@ struct AllocationInfo {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t hard_links = 0;
-  uint64_t bytes = 0;     // allocated on disk
-  int64_t modified = 0;   // nanoseconds since the Unix epoch
+  uint64_t bytes = 0;    // allocated on disk
+  int64_t modified = 0;  // nanoseconds since the Unix epoch
 };
 
 // One entry as a source reports it.
 struct FileInfo {
-  std::string path;    // listed directory joined with the entry's name
-  Kind kind = kKindFile;  // 1 directory, 0 anything else
+  std::string path;  // listed directory joined with the entry's name
+  pathorder::Kind kind = pathorder::kKindFile;  // 1 directory, 0 anything else
   uint64_t size = 0;
   uint64_t mod_time = 0;  // whole seconds since the Unix epoch
   uint32_t mode = 0;      // file-mode word (base/fileinfo.h)
@@ -189,9 +189,9 @@ base::Error WalkMetadataEvents(const base::Context& ctx,
 
 // The walk form of a path: NormalizeWalkedPath (exact names, cleaned).
 inline void WalkPathInto(std::string* out, std::string_view path) {
-  NormalizeWalkedPathInto(out, path);
+  pathorder::NormalizeWalkedPathInto(out, path);
 }
 
-}  // namespace pathorder
+}  // namespace walker
 
-#endif  // TESSARINE_PATHORDER_WALK_H_
+#endif  // TESSARINE_WALKER_WALK_H_

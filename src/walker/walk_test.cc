@@ -1,13 +1,16 @@
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,9 +20,15 @@
 
 #include "base/oserror.h"
 #include "internal/membudget/membudget.h"
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::Compare;
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 namespace {
 
 using Tree = std::map<std::string, std::vector<FileInfo>>;
@@ -495,6 +504,130 @@ TEST(FsSource, MetadataWalkWithAllocation) {
   EXPECT_NE(evs[2].info.mode & 0x80000000u, 0u);  // frozen directory info
 }
 
+// ---- trees deeper than a path can name ----
+
+// Makes a chain of directories `names` below `root`, each holding the file
+// "f" and the empty directory "side", one level at a time through
+// descriptors: the full path may be far longer than the kernel accepts.
+void MakeChain(const std::string& root, const std::vector<std::string>& names) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::string& n : names) {
+    ASSERT_EQ(::mkdirat(fd, n.c_str(), 0755), 0) << strerror(errno);
+    int child = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+    int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, "side", 0755), 0);
+  }
+  ::close(fd);
+}
+
+// Removes `name` below `parent_fd` through descriptors, however deep.
+void RemoveAt(int parent_fd, const char* name) {
+  int fd = ::openat(parent_fd, name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent_fd, name, 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  for (const std::string& n : names) RemoveAt(fd, n.c_str());
+  ::closedir(d);
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+struct ChainWalk {
+  base::Error err;
+  size_t events = 0;
+  size_t longest = 0;
+  std::string last_entry;
+};
+
+ChainWalk WalkChain(const std::string& root) {
+  ChainWalk w;
+  auto src = FsSource::Open(root);
+  if (!src) {
+    w.err = src.error();
+    return w;
+  }
+  w.err = WalkOrderedEvents(
+      base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+        ++w.events;
+        w.longest = std::max(w.longest, ev.info.path.size());
+        if (ev.type == kWalkEntry) w.last_entry = ev.info.path;
+        return base::Error();
+      });
+  return w;
+}
+
+TEST(FsSource, WalksTreesDeeperThanAPathCanName) {
+  // 30 levels of 200-byte names: about 6000 bytes of path, beyond PATH_MAX.
+  TempTree t;
+  std::vector<std::string> names;
+  std::string deepest;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back(std::string(199, 'n') + static_cast<char>('a' + i % 26));
+    deepest += (i ? "/" : "") + names.back();
+  }
+  MakeChain(t.root(), names);
+  ChainWalk w = WalkChain(t.root());
+  int root_fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveAt(root_fd, names[0].c_str());
+  ::close(root_fd);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  // Per level: entries f, side, the next level, end of side, end of the
+  // level; then the end of the root.
+  EXPECT_EQ(w.events, 30u * 5 + 1);
+  EXPECT_GT(w.longest, 4096u);
+  EXPECT_EQ(w.last_entry, deepest + "/side");
+}
+
+TEST(FsSource, DeepTreeHoldsBoundedDescriptors) {
+  // Deeper than the descriptors the process may open: the source keeps only
+  // a bounded window of the current path open and reopens the rest by name.
+  TempTree t;
+  std::vector<std::string> names(200, "d");
+  MakeChain(t.root(), names);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ChainWalk w = WalkChain(t.root());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  int root_fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveAt(root_fd, "d");
+  ::close(root_fd);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.events, 200u * 5 + 1);
+}
+
+TEST(FsSource, ListsNothingOutsideItsRoot) {
+  TempTree t;
+  t.Dir("in");
+  t.File("in/f");
+  auto src = FsSource::Open(t.root() + "/in");
+  ASSERT_TRUE(src.has_value());
+  for (const char* dir : {"..", "../in", "x/../.."}) {
+    SCOPED_TRACE(dir);
+    base::Error err =
+        (*src)->ListDirEntries(base::Context(), dir, [](const FileInfo& fi) {
+          ADD_FAILURE() << "listed " << fi.path;
+          return base::Error();
+        });
+    EXPECT_TRUE(base::Is(err, base::kErrInvalid)) << err.Message();
+  }
+}
+
 // ---- listings beyond the memory budget ----
 
 // Everything an event carries, so two walks can be compared exactly.
@@ -606,9 +739,9 @@ TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   BigTree t;
   WalkRun whole = WalkBig(t, {}, 0);
   ASSERT_FALSE(whole.err);
-  // Room for the listing buffer and a few hundred entries: the root spills
-  // although its entry budget would hold it.
-  internal::membudget::Pool pool(160 << 10);
+  // Room for the listing's 512 KiB and a few hundred entries: the root
+  // spills although its entry budget would hold it.
+  internal::membudget::Pool pool((512 + 160) << 10);
   internal::membudget::Scope scope = pool.NewScope(0);
   WalkRun tight = WalkBig(t, {.memory = scope}, 0);
   ASSERT_FALSE(tight.err) << tight.err.Message();
@@ -617,8 +750,8 @@ TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   EXPECT_TRUE(t.SpillDirs().empty());
   auto st = scope.GetStats();
   EXPECT_EQ(st.used, 0u);
-  EXPECT_GT(st.peak, 64u << 10);
-  EXPECT_LE(st.peak, 160u << 10);
+  EXPECT_GT(st.peak, 512u << 10);
+  EXPECT_LE(st.peak, (512u + 160u) << 10);
 
   // Too small for the listing buffer itself: nothing can be listed.
   internal::membudget::Pool tiny(16 << 10);
@@ -655,10 +788,10 @@ TEST(FsSourceBudget, SpillIsRemovedOnEveryWayOut) {
           if (c.damage) {
             auto dirs = t.SpillDirs();
             if (dirs.size() != 1) return base::NewError("no spill directory");
-            std::string f = t.spill() + "/" + dirs[0] + "/dirs.bin";
+            std::string f = t.spill() + "/" + dirs[0] + "/dirs.jsonl";
             std::error_code ec;
             auto size = std::filesystem::file_size(f, ec);
-            if (ec) return base::NewError("no dirs.bin");
+            if (ec) return base::NewError("no dirs.jsonl");
             std::filesystem::resize_file(f, size - 3);
             return {};
           }
@@ -704,12 +837,12 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
       };
     };
     EXPECT_EQ((*pd)->Directories(base::Context(), none).Message(),
-              "pathorder: prepared entries not consumed");
+              "indexer: prepared entries not consumed");
     int entries = 0;
     ASSERT_FALSE((*pd)->Entries(base::Context(), count(&entries)));
     EXPECT_EQ(entries, 20);
     EXPECT_EQ((*pd)->Entries(base::Context(), count(&entries)).Message(),
-              "pathorder: prepared entries already consumed");
+              "indexer: prepared entries already consumed");
     auto* info = dynamic_cast<PreparedDirectoryInfo*>(pd->get());
     ASSERT_NE(info, nullptr);
     for (int round = 0; round < 2; ++round) {  // may be repeated
@@ -723,4 +856,4 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
 }
 
 }  // namespace
-}  // namespace pathorder
+}  // namespace walker

@@ -1,14 +1,19 @@
-#include "pathorder/walk.h"
+#include "walker/walk.h"
 
 #include <algorithm>
-#include <deque>
 #include <charconv>
+#include <deque>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 
 namespace {
 
@@ -104,7 +109,8 @@ class Walker {
 };
 
 base::Error Walker::WalkPrepared(const std::string& dir, size_t depth) {
-  auto prepared = prepared_->PrepareDirectory(ctx_, dir, opts_.memory_budget_entries);
+  auto prepared =
+      prepared_->PrepareDirectory(ctx_, dir, opts_.memory_budget_entries);
   if (!prepared) return prepared.error();
   PreparedDirectory& pd = **prepared;
   base::Error err = pd.Entries(ctx_, [&](const FileInfo& fi) -> base::Error {
@@ -177,10 +183,12 @@ base::Error Walker::WalkPlain(const std::string& dir, size_t depth) {
 
 base::Error Walker::WalkMeta(const FileInfo& r, size_t depth) {
   if (ctx_.Done()) return ctx_.Err();
-  auto prepared = prepared_->PrepareDirectory(ctx_, r.path, opts_.memory_budget_entries);
+  auto prepared =
+      prepared_->PrepareDirectory(ctx_, r.path, opts_.memory_budget_entries);
   if (!prepared) return prepared.error();
   PreparedDirectory& pd = **prepared;
-  base::Error err = pd.Entries(ctx_, [&](const FileInfo& fi) { return SendEntry(fi); });
+  base::Error err =
+      pd.Entries(ctx_, [&](const FileInfo& fi) { return SendEntry(fi); });
   if (!err) {
     auto* info = dynamic_cast<PreparedDirectoryInfo*>(&pd);
     if (!info) {
@@ -260,4 +268,4 @@ base::Error WalkMetadataEvents(const base::Context& ctx,
   return w.WalkMeta(root, 0);
 }
 
-}  // namespace pathorder
+}  // namespace walker

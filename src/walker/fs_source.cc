@@ -1,8 +1,7 @@
-#include "pathorder/fs_source.h"
+#include "walker/fs_source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,11 +14,23 @@
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "base/utf8.h"
+#include "internalpaths/internalpaths.h"
 
-namespace pathorder {
+namespace walker {
+
+using pathorder::IsDirKind;
+using pathorder::Kind;
+using pathorder::kKindDir;
+using pathorder::kKindFile;
 
 namespace membudget = internal::membudget;
+
+std::function<void()>& AfterSortRunHook() {
+  static std::function<void()> hook = [] {};
+  return hook;
+}
 
 // A batch of entries of one directory: a whole listing, one chunk of it, or
 // a batch of queued subdirectories. Pooled by the source, so walks reuse the
@@ -70,12 +81,23 @@ constexpr int64_t kDefaultChunk = 4096;
 constexpr size_t kRunBufSize = 32 * 1024;
 constexpr uint64_t kChargeGranule = 64 * 1024;
 constexpr char kSpillPattern[] = "marrowfen-filesystem-sort-*";
-constexpr char kDirsFile[] = "dirs.bin";
+// Spill files keep the compact record encoding below (not JSON Lines):
+// nothing but this source reads them, and it is several times faster.
+constexpr char kDirsFile[] = "dirs.jsonl";
+// The subdirectory queue of a prepared directory holds at most this many
+// records and bytes in memory, and gives way to the spill file as soon as
+// the memory scope has less than kQueueSpare to spare.
+constexpr size_t kQueueMax = 16;
+constexpr uint64_t kQueueBytes = 8192;
+constexpr uint64_t kQueueSpare = 1 << 20;
+// Runs and the subdirectory spill file ask check_temporary once per this
+// many records written.
+constexpr uint64_t kCheckEvery = 512;
 
 const base::Error kErrConsumed =
-    base::NewError("pathorder: prepared entries already consumed");
+    base::NewError("indexer: prepared entries already consumed");
 const base::Error kErrNotConsumed =
-    base::NewError("pathorder: prepared entries not consumed");
+    base::NewError("indexer: prepared entries not consumed");
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -171,6 +193,14 @@ class Charge {
     return true;
   }
   void Give(uint64_t n) { used_ -= std::min(n, used_); }
+  // What the scope could still grant beyond what this charge holds unused;
+  // unlimited without a scope.
+  uint64_t Spare() const {
+    if (!scope_) return UINT64_MAX;
+    membudget::Stats st = scope_.GetStats();
+    uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+    return free + (held_ - used_);
+  }
   // Hands back what no longer backs anything.
   void Trim() {
     if (held_ > used_) scope_.Release(held_ - used_);
@@ -261,7 +291,7 @@ class RunWriter {
 
   const std::string& path() const { return path_; }
 
- private:
+  // Writes what is buffered to the file.
   base::Error Flush() {
     const char* p = buf_.data();
     size_t left = n_;
@@ -278,6 +308,7 @@ class RunWriter {
     return {};
   }
 
+ private:
   int fd_ = -1;
   std::string path_;
   std::vector<char> buf_;
@@ -380,7 +411,7 @@ class RunReader {
   }
 
   base::Error Damaged() const {
-    return base::NewError("pathorder: spill file " + path_ +
+    return base::NewError("walker: spill file " + path_ +
                           " is truncated or damaged");
   }
 
@@ -425,16 +456,23 @@ class FsPreparedDirectory final : public PreparedDirectory,
   FsPreparedDirectory(FsSource* src, int64_t budget)
       : src_(src),
         l_(src->Acquire()),
+        q_(src->Acquire()),
         mem_(src->opts_.memory),
         chunk_(static_cast<size_t>(budget < 1 ? kDefaultChunk : budget)),
-        with_alloc_(src->opts_.allocation) {}
+        with_alloc_(src->opts_.allocation ||
+                    static_cast<bool>(src->opts_.decorate_info)) {}
+  // A directory dropped without Close (its Prepare failed) cleans up on a
+  // best-effort basis: there is no caller left to tell.
   ~FsPreparedDirectory() override {
-    if (l_) Release();
+    if (l_) base::IgnoreError(Release());
   }
 
   base::Error Prepare(const base::Context& ctx, std::string_view dir) {
-    l_->dir.assign(dir);
-    if (base::Error e = src_->Read(ctx, dir, this)) return e;
+    // Entry paths are the directory joined with the name: the root, named
+    // "", "." or "/", gives bare names.
+    std::string_view rel = RelPath(dir);
+    l_->dir.assign(rel == "." ? std::string_view() : rel);
+    if (base::Error e = src_->Read(ctx, dir, this, &level_)) return e;
     if (!levels_.empty()) {
       if (!l_->recs.empty()) {
         if (base::Error e = Flush(ctx)) return e;
@@ -473,9 +511,17 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   base::Error Entries(const base::Context& ctx, EntryFn fn) override {
     if (emitted_) return kErrConsumed;
-    base::Error err =
-        levels_.empty() ? EntriesInMemory(fn) : EntriesFromRuns(ctx, fn);
-    if (!err) emitted_ = true;
+    ResetQueue();
+    RunWriter dirs;
+    bool dirs_open = false;
+    base::Error err = levels_.empty()
+                          ? EntriesInMemory(ctx, fn, &dirs, &dirs_open)
+                          : EntriesFromRuns(ctx, fn, &dirs, &dirs_open);
+    if (dirs_open) err = base::Join({err, dirs.Finish()});
+    if (!err) {
+      emitted_ = true;
+      DropHeld();  // only the subdirectory queue stays
+    }
     mem_.Trim();
     return err;
   }
@@ -489,17 +535,23 @@ class FsPreparedDirectory final : public PreparedDirectory,
   }
 
  private:
-  base::Error EntriesInMemory(EntryFn fn) {
+  base::Error EntriesInMemory(const base::Context& ctx, EntryFn fn,
+                              RunWriter* dirs, bool* dirs_open) {
     for (const Rec& r : l_->recs) {
+      if (ctx.Done()) return ctx.Err();
       if (base::Error e = fn(Fill(l_->Name(r), r, AllocOf(r)))) return e;
+      if (IsDirKind(r.kind)) {
+        if (base::Error e = Queue(l_->Name(r), r, AllocOf(r), dirs, dirs_open))
+          return e;
+      }
     }
     return {};
   }
 
   // Merges the runs into one stream in walk order, queueing each
   // subdirectory as it passes.
-  base::Error EntriesFromRuns(const base::Context& ctx, EntryFn fn) {
-    ResetQueue();
+  base::Error EntriesFromRuns(const base::Context& ctx, EntryFn fn,
+                              RunWriter* dirs, bool* dirs_open) {
     std::vector<std::unique_ptr<RunReader>> readers;
     std::vector<RunReader*> live;
     base::Error err;
@@ -514,8 +566,6 @@ class FsPreparedDirectory final : public PreparedDirectory,
       }
       if (*more) live.push_back(readers.back().get());
     }
-    RunWriter dirs;
-    bool dirs_open = false;
     for (uint64_t n = 0; !err && !live.empty(); ++n) {
       if ((n & 255) == 0 && ctx.Done()) {
         err = ctx.Err();
@@ -524,7 +574,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
       RunReader* r = First(live);
       if ((err = fn(Fill(r->name(), r->rec(), r->alloc())))) break;
       if (IsDirKind(r->rec().kind)) {
-        if ((err = Queue(r->name(), r->rec(), r->alloc(), &dirs, &dirs_open)))
+        if ((err = Queue(r->name(), r->rec(), r->alloc(), dirs, dirs_open)))
           break;
       }
       auto more = r->Next();
@@ -535,10 +585,6 @@ class FsPreparedDirectory final : public PreparedDirectory,
       }
     }
     readers.clear();
-    if (dirs_open) {
-      base::Error fin = dirs.Finish();
-      if (!err) err = fin;
-    }
     if (!err) {
       // Emitted: the runs are done with; only the subdirectory queue stays.
       for (const std::string& run : levels_) {
@@ -551,26 +597,56 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return err;
   }
 
-  // Keeps one subdirectory for Directories: in memory while the queue has
-  // room, else (and from then on) in the spill file.
+  // Keeps one subdirectory for Directories: in memory while the queue is
+  // small (16 records, 8 KiB) and the scope has 1 MiB to spare, else (and
+  // from then on) in the spill file, so a walk recursing through many
+  // levels holds few records per level.
   base::Error Queue(std::string_view name, const Rec& r,
                     const AllocationInfo* a, RunWriter* dirs, bool* dirs_open) {
     if (!*dirs_open) {
       const uint64_t cost = EntryCost(name.size(), a != nullptr);
-      if (l_->recs.size() < chunk_ && mem_.Take(cost)) {
-        held_ += cost;
-        l_->Append(name, r, a);
+      if (q_->recs.size() < std::min(chunk_, kQueueMax) &&
+          queued_ + cost <= kQueueBytes && mem_.Spare() >= cost + kQueueSpare &&
+          mem_.Take(cost)) {
+        queued_ += cost;
+        q_->Append(name, r, a);
         return {};
       }
+      if (base::Error e = EnsureSpillDir()) return e;
       dirs_path_ = spill_dir_ + "/" + kDirsFile;
       if (base::Error e = dirs->Create(dirs_path_, /*truncate=*/true)) return e;
       *dirs_open = true;
-      for (const Rec& q : l_->recs) {
-        if (base::Error e = dirs->Add(l_->Name(q), q, AllocOf(q))) return e;
+      for (const Rec& q : q_->recs) {
+        if (base::Error e = SpillDir(dirs, q_->Name(q), q, QAllocOf(q))) {
+          return e;
+        }
       }
-      DropHeld();
+      DropQueue();
+    }
+    return SpillDir(dirs, name, r, a);
+  }
+
+  base::Error SpillDir(RunWriter* dirs, std::string_view name, const Rec& r,
+                       const AllocationInfo* a) {
+    if (spilled_dirs_++ % kCheckEvery == 0) {
+      if (base::Error e = CheckTemporary(dirs)) return e;
     }
     return dirs->Add(name, r, a);
+  }
+
+  // Flushes what `w` buffered, then asks the source's check_temporary.
+  base::Error CheckTemporary(RunWriter* w) {
+    if (!src_->opts_.check_temporary) return {};
+    if (base::Error e = w->Flush()) return e;
+    return src_->opts_.check_temporary();
+  }
+
+  base::Error EnsureSpillDir() {
+    if (!spill_dir_.empty()) return {};
+    auto d = base::MkdirTemp(src_->opts_.temp_dir, kSpillPattern);
+    if (!d) return d.error();
+    spill_dir_ = std::move(*d);
+    return {};
   }
 
   // Lets go of the entries held in memory and their charge.
@@ -580,10 +656,17 @@ class FsPreparedDirectory final : public PreparedDirectory,
     held_ = 0;
   }
 
+  void DropQueue() {
+    q_->Clear();
+    mem_.Give(queued_);
+    queued_ = 0;
+  }
+
   // An Entries that failed part way may be tried again: its queue starts
   // over.
   void ResetQueue() {
-    DropHeld();
+    DropQueue();
+    spilled_dirs_ = 0;
     if (!dirs_path_.empty()) {
       ::unlink(dirs_path_.c_str());
       dirs_path_.clear();
@@ -593,10 +676,9 @@ class FsPreparedDirectory final : public PreparedDirectory,
   base::Error EachDirectory(const base::Context& ctx, EntryFn fn) {
     if (!emitted_) return kErrNotConsumed;
     if (dirs_path_.empty()) {
-      for (const Rec& r : l_->recs) {
-        if (!IsDirKind(r.kind)) continue;
+      for (const Rec& r : q_->recs) {
         if (ctx.Done()) return ctx.Err();
-        if (base::Error e = fn(Fill(l_->Name(r), r, AllocOf(r)))) return e;
+        if (base::Error e = fn(Fill(q_->Name(r), r, QAllocOf(r)))) return e;
       }
       return {};
     }
@@ -647,15 +729,12 @@ class FsPreparedDirectory final : public PreparedDirectory,
   // Sorts what is held into a run on disk and lets it go.
   base::Error Flush(const base::Context& ctx) {
     SortListing(l_.get());
-    if (spill_dir_.empty()) {
-      auto d = base::MkdirTemp(src_->opts_.temp_dir, kSpillPattern);
-      if (!d) return d.error();
-      spill_dir_ = std::move(*d);
-    }
+    if (base::Error e = EnsureSpillDir()) return e;
     RunWriter w;
     base::Error err = w.Create(NewRunPath());
     for (size_t i = 0; !err && i < l_->recs.size(); ++i) {
       if ((i & 255) == 0 && ctx.Done()) err = ctx.Err();
+      if (!err && i % kCheckEvery == 0) err = CheckTemporary(&w);
       const Rec& r = l_->recs[i];
       if (!err) err = w.Add(l_->Name(r), r, AllocOf(r));
     }
@@ -664,6 +743,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     DropHeld();
     mem_.Trim();
     if (err) return err;  // a partial run goes with the spill directory
+    AfterSortRunHook()();
     return Carry(ctx, w.path());
   }
 
@@ -707,6 +787,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
         err = ctx.Err();
         break;
       }
+      if (n % kCheckEvery == 0 && (err = CheckTemporary(&w))) break;
       RunReader* r = First(live);
       if ((err = w.Add(r->name(), r->rec(), r->alloc()))) break;
       auto more = r->Next();
@@ -731,13 +812,16 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   std::string NewRunPath() {
     char name[32];
-    std::snprintf(name, sizeof name, "/run-%020llu.bin",
+    std::snprintf(name, sizeof name, "/run-%020llu.jsonl",
                   static_cast<unsigned long long>(++next_run_));
     return spill_dir_ + name;
   }
 
   const AllocationInfo* AllocOf(const Rec& r) const {
     return with_alloc_ ? &l_->allocs[r.alloc] : nullptr;
+  }
+  const AllocationInfo* QAllocOf(const Rec& r) const {
+    return with_alloc_ ? &q_->allocs[r.alloc] : nullptr;
   }
 
   const FileInfo& Fill(std::string_view name, const Rec& r,
@@ -770,27 +854,37 @@ class FsPreparedDirectory final : public PreparedDirectory,
     dirs_path_.clear();
     mem_.ReleaseAll();
     held_ = 0;
+    queued_ = 0;
+    src_->Recycle(std::move(q_));
     src_->Recycle(std::move(l_));
+    src_->Disown(level_);
     return err;
   }
 
   FsSource* src_;
   std::unique_ptr<FsSource::Listing> l_;
+  std::unique_ptr<FsSource::Listing> q_;  // the subdirectory queue
   Charge mem_;
   const size_t chunk_;
   const bool with_alloc_;
-  uint64_t held_ = 0;  // charged for the entries now in l_
+  uint64_t held_ = 0;    // charged for the entries now in l_
+  uint64_t queued_ = 0;  // charged for the subdirectories now in q_
+  uint64_t spilled_dirs_ = 0;
   std::string spill_dir_;
   std::vector<std::string> levels_;
   uint64_t next_run_ = 0;
   std::string dirs_path_;  // subdirectory spill file, once the queue spilled
   bool emitted_ = false;
+  uint64_t level_ = 0;  // the source's level of this directory, 0: none
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
     : root_fd_(root_fd), root_(std::move(root)), opts_(std::move(opts)) {}
 
-FsSource::~FsSource() { ::close(root_fd_); }
+FsSource::~FsSource() {
+  TruncatePath(0);
+  ::close(root_fd_);
+}
 
 base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
                                                        FsSourceOptions opts) {
@@ -812,78 +906,259 @@ void FsSource::Recycle(std::unique_ptr<Listing> l) {
   pool_.push_back(std::move(l));
 }
 
-base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
-                           FsPreparedDirectory* into) {
-  std::string rel(RelPath(dir));
-  const char* name = rel.empty() ? "." : rel.c_str();
-  int fd = -1;
-  if (openat2_ok_) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = static_cast<int>(
-        ::syscall(SYS_openat2, root_fd_, name, &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) openat2_ok_ = 0;
+void FsSource::TruncatePath(size_t n) {
+  while (path_.size() > n) {
+    if (path_.back().fd >= 0) {
+      ::close(path_.back().fd);
+      --held_fds_;
+    }
+    path_.pop_back();
   }
-  if (!openat2_ok_) {
-    fd = ::openat(root_fd_, name,
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void FsSource::Evict(size_t keep) {
+  for (size_t i = 0; held_fds_ > kMaxHeldDirs && i < path_.size(); ++i) {
+    if (i == keep || path_[i].fd < 0) continue;
+    ::close(path_[i].fd);
+    path_[i].fd = -1;
+    --held_fds_;
   }
-  if (fd < 0) {
-    int err = errno;
+}
+
+int FsSource::LevelFd(size_t i) {
+  if (path_[i].fd >= 0) return path_[i].fd;
+  size_t from = i;  // first level to reopen
+  while (from > 0 && path_[from - 1].fd < 0) --from;
+  for (size_t m = from; m <= i; ++m) {
+    const int parent = m == 0 ? root_fd_ : path_[m - 1].fd;
+    const int fd = ::openat(parent, path_[m].name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    path_[m].fd = fd;
+    ++held_fds_;
+    Evict(m);
+  }
+  return path_[i].fd;
+}
+
+void FsSource::Disown(uint64_t id) {
+  for (Level& l : path_) {
+    if (l.id == id) l.owned = false;
+  }
+  size_t n = path_.size();
+  while (n > 0 && !path_[n - 1].owned) --n;
+  TruncatePath(n);
+}
+
+base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
+  *level = 0;
+  // The names below the root, one per level.
+  std::vector<std::string_view> names;
+  for (std::string_view rest = dir; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view()
+                                           : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      return base::Fail(base::NewPathError("open", std::string(dir), EINVAL));
+    }
+    names.push_back(name);
+  }
+  // Keep the held levels that lead to `dir`, but never `dir` itself: a
+  // listing always reads a fresh descriptor.
+  size_t keep = 0;
+  while (keep + 1 < names.size() && keep < path_.size() &&
+         path_[keep].name == names[keep]) {
+    ++keep;
+  }
+  TruncatePath(keep);
+  auto failed = [&](int err) -> base::Result<int> {
     // A directory that vanished or was replaced (by a file or a link) since
     // its parent was listed: nothing of it is walked.
-    if (!rel.empty() && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
-      return {};
+    if (!names.empty() && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
+      return -1;
     }
-    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM))
-      return {};
-    return base::NewPathError("open", std::string(dir.empty() ? "." : dir),
-                              err);
+    if (opts_.skip_unreadable_dirs && (err == EACCES || err == EPERM)) {
+      return -1;
+    }
+    return base::Fail(
+        base::NewPathError("open", std::string(dir.empty() ? "." : dir), err));
+  };
+  if (names.empty()) {
+    const int fd = ::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    return fd;
   }
-  // The listing buffer counts against the scope while it is in use.
-  if (!into->TakeBuffer(kDirentBufSize)) {
-    ::close(fd);
-    return membudget::kErrExhausted;
+  for (size_t i = path_.size(); i < names.size(); ++i) {
+    const int parent = i == 0 ? root_fd_ : LevelFd(i - 1);
+    if (parent < 0) return failed(errno);
+    const bool last = i + 1 == names.size();
+    // Levels on the way only lead somewhere; the last one is read.
+    const int flags =
+        (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(parent, std::string(names[i]).c_str(), flags);
+    if (fd < 0) return failed(errno);
+    path_.push_back(Level{std::string(names[i]), fd, ++next_level_id_, last});
+    ++held_fds_;
+    Evict(i);
   }
+  *level = path_.back().id;
+  return path_.back().fd;
+}
+
+base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
+                           FsPreparedDirectory* into, uint64_t* level) {
+  const FsSourceOptions& o = opts_;
+  dir = RelPath(dir);
+  // The listing's reservation comes first: a scope without room for it
+  // fails every listing before anything is opened.
+  if (!into->TakeBuffer(kListingReserve)) return membudget::kErrExhausted;
+  base::ScopeExit give_buffer([&] { into->GiveBuffer(kListingReserve); });
+  if (ctx.Done()) return ctx.Err();
+  const std::string joined_dir =
+      dir.empty() ? root_ : root_ + "/" + std::string(dir);
+  auto batch_hook = [&](int64_t n) -> base::Error {
+    return o.on_directory_batch ? o.on_directory_batch(joined_dir, n)
+                                : base::Error();
+  };
+  if (base::Error e = batch_hook(0)) return e;
+  auto opened = OpenDir(dir, level);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  if (fd < 0) return {};
+  // The root's descriptor is this listing's own; a level's stays held for
+  // opening the directory's children.
+  base::ScopeExit close_root([&] {
+    if (*level == 0) ::close(fd);
+  });
   if (dirent_buf_.empty()) dirent_buf_.resize(kDirentBufSize);
-  base::Error err;
-  size_t seen = 0;
+  const bool wants_joined = !o.exclude_path.empty() || o.exclude ||
+                            o.exclude_entry || o.observe_info ||
+                            o.on_read_error;
+  std::string joined, rel;
+  auto excluded = [&](std::string_view name, std::string_view reason) {
+    if (!o.on_excluded) return;
+    JoinInto(&rel, dir, name);
+    o.on_excluded(rel, reason);
+  };
+  // One batch: the names and listing types of at most kBatchEntries entries.
+  struct Pending {
+    uint32_t off, len;
+    unsigned char type;
+  };
+  std::vector<Pending> batch;
+  std::string batch_names;
+  long buf_len = 0, buf_pos = 0;
+  bool eof = false;
+  uint64_t stat_calls = 0;
   AllocationInfo alloc;
+  FileInfo decorated;
   for (;;) {
-    long n =
-        ::syscall(SYS_getdents64, fd, dirent_buf_.data(), dirent_buf_.size());
-    if (n < 0) {
-      err = base::NewPathError("readdirent", std::string(dir), errno);
-      break;
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + off);
-      off += d->d_reclen;
+    if (ctx.Done()) return ctx.Err();
+    batch.clear();
+    batch_names.clear();
+    base::Error read_err;
+    while (batch.size() < kBatchEntries && !eof) {
+      if (buf_pos >= buf_len) {
+        buf_len = ::syscall(SYS_getdents64, fd, dirent_buf_.data(),
+                            dirent_buf_.size());
+        buf_pos = 0;
+        if (buf_len < 0) {
+          read_err = base::NewPathError("readdirent", joined_dir, errno);
+          buf_len = 0;
+          break;
+        }
+        if (buf_len == 0) {
+          eof = true;
+          break;
+        }
+      }
+      auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + buf_pos);
+      buf_pos += d->d_reclen;
       std::string_view nm(d->d_name);
       if (nm == "." || nm == "..") continue;
-      if ((++seen & 1023) == 0 && ctx.Done()) {
-        err = ctx.Err();
-        break;
+      batch.push_back({static_cast<uint32_t>(batch_names.size()),
+                       static_cast<uint32_t>(nm.size()), d->d_type});
+      batch_names.append(nm);
+    }
+    if (base::Error e = batch_hook(static_cast<int64_t>(batch.size()))) {
+      return e;
+    }
+    for (const Pending& p : batch) {
+      std::string_view nm = std::string_view(batch_names).substr(p.off, p.len);
+      if (wants_joined) {
+        joined.assign(joined_dir);
+        joined.push_back('/');
+        joined.append(nm);
+      }
+      // 1. Internal folders and the walk's own workspace.
+      const char* reason = nullptr;
+      if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
+        reason = "internal_path";
+      }
+      if (!o.exclude_path.empty() && joined == o.exclude_path) {
+        reason = "temporary_workspace";
+      }
+      if (reason) {
+        excluded(nm, reason);
+        continue;
+      }
+      // 2. Links, as the listing types them: no metadata is read.
+      if (!o.include_special && p.type == DT_LNK) {
+        excluded(nm, "symlink");
+        continue;
+      }
+      // 3. The caller's filters.
+      if ((o.exclude && o.exclude(joined)) ||
+          (o.exclude_entry && o.exclude_entry(joined, p.type == DT_DIR))) {
+        excluded(nm, "scope_policy");
+        continue;
       }
       Listing::Rec r{};
-      r.mode = ModeFromDType(d->d_type);
-      bool need_stat =
-          opts_.stat_entries || opts_.allocation || d->d_type == DT_UNKNOWN;
+      r.mode = ModeFromDType(p.type);
+      const bool need_stat = o.stat_entries || with_alloc() ||
+                             p.type == DT_UNKNOWN || !o.include_special ||
+                             o.observe_info;
+      struct stat st {};
       if (need_stat) {
-        struct stat st;
-        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed since it was listed
-          std::string p;
-          JoinInto(&p, dir, nm);
-          err = base::NewPathError("lstat", p, errno);
-          break;
+        // 4. Metadata; every 17th call is timed for on_info.
+        const bool timed = o.on_info && stat_calls % 17 == 0;
+        std::chrono::steady_clock::time_point t0;
+        if (timed) t0 = std::chrono::steady_clock::now();
+        const int rc =
+            ::fstatat(fd, std::string(nm).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        const int stat_errno = errno;
+        if (o.on_info) {
+          o.on_info(timed ? std::chrono::steady_clock::now() - t0
+                          : std::chrono::nanoseconds(0));
+        }
+        ++stat_calls;
+        if (rc != 0) {
+          // 5. An entry whose metadata cannot be read.
+          JoinInto(&rel, dir, nm);
+          base::Error err = base::NewPathError("lstat", rel, stat_errno);
+          if (o.on_read_error) {
+            if (base::Error e = o.on_read_error(joined, err)) return e;
+            continue;
+          }
+          if (stat_errno == ENOENT) continue;  // removed since it was listed
+          return err;
+        }
+        // 6. Neither a file nor a directory.
+        if (!o.include_special && !S_ISDIR(st.st_mode) &&
+            !S_ISREG(st.st_mode)) {
+          excluded(nm, "special_file");
+          continue;
+        }
+        // 7. The caller sees the metadata.
+        if (o.observe_info) {
+          if (base::Error e = o.observe_info(joined, st)) return e;
         }
         r.mode = base::FileModeFromStat(st.st_mode);
         r.size = static_cast<uint64_t>(st.st_size);
         r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
-        if (opts_.allocation) {
+        if (o.allocation) {
           alloc = AllocationInfo{
               static_cast<uint64_t>(st.st_dev),
               static_cast<uint64_t>(st.st_ino),
@@ -891,17 +1166,37 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
               static_cast<uint64_t>(st.st_blocks) * 512,
               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                   st.st_mtim.tv_nsec};
+        } else {
+          alloc = AllocationInfo{};
         }
       }
       r.kind = (r.mode & base::kModeDir) ? kKindDir : kKindFile;
-      if ((err = into->Add(ctx, nm, r, opts_.allocation ? &alloc : nullptr)))
-        break;
+      // 9. The caller's decoration.
+      if (o.decorate_info) {
+        JoinInto(&decorated.path, dir, nm);
+        decorated.kind = r.kind;
+        decorated.size = r.size;
+        decorated.mod_time = r.mod_time;
+        decorated.mode = r.mode;
+        decorated.flags = 0;
+        decorated.raw_path.clear();
+        decorated.allocation.reset();
+        if (o.allocation) decorated.allocation = alloc;
+        if (base::Error e = o.decorate_info(st, &decorated)) return e;
+        r.size = decorated.size;
+        r.mod_time = decorated.mod_time;
+        r.mode = decorated.mode;
+        alloc = decorated.allocation.value_or(AllocationInfo{});
+      }
+      if (base::Error e =
+              into->Add(ctx, nm, r, with_alloc() ? &alloc : nullptr)) {
+        return e;
+      }
     }
-    if (err) break;
+    if (base::Error e = batch_hook(0)) return e;
+    if (read_err) return read_err;
+    if (batch.empty() && eof) return {};
   }
-  ::close(fd);
-  into->GiveBuffer(kDirentBufSize);
-  return err;
 }
 
 base::Error FsSource::ListDirEntries(const base::Context& ctx,
@@ -922,4 +1217,4 @@ base::Result<std::unique_ptr<PreparedDirectory>> FsSource::PrepareDirectory(
   return std::unique_ptr<PreparedDirectory>(std::move(pd));
 }
 
-}  // namespace pathorder
+}  // namespace walker

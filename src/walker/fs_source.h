@@ -1,0 +1,199 @@
+// A directory source over a real file system.
+//
+// Paths are relative to the source's root ("" is the root itself; a leading
+// "/" is read relative to the root too, so a source rooted at "/" walks
+// absolute paths). Each directory is listed once per walk (the prepared
+// form): the walk's entries and its descent come from the same listing, so a
+// directory that changes while it is walked can never make the walk descend
+// into an entry it did not report. Symbolic links are reported, never
+// followed, also when a listed directory is swapped for a link before the
+// walk descends into it. A path that climbs out of the root ("..") is
+// refused.
+//
+// Directories are opened one name at a time, each relative to its parent's
+// descriptor, so a tree deeper than any path the kernel accepts walks like
+// any other. The source keeps the directories of the path it lists open
+// while prepared directories of them are open (one per level of a walk's
+// current path), but never more than kMaxHeldDirs descriptors: beyond that
+// the shallowest are closed and reopened by name from the nearest open
+// ancestor when a walk comes back to them. A walk therefore holds at most
+// kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
+// the one being opened), whatever its depth.
+//
+// Memory: a prepared directory holds at most `budget` entries (below 1:
+// 4096) of its listing in memory, and only while its byte charge fits the
+// memory scope. A larger directory is sorted in chunks written to disk as
+// runs and merged as they accumulate, in a private directory
+// ("marrowfen-filesystem-sort-*" under temp_dir) that Close removes; the
+// walk sees the same events either way. Its subdirectories are queued in
+// memory while they fit and in a spill file of that directory otherwise, so
+// a walk holds at most one chunk per level of its current path.
+#ifndef TESSARINE_WALKER_FS_SOURCE_H_
+#define TESSARINE_WALKER_FS_SOURCE_H_
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/membudget/membudget.h"
+#include "walker/walk.h"
+
+namespace walker {
+
+struct FsSourceOptions {
+  // lstat every entry for size, time and permissions. Off, entries carry only
+  // their type (from the directory listing) and size and time 0.
+  bool stat_entries = true;
+  // Fill raw_path for paths that are not valid UTF-8.
+  bool preserve_paths = false;
+  // Fill FileInfo::allocation (device, inode, links, allocated bytes).
+  bool allocation = false;
+  // A directory that cannot be opened for lack of permission lists as empty
+  // instead of ending the walk.
+  bool skip_unreadable_dirs = false;
+  // Where spill directories of large directories are made ("": the system
+  // temporary directory).
+  std::string temp_dir;
+  // The scope listings reserve their bytes from (absent: unlimited). A
+  // refused reservation spills what is held; one that nothing can make room
+  // for fails with internal::membudget::kErrExhausted.
+  internal::membudget::Scope memory;
+
+  // ---- hooks of index builds and scans (all optional) ----
+  // Paths handed to hooks are root-joined (the root joined with the entry's
+  // relative path, as it exists on disk) unless said otherwise.
+
+  // Leave out entries whose name, white space trimmed, is an internal folder
+  // name: reason "internal_path".
+  bool exclude_internal = false;
+  // Leave out the entry whose root-joined path equals this byte for byte
+  // (the walk's own workspace): reason "temporary_workspace".
+  std::string exclude_path;
+  // Without it, symbolic links (typed by the listing, never stat'ed) and
+  // entries that are neither files nor directories are left out: reasons
+  // "symlink" and "special_file".
+  bool include_special = true;
+  // Told of each exclusion the source makes: the root-relative path and the
+  // reason.
+  std::function<void(std::string_view path, std::string_view reason)>
+      on_excluded;
+  // Path filter, then entry filter (with the listing's directory flag);
+  // true leaves the entry out: reason "scope_policy".
+  std::function<bool(const std::string& path)> exclude;
+  std::function<bool(const std::string& path, bool is_directory)> exclude_entry;
+  // Each directory is read in batches of at most 512 entries; this hears
+  // (directory, 0) before the open, (directory, n) before each batch and
+  // (directory, 0) after it. An error ends the listing.
+  std::function<base::Error(const std::string& dir, int64_t count)>
+      on_directory_batch;
+  // An entry whose metadata cannot be read: nil skips it, an error ends the
+  // listing. Absent: an entry removed since it was listed is skipped and
+  // any other failure ends the listing.
+  std::function<base::Error(const std::string& path, const base::Error& err)>
+      on_read_error;
+  // Sees each kept entry's metadata; an error ends the listing.
+  std::function<base::Error(const std::string& path, const struct stat& st)>
+      observe_info;
+  // Told after each metadata call: the measured time of every 17th call,
+  // zero for the others.
+  std::function<void(std::chrono::nanoseconds)> on_info;
+  // Adds facts (size, time, mode, allocation) to each kept entry's record;
+  // its allocation facts are kept through spill files.
+  std::function<base::Error(const struct stat& st, FileInfo* info)>
+      decorate_info;
+  // Asked before spill data is written (every 512 records of a run, each
+  // spilled subdirectory); an error ends the preparation.
+  std::function<base::Error()> check_temporary;
+};
+
+// Called after each sorted run of a large directory is written; does
+// nothing unless replaced before any walk runs (tests count runs with it).
+std::function<void()>& AfterSortRunHook();
+
+class FsPreparedDirectory;
+
+class FsSource final : public DirectorySource, public PreparedDirectorySource {
+ public:
+  // Opens `root` (following links in the root's own path, as named).
+  static base::Result<std::unique_ptr<FsSource>> Open(
+      const std::string& root, FsSourceOptions opts = {});
+  ~FsSource() override;
+  FsSource(const FsSource&) = delete;
+  FsSource& operator=(const FsSource&) = delete;
+
+  base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
+                             EntryFn fn) override;
+  // Lists `dir` once, in walk order, held until Close (in memory up to
+  // `budget` entries, on disk beyond). A directory that vanished (or stopped
+  // being a directory) since its parent was listed lists as empty. Entries
+  // may be handed out once; Directories and DirectoriesInfo only after
+  // that, as often as asked.
+  base::Result<std::unique_ptr<PreparedDirectory>> PrepareDirectory(
+      const base::Context& ctx, std::string_view dir, int64_t budget) override;
+
+  struct Listing;
+
+  // Bytes a listing holds on the memory scope while it reads a directory.
+  static constexpr uint64_t kListingReserve = 512 * 1024;
+  // Entries read from the directory per batch.
+  static constexpr size_t kBatchEntries = 512;
+
+  // Descriptors of the current path held at most (see above).
+  static constexpr size_t kMaxHeldDirs = 64;
+
+ private:
+  // One directory of the path being listed, below the root.
+  struct Level {
+    std::string name;
+    int fd = -1;      // -1 once closed to stay within kMaxHeldDirs
+    uint64_t id = 0;  // names the level to the prepared directory that owns it
+    bool owned = false;
+  };
+
+  FsSource(int root_fd, std::string root, FsSourceOptions opts);
+  // Lists `dir` into `into`, one entry at a time.
+  // Sets *level to the id of the level `dir` was opened as (0 for the
+  // root and for a directory that lists as empty).
+  base::Error Read(const base::Context& ctx, std::string_view dir,
+                   FsPreparedDirectory* into, uint64_t* level);
+  // Opens `dir` for listing through the held chain. -1 with no error: the
+  // directory vanished (or is unreadable and skipped) and lists as empty.
+  base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
+  // The descriptor of path_[i], reopened from the nearest open ancestor
+  // when it was closed; -1 with errno set on failure.
+  int LevelFd(size_t i);
+  // Closes and forgets levels [n, end).
+  void TruncatePath(size_t n);
+  // Closes the shallowest held descriptors beyond kMaxHeldDirs, never the
+  // one of level `keep`.
+  void Evict(size_t keep);
+  // A prepared directory of level `id` closed: drops the levels at the end
+  // of the path that nothing owns any more.
+  void Disown(uint64_t id);
+  std::unique_ptr<Listing> Acquire();
+  void Recycle(std::unique_ptr<Listing> l);
+  // Entries carry allocation facts (asked for, or added by decorate_info).
+  bool with_alloc() const {
+    return opts_.allocation || static_cast<bool>(opts_.decorate_info);
+  }
+  friend class FsPreparedDirectory;
+
+  int root_fd_;
+  std::string root_;
+  FsSourceOptions opts_;
+  std::vector<Level> path_;
+  size_t held_fds_ = 0;
+  uint64_t next_level_id_ = 0;
+  std::vector<char> dirent_buf_;
+  std::vector<std::unique_ptr<Listing>> pool_;
+};
+
+}  // namespace walker
+
+#endif  // TESSARINE_WALKER_FS_SOURCE_H_

@@ -1,0 +1,439 @@
+#include "zodoriduvi/clistore/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fileinfo.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/oserror.h"
+#include "base/paths.h"
+#include "zodoriduvi/searchpolicy/searchpolicy.h"
+
+namespace zodoriduvi::clistore {
+
+namespace {
+
+constexpr const char* kOwnerOrdinary = "vevezuza-cli";
+constexpr const char* kOwnerScoped = "vevezuza-disk-cli";
+constexpr std::chrono::milliseconds kPoll{20};
+
+base::Error NotStore(const std::string& detail) {
+  return base::WithCause(kErrNotStore.Message() + ": " + detail, kErrNotStore);
+}
+
+bool IsLibraryID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Reads at most `cap` bytes of the file (the open error unchanged).
+base::Result<std::string> ReadPrefix(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
+  base::ScopeExit close_fd([fd] { ::close(fd); });
+  std::string data;
+  data.resize(std::min<size_t>(cap, 1 << 16));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= cap) break;
+      data.resize(std::min(cap, data.size() * 2));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// Creates a file exclusively (0600) and closes it at once.
+base::Error CreateExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::NewPathError("open", path, errno);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const Library& l) {
+  w.BeginObject();
+  w.Field("id", l.id);
+  w.Field("name", l.name);
+  w.Field("path", l.path);
+  w.Field("rootIdentity", l.root_identity);
+  w.Field("engineRoot", l.engine_root);
+  w.Field("createdAt", l.created_at);
+  w.EndObject();
+}
+
+void ReadJson(base::JsonFields& f, Library& l) {
+  f.Field("id", &l.id);
+  f.Field("name", &l.name);
+  f.Field("path", &l.path);
+  f.Field("rootIdentity", &l.root_identity);
+  f.Field("engineRoot", &l.engine_root);
+  f.Field("createdAt", &l.created_at);
+}
+
+void WriteJson(base::JsonWriter& w, const Catalog& c) {
+  w.BeginObject();
+  w.Field("owner", c.owner);
+  w.Field("schemaVersion", c.schema_version);
+  w.Field("maxConcurrentBuilds", c.max_concurrent_builds);
+  w.Field("libraries", c.libraries);
+  w.EndObject();
+}
+
+void ReadJson(base::JsonFields& f, Catalog& c) {
+  f.Field("owner", &c.owner);
+  f.Field("schemaVersion", &c.schema_version);
+  f.Field("maxConcurrentBuilds", &c.max_concurrent_builds);
+  f.Field("libraries", &c.libraries);
+}
+
+base::Result<Store> Store::Open(std::string_view root, bool create,
+                                int64_t max_concurrent_builds) {
+  return OpenKind(root, create, max_concurrent_builds, false);
+}
+
+base::Result<Store> Store::OpenScoped(std::string_view root, bool create,
+                                      int64_t max_concurrent_builds) {
+  return OpenKind(root, create, max_concurrent_builds, true);
+}
+
+std::string Store::LibraryLockPath(std::string_view id,
+                                   std::string_view kind) const {
+  return root_ + "/locks/" + std::string(id) + "-" + std::string(kind) +
+         ".lock";
+}
+
+std::string Store::SlotLockPath(int64_t n) const {
+  return root_ + "/locks/slot-" + std::to_string(n) + ".lock";
+}
+
+std::string Store::JobPath(std::string_view id) const {
+  return root_ + "/jobs/" + std::string(id) + ".json";
+}
+
+std::string Store::Owner() const {
+  return managed_ ? kOwnerScoped : kOwnerOrdinary;
+}
+
+int64_t Store::SchemaVersion() const { return managed_ ? 2 : 1; }
+
+base::Result<Store> Store::OpenKind(std::string_view root, bool create,
+                                    int64_t budget, bool managed) {
+  base::Result<std::string> canon = Canonical(root);
+  if (!canon) return base::Fail(canon.error());
+  Store s;
+  s.root_ = *canon;
+  s.managed_ = managed;
+  if (!create) {
+    base::Result<Catalog> cat = s.ReadCatalog();
+    if (!cat) return base::Fail(cat.error());
+    return s;
+  }
+  if (base::Error err = s.Create(budget)) return base::Fail(err);
+  return s;
+}
+
+base::Error Store::Create(int64_t budget) const {
+  if (budget < 1 || budget > kMaxBuildBudget) {
+    return base::NewError("build budget must be 1..64",
+                          base::Category::kInvalidArgument);
+  }
+  const base::Context never_ends;
+  base::Result<base::FileInfo> st = base::Stat(CatalogPath());
+  if (st) {
+    base::Result<Catalog> cat = ReadCatalog();
+    if (!cat) return cat.error();
+  } else if (!base::IsNotExist(st.error())) {
+    return st.error();
+  } else {
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(root_);
+    if (!entries && !base::IsNotExist(entries.error())) return entries.error();
+    if (entries) {
+      for (const base::DirEntry& e : *entries) {
+        if (e.name == "catalog.lock") continue;
+        // Another process may have created the store just now: its catalogue
+        // is complete once its catalogue lock is free.
+        base::Result<Lock> lock = Acquire(never_ends, CatalogLockPath(), false,
+                                          false, true, kCatalogLockWait);
+        if (!lock) return kErrNotStore;
+        base::Result<Catalog> cat = ReadCatalog();
+        base::IgnoreError(lock->Close());
+        if (!cat) return kErrNotStore;
+        break;
+      }
+    }
+  }
+  if (base::Error err = base::MkdirPrivate(root_)) return err;
+  base::Result<Lock> lock = Acquire(never_ends, CatalogLockPath(), false, true,
+                                    true, kCatalogLockWait);
+  if (!lock) return lock.error();
+  st = base::Stat(CatalogPath());
+  if (!st) {
+    if (!base::IsNotExist(st.error())) return st.error();
+    Catalog fresh{Owner(), SchemaVersion(), budget, {}};
+    if (base::Error err = AtomicJSON(CatalogPath(), fresh)) return err;
+  }
+  base::Result<Catalog> cat = ReadCatalog();
+  if (!cat) return cat.error();
+  for (const char* sub : {"libraries", "locks", "jobs"}) {
+    if (base::Error err = base::MkdirPrivate(root_ + "/" + sub)) return err;
+  }
+  // The slot count comes from the catalogue: an existing store keeps the
+  // budget it was created with.
+  for (int64_t n = 0; n < cat->max_concurrent_builds; ++n) {
+    int fd =
+        ::open(SlotLockPath(n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::NewPathError("open", SlotLockPath(n), errno);
+    ::close(fd);
+  }
+  base::Result<Catalog> again = ReadCatalog();
+  if (!again) return again.error();
+  return lock->Close();
+}
+
+base::Result<Catalog> Store::ReadCatalog() const {
+  base::Result<std::string> data = ReadPrefix(CatalogPath(), kMaxCatalogBytes);
+  if (!data) return base::Fail(data.error());
+  std::optional<size_t> end = searchpolicy::FirstJsonValueEnd(*data);
+  std::string_view value = *data;
+  if (end) value = value.substr(0, *end);
+  Catalog cat;
+  base::JsonReadOptions opts{.strict = true, .stream = true};
+  if (base::Error err = base::DecodeJson(value, &cat, opts)) {
+    return base::Fail(NotStore(err.Message()));
+  }
+  if (!end) return base::Fail(NotStore(base::kErrUnexpectedEOF.Message()));
+  for (char c : std::string_view(*data).substr(*end)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return base::Fail(kErrNotStore);
+    }
+  }
+  if (cat.owner != Owner() || cat.schema_version != SchemaVersion() ||
+      cat.max_concurrent_builds < 1 ||
+      cat.max_concurrent_builds > kMaxBuildBudget) {
+    return base::Fail(kErrNotStore);
+  }
+  std::vector<std::string_view> seen;
+  for (const Library& l : cat.libraries) {
+    if (!IsLibraryID(l.id) ||
+        std::find(seen.begin(), seen.end(), l.id) != seen.end() ||
+        l.root_identity.empty() || l.path.empty() || l.path[0] != '/' ||
+        l.engine_root != base::PathJoin({root_, "libraries", l.id})) {
+      return base::Fail(kErrNotStore);
+    }
+    seen.push_back(l.id);
+  }
+  return cat;
+}
+
+base::Result<std::vector<Library>> Store::Libraries(
+    const base::Context& ctx) const {
+  base::Result<Lock> lock =
+      Acquire(ctx, CatalogLockPath(), true, false, true, kCatalogLockWait);
+  if (!lock) return base::Fail(lock.error());
+  base::Result<Catalog> cat = ReadCatalog();
+  base::IgnoreError(lock->Close());  // a read-only lock: nothing to lose
+  if (!cat) return base::Fail(cat.error());
+  return std::move(cat->libraries);
+}
+
+base::Result<std::vector<Library>> Store::Resolve(
+    const base::Context& ctx, const std::vector<std::string>& selectors) const {
+  base::Result<std::vector<Library>> libs = Libraries(ctx);
+  if (!libs) return libs;
+  if (selectors.empty()) {
+    if (libs->empty()) return base::Fail(base::kErrNotExist);
+    if (libs->size() == 1) return libs;
+    return base::Fail(base::WithCause(
+        kErrLibraryConflict.Message() + ": select a library explicitly",
+        kErrLibraryConflict));
+  }
+  std::vector<Library> out;
+  for (const std::string& sel : selectors) {
+    std::vector<const Library*> matches;
+    for (const Library& l : *libs) {
+      if (l.id == sel) {
+        matches = {&l};
+        break;
+      }
+      if (l.name == sel) matches.push_back(&l);
+    }
+    if (matches.empty()) {
+      return base::Fail(
+          base::WithCause(base::kErrNotExist.Message() + ": library " + sel,
+                          base::kErrNotExist));
+    }
+    if (matches.size() > 1) return base::Fail(kErrLibraryConflict);
+    const Library& m = *matches[0];
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Library& l) { return l.id == m.id; })) {
+      out.push_back(m);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Library& a, const Library& b) { return a.id < b.id; });
+  return out;
+}
+
+base::Result<Library> Store::Register(const base::Context& ctx,
+                                      std::string_view path,
+                                      std::string_view name) const {
+  base::Result<std::string> p = Canonical(path);
+  if (!p) return base::Fail(p.error());
+  base::Result<std::string> identity = FileIdentity(*p);
+  if (!identity) return base::Fail(identity.error());
+  if (Contains(root_, *p)) {
+    return base::Fail(base::WithCause(
+        kErrLibraryConflict.Message() +
+            ": source must not be inside the dedicated index-store",
+        kErrLibraryConflict));
+  }
+  const bool name_given = !name.empty();
+  std::string lib_name = name_given ? std::string(name) : base::PathBase(*p);
+  base::Result<Lock> lock =
+      Acquire(ctx, CatalogLockPath(), false, false, true, kCatalogLockWait);
+  if (!lock) return base::Fail(lock.error());
+  base::Result<Catalog> cat = ReadCatalog();
+  if (!cat) return base::Fail(cat.error());
+  for (const Library& l : cat->libraries) {
+    const bool same = l.path == *p || l.root_identity == *identity;
+    if (!same) {
+      if (l.name == lib_name) {
+        return base::Fail(
+            base::WithCause(kErrLibraryConflict.Message() + ": name " +
+                                base::Quote(lib_name) + " already registered",
+                            kErrLibraryConflict));
+      }
+      continue;
+    }
+    if (l.root_identity != *identity)
+      return base::Fail(kErrRootIdentityChanged);
+    if (l.path != *p) {
+      // Matched by identity alone: a bind mount still names the same
+      // directory at the recorded path; a renamed directory does not, and
+      // returning the entry would hand out a library whose path is gone.
+      base::Result<std::string> recorded = FileIdentity(l.path);
+      if (!recorded || *recorded != *identity) {
+        return base::Fail(base::WithCause(
+            kErrLibraryConflict.Message() + ": library " + base::Quote(l.name) +
+                " is recorded at " + base::Quote(l.path) +
+                ", which no longer names this directory",
+            kErrLibraryConflict));
+      }
+    }
+    if (name_given && l.name != lib_name) {
+      return base::Fail(base::WithCause(kErrLibraryConflict.Message() +
+                                            ": existing library has name " +
+                                            base::Quote(l.name),
+                                        kErrLibraryConflict));
+    }
+    return l;
+  }
+  base::Result<std::string> random = base::RandomBytes(16);
+  if (!random) return base::Fail(random.error());
+  Library lib;
+  lib.id = base::HexEncode(*random);
+  lib.name = lib_name;
+  lib.path = *p;
+  lib.root_identity = *identity;
+  lib.engine_root = base::PathJoin({root_, "libraries", lib.id});
+  lib.created_at = base::Time::NowUTC();
+  if (base::Error err = CreateExclusive(LibraryLockPath(lib.id, "writer"))) {
+    return base::Fail(err);
+  }
+  if (base::Error err = CreateExclusive(LibraryLockPath(lib.id, "life"))) {
+    return base::Fail(err);
+  }
+  if (::mkdir(lib.engine_root.c_str(), 0700) != 0) {
+    return base::Fail(base::NewPathError("mkdir", lib.engine_root, errno));
+  }
+  if (base::Error err =
+          AtomicJSON(lib.engine_root + "/search-policy-config.json",
+                     searchpolicy::Config{.version = 1, .enabled = true})) {
+    return base::Fail(err);
+  }
+  cat->libraries.push_back(lib);
+  if (base::Error err = AtomicJSON(CatalogPath(), *cat)) return base::Fail(err);
+  if (base::Error err = lock->Close()) return base::Fail(err);
+  return lib;
+}
+
+base::Result<Lock> Store::LibraryLock(const base::Context& ctx,
+                                      const std::string& id,
+                                      std::string_view kind, bool shared,
+                                      const LockOptions& options) const {
+  base::Result<std::vector<Library>> libs = Resolve(ctx, {id});
+  if (!libs) return base::Fail(libs.error());
+  return Acquire(ctx, LibraryLockPath(id, kind), shared, false, options.wait,
+                 options.timeout);
+}
+
+base::Result<Lock> Store::Writer(const base::Context& ctx,
+                                 const std::string& id,
+                                 const LockOptions& options) const {
+  return LibraryLock(ctx, id, "writer", false, options);
+}
+
+base::Result<Lock> Store::Pin(const base::Context& ctx, const std::string& id,
+                              const LockOptions& options) const {
+  return LibraryLock(ctx, id, "life", true, options);
+}
+
+base::Result<Lock> Store::Exclusive(const base::Context& ctx,
+                                    const std::string& id,
+                                    const LockOptions& options) const {
+  return LibraryLock(ctx, id, "life", false, options);
+}
+
+base::Result<BuildLock> Store::AcquireBuild(const base::Context& ctx,
+                                            const std::string& id,
+                                            const LockOptions& options) const {
+  base::Result<Lock> writer = Writer(ctx, id, options);
+  if (!writer) return base::Fail(writer.error());
+  base::Result<Catalog> cat = ReadCatalog();
+  if (!cat) return base::Fail(cat.error());  // the writer lock closes itself
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int64_t n = 0; n < cat->max_concurrent_builds; ++n) {
+      base::Result<Lock> slot =
+          Acquire(ctx, SlotLockPath(n), false, false, false, {});
+      if (slot) return BuildLock{std::move(*writer), std::move(*slot)};
+      if (!base::Is(slot.error(), kErrIndexLocked)) {
+        return base::Fail(slot.error());
+      }
+    }
+    if (!options.wait ||
+        (options.timeout.count() > 0 &&
+         std::chrono::steady_clock::now() - start >= options.timeout)) {
+      return base::Fail(kErrIndexLocked);
+    }
+    if (base::Error err = ctx.Sleep(kPoll)) return base::Fail(err);
+  }
+}
+
+}  // namespace zodoriduvi::clistore
