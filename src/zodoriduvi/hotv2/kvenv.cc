@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace zodoriduvi::hotv2 {
 namespace {
@@ -40,30 +41,23 @@ class NullLogger final : public leveldb::Logger {
 // flock. Closing the descriptor releases the lock.
 class FlockLock final : public leveldb::FileLock {
  public:
-  explicit FlockLock(int fd) : fd_(fd) {}
-  ~FlockLock() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit FlockLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 leveldb::Status TakeFlock(const std::string& fname, int open_flags, int lock_op,
                           leveldb::FileLock** lock) {
   *lock = nullptr;
-  int fd = ::open(fname.c_str(), open_flags | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus("lock " + fname, errno);
+  base::UniqueFd fd(::open(fname.c_str(), open_flags | O_CLOEXEC, 0600));
+  if (!fd.valid()) return ErrnoStatus("lock " + fname, errno);
   int rc;
   do {
-    rc = ::flock(fd, lock_op | LOCK_NB);
+    rc = ::flock(fd.get(), lock_op | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoStatus("lock " + fname, err);
-  }
-  *lock = new FlockLock(fd);
+  if (rc != 0) return ErrnoStatus("lock " + fname, errno);
+  *lock = new FlockLock(std::move(fd));
   return leveldb::Status::OK();
 }
 
