@@ -461,11 +461,11 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
     f.machine = machine;
     f.command = full;
     f.fallback = exit;
-    f.code = e.code;
-    f.message = e.message;
-    f.retryable = e.retryable;
-    f.details = e.details;
-    f.recovery = e.recovery;
+    f.error.code = e.code;
+    f.error.message = e.message;
+    f.error.retryable = e.retryable;
+    f.error.details = e.details;
+    f.error.recovery = e.recovery;
     int code = cmd::WriteFailure(ctx, f);
     auto in = cmd::InteractionOf(ctx);
     if (machine || in->machine) return code;
@@ -492,11 +492,11 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
   text += e.code + ": " + base::StripControl(e.message) + "\n";
   if (e.recovery) {
     std::string help;
-    for (const std::string& a : e.recovery->HelpArgv) {
+    for (const std::string& a : e.recovery->help_argv) {
       if (!help.empty()) help += ' ';
       help += a;
     }
-    text += "Next: " + e.recovery->Action + "; help: " + help + "\n";
+    text += "Next: " + e.recovery->action + "; help: " + help + "\n";
   }
   if (e.disk_recovery) HumanDiskRecovery(&text, *e.disk_recovery);
   return WriteAll(out, text) ? exit : 10;

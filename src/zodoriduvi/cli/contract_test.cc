@@ -316,8 +316,8 @@ TEST(RespondTest, DiskAdviceFollowsTheFailure) {
   c.mount = "/mnt/data";
   c.match = "similar_name";
   internal::command::AgentRequest verify;
-  verify.SchemaVersion = 1;
-  verify.Argv = {"plan", "--disk", "d1", "--intent", "space"};
+  verify.schema_version = 1;
+  verify.argv = {"plan", "--disk", "d1", "--intent", "space"};
   c.next_actions = {verify};
   rec->candidates = {c};
   rec->next_actions = {verify};

@@ -42,14 +42,14 @@ class FakePlanner final : public Planner {
   internal::command::Recovery Advice(std::span<const std::string> argv,
                                      const StoragePlan* plan) const override {
     internal::command::Recovery r;
-    r.Action = "inspect_storage_plan_and_verify_intent_before_retry";
-    r.RequiresIntentVerification = true;
+    r.action = "inspect_storage_plan_and_verify_intent_before_retry";
+    r.requires_intent_verification = true;
     internal::command::AgentRequest next;
-    next.SchemaVersion = 1;
-    next.Argv = {"storage", "plan"};
-    next.Argv.insert(next.Argv.end(), argv.begin(), argv.end());
-    if (plan != nullptr) next.Argv.push_back(plan->path);
-    r.NextActions.push_back(next);
+    next.schema_version = 1;
+    next.argv = {"storage", "plan"};
+    next.argv.insert(next.argv.end(), argv.begin(), argv.end());
+    if (plan != nullptr) next.argv.push_back(plan->path);
+    r.next_actions.push_back(next);
     return r;
   }
 

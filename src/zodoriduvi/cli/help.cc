@@ -98,14 +98,14 @@ std::string OptionType(const std::string& name, const std::string& value) {
 
 cmd::Option ToOption(const OptionHelp& h) {
   cmd::Option o;
-  o.Name = h.name;
-  o.Type = OptionType(h.name, h.value);
-  o.Value = h.value;
-  o.Description = h.description;
-  o.Default = h.default_text;
-  o.Choices = h.choices;
-  o.Required = h.required;
-  o.Repeatable = h.repeatable;
+  o.name = h.name;
+  o.type = OptionType(h.name, h.value);
+  o.value = h.value;
+  o.description = h.description;
+  o.default_text = h.default_text;
+  o.choices = h.choices;
+  o.required = h.required;
+  o.repeatable = h.repeatable;
   return o;
 }
 
@@ -272,40 +272,40 @@ void HumanHelp(std::string* out, const HelpResult& h) {
 cmd::Descriptor DescribeForCatalog(std::string_view command_name,
                                    const CommandSpec& row) {
   cmd::Descriptor d;
-  d.Name = row.name;
-  d.Path = std::string(command_name) + " " + row.name;
-  d.Domain = "filesystem";
-  d.Summary = row.doc.summary;
-  d.Usage = row.doc.usage;
-  d.Argument = row.doc.argument;
-  if (row.positional) d.Positional = row.doc.argument;
-  d.OptionNames = row.options;
+  d.name = row.name;
+  d.path = std::string(command_name) + " " + row.name;
+  d.domain = "filesystem";
+  d.summary = row.doc.summary;
+  d.usage = row.doc.usage;
+  d.argument = row.doc.argument;
+  if (row.positional) d.positional = row.doc.argument;
+  d.option_names = row.options;
   for (const OptionHelp& h : row.doc.option_details) {
-    d.Options.push_back(ToOption(h));
+    d.options.push_back(ToOption(h));
   }
   for (const HelpExample& e : row.doc.examples) {
-    d.Examples.push_back({e.description, e.argv});
+    d.examples.push_back({e.description, e.argv});
   }
-  d.Notes = row.doc.notes;
-  d.WritesIndex = row.writes_index;
-  d.WritesConfig = row.writes_config;
-  d.WritesSnapshot = row.writes_snapshot;
-  d.Validation.Level = "target-preflight";
-  d.Validation.ExecutionRechecks = true;
-  d.Validation.GuaranteesExecution = false;
+  d.notes = row.doc.notes;
+  d.writes_index = row.writes_index;
+  d.writes_config = row.writes_config;
+  d.writes_snapshot = row.writes_snapshot;
+  d.validation.level = "target-preflight";
+  d.validation.execution_rechecks = true;
+  d.validation.guarantees_execution = false;
   if (row.name == "storage plan") {
-    d.Validation.Checks = {
+    d.validation.checks = {
         "syntax and configuration precedence",
         "read-only filesystem identity, available space and budgets; "
         "ready=false is an observation"};
   } else if (StartsWith(row.name, "workspace ")) {
-    d.Validation.Checks = {
+    d.validation.checks = {
         "syntax and configuration", "strict workspace request JSON",
         "read-only location binding, scope and planning",
         "query source, pagination and result-read checks revalidated on "
         "execution"};
   } else {
-    d.Validation.Checks = {
+    d.validation.checks = {
         "syntax", "configuration",
         "command-specific target/policy/scope/generation preflight"};
   }

@@ -151,55 +151,55 @@ TEST(HelpTest, ExampleQuoting) {
 TEST(HelpTest, CatalogueDescriptors) {
   auto plain = CommandCatalog("", "");
   ASSERT_EQ(plain.size(), Tables().commands.size());
-  EXPECT_EQ(plain[3].Path, "vevezuza disks");
-  EXPECT_EQ(plain[3].Usage, "vevezuza disks [options]");
+  EXPECT_EQ(plain[3].path, "vevezuza disks");
+  EXPECT_EQ(plain[3].usage, "vevezuza disks [options]");
   auto named = CommandCatalog("tessarine", "v0.2.0");
   const internal::command::Descriptor& q = named[13];
-  EXPECT_EQ(q.Name, "query");
-  EXPECT_EQ(q.Path, "tessarine query");
-  EXPECT_EQ(q.Usage, "tessarine query [QUERY] [options]");
-  EXPECT_EQ(q.Domain, "filesystem");
-  EXPECT_EQ(q.Positional, q.Argument);
-  EXPECT_EQ(q.Validation.Level, "target-preflight");
-  EXPECT_THAT(q.Validation.Checks,
+  EXPECT_EQ(q.name, "query");
+  EXPECT_EQ(q.path, "tessarine query");
+  EXPECT_EQ(q.usage, "tessarine query [QUERY] [options]");
+  EXPECT_EQ(q.domain, "filesystem");
+  EXPECT_EQ(q.positional, q.argument);
+  EXPECT_EQ(q.validation.level, "target-preflight");
+  EXPECT_THAT(q.validation.checks,
               ElementsAre("syntax", "configuration",
                           "command-specific target/policy/scope/generation "
                           "preflight"));
-  for (const auto& o : q.Options) {
-    if (o.Name == "limit") {
-      EXPECT_EQ(o.Type, "integer");
-    } else if (o.Name == "all") {
-      EXPECT_EQ(o.Type, "boolean");
-    } else if (o.Name == "mode") {
-      EXPECT_EQ(o.Type, "string");
+  for (const auto& o : q.options) {
+    if (o.name == "limit") {
+      EXPECT_EQ(o.type, "integer");
+    } else if (o.name == "all") {
+      EXPECT_EQ(o.type, "boolean");
+    } else if (o.name == "mode") {
+      EXPECT_EQ(o.type, "string");
     }
   }
   const internal::command::Descriptor& plan = named.back();
-  EXPECT_EQ(plan.Name, "storage plan");
-  EXPECT_THAT(plan.Validation.Checks,
+  EXPECT_EQ(plan.name, "storage plan");
+  EXPECT_THAT(plan.validation.checks,
               ElementsAre("syntax and configuration precedence",
                           "read-only filesystem identity, available space and "
                           "budgets; ready=false is an observation"));
   for (const auto& d : named) {
-    if (d.Name != "analyze") continue;
-    for (const auto& o : d.Options) {
-      if (o.Name == "max-temp-bytes") {
-        EXPECT_EQ(o.Type, "size");
+    if (d.name != "analyze") continue;
+    for (const auto& o : d.options) {
+      if (o.name == "max-temp-bytes") {
+        EXPECT_EQ(o.type, "size");
       }
     }
   }
 
   auto globals = GlobalOptionDetails();
   ASSERT_EQ(globals.size(), Tables().global_options.size());
-  EXPECT_EQ(globals[0].Name, "config");
-  EXPECT_EQ(globals[0].Type, "string");
-  EXPECT_EQ(globals[0].Value, "FILE");
-  EXPECT_EQ(globals[4].Name, "json");
-  EXPECT_EQ(globals[4].Type, "boolean");
-  EXPECT_EQ(globals[10].Name, "timeout");
-  EXPECT_EQ(globals[10].Type, "duration");
-  EXPECT_EQ(globals[10].Value, "DURATION");
-  EXPECT_TRUE(globals[3].Repeatable);
+  EXPECT_EQ(globals[0].name, "config");
+  EXPECT_EQ(globals[0].type, "string");
+  EXPECT_EQ(globals[0].value, "FILE");
+  EXPECT_EQ(globals[4].name, "json");
+  EXPECT_EQ(globals[4].type, "boolean");
+  EXPECT_EQ(globals[10].name, "timeout");
+  EXPECT_EQ(globals[10].type, "duration");
+  EXPECT_EQ(globals[10].value, "DURATION");
+  EXPECT_TRUE(globals[3].repeatable);
 }
 
 TEST(HelpTest, PresentCapabilities) {

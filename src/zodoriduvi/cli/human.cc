@@ -473,7 +473,7 @@ void HumanDiskRecovery(std::string* out, const DiskRecovery& r) {
   std::string name = r.command_name.empty() ? "vevezuza" : r.command_name;
   auto line = [&](const internal::command::AgentRequest& a) {
     std::string s = "./" + name;
-    for (const std::string& q : QuotedArgs(a.Argv)) s += " " + q;
+    for (const std::string& q : QuotedArgs(a.argv)) s += " " + q;
     return s;
   };
   for (const DiskCandidate& c : r.candidates) {

@@ -95,7 +95,7 @@ base::Result<cmd::Catalog> CapabilityCatalog(const base::Context& ctx,
   for (const base::JsonMember& m : manifest->members()) {
     if (m.name == "commands") continue;
     base::Result<std::string> raw = base::MarshalJson(m.value);
-    if (raw) catalog.Metadata[m.name] = *raw;
+    if (raw) catalog.metadata[m.name] = *raw;
   }
   // The manifest lists described rows by name; the descriptors come from
   // the same tables.
@@ -115,17 +115,17 @@ base::Result<cmd::Catalog> CapabilityCatalog(const base::Context& ctx,
     if (usage != nullptr && usage->kind() == base::JsonValue::Kind::kString) {
       described.doc.usage = usage->text();
     }
-    catalog.Commands.push_back(DescribeForCatalog(command_name, described));
+    catalog.commands.push_back(DescribeForCatalog(command_name, described));
   }
   cmd::Validation v;
-  v.Level = "target-preflight";
-  v.Checks = {"syntax", "configuration",
+  v.level = "target-preflight";
+  v.checks = {"syntax", "configuration",
               "command-specific target/policy/scope/generation preflight"};
-  v.ExecutionRechecks = true;
-  v.GuaranteesExecution = false;
+  v.execution_rechecks = true;
+  v.guarantees_execution = false;
   base::Result<std::string> raw = base::MarshalJson(v);
-  if (raw) catalog.Metadata["validation"] = *raw;
-  catalog.Unified = false;
+  if (raw) catalog.metadata["validation"] = *raw;
+  catalog.unified = false;
   return catalog;
 }
 

@@ -219,8 +219,8 @@ TEST_F(RunTest, AgentEntryPoints) {
   EXPECT_EQ(call.error().Message(), "expected agent validate or execute");
 
   internal::command::AgentRequest req;
-  req.SchemaVersion = 1;
-  req.Argv = {"ls"};
+  req.schema_version = 1;
+  req.argv = {"ls"};
   std::ostringstream out, err;
   std::vector<std::string> args = {"ls", "--json"};
   EXPECT_EQ(RunAgentRequest(base::Context(), args, out, err, req, "tessarine",
