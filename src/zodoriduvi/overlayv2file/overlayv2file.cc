@@ -246,12 +246,20 @@ base::Result<HotCleanupState> BuildHotCleanupState(const hotv2::Store& hot) {
   return st;
 }
 
+// A resume path that ends in "/" names a directory: it sits after the
+// files of its parent in the path order, so an equal-size file that sorts
+// before it is not taken for one that comes after it.
 bool CleanupAfterResume(uint64_t size, std::string_view path,
-                        uint64_t resume_size, std::string_view resume_path) {
+                        pathorder::Kind kind, uint64_t resume_size,
+                        std::string_view resume_path) {
   if (resume_path.empty()) return true;
   if (size != resume_size) return size < resume_size;
-  return pathorder::Compare(path, pathorder::kKindFile, resume_path,
-                            pathorder::kKindFile) > 0;
+  pathorder::Kind resume_kind = pathorder::kKindFile;
+  if (resume_path.back() == '/') {
+    resume_kind = pathorder::kKindDir;
+    resume_path.remove_suffix(1);
+  }
+  return pathorder::Compare(path, kind, resume_path, resume_kind) > 0;
 }
 
 // A cold record under its own key holds an upsert or an exact tombstone.
@@ -457,8 +465,8 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     }
   }
   for (const auto& [path, rec] : hot_children) {
-    if (CleanupAfterResume(rec->entry.size, rec->entry.path, o.after_entry_size,
-                           o.after_entry_path)) {
+    if (CleanupAfterResume(rec->entry.size, rec->entry.path, rec->entry.kind,
+                           o.after_entry_size, o.after_entry_path)) {
       view.entries.push_back({FromHot(*rec), 0});
     }
   }
@@ -471,8 +479,8 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
                    });
   if (!o.after_entry_path.empty()) {
     std::erase_if(view.entries, [&](const CleanupEntry& e) {
-      return !CleanupAfterResume(e.item.size, e.item.path, o.after_entry_size,
-                                 o.after_entry_path);
+      return !CleanupAfterResume(e.item.size, e.item.path, e.item.kind,
+                                 o.after_entry_size, o.after_entry_path);
     });
   }
   if (o.limit > 0 && static_cast<int64_t>(view.entries.size()) > o.limit) {
@@ -490,7 +498,7 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     if (base::Error e = CollectCleanup(
             **src, *hot_, *state, want,
             [&](const Item& item) {
-              return !CleanupAfterResume(item.size, item.path,
+              return !CleanupAfterResume(item.size, item.path, item.kind,
                                          o.after_top_file_size,
                                          o.after_top_file_path);
             },
