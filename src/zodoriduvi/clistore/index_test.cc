@@ -378,8 +378,23 @@ TEST_F(IndexTest, DescriptorStates) {
     EXPECT_EQ(store_->Describe(bg_, lib_)->job->state, "running");
   }
 
-  // No policy snapshot: coverage unknown.
+  // A tampered policy snapshot is refused.
   auto d = store_->Inspect(bg_, lib_);
+  const std::string snap = d->generation_dir + "/cli-search-policy.json";
+  const std::string snap_bytes = *base::ReadFile(snap);
+  std::string tampered = snap_bytes;
+  // Rules added without recomputing the identifier.
+  tampered.replace(tampered.find("\"contents\":\"\""), 13,
+                   "\"contents\":\"*\"");
+  ASSERT_FALSE(base::WriteFile(snap, tampered));
+  auto refused = store_->Inspect(bg_, lib_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrIndexCorrupt));
+  EXPECT_EQ(refused.error().Message(),
+            "index corrupt: invalid search policy snapshot");
+  ASSERT_FALSE(base::WriteFile(snap, snap_bytes));
+
+  // No policy snapshot: coverage unknown.
   ASSERT_FALSE(base::RemoveAll(d->generation_dir + "/cli-search-policy.json"));
   d = store_->Inspect(bg_, lib_);
   ASSERT_TRUE(d);
@@ -539,6 +554,38 @@ TEST_F(IndexTest, AFailedIndexDeletionLeavesTheLibraryRegistered) {
   EXPECT_TRUE(store_->Libraries(bg_)->empty());
   EXPECT_FALSE(base::Lstat(lib_.engine_root));
   EXPECT_TRUE(base::Lstat(lib_.path + "/a.txt"));  // the source is untouched
+}
+
+TEST_F(IndexTest, OutOfSpaceBuildLeavesNothingBehind) {
+  // The engine root on a tmpfs too small for the generation.
+  const std::string saved =
+      *base::ReadFile(lib_.engine_root + "/search-policy-config.json");
+  if (::mount("tmpfs", lib_.engine_root.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN: " << errno;
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{lib_.engine_root};
+  ASSERT_EQ(::chmod(lib_.engine_root.c_str(), 0700), 0);
+  ASSERT_FALSE(
+      base::WriteFile(lib_.engine_root + "/search-policy-config.json", saved));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(base::WriteFile(
+        lib_.path + "/file-with-a-long-name-" + std::to_string(i) + ".txt",
+        "x"));
+  }
+  BuildResult r;
+  base::Error err = store_->Build(bg_, lib_, {}, &r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no space left on device"), std::string::npos)
+      << err.Message();
+  Job job = ReadJob(lib_);
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_FALSE(job.publication_committed);
+  EXPECT_EQ(Names(Gens(lib_)), std::vector<std::string>{});  // no staging left
+  EXPECT_FALSE(base::Lstat(lib_.engine_root + "/library_manifest.json"));
+  EXPECT_EQ(store_->Describe(bg_, lib_)->build_state, "not_indexed");
 }
 
 TEST_F(IndexTest, QueryViews) {
