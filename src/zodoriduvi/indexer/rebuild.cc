@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -19,6 +20,7 @@
 #include "walker/fs_source.h"
 #include "zodoriduvi/coldv2file/generation.h"
 #include "zodoriduvi/hotv2/hotv2.h"
+#include "zodoriduvi/indexer/fs_source.h"
 
 namespace zodoriduvi::indexer {
 
@@ -43,13 +45,16 @@ void ReadJson(base::JsonFields& f, GenerationStats& s) {
 }
 
 base::Error WriteGenerationStats(const std::string& dir,
-                                 const GenerationStats& stats) {
+                                 const GenerationStats& stats, base::Env& env) {
   base::Result<std::string> data =
       base::MarshalJson(stats, base::kJsonIndented);
   if (!data) return data.error();
   data->push_back('\n');
-  return base::WriteFile(base::PathJoin({dir, kGenerationStatsFile}), *data,
-                         0644);
+  base::Result<std::unique_ptr<base::WritableFile>> f =
+      env.NewWritableFile(base::PathJoin({dir, kGenerationStatsFile}), 0644);
+  if (!f) return f.error();
+  if (base::Error err = (*f)->Append(*data)) return err;
+  return (*f)->Close();
 }
 
 base::Result<GenerationStats> ReadGenerationStats(const std::string& dir) {
@@ -63,13 +68,39 @@ base::Result<GenerationStats> ReadGenerationStats(const std::string& dir) {
 
 namespace {
 
-base::Error SyncIndexerDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::NewPathError("open", dir, errno);
-  base::Error err;
-  if (::fsync(fd) != 0) err = base::NewPathError("sync", dir, errno);
-  ::close(fd);
-  return err;
+base::Error SyncDirectory(base::Env& env, const std::string& dir) {
+  const Hooks& hooks = ProcessHooks();
+  return hooks.sync_directory ? hooks.sync_directory(dir) : env.SyncDir(dir);
+}
+
+// Removes a tree through `env`: after a simulated crash every step fails,
+// so nothing is cleaned up, as after a real one.
+base::Error RemoveTreeEnv(base::Env& env, const std::string& path) {
+  base::Result<std::vector<base::DirEntry>> entries = env.ListDir(path);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return {};
+    return entries.error();
+  }
+  for (const base::DirEntry& e : *entries) {
+    const std::string child = path + "/" + e.name;
+    base::Error err = base::FileModeIsDir(e.type) ? RemoveTreeEnv(env, child)
+                                                  : env.Remove(child);
+    if (err) return err;
+  }
+  return env.RemoveDir(path);
+}
+
+// Creates the staging directory "." + n + ".staging-<random>" (0700).
+base::Result<std::string> MakeStaging(base::Env& env, const std::string& dir,
+                                      Generation n) {
+  for (int i = 0; i < 100; ++i) {
+    std::string path = dir + "/." + std::to_string(n) + ".staging-" +
+                       std::to_string(base::RandomUint32());
+    base::Error err = env.Mkdir(path, 0700);
+    if (!err) return path;
+    if (!base::IsExist(err)) return base::Fail(err);
+  }
+  return base::Fail(base::NewPathError("mkdir", dir, base::kErrExist));
 }
 
 base::Error SyncFile(const std::string& path) {
@@ -83,14 +114,14 @@ base::Error SyncFile(const std::string& path) {
 
 // The staging directory first, then each directory's entries in byte order
 // of their names, depth first.
-base::Error SyncGenerationTree(const std::string& dir) {
-  if (base::Error err = ProcessHooks().sync_directory(dir)) return err;
+base::Error SyncGenerationTree(base::Env& env, const std::string& dir) {
+  if (base::Error err = SyncDirectory(env, dir)) return err;
   base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
   if (!entries) return entries.error();
   for (const base::DirEntry& e : *entries) {
     std::string p = dir + "/" + e.name;
     base::Error err =
-        base::FileModeIsDir(e.type) ? SyncGenerationTree(p) : SyncFile(p);
+        base::FileModeIsDir(e.type) ? SyncGenerationTree(env, p) : SyncFile(p);
     if (err) return err;
   }
   return {};
@@ -176,12 +207,6 @@ base::Error Cancelled(const base::Context& ctx) { return ctx.Err(); }
 
 Hooks DefaultHooks() {
   Hooks h;
-  h.sync_directory = SyncIndexerDirectory;
-  h.commit_manifest =
-      [](const std::string& path, int64_t version,
-         const std::vector<multilib::LibraryManifestEntry>& entries) {
-        return multilib::WriteManifestCommitted(path, version, entries);
-      };
   h.after_publish = [] {};
   return h;
 }
@@ -209,20 +234,21 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
     return base::NewPathError("lstat", plan.generation_dir, errno);
   }
 
+  base::Env& env = o.env != nullptr ? *o.env : *base::DefaultEnv();
   const std::string generations = base::PathDir(plan.generation_dir);
-  if (base::Error err = base::MkdirAll(generations, 0755)) return err;
-  base::Result<std::string> staging = base::MkdirTemp(
-      generations, "." + std::to_string(o.generation) + ".staging-*");
+  if (base::Error err = base::MkdirAll(env, generations, 0755)) return err;
+  base::Result<std::string> staging =
+      MakeStaging(env, generations, o.generation);
   if (!staging) return staging.error();
   const std::string s = *staging;
   base::ScopeExit remove_staging(
-      [&] { base::IgnoreError(base::RemoveAll(s)); });
+      [&] { base::IgnoreError(RemoveTreeEnv(env, s)); });
 
   std::unique_ptr<walker::FsSource> own_source;
   walker::DirectorySource* source = o.source;
   if (source == nullptr) {
     base::Result<std::unique_ptr<walker::FsSource>> fs =
-        walker::FsSource::Open(o.source_root);
+        NewFilesystemSource(o.source_root, {});
     if (!fs) return fs.error();
     own_source = std::move(*fs);
     source = own_source.get();
@@ -257,22 +283,22 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
     if (!hot) return hot.error();
     if (base::Error err = hot->Close()) return err;
   }
-  if (base::Error err = WriteGenerationStats(s, stats)) return err;
+  if (base::Error err = WriteGenerationStats(s, stats, env)) return err;
   if (o.staging_hook) {
     if (base::Error err = o.staging_hook(s)) return err;
   }
   if (base::Error err = Cancelled(ctx)) return err;
-  if (base::Error err = SyncGenerationTree(s)) return err;
-  if (::rename(s.c_str(), plan.generation_dir.c_str()) != 0) {
-    return base::NewLinkError("rename", s, plan.generation_dir, errno);
-  }
+  if (base::Error err = SyncGenerationTree(env, s)) return err;
+  if (base::Error err = env.Rename(s, plan.generation_dir)) return err;
   bool committed = false;
   base::ScopeExit remove_generation([&] {
-    if (!committed) base::IgnoreError(base::RemoveAll(plan.generation_dir));
+    if (!committed) {
+      base::IgnoreError(RemoveTreeEnv(env, plan.generation_dir));
+    }
   });
   Hooks& hooks = ProcessHooks();
-  if (base::Error err = hooks.sync_directory(plan.generation_dir)) return err;
-  if (base::Error err = hooks.sync_directory(generations)) return err;
+  if (base::Error err = SyncDirectory(env, plan.generation_dir)) return err;
+  if (base::Error err = SyncDirectory(env, generations)) return err;
   if (base::Error err = Cancelled(ctx)) return err;
   hooks.after_publish();
   if (base::Error err = Cancelled(ctx)) return err;
@@ -280,8 +306,12 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
     if (base::Error err = o.commit_check()) return err;
   }
   if (base::Error err = Cancelled(ctx)) return err;
-  multilib::CommitResult commit = hooks.commit_manifest(
-      plan.manifest_path, planned->version, planned->entries);
+  multilib::CommitResult commit =
+      hooks.commit_manifest
+          ? hooks.commit_manifest(plan.manifest_path, planned->version,
+                                  planned->entries)
+          : multilib::WriteManifestCommitted(
+                env, plan.manifest_path, planned->version, planned->entries);
   if (commit.error && !commit.committed) return commit.error;
   committed = true;
   result->library_id = o.library_id;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "walker/walk.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
@@ -54,9 +55,11 @@ void WriteJson(base::JsonWriter& w, const GenerationStats& s);
 void ReadJson(base::JsonFields& f, GenerationStats& s);
 
 // Writes <dir>/generation.stats.json (two-space indented, trailing newline,
-// mode 0644) directly: inside a staging directory the rename publishes it.
+// mode 0644) directly, no temporary file: inside a staging directory the
+// rename publishes it.
 base::Error WriteGenerationStats(const std::string& dir,
-                                 const GenerationStats& stats);
+                                 const GenerationStats& stats,
+                                 base::Env& env = *base::DefaultEnv());
 // Reads it back; undeclared keys are ignored. A missing file is the
 // platform's not-exist error.
 base::Result<GenerationStats> ReadGenerationStats(const std::string& dir);
@@ -80,6 +83,10 @@ struct RebuildOptions {
   int64_t memory_budget_entries = 0;
   // Absent: the name filter and postings (postings where they pay off).
   std::optional<coldv2file::SearchBuildOptions> search;
+  // The publish steps (directories made, the statistics, directory syncs,
+  // the rename, the removals on failure and the manifest commit) go
+  // through it; null means the POSIX environment.
+  base::Env* env = nullptr;
 };
 
 struct RebuildPlan {
@@ -107,7 +114,9 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& options,
                       RebuildResult* result);
 
 // The process-wide steps of the publish protocol, replaceable before any
-// rebuild runs (tests inject failures and crashes through them).
+// rebuild runs (tests inject failures and crashes through them). An empty
+// sync_directory or commit_manifest runs the step through the rebuild's
+// environment.
 struct Hooks {
   // Flushes one directory of the staging tree, the published generation
   // and its parent.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fault_env.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
@@ -273,7 +274,7 @@ TEST_F(RebuildTest, KillAtEveryStepOfThePublish) {
   int steps = 0;
   ProcessHooks().sync_directory = [&](const std::string& dir) {
     ++steps;
-    return DefaultHooks().sync_directory(dir);
+    return base::DefaultEnv()->SyncDir(dir);
   };
   RebuildResult r;
   ASSERT_FALSE(RebuildV2(bg_, Options(1), &r));
@@ -287,7 +288,7 @@ TEST_F(RebuildTest, KillAtEveryStepOfThePublish) {
       int n = 0;
       ProcessHooks().sync_directory = [&](const std::string& dir) {
         if (++n == kill_at) ::_exit(0);
-        return DefaultHooks().sync_directory(dir);
+        return base::DefaultEnv()->SyncDir(dir);
       };
       ProcessHooks().commit_manifest =
           [&](const std::string& path, int64_t version,
@@ -314,7 +315,7 @@ TEST_F(RebuildTest, KillAtEveryStepOfThePublish) {
     int n = 0;
     ProcessHooks().sync_directory = [&](const std::string& dir) {
       if (++n == fail_at) return base::NewError("sync failed");
-      return DefaultHooks().sync_directory(dir);
+      return base::DefaultEnv()->SyncDir(dir);
     };
     Generation g = 100 + fail_at;
     base::Error err = RebuildV2(bg_, Options(g), &r);
@@ -327,6 +328,49 @@ TEST_F(RebuildTest, KillAtEveryStepOfThePublish) {
                 std::stoull(name) > 1)
         << name;
   }
+}
+
+TEST_F(RebuildTest, PowerCutAtEveryStepKeepsACompleteCommittedGeneration) {
+  RebuildResult r;
+  ASSERT_FALSE(RebuildV2(bg_, Options(1), &r));
+  int64_t steps = 0;
+  {
+    base::FaultEnv env(base::DefaultEnv());
+    RebuildOptions o = Options(2);
+    o.env = &env;
+    ASSERT_FALSE(RebuildV2(bg_, o, &r));
+    steps = env.OpCount(base::FaultOp::kAny);
+  }
+  ASSERT_GE(steps, 10);
+  const std::string manifest = root_ + "/library_manifest.json";
+  Generation committed = 2;
+  for (int64_t n = 1; n <= steps; ++n) {
+    base::FaultEnv env(base::DefaultEnv());
+    env.InjectFault(base::FaultOp::kAny, static_cast<int>(n),
+                    base::FaultAction::kCrash);
+    RebuildOptions o = Options(100 + n);
+    o.env = &env;
+    base::Error err = RebuildV2(bg_, o, &r);
+    EXPECT_TRUE(err) << n;
+    env.PowerCut();
+    // The manifest names the old generation or the new one, and whichever
+    // it names is complete.
+    auto m = multilib::ReadManifest(manifest);
+    ASSERT_TRUE(m) << n << ": " << m.error().Message();
+    Generation named = m->libraries[0].generation;
+    EXPECT_TRUE(named == committed || named == Generation(100 + n))
+        << n << " names " << named;
+    auto snap = coldv2file::OpenSnapshot(m->libraries[0].cold_dir);
+    ASSERT_TRUE(snap) << n << ": " << snap.error().Message();
+    EXPECT_FALSE((*snap)->Close());
+    EXPECT_TRUE(ReadGenerationStats(base::PathDir(m->libraries[0].cold_dir)))
+        << n;
+    committed = named;
+  }
+  // Whatever the crashes left, the next rebuild publishes.
+  Generation next = 100 + steps + 1;
+  ASSERT_FALSE(RebuildV2(bg_, Options(next), &r));
+  EXPECT_EQ(multilib::ReadManifest(manifest)->libraries[0].generation, next);
 }
 
 }  // namespace
