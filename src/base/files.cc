@@ -81,9 +81,7 @@ Result<Pattern> SplitPattern(std::string_view op, std::string_view pattern) {
 }
 
 std::string JoinDir(std::string dir, const std::string& name) {
-  if (dir.empty()) dir = TempDirPath();
-  if (dir.back() != '/') dir.push_back('/');
-  return dir + name;
+  return PathAppend(dir.empty() ? TempDirPath() : dir, name);
 }
 
 constexpr int kTempTries = 10000;

@@ -5,6 +5,7 @@
 
 #include "base/gotime.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -158,13 +159,7 @@ std::string FormatErrorW(const Error& err) {
 }
 
 std::string FormatListV(std::span<const std::string> items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += items[i];
-  }
-  out.push_back(']');
-  return out;
+  return "[" + Join(items, " ") + "]";
 }
 
 std::string FormatMapV(std::vector<std::pair<std::string, std::string>> kv,

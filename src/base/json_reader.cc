@@ -10,6 +10,7 @@
 #include "base/json_scan.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -361,10 +362,7 @@ Error JsonDecodeContext::TypeError(std::string_view what,
     msg += " into Go value of type ";
   } else {
     msg += " into Go struct field ";
-    for (std::size_t i = 0; i < path_.size(); ++i) {
-      if (i > 0) msg += '.';
-      msg += path_[i];
-    }
+    msg += Join(path_, ".");
     msg += " of type ";
   }
   msg += type;

@@ -134,6 +134,14 @@ TEST(JsonReaderTest, SyntaxErrorsAndEnds) {
       {R"({"a":1}x)", "invalid character 'x' after top-level value", nullptr},
       {R"({"a":1} 5)", "invalid character '5' after top-level value", nullptr},
       {R"({"a":1} })", "invalid character '}' after top-level value", nullptr},
+      // The character is shown as Go's %q of a rune: a byte from 0x80 as the
+      // Latin-1 character of that value, escaped when not printable.
+      {"'", R"(invalid character '\'' looking for beginning of value)",
+       nullptr},
+      {"\xc3", "invalid character '\xc3\x83' looking for beginning of value",
+       nullptr},
+      {"\x85", R"(invalid character '\u0085' looking for beginning of value)",
+       nullptr},
   };
   for (const auto& c : cases) {
     auto v = ParseJson(c.in);

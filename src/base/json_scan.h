@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace base::json_detail {
+#include "base/gofmt.h"
 
-// Go's quoteChar for syntax errors: 'x', '\n', '\x01', '\u0080', 'ÿ' (a
-// byte is shown as the Latin-1 character of the same value).
-std::string QuoteChar(unsigned char c);
+namespace base::json_detail {
 
 // What a syntax error looks like at the end of the input.
 enum class EofKind : uint8_t {
@@ -63,7 +61,9 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
   std::vector<char> stack;  // '{' or '['
 
   auto fail = [&](unsigned char c, const char* context) {
-    err->message = "invalid character " + QuoteChar(c) + " " + context;
+    // Go's quoteChar is %q of the byte taken as a rune (a byte from 0x80 is
+    // the Latin-1 character of that value): 'x', '\n', '\u0085', 'ÿ'.
+    err->message = "invalid character " + QuoteRune(c) + " " + context;
     err->truncated = false;
     return false;
   };

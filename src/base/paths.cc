@@ -79,6 +79,15 @@ std::string PathJoin(const std::vector<std::string>& elems) {
   return JoinRange(elems);
 }
 
+std::string PathAppend(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);

@@ -20,6 +20,11 @@ std::string PathClean(std::string_view p);
 // Joins the non-empty elements with "/" and cleans; all empty gives "".
 std::string PathJoin(std::initializer_list<std::string_view> elems);
 std::string PathJoin(const std::vector<std::string>& elems);
+// dir + "/" + name, the "/" left out when dir is empty or already ends in
+// one; nothing is cleaned. For paths that reach the kernel and messages as
+// the caller wrote them: PathJoin's lexical ".." is not the kernel's after a
+// symbolic link, and it would also drop a "./" the caller's messages show.
+std::string PathAppend(std::string_view dir, std::string_view name);
 // The last element: "" -> ".", "/" and "//" -> "/", "a/b/" -> "b".
 std::string PathBase(std::string_view p);
 // Everything before the last element, cleaned: "a" -> ".", "a/b/" -> "a/b".

@@ -36,6 +36,13 @@ TEST(PathsTest, JoinBaseDirExt) {
   EXPECT_EQ(PathJoin({"a/", "/b"}), "a/b");
   EXPECT_EQ(PathJoin({"a", "../.."}), "..");
   EXPECT_EQ(PathJoin(std::vector<std::string>{"/x", "y"}), "/x/y");
+  // PathAppend keeps what the caller wrote.
+  const char* append[][3] = {{"", "x", "x"},
+                             {"/", "x", "/x"},
+                             {"a/", "x", "a/x"},
+                             {"./d/../e", "x", "./d/../e/x"},
+                             {"a", "", "a/"}};
+  for (auto& c : append) EXPECT_EQ(PathAppend(c[0], c[1]), c[2]) << c[0];
 
   const char* base[][2] = {{"", "."}, {"/", "/"}, {"//", "/"}, {"a/b/", "b"},
                            {"/a", "a"}, {"a", "a"}, {"a//", "a"}};
@@ -174,6 +181,12 @@ TEST_F(PathsFsTest, EvalSymlinksAndCanonical) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root_.c_str()), 0);
   EXPECT_EQ(EvalSymlinks("rel/f").value(), "d/e/f");
+  // After a link the kernel's ".." is the link target's parent, which
+  // PathJoin's cleaning would lose and PathAppend keeps.
+  struct stat st;
+  EXPECT_EQ(stat(PathAppend("rel/..", "f").c_str(), &st), -1);
+  EXPECT_EQ(stat(PathAppend("rel/..", "e/f").c_str(), &st), 0);
+  EXPECT_EQ(PathJoin({"rel/..", "e/f"}), "e/f");
   EXPECT_EQ(CanonicalPath("rel/new").value(), P("d/e/new"));
   EXPECT_EQ(PathAbs("x/../y").value(), P("y"));
   EXPECT_EQ(PathAbs("/a/./b").value(), "/a/b");

@@ -6,11 +6,10 @@
 #include <system_error>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
-
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 Error NumErr(std::string_view fn, std::string_view num, Error err) {
   return Error(std::make_shared<NumError>(std::string(fn), std::string(num),
@@ -24,14 +23,16 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (ToLowerASCII(s[1]) == 'b' || ToLowerASCII(s[1]) == 'o' ||
+       ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') ||
+        (hex && ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -56,13 +57,13 @@ Result<uint64_t> ParseUintImpl(std::string_view s, int base, int bit_size,
   if (base == 0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      if (s.size() >= 3 && ToLowerASCII(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -91,8 +92,8 @@ Result<uint64_t> ParseUintImpl(std::string_view s, int base, int bit_size,
       continue;
     } else if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'z') {
+      d = ToLowerASCII(c) - 'a' + 10;
     } else {
       return Fail(NumErr(fn, s0, kErrSyntax));
     }
@@ -178,7 +179,7 @@ namespace {
 size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
   size_t n = std::min(s.size(), prefix.size());
   for (size_t i = 0; i < n; ++i) {
-    if (Lower(s[i]) != prefix[i]) return i;
+    if (ToLowerASCII(s[i]) != prefix[i]) return i;
   }
   return n;
 }
@@ -207,7 +208,7 @@ Scanned ScanFloat(std::string_view s) {
   }
   int base = 10;
   char exp_char = 'e';
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && ToLowerASCII(s[i + 1]) == 'x') {
     base = 16;
     i += 2;
     exp_char = 'p';
@@ -228,8 +229,9 @@ Scanned ScanFloat(std::string_view s) {
       r.body.push_back('.');
       continue;
     }
-    bool digit = (c >= '0' && c <= '9') ||
-                 (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f');
+    bool digit =
+        (c >= '0' && c <= '9') ||
+        (base == 16 && ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'f');
     if (!digit) break;
     sawdigits = true;
     r.body.push_back(c);
@@ -243,7 +245,7 @@ Scanned ScanFloat(std::string_view s) {
   if (!sawdigits) return r;
   if (!sawdot) dp = nd;
   if (base == 16) dp *= 4;
-  if (i < s.size() && Lower(s[i]) == exp_char) {
+  if (i < s.size() && ToLowerASCII(s[i]) == exp_char) {
     ++i;
     if (i >= s.size()) return r;
     int esign = 1;
@@ -312,13 +314,14 @@ Result<double> ParseFloat(std::string_view s, int bit_size) {
       neg = t[0] == '-';
       t.remove_prefix(1);
     }
-    if (!t.empty() && Lower(t[0]) == 'i') {
+    if (!t.empty() && ToLowerASCII(t[0]) == 'i') {
       size_t n = CommonPrefixLenIgnoreCase(t, "infinity");
       if ((n == 3 || n == 8) && n == t.size()) {
         return neg ? -HUGE_VAL : HUGE_VAL;
       }
-    } else if (t.size() == s.size() && !t.empty() && Lower(t[0]) == 'n' &&
-               t.size() == 3 && CommonPrefixLenIgnoreCase(t, "nan") == 3) {
+    } else if (t.size() == s.size() && !t.empty() &&
+               ToLowerASCII(t[0]) == 'n' && t.size() == 3 &&
+               CommonPrefixLenIgnoreCase(t, "nan") == 3) {
       return std::numeric_limits<double>::quiet_NaN();
     }
   }

@@ -79,14 +79,40 @@ std::string MapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  if (IsASCII(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
+char ToLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+namespace {
+
+template <typename S>
+std::string JoinImpl(std::span<const S> elems, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += sep;
+    out += elems[i];
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Join(std::span<const std::string> elems, std::string_view sep) {
+  return JoinImpl(elems, sep);
+}
+std::string Join(std::span<const std::string_view> elems,
+                 std::string_view sep) {
+  return JoinImpl(elems, sep);
+}
+
+std::string ToLower(std::string_view s) {
+  if (IsASCII(s)) return ToLowerASCII(s);
   return MapRunes(s, unicode::ToLower);
 }
 
@@ -118,6 +144,29 @@ std::string StripControl(std::string_view s) {
   for (char& c : out) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 && b != '\n' && b != '\r') c = ' ';
+  }
+  return out;
+}
+
+std::string BlankControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b < 0x20 || b == 0x7f ? ' ' : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    bool control = d.size == 1 ? b <= 0x9f : unicode::IsControl(d.rune);
+    if (control) {
+      out.push_back(' ');
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #ifndef TESSARINE_BASE_STRINGS_H_
 #define TESSARINE_BASE_STRINGS_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +31,33 @@ std::string ToLower(std::string_view s);
 // The same with the simple upper-case mapping.
 std::string ToUpper(std::string_view s);
 
+// ASCII-only lower-casing for protocol words (URL schemes, host names, HTTP
+// header names, known-hosts patterns): 'A'..'Z' become 'a'..'z' and every
+// other byte, UTF-8 included, stays. Never the locale's tolower.
+char ToLowerASCII(char c);
+std::string ToLowerASCII(std::string_view s);
+
+// Go's strings.Join: the elements with `sep` between each two; {} -> "".
+// Empty elements keep their separators: {"", "a"} with "," -> ",a".
+std::string Join(std::span<const std::string> elems, std::string_view sep);
+std::string Join(std::span<const std::string_view> elems, std::string_view sep);
+
 // Case-insensitive equality under simple folding orbits (K == U+212A,
 // "ß" != "SS"). Invalid bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// s with every byte below 0x20 other than LF and CR replaced by a space, so
-// outside text (file names, OS errors) written to a terminal cannot steer it.
-// Byte for byte: the length never changes and UTF-8 passes untouched.
+// The logger's rule: s with every byte below 0x20 other than LF and CR
+// replaced by a space. Byte for byte: the length never changes, and DEL and
+// bytes from 0x80 pass untouched.
 std::string StripControl(std::string_view s);
+
+// For outside text (file names, OS errors, server replies) shown in a human
+// report on a terminal: every C0 control (LF, CR and TAB included), DEL and
+// C1 control (U+0080..U+009F) becomes one space, so the text can neither
+// steer the terminal nor start or overwrite a line. A byte 0x80..0x9F that is
+// not part of valid UTF-8 counts as a C1 control too (an 8-bit terminal acts
+// on it). Everything else passes unchanged.
+std::string BlankControls(std::string_view s);
 
 }  // namespace base
 

@@ -109,6 +109,45 @@ TEST(Strings, EqualFold) {
   }
 }
 
+TEST(Strings, ToLowerASCIILeavesEverythingButAsciiLetters) {
+  EXPECT_EQ(ToLowerASCII("SFTP://Host.Example:22/A_Z@[]"),
+            "sftp://host.example:22/a_z@[]");
+  // UTF-8 and invalid bytes stay as they are (ToLower would map and replace).
+  EXPECT_EQ(ToLowerASCII("\xc3\x89\xff\xc4\xb0K"), "\xc3\x89\xff\xc4\xb0k");
+  EXPECT_EQ(ToLowerASCII('Q'), 'q');
+  EXPECT_EQ(ToLowerASCII('\xc9'), '\xc9');
+}
+
+TEST(Strings, Join) {
+  std::vector<std::string> none, one = {"a"}, three = {"", "b", ""};
+  EXPECT_EQ(Join(none, ", "), "");
+  EXPECT_EQ(Join(one, ", "), "a");
+  EXPECT_EQ(Join(three, ","), ",b,");
+  std::vector<std::string_view> views = {"x", "y"};
+  EXPECT_EQ(Join(views, ""), "xy");
+}
+
+TEST(Strings, BlankControlsBlanksC0DelAndC1) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain caf\xc3\xa9 \xe4\xb8\xad", "plain caf\xc3\xa9 \xe4\xb8\xad"},
+      // A carriage return would move the cursor back over the line.
+      {"ok\rFAKE\nNext:\t", "ok FAKE Next: "},
+      {std::string("\x00\x1b[2J\x7f", 6), "  [2J "},
+      // U+0085 (NEL) and U+009B (CSI) as runes become one space each.
+      {"a\u0085b\u009b31m", "a b 31m"},
+      // A lone 0x9b is CSI to an 8-bit terminal; other invalid bytes stay.
+      {"a\23331m\xff\xc3", "a 31m\xff\xc3"},  // \233 is 0x9b
+      // U+00A0 and U+00AD are not controls.
+      {"\xc2\xa0\xc2\xad", "\xc2\xa0\xc2\xad"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BlankControls(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Strings, StripControlBlanksControlBytesButLineEnds) {
   struct Case {
     std::string in, want;

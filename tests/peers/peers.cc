@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace tess::peers {
 namespace fs = std::filesystem;
 
@@ -630,8 +632,7 @@ void ScriptedHttpServer::Serve(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = base::ToLowerASCII(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     req.headers[name] = value;

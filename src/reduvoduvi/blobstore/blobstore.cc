@@ -5,6 +5,8 @@
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::blobstore {
@@ -24,16 +26,6 @@ constexpr std::array<std::string_view, 14> kKinds = {kKindData,
                                                      kKindRevisionDelete,
                                                      kKindRepairInventory,
                                                      kKindRevisionWarning};
-
-std::string JoinPath(std::string_view root,
-                     const std::vector<std::string>& segs) {
-  std::string out(root);
-  for (const auto& s : segs) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += s;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -116,7 +108,7 @@ base::Result<std::string> ObjectPath(std::string_view root,
                                      const ObjectRef& ref) {
   auto segs = ObjectPathSegments(ref);
   if (!segs) return base::Fail(segs.error());
-  return JoinPath(root, *segs);
+  return base::PathAppend(root, base::Join(*segs, "/"));
 }
 
 base::Result<std::string> ObjectDir(std::string_view root,
@@ -124,7 +116,7 @@ base::Result<std::string> ObjectDir(std::string_view root,
   auto segs = ObjectPathSegments(ref);
   if (!segs) return base::Fail(segs.error());
   segs->pop_back();
-  return JoinPath(root, *segs);
+  return base::PathAppend(root, base::Join(*segs, "/"));
 }
 
 base::Result<ObjectRef> NewObjectRef(std::string_view kind,

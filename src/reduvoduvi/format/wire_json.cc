@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace reduvoduvi::format::wire {
@@ -10,10 +11,7 @@ namespace {
 bool FoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (base::ToLowerASCII(a[i]) != base::ToLowerASCII(b[i])) return false;
   }
   return true;
 }

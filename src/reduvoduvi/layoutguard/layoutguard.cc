@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/urlescape.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
 #include "reduvoduvi/repositorymarker/marker.h"
@@ -93,13 +94,6 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
   return {};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 struct ParsedURL {
   std::string scheme;
   bool has_user = false;
@@ -156,7 +150,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     u.path = *p;
     return u;
   }
-  u.scheme = Lower(rest.substr(0, i));
+  u.scheme = base::ToLowerASCII(rest.substr(0, i));
   rest = rest.substr(i + 1);
   if (!rest.starts_with("//")) {
     if (rest.starts_with("/")) {
@@ -336,7 +330,7 @@ base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
     return base::Fail(base::NewError("unsupported remote repository target scheme " +
                                      base::Quote(as_written)));
   }
-  std::string host = Lower(u->host);
+  std::string host = base::ToLowerASCII(u->host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   out.authority += host + ":" + (u->port.empty() ? default_port : u->port);
   out.path = base::PathClean(u->path);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/extsort.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
@@ -38,14 +39,14 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
     }
     if (base::Error e = runs.Flush()) return e;
   }
-  if (base::Error e = WriteFixedFinalFile(JoinPath(dir, kCleanupEntryFile),
-                                          kCleanupEntryMagic, entry_runs.runs(),
-                                          kCleanupEntryFamily)) {
+  if (base::Error e = WriteFixedFinalFile(
+          base::PathAppend(dir, kCleanupEntryFile), kCleanupEntryMagic,
+          entry_runs.runs(), kCleanupEntryFamily)) {
     return e;
   }
-  if (base::Error e =
-          WriteFixedFinalFile(JoinPath(dir, kCleanupTopFile), kCleanupTopMagic,
-                              top_runs.runs(), kCleanupTopFamily)) {
+  if (base::Error e = WriteFixedFinalFile(
+          base::PathAppend(dir, kCleanupTopFile), kCleanupTopMagic,
+          top_runs.runs(), kCleanupTopFamily)) {
     return e;
   }
   return MarkFeaturePresent(dir, &Manifest::cleanup);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -86,15 +87,15 @@ void DirectoryTotals::SetNameOffset(std::string_view dir, int64_t offset) {
 
 base::Error WriteSpaceDirSizeFile(const std::string& dir,
                                   const std::vector<FixedRun>& runs) {
-  return WriteFixedFinalFile(JoinPath(dir, kSpaceDirSizeFile),
+  return WriteFixedFinalFile(base::PathAppend(dir, kSpaceDirSizeFile),
                              kSpaceDirSizeMagic, runs, kSpaceDirSizeFamily);
 }
 
 base::Result<std::unique_ptr<SpaceDirSizeReader>> SpaceDirSizeReader::Open(
     const std::string& dir) {
   codec::Header h;
-  auto f = OpenValidated(JoinPath(dir, kSpaceDirSizeFile), kSpaceDirSizeMagic,
-                         kDirSizeRecordSize, &h);
+  auto f = OpenValidated(base::PathAppend(dir, kSpaceDirSizeFile),
+                         kSpaceDirSizeMagic, kDirSizeRecordSize, &h);
   if (!f) return base::Fail(f.error());
   std::unique_ptr<SpaceDirSizeReader> r(new SpaceDirSizeReader());
   r->file_ = std::move(*f);

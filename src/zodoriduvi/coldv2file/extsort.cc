@@ -1,12 +1,13 @@
 #include "zodoriduvi/coldv2file/extsort.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -93,7 +94,8 @@ base::Error FixedRunWriter::Add(const FixedRecord& r) {
 base::Error FixedRunWriter::Flush() {
   if (chunk_.empty()) return {};
   std::sort(chunk_.begin(), chunk_.end(), family_.less);
-  const std::string path = JoinPath(dir_, family_.run_name(runs_.size()));
+  const std::string path =
+      base::PathAppend(dir_, family_.run_name(runs_.size()));
   auto f = SequentialFile::Create(path);
   if (!f) return f.error();
   char rec[16];
@@ -277,7 +279,7 @@ WriteSortedSNameExternalSortRunsFromSource(
     if (batch.empty()) return {};
     std::sort(batch.begin(), batch.end(), LessSortedSNameRecord);
     const std::string path =
-        JoinPath(dir, fmt::format("sname-run-{:06d}.bin", runs.size()));
+        base::PathAppend(dir, fmt::format("sname-run-{:06d}.bin", runs.size()));
     auto f = SequentialFile::Create(path);
     if (!f) return f.error();
     char cnt[8];

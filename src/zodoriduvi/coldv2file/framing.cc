@@ -1,26 +1,26 @@
 #include "zodoriduvi/coldv2file/framing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
 const std::vector<std::string> kRequiredFiles = {
-    kManifestFile, kItemFile,      kNameFile,       kPathSampleFile,
-    kPathSampleStrFile, kSNameFile, kSNameItemFile, kSNameBlockFile,
-    kExtDictFile};
+    kManifestFile,   kItemFile,          kNameFile,
+    kPathSampleFile, kPathSampleStrFile, kSNameFile,
+    kSNameItemFile,  kSNameBlockFile,    kExtDictFile};
 const std::vector<std::string> kOptionalBloomFiles = {kSNameBloomFile,
                                                       kSortedSNameBloomFile};
 const std::vector<std::string> kTimelineFiles = {kTimeFile, kTimeSampleFile};
@@ -30,13 +30,6 @@ const std::vector<std::string> kSpaceDirSizeFiles = {kSpaceDirSizeFile};
 const std::vector<std::string> kSortedSNameFiles = {
     kSortedSNameFile, kSortedSNameItemFile, kSortedSNameBucketFile,
     kSortedSNameBlockFile, kSortedSNameBlockStrFile};
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 void PutU16(char* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -75,9 +68,8 @@ base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,
   return h;
 }
 
-base::Error WriteHeaderAt(WriterAt& w, std::string_view magic,
-                          uint32_t version, uint64_t count,
-                          uint32_t record_size) {
+base::Error WriteHeaderAt(WriterAt& w, std::string_view magic, uint32_t version,
+                          uint64_t count, uint32_t record_size) {
   auto h = EncodeHeader(magic, version, count, record_size);
   if (!h) return h.error();
   return w.WriteAt(*h, 0);
@@ -133,8 +125,8 @@ base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,
   }
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buf + done, n - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t r =
+        ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::NewPathError("read", path_, errno));
@@ -181,9 +173,10 @@ base::Error InputFile::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<InputFile>> OpenValidated(
-    const std::string& path, std::string_view magic, uint32_t record_size,
-    codec::Header* header) {
+base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
+                                                       std::string_view magic,
+                                                       uint32_t record_size,
+                                                       codec::Header* header) {
   auto f = InputFile::Open(path);
   if (!f) return base::Fail(f.error());
   auto h = (*f)->ReadHeader();
@@ -197,47 +190,34 @@ base::Result<std::unique_ptr<InputFile>> OpenValidated(
 
 // ---- SequentialFile ----
 
-SequentialFile::SequentialFile(int fd, std::string path)
-    : fd_(fd),
-      path_(std::move(path)),
-      buf_(new char[kSequentialBufferSize]) {}
+SequentialFile::SequentialFile(std::unique_ptr<base::WritableFile> file)
+    : file_(std::move(file)), buf_(new char[kSequentialBufferSize]) {}
 
-SequentialFile::~SequentialFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SequentialFile::~SequentialFile() = default;
 
 base::Result<std::unique_ptr<SequentialFile>> SequentialFile::Create(
-    const std::string& path, mode_t perm) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
-  return std::unique_ptr<SequentialFile>(new SequentialFile(fd, path));
+    const std::string& path, mode_t perm, base::Env* env) {
+  auto f = env->NewWritableFile(path, perm);
+  if (!f) return base::Fail(f.error());
+  return Adopt(std::move(*f));
 }
 
-base::Error SequentialFile::WriteAll(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("write", path_, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+std::unique_ptr<SequentialFile> SequentialFile::Adopt(
+    std::unique_ptr<base::WritableFile> file) {
+  return std::unique_ptr<SequentialFile>(new SequentialFile(std::move(file)));
 }
 
 base::Error SequentialFile::Flush() {
-  if (err_) return err_;
-  if (fd_ < 0) return base::NewPathError("write", path_, base::kErrFileClosed);
-  if (used_ == 0) return {};
-  err_ = WriteAll(buf_.get(), used_);
+  if (closed_) return file_->Append({});  // "write P: file already closed"
+  if (used_ == 0) return file_->error();
+  base::Error err = file_->WriteAt(std::string_view(buf_.get(), used_), pos_);
+  pos_ += used_;
   used_ = 0;
-  return err_;
+  return err;
 }
 
 base::Error SequentialFile::Write(std::string_view data) {
-  if (err_) return err_;
-  if (fd_ < 0) return base::NewPathError("write", path_, base::kErrFileClosed);
+  if (closed_ || file_->error()) return Flush();
   if (data.size() <= kSequentialBufferSize - used_) {
     std::memcpy(buf_.get() + used_, data.data(), data.size());
     used_ += data.size();
@@ -245,8 +225,9 @@ base::Error SequentialFile::Write(std::string_view data) {
   }
   if (base::Error err = Flush()) return err;
   if (data.size() >= kSequentialBufferSize) {
-    err_ = WriteAll(data.data(), data.size());
-    return err_;
+    base::Error err = file_->WriteAt(data, pos_);
+    pos_ += data.size();
+    return err;
   }
   std::memcpy(buf_.get(), data.data(), data.size());
   used_ = data.size();
@@ -255,57 +236,55 @@ base::Error SequentialFile::Write(std::string_view data) {
 
 base::Error SequentialFile::WriteAt(std::string_view data, uint64_t offset) {
   if (base::Error err = Flush()) return err;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("write", path_, errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  return {};
+  return file_->WriteAt(data, offset);
 }
 
 base::Result<uint64_t> SequentialFile::Seek(int64_t offset, int whence) {
   if (base::Error err = Flush()) return base::Fail(err);
-  off_t r = ::lseek(fd_, offset, whence);
-  if (r < 0) return base::Fail(base::NewPathError("seek", path_, errno));
-  return static_cast<uint64_t>(r);
+  int64_t from = 0;
+  if (whence == SEEK_CUR) from = static_cast<int64_t>(pos_);
+  if (whence == SEEK_END) {
+    auto size = file_->Size();
+    if (!size) return base::Fail(size.error());
+    from = static_cast<int64_t>(*size);
+  }
+  if (offset < -from) {
+    return base::Fail(base::NewPathError("seek", path(), EINVAL));
+  }
+  pos_ = static_cast<uint64_t>(from + offset);
+  return pos_;
 }
 
 base::Result<struct stat> SequentialFile::Stat() {
   if (base::Error err = Flush()) return base::Fail(err);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    return base::Fail(base::NewPathError("stat", path_, errno));
-  }
+  auto size = file_->Size();
+  if (!size) return base::Fail(size.error());
+  struct stat st {};
+  st.st_size = static_cast<off_t>(*size);
   return st;
 }
 
 base::Error SequentialFile::Sync() {
   if (base::Error err = Flush()) return err;
-  if (::fsync(fd_) != 0) return base::NewPathError("sync", path_, errno);
-  return {};
+  return file_->Sync();
 }
 
 base::Error SequentialFile::Close() {
-  if (fd_ < 0) return {};
+  if (closed_) return {};
   base::Error flush = Flush();
-  int fd = fd_;
-  fd_ = -1;
-  base::Error close;
-  if (::close(fd) != 0) close = base::NewPathError("close", path_, errno);
-  return base::Join({flush, close});
+  closed_ = true;
+  base::Error close = file_->Close();
+  return flush ? flush : close;
 }
 
-base::Error WriteWholeFile(const std::string& path, std::string_view data) {
-  auto f = SequentialFile::Create(path);
+base::Error WriteWholeFile(const std::string& path, std::string_view data,
+                           base::Env* env) {
+  auto f = SequentialFile::Create(path, kFileMode, env);
   if (!f) return f.error();
   base::Error err = (*f)->Write(data);
   if (!err) err = (*f)->Sync();
-  return base::Join({err, (*f)->Close()});
+  base::Error close = (*f)->Close();
+  return err ? err : close;
 }
 
 // ---- manifest ----
@@ -398,8 +377,8 @@ base::Error CheckFiles(const Manifest& m, const std::vector<std::string>& names,
   for (const std::string& name : names) {
     auto it = m.files.find(name);
     if (it == m.files.end() || !it->second.present) {
-      return base::NewError(fmt::format("coldv2file: missing {} {}", what,
-                                        base::Quote(name)));
+      return base::NewError(
+          fmt::format("coldv2file: missing {} {}", what, base::Quote(name)));
     }
   }
   return {};
@@ -462,17 +441,18 @@ base::Result<Manifest> DecodeManifest(std::string_view data) {
 }
 
 base::Result<Manifest> ReadManifest(const std::string& dir) {
-  auto data = base::ReadFileCapped(JoinPath(dir, kManifestFile),
+  auto data = base::ReadFileCapped(base::PathAppend(dir, kManifestFile),
                                    kMaxManifestBytes);
   if (!data) return base::Fail(data.error());
   return DecodeManifest(*data);
 }
 
-base::Error WriteManifest(const std::string& dir, const Manifest& m) {
+base::Error WriteManifest(const std::string& dir, const Manifest& m,
+                          base::Env* env) {
   auto data = EncodeManifest(m);
   if (!data) return data.error();
-  return base::WriteFileAtomic(JoinPath(dir, kManifestFile), *data,
-                               kFileMode);
+  return base::WriteFileAtomic(*env, base::PathAppend(dir, kManifestFile),
+                               *data, kFileMode);
 }
 
 base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
@@ -503,7 +483,8 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
   if (m.space_dir_size.present) add(kSpaceDirSizeFiles);
   for (const std::string& name : kOptionalBloomFiles) {
     struct stat st;
-    if (::stat(JoinPath(dir, name).c_str(), &st) == 0) names.push_back(name);
+    if (::stat(base::PathAppend(dir, name).c_str(), &st) == 0)
+      names.push_back(name);
   }
   for (const std::string& name : names) {
     if (m.files.contains(name)) continue;
@@ -511,7 +492,7 @@ base::Result<Manifest> BuildManifestFromDir(const std::string& dir,
       m.files[name] = FileManifest{true, 0};
       continue;
     }
-    const std::string path = JoinPath(dir, name);
+    const std::string path = base::PathAppend(dir, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       return base::Fail(base::NewPathError("stat", path, errno));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "zodoriduvi/codec/codec.h"
 
@@ -86,9 +87,6 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
-// dir + "/" + name.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 // Little-endian helpers.
 void PutU16(char* p, uint16_t v);
 void PutU32(char* p, uint32_t v);
@@ -109,9 +107,8 @@ class WriterAt {
 base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,
                                        uint64_t count, uint32_t record_size);
 // Writes the header at offset 0 in one positioned write.
-base::Error WriteHeaderAt(WriterAt& w, std::string_view magic,
-                          uint32_t version, uint64_t count,
-                          uint32_t record_size);
+base::Error WriteHeaderAt(WriterAt& w, std::string_view magic, uint32_t version,
+                          uint64_t count, uint32_t record_size);
 // Decodes 24 header bytes (magic without its trailing zero bytes).
 codec::Header DecodeHeader(std::string_view b);
 // Magic, then version 2, then record size; the count is each reader's.
@@ -144,18 +141,24 @@ class InputFile {
 };
 
 // Opens `path`, reads and validates its header; closes it on failure.
-base::Result<std::unique_ptr<InputFile>> OpenValidated(
-    const std::string& path, std::string_view magic, uint32_t record_size,
-    codec::Header* header);
+base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
+                                                       std::string_view magic,
+                                                       uint32_t record_size,
+                                                       codec::Header* header);
 
-// A file created for writing with a 64 KiB buffer in front of it. A failure
-// to write the buffer out sticks: it is reported by the next Write, WriteAt,
-// Seek, Stat, Sync or Close.
+// A file created for writing with a 64 KiB buffer in front of a
+// base::WritableFile of the file-system seam. A failure to write the buffer
+// out sticks: it is reported by the next Write, WriteAt, Seek, Stat, Sync or
+// Close.
 class SequentialFile final : public WriterAt {
  public:
-  // Creates or truncates `path` (read-write, `perm` before the umask).
+  // Creates or truncates `path` through `env` (`perm` before the umask).
   static base::Result<std::unique_ptr<SequentialFile>> Create(
-      const std::string& path, mode_t perm = kFileMode);
+      const std::string& path, mode_t perm = kFileMode,
+      base::Env* env = base::DefaultEnv());
+  // Buffers writes to a file already open (a temporary file, say).
+  static std::unique_ptr<SequentialFile> Adopt(
+      std::unique_ptr<base::WritableFile> file);
   ~SequentialFile() override;
   SequentialFile(const SequentialFile&) = delete;
   SequentialFile& operator=(const SequentialFile&) = delete;
@@ -165,27 +168,28 @@ class SequentialFile final : public WriterAt {
   // Flushes the buffer, then acts on the file.
   base::Error WriteAt(std::string_view data, uint64_t offset) override;
   base::Result<uint64_t> Seek(int64_t offset, int whence);
+  // Only st_size is filled in.
   base::Result<struct stat> Stat();
   base::Error Flush();
   // Flushes and fsyncs.
   base::Error Sync();
-  // Flushes and closes (always closes); both failures joined. A second call
+  // Flushes and closes (always closes); the first failure. A second call
   // returns nothing.
   base::Error Close();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
  private:
-  SequentialFile(int fd, std::string path);
-  base::Error WriteAll(const char* p, size_t n);
-  int fd_;
-  std::string path_;
+  explicit SequentialFile(std::unique_ptr<base::WritableFile> file);
+  std::unique_ptr<base::WritableFile> file_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
-  base::Error err_;
+  uint64_t pos_ = 0;  // file offset of buf_[0]
+  bool closed_ = false;
 };
 
 // Writes a whole file with mode 0600 and fsyncs it.
-base::Error WriteWholeFile(const std::string& path, std::string_view data);
+base::Error WriteWholeFile(const std::string& path, std::string_view data,
+                           base::Env* env = base::DefaultEnv());
 
 // ---- manifest ----
 
@@ -193,7 +197,7 @@ struct ManifestStats {
   uint64_t entry_count = 0;  // items written
   uint64_t file_count = 0;   // items that are not directories
   uint64_t dir_count = 0;
-  uint64_t total_size = 0;   // sum of the sizes of non-directories
+  uint64_t total_size = 0;  // sum of the sizes of non-directories
   bool operator==(const ManifestStats&) const = default;
 };
 
@@ -218,7 +222,7 @@ struct NameBaseStamp {
 
 struct AcceleratorManifest {
   bool present = false;
-  std::string base_digest;                         // left out when empty
+  std::string base_digest;                          // left out when empty
   std::map<std::string, NameBaseStamp> base_files;  // left out when empty
   bool operator==(const AcceleratorManifest&) const = default;
 };
@@ -246,7 +250,8 @@ base::Result<Manifest> DecodeManifest(std::string_view data);
 base::Result<Manifest> ReadManifest(const std::string& dir);
 // Replaces manifest.json through a synced temporary file and a rename, so a
 // reader never sees half a manifest.
-base::Error WriteManifest(const std::string& dir, const Manifest& m);
+base::Error WriteManifest(const std::string& dir, const Manifest& m,
+                          base::Env* env = base::DefaultEnv());
 // A complete manifest for `dir` from `options` (stats, feature flags and
 // accelerators; its files are ignored), with every recorded file's size as
 // it is on disk now. A file that cannot be looked up fails the build.

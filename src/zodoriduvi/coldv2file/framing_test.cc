@@ -1,10 +1,10 @@
 #include "zodoriduvi/coldv2file/framing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 namespace {
@@ -22,7 +22,9 @@ class FramingTest : public ::testing::Test {
     ASSERT_TRUE(t);
     tmp_.emplace(std::move(*t));
   }
-  std::string Path(std::string_view name) { return JoinPath(tmp_->path(), name); }
+  std::string Path(std::string_view name) {
+    return base::PathAppend(tmp_->path(), name);
+  }
   std::optional<base::TempDir> tmp_;
 };
 

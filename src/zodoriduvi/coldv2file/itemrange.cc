@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
 
@@ -225,7 +226,7 @@ base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
 
 base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
   StemFiles f;
-  auto text = InputFile::Open(JoinPath(dir, kSNameFile));
+  auto text = InputFile::Open(base::PathAppend(dir, kSNameFile));
   if (!text) return base::Fail(text.error());
   f.text = std::move(*text);
   auto size = f.text->Size();
@@ -234,7 +235,7 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
     return base::Fail(size.error());
   }
   f.text_size = *size;
-  auto items = InputFile::Open(JoinPath(dir, kSNameItemFile));
+  auto items = InputFile::Open(base::PathAppend(dir, kSNameItemFile));
   if (!items) {
     f.Close();
     return base::Fail(items.error());

@@ -10,6 +10,8 @@
 #include "base/encoding.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
+#include "base/oserror.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
@@ -58,7 +60,7 @@ base::Result<std::string> NameBaseDigest(const std::string& dir) {
   base::Sha256Hasher hash;
   std::string buf(1 << 16, '\0');
   for (const char* name : kBaseFiles) {
-    auto f = InputFile::Open(JoinPath(dir, name));
+    auto f = InputFile::Open(base::PathAppend(dir, name));
     if (!f) return base::Fail(f.error());
     auto size = (*f)->Size();
     if (!size) {
@@ -89,7 +91,7 @@ base::Result<std::map<std::string, NameBaseStamp>> NameBaseStamps(
     const std::string& dir) {
   std::map<std::string, NameBaseStamp> out;
   for (const char* name : kBaseFiles) {
-    auto st = base::Stat(JoinPath(dir, name));
+    auto st = base::Stat(base::PathAppend(dir, name));
     if (!st) return base::Fail(st.error());
     out[name] = NameBaseStamp{
         st->size, int64_t{st->mtime.tv_sec} * 1000000000 + st->mtime.tv_nsec};
@@ -124,51 +126,34 @@ uint32_t FilterChecksum(std::string_view bytes, uint64_t number) {
 
 // ---- build ----
 
-namespace {
-
-// A file in `dir` that is removed unless it was renamed into place.
-struct TempOutput {
-  std::string path;
-  bool kept = false;
-  ~TempOutput() {
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-}  // namespace
-
-base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir) {
+base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
+                            base::Env* env) {
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
-  struct CloseReader {
-    SNameReader& r;
-    ~CloseReader() { r.Close(); }
-  } close_reader{**sname};
+  // Read-only: a close error loses nothing.
+  base::ScopeExit close_reader([&] { base::IgnoreError((*sname)->Close()); });
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
-  struct CloseFiles {
-    StemFiles& f;
-    ~CloseFiles() { f.Close(); }
-  } close_files{*files};
+  base::ScopeExit close_files([&] { base::IgnoreError(files->Close()); });
   auto digest = NameBaseDigest(dir);
   if (!digest) return digest.error();
 
-  auto tmp = base::CreateTemp(dir, ".name-filter-*");
+  auto tmp = base::CreateTempFile(*env, dir, ".name-filter-*", kFileMode);
   if (!tmp) return tmp.error();
-  ::close(tmp->fd);
-  TempOutput out{tmp->path};
-  auto file = SequentialFile::Create(out.path);
-  if (!file) return file.error();
+  // Removed unless it was renamed into place.
+  base::ScopeExit remove_tmp(
+      [&] { base::IgnoreError(env->Remove(tmp->path)); });
+  auto file = SequentialFile::Adopt(std::move(tmp->file));
   const uint64_t records = (*sname)->RecordCount();
-  base::Error err = (*file)->Write(AcceleratorHeader(
-      records, kFilterGroupRecords, *digest, kNameFilterMagic));
+  base::Error err = file->Write(AcceleratorHeader(records, kFilterGroupRecords,
+                                                  *digest, kNameFilterMagic));
   char group[kFilterGroupSize] = {};
   uint64_t group_no = 0;
   uint64_t walked = 0;
   auto emit = [&]() -> base::Error {
     PutU32(group + 288, FilterChecksum(std::string_view(group, 288), group_no));
-    base::Error e = (*file)->Write(std::string_view(group, kFilterGroupSize));
+    base::Error e = file->Write(std::string_view(group, kFilterGroupSize));
     std::memset(group, 0, sizeof group);
     ++group_no;
     return e;
@@ -192,14 +177,20 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir) {
                           });
   }
   if (!err && walked % kFilterGroupRecords != 0) err = emit();
-  base::Error close_err = (*file)->Close();
+  // Synced before the manifest can name it: a power cut must not leave a
+  // published manifest over an empty filter.
+  if (!err) err = file->Sync();
+  base::Error close_err = file->Close();
   if (err) return err;
   if (close_err) return close_err;
   if (base::Error e = ctx.Err()) return e;
-  if (::rename(out.path.c_str(), JoinPath(dir, kNameFilterFile).c_str()) != 0) {
-    return base::NewPathError("rename", out.path, errno);
+  if (base::Error e =
+          env->Rename(tmp->path, base::PathAppend(dir, kNameFilterFile))) {
+    // The message names the temporary file only, as it always has.
+    const int no = base::ErrnoOf(e);
+    return no != 0 ? base::NewPathError("rename", tmp->path, no) : e;
   }
-  out.kept = true;
+  remove_tmp.Dismiss();
 
   Manifest options = ManifestOptionsFromExisting(dir);
   auto stamps = NameBaseStamps(dir);
@@ -207,7 +198,7 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir) {
   options.name_filter = AcceleratorManifest{true, *digest, *stamps};
   auto manifest = BuildManifestFromDir(dir, options);
   if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return WriteManifest(dir, *manifest, env);
 }
 
 // ---- reader ----
@@ -216,7 +207,7 @@ base::Result<std::unique_ptr<NameFilterReader>> NameFilterReader::Open(
     const std::string& dir, const AcceleratorManifest& entry,
     uint64_t records) {
   if (base::Error e = ValidateNameBase(dir, entry)) return base::Fail(e);
-  auto f = InputFile::Open(JoinPath(dir, kNameFilterFile));
+  auto f = InputFile::Open(base::PathAppend(dir, kNameFilterFile));
   if (!f) return base::Fail(f.error());
   std::unique_ptr<NameFilterReader> r(new NameFilterReader());
   r->file_ = std::move(*f);

@@ -74,7 +74,8 @@ bool GramBits(std::string_view text, Visit&& visit) {
 
 // Writes sname.filter.bin (through a temporary file and a rename) and
 // records it in the manifest.
-base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir);
+base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
+                            base::Env* env = base::DefaultEnv());
 
 class NameFilterReader {
  public:

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
@@ -25,7 +26,7 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   } else {
     st->stems = std::move(*stems);
   }
-  auto names = InputFile::Open(JoinPath(s.dir(), kNameFile));
+  auto names = InputFile::Open(base::PathAppend(s.dir(), kNameFile));
   if (names) {
     auto size = (*names)->Size();
     if (size) {

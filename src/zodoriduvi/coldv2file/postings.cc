@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
@@ -53,10 +54,11 @@ class NamePostingsWriter {
     std::unique_ptr<NamePostingsWriter> w(new NamePostingsWriter());
     w->records_ = records;
     w->digest_ = std::move(digest);
-    auto d = SequentialFile::Create(JoinPath(dir, kNameDictFile), 0666);
+    auto d = SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666);
     if (!d) return base::Fail(d.error());
     w->dict_ = std::move(*d);
-    auto p = SequentialFile::Create(JoinPath(dir, kNamePostingsFile), 0666);
+    auto p =
+        SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile), 0666);
     if (!p) {
       w->Close();
       return base::Fail(p.error());
@@ -104,6 +106,10 @@ class NamePostingsWriter {
             AcceleratorHeader(records_, names_, digest_, kNameDictMagic), 0)) {
       return e;
     }
+    // Both synced before they are renamed into place and named by the
+    // manifest.
+    if (base::Error e = dict_->Sync()) return e;
+    if (base::Error e = post_->Sync()) return e;
     return Close();
   }
 
@@ -213,7 +219,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
       uint64_t total = 0;
       for (const auto& r : group) total += r.count;
       const std::string path =
-          JoinPath(dir, fmt::format("merge-{}-{}.bin", pass, g));
+          base::PathAppend(dir, fmt::format("merge-{}-{}.bin", pass, g));
       auto f = SequentialFile::Create(path, 0666);
       if (!f) return base::Fail(f.error());
       char cnt[8];
@@ -311,9 +317,11 @@ base::Error BuildNamePostings(const base::Context& ctx,
   }
   if (base::Error e = ctx.Err()) return e;
   for (const char* name : {kNameDictFile, kNamePostingsFile}) {
-    const std::string from = JoinPath(tmp->path(), name);
-    if (::rename(from.c_str(), JoinPath(dir, name).c_str()) != 0) {
-      return base::NewPathError("rename", from, errno);
+    const std::string from = base::PathAppend(tmp->path(), name);
+    if (base::Error e =
+            base::DefaultEnv()->Rename(from, base::PathAppend(dir, name))) {
+      const int no = base::ErrnoOf(e);
+      return no != 0 ? base::NewPathError("rename", from, no) : e;
     }
   }
   Manifest options = ManifestOptionsFromExisting(dir);
@@ -352,10 +360,10 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
     r->Close();
     return base::Fail(std::move(e));
   };
-  auto d = InputFile::Open(JoinPath(dir, kNameDictFile));
+  auto d = InputFile::Open(base::PathAppend(dir, kNameDictFile));
   if (!d) return base::Fail(d.error());
   r->dict_ = std::move(*d);
-  auto p = InputFile::Open(JoinPath(dir, kNamePostingsFile));
+  auto p = InputFile::Open(base::PathAppend(dir, kNamePostingsFile));
   if (!p) return fail(p.error());
   r->postings_ = std::move(*p);
   auto n = ReadAcceleratorHeader(*r->dict_, records, entry.base_digest,

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace zodoriduvi::coldv2file {
@@ -118,10 +119,10 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
   w->sample_stride_ =
       options.sample_stride == 0 ? kDefaultSampleStride : options.sample_stride;
   w->on_parent_cache_size_ = std::move(options.on_parent_cache_size);
-  auto item = SequentialFile::Create(JoinPath(dir, kItemFile));
+  auto item = SequentialFile::Create(base::PathAppend(dir, kItemFile));
   if (!item) return base::Fail(item.error());
   w->item_file_ = std::move(*item);
-  auto name = SequentialFile::Create(JoinPath(dir, kNameFile));
+  auto name = SequentialFile::Create(base::PathAppend(dir, kNameFile));
   if (!name) {
     w->item_file_->Close();
     return base::Fail(name.error());
@@ -297,10 +298,11 @@ base::Error WritePathSamples(const std::string& dir,
     recs.append(r, sizeof r);
     keys.append(s.key);
   }
-  if (base::Error e = WriteWholeFile(JoinPath(dir, kPathSampleFile), recs)) {
+  if (base::Error e =
+          WriteWholeFile(base::PathAppend(dir, kPathSampleFile), recs)) {
     return e;
   }
-  return WriteWholeFile(JoinPath(dir, kPathSampleStrFile), keys);
+  return WriteWholeFile(base::PathAppend(dir, kPathSampleStrFile), keys);
 }
 
 base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b) {
@@ -313,8 +315,8 @@ base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b) {
 }
 
 base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
-  const std::string rec_path = JoinPath(dir, kPathSampleFile);
-  const std::string str_path = JoinPath(dir, kPathSampleStrFile);
+  const std::string rec_path = base::PathAppend(dir, kPathSampleFile);
+  const std::string str_path = base::PathAppend(dir, kPathSampleStrFile);
   auto recs = base::ReadFile(rec_path);
   if (!recs) return base::Fail(recs.error());
   if (recs->size() < kHeaderSize) {
@@ -387,12 +389,13 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
     const std::string& dir) {
   std::unique_ptr<PrimaryReader> r(new PrimaryReader());
   codec::Header ih;
-  auto item =
-      OpenValidated(JoinPath(dir, kItemFile), kItemMagic, kItemRecordSize, &ih);
+  auto item = OpenValidated(base::PathAppend(dir, kItemFile), kItemMagic,
+                            kItemRecordSize, &ih);
   if (!item) return base::Fail(item.error());
   r->item_file_ = std::move(*item);
   r->count_ = ih.record_count;
-  auto name = OpenValidated(JoinPath(dir, kNameFile), kNameMagic, 0, nullptr);
+  auto name =
+      OpenValidated(base::PathAppend(dir, kNameFile), kNameMagic, 0, nullptr);
   if (!name) {
     r->item_file_->Close();
     return base::Fail(name.error());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/generation.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
@@ -91,7 +92,7 @@ const char* const kFiles[] = {cv::kNameFilterFile,   cv::kNameDictFile,
 void WriteSeeds(const char* dir) {
   const Base& b = Built();
   for (size_t i = 0; i < 6; ++i) {
-    auto bytes = base::ReadFile(cv::JoinPath(b.dir, kFiles[i]));
+    auto bytes = base::ReadFile(base::PathAppend(b.dir, kFiles[i]));
     if (!bytes) std::abort();
     const size_t header = i < 3 ? cv::kAcceleratorHeaderSize : cv::kHeaderSize;
     std::string seed(1, static_cast<char>(i));
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t which = data[0] % 6;
   const uint64_t param = cv::GetU64(reinterpret_cast<const char*>(data + 1));
   const std::string body(reinterpret_cast<const char*>(data + 9), size - 9);
-  const std::string path = cv::JoinPath(b.dir, kFiles[which]);
+  const std::string path = base::PathAppend(b.dir, kFiles[which]);
   auto saved = base::ReadFile(path);
   if (!saved) std::abort();
   std::string bytes;

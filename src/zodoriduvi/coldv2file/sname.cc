@@ -1,15 +1,15 @@
 #include "zodoriduvi/coldv2file/sname.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/gofmt.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -26,8 +26,7 @@ void AppendLowerName(std::string* out, std::string_view name) {
   while (i < name.size()) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
-                                          : static_cast<char>(c));
+      out->push_back(base::ToLowerASCII(static_cast<char>(c)));
       ++i;
       continue;
     }
@@ -133,7 +132,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
                {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
                 &w->block_file_}};
   for (const StemFile& s : files) {
-    auto f = SequentialFile::Create(JoinPath(dir, s.name));
+    auto f = SequentialFile::Create(base::PathAppend(dir, s.name));
     if (!f) {
       for (const StemFile& o : files) {
         if (*o.slot != nullptr) (*o.slot)->Close();
@@ -245,7 +244,7 @@ base::Error SNameWriter::WriteBlock() {
 }
 
 base::Error SNameWriter::WriteDict() {
-  auto f = SequentialFile::Create(JoinPath(dir_, kExtDictFile));
+  auto f = SequentialFile::Create(base::PathAppend(dir_, kExtDictFile));
   if (!f) return f.error();
   base::Error err =
       WriteHeaderAt(**f, kExtDictMagic, kFormatVersion, exts_.size(), 0);
@@ -345,15 +344,16 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
     return base::Fail(std::move(e));
   };
   codec::Header th, ih, bh;
-  auto t = OpenValidated(JoinPath(dir, kSNameFile), kSNameMagic, 0, &th);
+  auto t =
+      OpenValidated(base::PathAppend(dir, kSNameFile), kSNameMagic, 0, &th);
   if (!t) return fail(t.error());
   r->text_file_ = std::move(*t);
-  auto i = OpenValidated(JoinPath(dir, kSNameItemFile), kSNameItemMagic,
+  auto i = OpenValidated(base::PathAppend(dir, kSNameItemFile), kSNameItemMagic,
                          kSNameItemRecordSize, &ih);
   if (!i) return fail(i.error());
   r->item_file_ = std::move(*i);
-  auto b = OpenValidated(JoinPath(dir, kSNameBlockFile), kSNameBlockMagic,
-                         kSNameBlockRecordSize, &bh);
+  auto b = OpenValidated(base::PathAppend(dir, kSNameBlockFile),
+                         kSNameBlockMagic, kSNameBlockRecordSize, &bh);
   if (!b) return fail(b.error());
   r->block_file_ = std::move(*b);
   if (ih.record_count != th.record_count) {
@@ -366,7 +366,7 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
   auto size = r->text_file_->Size();
   if (!size) return fail(size.error());
   r->text_size_ = *size;
-  auto exts = ReadExtensionDict(JoinPath(dir, kExtDictFile));
+  auto exts = ReadExtensionDict(base::PathAppend(dir, kExtDictFile));
   if (!exts) return fail(exts.error());
   r->exts_ = std::move(*exts);
   return r;
@@ -501,7 +501,7 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
     return base::Fail(std::move(e));
   };
   for (int i = 0; i < 4; ++i) {
-    auto f = InputFile::Open(JoinPath(dir, names[i]));
+    auto f = InputFile::Open(base::PathAppend(dir, names[i]));
     if (!f) return fail(f.error());
     *all[i] = std::move(*f);
   }

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/plans.h"
 
 namespace zodoriduvi::coldv2file {
@@ -57,14 +58,15 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
   std::vector<std::string> created;
   for (const std::string& name : BuildFileNames()) {
     struct stat st;
-    if (::lstat(JoinPath(dir, name).c_str(), &st) != 0 && errno == ENOENT) {
+    if (::lstat(base::PathAppend(dir, name).c_str(), &st) != 0 &&
+        errno == ENOENT) {
       created.push_back(name);
     }
   }
   base::Error err = BuildSnapshotFiles(ctx, dir, source, root, options, report);
   if (err) {
     for (const std::string& name : created) {
-      ::unlink(JoinPath(dir, name).c_str());
+      ::unlink(base::PathAppend(dir, name).c_str());
     }
   }
   return err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/extsort.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
@@ -72,7 +73,7 @@ base::Result<SortedRecordQuery> OpenSortedRecordQuery(
                                      " index is not present"));
   }
   codec::Header h;
-  auto f = OpenValidated(JoinPath(s->dir(), file), magic, 16, &h);
+  auto f = OpenValidated(base::PathAppend(s->dir(), file), magic, 16, &h);
   if (!f) return base::Fail(f.error());
   auto state = SearchStateOf(*s);
   return SortedRecordQuery{SortedRecordFile(std::move(*f), h.record_count),
@@ -108,12 +109,13 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
     if (base::Error e = runs.Add({index, rec.mod_time})) return e;
   }
   if (base::Error e = runs.Flush()) return e;
-  if (base::Error e = WriteFixedFinalFile(JoinPath(dir, kTimeFile), kTimeMagic,
-                                          runs.runs(), kTimelineFamily)) {
+  if (base::Error e =
+          WriteFixedFinalFile(base::PathAppend(dir, kTimeFile), kTimeMagic,
+                              runs.runs(), kTimelineFamily)) {
     return e;
   }
   {
-    auto f = SequentialFile::Create(JoinPath(dir, kTimeSampleFile));
+    auto f = SequentialFile::Create(base::PathAppend(dir, kTimeSampleFile));
     if (!f) return f.error();
     base::Error err = WriteHeaderAt(**f, kTimeSampleMagic, kFormatVersion, 0,
                                     kTimeSampleRecordSize);

@@ -4,8 +4,10 @@
 
 #include <charconv>
 
+#include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 #include "zodoriduvi/cursor.h"
 
 namespace zodoriduvi::multilib {
@@ -68,19 +70,44 @@ bool Split(std::string_view key, bool numbered, SplitKey* out) {
   return true;
 }
 
+// A key travels as a JSON string; a key that is not valid UTF-8 (a file
+// name of raw bytes) would lose bytes there, so it travels as base64url
+// under the member's name with "Raw" appended.
+void AppendKeyMember(std::string* out, std::string_view name,
+                     std::string_view key) {
+  const bool raw = !base::utf8::ValidString(key);
+  base::AppendJsonString(out, raw ? std::string(name) + "Raw" : name);
+  out->push_back(':');
+  base::AppendJsonString(out, raw ? base::Base64RawURLEncode(key) : key);
+}
+
+bool TakeKey(std::string* key, const std::string& raw) {
+  if (raw.empty()) return true;
+  auto bytes = base::Base64RawURLDecode(raw);
+  if (!bytes) return false;
+  *key = std::move(*bytes);
+  return true;
+}
+
 struct KeysetPayload {
   std::string last_key;
+  std::string last_key_raw;
 };
 void ReadJson(base::JsonFields& f, KeysetPayload& p) {
   f.Field("lastKey", &p.last_key);
+  f.Field("lastKeyRaw", &p.last_key_raw);
 }
 struct CleanupKeysetPayload {
   std::string entry_last_key;
+  std::string entry_last_key_raw;
   std::string top_file_last_key;
+  std::string top_file_last_key_raw;
 };
 void ReadJson(base::JsonFields& f, CleanupKeysetPayload& p) {
   f.Field("entryLastKey", &p.entry_last_key);
+  f.Field("entryLastKeyRaw", &p.entry_last_key_raw);
   f.Field("topFileLastKey", &p.top_file_last_key);
+  f.Field("topFileLastKeyRaw", &p.top_file_last_key_raw);
 }
 
 base::Error BadPayload(std::string_view what) {
@@ -179,8 +206,8 @@ bool CandidateKeyAfter(std::string_view key, std::string_view after) {
 
 base::Result<std::string> EncodeKeysetCursor(std::string_view last_key) {
   if (last_key.empty()) return std::string();
-  std::string out = "{\"lastKey\":";
-  base::AppendJsonString(&out, last_key);
+  std::string out = "{";
+  AppendKeyMember(&out, "lastKey", last_key);
   out.push_back('}');
   return out;
 }
@@ -188,7 +215,8 @@ base::Result<std::string> EncodeKeysetCursor(std::string_view last_key) {
 base::Result<std::string> DecodeKeysetCursor(std::string_view text) {
   if (text.empty()) return std::string();
   KeysetPayload p;
-  if (base::Error e = base::DecodeJson(text, &p)) {
+  if (base::Error e = base::DecodeJson(text, &p);
+      e || !TakeKey(&p.last_key, p.last_key_raw)) {
     return base::Fail(BadPayload("invalid keyset cursor"));
   }
   return std::move(p.last_key);
@@ -201,13 +229,11 @@ base::Result<std::string> EncodeCleanupKeysetCursor(
   }
   std::string out = "{";
   if (!entry_last_key.empty()) {
-    out.append("\"entryLastKey\":");
-    base::AppendJsonString(&out, entry_last_key);
+    AppendKeyMember(&out, "entryLastKey", entry_last_key);
   }
   if (!top_file_last_key.empty()) {
     if (out.size() > 1) out.push_back(',');
-    out.append("\"topFileLastKey\":");
-    base::AppendJsonString(&out, top_file_last_key);
+    AppendKeyMember(&out, "topFileLastKey", top_file_last_key);
   }
   out.push_back('}');
   return out;
@@ -217,7 +243,9 @@ base::Result<std::pair<std::string, std::string>> DecodeCleanupKeysetCursor(
     std::string_view text) {
   if (text.empty()) return std::pair<std::string, std::string>();
   CleanupKeysetPayload p;
-  if (base::Error e = base::DecodeJson(text, &p)) {
+  if (base::Error e = base::DecodeJson(text, &p);
+      e || !TakeKey(&p.entry_last_key, p.entry_last_key_raw) ||
+      !TakeKey(&p.top_file_last_key, p.top_file_last_key_raw)) {
     return base::Fail(BadPayload("invalid cleanup keyset cursor"));
   }
   return std::pair{std::move(p.entry_last_key), std::move(p.top_file_last_key)};

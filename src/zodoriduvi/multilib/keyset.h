@@ -45,7 +45,9 @@ std::pair<uint64_t, std::string> CleanupResumeFromKeysetKey(
 bool CandidateKeyAfter(std::string_view key, std::string_view after);
 
 // The per-shard cursor texts: {"lastKey":..} and {"entryLastKey":..,
-// "topFileLastKey":..}, members omitted when empty; the empty text when
+// "topFileLastKey":..}, members omitted when empty; a key that is not valid
+// UTF-8 goes exactly as base64url under "lastKeyRaw" (and so on) instead;
+// the empty text when
 // every key is empty. Decoding a text that is not such an object fails with
 // "bad page cursor: invalid keyset cursor" (or "... invalid cleanup keyset
 // cursor"), wrapping kErrBadPageCursor.

@@ -256,11 +256,22 @@ TEST(KeysetTest, KeysAndTheirParts) {
     ASSERT_TRUE(k) << text;
     EXPECT_EQ(*k, "");
   }
-  auto enc = EncodeKeysetCursor(name_key);
-  ASSERT_TRUE(enc);
-  auto dec = DecodeKeysetCursor(*enc);
-  ASSERT_TRUE(dec);
-  EXPECT_EQ(*dec, name_key);
+  // Keys come back byte for byte, also from names that are not UTF-8.
+  for (const std::string& key :
+       {name_key, std::string("name:caf\xe9\0l\0cold\0caf\xe9", 21)}) {
+    auto enc = EncodeKeysetCursor(key);
+    ASSERT_TRUE(enc);
+    auto dec = DecodeKeysetCursor(*enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(*dec, key);
+    auto cenc = EncodeCleanupKeysetCursor("", key);
+    ASSERT_TRUE(cenc);
+    auto cdec = DecodeCleanupKeysetCursor(*cenc);
+    ASSERT_TRUE(cdec);
+    EXPECT_EQ(cdec->second, key);
+    EXPECT_EQ(cdec->first, "");
+  }
+  EXPECT_FALSE(DecodeKeysetCursor("{\"lastKeyRaw\":\"!\"}"));
 }
 
 }  // namespace

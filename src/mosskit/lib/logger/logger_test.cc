@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "base/gotime.h"
+#include "base/regex.h"
 
 namespace mosskit::lib::logger {
 namespace {
@@ -33,17 +33,21 @@ std::string StartupOutput(std::map<std::string, std::string> env,
   return out;
 }
 
-const std::regex kDatedDebug(
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} logger\.cc:\d+: DEBUG: )");
+// Whether `pattern` (RE2 syntax) matches the whole of s.
+bool FullMatch(std::string_view pattern, std::string_view s) {
+  auto re = base::Regexp::Compile("^(?:" + std::string(pattern) + ")$");
+  return re && re->MatchString(s);
+}
 
 TEST(Startup, TraceSwitchesAndLines) {
   EXPECT_EQ(StartupOutput({}), "");
   EXPECT_EQ(StartupOutput({{"MKTRACE", "nat,netfs"}}), "");
   for (std::string trace : {"all", "sync", "hostdns,sync"}) {
     std::string out = StartupOutput({{"MKTRACE", trace}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, kDatedDebug)) << out;
-    EXPECT_EQ(m.position(0), 0) << out;
+    EXPECT_TRUE(FullMatch(R"((?s)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )"
+                          R"(logger\.cc:\d+: DEBUG: .*)",
+                          out))
+        << out;
     EXPECT_TRUE(
         out.ends_with("DEBUG: Enabling lock logging at 100ms threshold\n"))
         << out;
@@ -118,10 +122,9 @@ TEST(Logger, LinesHeadersAndStripping) {
   f.out.clear();
   f.log->SetDebug("sync", true);
   fac->Debugf("now visible");
-  EXPECT_TRUE(std::regex_match(
-      f.out,
-      std::regex(
-          R"(2024/05/01 10:00:07\.123456 logger_test\.cc:\d+: DEBUG: now visible\n)")))
+  EXPECT_TRUE(FullMatch(
+      R"(2024/05/01 10:00:07\.123456 logger_test\.cc:\d+: DEBUG: now visible\n)",
+      f.out))
       << f.out;
   f.out.clear();
   f.log->SetDebug("sync", false);

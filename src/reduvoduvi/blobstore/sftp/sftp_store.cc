@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "reduvoduvi/blobstore/remote.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/ids.h"
@@ -53,8 +54,7 @@ bool IsTransient(const base::Error& err) {
   if (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded))
     return false;
   if (base::Is(err, base::kEOF) || base::Is(err, base::kErrNetClosing)) return true;
-  std::string msg = err.Message();
-  for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string msg = base::ToLowerASCII(err.Message());
   for (const char* needle : {"eof", "connection reset", "connection refused", "broken pipe",
                              "use of closed network connection"}) {
     if (msg.find(needle) != std::string::npos) return true;

@@ -25,15 +25,10 @@
 #include "base/errno_text.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace reduvoduvi::blobstore::sftp {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // host and port of "host:port" / "[v6]:port".
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
@@ -56,8 +51,8 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 // The name a known_hosts file uses for an address.
 std::string KnownHostsName(std::string_view address) {
   std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) return Lower(address);
-  host = Lower(host);
+  if (!SplitHostPort(address, &host, &port)) return base::ToLowerASCII(address);
+  host = base::ToLowerASCII(host);
   if (port == "22") return host;
   return "[" + host + "]:" + port;
 }
@@ -109,7 +104,7 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& host) {
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     bool negate = pat.starts_with("!");
     if (negate) pat.remove_prefix(1);
-    if (!pat.empty() && GlobMatch(Lower(pat), host)) {
+    if (!pat.empty() && GlobMatch(base::ToLowerASCII(pat), host)) {
       if (negate) return false;
       matched = true;
     }
@@ -141,7 +136,8 @@ struct Conn {
   sftp_session sftp = nullptr;
   bool closed = false;
 
-  ~Conn() { CloseLocked(); }
+  // Destruction has no one to report a close error to.
+  ~Conn() { base::IgnoreError(CloseLocked()); }
 
   base::Error CloseLocked() {
     if (closed) return {};
@@ -448,15 +444,6 @@ base::Error HandshakeError(std::string_view detail, base::Error cause = {}) {
   return cause ? base::WithCause(msg, cause) : base::NewError(msg);
 }
 
-std::string Join(const std::vector<std::string>& v, char sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string SftpStatusError::Message() const {
@@ -551,9 +538,10 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent");
   if (!config.User.empty()) ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str());
-  std::string algs = Join(
-      config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms() : config.HostKeyAlgorithms,
-      ',');
+  std::string algs =
+      base::Join(config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms()
+                                                  : config.HostKeyAlgorithms,
+                 ",");
   if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algs.c_str()) != SSH_OK)
     return base::Fail(HandshakeError(ssh_get_error(s)));
 
@@ -598,8 +586,9 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
     authed = rc == SSH_AUTH_SUCCESS;
   }
   if (!authed) {
-    return base::Fail(HandshakeError("ssh: unable to authenticate, attempted methods [none " +
-                                     Join(tried, ' ') + "], no supported methods remain"));
+    return base::Fail(HandshakeError(
+        "ssh: unable to authenticate, attempted methods [none " +
+        base::Join(tried, " ") + "], no supported methods remain"));
   }
 
   conn->sftp = sftp_new(s);

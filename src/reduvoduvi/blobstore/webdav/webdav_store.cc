@@ -79,9 +79,7 @@ base::Result<URL> ParseURL(std::string_view text) {
              c == '-' || c == '.';
     });
     if (ok) {
-      for (char c : scheme)
-        u.scheme +=
-            static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      u.scheme = base::ToLowerASCII(scheme);
       rest.remove_prefix(colon + 1);
     }
   } else if (colon == 0) {
@@ -230,7 +228,7 @@ std::string GoMethodName(std::string_view m) {
   for (size_t i = 0; i < m.size(); ++i) {
     out += static_cast<char>(
         i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
-               : std::tolower(static_cast<unsigned char>(m[i])));
+               : base::ToLowerASCII(m[i]));
   }
   return out;
 }

@@ -1,0 +1,89 @@
+// Crash tests of the cold index's publish steps: a name accelerator is
+// written beside a published index and the manifest replaced to name it.
+// Killed at any step and followed by a power cut, the index still opens,
+// and whatever the manifest names is whole.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fault_env.h"
+#include "base/files.h"
+#include "zodoriduvi/coldv2file/namefilter.h"
+#include "zodoriduvi/coldv2file/searchfixture_test.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+using testing::BuildFlags;
+using testing::BuildTree;
+using testing::TreeSource;
+
+class PublishCrashTest : public testing::TempDirTest {
+ public:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    TreeSource tree;
+    for (int i = 0; i < 70; ++i) tree.File(fmt::format("f{:02d}.dat", i));
+    BuildFlags flags;
+    flags.filter = false;
+    flags.postings = false;
+    BuildTree(dir_, tree, flags);
+  }
+  // A fresh copy of the published index without accelerators.
+  std::string Copy(int n) {
+    const std::string to = tmp_->path() + "/copy" + std::to_string(n);
+    EXPECT_FALSE(base::MkdirAll(to, 0700));
+    std::vector<base::DirEntry> ents = base::ReadDir(dir_).value();
+    for (const base::DirEntry& e : ents) {
+      EXPECT_FALSE(base::WriteFile(to + "/" + e.name,
+                                   base::ReadFile(dir_ + "/" + e.name).value(),
+                                   0600));
+    }
+    EXPECT_FALSE(base::SyncDir(to));
+    return to;
+  }
+  std::vector<std::string> Temps(const std::string& dir) {
+    std::vector<std::string> out;
+    std::vector<base::DirEntry> ents = base::ReadDir(dir).value();
+    for (const base::DirEntry& e : ents) {
+      if (e.name.starts_with(".")) out.push_back(e.name);
+    }
+    return out;
+  }
+};
+
+TEST_F(PublishCrashTest, NameFilterAtEveryStep) {
+  base::Context ctx;
+  base::FaultEnv counter(base::DefaultEnv());
+  ASSERT_FALSE(BuildNameFilter(ctx, Copy(0), &counter));
+  const int64_t steps = counter.OpCount(base::FaultOp::kAny);
+  ASSERT_GE(steps, 8);
+  int n = 1;
+  for (auto action : {base::FaultAction::kCrash, base::FaultAction::kFail}) {
+    for (int64_t i = 1; i <= steps + 1; ++i) {
+      SCOPED_TRACE(::testing::Message()
+                   << "action " << static_cast<int>(action) << " step " << i);
+      const std::string dir = Copy(n++);
+      base::FaultEnv env(base::DefaultEnv());
+      env.InjectFault(base::FaultOp::kAny, static_cast<int>(i), action);
+      base::Error err = BuildNameFilter(ctx, dir, &env);
+      EXPECT_EQ(static_cast<bool>(err), i <= steps);
+      env.PowerCut();
+
+      auto s = OpenSnapshot(dir);
+      ASSERT_TRUE(s) << s.error().Message();
+      const Manifest& m = (*s)->manifest();
+      if (!err) {
+        EXPECT_TRUE(m.name_filter.present);
+      }
+      if (m.name_filter.present) {
+        auto f = NameFilterReader::Open(dir, m.name_filter,
+                                        (*s)->sname().RecordCount());
+        EXPECT_TRUE(f) << f.error().Message();
+      }
+      EXPECT_EQ(Temps(dir), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file
