@@ -10,7 +10,10 @@
 #include <climits>
 #include <mutex>
 
+#include "base/encoding.h"
+#include "base/gotime.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::blobstore {
@@ -29,46 +32,50 @@ base::Error CorruptDetail(std::string_view detail) {
   return format::WithDetail(kErrCorruptObject, detail);
 }
 
-// Removes the temporary file (and closes it) on every way out.
-struct TempGuard {
-  int fd = -1;
-  std::string path;
+// The temporary file of a put: closed and removed on every way out, unless
+// Keep() was called. The removal after a failure is best effort; a file it
+// misses is swept later by RemoveStaleTemps.
+class TempGuard {
+ public:
+  TempGuard(base::Env* env, base::TempWritable tmp)
+      : env_(env), file_(std::move(tmp.file)), path_(std::move(tmp.path)) {}
   ~TempGuard() {
-    CloseFd();
-    if (!path.empty()) ::unlink(path.c_str());
+    if (file_) base::IgnoreError(file_->Close());
+    if (!path_.empty()) base::IgnoreError(env_->Remove(path_));
   }
-  base::Error CloseFd() {
-    if (fd < 0) return {};
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return base::NewPathError("close", path, errno);
-    return {};
-  }
-};
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
 
-base::Error SyncFd(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return base::NewPathError("sync", path, errno);
-  return {};
-}
+  base::WritableFile& file() { return *file_; }
+  const std::string& path() const { return path_; }
+  // Syncs and closes the file: its bytes are durable before it is named.
+  base::Error Finish() {
+    base::Error err = file_->Sync();
+    base::Error close_err = file_->Close();
+    file_.reset();
+    return err ? err : close_err;
+  }
+
+ private:
+  base::Env* env_;
+  std::unique_ptr<base::WritableFile> file_;
+  std::string path_;
+};
 
 // An open object file: closes it once (Close or the destructor); reads and
 // closes after Close fail with kErrFileClosed.
 class FdReadCloser : public ReadCloser {
  public:
   FdReadCloser(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReadCloser() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   base::Error Close() override {
-    if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return base::NewPathError("close", path_, errno);
+    if (!fd_.valid())
+      return base::NewPathError("close", path_, base::kErrFileClosed);
+    if (fd_.Close() != 0) return base::NewPathError("close", path_, errno);
     return {};
   }
 
  protected:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -77,11 +84,14 @@ class FdReader final : public FdReadCloser {
  public:
   using FdReadCloser::FdReadCloser;
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    if (!fd_.valid())
+      return base::Fail(
+          base::NewPathError("read", path_, base::kErrFileClosed));
     for (;;) {
-      ssize_t n = ::read(fd_, out.data(), out.size());
+      ssize_t n = ::read(fd_.get(), out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+      if (errno != EINTR)
+        return base::Fail(base::NewPathError("read", path_, errno));
     }
   }
 };
@@ -95,16 +105,21 @@ class RangeReadCloser final : public FdReadCloser {
     end_ = offset > max || length > max - offset ? max : offset + length;
   }
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    if (!fd_.valid())
+      return base::Fail(
+          base::NewPathError("read", path_, base::kErrFileClosed));
     if (pos_ >= end_ || out.empty()) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
     for (;;) {
-      ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(pos_));
+      ssize_t n =
+          ::pread(fd_.get(), out.data(), want, static_cast<off_t>(pos_));
       if (n >= 0) {
         pos_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
       }
-      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+      if (errno != EINTR)
+        return base::Fail(base::NewPathError("read", path_, errno));
     }
   }
 
@@ -125,7 +140,8 @@ class BufferPool {
  public:
   std::unique_ptr<std::array<uint8_t, kVerifyBuffer>> Take() {
     std::lock_guard<std::mutex> l(mu_);
-    if (free_.empty()) return std::make_unique<std::array<uint8_t, kVerifyBuffer>>();
+    if (free_.empty())
+      return std::make_unique<std::array<uint8_t, kVerifyBuffer>>();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -145,15 +161,16 @@ BufferPool& VerifyBuffers() {
   return *pool;
 }
 
-base::Error WalkFiles(const std::string& dir, const std::string& rel,
+base::Error WalkFiles(base::Env* env, const std::string& dir,
+                      const std::string& rel,
                       std::vector<std::pair<std::string, std::string>>* out) {
-  auto entries = pfs::ReadDirSorted(dir);
+  auto entries = pfs::ReadDirSorted(dir, env);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     std::string path = dir + "/" + e.name;
     std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir) {
-      if (auto err = WalkFiles(path, r, out)) return err;
+      if (auto err = WalkFiles(env, path, r, out)) return err;
       continue;
     }
     out->emplace_back(std::move(path), std::move(r));
@@ -167,16 +184,21 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
                                             const std::string& final_path,
                                             uint64_t size, Compare how,
                                             std::span<const uint8_t> bytes) {
-  const PutResult written{.Written = true, .Existing = false, .Bytes = size};
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = size};
+  const PutResult written{.written = true, .existing = false, .bytes = size};
+  const PutResult existing{.written = false, .existing = true, .bytes = size};
   auto compare = [&]() -> base::Result<bool> {
-    return how == Compare::kFiles ? pfs::SameContent(tmp, final_path)
-                                  : pfs::FileEquals(final_path, bytes);
+    return how == Compare::kFiles ? pfs::SameContent(tmp, final_path, env_)
+                                  : pfs::FileEquals(final_path, bytes, env_);
   };
-  base::Error err = pfs::Link(tmp, final_path, link_);
+  base::Error err = pfs::Link(tmp, final_path, link_, env_);
   if (!err) {
-    ::unlink(tmp.c_str());
-    (void)pfs::SyncDir(pfs::ParentDir(final_path));
+    // A leftover temporary file is harmless and swept later.
+    base::IgnoreError(env_->Remove(tmp));
+    // Reported: until the directory is synced, a power cut may take the
+    // object back while the caller believes it stored.
+    if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
+      return base::Fail(serr);
+    }
     return written;
   }
   if (base::ErrnoOf(err) == EEXIST) {
@@ -201,39 +223,43 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
   auto first = check();
   if (!first) return base::Fail(first.error());
   if (*first) return **first;
-  if (auto rerr = pfs::RenameNoReplace(tmp, final_path)) {
+  if (auto rerr = pfs::RenameNoReplace(tmp, final_path, env_)) {
     auto again = check();
     if (!again) return base::Fail(again.error());
     if (*again) return **again;
     return base::Fail(rerr);
   }
-  (void)pfs::SyncDir(pfs::ParentDir(final_path));
+  if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
+    return base::Fail(serr);
+  }
   return written;
 }
 
 base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
-                                                  const ObjectRef& ref, Reader& data) {
+                                                  const ObjectRef& ref,
+                                                  Reader& data) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
-  auto stored = pfs::ReadWholeFile(*path);
+  auto stored = pfs::ReadWholeFile(*path, env_);
   if (stored) {
     auto incoming = ReadVerified(data, ref);
     if (!incoming) return base::Fail(incoming.error());
     if (*incoming == *stored)
-      return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+      return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
 
   std::string dir = pfs::ParentDir(*path);
-  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
-  auto tf = pfs::CreateTempFile(dir);
+  if (auto err = pfs::MkdirAllDurable(dir, 0755, env_)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir, env_);
   if (!tf) return base::Fail(tf.error());
-  TempGuard tmp{tf->fd, tf->path};
+  TempGuard tmp(env_, std::move(*tf));
 
   // One pass: every byte is hashed as it is written.
   format::Hasher hasher;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.Size + 1)));
+  std::vector<uint8_t> buf(
+      static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.size + 1)));
   uint64_t count = 0;
   for (;;) {
     auto n = data.Read(buf);
@@ -242,60 +268,65 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     count += *n;
     // More bytes than the reference names is already a mismatch; stop
     // before an endless reader fills the disk.
-    if (count > ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    if (count > ref.size) return base::Fail(CorruptDetail("size mismatch"));
     std::span<const uint8_t> chunk(buf.data(), *n);
     hasher.Update(chunk);
-    if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path)) return base::Fail(err);
+    if (auto err = tmp.file().Append(base::AsChars(chunk)))
+      return base::Fail(err);
   }
-  if (count != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
-  if (hasher.Sum() != ref.Hash) return base::Fail(CorruptDetail("hash mismatch"));
-  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
-  if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, *path, ref.Size, Compare::kFiles, {});
+  if (count != ref.size) return base::Fail(CorruptDetail("size mismatch"));
+  if (hasher.Sum() != ref.hash)
+    return base::Fail(CorruptDetail("hash mismatch"));
+  if (auto err = tmp.Finish()) return base::Fail(err);
+  return Publish(tmp.path(), *path, ref.size, Compare::kFiles, {});
 }
 
-base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref,
+                            Reader& data) {
   auto r = PutWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& final_path,
-                                                         uint64_t size,
-                                                         std::span<const uint8_t> data) {
+base::Result<PutResult> LocalStore::WriteBytesAndPublish(
+    const std::string& final_path, uint64_t size,
+    std::span<const uint8_t> data) {
   std::string dir = pfs::ParentDir(final_path);
-  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
-  auto tf = pfs::CreateTempFile(dir);
+  if (auto err = pfs::MkdirAllDurable(dir, 0755, env_)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir, env_);
   if (!tf) return base::Fail(tf.error());
-  TempGuard tmp{tf->fd, tf->path};
-  if (auto err = pfs::WriteAll(tmp.fd, data, tmp.path)) return base::Fail(err);
-  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
-  if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, final_path, size, Compare::kBytes, data);
+  TempGuard tmp(env_, std::move(*tf));
+  if (auto err = tmp.file().Append(base::AsChars(data))) return base::Fail(err);
+  if (auto err = tmp.Finish()) return base::Fail(err);
+  return Publish(tmp.path(), final_path, size, Compare::kBytes, data);
 }
 
 base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
-    const base::Context& ctx, const ObjectRef& ref, std::span<const uint8_t> data) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    const base::Context& ctx, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size)
+    return base::Fail(CorruptDetail("size mismatch"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
-  auto same = pfs::FileEquals(*path, data);
+  auto same = pfs::FileEquals(*path, data, env_);
   if (same) {
-    if (*same) return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+    if (*same)
+      return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(same.error())) return base::Fail(same.error());
-  return WriteBytesAndPublish(*path, ref.Size, data);
+  return WriteBytesAndPublish(*path, ref.size, data);
 }
 
-base::Error LocalStore::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+base::Error LocalStore::PutTrustedBytes(const base::Context& ctx,
+                                        const ObjectRef& ref,
                                         std::span<const uint8_t> data) {
   auto r = PutTrustedBytesWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(const base::Context& ctx,
-                                                          const ObjectRef& ref) {
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(
+    const base::Context& ctx, const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   auto fd = OpenObject(*path);
@@ -309,12 +340,11 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(const base::Context& c
       std::make_unique<format::BytesReader>(std::move(*data)));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Context& ctx,
-                                                               const ObjectRef& ref,
-                                                               uint64_t offset,
-                                                               uint64_t length) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (ref.Size < offset || ref.Size - offset < length)
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(
+    const base::Context& ctx, const ObjectRef& ref, uint64_t offset,
+    uint64_t length) {
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (ref.size < offset || ref.size - offset < length)
     return base::Fail(CorruptDetail("range outside object"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
@@ -324,7 +354,8 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Conte
       std::make_unique<RangeReadCloser>(*fd, *path, offset, length));
 }
 
-base::Result<bool> LocalStore::Exists(const base::Context& ctx, const ObjectRef& ref) {
+base::Result<bool> LocalStore::Exists(const base::Context& ctx,
+                                      const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -354,23 +385,24 @@ base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
     count += *n;
   }
   VerifyBuffers().Give(std::move(buf));
-  (void)file.Close();
+  // Read-only: a close error loses nothing, and a read error comes first.
+  base::IgnoreError(file.Close());
   if (err) return err;
-  if (count != ref.Size)
+  if (count != ref.size)
     return CorruptDetail("size got " + std::to_string(count) + " want " +
-                         std::to_string(ref.Size));
-  if (hasher.Sum() != ref.Hash) return CorruptDetail("hash mismatch");
+                         std::to_string(ref.size));
+  if (hasher.Sum() != ref.hash) return CorruptDetail("hash mismatch");
   return {};
 }
 
 base::Error LocalStore::Delete(const base::Context& ctx, const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return path.error();
-  if (::unlink(path->c_str()) != 0) {
-    if (errno == ENOENT) return kErrObjectNotFound;
-    return base::NewPathError("remove", *path, errno);
+  if (auto err = env_->Remove(*path)) {
+    if (base::IsNotExist(err)) return kErrObjectNotFound;
+    return err;
   }
-  return pfs::SyncDir(pfs::ParentDir(*path));
+  return pfs::SyncDir(pfs::ParentDir(*path), env_);
 }
 
 base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
@@ -384,7 +416,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     return base::Fail(base::NewPathError("stat", dir, errno));
   }
   std::vector<std::pair<std::string, std::string>> files;
-  if (auto err = WalkFiles(dir, "", &files)) return base::Fail(err);
+  if (auto err = WalkFiles(env_, dir, "", &files)) return base::Fail(err);
   std::vector<ObjectRef> out;
   for (const auto& [path, rel] : files) {
     std::string_view name = rel;
@@ -394,13 +426,13 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     if (name.starts_with(pfs::kTempPrefix) || !IsObjectName(name)) continue;
     auto id = format::DecodeObjectIDHex(name);
     if (!id) continue;
-    auto bytes = pfs::ReadWholeFile(path);
+    auto bytes = pfs::ReadWholeFile(path, env_);
     if (!bytes) return base::Fail(bytes.error());
     out.push_back(ObjectRef{std::string(kind), *id, format::HashBytes(*bytes),
                             bytes->size()});
   }
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
@@ -415,7 +447,8 @@ base::Result<std::string> LocalStore::NamedTarget(std::string_view name) const {
   return out;
 }
 
-base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx, std::string_view name) {
+base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx,
+                                           std::string_view name) {
   auto path = NamedTarget(name);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -424,8 +457,8 @@ base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx, std::string
   return base::Fail(base::NewPathError("stat", *path, errno));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(const base::Context& ctx,
-                                                               std::string_view name) {
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(
+    const base::Context& ctx, std::string_view name) {
   auto path = NamedTarget(name);
   if (!path) return base::Fail(path.error());
   auto fd = OpenObject(*path);
@@ -433,22 +466,22 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(const base::Conte
   return std::unique_ptr<ReadCloser>(std::make_unique<FdReader>(*fd, *path));
 }
 
-base::Error LocalStore::PutNamed(const base::Context& ctx, std::string_view name,
-                                 Reader& data) {
+base::Error LocalStore::PutNamed(const base::Context& ctx,
+                                 std::string_view name, Reader& data) {
   auto path = NamedTarget(name);
   if (!path) return path.error();
   auto bytes = format::ReadAll(data);
   if (!bytes) return bytes.error();
-  auto same = pfs::FileEquals(*path, *bytes);
+  auto same = pfs::FileEquals(*path, *bytes, env_);
   if (same) return *same ? base::Error() : Conflict(*path);
   if (!base::IsNotExist(same.error())) return same.error();
   auto r = WriteBytesAndPublish(*path, bytes->size(), *bytes);
   return r ? base::Error() : r.error();
 }
 
-base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
-                                                  std::string_view prefix,
-                                                  const NamedListOptions& options) {
+base::Result<NamedListPage> LocalStore::ListNamed(
+    const base::Context& ctx, std::string_view prefix,
+    const NamedListOptions& options) {
   auto path = NamedTarget(prefix);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -460,19 +493,53 @@ base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
   auto keep = [&](std::string rel) {
     std::string_view base_name = rel;
     size_t slash = base_name.find_last_of('/');
-    if (slash != std::string_view::npos) base_name = base_name.substr(slash + 1);
+    if (slash != std::string_view::npos)
+      base_name = base_name.substr(slash + 1);
     if (base_name.starts_with(pfs::kTempPrefix)) return;
-    if (!options.Cursor.empty() && !(rel > options.Cursor)) return;
+    if (!options.cursor.empty() && !(rel > options.cursor)) return;
     names.push_back(std::move(rel));
   };
   if (!S_ISDIR(st.st_mode)) {
     keep(std::string(prefix));
   } else {
     std::vector<std::pair<std::string, std::string>> files;
-    if (auto err = WalkFiles(*path, std::string(prefix), &files)) return base::Fail(err);
+    if (auto err = WalkFiles(env_, *path, std::string(prefix), &files))
+      return base::Fail(err);
     for (auto& f : files) keep(std::move(f.second));
   }
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
+}
+
+base::Result<int> LocalStore::RemoveStaleTemps(int64_t now_ns) {
+  const std::string root = root_.empty() ? "." : root_;
+  int removed = 0;
+  // Directories first found, then swept; symbolic links are not followed.
+  std::vector<std::string> dirs{root};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = pfs::ReadDirSorted(dir, env_);
+    if (!entries) {
+      if (base::IsNotExist(entries.error())) continue;
+      return base::Fail(entries.error());
+    }
+    for (const auto& e : *entries) {
+      if (e.is_dir) dirs.push_back(dir + "/" + e.name);
+    }
+    auto n = base::RemoveStaleTemps(*env_, dir, pfs::kTempPrefix,
+                                    kStaleTempAgeNs, now_ns);
+    if (!n) return base::Fail(n.error());
+    removed += *n;
+  }
+  return removed;
+}
+
+base::Result<std::shared_ptr<LocalStore>> OpenLocalStoreForWriting(
+    std::string root, base::Env* env) {
+  auto store = std::make_shared<LocalStore>(std::move(root), env);
+  auto n = store->RemoveStaleTemps(base::Time::Now().UnixNanos());
+  if (!n) return base::Fail(n.error());
+  return store;
 }
 
 }  // namespace reduvoduvi::blobstore
