@@ -9,6 +9,16 @@ function(tess_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# Library and test code has no warnings; -Werror keeps it so. Only with g++,
+# the compiler the test command builds with (the clang fuzz build may warn
+# differently and is not a gate).
+option(TESS_WERROR "Treat warnings in the project's libraries and tests as errors" ON)
+function(tess_werror target)
+  if(TESS_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # tess_library(SRCS a.cc b.cc DEPS base fmt::fmt ...)
 # Without SRCS the package is header-only.
 function(tess_library)
@@ -16,6 +26,7 @@ function(tess_library)
   tess_package_name(name)
   if(ARG_SRCS)
     add_library(${name} STATIC ${ARG_SRCS})
+    tess_werror(${name})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -37,6 +48,7 @@ function(tess_test)
     set(t ${ARG_NAME})
   endif()
   add_executable(${t} ${ARG_SRCS})
+  tess_werror(${t})
   if(TARGET ${name})
     target_link_libraries(${t} PRIVATE ${name})
   endif()

@@ -12,7 +12,7 @@ BUILD_PKGS=(
   libboost-dev libcurl4-openssl-dev libssh-dev libpugixml-dev
 )
 TEST_PKGS=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   b3sum argon2 openssl python3 python3-cryptography
   openssh-server openssh-client apache2 procps
 )

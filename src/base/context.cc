@@ -147,7 +147,9 @@ class Timer {
       std::weak_ptr<CancelState> w = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
-      if (auto s = w.lock()) s->Check();
+      // Only the side effect matters here: a passed deadline cancels the
+      // scope; whoever waits on it reads the error.
+      if (auto s = w.lock()) base::IgnoreError(s->Check());
       lock.lock();
     }
   }

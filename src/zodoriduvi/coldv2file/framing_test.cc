@@ -238,7 +238,9 @@ TEST(ManifestValidateTest, Cases) {
 
 TEST_F(FramingTest, BuildManifestFromDir) {
   for (const auto& n : kRequiredFiles) {
-    if (n != "manifest.json") ASSERT_FALSE(base::WriteFile(Path(n), "xyz"));
+    if (n != "manifest.json") {
+      ASSERT_FALSE(base::WriteFile(Path(n), "xyz"));
+    }
   }
   Manifest opts;
   opts.stats.entry_count = 7;

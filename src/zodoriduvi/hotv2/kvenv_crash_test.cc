@@ -70,7 +70,9 @@ TEST(KvEnvCrashTest, SyncedWritesSurviveAKillAtEveryStep) {
       if (k < acked) {
         EXPECT_TRUE(g.ok()) << key << ": " << g.ToString();
       }
-      if (g.ok()) EXPECT_EQ(v, "v" + key);
+      if (g.ok()) {
+        EXPECT_EQ(v, "v" + key);
+      }
     }
   }
 }
