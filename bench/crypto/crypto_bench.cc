@@ -55,10 +55,10 @@ BENCHMARK(BM_Chunker)
 
 sio::Config DareConfig() {
   sio::Config c;
-  c.MinVersion = c.MaxVersion = sio::kVersion20;
-  c.CipherSuites = {sio::kChaCha20Poly1305};
-  c.Key.assign(32, 7);
-  c.Nonce = std::array<uint8_t, 12>{};
+  c.min_version = c.max_version = sio::kVersion20;
+  c.cipher_suites = {sio::kChaCha20Poly1305};
+  c.key.assign(32, 7);
+  c.nonce = std::array<uint8_t, 12>{};
   return c;
 }
 
@@ -119,9 +119,9 @@ BENCHMARK(BM_DareOpen)->ArgsProduct({{1 << 20, 4 << 20, 16 << 20}, {0, 1}});
 void BM_EncryptDataChunk(benchmark::State& state) {
   std::span<const uint8_t> plain(Data().data(), size_t(state.range(0)));
   reduvoduvi::crypto::Material m;
-  m.ChunkKey.assign(32, 1);
-  m.ChunkNonce.assign(32, 2);
-  m.ObjectIDKey.assign(32, 3);
+  m.chunk_key.assign(32, 1);
+  m.chunk_nonce.assign(32, 2);
+  m.object_id_key.assign(32, 3);
   std::vector<uint8_t> out;
   out.reserve(plain.size() + plain.size() / 1000 + 4096);
   reduvoduvi::format::ChunkID id;
@@ -146,7 +146,7 @@ void BM_Argon2idUnlock(benchmark::State& state) {
   auto k = reduvoduvi::repositoryencryption::New("bench-repo", "password", "",
                                                  base::Time::Now());
   for (auto _ : state) {
-    auto r = reduvoduvi::repositoryencryption::Unlock("password", k->Record);
+    auto r = reduvoduvi::repositoryencryption::Unlock("password", k->record);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
 }

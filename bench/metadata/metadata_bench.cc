@@ -23,7 +23,7 @@ namespace {
 
 BuildOptions BenchOptions() {
   BuildOptions o;
-  o.ObjectIDKey.assign(32, 0x5a);
+  o.object_id_key.assign(32, 0x5a);
   return o;
 }
 
@@ -45,13 +45,13 @@ std::string DirName(int64_t d) {
 // (the root holds only directories), then each directory's entries.
 void MakeEntry(int64_t i, int64_t dirs, Entry& e) {
   e = Entry{};
-  e.Mtime = 1700000000000000000 + i;
-  e.UID = 1000;
-  e.GID = 1000;
+  e.mtime = 1700000000000000000 + i;
+  e.uid = 1000;
+  e.gid = 1000;
   if (i < dirs) {
-    e.Path = DirName(i);
-    e.Kind = format::kItemDir;
-    e.Mode = 0755;
+    e.path = DirName(i);
+    e.kind = format::kItemDir;
+    e.mode = 0755;
     return;
   }
   int64_t k = i - dirs;
@@ -60,38 +60,38 @@ void MakeEntry(int64_t i, int64_t dirs, Entry& e) {
   std::snprintf(name, sizeof name,
                 "/a-fairly-long-file-name-as-people-write-them-%06lld.data",
                 static_cast<long long>(f));
-  e.Path = DirName(d) + name;
-  e.Mode = 0644;
+  e.path = DirName(d) + name;
+  e.mode = 0644;
   if (f % 10 == 9) {
-    e.Kind = format::kItemSymlink;
-    e.ExtraTLVs = {{format::kExtraSymlinkTarget, {'.', '.', '/', 't'}}};
+    e.kind = format::kItemSymlink;
+    e.extra_tlvs = {{format::kExtraSymlinkTarget, {'.', '.', '/', 't'}}};
     return;
   }
   if (f % 97 == 96) {
-    e.Kind = format::kItemSpecial;
-    e.ExtraTLVs = {*NewSpecialPolicyTLV("fifo", "restore", false)};
+    e.kind = format::kItemSpecial;
+    e.extra_tlvs = {*NewSpecialPolicyTLV("fifo", "restore", false)};
     return;
   }
-  e.Kind = format::kItemFile;
+  e.kind = format::kItemFile;
   int64_t n = f == 500 ? 65 : f == 700 ? 8193 : f % 4;
-  e.Extents.resize(n);
+  e.extents.resize(n);
   for (int64_t x = 0; x < n; ++x) {
-    InlineExtentV1& ex = e.Extents[x];
-    ex.FileOffset = x * 65536;
-    ex.PlainLength = 65536;
-    ex.DataChunkID.bytes[0] = static_cast<uint8_t>(i);
-    ex.DataChunkID.bytes[1] = static_cast<uint8_t>(i >> 8);
-    ex.DataChunkID.bytes[2] = static_cast<uint8_t>(x);
-    ex.DataChunkHash = format::As<format::Hash32>(ex.DataChunkID);
+    InlineExtentV1& ex = e.extents[x];
+    ex.file_offset = x * 65536;
+    ex.plain_length = 65536;
+    ex.data_chunk_id.bytes[0] = static_cast<uint8_t>(i);
+    ex.data_chunk_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    ex.data_chunk_id.bytes[2] = static_cast<uint8_t>(x);
+    ex.data_chunk_hash = format::As<format::Hash32>(ex.data_chunk_id);
   }
-  e.Size = n * 65536;
-  e.ContentHash.bytes[0] = static_cast<uint8_t>(i);
+  e.size = n * 65536;
+  e.content_hash.bytes[0] = static_cast<uint8_t>(i);
 }
 
 class CountingSink final : public MetadataObjectSink {
  public:
   base::Error PutMetadataObject(const MetadataObject& o) override {
-    bytes += o.Body.size();
+    bytes += o.body.size();
     ++objects;
     return {};
   }
@@ -101,7 +101,7 @@ class CountingSink final : public MetadataObjectSink {
 class MemStore final : public MetadataObjectSink, public ObjectResolver {
  public:
   base::Error PutMetadataObject(const MetadataObject& o) override {
-    objects[o.ID].assign(o.Body.begin(), o.Body.end());
+    objects[o.id].assign(o.body.begin(), o.body.end());
     return {};
   }
   base::Result<std::vector<uint8_t>> ResolveObject(
@@ -130,7 +130,8 @@ void BM_Writer(benchmark::State& state) {
     }
     auto built = (*w)->Finish();
     if (!built) state.SkipWithError(built.error().Message().c_str());
-    state.counters["blocks"] = static_cast<double>(built->Root.MetaBlockCount);
+    state.counters["blocks"] =
+        static_cast<double>(built->root.meta_block_count);
     state.counters["stored_MiB"] = static_cast<double>(sink.bytes) / (1 << 20);
   }
   state.SetItemsProcessed(state.iterations() * total);
@@ -162,7 +163,7 @@ Revision& Rev(int64_t n) {
       MakeEntry(i, r->dirs, e);
       (void)(*w)->Append(e);
     }
-    r->root = (*w)->Finish()->Root;
+    r->root = (*w)->Finish()->root;
   }
   return *r;
 }
@@ -172,13 +173,13 @@ Revision& Rev(int64_t n) {
 void BM_ReaderLookup(benchmark::State& state) {
   Revision& rev = Rev(1000000);
   ReaderOptions ro;
-  ro.BlockCacheBytes = static_cast<uint64_t>(state.range(0)) << 20;
+  ro.block_cache_bytes = static_cast<uint64_t>(state.range(0)) << 20;
   auto r = NewReaderWithOptions(base::Context(), rev.root, &rev.store, ro);
   std::mt19937_64 rng(1);
   Entry e;
   for (auto _ : state) {
     MakeEntry(static_cast<int64_t>(rng() % rev.total), rev.dirs, e);
-    auto got = (*r)->LookupMetadata(base::Context(), e.Path);
+    auto got = (*r)->LookupMetadata(base::Context(), e.path);
     if (!got) state.SkipWithError(got.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -194,7 +195,7 @@ void BM_FullWalk(benchmark::State& state) {
     auto root = (*r)->ListDir(base::Context(), "");
     for (const DirEntry& d : *root) {
       ++seen;
-      auto kids = (*r)->ListDir(base::Context(), d.Path);
+      auto kids = (*r)->ListDir(base::Context(), d.path);
       if (!kids) state.SkipWithError(kids.error().Message().c_str());
       seen += static_cast<int64_t>(kids->size());
     }
@@ -212,18 +213,18 @@ void BM_ListDir100k(benchmark::State& state) {
   MemStore store;
   auto w = NewMetadataStreamWriterWithSink(&store, BenchOptions());
   Entry dir;
-  dir.Path = "big";
-  dir.Kind = format::kItemDir;
+  dir.path = "big";
+  dir.kind = format::kItemDir;
   (void)(*w)->Append(dir);
   for (int i = 0; i < 100000; ++i) {
     Entry e;
     char b[64];
     std::snprintf(b, sizeof b, "big/child-file-with-a-long-name-%08d", i);
-    e.Path = b;
-    e.Kind = format::kItemFile;
+    e.path = b;
+    e.kind = format::kItemFile;
     (void)(*w)->Append(e);
   }
-  auto root = (*w)->Finish()->Root;
+  auto root = (*w)->Finish()->root;
   auto r = NewReaderWithOptions(base::Context(), root, &store, {});
   for (auto _ : state) {
     auto l = (*r)->ListDir(base::Context(), "big");

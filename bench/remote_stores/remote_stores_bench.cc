@@ -10,7 +10,6 @@
 // Both modes start sshd and Apache on 127.0.0.1 through the test peers and
 // stop them before exiting.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,13 +64,15 @@ std::shared_ptr<BlobStore> MakeStore(Kind kind, const std::string& repo = "",
     std::string kh = p->dir() + "/bench_known_hosts";
     peers::WriteFile(kh, p->KnownHostsLine() + "\n");
     auto c = std::make_shared<sftp::ClientConfig>();
-    c->User = p->user();
-    c->PrivateKeyPath = p->client_key_path();
-    c->HostKeyCallback = sftp::KnownHostsCallback(kh);
+    c->user = p->user();
+    c->private_key_path = p->client_key_path();
+    c->host_key_callback = sftp::KnownHostsCallback(kh);
     std::string root = repo.empty() ? p->NewRepoDir() : repo;
     if (repo_out) *repo_out = root;
-    auto s = sftp::NewStore({.Address = p->address(), .Root = root, .SSHConfig = c,
-                             .Retry = sftp::CommandLineRetry()});
+    auto s = sftp::NewStore({.address = p->address(),
+                             .root = root,
+                             .ssh_config = c,
+                             .retry = sftp::CommandLineRetry()});
     return s ? *s : nullptr;
   }
   auto* p = Env().apache.get();
@@ -80,7 +81,7 @@ std::shared_ptr<BlobStore> MakeStore(Kind kind, const std::string& repo = "",
   if (repo_out) *repo_out = path;
   auto s = webdav::NewStoreWithOptions(
       "https://127.0.0.1:" + std::to_string(p->https_port()) + path,
-      {.CAFile = p->ca().ca_cert});
+      {.ca_file = p->ca().ca_cert});
   return s ? *s : nullptr;
 }
 
@@ -90,12 +91,14 @@ std::vector<uint8_t> Payload(size_t n, uint64_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i += 8) {
     uint64_t x = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(x >> (8 * k));
+    for (size_t k = 0; k < 8 && i + k < n; ++k)
+      v[i + k] = static_cast<uint8_t>(x >> (8 * k));
   }
   return v;
 }
 
-// ---- Google Benchmark runs ----------------------------------------------------
+// ---- Google Benchmark runs
+// ----------------------------------------------------
 
 Kind KindOf(const benchmark::State& state) {
   return state.range(0) == 0 ? Kind::kSftp : Kind::kWebdav;
@@ -111,7 +114,8 @@ void BM_Put4MiB(benchmark::State& state) {
     auto data = Payload(4 << 20, ++seed);
     auto ref = *NewObjectRef(kKindData, std::string_view("bench"), data);
     state.ResumeTiming();
-    if (auto err = PutBytes(ctx, *store, ref, data)) return state.SkipWithError(err.Message().c_str());
+    if (auto err = PutBytes(ctx, *store, ref, data))
+      return state.SkipWithError(err.Message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * (4 << 20));
 }
@@ -122,7 +126,8 @@ void BM_Get4MiB(benchmark::State& state) {
   base::Context ctx;
   auto data = Payload(4 << 20, 1);
   auto ref = *NewObjectRef(kKindData, std::string_view("bench"), data);
-  if (auto err = PutBytes(ctx, *store, ref, data)) return state.SkipWithError(err.Message().c_str());
+  if (auto err = PutBytes(ctx, *store, ref, data))
+    return state.SkipWithError(err.Message().c_str());
   for (auto _ : state) {
     auto got = GetBytes(ctx, *store, ref);
     if (!got) return state.SkipWithError(got.error().Message().c_str());
@@ -137,21 +142,28 @@ void BM_List10000(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) {
     auto data = Payload(64, static_cast<uint64_t>(i));
     auto ref = *NewObjectRef(kKindMetablock, std::string_view("bench"), data);
-    if (auto err = PutBytes(ctx, *store, ref, data)) return state.SkipWithError(err.Message().c_str());
+    if (auto err = PutBytes(ctx, *store, ref, data))
+      return state.SkipWithError(err.Message().c_str());
   }
   auto* lister = AsInterface<ObjectLister>(store.get());
   for (auto _ : state) {
     auto refs = lister->List(ctx, kKindMetablock);
-    if (!refs || refs->size() != 10000) return state.SkipWithError("listing failed");
+    if (!refs || refs->size() != 10000)
+      return state.SkipWithError("listing failed");
   }
 }
 
 // Argument 0: SFTP, 1: WebDAV over HTTPS.
 BENCHMARK(BM_Put4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Get4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_List10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_List10000)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
-// ---- side by side with rclone ----------------------------------------------------
+// ---- side by side with rclone
+// ----------------------------------------------------
 
 struct CompareOptions {
   int objects = 8;           // 4 MiB objects per put/get round
@@ -179,8 +191,8 @@ std::string FindOnPath(const std::string& name) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos
-                                                                  : colon - start);
+    std::string dir = p.substr(
+        start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string cand = (dir.empty() ? "." : dir) + "/" + name;
     if (::access(cand.c_str(), X_OK) == 0) return cand;
     if (colon == std::string::npos) break;
@@ -199,8 +211,8 @@ struct ObjectSet {
   uint64_t bytes = 0;
 };
 
-bool MakeObjectSet(const std::string& tree, std::string_view kind, int n, size_t size,
-                   uint64_t seed0, ObjectSet* out) {
+bool MakeObjectSet(const std::string& tree, std::string_view kind, int n,
+                   size_t size, uint64_t seed0, ObjectSet* out) {
   out->tree = tree;
   for (int i = 0; i < n; ++i) {
     auto d = Payload(size, seed0 + static_cast<uint64_t>(i));
@@ -211,7 +223,8 @@ bool MakeObjectSet(const std::string& tree, std::string_view kind, int n, size_t
     fs::path p(tree);
     for (const auto& s : *segs) p /= s;
     fs::create_directories(p.parent_path());
-    if (!peers::WriteFile(p.string(), std::string(d.begin(), d.end()))) return false;
+    if (!peers::WriteFile(p.string(), std::string(d.begin(), d.end())))
+      return false;
     out->bytes += d.size();
     out->refs.push_back(*ref);
     out->data.push_back(std::move(d));
@@ -227,7 +240,8 @@ struct Row {
 
 class Comparison {
  public:
-  Comparison(CompareOptions o, std::string work) : o_(std::move(o)), work_(std::move(work)) {}
+  Comparison(CompareOptions o, std::string work)
+      : o_(std::move(o)), work_(std::move(work)) {}
 
   bool Setup() {
     auto& env = Env();
@@ -237,23 +251,30 @@ class Comparison {
     peers::WriteFile(kh, env.sshd->KnownHostsLine() + "\n");
     // shell_type none: the server runs only the SFTP subsystem, and rclone
     // must not try remote commands (hash sums) there.
-    peers::WriteFile(conf,
-                     "[s]\ntype = sftp\nhost = 127.0.0.1\nport = " +
-                         std::to_string(env.sshd->port()) + "\nuser = " + env.sshd->user() +
-                         "\nkey_file = " + env.sshd->client_key_path() +
-                         "\nknown_hosts_file = " + kh +
-                         "\nshell_type = none\ndisable_hashcheck = true\n"
-                         "[d]\ntype = webdav\nurl = https://127.0.0.1:" +
-                         std::to_string(env.apache->https_port()) + "\nvendor = other\n",
-                     0600);
+    peers::WriteFile(
+        conf,
+        "[s]\ntype = sftp\nhost = 127.0.0.1\nport = " +
+            std::to_string(env.sshd->port()) + "\nuser = " + env.sshd->user() +
+            "\nkey_file = " + env.sshd->client_key_path() +
+            "\nknown_hosts_file = " + kh +
+            "\nshell_type = none\ndisable_hashcheck = true\n"
+            "[d]\ntype = webdav\nurl = https://127.0.0.1:" +
+            std::to_string(env.apache->https_port()) + "\nvendor = other\n",
+        0600);
     ::setenv("RCLONE_CONFIG", conf.c_str(), 1);
     return true;
   }
 
   // rclone with the given arguments; seconds of wall time, or nullopt.
   std::optional<double> Rclone(std::vector<std::string> args) {
-    std::vector<std::string> argv = {o_.rclone, "--transfers", "1", "--checkers", "1",
-                                     "--ca-cert", Env().apache->ca().ca_cert, "-q"};
+    std::vector<std::string> argv = {o_.rclone,
+                                     "--transfers",
+                                     "1",
+                                     "--checkers",
+                                     "1",
+                                     "--ca-cert",
+                                     Env().apache->ca().ca_cert,
+                                     "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     auto t0 = Clock::now();
@@ -262,7 +283,8 @@ class Comparison {
     if (rc != 0) {
       std::string cmd;
       for (const auto& a : argv) cmd += a + " ";
-      fprintf(stderr, "rclone failed (%d): %s\n%s\n", rc, cmd.c_str(), out.c_str());
+      fprintf(stderr, "rclone failed (%d): %s\n%s\n", rc, cmd.c_str(),
+              out.c_str());
       return std::nullopt;
     }
     return Seconds(t0, t1);
@@ -274,7 +296,8 @@ class Comparison {
     return "d:" + Env().apache->NewRepoPath();
   }
 
-  bool Run(Kind kind, const ObjectSet& big, const ObjectSet& small, std::vector<Row>* rows) {
+  bool Run(Kind kind, const ObjectSet& big, const ObjectSet& small,
+           std::vector<Row>* rows) {
     const char* name = kind == Kind::kSftp ? "sftp  " : "webdav";
     base::Context ctx;
     char label[128];
@@ -283,15 +306,18 @@ class Comparison {
     // runs below.
     {
       // (An existing directory: a WebDAV listing of a missing one fails.)
-      auto t = Rclone({"lsf", kind == Kind::kSftp ? NewRcloneRemote(kind) : "d:/"});
+      auto t =
+          Rclone({"lsf", kind == Kind::kSftp ? NewRcloneRemote(kind) : "d:/"});
       auto ours_t0 = Clock::now();
       auto store = MakeStore(kind);
       auto* lister = store ? AsInterface<ObjectLister>(store.get()) : nullptr;
-      if (!lister || !lister->List(ctx, kKindData)) return Fail(name, "empty listing");
+      if (!lister || !lister->List(ctx, kKindData))
+        return Fail(name, "empty listing");
       auto ours_t1 = Clock::now();
       if (!t) return false;
       snprintf(label, sizeof label, "%s connect + empty listing", name);
-      rows->push_back({label, Seconds(ours_t0, ours_t1), *t, "fixed cost of every run"});
+      rows->push_back(
+          {label, Seconds(ours_t0, ours_t1), *t, "fixed cost of every run"});
     }
 
     std::vector<double> put_ours, get_ours, put_rc, get_rc;
@@ -329,9 +355,11 @@ class Comparison {
     }
     const double mib = static_cast<double>(big.bytes) / (1 << 20);
     snprintf(label, sizeof label, "%s put %zu x 4 MiB", name, big.refs.size());
-    rows->push_back({label, Median(put_ours), Median(put_rc), MiBps(mib, put_ours, put_rc)});
+    rows->push_back({label, Median(put_ours), Median(put_rc),
+                     MiBps(mib, put_ours, put_rc)});
     snprintf(label, sizeof label, "%s get %zu x 4 MiB", name, big.refs.size());
-    rows->push_back({label, Median(get_ours), Median(get_rc), MiBps(mib, get_ours, get_rc)});
+    rows->push_back({label, Median(get_ours), Median(get_rc),
+                     MiBps(mib, get_ours, get_rc)});
 
     // The listing: the same small objects stored by each side, then listed.
     // Our List reads every object back (it reports each one's hash and size),
@@ -355,7 +383,8 @@ class Comparison {
     auto t2 = Clock::now();
     if (!listed) return Fail(name, "list: " + listed.error().Message());
     if (listed->size() != small.refs.size())
-      return Fail(name, "list found " + std::to_string(listed->size()) + " objects");
+      return Fail(name,
+                  "list found " + std::to_string(listed->size()) + " objects");
 
     std::string remote = NewRcloneRemote(kind);
     auto rp = Rclone({"copy", small.tree, remote});
@@ -370,9 +399,11 @@ class Comparison {
     snprintf(label, sizeof label, "%s put %zu x 64 B", name, n);
     rows->push_back({label, Seconds(t0, t1), *rp, ""});
     snprintf(label, sizeof label, "%s List %zu (reads all)", name, n);
-    rows->push_back({label, Seconds(t1, t2), *rg, "rclone: copy the tree back"});
+    rows->push_back(
+        {label, Seconds(t1, t2), *rg, "rclone: copy the tree back"});
     snprintf(label, sizeof label, "%s List %zu vs bare listing", name, n);
-    rows->push_back({label, Seconds(t1, t2), *rl, "rclone: lsf -R (names only)"});
+    rows->push_back(
+        {label, Seconds(t1, t2), *rl, "rclone: lsf -R (names only)"});
     return true;
   }
 
@@ -380,7 +411,8 @@ class Comparison {
   static std::string MiBps(double mib, const std::vector<double>& ours,
                            const std::vector<double>& rc) {
     char buf[96];
-    snprintf(buf, sizeof buf, "%.0f vs %.0f MiB/s", mib / Median(ours), mib / Median(rc));
+    snprintf(buf, sizeof buf, "%.0f vs %.0f MiB/s", mib / Median(ours),
+             mib / Median(rc));
     return buf;
   }
   static bool Fail(const char* name, const std::string& why) {
@@ -399,11 +431,13 @@ int CompareWithRclone(CompareOptions o) {
     return 2;
   }
   peers::TempDir work("tess-rclone-bench");
-  fprintf(stderr, "making %d x 4 MiB and %d x 64 B objects...\n", o.objects, o.list_objects);
+  fprintf(stderr, "making %d x 4 MiB and %d x 64 B objects...\n", o.objects,
+          o.list_objects);
   ObjectSet big, small;
-  if (!MakeObjectSet(work.path() + "/big", kKindData, o.objects, 4 << 20, 1, &big) ||
-      !MakeObjectSet(work.path() + "/small", kKindMetablock, o.list_objects, 64, 1000000,
-                     &small)) {
+  if (!MakeObjectSet(work.path() + "/big", kKindData, o.objects, 4 << 20, 1,
+                     &big) ||
+      !MakeObjectSet(work.path() + "/small", kKindMetablock, o.list_objects, 64,
+                     1000000, &small)) {
     fprintf(stderr, "cannot make the objects\n");
     return 1;
   }
@@ -413,26 +447,32 @@ int CompareWithRclone(CompareOptions o) {
   std::vector<Row> rows;
   bool ok = true;
   for (Kind k : {Kind::kSftp, Kind::kWebdav}) {
-    if (!o.only.empty() && o.only != (k == Kind::kSftp ? "sftp" : "webdav")) continue;
+    if (!o.only.empty() && o.only != (k == Kind::kSftp ? "sftp" : "webdav"))
+      continue;
     fprintf(stderr, "%s...\n", k == Kind::kSftp ? "sftp" : "webdav (https)");
     ok = cmp.Run(k, big, small, &rows) && ok;
   }
   g_servers.reset();
 
-  printf("\n%-36s %10s %10s %12s  %s\n", "operation (loopback, sequential)", "ours s",
-         "rclone s", "ours/rclone", "");
+  printf("\n%-36s %10s %10s %12s  %s\n", "operation (loopback, sequential)",
+         "ours s", "rclone s", "ours/rclone", "");
   for (const auto& r : rows) {
     printf("%-36s %10.3f %10.3f %12.2f  %s\n", r.what.c_str(), r.ours, r.rclone,
            r.rclone > 0 ? r.ours / r.rclone : 0.0, r.note.c_str());
   }
-  printf("\nput/get: median of %d rounds; rclone runs with --transfers 1 --checkers 1 and "
-         "includes its own start and login (first row). ours/rclone < 1: ours is faster.\n",
-         o.rounds);
+  printf(
+      "\nput/get: median of %d rounds; rclone runs with --transfers 1 "
+      "--checkers 1 and "
+      "includes its own start and login (first row). ours/rclone < 1: ours is "
+      "faster.\n",
+      o.rounds);
   return ok ? 0 : 1;
 }
 
-bool ParseFlag(std::string_view arg, std::string_view name, std::string* value) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=')
+bool ParseFlag(std::string_view arg, std::string_view name,
+               std::string* value) {
+  if (!arg.starts_with(name) || arg.size() <= name.size() ||
+      arg[name.size()] != '=')
     return false;
   *value = std::string(arg.substr(name.size() + 1));
   return true;

@@ -136,65 +136,65 @@ ReadResult BytesReader::Read(std::span<uint8_t> p) {
 
 Option WithChunksSize(uint64_t min, uint64_t avg, uint64_t max) {
   return [=](config& c) {
-    c.minSize = min;
-    c.avgSize = avg;
-    c.maxSize = max;
+    c.min_size = min;
+    c.avg_size = avg;
+    c.max_size = max;
   };
 }
 
 Option WithBufferSize(uint64_t size) {
-  return [=](config& c) { c.bufferSize = size; };
+  return [=](config& c) { c.buffer_size = size; };
 }
 
 base::Result<std::unique_ptr<FastCDC>> NewChunker(
     const base::Context& ctx, const std::vector<Option>& options) {
   config c;
   for (const auto& opt : options) opt(c);
-  if (c.bufferSize == 0) c.bufferSize = 2 * c.maxSize;
+  if (c.buffer_size == 0) c.buffer_size = 2 * c.max_size;
 
   const char* at_least = "chunks size must be at least";
   const char* at_most = "chunks size must be equal or lesser than";
-  if (c.minSize < kMinimumMin)
+  if (c.min_size < kMinimumMin)
     return base::Fail(SizeError("minimum", at_least, kMinimumMin));
-  if (c.minSize > kMaximumMin)
+  if (c.min_size > kMaximumMin)
     return base::Fail(SizeError("minimum", at_most, kMaximumMin));
-  if (c.avgSize < kMinimumAvg)
+  if (c.avg_size < kMinimumAvg)
     return base::Fail(SizeError("average", at_least, kMinimumAvg));
-  if (c.avgSize > kMaximumAvg)
+  if (c.avg_size > kMaximumAvg)
     return base::Fail(SizeError("average", at_most, kMaximumAvg));
-  if (c.maxSize < kMinimumMax)
+  if (c.max_size < kMinimumMax)
     return base::Fail(SizeError("maximum", at_least, kMinimumMax));
-  if (c.maxSize > kMaximumMax)
+  if (c.max_size > kMaximumMax)
     return base::Fail(SizeError("maximum", at_most, kMaximumMax));
-  if (c.bufferSize < c.maxSize) {
+  if (c.buffer_size < c.max_size) {
     return base::Fail(base::Wrap(
         "the buffer size must be greater or equal than the maximum cutting "
         "point (" +
-            std::to_string(c.maxSize) + ")",
+            std::to_string(c.max_size) + ")",
         kErrInvalidBufferLength));
   }
-  if (c.minSize >= c.avgSize) {
+  if (c.min_size >= c.avg_size) {
     return base::Fail(
         base::Wrap("the minimum chunks size must be smaller than the average",
                    kErrInvalidChunksSize));
   }
-  if (c.maxSize <= c.avgSize) {
+  if (c.max_size <= c.avg_size) {
     return base::Fail(
         base::Wrap("the maximum chunks size must be bigger than the average",
                    kErrInvalidChunksSize));
   }
-  if (c.avgSize >= c.maxSize - c.minSize) {
+  if (c.avg_size >= c.max_size - c.min_size) {
     return base::Fail(base::Wrap(
         "maximum - minimum chunks size must be bigger than the average chunk "
         "size",
         kErrInvalidChunksSize));
   }
-  if (c.bufferSize % c.maxSize != 0) {
-    c.bufferSize += c.maxSize - c.bufferSize % c.maxSize;
+  if (c.buffer_size % c.max_size != 0) {
+    c.buffer_size += c.max_size - c.buffer_size % c.max_size;
   }
-  uint64_t buffer_len = std::max(c.bufferSize, 2 * c.maxSize);
-  unsigned bits = unsigned(std::bit_width(c.avgSize) - 1);
-  if (c.avgSize != (uint64_t{1} << bits)) {
+  uint64_t buffer_len = std::max(c.buffer_size, 2 * c.max_size);
+  unsigned bits = unsigned(std::bit_width(c.avg_size) - 1);
+  if (c.avg_size != (uint64_t{1} << bits)) {
     return base::Fail(base::NewError("avgSize should equal to 1<<bits"));
   }
   return std::unique_ptr<FastCDC>(
@@ -205,15 +205,15 @@ FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
                  unsigned bits)
     : ctx_(ctx),
       buffer_(
-          std::make_unique_for_overwrite<uint8_t[]>(buffer_len + c.maxSize)),
+          std::make_unique_for_overwrite<uint8_t[]>(buffer_len + c.max_size)),
       buffer_len_(buffer_len),
-      minSize_(c.minSize),
-      avgSize_(c.avgSize),
-      maxSize_(c.maxSize),
-      maskS_((uint64_t{1} << (bits + 1)) - 1),
-      maskL_((uint64_t{1} << (bits - 1)) - 1) {
-  uint64_t lead = minSize_ + (minSize_ + 1) / 2;
-  normal_ = lead >= avgSize_ ? 0 : avgSize_ - lead;
+      min_size_(c.min_size),
+      avg_size_(c.avg_size),
+      max_size_(c.max_size),
+      mask_s_((uint64_t{1} << (bits + 1)) - 1),
+      mask_l_((uint64_t{1} << (bits - 1)) - 1) {
+  uint64_t lead = min_size_ + (min_size_ + 1) / 2;
+  normal_ = lead >= avg_size_ ? 0 : avg_size_ - lead;
 }
 
 size_t FastCDC::Breakpoint(std::span<const uint8_t> w) const {
@@ -223,16 +223,16 @@ size_t FastCDC::Breakpoint(std::span<const uint8_t> w) const {
 size_t FastCDC::Cut(std::span<const uint8_t> a,
                     std::span<const uint8_t> b) const {
   const uint64_t L = a.size() + b.size();
-  if (L <= minSize_) return 0;
-  const uint64_t n = std::min(L, maxSize_);
+  if (L <= min_size_) return 0;
+  const uint64_t n = std::min(L, max_size_);
   const uint64_t normal = std::min(normal_, n);
   const ShiftedGear& g = Shifted();
   // The first minSize bytes of a chunk are never hashed.
   uint64_t h = 0;
-  if (size_t e = ScanRange(a, b, minSize_, normal, h, maskS_, g)) return e;
-  if (size_t e = ScanRange(a, b, std::max(minSize_, normal), n, h, maskL_, g))
+  if (size_t e = ScanRange(a, b, min_size_, normal, h, mask_s_, g)) return e;
+  if (size_t e = ScanRange(a, b, std::max(min_size_, normal), n, h, mask_l_, g))
     return e;
-  return n == maxSize_ ? size_t(maxSize_) : 0;
+  return n == max_size_ ? size_t(max_size_) : 0;
 }
 
 std::span<const uint8_t> FastCDC::Contiguous(size_t at, size_t len) {
@@ -244,11 +244,11 @@ std::span<const uint8_t> FastCDC::Contiguous(size_t at, size_t len) {
 }
 
 base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
-  if (firstCall_) {
+  if (first_call_) {
     Die("split must not be call multiple time in regular mode, use stream mode "
         "instead");
   }
-  firstCall_ = true;
+  first_call_ = true;
   uint8_t* ring = buffer_.get();
   const size_t cap = buffer_len_;
   // The ring position of pass position x (x <= cap).
@@ -279,7 +279,7 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
     // While the buffer is full, only windows longer than maxSize are cut:
     // such a window always has a cut, and every decision then sees the same
     // bytes however the reads were divided.
-    int64_t limit = ended ? int64_t(d) : int64_t(d) - int64_t(maxSize_);
+    int64_t limit = ended ? int64_t(d) : int64_t(d) - int64_t(max_size_);
     size_t p = 0;
     while (int64_t(p) < limit) {
       const size_t s = at(p);
@@ -287,10 +287,10 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
       size_t e = Cut(std::span<const uint8_t>(ring + s, first),
                      std::span<const uint8_t>(ring, d - p - first));
       if (e == 0) break;
-      if (base::Error err = fn(realOffset_, int64_t(e), Contiguous(s, e))) {
+      if (base::Error err = fn(real_offset_, int64_t(e), Contiguous(s, e))) {
         return err;
       }
-      realOffset_ += int64_t(e);
+      real_offset_ += int64_t(e);
       p += e;
     }
     // The d - p bytes after the last cut (at most maxSize) open the next
@@ -301,17 +301,17 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
 }
 
 base::Error FastCDC::Finalize(const ChunkFn& fn) {
-  if (!firstCall_) Die("finalize most succeed a split, call split first");
+  if (!first_call_) Die("finalize most succeed a split, call split first");
   base::Error err;
   if (ctx_.Done()) {
     err = ctx_.Err();
   } else if (offset_ >= 1) {
-    err = fn(realOffset_, offset_, Contiguous(head_, size_t(offset_)));
+    err = fn(real_offset_, offset_, Contiguous(head_, size_t(offset_)));
   }
-  realOffset_ = 0;
+  real_offset_ = 0;
   offset_ = 0;
   head_ = 0;
-  firstCall_ = false;
+  first_call_ = false;
   return err;
 }
 

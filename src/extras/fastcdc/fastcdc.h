@@ -55,10 +55,10 @@ using ChunkFn = std::function<base::Error(int64_t offset, int64_t length,
                                           std::span<const uint8_t> data)>;
 
 struct config {
-  uint64_t bufferSize = 0;
-  uint64_t minSize = 32768;
-  uint64_t avgSize = 65536;
-  uint64_t maxSize = 131072;
+  uint64_t buffer_size = 0;
+  uint64_t min_size = 32768;
+  uint64_t avg_size = 65536;
+  uint64_t max_size = 131072;
 };
 using Option = std::function<void(config&)>;
 Option WithChunksSize(uint64_t min, uint64_t avg, uint64_t max);
@@ -75,8 +75,8 @@ class FastCDC {
   // The cut length for the window w (0: no cut), exposed for tests.
   size_t Breakpoint(std::span<const uint8_t> w) const;
   size_t buffer_size() const { return buffer_len_; }
-  uint64_t maskS() const { return maskS_; }
-  uint64_t maskL() const { return maskL_; }
+  uint64_t maskS() const { return mask_s_; }
+  uint64_t maskL() const { return mask_l_; }
 
  private:
   friend base::Result<std::unique_ptr<FastCDC>> NewChunker(
@@ -100,12 +100,12 @@ class FastCDC {
   size_t buffer_len_;
   // Ring position of the first byte of the pass (the first carried byte).
   size_t head_ = 0;
-  int64_t realOffset_ = 0;
+  int64_t real_offset_ = 0;
   int64_t offset_ = 0;
-  uint64_t minSize_, avgSize_, maxSize_;
-  uint64_t maskS_, maskL_;
+  uint64_t min_size_, avg_size_, max_size_;
+  uint64_t mask_s_, mask_l_;
   uint64_t normal_;  // normal point from the chunk start, before capping
-  bool firstCall_ = false;
+  bool first_call_ = false;
 };
 
 base::Result<std::unique_ptr<FastCDC>> NewChunker(

@@ -186,7 +186,7 @@ TEST(FastCDCTest, ConstructionErrors) {
 TEST(FastCDCTest, MasksAndBuffers) {
   struct Case {
     std::vector<Option> opts;
-    uint64_t maskS, maskL;
+    uint64_t mask_s, mask_l;
     size_t buffer;
   } cases[] = {
       {{}, 0x1ffff, 0x7fff, 256 << 10},
@@ -212,8 +212,8 @@ TEST(FastCDCTest, MasksAndBuffers) {
   for (const auto& tc : cases) {
     auto c = NewChunker(base::Context(), tc.opts);
     ASSERT_TRUE(c);
-    EXPECT_EQ((*c)->maskS(), tc.maskS);
-    EXPECT_EQ((*c)->maskL(), tc.maskL);
+    EXPECT_EQ((*c)->maskS(), tc.mask_s);
+    EXPECT_EQ((*c)->maskL(), tc.mask_l);
     EXPECT_EQ((*c)->buffer_size(), tc.buffer);
   }
 }

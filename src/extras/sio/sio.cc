@@ -137,27 +137,27 @@ class PooledBuffer {
 // ---- configuration ----
 
 base::Error SetConfigDefaults(Config& c) {
-  if (c.MinVersion > kVersion20) return kErrUnknownMinVersion;
-  if (c.MaxVersion > kVersion20) return kErrUnknownMaxVersion;
-  if (c.Key.size() != 16 && c.Key.size() != 32) return kErrInvalidKeySize;
-  if (c.CipherSuites.size() > 2) return kErrTooManyCipherSuites;
-  for (uint8_t s : c.CipherSuites) {
+  if (c.min_version > kVersion20) return kErrUnknownMinVersion;
+  if (c.max_version > kVersion20) return kErrUnknownMaxVersion;
+  if (c.key.size() != 16 && c.key.size() != 32) return kErrInvalidKeySize;
+  if (c.cipher_suites.size() > 2) return kErrTooManyCipherSuites;
+  for (uint8_t s : c.cipher_suites) {
     if (s > kChaCha20Poly1305) return kErrUnknownCipherSuite;
   }
-  if (c.PayloadSize > int(kMaxPayloadSize)) return kErrPayloadSizeTooLarge;
-  if (c.MinVersion < kVersion10) c.MinVersion = kVersion10;
-  if (c.MaxVersion < kVersion10) c.MaxVersion = kVersion20;
-  if (c.MinVersion > c.MaxVersion) return kErrVersionMismatch;
-  if (c.CipherSuites.empty()) {
-    c.CipherSuites = HasHardwareAES()
-                         ? std::vector<uint8_t>{kAES256GCM, kChaCha20Poly1305}
-                         : std::vector<uint8_t>{kChaCha20Poly1305, kAES256GCM};
+  if (c.payload_size > int(kMaxPayloadSize)) return kErrPayloadSizeTooLarge;
+  if (c.min_version < kVersion10) c.min_version = kVersion10;
+  if (c.max_version < kVersion10) c.max_version = kVersion20;
+  if (c.min_version > c.max_version) return kErrVersionMismatch;
+  if (c.cipher_suites.empty()) {
+    c.cipher_suites = HasHardwareAES()
+                          ? std::vector<uint8_t>{kAES256GCM, kChaCha20Poly1305}
+                          : std::vector<uint8_t>{kChaCha20Poly1305, kAES256GCM};
   }
   if (!c.Rand) c.Rand = SecureRandom;
   // A payload size of 1 to 65536 is what the 1.0 writer can cut; a negative
   // one is refused rather than guessed at.
-  if (c.PayloadSize < 0) return kErrNegativePayloadSize;
-  if (c.PayloadSize == 0) c.PayloadSize = int(kMaxPayloadSize);
+  if (c.payload_size < 0) return kErrNegativePayloadSize;
+  if (c.payload_size == 0) c.payload_size = int(kMaxPayloadSize);
   return {};
 }
 
@@ -611,9 +611,9 @@ base::Result<std::unique_ptr<ReaderShared>> NewShared(
   auto s = std::make_unique<ReaderShared>();
   s->src = std::move(src);
   s->mem = dynamic_cast<const ContiguousReaderAt*>(s->src.get());
-  for (uint8_t suite : c.CipherSuites) {
+  for (uint8_t suite : c.cipher_suites) {
     if (s->aead[suite]) continue;
-    auto a = Aead::New(suite, c.Key);
+    auto a = Aead::New(suite, c.key);
     if (!a) return base::Fail(a.error());
     s->aead[suite] = std::move(*a);
     s->suite_ok[suite] = true;
@@ -662,27 +662,27 @@ base::Result<std::unique_ptr<WriteCloser>> EncryptWriter(Writer* dst,
                                                          const Config& config) {
   Config c = config;
   if (base::Error err = SetConfigDefaults(c)) return base::Fail(err);
-  uint8_t suite = c.CipherSuites[0];
-  auto aead = Aead::New(suite, c.Key);
+  uint8_t suite = c.cipher_suites[0];
+  auto aead = Aead::New(suite, c.key);
   if (!aead) return base::Fail(aead.error());
-  if (c.MaxVersion == kVersion20) {
+  if (c.max_version == kVersion20) {
     std::array<uint8_t, 12> nonce{};
-    if (c.Nonce) {
-      nonce = *c.Nonce;
+    if (c.nonce) {
+      nonce = *c.nonce;
     } else if (base::Error err = c.Rand(nonce)) {
       return base::Fail(err);
     }
     return std::unique_ptr<WriteCloser>(std::make_unique<EncWriterV20>(
-        dst, std::move(*aead), suite, c.SequenceNumber, nonce));
+        dst, std::move(*aead), suite, c.sequence_number, nonce));
   }
   std::array<uint8_t, 8> rand{};
-  if (c.Nonce) {
-    std::memcpy(rand.data(), c.Nonce->data(), 8);
+  if (c.nonce) {
+    std::memcpy(rand.data(), c.nonce->data(), 8);
   } else if (base::Error err = c.Rand(rand)) {
     return base::Fail(err);
   }
   return std::unique_ptr<WriteCloser>(std::make_unique<EncWriterV10>(
-      dst, std::move(*aead), suite, c.SequenceNumber, size_t(c.PayloadSize),
+      dst, std::move(*aead), suite, c.sequence_number, size_t(c.payload_size),
       rand));
 }
 
@@ -690,11 +690,11 @@ base::Result<std::unique_ptr<ReaderAt>> DecryptReaderAt(
     std::shared_ptr<ReaderAt> src, const Config& config) {
   Config c = config;
   if (base::Error err = SetConfigDefaults(c)) return base::Fail(err);
-  if (c.MinVersion == c.MaxVersion) {
+  if (c.min_version == c.max_version) {
     auto shared = NewShared(std::move(src), c);
     if (!shared) return base::Fail(shared.error());
     return std::unique_ptr<ReaderAt>(std::make_unique<DecReaderAt>(
-        std::move(*shared), c.MaxVersion == kVersion20));
+        std::move(*shared), c.max_version == kVersion20));
   }
   return std::unique_ptr<ReaderAt>(
       std::make_unique<VersionChoosingReaderAt>(std::move(src), std::move(c)));

@@ -137,20 +137,20 @@ extern const base::Error kErrUnexpectedEOF;        // Error
 // ---- configuration ----
 
 struct Config {
-  uint8_t MinVersion = 0;  // below 0x10 means 0x10
-  uint8_t MaxVersion = 0;  // below 0x10 means 0x20; writers write 2.0 at 0x20
+  uint8_t min_version = 0;  // below 0x10 means 0x10
+  uint8_t max_version = 0;  // below 0x10 means 0x20; writers write 2.0 at 0x20
   // At most two; writers use the first, readers accept each. Empty: AES-GCM
   // first when the processor has AES instructions, else ChaCha20-Poly1305.
-  std::vector<uint8_t> CipherSuites;
-  std::vector<uint8_t> Key;  // 16 or 32 bytes
-  uint32_t SequenceNumber = 0;
+  std::vector<uint8_t> cipher_suites;
+  std::vector<uint8_t> key;  // 16 or 32 bytes
+  uint32_t sequence_number = 0;
   // Fills its argument completely or fails; empty means the system's secure
   // random source. Used only for the stream nonce when Nonce is absent.
   std::function<base::Error(std::span<uint8_t>)> Rand;
   // The stream nonce: 2.0 uses all 12 bytes (the top bit of the first is
   // replaced by the final flag), 1.0 its first 8 as the random value.
-  std::optional<std::array<uint8_t, 12>> Nonce;
-  int PayloadSize = 0;  // 1.0 writers only; 0 means 65536
+  std::optional<std::array<uint8_t, 12>> nonce;
+  int payload_size = 0;  // 1.0 writers only; 0 means 65536
 };
 
 // Encrypted size of a stream of n plaintext bytes (n <= 2^48).

@@ -12,26 +12,26 @@ namespace {
 
 sio::Config ConfigFor(uint8_t mode) {
   sio::Config c;
-  c.Key.resize(32);
-  for (int i = 0; i < 32; ++i) c.Key[i] = uint8_t(i);
+  c.key.resize(32);
+  for (int i = 0; i < 32; ++i) c.key[i] = uint8_t(i);
   std::array<uint8_t, 12> nonce{};
   for (int i = 0; i < 12; ++i) nonce[i] = uint8_t(0x40 + i);
-  c.Nonce = nonce;
+  c.nonce = nonce;
   switch (mode & 3) {
     case 0:
-      c.MinVersion = c.MaxVersion = sio::kVersion20;
-      c.CipherSuites = {sio::kChaCha20Poly1305};
+      c.min_version = c.max_version = sio::kVersion20;
+      c.cipher_suites = {sio::kChaCha20Poly1305};
       break;
     case 1:
-      c.MinVersion = c.MaxVersion = sio::kVersion20;
-      c.CipherSuites = {sio::kAES256GCM, sio::kChaCha20Poly1305};
+      c.min_version = c.max_version = sio::kVersion20;
+      c.cipher_suites = {sio::kAES256GCM, sio::kChaCha20Poly1305};
       break;
     case 2:
-      c.MinVersion = c.MaxVersion = sio::kVersion10;
-      c.CipherSuites = {sio::kChaCha20Poly1305};
+      c.min_version = c.max_version = sio::kVersion10;
+      c.cipher_suites = {sio::kChaCha20Poly1305};
       break;
     default:
-      c.CipherSuites = {sio::kChaCha20Poly1305, sio::kAES256GCM};
+      c.cipher_suites = {sio::kChaCha20Poly1305, sio::kAES256GCM};
       break;
   }
   return c;

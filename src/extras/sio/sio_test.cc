@@ -30,13 +30,13 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 
 Config TestConfig(uint8_t suite = kChaCha20Poly1305, size_t key_len = 32) {
   Config c;
-  c.MinVersion = kVersion20;
-  c.MaxVersion = kVersion20;
-  c.CipherSuites = {suite};
-  c.Key = RandomBytes(key_len, 7);
+  c.min_version = kVersion20;
+  c.max_version = kVersion20;
+  c.cipher_suites = {suite};
+  c.key = RandomBytes(key_len, 7);
   std::array<uint8_t, 12> nonce;
   for (int i = 0; i < 12; ++i) nonce[i] = uint8_t(0x30 + i);
-  c.Nonce = nonce;
+  c.nonce = nonce;
   return c;
 }
 
@@ -123,25 +123,25 @@ TEST(SioTest, ConfigurationErrors) {
     std::function<void(Config&)> edit;
     const char* want;
   } cases[] = {
-      {"min", [](Config& c) { c.MinVersion = 0x21; },
+      {"min", [](Config& c) { c.min_version = 0x21; },
        "sio: unknown minimum version"},
-      {"max", [](Config& c) { c.MaxVersion = 0x30; },
+      {"max", [](Config& c) { c.max_version = 0x30; },
        "sio: unknown maximum version"},
-      {"key", [](Config& c) { c.Key.resize(24); }, "sio: invalid key size"},
-      {"nokey", [](Config& c) { c.Key.clear(); }, "sio: invalid key size"},
+      {"key", [](Config& c) { c.key.resize(24); }, "sio: invalid key size"},
+      {"nokey", [](Config& c) { c.key.clear(); }, "sio: invalid key size"},
       {"suites",
        [](Config& c) {
-         c.CipherSuites = {0, 1, 0};
+         c.cipher_suites = {0, 1, 0};
        },
        "sio: too many cipher suites"},
-      {"suite", [](Config& c) { c.CipherSuites = {2}; },
+      {"suite", [](Config& c) { c.cipher_suites = {2}; },
        "sio: unknown cipher suite"},
-      {"payload", [](Config& c) { c.PayloadSize = 65537; },
+      {"payload", [](Config& c) { c.payload_size = 65537; },
        "sio: payload size is too large"},
       {"order",
        [](Config& c) {
-         c.MinVersion = 0x20;
-         c.MaxVersion = 0x10;
+         c.min_version = 0x20;
+         c.max_version = 0x10;
        },
        "sio: minimum version cannot be larger than maximum version"},
   };
@@ -189,7 +189,7 @@ TEST(SioTest, PackageLayout) {
 
   // A nonce whose first byte has bit 7 set loses it except in the final one.
   Config top = c;
-  (*top.Nonce)[0] = 0xff;
+  (*top.nonce)[0] = 0xff;
   auto t = Seal(RandomBytes(65537, 1), top);
   EXPECT_EQ(t[4], 0x7f);
   EXPECT_EQ(t[65568 + 4], 0xff);
@@ -322,7 +322,7 @@ TEST_P(SourceTest, DamagedStreams) {
 
   // A package of another stream (other nonce) inside one read.
   Config other = c;
-  (*other.Nonce)[3] ^= 1;
+  (*other.nonce)[3] ^= 1;
   auto foreign = Seal(plain, other);
   auto mixed = stream;
   std::copy(foreign.begin() + 65568, foreign.end(), mixed.begin() + 65568);
@@ -345,16 +345,16 @@ TEST(SioTest, SuiteAndVersionChecks) {
   Config aes = TestConfig(kAES256GCM);
   auto stream = Seal(RandomBytes(1000, 8), aes);
   Config chacha = aes;
-  chacha.CipherSuites = {kChaCha20Poly1305};
+  chacha.cipher_suites = {kChaCha20Poly1305};
   Opened o = Open(stream, chacha);
   std::vector<uint8_t> got(1000);
   EXPECT_EQ(o.reader->ReadAt(got, 0).err, kErrUnsupportedCipher);
 
   // A reader that picks the version by the first byte.
   Config any = aes;
-  any.MinVersion = 0;
-  any.MaxVersion = 0;
-  any.CipherSuites = {};
+  any.min_version = 0;
+  any.max_version = 0;
+  any.cipher_suites = {};
   Opened picked = Open(stream, any);
   EXPECT_FALSE(picked.reader->ReadAt(got, 0).err);
   auto bad = stream;
@@ -366,7 +366,7 @@ TEST(SioTest, SuiteAndVersionChecks) {
 
 TEST(SioTest, RandomSourceFailure) {
   Config c = TestConfig();
-  c.Nonce.reset();
+  c.nonce.reset();
   const base::Error dry = base::NewError("entropy source failed");
   c.Rand = [&](std::span<uint8_t>) { return dry; };
   std::vector<uint8_t> out;
@@ -376,7 +376,7 @@ TEST(SioTest, RandomSourceFailure) {
   EXPECT_EQ(w.error(), dry);
   // Without a nonce, two writers draw different ones.
   Config r = TestConfig();
-  r.Nonce.reset();
+  r.nonce.reset();
   auto a = Seal(RandomBytes(10, 1), r);
   auto b = Seal(RandomBytes(10, 1), r);
   EXPECT_NE(a, b);
@@ -446,8 +446,8 @@ TEST(SioTest, DestinationFailures) {
 
 TEST_P(SourceTest, Version10RoundTrip) {
   Config c = TestConfig(kAES256GCM);
-  c.MinVersion = kVersion10;
-  c.MaxVersion = kVersion10;
+  c.min_version = kVersion10;
+  c.max_version = kVersion10;
   for (size_t n : {size_t(1), size_t(65536), size_t(65537), size_t(200000)}) {
     auto plain = RandomBytes(n, uint32_t(n));
     auto stream = Seal(plain, c, 777);
@@ -477,8 +477,8 @@ TEST_P(SourceTest, Version10RoundTrip) {
   }
   // A version-choosing reader takes 1.0 streams too.
   Config any = c;
-  any.MinVersion = kVersion10;
-  any.MaxVersion = kVersion20;
+  any.min_version = kVersion10;
+  any.max_version = kVersion20;
   auto plain = RandomBytes(5000, 1);
   Opened o = Open(Seal(plain, c), any);
   std::vector<uint8_t> got(5000);
@@ -556,8 +556,8 @@ open(d + '/stream', 'wb').write(out)
       f.write(reinterpret_cast<const char*>(b.data()),
               std::streamsize(b.size()));
     };
-    put("key", c.Key);
-    put("nonce", *c.Nonce);
+    put("key", c.key);
+    put("nonce", *c.nonce);
     put("plain", plain);
     std::string cmd = "python3 " + (dir / "dare.py").string() + " " +
                       dir.string() + " " + std::to_string(suite);
@@ -571,7 +571,7 @@ open(d + '/stream', 'wb').write(out)
     std::ifstream f10(dir / "stream", std::ios::binary);
     std::vector<uint8_t> want10((std::istreambuf_iterator<char>(f10)), {});
     Config c10 = c;
-    c10.MinVersion = c10.MaxVersion = kVersion10;
+    c10.min_version = c10.max_version = kVersion10;
     EXPECT_EQ(Seal(plain, c10), want10) << "1.0 suite " << int(suite);
   }
   std::filesystem::remove_all(dir);

@@ -92,13 +92,13 @@ TEST(Recovery, RecoveryForTable) {
     auto r = RecoveryFor(c.code, " tessarine query ");
     ASSERT_EQ(r.has_value(), c.action.has_value()) << c.code;
     if (!r) continue;
-    EXPECT_EQ(r->Action, *c.action) << c.code;
-    EXPECT_EQ(r->RequiresIntentVerification, c.verify) << c.code;
-    EXPECT_FALSE(r->AutoRetry);
-    EXPECT_THAT(r->NextActions, IsEmpty());
-    EXPECT_THAT(r->HelpArgv, ElementsAre("tessarine", "query", "--help"));
+    EXPECT_EQ(r->action, *c.action) << c.code;
+    EXPECT_EQ(r->requires_intent_verification, c.verify) << c.code;
+    EXPECT_FALSE(r->auto_retry);
+    EXPECT_THAT(r->next_actions, IsEmpty());
+    EXPECT_THAT(r->help_argv, ElementsAre("tessarine", "query", "--help"));
   }
-  EXPECT_THAT(RecoveryFor("usage", "")->HelpArgv, ElementsAre("--help"));
+  EXPECT_THAT(RecoveryFor("usage", "")->help_argv, ElementsAre("--help"));
   EXPECT_EQ(Json(*RecoveryFor("usage", "tessarine backup gc mark")),
             R"({"action":"correct_arguments","helpArgv":["tessarine","backup",)"
             R"("gc","mark","--help"],"autoRetry":false,)"
@@ -184,9 +184,9 @@ TEST(AgentRequest, DecodeAndValidate) {
 
 TEST(AgentRequest, ArgvBounds) {
   AgentRequest req{1, {}, {}};
-  req.Argv.assign(256, "x");
+  req.argv.assign(256, "x");
   EXPECT_TRUE(req.Validate().ok());
-  req.Argv.push_back("x");
+  req.argv.push_back("x");
   EXPECT_FALSE(req.Validate().ok());
 }
 
@@ -197,7 +197,7 @@ TEST(AgentRequest, SizeLimit) {
   ASSERT_EQ(exact.size(), 1048576u);
   AgentRequest req;
   EXPECT_FALSE(Decode(exact, &req)) << "a file of exactly 1 MiB is read whole";
-  EXPECT_THAT(req.Argv, ElementsAre("a"));
+  EXPECT_THAT(req.argv, ElementsAre("a"));
 
   // One byte more fails before any decoding, even though it is garbage.
   std::string over = exact + "}";
@@ -205,7 +205,7 @@ TEST(AgentRequest, SizeLimit) {
   base::Error err = Decode(over, &untouched);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "request exceeds 1048576 bytes");
-  EXPECT_THAT(untouched.Argv, IsEmpty());
+  EXPECT_THAT(untouched.argv, IsEmpty());
 }
 
 TEST(AgentRequest, EffectsMergeAndJsonForm) {
@@ -229,24 +229,24 @@ TEST(AgentRequest, EffectsMergeAndJsonForm) {
 
 Descriptor SearchQuery() {
   Descriptor d;
-  d.Name = "query";
-  d.Path = "tessarine query";
-  d.Domain = "search";
-  d.Summary = "Search names <fast> & exact";
-  d.Positional = "TEXT";
-  d.Argument = "TEXT: what to look for";
-  d.OptionNames = {"limit", "json"};
-  d.Options = {
-      {.Name = "limit",
-       .Type = "integer",
-       .Description = "Most items.",
-       .Default = "50"},
-      {.Name = "json", .Type = "boolean", .Description = "JSON output."}};
-  d.Notes = {"Reads only."};
-  d.Validation = {"arguments", {"options"}, true, false};
-  d.Effects = {{"writesIndex", false}};
-  d.WritesIndex = true;
-  d.ResultSchema = R"({"type":"object"})";
+  d.name = "query";
+  d.path = "tessarine query";
+  d.domain = "search";
+  d.summary = "Search names <fast> & exact";
+  d.positional = "TEXT";
+  d.argument = "TEXT: what to look for";
+  d.option_names = {"limit", "json"};
+  d.options = {
+      {.name = "limit",
+       .type = "integer",
+       .description = "Most items.",
+       .default_text = "50"},
+      {.name = "json", .type = "boolean", .description = "JSON output."}};
+  d.notes = {"Reads only."};
+  d.validation = {"arguments", {"options"}, true, false};
+  d.effects = {{"writesIndex", false}};
+  d.writes_index = true;
+  d.result_schema = R"({"type":"object"})";
   return d;
 }
 
@@ -263,11 +263,11 @@ TEST(Descriptor, SearchForm) {
       R"("executionRechecks":true,"guaranteesExecution":false},)"
       R"("writesConfig":false,"writesIndex":true,"writesSnapshot":false})");
 
-  Descriptor bare{.Name = "status",
-                  .Path = "tessarine status",
-                  .Domain = "search",
-                  .Summary = "S"};
-  bare.Examples = {{"Show", {"status"}}};
+  Descriptor bare{.name = "status",
+                  .path = "tessarine status",
+                  .domain = "search",
+                  .summary = "S"};
+  bare.examples = {{"Show", {"status"}}};
   EXPECT_EQ(
       Json(bare),
       R"({"domain":"search","examples":[{"description":"Show","argv":["status"]}],)"
@@ -279,27 +279,27 @@ TEST(Descriptor, SearchForm) {
 }
 
 TEST(Descriptor, BackupForm) {
-  Descriptor d{.Name = "backup gc mark",
-               .Path = "tessarine backup gc mark",
-               .Domain = "backup",
-               .Summary = "Mark",
-               .Safety = "destructive"};
-  d.OptionNames = {"ignored"};
-  d.Examples = {{"ignored", {"x"}}};
-  d.WritesConfig = true;
+  Descriptor d{.name = "backup gc mark",
+               .path = "tessarine backup gc mark",
+               .domain = "backup",
+               .summary = "Mark",
+               .safety = "destructive"};
+  d.option_names = {"ignored"};
+  d.examples = {{"ignored", {"x"}}};
+  d.writes_config = true;
   EXPECT_EQ(Json(d),
             R"({"domain":"backup","name":"backup gc mark","options":null,)"
             R"("path":"tessarine backup gc mark","safety":"destructive",)"
             R"("summary":"Mark","validation":{"level":"","checks":null,)"
             R"("executionRechecks":false,"guaranteesExecution":false}})");
-  d.Positional = "REVISION";
-  d.TextExamples = {"tessarine backup gc mark --dry-run"};
-  d.Options = {{.Name = "dry-run",
-                .Type = "boolean",
-                .Description = "Plan.",
-                .Required = true,
-                .Repeatable = true}};
-  d.Usage = "tessarine backup gc mark [--dry-run]";
+  d.positional = "REVISION";
+  d.text_examples = {"tessarine backup gc mark --dry-run"};
+  d.options = {{.name = "dry-run",
+                .type = "boolean",
+                .description = "Plan.",
+                .required = true,
+                .repeatable = true}};
+  d.usage = "tessarine backup gc mark [--dry-run]";
   EXPECT_EQ(
       Json(d),
       R"({"domain":"backup","examples":["tessarine backup gc mark --dry-run"],)"
@@ -314,18 +314,18 @@ TEST(Descriptor, BackupForm) {
 
 TEST(Descriptor, Describe) {
   UnifiedDescriptor u = Describe(SearchQuery());
-  EXPECT_EQ(u.Usage, "tessarine query [options]");
-  EXPECT_EQ(u.Safety, "write");
-  EXPECT_TRUE(u.WritesIndex);
-  EXPECT_EQ(u.Effects,
+  EXPECT_EQ(u.usage, "tessarine query [options]");
+  EXPECT_EQ(u.safety, "write");
+  EXPECT_TRUE(u.writes_index);
+  EXPECT_EQ(u.effects,
             (std::map<std::string, bool>{{"writesConfig", false},
                                          {"writesIndex", false},
                                          {"writesSnapshot", false},
                                          {"writesSourceFiles", false}}));
-  ASSERT_EQ(u.Examples.size(), 1u);
-  EXPECT_EQ(u.Examples[0].Description,
+  ASSERT_EQ(u.examples.size(), 1u);
+  EXPECT_EQ(u.examples[0].description,
             "Inspect options before choosing parameters and targets");
-  EXPECT_THAT(u.Examples[0].Argv, ElementsAre("query", "--help"));
+  EXPECT_THAT(u.examples[0].argv, ElementsAre("query", "--help"));
   EXPECT_EQ(
       Json(u),
       R"({"name":"query","path":"tessarine query","domain":"search",)"
@@ -348,51 +348,51 @@ TEST(Descriptor, Describe) {
     Descriptor d;
     std::string safety;
   } safety_cases[] = {
-      {{.WritesConfig = true}, "write"},
-      {{.WritesSnapshot = true}, "write"},
+      {{.writes_config = true}, "write"},
+      {{.writes_snapshot = true}, "write"},
       {{}, "read"},
-      {{.Safety = "destructive"}, "destructive"},
-      {{.Safety = "read", .WritesIndex = true}, "read"},
+      {{.safety = "destructive"}, "destructive"},
+      {{.safety = "read", .writes_index = true}, "read"},
   };
-  for (const auto& c : safety_cases) EXPECT_EQ(Describe(c.d).Safety, c.safety);
+  for (const auto& c : safety_cases) EXPECT_EQ(Describe(c.d).safety, c.safety);
 
-  Descriptor opts{.Name = "backup gc  mark"};
-  opts.Options = {
-      {.Name = "a"},
-      {.Name = "b", .Type = "boolean"},
-      {.Name = "c", .Type = "size", .ValueType = "bytes"},
-      {.Name = "d", .Type = "size", .Value = "SIZE", .Choices = {"1", "2"}}};
+  Descriptor opts{.name = "backup gc  mark"};
+  opts.options = {
+      {.name = "a"},
+      {.name = "b", .type = "boolean"},
+      {.name = "c", .type = "size", .value_type = "bytes"},
+      {.name = "d", .type = "size", .value = "SIZE", .choices = {"1", "2"}}};
   UnifiedDescriptor uo = Describe(opts);
-  EXPECT_EQ(uo.Usage, " [options]");
-  EXPECT_EQ(uo.Options[0].Type, "string");
-  EXPECT_EQ(uo.Options[0].Value, "STRING");
-  EXPECT_EQ(uo.Options[1].Value, "");
-  EXPECT_EQ(uo.Options[2].Type, "bytes");
-  EXPECT_EQ(uo.Options[2].Value, "BYTES");
-  EXPECT_EQ(uo.Options[3].Value, "SIZE");
-  EXPECT_THAT(uo.Options[3].Choices, ElementsAre("1", "2"));
-  EXPECT_THAT(uo.Examples[0].Argv,
+  EXPECT_EQ(uo.usage, " [options]");
+  EXPECT_EQ(uo.options[0].type, "string");
+  EXPECT_EQ(uo.options[0].value, "STRING");
+  EXPECT_EQ(uo.options[1].value, "");
+  EXPECT_EQ(uo.options[2].type, "bytes");
+  EXPECT_EQ(uo.options[2].value, "BYTES");
+  EXPECT_EQ(uo.options[3].value, "SIZE");
+  EXPECT_THAT(uo.options[3].choices, ElementsAre("1", "2"));
+  EXPECT_THAT(uo.examples[0].argv,
               ElementsAre("backup", "gc", "mark", "--help"));
   EXPECT_FALSE(Json(uo).contains("resultSchema"));
 }
 
 TEST(Catalog, Forms) {
   Catalog c;
-  c.Metadata = {{"commands", R"("dropped")"},
+  c.metadata = {{"commands", R"("dropped")"},
                 {"zeta", R"({ "b" : 1 , "a":[ true ] })"},
                 {"alpha", R"("<x>")"}};
   EXPECT_EQ(Json(c), R"({"alpha":"\u003cx\u003e","commands":null,)"
                      R"("zeta":{"b":1,"a":[true]}})");
-  c.Unified = true;
+  c.unified = true;
   EXPECT_EQ(Json(c), R"({"alpha":"\u003cx\u003e","commands":[],)"
                      R"("zeta":{"b":1,"a":[true]}})");
-  c.Commands = {{.Name = "x", .Path = "tessarine x", .Summary = "X"}};
+  c.commands = {{.name = "x", .path = "tessarine x", .summary = "X"}};
   std::string unified = Json(c);
   EXPECT_TRUE(
       unified.contains(R"("commands":[{"name":"x","path":"tessarine x")"))
       << unified;
-  c.Unified = false;
-  c.Metadata = {};
+  c.unified = false;
+  c.metadata = {};
   EXPECT_EQ(Json(c).substr(0, 22), R"({"commands":[{"domain")");
 }
 

@@ -8,111 +8,111 @@ namespace internal::command {
 
 void WriteJson(base::JsonWriter& w, const Option& o) {
   w.BeginObject();
-  w.Field("name", o.Name);
-  w.FieldOmitEmpty("type", o.Type);
-  w.FieldOmitEmpty("valueType", o.ValueType);
-  w.FieldOmitEmpty("value", o.Value);
-  w.Field("description", o.Description);
-  w.FieldOmitEmpty("default", o.Default);
-  w.FieldOmitEmpty("choices", o.Choices);
-  w.FieldOmitEmpty("required", o.Required);
-  w.FieldOmitEmpty("repeatable", o.Repeatable);
+  w.Field("name", o.name);
+  w.FieldOmitEmpty("type", o.type);
+  w.FieldOmitEmpty("valueType", o.value_type);
+  w.FieldOmitEmpty("value", o.value);
+  w.Field("description", o.description);
+  w.FieldOmitEmpty("default", o.default_text);
+  w.FieldOmitEmpty("choices", o.choices);
+  w.FieldOmitEmpty("required", o.required);
+  w.FieldOmitEmpty("repeatable", o.repeatable);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Example& e) {
   w.BeginObject();
-  w.Field("description", e.Description);
+  w.Field("description", e.description);
   w.Key("argv");
-  WriteNullableList(w, e.Argv);
+  WriteNullableList(w, e.argv);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Validation& v) {
   w.BeginObject();
-  w.Field("level", v.Level);
+  w.Field("level", v.level);
   w.Key("checks");
-  WriteNullableList(w, v.Checks);
-  w.Field("executionRechecks", v.ExecutionRechecks);
-  w.Field("guaranteesExecution", v.GuaranteesExecution);
+  WriteNullableList(w, v.checks);
+  w.Field("executionRechecks", v.execution_rechecks);
+  w.Field("guaranteesExecution", v.guarantees_execution);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Descriptor& d) {
   // Keys are written in ascending byte order by hand; the two forms share
   // the keys up to "options".
-  const bool backup = d.Domain == "backup";
+  const bool backup = d.domain == "backup";
   w.BeginObject();
-  w.FieldOmitEmpty("argument", d.Argument);
-  w.Field("domain", d.Domain);
+  w.FieldOmitEmpty("argument", d.argument);
+  w.Field("domain", d.domain);
   if (backup) {
-    w.FieldOmitEmpty("examples", d.TextExamples);
+    w.FieldOmitEmpty("examples", d.text_examples);
   } else {
-    w.FieldOmitEmpty("examples", d.Examples);
+    w.FieldOmitEmpty("examples", d.examples);
   }
-  w.Field("name", d.Name);
-  w.FieldOmitEmpty("notes", d.Notes);
+  w.Field("name", d.name);
+  w.FieldOmitEmpty("notes", d.notes);
   if (backup) {
     w.Key("options");
-    WriteNullableList(w, d.Options);
+    WriteNullableList(w, d.options);
   } else {
     w.Key("optionDetails");
-    WriteNullableList(w, d.Options);
+    WriteNullableList(w, d.options);
     w.Key("options");
-    WriteNullableList(w, d.OptionNames);
+    WriteNullableList(w, d.option_names);
   }
-  w.Field("path", d.Path);
+  w.Field("path", d.path);
   if (backup) {
-    w.FieldOmitEmpty("positional", d.Positional);
-    w.Field("safety", d.Safety);
+    w.FieldOmitEmpty("positional", d.positional);
+    w.Field("safety", d.safety);
   } else {
-    w.Field("positional", !d.Positional.empty());
+    w.Field("positional", !d.positional.empty());
   }
-  w.Field("summary", d.Summary);
-  w.FieldOmitEmpty("usage", d.Usage);
-  w.Field("validation", d.Validation);
+  w.Field("summary", d.summary);
+  w.FieldOmitEmpty("usage", d.usage);
+  w.Field("validation", d.validation);
   if (!backup) {
-    w.Field("writesConfig", d.WritesConfig);
-    w.Field("writesIndex", d.WritesIndex);
-    w.Field("writesSnapshot", d.WritesSnapshot);
+    w.Field("writesConfig", d.writes_config);
+    w.Field("writesIndex", d.writes_index);
+    w.Field("writesSnapshot", d.writes_snapshot);
   }
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const UnifiedOption& o) {
   w.BeginObject();
-  w.Field("name", o.Name);
-  w.Field("type", o.Type);
-  w.Field("value", o.Value);
-  w.Field("description", o.Description);
-  w.Field("default", o.Default);
-  w.Field("choices", o.Choices);  // [] when none
-  w.Field("required", o.Required);
-  w.Field("repeatable", o.Repeatable);
+  w.Field("name", o.name);
+  w.Field("type", o.type);
+  w.Field("value", o.value);
+  w.Field("description", o.description);
+  w.Field("default", o.default_text);
+  w.Field("choices", o.choices);  // [] when none
+  w.Field("required", o.required);
+  w.Field("repeatable", o.repeatable);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const UnifiedDescriptor& d) {
   w.BeginObject();
-  w.Field("name", d.Name);
-  w.Field("path", d.Path);
-  w.Field("domain", d.Domain);
-  w.Field("summary", d.Summary);
-  w.Field("usage", d.Usage);
-  w.Field("argument", d.Argument);
-  w.Field("positional", d.Positional);
-  w.Field("safety", d.Safety);
-  w.Field("options", d.Options);
-  w.Field("examples", d.Examples);
-  w.Field("notes", d.Notes);
-  w.Field("writesIndex", d.WritesIndex);
-  w.Field("writesConfig", d.WritesConfig);
-  w.Field("writesSnapshot", d.WritesSnapshot);
-  w.Field("effects", d.Effects);
-  w.Field("validation", d.Validation);
-  if (d.ResultSchema) {
+  w.Field("name", d.name);
+  w.Field("path", d.path);
+  w.Field("domain", d.domain);
+  w.Field("summary", d.summary);
+  w.Field("usage", d.usage);
+  w.Field("argument", d.argument);
+  w.Field("positional", d.positional);
+  w.Field("safety", d.safety);
+  w.Field("options", d.options);
+  w.Field("examples", d.examples);
+  w.Field("notes", d.notes);
+  w.Field("writesIndex", d.writes_index);
+  w.Field("writesConfig", d.writes_config);
+  w.Field("writesSnapshot", d.writes_snapshot);
+  w.Field("effects", d.effects);
+  w.Field("validation", d.validation);
+  if (d.result_schema) {
     w.Key("resultSchema");
-    w.Raw(*d.ResultSchema);
+    w.Raw(*d.result_schema);
   }
   w.EndObject();
 }
@@ -120,17 +120,17 @@ void WriteJson(base::JsonWriter& w, const UnifiedDescriptor& d) {
 void WriteJson(base::JsonWriter& w, const Catalog& c) {
   auto write_commands = [&] {
     w.Key("commands");
-    if (c.Unified) {
+    if (c.unified) {
       w.BeginArray();
-      for (const auto& d : c.Commands) w.Value(Describe(d));
+      for (const auto& d : c.commands) w.Value(Describe(d));
       w.EndArray();
     } else {
-      WriteNullableList(w, c.Commands);
+      WriteNullableList(w, c.commands);
     }
   };
   w.BeginObject();
   bool wrote_commands = false;
-  for (const auto& [key, value] : c.Metadata) {
+  for (const auto& [key, value] : c.metadata) {
     if (key == "commands") continue;
     if (!wrote_commands && key > "commands") {
       write_commands();
@@ -161,57 +161,58 @@ std::vector<std::string> NameWords(std::string_view name) {
 
 UnifiedDescriptor Describe(const Descriptor& d) {
   UnifiedDescriptor u;
-  u.Name = d.Name;
-  u.Path = d.Path;
-  u.Domain = d.Domain;
-  u.Summary = d.Summary;
-  u.Usage = d.Usage;
-  u.Argument = d.Argument;
-  u.Positional = !d.Positional.empty();
-  u.Safety = d.Safety;
-  u.WritesIndex = d.WritesIndex;
-  u.WritesConfig = d.WritesConfig;
-  u.WritesSnapshot = d.WritesSnapshot;
-  u.Validation = d.Validation;
-  u.ResultSchema = d.ResultSchema;
-  u.Examples = d.Examples;
-  u.Notes = d.Notes;
+  u.name = d.name;
+  u.path = d.path;
+  u.domain = d.domain;
+  u.summary = d.summary;
+  u.usage = d.usage;
+  u.argument = d.argument;
+  u.positional = !d.positional.empty();
+  u.safety = d.safety;
+  u.writes_index = d.writes_index;
+  u.writes_config = d.writes_config;
+  u.writes_snapshot = d.writes_snapshot;
+  u.validation = d.validation;
+  u.result_schema = d.result_schema;
+  u.examples = d.examples;
+  u.notes = d.notes;
 
-  u.Effects = {{"writesSourceFiles", false},
-               {"writesIndex", d.WritesIndex},
-               {"writesConfig", d.WritesConfig},
-               {"writesSnapshot", d.WritesSnapshot}};
-  for (const auto& [k, v] : d.Effects) u.Effects[k] = v;
+  u.effects = {{"writesSourceFiles", false},
+               {"writesIndex", d.writes_index},
+               {"writesConfig", d.writes_config},
+               {"writesSnapshot", d.writes_snapshot}};
+  for (const auto& [k, v] : d.effects) u.effects[k] = v;
 
-  if (u.Usage.empty()) u.Usage = d.Path + " [options]";
-  if (u.Safety.empty()) {
-    u.Safety = (d.WritesIndex || d.WritesSnapshot || d.WritesConfig) ? "write"
-                                                                     : "read";
+  if (u.usage.empty()) u.usage = d.path + " [options]";
+  if (u.safety.empty()) {
+    u.safety = (d.writes_index || d.writes_snapshot || d.writes_config)
+                   ? "write"
+                   : "read";
   }
-  u.Options.reserve(d.Options.size());
-  for (const auto& o : d.Options) {
+  u.options.reserve(d.options.size());
+  for (const auto& o : d.options) {
     UnifiedOption uo;
-    uo.Name = o.Name;
-    uo.Type = !o.ValueType.empty() ? o.ValueType
-              : !o.Type.empty()    ? o.Type
-                                   : "string";
-    uo.Value = o.Value;
-    if (uo.Value.empty() && uo.Type != "boolean") {
-      uo.Value = base::ToUpper(uo.Type);
+    uo.name = o.name;
+    uo.type = !o.value_type.empty() ? o.value_type
+              : !o.type.empty()     ? o.type
+                                    : "string";
+    uo.value = o.value;
+    if (uo.value.empty() && uo.type != "boolean") {
+      uo.value = base::ToUpper(uo.type);
     }
-    uo.Description = o.Description;
-    uo.Default = o.Default;
-    uo.Choices = o.Choices;
-    uo.Required = o.Required;
-    uo.Repeatable = o.Repeatable;
-    u.Options.push_back(std::move(uo));
+    uo.description = o.description;
+    uo.default_text = o.default_text;
+    uo.choices = o.choices;
+    uo.required = o.required;
+    uo.repeatable = o.repeatable;
+    u.options.push_back(std::move(uo));
   }
-  if (u.Examples.empty()) {
+  if (u.examples.empty()) {
     Example ex;
-    ex.Description = "Inspect options before choosing parameters and targets";
-    ex.Argv = NameWords(d.Name);
-    ex.Argv.emplace_back("--help");
-    u.Examples.push_back(std::move(ex));
+    ex.description = "Inspect options before choosing parameters and targets";
+    ex.argv = NameWords(d.name);
+    ex.argv.emplace_back("--help");
+    u.examples.push_back(std::move(ex));
   }
   return u;
 }

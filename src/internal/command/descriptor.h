@@ -2,7 +2,7 @@
 // help, completion, the capabilities document and agent manifests.
 //
 // The records are plain values owned by whoever builds them; nothing here
-// changes a descriptor it is given. List members have no separate "absent"
+// changes a descriptor it is given. list members have no separate "absent"
 // state: an empty list is written the way an absent one is (null in the
 // descriptor form), and the unified form always writes empty lists as [].
 #ifndef TESSARINE_INTERNAL_COMMAND_DESCRIPTOR_H_
@@ -22,100 +22,100 @@ class JsonWriter;
 
 namespace internal::command {
 
-// One JSON value as compact text ("{\"a\":1}", "null", "[1,2]"). Written
+// One JSON value as compact text ("{\"a\":1}", "null", "[1,2]"). written
 // re-compacted, with "<", ">" and "&" escaped inside strings.
 using RawJSON = std::string;
 
 // One command-line option.
 struct Option {
-  std::string Name;       // without the leading "--"
-  std::string Type;       // "boolean", "integer", "size", "duration", "string"
-  std::string ValueType;  // shown apart from Type where set
-  std::string Value;      // value placeholder, e.g. "SIZE"
-  std::string Description;
-  std::string Default;
-  std::vector<std::string> Choices;
-  bool Required = false;
-  bool Repeatable = false;
+  std::string name;        // without the leading "--"
+  std::string type;        // "boolean", "integer", "size", "duration", "string"
+  std::string value_type;  // shown apart from Type where set
+  std::string value;       // value placeholder, e.g. "SIZE"
+  std::string description;
+  std::string default_text;
+  std::vector<std::string> choices;
+  bool required = false;
+  bool repeatable = false;
   bool operator==(const Option&) const = default;
 };
 
 // One example invocation: argv without the program name.
 struct Example {
-  std::string Description;
-  std::vector<std::string> Argv;
+  std::string description;
+  std::vector<std::string> argv;
 
   bool operator==(const Example&) const = default;
 };
 
 // What validating a request for a command checks.
 struct Validation {
-  std::string Level;  // "arguments", "target-preflight", "per-command", ...
-  std::vector<std::string> Checks;
-  bool ExecutionRechecks = false;
-  bool GuaranteesExecution = false;
+  std::string level;  // "arguments", "target-preflight", "per-command", ...
+  std::vector<std::string> checks;
+  bool execution_rechecks = false;
+  bool guarantees_execution = false;
 
   bool operator==(const Validation&) const = default;
 };
 
 // One command of a tree.
 struct Descriptor {
-  std::string Name;  // command words after the program name: "backup gc mark"
+  std::string name;  // command words after the program name: "backup gc mark"
   std::string
-      Path;  // shown to people, program first: "tessarine backup gc mark"
-  std::string Domain;  // "backup" selects the backup JSON form
-  std::string Summary;
-  std::string Usage;       // derived by Describe when empty
-  std::string Argument;    // description of the positional argument
-  std::string Positional;  // placeholder of the positional argument, or empty
-  std::string Safety;      // "read", "write", "destructive"; derived when empty
-  std::vector<std::string> OptionNames;  // without dashes
-  std::vector<Option> Options;
-  std::vector<Example> Examples;
-  std::vector<std::string> TextExamples;  // the backup tree's plain lines
-  std::vector<std::string> Notes;
-  bool WritesIndex = false;
-  bool WritesConfig = false;
-  bool WritesSnapshot = false;
-  std::optional<RawJSON> ResultSchema;
-  std::map<std::string, bool> Effects;
-  ::internal::command::Validation Validation;
+      path;  // shown to people, program first: "tessarine backup gc mark"
+  std::string domain;  // "backup" selects the backup JSON form
+  std::string summary;
+  std::string usage;       // derived by Describe when empty
+  std::string argument;    // description of the positional argument
+  std::string positional;  // placeholder of the positional argument, or empty
+  std::string safety;      // "read", "write", "destructive"; derived when empty
+  std::vector<std::string> option_names;  // without dashes
+  std::vector<Option> options;
+  std::vector<Example> examples;
+  std::vector<std::string> text_examples;  // the backup tree's plain lines
+  std::vector<std::string> notes;
+  bool writes_index = false;
+  bool writes_config = false;
+  bool writes_snapshot = false;
+  std::optional<RawJSON> result_schema;
+  std::map<std::string, bool> effects;
+  ::internal::command::Validation validation;
   base::Result<std::string> MarshalJSON() const;
 };
 
 // An option in the unified form; every key always written.
 struct UnifiedOption {
-  std::string Name;
-  std::string Type;
-  std::string Value;
-  std::string Description;
-  std::string Default;
-  std::vector<std::string> Choices;
-  bool Required = false;
-  bool Repeatable = false;
+  std::string name;
+  std::string type;
+  std::string value;
+  std::string description;
+  std::string default_text;
+  std::vector<std::string> choices;
+  bool required = false;
+  bool repeatable = false;
 
   bool operator==(const UnifiedOption&) const = default;
 };
 
 // A command in the unified form of the merged catalogue.
 struct UnifiedDescriptor {
-  std::string Name;
-  std::string Path;
-  std::string Domain;
-  std::string Summary;
-  std::string Usage;
-  std::string Argument;
-  bool Positional = false;
-  std::string Safety;
-  std::vector<UnifiedOption> Options;
-  std::vector<Example> Examples;
-  std::vector<std::string> Notes;
-  bool WritesIndex = false;
-  bool WritesConfig = false;
-  bool WritesSnapshot = false;
-  std::map<std::string, bool> Effects;
-  ::internal::command::Validation Validation;
-  std::optional<RawJSON> ResultSchema;
+  std::string name;
+  std::string path;
+  std::string domain;
+  std::string summary;
+  std::string usage;
+  std::string argument;
+  bool positional = false;
+  std::string safety;
+  std::vector<UnifiedOption> options;
+  std::vector<Example> examples;
+  std::vector<std::string> notes;
+  bool writes_index = false;
+  bool writes_config = false;
+  bool writes_snapshot = false;
+  std::map<std::string, bool> effects;
+  ::internal::command::Validation validation;
+  std::optional<RawJSON> result_schema;
 
   base::Result<std::string> MarshalJSON() const;
 };
@@ -127,9 +127,9 @@ UnifiedDescriptor Describe(const Descriptor& d);
 // A list of descriptors with document-level metadata, written as one JSON
 // object whose "commands" member holds the descriptors.
 struct Catalog {
-  std::vector<Descriptor> Commands;
-  bool Unified = false;
-  std::map<std::string, RawJSON> Metadata;  // a "commands" entry is ignored
+  std::vector<Descriptor> commands;
+  bool unified = false;
+  std::map<std::string, RawJSON> metadata;  // a "commands" entry is ignored
 
   base::Result<std::string> MarshalJSON() const;
 };
@@ -137,7 +137,7 @@ struct Catalog {
 // JSON forms (found by base::JsonWriter::Value through argument-dependent
 // lookup). Option: {"name","type"?,"valueType"?,"value"?,"description",
 // "default"?,"choices"?,"required"?,"repeatable"?}. Example:
-// {"description","argv"}. Validation: {"level","checks","executionRechecks",
+// {"description","argv"}. validation: {"level","checks","executionRechecks",
 // "guaranteesExecution"}. Descriptor: the descriptor form, keys in ascending
 // byte order, never with effects or the result schema. UnifiedOption and
 // UnifiedDescriptor: every key in declared order ("resultSchema" omitted when

@@ -108,10 +108,10 @@ std::optional<Recovery> RecoveryFor(std::string_view code,
     return std::nullopt;
   }
   Recovery r;
-  r.Action = std::move(action);
-  r.HelpArgv = NameWords(base::TrimSpace(command));
-  r.HelpArgv.emplace_back("--help");
-  r.RequiresIntentVerification = verify;
+  r.action = std::move(action);
+  r.help_argv = NameWords(base::TrimSpace(command));
+  r.help_argv.emplace_back("--help");
+  r.requires_intent_verification = verify;
   return r;
 }
 
@@ -136,12 +136,12 @@ std::string_view FallbackAction(std::string_view code) {
 
 void WriteJson(base::JsonWriter& w, const Recovery& r) {
   w.BeginObject();
-  w.FieldOmitEmpty("nextActions", r.NextActions);
-  w.Field("action", r.Action);
+  w.FieldOmitEmpty("nextActions", r.next_actions);
+  w.Field("action", r.action);
   w.Key("helpArgv");
-  WriteNullableList(w, r.HelpArgv);
-  w.Field("autoRetry", r.AutoRetry);
-  w.Field("requiresIntentVerification", r.RequiresIntentVerification);
+  WriteNullableList(w, r.help_argv);
+  w.Field("autoRetry", r.auto_retry);
+  w.Field("requiresIntentVerification", r.requires_intent_verification);
   w.EndObject();
 }
 

@@ -49,11 +49,11 @@ std::vector<std::string> ErrorCodes();
 // Recovery advice. JSON keys: "nextActions" (omitted when empty), "action",
 // "helpArgv" (null when empty), "autoRetry", "requiresIntentVerification".
 struct Recovery {
-  std::vector<AgentRequest> NextActions;
-  std::string Action;
-  std::vector<std::string> HelpArgv;
-  bool AutoRetry = false;
-  bool RequiresIntentVerification = false;
+  std::vector<AgentRequest> next_actions;
+  std::string action;
+  std::vector<std::string> help_argv;
+  bool auto_retry = false;
+  bool requires_intent_verification = false;
   bool operator==(const Recovery&) const = default;
 };
 
@@ -61,7 +61,7 @@ void WriteJson(base::JsonWriter& w, const Recovery& r);
 
 // The advice for the codes that have a standing action (usage, bad_cursor,
 // configuration, capability, target-change, layout and confirmation codes);
-// nullopt for every other code. HelpArgv is the trimmed command text split on
+// nullopt for every other code. help_argv is the trimmed command text split on
 // white space plus "--help". Codes compare as exact bytes.
 std::optional<Recovery> RecoveryFor(std::string_view code,
                                     std::string_view command);

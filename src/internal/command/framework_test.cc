@@ -24,32 +24,32 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 std::vector<Descriptor> DemoCatalog() {
-  Descriptor list{.Name = "demo list",
-                  .Path = "tessarine demo list",
-                  .Domain = "demo",
-                  .Summary = "List demo items",
-                  .Safety = "read"};
-  list.OptionNames = {"limit", "name", "json"};
-  list.Options = {
-      {.Name = "limit",
-       .Type = "integer",
-       .Description = "Most items.",
-       .Default = "10"},
-      {.Name = "name", .Type = "string", .Description = "Name filter."},
-      {.Name = "json", .Type = "boolean", .Description = "One JSON envelope."}};
-  list.Examples = {{"First two", {"demo", "list", "--limit", "2"}}};
-  list.Validation = {"arguments", {"options"}, true, true};
+  Descriptor list{.name = "demo list",
+                  .path = "tessarine demo list",
+                  .domain = "demo",
+                  .summary = "List demo items",
+                  .safety = "read"};
+  list.option_names = {"limit", "name", "json"};
+  list.options = {
+      {.name = "limit",
+       .type = "integer",
+       .description = "Most items.",
+       .default_text = "10"},
+      {.name = "name", .type = "string", .description = "Name filter."},
+      {.name = "json", .type = "boolean", .description = "One JSON envelope."}};
+  list.examples = {{"First two", {"demo", "list", "--limit", "2"}}};
+  list.validation = {"arguments", {"options"}, true, true};
 
-  Descriptor remove{.Name = "demo remove",
-                    .Path = "tessarine demo remove",
-                    .Domain = "demo",
-                    .Summary = "Remove a demo item",
-                    .Positional = "ITEM",
-                    .Safety = "destructive"};
-  remove.Options = {
-      {.Name = "confirm", .Type = "string", .Description = "Plan token."},
-      {.Name = "json", .Type = "boolean", .Description = "One JSON envelope."}};
-  remove.WritesConfig = true;
+  Descriptor remove{.name = "demo remove",
+                    .path = "tessarine demo remove",
+                    .domain = "demo",
+                    .summary = "Remove a demo item",
+                    .positional = "ITEM",
+                    .safety = "destructive"};
+  remove.options = {
+      {.name = "confirm", .type = "string", .description = "Plan token."},
+      {.name = "json", .type = "boolean", .description = "One JSON envelope."}};
+  remove.writes_config = true;
   return {list, remove};
 }
 
@@ -58,7 +58,8 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
   const auto catalog = DemoCatalog();
   base::Context ctx = WithInteraction(base::Context(), argv, catalog, out, err);
   auto usage = [&](std::string message) {
-    return WriteFailure(ctx, {.code = "usage", .message = std::move(message)});
+    return WriteFailure(
+        ctx, {.error = {.code = "usage", .message = std::move(message)}});
   };
 
   if (argv.size() >= 2 && argv[0] == "agent" && argv[1] == "execute") {
@@ -70,15 +71,15 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
       return usage("agent request: " + e.Message());
     }
     if (auto e = req.Validate()) return usage("agent request: " + e.Message());
-    argv = req.Argv;
+    argv = req.argv;
     ctx = WithArguments(ctx, argv);
   }
   if (auto e = CheckMachineOptions(argv)) return usage(e.Message());
 
   if (!argv.empty() && argv[0] == "capabilities") {
-    Catalog cat{.Commands = catalog, .Unified = true};
-    cat.Metadata["exitCodes"] = *base::MarshalJson(ExitCodes());
-    cat.Metadata["errorCodes"] = *base::MarshalJson(ErrorCodes());
+    Catalog cat{.commands = catalog, .unified = true};
+    cat.metadata["exitCodes"] = *base::MarshalJson(ExitCodes());
+    cat.metadata["errorCodes"] = *base::MarshalJson(ErrorCodes());
     return WriteSuccessWith(out, "tessarine capabilities",
                             [&](base::JsonWriter& w) { w.Value(cat); });
   }
@@ -92,12 +93,12 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     std::vector<Descriptor> shown;
     for (const auto& d : catalog) {
       if (loc.descriptor ? &d == loc.descriptor
-                         : d.Name.starts_with(loc.matched)) {
+                         : d.name.starts_with(loc.matched)) {
         shown.push_back(d);
       }
     }
     if (auto e =
-            RenderHelp(out, loc.descriptor ? loc.descriptor->Name : loc.matched,
+            RenderHelp(out, loc.descriptor ? loc.descriptor->name : loc.matched,
                        shown, markdown)) {
       return kExitIOError;
     }
@@ -107,12 +108,12 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     return usage("unknown command");
   }
 
-  base::FlagSet flags(loc.descriptor->Name);
+  base::FlagSet flags(loc.descriptor->name);
   int64_t limit = 10;
   std::string name, confirm;
   bool json = false;
   flags.Bool(&json, "json", false, "");
-  if (loc.descriptor->Name == "demo list") {
+  if (loc.descriptor->name == "demo list") {
     flags.Int(&limit, "limit", 10, "");
     flags.String(&name, "name", "", "");
   } else {
@@ -121,18 +122,20 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
   Args rest(argv.begin() + 2, argv.end());
   if (auto e = flags.Parse(rest)) return usage(e.Message());
 
-  const std::string command = "tessarine " + loc.descriptor->Name;
-  if (loc.descriptor->Name == "demo remove") {
+  const std::string command = "tessarine " + loc.descriptor->name;
+  if (loc.descriptor->name == "demo remove") {
     if (confirm.empty()) {
-      return WriteFailure(ctx, {.code = "confirmation_required",
-                                .message = "removing needs --confirm"});
+      return WriteFailure(ctx,
+                          {.error = {.code = "confirmation_required",
+                                     .message = "removing needs --confirm"}});
     }
     return json ? WriteSuccess(out, command, R"({"removed":true})") : 0;
   }
   if (limit < 0) {
-    return WriteFailure(ctx, {.code = "not_found",
-                              .message = "no items under \x1b[1m" + name,
-                              .details = R"({"limit":-1})"});
+    return WriteFailure(ctx,
+                        {.error = {.code = "not_found",
+                                   .message = "no items under \x1b[1m" + name,
+                                   .details = R"({"limit":-1})"}});
   }
   if (json) {
     return WriteSuccessWith(out, command, [&](base::JsonWriter& w) {

@@ -32,12 +32,12 @@ std::string EscapePipes(std::string_view s) {
 
 void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
   if (markdown) {
-    b += fmt::format("## `{}`\n\n{}\n\nUsage: `{}`\n\n", u.Path, u.Summary,
-                     u.Usage);
+    b += fmt::format("## `{}`\n\n{}\n\nUsage: `{}`\n\n", u.path, u.summary,
+                     u.usage);
   } else {
-    b += fmt::format("\n{}\n", u.Summary);
+    b += fmt::format("\n{}\n", u.summary);
   }
-  if (!u.Argument.empty()) b += fmt::format("\nArguments: {}\n", u.Argument);
+  if (!u.argument.empty()) b += fmt::format("\nArguments: {}\n", u.argument);
   if (markdown) {
     b += "| Option | Type | Default | Required | Description |\n";
     b += "| --- | --- | --- | --- | --- |\n";
@@ -45,51 +45,51 @@ void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
     b += "\nOptions:\n";
   }
   std::string rows;
-  for (const auto& o : u.Options) {
-    std::string label = "--" + o.Name;
-    if (o.Name == "help") label += ", -h";
-    if (o.Type != "boolean") label += " " + o.Value;
-    std::string text = o.Description;
-    if (!o.Choices.empty()) {
-      text += " Choices: " + Joined(o.Choices, "|") + ".";
+  for (const auto& o : u.options) {
+    std::string label = "--" + o.name;
+    if (o.name == "help") label += ", -h";
+    if (o.type != "boolean") label += " " + o.value;
+    std::string text = o.description;
+    if (!o.choices.empty()) {
+      text += " Choices: " + Joined(o.choices, "|") + ".";
     }
-    if (o.Repeatable) text += " Repeatable.";
-    std::string def = o.Default.empty() ? "not set" : o.Default;
+    if (o.repeatable) text += " Repeatable.";
+    std::string def = o.default_text.empty() ? "not set" : o.default_text;
     if (markdown) {
-      b += fmt::format("| `{}` | {} | {} | {} | {} |\n", label, o.Type,
-                       EscapePipes(def), Bool(o.Required), EscapePipes(text));
+      b += fmt::format("| `{}` | {} | {} | {} | {} |\n", label, o.type,
+                       EscapePipes(def), Bool(o.required), EscapePipes(text));
     } else {
       rows += fmt::format("  {}\t{} [type={}; default={}; required={}]\n",
-                          label, text, o.Type, def, Bool(o.Required));
+                          label, text, o.type, def, Bool(o.required));
     }
   }
   if (!markdown) b += base::TabAlign(rows);
   b += "\nExamples:\n";
-  for (const auto& ex : u.Examples) {
+  for (const auto& ex : u.examples) {
     if (markdown) {
-      b += fmt::format("\n{}\n\n```sh\ntessarine {}\n```\n", ex.Description,
-                       QuoteArgv(ex.Argv));
+      b += fmt::format("\n{}\n\n```sh\ntessarine {}\n```\n", ex.description,
+                       QuoteArgv(ex.argv));
     } else {
-      b += fmt::format("  # {}\n  tessarine {}\n", ex.Description,
-                       QuoteArgv(ex.Argv));
+      b += fmt::format("  # {}\n  tessarine {}\n", ex.description,
+                       QuoteArgv(ex.argv));
     }
   }
   b += "\nConstraints and behavior:\n";
-  for (const auto& note : u.Notes) b += "- " + note + "\n";
+  for (const auto& note : u.notes) b += "- " + note + "\n";
   b += fmt::format(
       "\nValidation: {}; checks: {}. Execution rechecks: {}; "
       "guaranteesExecution: {}.\n",
-      u.Validation.Level, Joined(u.Validation.Checks, ", "),
-      Bool(u.Validation.ExecutionRechecks),
-      Bool(u.Validation.GuaranteesExecution));
-  auto it = u.Effects.find("writesSourceFiles");
+      u.validation.level, Joined(u.validation.checks, ", "),
+      Bool(u.validation.execution_rechecks),
+      Bool(u.validation.guarantees_execution));
+  auto it = u.effects.find("writesSourceFiles");
   b += fmt::format("Source-file writes: {}.\n",
-                   Bool(it != u.Effects.end() && it->second));
+                   Bool(it != u.effects.end() && it->second));
   b += fmt::format(
       "Safety: {}. Errors include code/message/recovery; inspect "
       "recovery.nextActions, correct the request, then validate and execute "
       "again.\n",
-      u.Safety);
+      u.safety);
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ std::string HelpText(std::string_view path,
   std::string usage =
       path.empty() ? std::string("tessarine <command> [options]")
                    : fmt::format("tessarine {} <command> [options]", path);
-  const bool single = descriptors.size() == 1 && descriptors[0].Name == path;
-  if (single) usage = Describe(descriptors[0]).Usage;
+  const bool single = descriptors.size() == 1 && descriptors[0].name == path;
+  if (single) usage = Describe(descriptors[0]).usage;
 
   std::string b;
   if (markdown) {
@@ -115,7 +115,7 @@ std::string HelpText(std::string_view path,
   b += "\nCommands:\n";
   std::string rows;
   for (const auto& d : descriptors) {
-    rows += "  " + d.Name + "\t" + d.Summary + "\n";
+    rows += "  " + d.name + "\t" + d.summary + "\n";
   }
   b += base::TabAlign(rows);
   b += "\nUse tessarine <command> --help for parameters, constraints, examples "

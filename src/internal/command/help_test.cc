@@ -9,27 +9,27 @@ namespace internal::command {
 namespace {
 
 Descriptor Mark() {
-  Descriptor d{.Name = "backup gc mark",
-               .Path = "tessarine backup gc mark",
-               .Domain = "backup",
-               .Summary = "Mark objects.",
-               .Argument = "REVISION: a revision id",
-               .Positional = "REVISION"};
-  d.Options = {
-      {.Name = "help", .Type = "boolean", .Description = "Show help."},
-      {.Name = "limit",
-       .Type = "size",
-       .Value = "SIZE",
-       .Description = "Cap a|b.",
-       .Default = "1|2",
-       .Choices = {"1", "2"},
-       .Repeatable = true},
-      {.Name = "name", .Description = "Name.", .Required = true},
+  Descriptor d{.name = "backup gc mark",
+               .path = "tessarine backup gc mark",
+               .domain = "backup",
+               .summary = "Mark objects.",
+               .argument = "REVISION: a revision id",
+               .positional = "REVISION"};
+  d.options = {
+      {.name = "help", .type = "boolean", .description = "Show help."},
+      {.name = "limit",
+       .type = "size",
+       .value = "SIZE",
+       .description = "Cap a|b.",
+       .default_text = "1|2",
+       .choices = {"1", "2"},
+       .repeatable = true},
+      {.name = "name", .description = "Name.", .required = true},
   };
-  d.Notes = {"Needs a lease."};
-  d.Validation = {"arguments", {"options", "target"}, true, false};
-  d.Effects = {{"writesSourceFiles", true}};
-  d.Examples = {{"Mark with space", {"backup", "gc", "mark", "a b"}}};
+  d.notes = {"Needs a lease."};
+  d.validation = {"arguments", {"options", "target"}, true, false};
+  d.effects = {{"writesSourceFiles", true}};
+  d.examples = {{"Mark with space", {"backup", "gc", "mark", "a b"}}};
   return d;
 }
 
@@ -40,8 +40,8 @@ constexpr std::string_view kTail =
 
 TEST(Help, CommandList) {
   std::vector<Descriptor> ds = {
-      {.Name = "backup gc mark", .Summary = "Mark unreferenced objects"},
-      {.Name = "backup run", .Summary = "Run a backup"}};
+      {.name = "backup gc mark", .summary = "Mark unreferenced objects"},
+      {.name = "backup run", .summary = "Run a backup"}};
   EXPECT_EQ(HelpText("backup", ds, false),
             "Usage: tessarine backup <command> [options]\n"
             "\n"
@@ -96,7 +96,7 @@ TEST(Help, SingleCommandText) {
 
 TEST(Help, EmptyCommandKeepsSectionHeadings) {
   std::vector<Descriptor> ds = {
-      {.Name = "status", .Path = "tessarine status", .Summary = "Status."}};
+      {.name = "status", .path = "tessarine status", .summary = "Status."}};
   EXPECT_EQ(HelpText("status", ds, false),
             std::string("Usage: tessarine status [options]\n"
                         "\n"
@@ -157,7 +157,7 @@ TEST(Help, Markdown) {
                 std::string(kTail));
   // Several commands: one title, every command in full.
   std::vector<Descriptor> two = {Mark(), Mark()};
-  two[1].Path = "tessarine backup gc again";
+  two[1].path = "tessarine backup gc again";
   std::string md = HelpText("backup", two, true);
   EXPECT_TRUE(
       md.starts_with("# Tessarine command reference\n\nUsage: "

@@ -48,29 +48,29 @@ std::map<std::string, bool> ReadOnlyEffects() {
 
 void WriteJson(base::JsonWriter& w, const Error& e) {
   w.BeginObject();
-  w.Field("code", e.Code);
-  w.Field("message", e.Message);
-  w.Field("retryable", e.Retryable);
-  w.FieldOmitEmpty("parameter", e.Parameter);
-  w.FieldOmitEmpty("suggestions", e.Suggestions);
-  if (e.Details) {
+  w.Field("code", e.code);
+  w.Field("message", e.message);
+  w.Field("retryable", e.retryable);
+  w.FieldOmitEmpty("parameter", e.parameter);
+  w.FieldOmitEmpty("suggestions", e.suggestions);
+  if (e.details) {
     w.Key("details");
-    w.Raw(*e.Details);
+    w.Raw(*e.details);
   }
-  if (e.Recovery) w.Field("recovery", *e.Recovery);
+  if (e.recovery) w.Field("recovery", *e.recovery);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Envelope& e) {
   w.BeginObject();
-  w.Field("schemaVersion", e.SchemaVersion);
-  w.Field("command", e.Command);
-  w.Field("status", e.Status);
-  if (e.Result) {
+  w.Field("schemaVersion", e.schema_version);
+  w.Field("command", e.command);
+  w.Field("status", e.status);
+  if (e.result) {
     w.Key("result");
-    w.Raw(*e.Result);
+    w.Raw(*e.result);
   }
-  if (e.Error) w.Field("error", *e.Error);
+  if (e.error) w.Field("error", *e.error);
   w.EndObject();
 }
 
@@ -203,7 +203,7 @@ std::vector<std::string> NextWords(std::span<const std::string> prefix,
                                    std::span<const Descriptor> catalog) {
   std::set<std::string> next;
   for (const auto& d : catalog) {
-    auto words = NameWords(d.Name);
+    auto words = NameWords(d.name);
     if (words.size() > prefix.size() && HasPrefixWords(words, prefix)) {
       next.insert(words[prefix.size()]);
     }
@@ -219,8 +219,8 @@ Location Locate(std::span<const std::string> argv,
   std::vector<std::vector<std::string>> names;
   names.reserve(catalog.size());
   for (const auto& d : catalog) {
-    names.push_back(NameWords(d.Name));
-    for (const auto& o : d.Options) option_types[o.Name] = o.Type;
+    names.push_back(NameWords(d.name));
+    for (const auto& o : d.options) option_types[o.name] = o.type;
   }
 
   std::vector<std::string> words;
@@ -240,9 +240,9 @@ Location Locate(std::span<const std::string> argv,
     std::optional<std::string> type;
     for (size_t k = 0; k < catalog.size(); ++k) {
       if (!SameWords(names[k], so_far)) continue;
-      for (const auto& o : catalog[k].Options) {
-        if (o.Name == name) {
-          type = o.Type;
+      for (const auto& o : catalog[k].options) {
+        if (o.name == name) {
+          type = o.type;
           break;
         }
       }
@@ -261,8 +261,8 @@ Location Locate(std::span<const std::string> argv,
     const auto& n = names[k];
     if (!HasPrefixWords(words, n)) continue;
     loc.descriptor = &catalog[k];
-    loc.matched = catalog[k].Name;
-    if (words.size() != n.size() && catalog[k].Positional.empty()) {
+    loc.matched = catalog[k].name;
+    if (words.size() != n.size() && catalog[k].positional.empty()) {
       loc.unrecognized = words[n.size()];
     }
     return loc;
@@ -462,15 +462,10 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
                                      int* exit_code) {
   auto in = InteractionOf(ctx);
   if (!in) return std::nullopt;
-  Error err;
-  err.Code = f.code;
-  err.Message = f.message;
-  err.Retryable = f.retryable;
-  err.Parameter = f.parameter;
-  err.Suggestions = f.suggestions;
-  err.Details = f.details;
+  Error err = f.error;
+  err.recovery.reset();  // rebuilt below, from the caller's when it gave one
 
-  *exit_code = ExitCode(ctx, f.code, f.fallback);
+  *exit_code = ExitCode(ctx, err.code, f.fallback);
 
   static const std::vector<Descriptor> kEmpty;
   std::span<const Descriptor> catalog =
@@ -478,7 +473,7 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
                   : std::span<const Descriptor>(kEmpty);
   Location loc = Locate(in->args, catalog);
   std::vector<std::string> words =
-      NameWords(loc.descriptor ? loc.descriptor->Name : loc.matched);
+      NameWords(loc.descriptor ? loc.descriptor->name : loc.matched);
 
   std::string command = f.command;
   if (command.empty() || base::TrimSpace(command) == "tessarine") {
@@ -486,67 +481,68 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   }
 
   Recovery rec;
-  if (f.recovery) {
-    rec = *f.recovery;
-  } else if (auto standard = RecoveryFor(f.code, command)) {
+  if (f.error.recovery) {
+    rec = *f.error.recovery;
+  } else if (auto standard = RecoveryFor(err.code, command)) {
     rec = std::move(*standard);
   } else {
-    rec.Action = std::string(FallbackAction(f.code));
-    rec.RequiresIntentVerification =
-        rec.Action == "rediscover_and_verify_target" ||
-        f.code == "decision_required";
-    rec.AutoRetry = false;
+    rec.action = std::string(FallbackAction(err.code));
+    rec.requires_intent_verification =
+        rec.action == "rediscover_and_verify_target" ||
+        err.code == "decision_required";
+    rec.auto_retry = false;
   }
 
-  if (f.code == "usage") {
+  if (err.code == "usage") {
     static constexpr std::string_view kUndefined =
         "flag provided but not defined: -";
-    if (err.Message.starts_with(kUndefined)) {
-      err.Message = "unknown option --" + err.Message.substr(kUndefined.size());
+    if (err.message.starts_with(kUndefined)) {
+      err.message = "unknown option --" + err.message.substr(kUndefined.size());
     }
     static constexpr std::string_view kForFlag = " for flag -";
     for (size_t pos = 0;
-         (pos = err.Message.find(kForFlag, pos)) != std::string::npos;) {
-      err.Message.replace(pos, kForFlag.size(), " for --");
+         (pos = err.message.find(kForFlag, pos)) != std::string::npos;) {
+      err.message.replace(pos, kForFlag.size(), " for --");
       pos += 7;
     }
-    if (!Contains(err.Message, "unexpected positional") &&
-        !Contains(err.Message, "unexpected arguments")) {
-      err.Parameter = FindOptionName(err.Message);
+    if (!Contains(err.message, "unexpected positional") &&
+        !Contains(err.message, "unexpected arguments")) {
+      err.parameter = FindOptionName(err.message);
     }
-    if (Contains(err.Message, "unknown command") && !loc.unrecognized.empty()) {
+    if (Contains(err.message, "unknown command") && !loc.unrecognized.empty()) {
       std::vector<std::string> typed = words;
       typed.push_back(loc.unrecognized);
-      err.Message = "unknown command " + QuoteArgv(typed);
-      err.Suggestions = Closest(loc.unrecognized, loc.next_words);
-    } else if (Contains(err.Message, "unknown option") &&
-               !err.Parameter.empty() && loc.descriptor != nullptr) {
+      err.message = "unknown command " + QuoteArgv(typed);
+      err.suggestions = Closest(loc.unrecognized, loc.next_words);
+    } else if (Contains(err.message, "unknown option") &&
+               !err.parameter.empty() && loc.descriptor != nullptr) {
       std::vector<std::string> candidates;
-      for (const auto& o : loc.descriptor->Options) {
-        candidates.push_back("--" + o.Name);
+      for (const auto& o : loc.descriptor->options) {
+        candidates.push_back("--" + o.name);
       }
-      err.Suggestions = Closest(err.Parameter, candidates);
+      err.suggestions = Closest(err.parameter, candidates);
     }
   }
 
-  rec.HelpArgv = {"tessarine"};
-  rec.HelpArgv.insert(rec.HelpArgv.end(), words.begin(), words.end());
-  rec.HelpArgv.emplace_back("--help");
+  rec.help_argv = {"tessarine"};
+  rec.help_argv.insert(rec.help_argv.end(), words.begin(), words.end());
+  rec.help_argv.emplace_back("--help");
 
   std::vector<AgentRequest> actions;
   AgentRequest help;
-  help.SchemaVersion = 1;
-  help.Argv = words;
-  help.Argv.emplace_back("--help");
-  help.Effects = ReadOnlyEffects();
+  help.schema_version = 1;
+  help.argv = words;
+  help.argv.emplace_back("--help");
+  help.effects = ReadOnlyEffects();
   actions.push_back(std::move(help));
-  actions.insert(actions.end(), rec.NextActions.begin(), rec.NextActions.end());
+  actions.insert(actions.end(), rec.next_actions.begin(),
+                 rec.next_actions.end());
   const std::string joined = Join(words, " ");
-  if (f.code == "confirmation_required" &&
+  if (err.code == "confirmation_required" &&
       (joined == "backup revision delete" || joined == "backup gc mark" ||
        joined == "backup gc finalize")) {
     AgentRequest dry;
-    dry.SchemaVersion = 1;
+    dry.schema_version = 1;
     for (size_t i = 0; i < in->args.size(); ++i) {
       const std::string& a = in->args[i];
       std::string_view name = std::string_view(a).substr(0, a.find('='));
@@ -554,30 +550,30 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
         if (a.find('=') == std::string::npos) ++i;  // its value goes too
         continue;
       }
-      dry.Argv.push_back(a);
+      dry.argv.push_back(a);
     }
-    dry.Argv.emplace_back("--dry-run");
-    dry.Effects = {{"writesConfig", false},
+    dry.argv.emplace_back("--dry-run");
+    dry.effects = {{"writesConfig", false},
                    {"writesSourceFiles", false},
                    {"writesRepository", false}};
     actions.push_back(std::move(dry));
   }
-  if (!loc.unrecognized.empty() && !err.Suggestions.empty()) {
+  if (!loc.unrecognized.empty() && !err.suggestions.empty()) {
     AgentRequest next;
-    next.SchemaVersion = 1;
-    next.Argv = words;
-    next.Argv.push_back(err.Suggestions.front());
-    next.Argv.emplace_back("--help");
-    next.Effects = {{"writesSourceFiles", false}};
+    next.schema_version = 1;
+    next.argv = words;
+    next.argv.push_back(err.suggestions.front());
+    next.argv.emplace_back("--help");
+    next.effects = {{"writesSourceFiles", false}};
     actions.push_back(std::move(next));
   }
-  rec.NextActions = std::move(actions);
-  err.Recovery = std::move(rec);
+  rec.next_actions = std::move(actions);
+  err.recovery = std::move(rec);
 
   Envelope env;
-  env.Command = std::string(base::TrimSpace(command));
-  env.Status = std::string(StatusForExitCode(*exit_code));
-  env.Error = std::move(err);
+  env.command = std::string(base::TrimSpace(command));
+  env.status = std::string(StatusForExitCode(*exit_code));
+  env.error = std::move(err);
   return env;
 }
 
@@ -592,17 +588,18 @@ int WriteFailure(const base::Context& ctx, const Failure& f) {
     line->push_back('\n');
     return WriteAll(*in->out, *line) ? exit_code : kExitIOError;
   }
-  const Error& err = *env->Error;
-  const Recovery& rec = *err.Recovery;
-  std::string report = env->Command + ": " + err.Code + ": " + err.Message;
+  const Error& err = *env->error;
+  const Recovery& rec = *err.recovery;
+  std::string report = env->command + ": " + err.code + ": " + err.message;
   report += '\n';
-  if (!err.Suggestions.empty()) {
-    report += "Did you mean: " + Join(err.Suggestions, ", ") + "?\n";
+  if (!err.suggestions.empty()) {
+    report += "Did you mean: " + Join(err.suggestions, ", ") + "?\n";
   }
-  report += "Next: " + rec.Action + "\n";
-  report += "Help: " + QuoteArgv(rec.HelpArgv) + "\n";
-  for (size_t i = 1; i < rec.NextActions.size(); ++i) {
-    report += "Inspect: tessarine " + QuoteArgv(rec.NextActions[i].Argv) + "\n";
+  report += "Next: " + rec.action + "\n";
+  report += "Help: " + QuoteArgv(rec.help_argv) + "\n";
+  for (size_t i = 1; i < rec.next_actions.size(); ++i) {
+    report +=
+        "Inspect: tessarine " + QuoteArgv(rec.next_actions[i].argv) + "\n";
   }
   if (in->diag == nullptr) return kExitIOError;
   // Messages carry outside text (file names, OS errors); quoted argv pieces

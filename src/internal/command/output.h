@@ -39,23 +39,23 @@ namespace internal::command {
 // "retryable", "parameter" (omitted when empty), "suggestions" (omitted when
 // empty), "details" (omitted when absent), "recovery" (omitted when absent).
 struct Error {
-  std::string Code;
-  std::string Message;
-  bool Retryable = false;
-  std::string Parameter;  // with its dashes: "--limit"
-  std::vector<std::string> Suggestions;
-  std::optional<RawJSON> Details;
-  std::optional<::internal::command::Recovery> Recovery;
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  std::string parameter;  // with its dashes: "--limit"
+  std::vector<std::string> suggestions;
+  std::optional<RawJSON> details;
+  std::optional<::internal::command::Recovery> recovery;
 };
 
 // The one JSON result of a command: "schemaVersion", "command", "status",
 // "result" (omitted when absent), "error" (omitted when absent).
 struct Envelope {
-  int SchemaVersion = 1;
-  std::string Command;  // "tessarine backup gc mark"
-  std::string Status;   // "succeeded", "failed", "blocked", "canceled"
-  std::optional<RawJSON> Result;
-  std::optional<::internal::command::Error> Error;
+  int schema_version = 1;
+  std::string command;  // "tessarine backup gc mark"
+  std::string status;   // "succeeded", "failed", "blocked", "canceled"
+  std::optional<RawJSON> result;
+  std::optional<::internal::command::Error> error;
 };
 
 void WriteJson(base::JsonWriter& w, const Error& e);
@@ -108,18 +108,14 @@ int WriteSuccessWith(
     const std::function<void(base::JsonWriter&)>& write_result);
 
 // One failure to report. `command` empty (or "tessarine") means: name the
-// command located from the interaction's arguments.
+// command located from the interaction's arguments. `error` is the error as
+// the caller sees it; WriteFailure rewrites usage messages, adds suggestions
+// and fills `recovery` (when absent) before it reaches the envelope.
 struct Failure {
   bool machine = false;  // machine mode also when the interaction says so
   std::string command;
   int fallback = kExitIOError;  // exit code for a code outside the table
-  std::string code;
-  std::string message;
-  bool retryable = false;
-  std::string parameter;
-  std::vector<std::string> suggestions;
-  std::optional<RawJSON> details;
-  std::optional<Recovery> recovery;
+  Error error;
 };
 
 // Reports one failure as an envelope (machine mode) or a human report, with

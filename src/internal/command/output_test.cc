@@ -105,16 +105,16 @@ TEST(Suggestions, EditDistanceAndClosest) {
 
 std::vector<Descriptor> GcCatalog() {
   std::vector<Descriptor> c;
-  c.push_back({.Name = "backup gc mark", .Path = "tessarine backup gc mark"});
+  c.push_back({.name = "backup gc mark", .path = "tessarine backup gc mark"});
   c.push_back(
-      {.Name = "backup gc finalize", .Path = "tessarine backup gc finalize"});
-  c[1].Options = {{.Name = "confirm", .Type = "string"},
-                  {.Name = "json", .Type = "boolean"},
-                  {.Name = "dry-run", .Type = "boolean"}};
-  c.push_back({.Name = "query", .Path = "tessarine query"});
-  c[2].Options = {{.Name = "limit", .Type = "integer"},
-                  {.Name = "json", .Type = "boolean"},
-                  {.Name = "name", .Type = "string"}};
+      {.name = "backup gc finalize", .path = "tessarine backup gc finalize"});
+  c[1].options = {{.name = "confirm", .type = "string"},
+                  {.name = "json", .type = "boolean"},
+                  {.name = "dry-run", .type = "boolean"}};
+  c.push_back({.name = "query", .path = "tessarine query"});
+  c[2].options = {{.name = "limit", .type = "integer"},
+                  {.name = "json", .type = "boolean"},
+                  {.name = "name", .type = "string"}};
   return c;
 }
 
@@ -150,7 +150,7 @@ TEST(Locate, Cases) {
   };
   for (const auto& c : cases) {
     Location loc = Locate(c.argv, cat);
-    std::string got = loc.descriptor ? loc.descriptor->Name : "";
+    std::string got = loc.descriptor ? loc.descriptor->name : "";
     EXPECT_EQ(got, c.descriptor) << ::testing::PrintToString(c.argv);
     EXPECT_EQ(loc.matched, c.matched) << ::testing::PrintToString(c.argv);
     EXPECT_EQ(loc.unrecognized, c.unrecognized)
@@ -160,15 +160,15 @@ TEST(Locate, Cases) {
 }
 
 TEST(Locate, FirstMatchWinsUnlessPositional) {
-  std::vector<Descriptor> cat = {{.Name = "backup gc"},
-                                 {.Name = "backup gc mark"}};
+  std::vector<Descriptor> cat = {{.name = "backup gc"},
+                                 {.name = "backup gc mark"}};
   Location loc = Locate(Args{"backup", "gc", "mark"}, cat);
   ASSERT_NE(loc.descriptor, nullptr);
-  EXPECT_EQ(loc.descriptor->Name, "backup gc");
+  EXPECT_EQ(loc.descriptor->name, "backup gc");
   EXPECT_EQ(loc.unrecognized, "mark");
-  cat[0].Positional = "WHAT";
+  cat[0].positional = "WHAT";
   loc = Locate(Args{"backup", "gc", "mark"}, cat);
-  EXPECT_EQ(loc.descriptor->Name, "backup gc");
+  EXPECT_EQ(loc.descriptor->name, "backup gc");
   EXPECT_EQ(loc.unrecognized, "");
 }
 
@@ -214,16 +214,17 @@ TEST(WriteSuccess, Failures) {
 }
 
 TEST(WriteFailure, NoInteraction) {
-  EXPECT_EQ(WriteFailure(base::Context(), {.code = "usage", .message = "x"}),
+  EXPECT_EQ(WriteFailure(base::Context(),
+                         {.error = {.code = "usage", .message = "x"}}),
             10);
 }
 
 TEST(WriteFailure, UnknownOptionHumanReport) {
   Session s({"query", "--limt=5"});
-  int code =
-      WriteFailure(s.ctx, {.code = "usage",
-                           .message = "flag provided but not defined: -limt",
-                           .parameter = "--ignored"});
+  int code = WriteFailure(
+      s.ctx, {.error = {.code = "usage",
+                        .message = "flag provided but not defined: -limt",
+                        .parameter = "--ignored"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.diag.str(),
@@ -236,8 +237,8 @@ TEST(WriteFailure, UnknownOptionHumanReport) {
 TEST(WriteFailure, UnknownOptionEnvelope) {
   Session s({"query", "--limt=5", "--json"});
   int code = WriteFailure(
-      s.ctx,
-      {.code = "usage", .message = "flag provided but not defined: -limt"});
+      s.ctx, {.error = {.code = "usage",
+                        .message = "flag provided but not defined: -limt"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(), "");
   EXPECT_EQ(
@@ -269,30 +270,32 @@ TEST(WriteFailure, UsageMessageRewrites) {
   for (const auto& c : cases) {
     Session s({"query"});
     int exit_code = 0;
-    auto env = BuildFailure(
-        s.ctx,
-        {.code = "usage", .message = c.message, .parameter = c.parameter},
-        &exit_code);
+    auto env = BuildFailure(s.ctx,
+                            {.error = {.code = "usage",
+                                       .message = c.message,
+                                       .parameter = c.parameter}},
+                            &exit_code);
     ASSERT_TRUE(env);
-    EXPECT_EQ(env->Error->Message, c.want_message);
-    EXPECT_EQ(env->Error->Parameter, c.want_parameter) << c.message;
-    EXPECT_THAT(env->Error->Suggestions, IsEmpty());
+    EXPECT_EQ(env->error->message, c.want_message);
+    EXPECT_EQ(env->error->parameter, c.want_parameter) << c.message;
+    EXPECT_THAT(env->error->suggestions, IsEmpty());
   }
   // Rewrites belong to usage errors only.
   Session s({"query"});
   int exit_code = 0;
-  auto env = BuildFailure(
-      s.ctx,
-      {.code = "internal", .message = "flag provided but not defined: -x"},
-      &exit_code);
-  EXPECT_EQ(env->Error->Message, "flag provided but not defined: -x");
-  EXPECT_EQ(env->Error->Parameter, "");
+  auto env =
+      BuildFailure(s.ctx,
+                   {.error = {.code = "internal",
+                              .message = "flag provided but not defined: -x"}},
+                   &exit_code);
+  EXPECT_EQ(env->error->message, "flag provided but not defined: -x");
+  EXPECT_EQ(env->error->parameter, "");
 }
 
 TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session s({"backup", "gc", "mrak", "--fast"});
-  int code =
-      WriteFailure(s.ctx, {.code = "usage", .message = "unknown command"});
+  int code = WriteFailure(
+      s.ctx, {.error = {.code = "usage", .message = "unknown command"}});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(),
             "tessarine backup gc: usage: unknown command backup gc mrak\n"
@@ -304,10 +307,11 @@ TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session far({"backup", "gc", "zzzzzz"});
   int exit_code = 0;
   auto env = BuildFailure(
-      far.ctx, {.code = "usage", .message = "unknown command"}, &exit_code);
-  EXPECT_EQ(env->Error->Message, "unknown command backup gc zzzzzz");
-  EXPECT_THAT(env->Error->Suggestions, IsEmpty());
-  EXPECT_EQ(env->Error->Recovery->NextActions.size(), 1u);
+      far.ctx, {.error = {.code = "usage", .message = "unknown command"}},
+      &exit_code);
+  EXPECT_EQ(env->error->message, "unknown command backup gc zzzzzz");
+  EXPECT_THAT(env->error->suggestions, IsEmpty());
+  EXPECT_EQ(env->error->recovery->next_actions.size(), 1u);
 }
 
 TEST(WriteFailure, ConfirmationOffersDryRun) {
@@ -321,17 +325,18 @@ TEST(WriteFailure, ConfirmationOffersDryRun) {
     argv.push_back("--json");
     Session s(argv);
     int exit_code = 0;
-    auto env = BuildFailure(
-        s.ctx, {.code = "confirmation_required", .message = "confirm first"},
-        &exit_code);
+    auto env = BuildFailure(s.ctx,
+                            {.error = {.code = "confirmation_required",
+                                       .message = "confirm first"}},
+                            &exit_code);
     EXPECT_EQ(exit_code, 8);
-    EXPECT_EQ(env->Status, "blocked");
-    const auto& rec = *env->Error->Recovery;
-    EXPECT_EQ(rec.Action, "review_plan_and_supply_confirmation");
-    EXPECT_TRUE(rec.RequiresIntentVerification);
-    ASSERT_EQ(rec.NextActions.size(), 2u);
-    EXPECT_EQ(rec.NextActions[1].Argv, want);
-    EXPECT_EQ(rec.NextActions[1].Effects,
+    EXPECT_EQ(env->status, "blocked");
+    const auto& rec = *env->error->recovery;
+    EXPECT_EQ(rec.action, "review_plan_and_supply_confirmation");
+    EXPECT_TRUE(rec.requires_intent_verification);
+    ASSERT_EQ(rec.next_actions.size(), 2u);
+    EXPECT_EQ(rec.next_actions[1].argv, want);
+    EXPECT_EQ(rec.next_actions[1].effects,
               (std::map<std::string, bool>{{"writesConfig", false},
                                            {"writesRepository", false},
                                            {"writesSourceFiles", false}}));
@@ -366,47 +371,46 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
     auto env = BuildFailure(s.ctx,
                             {.command = " tessarine ",
                              .fallback = c.fallback,
-                             .code = c.code,
-                             .message = "m"},
+                             .error = {.code = c.code, .message = "m"}},
                             &exit_code);
     EXPECT_EQ(exit_code, c.exit_code) << c.code;
-    EXPECT_EQ(env->Status, c.status) << c.code;
-    EXPECT_EQ(env->Command, "tessarine");
-    const auto& rec = *env->Error->Recovery;
-    EXPECT_EQ(rec.Action, c.action) << c.code;
-    EXPECT_EQ(rec.RequiresIntentVerification, c.verify) << c.code;
-    EXPECT_THAT(rec.HelpArgv, ElementsAre("tessarine", "--help"));
-    ASSERT_EQ(rec.NextActions.size(), 1u);
-    EXPECT_THAT(rec.NextActions[0].Argv, ElementsAre("--help"));
+    EXPECT_EQ(env->status, c.status) << c.code;
+    EXPECT_EQ(env->command, "tessarine");
+    const auto& rec = *env->error->recovery;
+    EXPECT_EQ(rec.action, c.action) << c.code;
+    EXPECT_EQ(rec.requires_intent_verification, c.verify) << c.code;
+    EXPECT_THAT(rec.help_argv, ElementsAre("tessarine", "--help"));
+    ASSERT_EQ(rec.next_actions.size(), 1u);
+    EXPECT_THAT(rec.next_actions[0].argv, ElementsAre("--help"));
   }
   // A caller's recovery is copied and completed; its own actions follow the
   // help request. An explicit command text is kept as given.
   Session s({"query", "x"});
   Recovery mine{
-      .Action = "retry_later", .HelpArgv = {"ignored"}, .AutoRetry = true};
-  mine.NextActions = {{1, {"status"}, {}}};
+      .action = "retry_later", .help_argv = {"ignored"}, .auto_retry = true};
+  mine.next_actions = {{1, {"status"}, {}}};
   int exit_code = 0;
-  auto env = BuildFailure(s.ctx,
-                          {.command = "tessarine custom  ",
-                           .code = "partial",
-                           .message = "m",
-                           .recovery = mine},
-                          &exit_code);
-  EXPECT_EQ(env->Command, "tessarine custom");
-  const auto& rec = *env->Error->Recovery;
-  EXPECT_EQ(rec.Action, "retry_later");
-  EXPECT_TRUE(rec.AutoRetry);
-  EXPECT_THAT(rec.HelpArgv, ElementsAre("tessarine", "query", "--help"));
-  ASSERT_EQ(rec.NextActions.size(), 2u);
-  EXPECT_THAT(rec.NextActions[1].Argv, ElementsAre("status"));
-  EXPECT_EQ(mine.NextActions.size(), 1u);
+  auto env = BuildFailure(
+      s.ctx,
+      {.command = "tessarine custom  ",
+       .error = {.code = "partial", .message = "m", .recovery = mine}},
+      &exit_code);
+  EXPECT_EQ(env->command, "tessarine custom");
+  const auto& rec = *env->error->recovery;
+  EXPECT_EQ(rec.action, "retry_later");
+  EXPECT_TRUE(rec.auto_retry);
+  EXPECT_THAT(rec.help_argv, ElementsAre("tessarine", "query", "--help"));
+  ASSERT_EQ(rec.next_actions.size(), 2u);
+  EXPECT_THAT(rec.next_actions[1].argv, ElementsAre("status"));
+  EXPECT_EQ(mine.next_actions.size(), 1u);
 }
 
 TEST(WriteFailure, HumanReportStripsControlBytes) {
   Session s({"query"});
   int code = WriteFailure(
-      s.ctx, {.code = "not_found",
-              .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"});
+      s.ctx,
+      {.error = {.code = "not_found",
+                 .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"}});
   EXPECT_EQ(code, 4);
   EXPECT_EQ(
       s.diag.str(),
@@ -418,16 +422,21 @@ TEST(WriteFailure, HumanReportStripsControlBytes) {
 TEST(WriteFailure, WriteErrorsGiveTen) {
   Session s({"query"});
   s.diag.setstate(std::ios::badbit);
-  EXPECT_EQ(WriteFailure(s.ctx, {.code = "not_found", .message = "m"}), 10);
+  EXPECT_EQ(
+      WriteFailure(s.ctx, {.error = {.code = "not_found", .message = "m"}}),
+      10);
   Session m({"query", "--json"});
   m.out.setstate(std::ios::badbit);
-  EXPECT_EQ(WriteFailure(m.ctx, {.code = "not_found", .message = "m"}), 10);
+  EXPECT_EQ(
+      WriteFailure(m.ctx, {.error = {.code = "not_found", .message = "m"}}),
+      10);
   Session bad({"query"});
-  EXPECT_EQ(WriteFailure(bad.ctx, {.machine = true,
-                                   .code = "not_found",
-                                   .message = "m",
-                                   .details = "{oops"}),
-            10);
+  EXPECT_EQ(
+      WriteFailure(
+          bad.ctx,
+          {.machine = true,
+           .error = {.code = "not_found", .message = "m", .details = "{oops"}}),
+      10);
 }
 
 TEST(Interaction, WithArgumentsKeepsMode) {

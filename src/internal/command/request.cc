@@ -54,7 +54,7 @@ size_t ValueEnd(std::string_view s, size_t start) {
 }  // namespace
 
 base::Error AgentRequest::Validate() const {
-  if (SchemaVersion != 1 || Argv.empty() || Argv.size() > kMaxRequestArgv) {
+  if (schema_version != 1 || argv.empty() || argv.size() > kMaxRequestArgv) {
     return base::NewError(
         "one schemaVersion:1 request with 1..256 argv entries is required");
   }
@@ -63,17 +63,17 @@ base::Error AgentRequest::Validate() const {
 
 void WriteJson(base::JsonWriter& w, const AgentRequest& r) {
   w.BeginObject();
-  w.Field("schemaVersion", r.SchemaVersion);
+  w.Field("schemaVersion", r.schema_version);
   w.Key("argv");
-  WriteNullableList(w, r.Argv);
-  w.FieldOmitEmpty("effects", r.Effects);
+  WriteNullableList(w, r.argv);
+  w.FieldOmitEmpty("effects", r.effects);
   w.EndObject();
 }
 
 void ReadJson(base::JsonFields& f, AgentRequest& r) {
-  f.Field("schemaVersion", &r.SchemaVersion);
-  f.Field("argv", &r.Argv);
-  f.Field("effects", &r.Effects);
+  f.Field("schemaVersion", &r.schema_version);
+  f.Field("argv", &r.argv);
+  f.Field("effects", &r.effects);
 }
 
 base::Error BindAgentRequest(std::string_view json, AgentRequest* target) {

@@ -28,9 +28,9 @@ inline constexpr size_t kMaxRequestArgv = 256;
 // JSON keys in this order: "schemaVersion", "argv" (null when empty),
 // "effects" (omitted when empty; keys ascending).
 struct AgentRequest {
-  int64_t SchemaVersion = 0;
-  std::vector<std::string> Argv;  // without the program name
-  std::map<std::string, bool> Effects;
+  int64_t schema_version = 0;
+  std::vector<std::string> argv;  // without the program name
+  std::map<std::string, bool> effects;
 
   // Nil when SchemaVersion is 1 and Argv holds 1..256 entries; otherwise
   // "one schemaVersion:1 request with 1..256 argv entries is required".

@@ -42,8 +42,8 @@ std::span<const std::string_view> AllKinds() { return kKinds; }
 
 BackendCapabilities FullCapabilities() {
   BackendCapabilities c;
-  c.Put = c.Get = c.GetRange = c.Exists = c.List = c.Delete = true;
-  c.ReliableList = c.SafeOverwrite = c.SafeDelete = c.SafeMKCOL = true;
+  c.put = c.get = c.get_range = c.exists = c.list = c.delete_objects = true;
+  c.reliable_list = c.safe_overwrite = c.safe_delete = c.safe_mkcol = true;
   return c;
 }
 
@@ -81,9 +81,9 @@ base::Error ValidateNamedPath(std::string_view name) {
 
 base::Result<std::vector<std::string>> ObjectPathSegments(
     const ObjectRef& ref) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  std::string hex = format::Hex(ref.ID);
-  return std::vector<std::string>{"objects", ref.Kind, hex.substr(0, 2),
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  std::string hex = format::Hex(ref.id);
+  return std::vector<std::string>{"objects", ref.kind, hex.substr(0, 2),
                                   hex.substr(2, 2), hex};
 }
 
@@ -92,9 +92,9 @@ NamedListPage PageOfNames(std::vector<std::string> names, int64_t limit) {
   NamedListPage page;
   if (limit >= 1 && static_cast<uint64_t>(limit) < names.size()) {
     names.resize(static_cast<size_t>(limit));
-    page.NextCursor = names.back();
+    page.next_cursor = names.back();
   }
-  page.Names = std::move(names);
+  page.names = std::move(names);
   return page;
 }
 
@@ -124,10 +124,10 @@ base::Result<ObjectRef> NewObjectRef(std::string_view kind,
                                      std::span<const uint8_t> data) {
   if (auto err = ValidateKind(kind)) return base::Fail(err);
   ObjectRef ref;
-  ref.Kind = std::string(kind);
-  ref.Hash = format::HashBytes(data);
-  ref.ID = format::ObjectIDFromPlainHash(object_id_key, ref.Hash);
-  ref.Size = data.size();
+  ref.kind = std::string(kind);
+  ref.hash = format::HashBytes(data);
+  ref.id = format::ObjectIDFromPlainHash(object_id_key, ref.hash);
+  ref.size = data.size();
   return ref;
 }
 
@@ -143,15 +143,15 @@ base::Result<ObjectRef> NewObjectRef(std::string_view kind,
 
 base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
                                                 const ObjectRef& ref) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
   auto data = format::ReadAll(r);
   if (!data) return base::Fail(data.error());
-  if (data->size() != ref.Size) {
+  if (data->size() != ref.size) {
     return base::Fail(format::WithDetail(
         kErrCorruptObject, "size got " + std::to_string(data->size()) +
-                               " want " + std::to_string(ref.Size)));
+                               " want " + std::to_string(ref.size)));
   }
-  if (format::HashBytes(*data) != ref.Hash)
+  if (format::HashBytes(*data) != ref.hash)
     return base::Fail(format::WithDetail(kErrCorruptObject, "hash mismatch"));
   return data;
 }
@@ -162,7 +162,7 @@ base::Result<PutResult> PutWithResult(const base::Context& ctx,
   if (auto* rp = AsInterface<ResultPutter>(&store))
     return rp->PutWithResult(ctx, ref, data);
   if (auto err = store.Put(ctx, ref, data)) return base::Fail(err);
-  return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  return PutResult{.written = true, .existing = false, .bytes = ref.size};
 }
 
 base::Result<PutResult> PutTrustedBytesWithResult(
@@ -172,7 +172,7 @@ base::Result<PutResult> PutTrustedBytesWithResult(
     return rp->PutTrustedBytesWithResult(ctx, ref, data);
   if (auto* tp = AsInterface<TrustedBytePutter>(&store)) {
     if (auto err = tp->PutTrustedBytes(ctx, ref, data)) return base::Fail(err);
-    return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+    return PutResult{.written = true, .existing = false, .bytes = ref.size};
   }
   format::BytesReader r(data);
   return PutWithResult(ctx, store, ref, r);
@@ -215,8 +215,8 @@ ObjectReaderAt::ReadAtResult ObjectReaderAt::ReadAt(std::span<uint8_t> p,
                                                     int64_t offset) const {
   if (offset < 0) return {0, kErrCorruptObject};
   uint64_t off = static_cast<uint64_t>(offset);
-  if (off >= ref_.Size) return {0, base::kEOF};
-  uint64_t n = std::min<uint64_t>(p.size(), ref_.Size - off);
+  if (off >= ref_.size) return {0, base::kEOF};
+  uint64_t n = std::min<uint64_t>(p.size(), ref_.size - off);
   auto rc = store_->GetRange(ctx_, ref_, off, n);
   if (!rc) return {0, rc.error()};
   size_t got = 0;

@@ -54,30 +54,30 @@ std::span<const std::string_view> AllKinds();
 // Hash; data chunks are stored under their ChunkID. Stores never check ID
 // against Hash (they hold no key): only Kind, Size and Hash.
 struct ObjectRef {
-  ObjectKind Kind;
-  ObjectID ID;
-  Hash32 Hash;  // BLAKE3-256 of the exact stored bytes
-  uint64_t Size = 0;
+  ObjectKind kind;
+  ObjectID id;
+  Hash32 hash;  // BLAKE3-256 of the exact stored bytes
+  uint64_t size = 0;
 
   bool operator==(const ObjectRef&) const = default;
   auto operator<=>(const ObjectRef&) const = default;
 };
 
 struct PutResult {
-  bool Written = false;   // this call created the object
-  bool Existing = false;  // the same bytes were already stored
-  uint64_t Bytes = 0;     // ref.Size on success, 0 on failure
+  bool written = false;   // this call created the object
+  bool existing = false;  // the same bytes were already stored
+  uint64_t bytes = 0;     // ref.size on success, 0 on failure
   bool operator==(const PutResult&) const = default;
 };
 
 struct NamedListOptions {
-  int64_t Limit = 0;   // below 1: no limit
-  std::string Cursor;  // list only names strictly greater; empty: from start
+  int64_t limit = 0;   // below 1: no limit
+  std::string cursor;  // list only names strictly greater; empty: from start
 };
 
 struct NamedListPage {
-  std::vector<std::string> Names;
-  std::string NextCursor;  // empty when the page holds the last name
+  std::vector<std::string> names;
+  std::string next_cursor;  // empty when the page holds the last name
 };
 
 // The page of `names` (sorted here) for `limit`: the first `limit` names
@@ -85,18 +85,18 @@ struct NamedListPage {
 NamedListPage PageOfNames(std::vector<std::string> names, int64_t limit);
 
 struct BackendCapabilities {
-  bool Put = false;
-  bool Get = false;
-  bool GetRange = false;
-  bool Exists = false;
-  bool List = false;
-  bool Delete = false;
-  bool ReliableList = false;
-  bool WeakListing = false;
-  bool SafeOverwrite = false;
-  bool SafeDelete = false;
-  bool SafeMKCOL = false;
-  bool UnsafeFinalize = false;
+  bool put = false;
+  bool get = false;
+  bool get_range = false;
+  bool exists = false;
+  bool list = false;
+  bool delete_objects = false;
+  bool reliable_list = false;
+  bool weak_listing = false;
+  bool safe_overwrite = false;
+  bool safe_delete = false;
+  bool safe_mkcol = false;
+  bool unsafe_finalize = false;
   bool operator==(const BackendCapabilities&) const = default;
 };
 // Every flag set except WeakListing and UnsafeFinalize.
@@ -117,7 +117,7 @@ class ObjectLister {
  public:
   virtual ~ObjectLister() = default;
   // Every stored object of `kind`: ID from the name, Hash and Size from the
-  // bytes stored now, ascending by ID. Names that are not 64 lowercase hex
+  // bytes stored now, ascending by ID. names that are not 64 lowercase hex
   // digits are skipped; a kind without a directory gives an empty list.
   virtual base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
                                                     std::string_view kind) = 0;
@@ -131,7 +131,7 @@ class BlobStore {
   virtual base::Result<bool> Exists(const base::Context& ctx,
                                     const ObjectRef& ref) = 0;
   // The whole object, verified against Size and Hash before the reader is
-  // returned. Missing: kErrObjectNotFound.
+  // returned. missing: kErrObjectNotFound.
   virtual base::Result<std::unique_ptr<ReadCloser>> Get(
       const base::Context& ctx, const ObjectRef& ref) = 0;
   // Stores exactly Size bytes hashing to Hash, write-once: the same bytes
@@ -142,15 +142,15 @@ class BlobStore {
                           Reader& data) = 0;
 };
 
-class IterableBlobStore : public virtual BlobStore, public virtual ObjectLister {
-};
+class IterableBlobStore : public virtual BlobStore,
+                          public virtual ObjectLister {};
 
 class NamedBlobStore {
  public:
   virtual ~NamedBlobStore() = default;
   virtual base::Result<bool> ExistsNamed(const base::Context& ctx,
                                          std::string_view name) = 0;
-  // The raw bytes, unchecked. Missing: kErrObjectNotFound.
+  // The raw bytes, unchecked. missing: kErrObjectNotFound.
   virtual base::Result<std::unique_ptr<ReadCloser>> GetNamed(
       const base::Context& ctx, std::string_view name) = 0;
   // Names at or below `prefix` (itself a valid named path), relative to the
@@ -205,7 +205,8 @@ class Verifier {
  public:
   virtual ~Verifier() = default;
   // Streams the object and checks Size and Hash without keeping the bytes.
-  virtual base::Error Verify(const base::Context& ctx, const ObjectRef& ref) = 0;
+  virtual base::Error Verify(const base::Context& ctx,
+                             const ObjectRef& ref) = 0;
 };
 
 class CapabilityProvider {
@@ -215,11 +216,12 @@ class CapabilityProvider {
 };
 
 // Deletion; no interface of the store contract declares it, but every store
-// offers it (the garbage collector uses it). Missing: kErrObjectNotFound.
+// offers it (the garbage collector uses it). missing: kErrObjectNotFound.
 class ObjectDeleter {
  public:
   virtual ~ObjectDeleter() = default;
-  virtual base::Error Delete(const base::Context& ctx, const ObjectRef& ref) = 0;
+  virtual base::Error Delete(const base::Context& ctx,
+                             const ObjectRef& ref) = 0;
 };
 
 // The optional interface I of a store, or nullptr.
@@ -245,8 +247,10 @@ base::Error ValidateKind(std::string_view kind);
 base::Error ValidateNamedPath(std::string_view name);
 
 // The object's file under a local root (host path rules) and its directory.
-base::Result<std::string> ObjectPath(std::string_view root, const ObjectRef& ref);
-base::Result<std::string> ObjectDir(std::string_view root, const ObjectRef& ref);
+base::Result<std::string> ObjectPath(std::string_view root,
+                                     const ObjectRef& ref);
+base::Result<std::string> ObjectDir(std::string_view root,
+                                    const ObjectRef& ref);
 // The location's segments below the root: "objects", kind, "ab", "cd",
 // 64 hex digits; remote stores join them with "/" or as URL segments.
 base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref);
@@ -255,14 +259,15 @@ bool IsObjectName(std::string_view name);
 
 // Reads `r` whole and checks it against ref (kind, then
 // "%w: size got %d want %d", then "%w: hash mismatch").
-base::Result<std::vector<uint8_t>> ReadVerified(Reader& r, const ObjectRef& ref);
+base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
+                                                const ObjectRef& ref);
 
-base::Result<PutResult> PutWithResult(const base::Context& ctx, BlobStore& store,
-                                      const ObjectRef& ref, Reader& data);
-base::Result<PutResult> PutTrustedBytesWithResult(const base::Context& ctx,
-                                                  BlobStore& store,
-                                                  const ObjectRef& ref,
-                                                  std::span<const uint8_t> data);
+base::Result<PutResult> PutWithResult(const base::Context& ctx,
+                                      BlobStore& store, const ObjectRef& ref,
+                                      Reader& data);
+base::Result<PutResult> PutTrustedBytesWithResult(
+    const base::Context& ctx, BlobStore& store, const ObjectRef& ref,
+    std::span<const uint8_t> data);
 base::Error PutBytes(const base::Context& ctx, BlobStore& store,
                      const ObjectRef& ref, std::span<const uint8_t> data);
 base::Result<std::vector<uint8_t>> GetBytes(const base::Context& ctx,
@@ -289,7 +294,7 @@ class ObjectReaderAt {
   ReadAtResult ReadAt(std::span<uint8_t> p, int64_t offset) const;
 
   const ObjectRef& ref() const { return ref_; }
-  uint64_t Size() const { return ref_.Size; }
+  uint64_t Size() const { return ref_.size; }
 
  private:
   base::Context ctx_;

@@ -45,9 +45,12 @@ inline std::ostream& operator<<(std::ostream& os, const ConformanceParam& p) {
   return os << p.name;
 }
 
-inline std::vector<uint8_t> TestBytes(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<uint8_t> TestBytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
-class BlobStoreConformanceTest : public testing::TestWithParam<ConformanceParam> {
+class BlobStoreConformanceTest
+    : public testing::TestWithParam<ConformanceParam> {
  protected:
   void SetUp() override {
     fx_ = GetParam().make();
@@ -61,11 +64,13 @@ class BlobStoreConformanceTest : public testing::TestWithParam<ConformanceParam>
     return *i;
   }
   ObjectRef Ref(std::string_view kind, std::string_view data) {
-    auto r = NewObjectRef(kind, std::string_view("object-id-key"), TestBytes(data));
+    auto r =
+        NewObjectRef(kind, std::string_view("object-id-key"), TestBytes(data));
     EXPECT_TRUE(r.has_value());
     return *r;
   }
-  base::Result<PutResult> PutResultOf(const ObjectRef& ref, std::string_view data) {
+  base::Result<PutResult> PutResultOf(const ObjectRef& ref,
+                                      std::string_view data) {
     auto bytes = TestBytes(data);
     format::BytesReader r(bytes);
     return PutWithResult(ctx_, *store_, ref, r);
@@ -81,10 +86,12 @@ TEST_P(BlobStoreConformanceTest, PutGetAndWriteOnce) {
   EXPECT_FALSE(*store_->Exists(ctx_, ref));
   auto first = PutResultOf(ref, "hello object");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(*first, (PutResult{.Written = true, .Existing = false, .Bytes = 12}));
+  EXPECT_EQ(*first,
+            (PutResult{.written = true, .existing = false, .bytes = 12}));
   auto second = PutResultOf(ref, "hello object");
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, (PutResult{.Written = false, .Existing = true, .Bytes = 12}));
+  EXPECT_EQ(*second,
+            (PutResult{.written = false, .existing = true, .bytes = 12}));
   EXPECT_TRUE(*store_->Exists(ctx_, ref));
   auto got = GetBytes(ctx_, *store_, ref);
   ASSERT_TRUE(got.has_value());
@@ -102,7 +109,8 @@ TEST_P(BlobStoreConformanceTest, PutRefusesBytesThatDoNotMatch) {
   struct Case {
     const char* name;
     std::string bytes;
-  } cases[] = {{"short", "abcde"}, {"long", "abcdefg"}, {"other bytes", "abcdeX"}};
+  } cases[] = {
+      {"short", "abcde"}, {"long", "abcdefg"}, {"other bytes", "abcdeX"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = PutResultOf(ref, c.bytes);
@@ -110,13 +118,15 @@ TEST_P(BlobStoreConformanceTest, PutRefusesBytesThatDoNotMatch) {
     EXPECT_TRUE(base::Is(r.error(), kErrCorruptObject)) << r.error().Message();
     EXPECT_FALSE(*store_->Exists(ctx_, ref));
   }
-  auto trusted = PutTrustedBytesWithResult(ctx_, *store_, ref, TestBytes("abcdefg"));
+  auto trusted =
+      PutTrustedBytesWithResult(ctx_, *store_, ref, TestBytes("abcdefg"));
   ASSERT_FALSE(trusted.has_value());
-  EXPECT_EQ(trusted.error().Message(), "blobstore: corrupt object: size mismatch");
+  EXPECT_EQ(trusted.error().Message(),
+            "blobstore: corrupt object: size mismatch");
   EXPECT_FALSE(*store_->Exists(ctx_, ref));
 
   ObjectRef bad = ref;
-  bad.Kind = "Data";
+  bad.kind = "Data";
   auto r = PutResultOf(bad, "abcdef");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kErrInvalidObject));
@@ -130,7 +140,8 @@ TEST_P(BlobStoreConformanceTest, ConflictLeavesStoredBytes) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kErrObjectConflict));
   EXPECT_TRUE(r.error().Message().starts_with("blobstore: object conflict: "));
-  auto t = PutTrustedBytesWithResult(ctx_, *store_, ref, TestBytes("the right bytes"));
+  auto t = PutTrustedBytesWithResult(ctx_, *store_, ref,
+                                     TestBytes("the right bytes"));
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(base::Is(t.error(), kErrObjectConflict));
   // Still the planted bytes, which now fail verification.
@@ -147,14 +158,16 @@ TEST_P(BlobStoreConformanceTest, MissingObjects) {
   EXPECT_TRUE(base::Is(Verify(ctx_, *store_, ref), kErrObjectNotFound));
   EXPECT_TRUE(base::Is(Need<RangeReader>().GetRange(ctx_, ref, 0, 1).error(),
                        kErrObjectNotFound));
-  EXPECT_TRUE(base::Is(Need<ObjectDeleter>().Delete(ctx_, ref), kErrObjectNotFound));
+  EXPECT_TRUE(
+      base::Is(Need<ObjectDeleter>().Delete(ctx_, ref), kErrObjectNotFound));
 }
 
 TEST_P(BlobStoreConformanceTest, RangesAndReaderAt) {
   ObjectRef ref = Ref("data", "0123456789");
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("0123456789")));
   auto& rr = Need<RangeReader>();
-  auto read_range = [&](uint64_t off, uint64_t len) -> base::Result<std::string> {
+  auto read_range = [&](uint64_t off,
+                        uint64_t len) -> base::Result<std::string> {
     auto rc = rr.GetRange(ctx_, ref, off, len);
     if (!rc) return base::Fail(rc.error());
     auto all = format::ReadAll(**rc);
@@ -166,11 +179,16 @@ TEST_P(BlobStoreConformanceTest, RangesAndReaderAt) {
   EXPECT_EQ(*read_range(0, 10), "0123456789");
   EXPECT_EQ(*read_range(10, 0), "");
   const uint64_t kMax = ~uint64_t{0};
-  for (auto [off, len] : {std::pair<uint64_t, uint64_t>{10, 1}, {9, 2}, {11, 0},
-                          {kMax, 1}, {1, kMax}, {kMax, kMax}}) {
+  for (auto [off, len] : {std::pair<uint64_t, uint64_t>{10, 1},
+                          {9, 2},
+                          {11, 0},
+                          {kMax, 1},
+                          {1, kMax},
+                          {kMax, kMax}}) {
     auto r = read_range(off, len);
     ASSERT_FALSE(r.has_value()) << off << "+" << len;
-    EXPECT_EQ(r.error().Message(), "blobstore: corrupt object: range outside object");
+    EXPECT_EQ(r.error().Message(),
+              "blobstore: corrupt object: range outside object");
   }
 
   ObjectReaderAt ra = NewObjectReaderAt(ctx_, rr, ref);
@@ -203,7 +221,7 @@ TEST_P(BlobStoreConformanceTest, ListSortsByIDAndSkipsNothingValid) {
   ObjectRef other = Ref("manifest", "elsewhere");
   ASSERT_FALSE(PutBytes(ctx_, *store_, other, TestBytes("elsewhere")));
   std::sort(refs.begin(), refs.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   auto listed = lister.List(ctx_, "metablock");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, refs);
@@ -235,25 +253,29 @@ TEST_P(BlobStoreConformanceTest, NamedObjects) {
   EXPECT_EQ(*format::ReadAll(**rc), TestBytes("one"));
   (void)(*rc)->Close();
 
-  auto page = named.ListNamed(ctx_, "revisions", {.Limit = 2});
+  auto page = named.ListNamed(ctx_, "revisions", {.limit = 2});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/a/1", "revisions/a/3"}));
-  EXPECT_EQ(page->NextCursor, "revisions/a/3");
-  page = named.ListNamed(ctx_, "revisions", {.Limit = 2, .Cursor = page->NextCursor});
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/b/2"}));
-  EXPECT_EQ(page->NextCursor, "");
-  page = named.ListNamed(ctx_, "revisions", {.Limit = 3});
-  EXPECT_EQ(page->Names.size(), 3u);
-  EXPECT_EQ(page->NextCursor, "");
-  EXPECT_TRUE(named.ListNamed(ctx_, "missing/dir", {})->Names.empty());
+  EXPECT_EQ(page->names,
+            (std::vector<std::string>{"revisions/a/1", "revisions/a/3"}));
+  EXPECT_EQ(page->next_cursor, "revisions/a/3");
+  page = named.ListNamed(ctx_, "revisions",
+                         {.limit = 2, .cursor = page->next_cursor});
+  EXPECT_EQ(page->names, (std::vector<std::string>{"revisions/b/2"}));
+  EXPECT_EQ(page->next_cursor, "");
+  page = named.ListNamed(ctx_, "revisions", {.limit = 3});
+  EXPECT_EQ(page->names.size(), 3u);
+  EXPECT_EQ(page->next_cursor, "");
+  EXPECT_TRUE(named.ListNamed(ctx_, "missing/dir", {})->names.empty());
 
   EXPECT_EQ(named.ListNamed(ctx_, "", {}).error().Message(),
             "blobstore: invalid object: empty named path");
-  for (std::string_view bad : std::initializer_list<std::string_view>{"/abs", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..",
-                               ".", std::string_view("a\0b", 3)}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "/abs", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..", ".",
+           std::string_view("a\0b", 3)}) {
     SCOPED_TRACE(base::Quote(bad));
     auto err = put(bad, "x");
-    EXPECT_TRUE(err.Message().starts_with("blobstore: invalid object: invalid named path"))
+    EXPECT_TRUE(err.Message().starts_with(
+        "blobstore: invalid object: invalid named path"))
         << err.Message();
   }
 }
@@ -270,9 +292,9 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
       if (!r) {
         ++failed;
         ADD_FAILURE() << r.error().Message();
-      } else if (r->Written) {
+      } else if (r->written) {
         ++written;
-      } else if (r->Existing) {
+      } else if (r->existing) {
         ++existing;
       }
     });
@@ -283,7 +305,7 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
   // Only a store whose publish step cannot replace a name can promise that
   // exactly one writer created the object.
   auto* caps = AsInterface<CapabilityProvider>(store_);
-  if (caps && caps->Capabilities().SafeOverwrite) {
+  if (caps && caps->Capabilities().safe_overwrite) {
     EXPECT_EQ(written.load(), 1);
   } else {
     EXPECT_GE(written.load(), 1);
@@ -293,8 +315,9 @@ TEST_P(BlobStoreConformanceTest, ConcurrentPutsPublishOnce) {
 
 TEST_P(BlobStoreConformanceTest, CapabilitiesAreReported) {
   auto caps = Need<CapabilityProvider>().Capabilities();
-  EXPECT_TRUE(caps.Put && caps.Get && caps.GetRange && caps.Exists && caps.List);
-  EXPECT_FALSE(caps.WeakListing);
+  EXPECT_TRUE(caps.put && caps.get && caps.get_range && caps.exists &&
+              caps.list);
+  EXPECT_FALSE(caps.weak_listing);
 }
 
 }  // namespace reduvoduvi::blobstore::conformance

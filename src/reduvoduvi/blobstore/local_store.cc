@@ -34,7 +34,9 @@ struct TempGuard {
   int fd = -1;
   std::string path;
   ~TempGuard() {
-    CloseFd();
+    // Cleanup after a failure that is already reported; a close error here
+    // would only hide it.
+    base::IgnoreError(CloseFd());
     if (!path.empty()) ::unlink(path.c_str());
   }
   base::Error CloseFd() {
@@ -60,7 +62,8 @@ class FdReadCloser : public ReadCloser {
     if (fd_ >= 0) ::close(fd_);
   }
   base::Error Close() override {
-    if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
+    if (fd_ < 0)
+      return base::NewPathError("close", path_, base::kErrFileClosed);
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return base::NewPathError("close", path_, errno);
@@ -77,11 +80,14 @@ class FdReader final : public FdReadCloser {
  public:
   using FdReadCloser::FdReadCloser;
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    if (fd_ < 0)
+      return base::Fail(
+          base::NewPathError("read", path_, base::kErrFileClosed));
     for (;;) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+      if (errno != EINTR)
+        return base::Fail(base::NewPathError("read", path_, errno));
     }
   }
 };
@@ -95,16 +101,20 @@ class RangeReadCloser final : public FdReadCloser {
     end_ = offset > max || length > max - offset ? max : offset + length;
   }
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0) return base::Fail(base::NewPathError("read", path_, base::kErrFileClosed));
+    if (fd_ < 0)
+      return base::Fail(
+          base::NewPathError("read", path_, base::kErrFileClosed));
     if (pos_ >= end_ || out.empty()) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
     for (;;) {
       ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(pos_));
       if (n >= 0) {
         pos_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
       }
-      if (errno != EINTR) return base::Fail(base::NewPathError("read", path_, errno));
+      if (errno != EINTR)
+        return base::Fail(base::NewPathError("read", path_, errno));
     }
   }
 
@@ -125,7 +135,8 @@ class BufferPool {
  public:
   std::unique_ptr<std::array<uint8_t, kVerifyBuffer>> Take() {
     std::lock_guard<std::mutex> l(mu_);
-    if (free_.empty()) return std::make_unique<std::array<uint8_t, kVerifyBuffer>>();
+    if (free_.empty())
+      return std::make_unique<std::array<uint8_t, kVerifyBuffer>>();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -167,8 +178,8 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
                                             const std::string& final_path,
                                             uint64_t size, Compare how,
                                             std::span<const uint8_t> bytes) {
-  const PutResult written{.Written = true, .Existing = false, .Bytes = size};
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = size};
+  const PutResult written{.written = true, .existing = false, .bytes = size};
+  const PutResult existing{.written = false, .existing = true, .bytes = size};
   auto compare = [&]() -> base::Result<bool> {
     return how == Compare::kFiles ? pfs::SameContent(tmp, final_path)
                                   : pfs::FileEquals(final_path, bytes);
@@ -212,7 +223,8 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
 }
 
 base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
-                                                  const ObjectRef& ref, Reader& data) {
+                                                  const ObjectRef& ref,
+                                                  Reader& data) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   auto stored = pfs::ReadWholeFile(*path);
@@ -220,7 +232,7 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     auto incoming = ReadVerified(data, ref);
     if (!incoming) return base::Fail(incoming.error());
     if (*incoming == *stored)
-      return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+      return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
@@ -233,7 +245,8 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
 
   // One pass: every byte is hashed as it is written.
   format::Hasher hasher;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.Size + 1)));
+  std::vector<uint8_t> buf(
+      static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, ref.size + 1)));
   uint64_t count = 0;
   for (;;) {
     auto n = data.Read(buf);
@@ -242,26 +255,29 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     count += *n;
     // More bytes than the reference names is already a mismatch; stop
     // before an endless reader fills the disk.
-    if (count > ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    if (count > ref.size) return base::Fail(CorruptDetail("size mismatch"));
     std::span<const uint8_t> chunk(buf.data(), *n);
     hasher.Update(chunk);
-    if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path)) return base::Fail(err);
+    if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path))
+      return base::Fail(err);
   }
-  if (count != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
-  if (hasher.Sum() != ref.Hash) return base::Fail(CorruptDetail("hash mismatch"));
+  if (count != ref.size) return base::Fail(CorruptDetail("size mismatch"));
+  if (hasher.Sum() != ref.hash)
+    return base::Fail(CorruptDetail("hash mismatch"));
   if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
   if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, *path, ref.Size, Compare::kFiles, {});
+  return Publish(tmp.path, *path, ref.size, Compare::kFiles, {});
 }
 
-base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref,
+                            Reader& data) {
   auto r = PutWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& final_path,
-                                                         uint64_t size,
-                                                         std::span<const uint8_t> data) {
+base::Result<PutResult> LocalStore::WriteBytesAndPublish(
+    const std::string& final_path, uint64_t size,
+    std::span<const uint8_t> data) {
   std::string dir = pfs::ParentDir(final_path);
   if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
   auto tf = pfs::CreateTempFile(dir);
@@ -274,28 +290,32 @@ base::Result<PutResult> LocalStore::WriteBytesAndPublish(const std::string& fina
 }
 
 base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
-    const base::Context& ctx, const ObjectRef& ref, std::span<const uint8_t> data) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(CorruptDetail("size mismatch"));
+    const base::Context& ctx, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size)
+    return base::Fail(CorruptDetail("size mismatch"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   auto same = pfs::FileEquals(*path, data);
   if (same) {
-    if (*same) return PutResult{.Written = false, .Existing = true, .Bytes = ref.Size};
+    if (*same)
+      return PutResult{.written = false, .existing = true, .bytes = ref.size};
     return base::Fail(Conflict(*path));
   }
   if (!base::IsNotExist(same.error())) return base::Fail(same.error());
-  return WriteBytesAndPublish(*path, ref.Size, data);
+  return WriteBytesAndPublish(*path, ref.size, data);
 }
 
-base::Error LocalStore::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+base::Error LocalStore::PutTrustedBytes(const base::Context& ctx,
+                                        const ObjectRef& ref,
                                         std::span<const uint8_t> data) {
   auto r = PutTrustedBytesWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(const base::Context& ctx,
-                                                          const ObjectRef& ref) {
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(
+    const base::Context& ctx, const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   auto fd = OpenObject(*path);
@@ -309,12 +329,11 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(const base::Context& c
       std::make_unique<format::BytesReader>(std::move(*data)));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Context& ctx,
-                                                               const ObjectRef& ref,
-                                                               uint64_t offset,
-                                                               uint64_t length) {
-  if (auto err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (ref.Size < offset || ref.Size - offset < length)
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(
+    const base::Context& ctx, const ObjectRef& ref, uint64_t offset,
+    uint64_t length) {
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (ref.size < offset || ref.size - offset < length)
     return base::Fail(CorruptDetail("range outside object"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
@@ -324,7 +343,8 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(const base::Conte
       std::make_unique<RangeReadCloser>(*fd, *path, offset, length));
 }
 
-base::Result<bool> LocalStore::Exists(const base::Context& ctx, const ObjectRef& ref) {
+base::Result<bool> LocalStore::Exists(const base::Context& ctx,
+                                      const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -356,10 +376,10 @@ base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
   VerifyBuffers().Give(std::move(buf));
   (void)file.Close();
   if (err) return err;
-  if (count != ref.Size)
+  if (count != ref.size)
     return CorruptDetail("size got " + std::to_string(count) + " want " +
-                         std::to_string(ref.Size));
-  if (hasher.Sum() != ref.Hash) return CorruptDetail("hash mismatch");
+                         std::to_string(ref.size));
+  if (hasher.Sum() != ref.hash) return CorruptDetail("hash mismatch");
   return {};
 }
 
@@ -400,7 +420,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
                             bytes->size()});
   }
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
@@ -415,7 +435,8 @@ base::Result<std::string> LocalStore::NamedTarget(std::string_view name) const {
   return out;
 }
 
-base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx, std::string_view name) {
+base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx,
+                                           std::string_view name) {
   auto path = NamedTarget(name);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -424,8 +445,8 @@ base::Result<bool> LocalStore::ExistsNamed(const base::Context& ctx, std::string
   return base::Fail(base::NewPathError("stat", *path, errno));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(const base::Context& ctx,
-                                                               std::string_view name) {
+base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(
+    const base::Context& ctx, std::string_view name) {
   auto path = NamedTarget(name);
   if (!path) return base::Fail(path.error());
   auto fd = OpenObject(*path);
@@ -433,8 +454,8 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetNamed(const base::Conte
   return std::unique_ptr<ReadCloser>(std::make_unique<FdReader>(*fd, *path));
 }
 
-base::Error LocalStore::PutNamed(const base::Context& ctx, std::string_view name,
-                                 Reader& data) {
+base::Error LocalStore::PutNamed(const base::Context& ctx,
+                                 std::string_view name, Reader& data) {
   auto path = NamedTarget(name);
   if (!path) return path.error();
   auto bytes = format::ReadAll(data);
@@ -446,9 +467,9 @@ base::Error LocalStore::PutNamed(const base::Context& ctx, std::string_view name
   return r ? base::Error() : r.error();
 }
 
-base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
-                                                  std::string_view prefix,
-                                                  const NamedListOptions& options) {
+base::Result<NamedListPage> LocalStore::ListNamed(
+    const base::Context& ctx, std::string_view prefix,
+    const NamedListOptions& options) {
   auto path = NamedTarget(prefix);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -460,19 +481,21 @@ base::Result<NamedListPage> LocalStore::ListNamed(const base::Context& ctx,
   auto keep = [&](std::string rel) {
     std::string_view base_name = rel;
     size_t slash = base_name.find_last_of('/');
-    if (slash != std::string_view::npos) base_name = base_name.substr(slash + 1);
+    if (slash != std::string_view::npos)
+      base_name = base_name.substr(slash + 1);
     if (base_name.starts_with(pfs::kTempPrefix)) return;
-    if (!options.Cursor.empty() && !(rel > options.Cursor)) return;
+    if (!options.cursor.empty() && !(rel > options.cursor)) return;
     names.push_back(std::move(rel));
   };
   if (!S_ISDIR(st.st_mode)) {
     keep(std::string(prefix));
   } else {
     std::vector<std::pair<std::string, std::string>> files;
-    if (auto err = WalkFiles(*path, std::string(prefix), &files)) return base::Fail(err);
+    if (auto err = WalkFiles(*path, std::string(prefix), &files))
+      return base::Fail(err);
     for (auto& f : files) keep(std::move(f.second));
   }
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
 }
 
 }  // namespace reduvoduvi::blobstore

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "reduvoduvi/blobstore/conformance_test_suite.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
@@ -26,7 +25,8 @@ using conformance::TestBytes;
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "localstore-XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "localstore-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~ScratchDir() {
@@ -42,7 +42,8 @@ class ScratchDir {
 void WriteRaw(const std::string& path, std::span<const uint8_t> data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      .write(reinterpret_cast<const char*>(data.data()),
+             static_cast<std::streamsize>(data.size()));
 }
 
 conformance::ConformanceStore MakeLocal() {
@@ -72,7 +73,8 @@ conformance::ConformanceStore MakeLocalWithoutHardLinks() {
 INSTANTIATE_TEST_SUITE_P(
     Local, BlobStoreConformanceTest,
     testing::Values(conformance::ConformanceParam{"hardlinks", MakeLocal},
-                    conformance::ConformanceParam{"renames", MakeLocalWithoutHardLinks}),
+                    conformance::ConformanceParam{"renames",
+                                                  MakeLocalWithoutHardLinks}),
     [](const auto& info) { return info.param.name; });
 
 class LocalStoreTest : public testing::Test {
@@ -97,15 +99,16 @@ class LocalStoreTest : public testing::Test {
 TEST_F(LocalStoreTest, PutLaysOutOneFileWithPrivateMode) {
   ::umask(022);
   ObjectRef ref = Ref("data", "payload");
-  ref.ID.bytes[0] = 0xAB;
-  ref.ID.bytes[1] = 0xCD;
+  ref.id.bytes[0] = 0xAB;
+  ref.id.bytes[1] = 0xCD;
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("payload")));
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   EXPECT_EQ(FilesBelow(dir_.path()),
             std::vector<std::string>{"objects/data/ab/cd/" + hex});
   EXPECT_TRUE(hex.starts_with("abcd"));
   struct stat st;
-  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab/cd/" + hex).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab/cd/" + hex).c_str(), &st),
+            0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/objects/data/ab").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -139,7 +142,8 @@ TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
   ASSERT_EQ(::truncate(path.c_str(), 4), 0);
   auto got = store_->Get(ctx_, ref);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "blobstore: corrupt object: size got 4 want 10");
+  EXPECT_EQ(got.error().Message(),
+            "blobstore: corrupt object: size got 4 want 10");
   EXPECT_EQ(store_->Verify(ctx_, ref).Message(),
             "blobstore: corrupt object: size got 4 want 10");
   // Ranges are not verified: a short file simply ends early.
@@ -151,7 +155,7 @@ TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
 TEST_F(LocalStoreTest, ListSkipsStrayNames) {
   ObjectRef ref = Ref("lease", "x");
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("x")));
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   std::string kind_dir = dir_.path() + "/objects/lease";
   std::string upper = hex;
   upper[0] = 'A';
@@ -170,17 +174,18 @@ TEST_F(LocalStoreTest, ListNamedIsRelativeToRootAndHidesTemporaryFiles) {
   WriteRaw(dir_.path() + "/revisions/src/.tmp-99", TestBytes("t"));
   auto page = store_->ListNamed(ctx_, "revisions", {});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  EXPECT_EQ(page->names, std::vector<std::string>{"revisions/src/rev-1"});
   // A prefix that names a file lists that file.
   page = store_->ListNamed(ctx_, "revisions/src/rev-1", {});
-  EXPECT_EQ(page->Names, std::vector<std::string>{"revisions/src/rev-1"});
+  EXPECT_EQ(page->names, std::vector<std::string>{"revisions/src/rev-1"});
   struct stat st;
   ASSERT_EQ(::stat((dir_.path() + "/revisions/src/rev-1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   format::BytesReader other(TestBytes("w"));
-  EXPECT_EQ(store_->PutNamed(ctx_, "revisions/src/rev-1", other).Message(),
-            "blobstore: object conflict: " + dir_.path() + "/revisions/src/rev-1");
+  EXPECT_EQ(
+      store_->PutNamed(ctx_, "revisions/src/rev-1", other).Message(),
+      "blobstore: object conflict: " + dir_.path() + "/revisions/src/rev-1");
 }
 
 TEST_F(LocalStoreTest, ConcurrentPutsAcrossProcesses) {
@@ -196,7 +201,7 @@ TEST_F(LocalStoreTest, ConcurrentPutsAcrossProcesses) {
       format::BytesReader r(TestBytes(data));
       auto res = s.PutWithResult(base::Context(), ref, r);
       // Exit code: 10 written, 11 existing, 1 failure.
-      ::_exit(!res ? 1 : res->Written ? 10 : 11);
+      ::_exit(!res ? 1 : res->written ? 10 : 11);
     }
     kids.push_back(pid);
   }
@@ -218,8 +223,8 @@ TEST_F(LocalStoreTest, CapabilitiesAreFull) {
   auto caps = store_->Capabilities();
   BackendCapabilities want = FullCapabilities();
   EXPECT_EQ(caps, want);
-  EXPECT_TRUE(caps.SafeOverwrite && caps.SafeMKCOL && caps.ReliableList);
-  EXPECT_FALSE(caps.WeakListing || caps.UnsafeFinalize);
+  EXPECT_TRUE(caps.safe_overwrite && caps.safe_mkcol && caps.reliable_list);
+  EXPECT_FALSE(caps.weak_listing || caps.unsafe_finalize);
 }
 
 TEST(SyncDirectoryTest, RefusesRegularFile) {

@@ -6,7 +6,7 @@ namespace reduvoduvi::blobstore {
 
 BackendCapabilities UnprobedRemoteCapabilities() {
   BackendCapabilities c = FullCapabilities();
-  c.SafeOverwrite = false;
+  c.safe_overwrite = false;
   return c;
 }
 
@@ -24,8 +24,10 @@ std::string SanitizeServerText(std::string_view text) {
 }
 
 std::chrono::nanoseconds RetryBackoff(std::chrono::nanoseconds first,
-                                      std::chrono::nanoseconds max, int attempt) {
-  if (first <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+                                      std::chrono::nanoseconds max,
+                                      int attempt) {
+  if (first <= std::chrono::nanoseconds::zero())
+    return std::chrono::nanoseconds::zero();
   auto wait = first;
   for (int i = 1; i < attempt; ++i) {
     wait *= 2;
@@ -37,8 +39,8 @@ std::chrono::nanoseconds RetryBackoff(std::chrono::nanoseconds first,
   return wait;
 }
 
-bool ProbeRangeRead(const base::Context& ctx, RangeReader& store, const ObjectRef& ref,
-                    std::span<const uint8_t> bytes) {
+bool ProbeRangeRead(const base::Context& ctx, RangeReader& store,
+                    const ObjectRef& ref, std::span<const uint8_t> bytes) {
   auto rc = store.GetRange(ctx, ref, 1, 4);
   if (!rc) return false;
   auto all = format::ReadAll(**rc);

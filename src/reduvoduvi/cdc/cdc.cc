@@ -8,12 +8,12 @@ namespace reduvoduvi::cdc {
 base::Error Split(const base::Context& ctx, fastcdc::Reader& reader,
                   const Config& cfg, uint32_t bufferSize,
                   const fastcdc::ChunkFn& fn) {
-  if (!cfg.Algorithm.empty() && cfg.Algorithm != kAlgorithm) {
+  if (!cfg.algorithm.empty() && cfg.algorithm != kAlgorithm) {
     return base::NewError("cdc: unsupported algorithm " +
-                          base::Quote(cfg.Algorithm));
+                          base::Quote(cfg.algorithm));
   }
   std::vector<fastcdc::Option> opts = {
-      fastcdc::WithChunksSize(cfg.MinSize, cfg.AvgSize, cfg.MaxSize)};
+      fastcdc::WithChunksSize(cfg.min_size, cfg.avg_size, cfg.max_size)};
   if (bufferSize != 0) opts.push_back(fastcdc::WithBufferSize(bufferSize));
   auto chunker = fastcdc::NewChunker(ctx, opts);
   if (!chunker) return chunker.error();

@@ -23,10 +23,10 @@ inline constexpr std::string_view kNormalization =
     "maskS-log2avg-plus1-maskL-log2avg-minus1";
 
 struct Config {
-  std::string Algorithm;  // empty or kAlgorithm
-  uint32_t MinSize = 0;
-  uint32_t AvgSize = 0;
-  uint32_t MaxSize = 0;
+  std::string algorithm;  // empty or kAlgorithm
+  uint32_t min_size = 0;
+  uint32_t avg_size = 0;
+  uint32_t max_size = 0;
 };
 
 // The settings of the two callers.
@@ -39,7 +39,7 @@ inline Config MetadataConfig() {
 
 // Cuts everything `reader` yields into chunks and hands each to fn, in
 // stream order, on the calling thread. The sizes of cfg always apply (zero
-// sizes fail construction; callers fill in their defaults). bufferSize 0
+// sizes fail construction; callers fill in their defaults). buffer_size 0
 // means the chunker's default (twice MaxSize). Errors of the chunker, the
 // reader and fn are returned unchanged.
 base::Error Split(const base::Context& ctx, format::Reader& reader,

@@ -49,20 +49,20 @@ base::Sha256Digest Hmac32(std::span<const uint8_t> key, std::string_view label,
 
 sio::Config DareConfig(const Material& m, const format::ChunkID& id) {
   sio::Config c;
-  c.MinVersion = sio::kVersion20;
-  c.MaxVersion = sio::kVersion20;
-  c.CipherSuites = {sio::kChaCha20Poly1305};
-  auto key = Hmac32(m.ChunkKey, kPackageKeyLabel, id.bytes);
-  c.Key.assign(key.begin(), key.end());
+  c.min_version = sio::kVersion20;
+  c.max_version = sio::kVersion20;
+  c.cipher_suites = {sio::kChaCha20Poly1305};
+  auto key = Hmac32(m.chunk_key, kPackageKeyLabel, id.bytes);
+  c.key.assign(key.begin(), key.end());
   OPENSSL_cleanse(key.data(), key.size());
-  auto nonce = Hmac32(m.ChunkNonce, kPackageNonceLabel, id.bytes);
+  auto nonce = Hmac32(m.chunk_nonce, kPackageNonceLabel, id.bytes);
   std::array<uint8_t, 12> n;
   std::memcpy(n.data(), nonce.data(), 12);
-  c.Nonce = n;
+  c.nonce = n;
   return c;
 }
 
-void Wipe(sio::Config& c) { OPENSSL_cleanse(c.Key.data(), c.Key.size()); }
+void Wipe(sio::Config& c) { OPENSSL_cleanse(c.key.data(), c.key.size()); }
 
 uint64_t PackageCount(uint64_t plain) {
   return plain / kPackagePlainSize + (plain % kPackagePlainSize != 0 ? 1 : 0);
@@ -138,7 +138,7 @@ class ContiguousPayloadReaderAt final : public sio::ContiguousReaderAt {
 }  // namespace
 
 base::Error Material::Validate() const {
-  if (ChunkKey.empty() || ChunkNonce.empty() || ObjectIDKey.empty()) {
+  if (chunk_key.empty() || chunk_nonce.empty() || object_id_key.empty()) {
     return Detail(kErrInvalidMaterial, "empty key material");
   }
   return {};
@@ -153,19 +153,19 @@ base::Result<EncryptedDataChunk> EncryptDataChunkWithChunkIDTo(
   if (!cipher_size) return base::Fail(cipher_size.error());
 
   format::DataChunkHeaderV1 h;
-  h.Flags = 1;
-  h.PlainSize = plaintext.size();
-  h.CipherSize = *cipher_size;
-  h.PackagePlainSize = kPackagePlainSize;
-  h.PackageCipherSize = kPackageCipherSize;
-  h.PackageCount = uint32_t(PackageCount(plaintext.size()));
-  h.EncryptionMode = 1;
-  h.RedundancyMode = 0;
-  h.CompressionMode = 0;
-  h.HeaderMaterialMode = 1;
-  h.HeaderMaterialRef = material.KeyID;
-  h.ChunkID = chunkID;
-  h.PlaintextContentHash = plain_hash;
+  h.flags = 1;
+  h.plain_size = plaintext.size();
+  h.cipher_size = *cipher_size;
+  h.package_plain_size = kPackagePlainSize;
+  h.package_cipher_size = kPackageCipherSize;
+  h.package_count = uint32_t(PackageCount(plaintext.size()));
+  h.encryption_mode = 1;
+  h.redundancy_mode = 0;
+  h.compression_mode = 0;
+  h.header_material_mode = 1;
+  h.header_material_ref = material.key_id;
+  h.chunk_id = chunkID;
+  h.plaintext_content_hash = plain_hash;
   auto header = h.Encode();
 
   TeeWriter tee(w);
@@ -190,33 +190,33 @@ base::Result<EncryptedDataChunk> EncryptDataChunkWithChunkIDTo(
                                  " want " + std::to_string(*cipher_size)));
   }
   EncryptedDataChunk out;
-  out.StoredHash = tee.hasher_.Sum();
-  out.StoredSize = kHeaderSize + counter.n_;
+  out.stored_hash = tee.hasher_.Sum();
+  out.stored_size = kHeaderSize + counter.n_;
   return out;
 }
 
 base::Error ValidateDataChunkHeader(const format::DataChunkHeaderV1& h) {
-  if (h.EncryptionMode != 1) {
+  if (h.encryption_mode != 1) {
     return Detail(kErrInvalidDataChunkHeader, "encryption mode");
   }
-  if (h.Flags != 1)
+  if (h.flags != 1)
     return Detail(kErrInvalidDataChunkHeader, "cipher suite flag");
-  if (h.PackagePlainSize != kPackagePlainSize ||
-      h.PackageCipherSize != kPackageCipherSize) {
+  if (h.package_plain_size != kPackagePlainSize ||
+      h.package_cipher_size != kPackageCipherSize) {
     return Detail(kErrInvalidDataChunkHeader, "package size");
   }
-  if (uint32_t(PackageCount(h.PlainSize)) != h.PackageCount) {
+  if (uint32_t(PackageCount(h.plain_size)) != h.package_count) {
     return Detail(kErrInvalidDataChunkHeader, "package count");
   }
-  auto cipher_size = sio::EncryptedStreamSize(h.PlainSize);
+  auto cipher_size = sio::EncryptedStreamSize(h.plain_size);
   if (!cipher_size) return cipher_size.error();
-  if (h.CipherSize != *cipher_size) {
+  if (h.cipher_size != *cipher_size) {
     return Detail(kErrInvalidDataChunkHeader, "cipher size");
   }
-  if (h.CompressionMode != 0 || h.RedundancyMode != 0) {
+  if (h.compression_mode != 0 || h.redundancy_mode != 0) {
     return Detail(kErrInvalidDataChunkHeader, "unsupported mode");
   }
-  if (h.HeaderMaterialMode != 1) {
+  if (h.header_material_mode != 1) {
     return Detail(kErrInvalidDataChunkHeader, "header material mode");
   }
   return {};
@@ -227,7 +227,7 @@ base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
     const format::DataChunkHeaderV1& header, const Material& material) {
   if (base::Error err = material.Validate()) return base::Fail(err);
   if (base::Error err = ValidateDataChunkHeader(header)) return base::Fail(err);
-  sio::Config config = DareConfig(material, header.ChunkID);
+  sio::Config config = DareConfig(material, header.chunk_id);
   std::shared_ptr<sio::ReaderAt> payload;
   if (auto* mem = dynamic_cast<const sio::ContiguousReaderAt*>(object.get())) {
     payload =
@@ -245,8 +245,8 @@ base::Result<std::unique_ptr<DecryptReaderAt>> NewDecryptReaderAt(
 sio::IoResult DecryptReaderAt::ReadAt(std::span<uint8_t> p, int64_t off) {
   if (off < 0)
     return {0, Detail(kErrInvalidDataChunkHeader, "negative offset")};
-  if (uint64_t(off) > header_.PlainSize ||
-      p.size() > header_.PlainSize - uint64_t(off)) {
+  if (uint64_t(off) > header_.plain_size ||
+      p.size() > header_.plain_size - uint64_t(off)) {
     return {0, base::kEOF};
   }
   sio::IoResult r = plain_->ReadAt(p, off);

@@ -35,14 +35,14 @@ extern const base::Error
 // The key material of one repository (derived from the master key by the
 // key file's Material()). Held in memory only.
 struct Material {
-  std::vector<uint8_t> ChunkKey;    // secret behind each chunk's key
-  std::vector<uint8_t> ChunkNonce;  // secret behind each chunk's nonce
-  std::vector<uint8_t> PathKey;     // path metadata sealing; not used here
+  std::vector<uint8_t> chunk_key;    // secret behind each chunk's key
+  std::vector<uint8_t> chunk_nonce;  // secret behind each chunk's nonce
+  std::vector<uint8_t> path_key;     // path metadata sealing; not used here
   // The key of the repository's object IDs (ObjectIDFromPlainHash). For an
   // encrypted repository it is derived from the master key, so whoever
   // reads the storage cannot test whether a known plaintext is stored.
-  std::vector<uint8_t> ObjectIDKey;
-  uint64_t KeyID = 0;  // written into each chunk header
+  std::vector<uint8_t> object_id_key;
+  uint64_t key_id = 0;  // written into each chunk header
 
   // ChunkKey, ChunkNonce and ObjectIDKey must be non-empty:
   // "reduvoduvi crypto: invalid material: empty key material".
@@ -50,8 +50,8 @@ struct Material {
 };
 
 struct EncryptedDataChunk {
-  format::Hash32 StoredHash;  // BLAKE3-256 of header and ciphertext
-  uint64_t StoredSize = 0;    // always 128 + CipherSize
+  format::Hash32 stored_hash;  // BLAKE3-256 of header and ciphertext
+  uint64_t stored_size = 0;    // always 128 + CipherSize
 };
 
 // The header values this version writes for a plaintext of `plain_size`

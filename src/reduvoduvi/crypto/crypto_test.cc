@@ -31,17 +31,17 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 
 Material TestMaterial(uint32_t seed = 1) {
   Material m;
-  m.ChunkKey = RandomBytes(32, seed);
-  m.ChunkNonce = RandomBytes(32, seed + 100);
-  m.PathKey = RandomBytes(32, seed + 200);
-  m.ObjectIDKey = RandomBytes(32, seed + 300);
-  m.KeyID = 1;
+  m.chunk_key = RandomBytes(32, seed);
+  m.chunk_nonce = RandomBytes(32, seed + 100);
+  m.path_key = RandomBytes(32, seed + 200);
+  m.object_id_key = RandomBytes(32, seed + 300);
+  m.key_id = 1;
   return m;
 }
 
 format::ChunkID IdFor(const Material& m, std::span<const uint8_t> plain) {
   return format::As<format::ChunkID>(
-      format::ObjectIDFromPlainHash(m.ObjectIDKey, format::HashBytes(plain)));
+      format::ObjectIDFromPlainHash(m.object_id_key, format::HashBytes(plain)));
 }
 
 struct Stored {
@@ -74,10 +74,10 @@ std::unique_ptr<DecryptReaderAt> OpenStored(
 TEST(MaterialTest, Validate) {
   Material m = TestMaterial();
   EXPECT_FALSE(m.Validate());
-  m.PathKey.clear();
+  m.path_key.clear();
   EXPECT_FALSE(m.Validate());
-  for (auto field :
-       {&Material::ChunkKey, &Material::ChunkNonce, &Material::ObjectIDKey}) {
+  for (auto field : {&Material::chunk_key, &Material::chunk_nonce,
+                     &Material::object_id_key}) {
     Material bad = TestMaterial();
     (bad.*field).clear();
     base::Error err = bad.Validate();
@@ -103,28 +103,28 @@ TEST(DataChunkTest, HeaderValuesAndSizes) {
                {65537, 65568 + 33, 2},
                {3 * 65536, 3 * 65568, 3}};
   Material m = TestMaterial();
-  m.KeyID = 42;
+  m.key_id = 42;
   for (const auto& c : cases) {
     auto plain = RandomBytes(c.n, uint32_t(c.n));
     Stored s = Encrypt(plain, m);
     ASSERT_EQ(s.bytes.size(), 128 + c.cipher) << c.n;
-    EXPECT_EQ(s.result.StoredSize, 128 + c.cipher);
-    EXPECT_EQ(s.result.StoredHash, format::HashBytes(s.bytes));
+    EXPECT_EQ(s.result.stored_size, 128 + c.cipher);
+    EXPECT_EQ(s.result.stored_hash, format::HashBytes(s.bytes));
     auto h = format::DecodeDataChunkHeaderV1(std::span(s.bytes).first(128));
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->Flags, 1u);
-    EXPECT_EQ(h->PlainSize, c.n);
-    EXPECT_EQ(h->CipherSize, c.cipher);
-    EXPECT_EQ(h->PackagePlainSize, 65536u);
-    EXPECT_EQ(h->PackageCipherSize, 65568u);
-    EXPECT_EQ(h->PackageCount, c.packages);
-    EXPECT_EQ(h->EncryptionMode, 1);
-    EXPECT_EQ(h->RedundancyMode, 0);
-    EXPECT_EQ(h->CompressionMode, 0);
-    EXPECT_EQ(h->HeaderMaterialMode, 1);
-    EXPECT_EQ(h->HeaderMaterialRef, 42u);
-    EXPECT_EQ(h->ChunkID, IdFor(m, plain));
-    EXPECT_EQ(h->PlaintextContentHash, format::HashBytes(plain));
+    EXPECT_EQ(h->flags, 1u);
+    EXPECT_EQ(h->plain_size, c.n);
+    EXPECT_EQ(h->cipher_size, c.cipher);
+    EXPECT_EQ(h->package_plain_size, 65536u);
+    EXPECT_EQ(h->package_cipher_size, 65568u);
+    EXPECT_EQ(h->package_count, c.packages);
+    EXPECT_EQ(h->encryption_mode, 1);
+    EXPECT_EQ(h->redundancy_mode, 0);
+    EXPECT_EQ(h->compression_mode, 0);
+    EXPECT_EQ(h->header_material_mode, 1);
+    EXPECT_EQ(h->header_material_ref, 42u);
+    EXPECT_EQ(h->chunk_id, IdFor(m, plain));
+    EXPECT_EQ(h->plaintext_content_hash, format::HashBytes(plain));
   }
 }
 
@@ -134,7 +134,7 @@ TEST(DataChunkTest, Deterministic) {
   Stored a = Encrypt(plain, m);
   Stored b = Encrypt(plain, m);
   EXPECT_EQ(a.bytes, b.bytes);
-  EXPECT_EQ(a.result.StoredHash, b.result.StoredHash);
+  EXPECT_EQ(a.result.stored_hash, b.result.stored_hash);
   // Another ChunkID: another key and nonce, unrelated ciphertext.
   std::vector<uint8_t> other;
   sio::VectorWriter w(&other);
@@ -159,48 +159,48 @@ TEST(DataChunkTest, HeaderChecks) {
     std::function<void(format::DataChunkHeaderV1&)> edit;
     const char* want;  // nullptr: accepted
   } cases[] = {
-      {"encryption", [](auto& h) { h.EncryptionMode = 2; },
+      {"encryption", [](auto& h) { h.encryption_mode = 2; },
        "reduvoduvi crypto: invalid data chunk header: encryption mode"},
-      {"flags", [](auto& h) { h.Flags = 3; },
+      {"flags", [](auto& h) { h.flags = 3; },
        "reduvoduvi crypto: invalid data chunk header: cipher suite flag"},
-      {"pkg plain", [](auto& h) { h.PackagePlainSize = 4096; },
+      {"pkg plain", [](auto& h) { h.package_plain_size = 4096; },
        "reduvoduvi crypto: invalid data chunk header: package size"},
-      {"pkg cipher", [](auto& h) { h.PackageCipherSize = 65536; },
+      {"pkg cipher", [](auto& h) { h.package_cipher_size = 65536; },
        "reduvoduvi crypto: invalid data chunk header: package size"},
-      {"count", [](auto& h) { h.PackageCount = 2; },
+      {"count", [](auto& h) { h.package_count = 2; },
        "reduvoduvi crypto: invalid data chunk header: package count"},
       {"too large",
        [](auto& h) {
-         h.PlainSize = (uint64_t{1} << 48) + 1;
-         h.PackageCount = 1;  // 2^32 + 1 packages, seen as 32 bits
+         h.plain_size = (uint64_t{1} << 48) + 1;
+         h.package_count = 1;  // 2^32 + 1 packages, seen as 32 bits
        },
        "sio: size is too large for DARE"},
-      {"cipher", [](auto& h) { h.CipherSize += 1; },
+      {"cipher", [](auto& h) { h.cipher_size += 1; },
        "reduvoduvi crypto: invalid data chunk header: cipher size"},
-      {"compression", [](auto& h) { h.CompressionMode = 1; },
+      {"compression", [](auto& h) { h.compression_mode = 1; },
        "reduvoduvi crypto: invalid data chunk header: unsupported mode"},
-      {"redundancy", [](auto& h) { h.RedundancyMode = 1; },
+      {"redundancy", [](auto& h) { h.redundancy_mode = 1; },
        "reduvoduvi crypto: invalid data chunk header: unsupported mode"},
-      {"material mode", [](auto& h) { h.HeaderMaterialMode = 0; },
+      {"material mode", [](auto& h) { h.header_material_mode = 0; },
        "reduvoduvi crypto: invalid data chunk header: header material mode"},
       {"first failing test decides",
        [](auto& h) {
-         h.Flags = 0;
-         h.CompressionMode = 1;
+         h.flags = 0;
+         h.compression_mode = 1;
        },
        "reduvoduvi crypto: invalid data chunk header: cipher suite flag"},
-      {"material ref", [](auto& h) { h.HeaderMaterialRef = 7; }, nullptr},
+      {"material ref", [](auto& h) { h.header_material_ref = 7; }, nullptr},
       {"max size",
        [](auto& h) {
-         h.PlainSize = uint64_t{1} << 48;
-         h.PackageCount = 0;
-         h.CipherSize = *sio::EncryptedStreamSize(h.PlainSize);
+         h.plain_size = uint64_t{1} << 48;
+         h.package_count = 0;
+         h.cipher_size = *sio::EncryptedStreamSize(h.plain_size);
        },
        nullptr},
       {"huge size",
        [](auto& h) {
-         h.PlainSize = ~uint64_t{0};
-         h.PackageCount = uint32_t(h.PlainSize / 65536 + 1);
+         h.plain_size = ~uint64_t{0};
+         h.package_count = uint32_t(h.plain_size / 65536 + 1);
        },
        "sio: size is too large for DARE"},
   };
@@ -303,7 +303,7 @@ TEST(DataChunkTest, DamageIsDetected) {
   auto foreign = OpenStored(clean, TestMaterial(9));
   EXPECT_TRUE(base::Is(foreign->ReadAt(got, 0).err, kErrAuthenticationFailed));
   auto h = *format::DecodeDataChunkHeaderV1(std::span(*clean).first(128));
-  h.ChunkID.bytes[31] ^= 1;
+  h.chunk_id.bytes[31] ^= 1;
   auto moved =
       NewDecryptReaderAt(std::make_shared<sio::BytesReaderAt>(*clean), h, m);
   ASSERT_TRUE(moved);
@@ -358,10 +358,10 @@ TEST(DataChunkTest, ThroughALocalStore) {
   auto plain = RandomBytes(150000, 12);
   Stored s = Encrypt(plain, m);
   blobstore::ObjectRef ref;
-  ref.Kind = std::string(blobstore::kKindData);
-  ref.ID = format::As<format::ObjectID>(IdFor(m, plain));
-  ref.Hash = s.result.StoredHash;
-  ref.Size = s.result.StoredSize;
+  ref.kind = std::string(blobstore::kKindData);
+  ref.id = format::As<format::ObjectID>(IdFor(m, plain));
+  ref.hash = s.result.stored_hash;
+  ref.size = s.result.stored_size;
   ASSERT_FALSE(blobstore::PutBytes(ctx, store, ref, s.bytes));
   ASSERT_FALSE(blobstore::PutBytes(ctx, store, ref, Encrypt(plain, m).bytes));
   ASSERT_FALSE(blobstore::Verify(ctx, store, ref));
@@ -371,7 +371,7 @@ TEST(DataChunkTest, ThroughALocalStore) {
   ASSERT_FALSE(src->ReadAt(head, 0).err);
   auto h = format::DecodeDataChunkHeaderV1(head);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->ChunkID, IdFor(m, plain));
+  EXPECT_EQ(h->chunk_id, IdFor(m, plain));
   auto r = NewDecryptReaderAt(src, *h, m);
   ASSERT_TRUE(r);
   for (auto [off, len] : {std::pair<size_t, size_t>{0, 150000},
@@ -446,8 +446,8 @@ open(d + '/out', 'wb').write(out)
     std::ofstream f(dir / name, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   };
-  put("ck", m.ChunkKey);
-  put("cn", m.ChunkNonce);
+  put("ck", m.chunk_key);
+  put("cn", m.chunk_nonce);
   put("id", id.bytes);
   put("plain", plain);
   std::string cmd =

@@ -12,11 +12,11 @@ namespace {
 
 reduvoduvi::crypto::Material FixedMaterial() {
   reduvoduvi::crypto::Material m;
-  m.ChunkKey.assign(32, 0x11);
-  m.ChunkNonce.assign(32, 0x22);
-  m.PathKey.assign(32, 0x33);
-  m.ObjectIDKey.assign(32, 0x44);
-  m.KeyID = 1;
+  m.chunk_key.assign(32, 0x11);
+  m.chunk_nonce.assign(32, 0x22);
+  m.path_key.assign(32, 0x33);
+  m.object_id_key.assign(32, 0x44);
+  m.key_id = 1;
   return m;
 }
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = crypto::NewDecryptReaderAt(
       std::make_shared<sio::BytesReaderAt>(object), *h, m);
   if (!r) return 0;
-  const uint64_t plain = h->PlainSize;
+  const uint64_t plain = h->plain_size;
   auto read = [&](uint64_t off, uint64_t len) {
     std::vector<uint8_t> buf(size_t(std::min<uint64_t>(len, 1 << 18)));
     sio::IoResult res =

@@ -125,10 +125,10 @@ base::Result<std::vector<uint8_t>> DecryptPathMetadataBlock(
 }
 
 base::Error PathEncryptionOptions::Validate() const {
-  if (Mode.empty() || Mode == kPathEncryptionNone) return {};
-  if (Mode == kPathEncryptionIndexV1) {
-    if (Key.size() != 32) return kErrPathKeySize;
-    if (RepoID.empty() || RevisionID.empty()) {
+  if (mode.empty() || mode == kPathEncryptionNone) return {};
+  if (mode == kPathEncryptionIndexV1) {
+    if (key.size() != 32) return kErrPathKeySize;
+    if (repo_id.empty() || revision_id.empty()) {
       return format::WithDetail(format::kErrInvalidCanonical,
                                 "path encryption scope");
     }
@@ -136,7 +136,7 @@ base::Error PathEncryptionOptions::Validate() const {
   }
   return format::WithDetail(
       format::kErrInvalidCanonical,
-      "unknown path encryption mode " + base::Quote(Mode));
+      "unknown path encryption mode " + base::Quote(mode));
 }
 
 namespace {
@@ -152,7 +152,7 @@ base::Result<std::vector<uint8_t>> Apply(const PathEncryptionOptions& o, Op op,
                                          std::string_view scope) {
   if (!o.Enabled()) return std::vector<uint8_t>(b.begin(), b.end());
   if (base::Error err = o.Validate()) return base::Fail(err);
-  return op(b, o.Key, o.RepoID, o.RevisionID, scope);
+  return op(b, o.key, o.repo_id, o.revision_id, scope);
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ base::Result<std::vector<uint8_t>> DecryptPathMetadataBlock(
 // How a revision's metadata is sealed; carried by the metadata writer's and
 // reader's options, filled from the key material and the revision.
 struct PathEncryptionOptions {
-  std::string Mode;          // "" or "none": no sealing; "path-index-v1"
-  std::vector<uint8_t> Key;  // the repository's path key, 32 bytes
-  std::string RepoID;
-  std::string RevisionID;
-  uint64_t KeyID = 0;  // carried along; takes no part in sealing
+  std::string mode;          // "" or "none": no sealing; "path-index-v1"
+  std::vector<uint8_t> key;  // the repository's path key, 32 bytes
+  std::string repo_id;
+  std::string revision_id;
+  uint64_t key_id = 0;  // carried along; takes no part in sealing
 
   // "" and "none" are valid. "path-index-v1" needs a 32-byte key and both
   // IDs ("%w: path encryption scope" around the format's invalid-canonical
@@ -78,7 +78,7 @@ struct PathEncryptionOptions {
   base::Result<std::vector<uint8_t>> DecryptMetaBlockIndex(
       std::span<const uint8_t> b) const;
 
-  bool Enabled() const { return !Mode.empty() && Mode != kPathEncryptionNone; }
+  bool Enabled() const { return !mode.empty() && mode != kPathEncryptionNone; }
 };
 
 }  // namespace reduvoduvi::crypto

@@ -1,5 +1,5 @@
 // Backup feature names, the "dockerRaw" preset and feature-list
-// normalisation (drop empty names, de-duplicate, sort by bytes). Names are
+// normalisation (drop empty names, de-duplicate, sort by bytes). names are
 // not checked against a vocabulary: any non-empty text is a feature.
 #ifndef TESSARINE_REDUVODUVI_FEATURES_FEATURES_H_
 #define TESSARINE_REDUVODUVI_FEATURES_FEATURES_H_

@@ -30,19 +30,19 @@ using CompressionMode = uint16_t;
 using HeaderMaterialMode = uint16_t;
 
 struct DataChunkHeaderV1 {
-  uint32_t Flags = 0;
-  uint64_t PlainSize = 0;
-  uint64_t CipherSize = 0;
-  uint32_t PackagePlainSize = 0;
-  uint32_t PackageCipherSize = 0;
-  uint32_t PackageCount = 0;
-  format::EncryptionMode EncryptionMode = 0;
-  format::RedundancyMode RedundancyMode = 0;
-  format::CompressionMode CompressionMode = 0;
-  format::HeaderMaterialMode HeaderMaterialMode = 0;
-  uint64_t HeaderMaterialRef = 0;
-  format::ChunkID ChunkID;
-  Hash32 PlaintextContentHash;
+  uint32_t flags = 0;
+  uint64_t plain_size = 0;
+  uint64_t cipher_size = 0;
+  uint32_t package_plain_size = 0;
+  uint32_t package_cipher_size = 0;
+  uint32_t package_count = 0;
+  format::EncryptionMode encryption_mode = 0;
+  format::RedundancyMode redundancy_mode = 0;
+  format::CompressionMode compression_mode = 0;
+  format::HeaderMaterialMode header_material_mode = 0;
+  uint64_t header_material_ref = 0;
+  format::ChunkID chunk_id;
+  Hash32 plaintext_content_hash;
 
   bool operator==(const DataChunkHeaderV1&) const = default;
 

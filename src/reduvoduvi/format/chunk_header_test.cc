@@ -9,20 +9,20 @@ namespace {
 
 DataChunkHeaderV1 Sample() {
   DataChunkHeaderV1 h;
-  h.Flags = 1;
-  h.PlainSize = 0x0102030405060708ull;
-  h.CipherSize = 65568 + 100 + 32;
-  h.PackagePlainSize = 65536;
-  h.PackageCipherSize = 65568;
-  h.PackageCount = 2;
-  h.EncryptionMode = 0xBEEF;  // values chunk encryption would refuse
-  h.RedundancyMode = 7;
-  h.CompressionMode = 9;
-  h.HeaderMaterialMode = 1;
-  h.HeaderMaterialRef = 0xFFFFFFFFFFFFFFFFull;
+  h.flags = 1;
+  h.plain_size = 0x0102030405060708ull;
+  h.cipher_size = 65568 + 100 + 32;
+  h.package_plain_size = 65536;
+  h.package_cipher_size = 65568;
+  h.package_count = 2;
+  h.encryption_mode = 0xBEEF;  // values chunk encryption would refuse
+  h.redundancy_mode = 7;
+  h.compression_mode = 9;
+  h.header_material_mode = 1;
+  h.header_material_ref = 0xFFFFFFFFFFFFFFFFull;
   for (int i = 0; i < 32; ++i) {
-    h.ChunkID.bytes[i] = static_cast<uint8_t>(i);
-    h.PlaintextContentHash.bytes[i] = static_cast<uint8_t>(255 - i);
+    h.chunk_id.bytes[i] = static_cast<uint8_t>(i);
+    h.plaintext_content_hash.bytes[i] = static_cast<uint8_t>(255 - i);
   }
   return h;
 }
@@ -77,8 +77,12 @@ TEST(ChunkHeaderTest, DecodeErrors) {
       {"reserved", [](auto& b) { b[55] = 1; }, &kErrInvalidPadding,
        "reduvoduvi format: invalid padding: data chunk reserved"},
       // Checks run in order: a bad magic wins over a bad version.
-      {"magic and version", [](auto& b) { b[0] = 'X'; b[10] = 9; }, &kErrInvalidMagic,
-       "reduvoduvi format: invalid magic"},
+      {"magic and version",
+       [](auto& b) {
+         b[0] = 'X';
+         b[10] = 9;
+       },
+       &kErrInvalidMagic, "reduvoduvi format: invalid magic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,11 +41,11 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
   std::vector<const InlineExtentV1*> refs;
   size_t inline_total = 0;
   for (const ExtentRecordV1& r : records) {
-    if (r.Kind != kExtentRecordInline) continue;
-    inline_total += r.InlineExtents.size();
-    for (const InlineExtentV1& e : r.InlineExtents) {
+    if (r.kind != kExtentRecordInline) continue;
+    inline_total += r.inline_extents.size();
+    for (const InlineExtentV1& e : r.inline_extents) {
       auto [it, added] =
-          ref_index.try_emplace(RefKey{e.DataChunkID, e.DataChunkHash},
+          ref_index.try_emplace(RefKey{e.data_chunk_id, e.data_chunk_hash},
                                 static_cast<uint32_t>(refs.size()));
       if (added) refs.push_back(&e);
     }
@@ -60,19 +60,19 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
   for (uint64_t i = 0; i < n; ++i) {
     const ExtentRecordV1& r = records[i];
     uint8_t* t = table.data() + 8 * i;
-    switch (r.Kind) {
+    switch (r.kind) {
       case kExtentRecordNone:
         break;
       case kExtentRecordInline: {
-        if (r.InlineExtents.size() > 0xffff) {
+        if (r.inline_extents.size() > 0xffff) {
           return base::Fail(
               WithDetail(kErrInvalidCount, "inline extent count"));
         }
         t[0] = kExtentRecordInline;
-        le::PutU16(t + 2, static_cast<uint16_t>(r.InlineExtents.size()));
+        le::PutU16(t + 2, static_cast<uint16_t>(r.inline_extents.size()));
         le::PutU32(t + 4, static_cast<uint32_t>(inl.size()));
-        for (const InlineExtentV1& e : r.InlineExtents) {
-          auto it = ref_index.find(RefKey{e.DataChunkID, e.DataChunkHash});
+        for (const InlineExtentV1& e : r.inline_extents) {
+          auto it = ref_index.find(RefKey{e.data_chunk_id, e.data_chunk_hash});
           if (it == ref_index.end()) {
             return base::Fail(
                 WithDetail(kErrInvalidSection, "inline extent ref"));
@@ -80,25 +80,25 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
           size_t at = inl.size();
           inl.resize(at + kInlineSize, 0);
           uint8_t* p = inl.data() + at;
-          le::PutU64(p, e.FileOffset);
-          le::PutU64(p + 8, e.PlainLength);
+          le::PutU64(p, e.file_offset);
+          le::PutU64(p + 8, e.plain_length);
           le::PutU32(p + 16, it->second);
-          le::PutU64(p + 20, e.ChunkPlainOffset);
-          le::PutU64(p + 28, e.ChunkCipherOffset);
-          le::PutU32(p + 36, e.DAREPackageIndex);
-          le::PutU32(p + 40, e.DAREPackageOffset);
+          le::PutU64(p + 20, e.chunk_plain_offset);
+          le::PutU64(p + 28, e.chunk_cipher_offset);
+          le::PutU32(p + 36, e.dare_package_index);
+          le::PutU32(p + 40, e.dare_package_offset);
         }
         break;
       }
       case kExtentRecordExternal: {
-        if (!r.External)
+        if (!r.external)
           return base::Fail(
               WithDetail(kErrInvalidCanonical, "external extent"));
         t[0] = kExtentRecordExternal;
         le::PutU32(t + 4, static_cast<uint32_t>(ext.size()));
-        le::AppendU32(ext, r.External->ExtentCount);
+        le::AppendU32(ext, r.external->extent_count);
         le::AppendU32(ext, 0);
-        le::AppendBytes(ext, r.External->ExternalExtentChunkID.bytes);
+        le::AppendBytes(ext, r.external->external_extent_chunk_id.bytes);
         break;
       }
       default:
@@ -119,8 +119,8 @@ base::Result<std::vector<uint8_t>> EncodeExtentSectionV1(
   le::AppendU32(out, static_cast<uint32_t>(ext_off));
   le::AppendBytes(out, table);
   for (const InlineExtentV1* e : refs) {
-    le::AppendBytes(out, e->DataChunkID.bytes);
-    le::AppendBytes(out, e->DataChunkHash.bytes);
+    le::AppendBytes(out, e->data_chunk_id.bytes);
+    le::AppendBytes(out, e->data_chunk_hash.bytes);
   }
   le::AppendBytes(out, inl);
   le::PadTo8(out);
@@ -175,7 +175,7 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(
     const uint16_t count = le::U16(t + 2);
     const uint64_t off = le::U32(t + 4);
     ExtentRecordV1& r = s.records_[i];
-    r.Kind = t[0];
+    r.kind = t[0];
     switch (t[0]) {
       case kExtentRecordNone:
         if (count != 0 || off != 0) {
@@ -187,7 +187,7 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(
         const uint64_t start = inline_off + off;
         const uint64_t end = start + kInlineSize * count;
         if (end > ext_off) return base::Fail(kErrTruncatedInput);
-        r.InlineExtents.resize(count);
+        r.inline_extents.resize(count);
         for (uint64_t j = 0; j < count; ++j) {
           const uint8_t* e = p + start + kInlineSize * j;
           const uint32_t ref = le::U32(e + 16);
@@ -198,16 +198,16 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(
             return base::Fail(
                 WithDetail(kErrInvalidPadding, "inline extent reserved"));
           }
-          InlineExtentV1& x = r.InlineExtents[j];
-          x.FileOffset = le::U64(e);
-          x.PlainLength = le::U64(e + 8);
+          InlineExtentV1& x = r.inline_extents[j];
+          x.file_offset = le::U64(e);
+          x.plain_length = le::U64(e + 8);
           const uint8_t* rp = p + ref_off + kRefSize * ref;
-          std::memcpy(x.DataChunkID.bytes.data(), rp, 32);
-          std::memcpy(x.DataChunkHash.bytes.data(), rp + 32, 32);
-          x.ChunkPlainOffset = le::U64(e + 20);
-          x.ChunkCipherOffset = le::U64(e + 28);
-          x.DAREPackageIndex = le::U32(e + 36);
-          x.DAREPackageOffset = le::U32(e + 40);
+          std::memcpy(x.data_chunk_id.bytes.data(), rp, 32);
+          std::memcpy(x.data_chunk_hash.bytes.data(), rp + 32, 32);
+          x.chunk_plain_offset = le::U64(e + 20);
+          x.chunk_cipher_offset = le::U64(e + 28);
+          x.dare_package_index = le::U32(e + 36);
+          x.dare_package_offset = le::U32(e + 40);
         }
         inline_end = std::max(inline_end, end);
         break;
@@ -222,9 +222,9 @@ base::Result<ExtentSectionV1> DecodeExtentSectionV1(
               WithDetail(kErrInvalidPadding, "external extent reserved"));
         }
         ExternalExtentRecordV1 x;
-        x.ExtentCount = le::U32(e);
-        std::memcpy(x.ExternalExtentChunkID.bytes.data(), e + 8, 32);
-        r.External = x;
+        x.extent_count = le::U32(e);
+        std::memcpy(x.external_extent_chunk_id.bytes.data(), e + 8, 32);
+        r.external = x;
         ext_end = std::max(ext_end, end);
         break;
       }
@@ -253,13 +253,13 @@ base::Result<ExtentSectionV1::InlineLookup> ExtentSectionV1::LookupInlineExtent(
     uint32_t index, uint64_t file_offset) const {
   if (index >= records_.size()) return base::Fail(kErrInvalidCount);
   const ExtentRecordV1& r = records_[index];
-  if (r.Kind != kExtentRecordInline) {
+  if (r.kind != kExtentRecordInline) {
     return base::Fail(WithDetail(kErrInvalidSection, "not inline extent"));
   }
-  for (const InlineExtentV1& e : r.InlineExtents) {
-    if (e.FileOffset <= file_offset &&
-        file_offset - e.FileOffset < e.PlainLength) {
-      return InlineLookup{e, file_offset - e.FileOffset};
+  for (const InlineExtentV1& e : r.inline_extents) {
+    if (e.file_offset <= file_offset &&
+        file_offset - e.file_offset < e.plain_length) {
+      return InlineLookup{e, file_offset - e.file_offset};
     }
   }
   return base::Fail(

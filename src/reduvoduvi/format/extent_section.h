@@ -23,27 +23,27 @@ inline constexpr ExtentRecordKind kExtentRecordInline = 1;
 inline constexpr ExtentRecordKind kExtentRecordExternal = 2;
 
 struct InlineExtentV1 {
-  uint64_t FileOffset = 0;
-  uint64_t PlainLength = 0;
-  ChunkID DataChunkID;
-  Hash32 DataChunkHash;
-  uint64_t ChunkPlainOffset = 0;
-  uint64_t ChunkCipherOffset = 0;
-  uint32_t DAREPackageIndex = 0;
-  uint32_t DAREPackageOffset = 0;
+  uint64_t file_offset = 0;
+  uint64_t plain_length = 0;
+  ChunkID data_chunk_id;
+  Hash32 data_chunk_hash;
+  uint64_t chunk_plain_offset = 0;
+  uint64_t chunk_cipher_offset = 0;
+  uint32_t dare_package_index = 0;
+  uint32_t dare_package_offset = 0;
   bool operator==(const InlineExtentV1&) const = default;
 };
 
 struct ExternalExtentRecordV1 {
-  uint32_t ExtentCount = 0;
-  ObjectID ExternalExtentChunkID;  // the external extent index object
+  uint32_t extent_count = 0;
+  ObjectID external_extent_chunk_id;  // the external extent index object
   bool operator==(const ExternalExtentRecordV1&) const = default;
 };
 
 struct ExtentRecordV1 {
-  ExtentRecordKind Kind = kExtentRecordNone;
-  std::vector<InlineExtentV1> InlineExtents;       // kind 1
-  std::optional<ExternalExtentRecordV1> External;  // kind 2
+  ExtentRecordKind kind = kExtentRecordNone;
+  std::vector<InlineExtentV1> inline_extents;      // kind 1
+  std::optional<ExternalExtentRecordV1> external;  // kind 2
   bool operator==(const ExtentRecordV1&) const = default;
 };
 
@@ -53,8 +53,8 @@ class ExtentSectionV1 {
   // The record, owned by the section; out of range: bare kErrInvalidCount.
   base::Result<const ExtentRecordV1*> Record(uint32_t index) const;
   struct InlineLookup {
-    InlineExtentV1 Extent;
-    uint64_t OffsetInExtent = 0;
+    InlineExtentV1 extent;
+    uint64_t offset_in_extent = 0;
   };
   // The first inline extent of record `index` that holds `file_offset`.
   base::Result<InlineLookup> LookupInlineExtent(uint32_t index,

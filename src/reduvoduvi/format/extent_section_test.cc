@@ -9,14 +9,14 @@ namespace {
 
 InlineExtentV1 X(uint64_t off, uint64_t len, uint8_t chunk, uint8_t hash) {
   InlineExtentV1 e;
-  e.FileOffset = off;
-  e.PlainLength = len;
-  e.DataChunkID.bytes[0] = chunk;
-  e.DataChunkHash.bytes[0] = hash;
-  e.ChunkPlainOffset = off + 1;
-  e.ChunkCipherOffset = off + 2;
-  e.DAREPackageIndex = 3;
-  e.DAREPackageOffset = 4;
+  e.file_offset = off;
+  e.plain_length = len;
+  e.data_chunk_id.bytes[0] = chunk;
+  e.data_chunk_hash.bytes[0] = hash;
+  e.chunk_plain_offset = off + 1;
+  e.chunk_cipher_offset = off + 2;
+  e.dare_package_index = 3;
+  e.dare_package_offset = 4;
   return e;
 }
 
@@ -26,7 +26,7 @@ std::vector<ExtentRecordV1> Sample() {
   ExtentRecordV1 b{kExtentRecordInline, {X(0, 7, 1, 1), X(7, 7, 1, 9)}, {}};
   ExtentRecordV1 empty{kExtentRecordInline, {}, {}};
   ExtentRecordV1 ext{kExtentRecordExternal, {}, ExternalExtentRecordV1{70, {}}};
-  ext.External->ExternalExtentChunkID.bytes[31] = 5;
+  ext.external->external_extent_chunk_id.bytes[31] = 5;
   return {none, a, b, empty, ext};
 }
 
@@ -47,8 +47,8 @@ TEST(ExtentSection, EmptyAndRoundTrip) {
             "reduvoduvi format: invalid count");
   auto hit = dec->LookupInlineExtent(1, 10);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->Extent.FileOffset, 10u);
-  EXPECT_EQ(hit->OffsetInExtent, 0u);
+  EXPECT_EQ(hit->extent.file_offset, 10u);
+  EXPECT_EQ(hit->offset_in_extent, 0u);
   EXPECT_EQ(dec->LookupInlineExtent(1, 15).error().Message(),
             "reduvoduvi format: invalid section: file offset outside extents");
   EXPECT_EQ(dec->LookupInlineExtent(4, 0).error().Message(),

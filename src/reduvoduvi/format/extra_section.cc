@@ -32,11 +32,11 @@ base::Result<std::vector<ExtraTLVV1>> DecodeTLVRange(
     const uint16_t type = le::U16(h);
     bool dup = false;
     if (out.size() < 16) {
-      for (const ExtraTLVV1& t : out) dup = dup || t.Type == type;
+      for (const ExtraTLVV1& t : out) dup = dup || t.type == type;
     } else {
       if (seen.empty()) {
         seen.resize(65536);
-        for (const ExtraTLVV1& t : out) seen[t.Type] = true;
+        for (const ExtraTLVV1& t : out) seen[t.type] = true;
       }
       dup = seen[type];
       seen[type] = true;
@@ -49,7 +49,7 @@ base::Result<std::vector<ExtraTLVV1>> DecodeTLVRange(
   }
   std::sort(
       out.begin(), out.end(),
-      [](const ExtraTLVV1& a, const ExtraTLVV1& b) { return a.Type < b.Type; });
+      [](const ExtraTLVV1& a, const ExtraTLVV1& b) { return a.type < b.type; });
   return out;
 }
 
@@ -57,8 +57,8 @@ base::Result<std::vector<ExtraTLVV1>> DecodeTLVRange(
 
 bool ExtraTLVsAreCanonical(std::span<const ExtraTLVV1> tlvs) {
   for (size_t i = 0; i < tlvs.size(); ++i) {
-    if (tlvs[i].Type == 0) return false;
-    if (i > 0 && tlvs[i - 1].Type >= tlvs[i].Type) return false;
+    if (tlvs[i].type == 0) return false;
+    if (i > 0 && tlvs[i - 1].type >= tlvs[i].type) return false;
   }
   return true;
 }
@@ -69,11 +69,11 @@ base::Result<std::vector<ExtraTLVV1>> NormalizeExtraTLVs(
   if (ExtraTLVsAreCanonical(tlvs)) return out;
   std::stable_sort(
       out.begin(), out.end(),
-      [](const ExtraTLVV1& a, const ExtraTLVV1& b) { return a.Type < b.Type; });
+      [](const ExtraTLVV1& a, const ExtraTLVV1& b) { return a.type < b.type; });
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].Type == 0)
+    if (out[i].type == 0)
       return base::Fail(WithDetail(kErrInvalidCanonical, "extra tlv type"));
-    if (i > 0 && out[i - 1].Type == out[i].Type) {
+    if (i > 0 && out[i - 1].type == out[i].type) {
       return base::Fail(
           WithDetail(kErrInvalidCanonical, "duplicate extra tlv"));
     }
@@ -100,26 +100,26 @@ base::Result<std::vector<uint8_t>> EncodeExtraSectionV1(
     if (!ExtraTLVsAreCanonical(list)) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const ExtraTLVV1* a, const ExtraTLVV1* b) {
-                         return a->Type < b->Type;
+                         return a->type < b->type;
                        });
       for (size_t i = 0; i < sorted.size(); ++i) {
-        if (sorted[i]->Type == 0) {
+        if (sorted[i]->type == 0) {
           return base::Fail(WithDetail(kErrInvalidCanonical, "extra tlv type"));
         }
-        if (i > 0 && sorted[i - 1]->Type == sorted[i]->Type) {
+        if (i > 0 && sorted[i - 1]->type == sorted[i]->type) {
           return base::Fail(
               WithDetail(kErrInvalidCanonical, "duplicate extra tlv"));
         }
       }
     }
     for (const ExtraTLVV1* t : sorted) {
-      if (t->Value.size() > kMaxU32) {
+      if (t->value.size() > kMaxU32) {
         return base::Fail(WithDetail(kErrInvalidCount, "extra tlv length"));
       }
-      le::AppendU16(data, t->Type);
+      le::AppendU16(data, t->type);
       le::AppendU16(data, 0);
-      le::AppendU32(data, static_cast<uint32_t>(t->Value.size()));
-      le::AppendBytes(data, t->Value);
+      le::AppendU32(data, static_cast<uint32_t>(t->value.size()));
+      le::AppendBytes(data, t->value);
     }
   }
   if (data.size() > kMaxU32)
@@ -204,7 +204,7 @@ base::Result<const std::vector<ExtraTLVV1>*> ExtraSectionV1::ExtrasRef(
 base::Result<std::vector<uint8_t>> EncodeRefSummarySectionV1(
     const RefSummaryV1& s) {
   uint64_t total = 0;
-  for (const auto& l : s.Lists) total += l.size();
+  for (const auto& l : s.lists) total += l.size();
   if (total > kMaxRefSummaryRefs)
     return base::Fail(WithDetail(kErrInvalidCount, "ref count"));
   std::vector<uint8_t> out;
@@ -212,10 +212,10 @@ base::Result<std::vector<uint8_t>> EncodeRefSummarySectionV1(
   le::AppendString(out, std::string_view(kRefMagic, 4));
   le::AppendU16(out, 1);  // version before header size in this section
   le::AppendU16(out, 24);
-  for (const auto& l : s.Lists)
+  for (const auto& l : s.lists)
     le::AppendU16(out, static_cast<uint16_t>(l.size()));
   le::AppendZeros(out, 8);
-  for (const auto& l : s.Lists) {
+  for (const auto& l : s.lists) {
     for (const RefID& id : l) le::AppendBytes(out, id);
   }
   return out;
@@ -242,9 +242,9 @@ base::Result<RefSummaryV1> DecodeRefSummarySectionV1(
   const uint8_t* q = p + 24;
   for (int i = 0; i < 4; ++i) {
     uint16_t c = le::U16(p + 8 + 2 * i);
-    s.Lists[i].resize(c);
+    s.lists[i].resize(c);
     for (uint16_t j = 0; j < c; ++j, q += 32)
-      std::memcpy(s.Lists[i][j].data(), q, 32);
+      std::memcpy(s.lists[i][j].data(), q, 32);
   }
   return s;
 }

@@ -22,8 +22,8 @@ inline constexpr uint16_t kExtraChangeTime = 4096;
 inline constexpr uint16_t kExtraFileIdentity = 4097;
 
 struct ExtraTLVV1 {
-  uint16_t Type = 0;
-  std::vector<uint8_t> Value;
+  uint16_t type = 0;
+  std::vector<uint8_t> value;
   bool operator==(const ExtraTLVV1&) const = default;
 };
 
@@ -54,11 +54,11 @@ base::Result<ExtraSectionV1> DecodeExtraSectionV1(
     std::span<const uint8_t> data);
 
 // Reference summary: four lists of 32-byte identifiers, at most 65535 in
-// all. List 1 holds the block's data chunks, list 2 its external extent
+// all. list 1 holds the block's data chunks, list 2 its external extent
 // objects; 3 and 4 are empty.
 using RefID = std::array<uint8_t, 32>;
 struct RefSummaryV1 {
-  std::array<std::vector<RefID>, 4> Lists;
+  std::array<std::vector<RefID>, 4> lists;
   bool operator==(const RefSummaryV1&) const = default;
 };
 inline constexpr size_t kMaxRefSummaryRefs = 65535;

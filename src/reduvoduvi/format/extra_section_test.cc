@@ -27,8 +27,8 @@ TEST(ExtraSection, CanonicalOrderAndRefusals) {
   EXPECT_EQ(*dec->Extras(0), (List{{2, {2, 2}}, {5, {1}}}));
   EXPECT_TRUE(dec->Extras(1)->empty());
   auto copy = *dec->Extras(0);
-  copy[0].Value[0] = 9;
-  EXPECT_EQ((*dec->Extras(0))[0].Value[0], 2);
+  copy[0].value[0] = 9;
+  EXPECT_EQ((*dec->Extras(0))[0].value[0], 2);
   EXPECT_EQ(dec->Extras(3).error().Message(),
             "reduvoduvi format: invalid count");
   std::vector<List> dup = {{{2, {}}, {2, {}}}};
@@ -48,7 +48,7 @@ TEST(ExtraSection, CanonicalOrderAndRefusals) {
             swapped.begin() + data);
   auto d2 = DecodeExtraSectionV1(swapped);
   ASSERT_TRUE(d2) << d2.error().Message();
-  EXPECT_EQ((*d2->Extras(0))[0].Type, 2);
+  EXPECT_EQ((*d2->Extras(0))[0].type, 2);
   swapped[data] = 0;
   EXPECT_TRUE(DecodeExtraSectionV1(swapped));
   raw.insert(raw.end(), 16, 0);
@@ -65,7 +65,9 @@ TEST(ExtraSection, EveryTruncationFailsAndFlipsNeverCrash) {
   for (size_t n = 0; n < enc.size(); ++n) {
     // Trailing padding may go; everything before it is needed.
     auto d = DecodeExtraSectionV1(std::span<const uint8_t>(enc.data(), n));
-    if (n < 28 + 4 * 3 + le::U32(enc.data() + 20)) EXPECT_FALSE(d) << n;
+    if (n < 28 + 4 * 3 + le::U32(enc.data() + 20)) {
+      EXPECT_FALSE(d) << n;
+    }
   }
   for (size_t i = 0; i < enc.size(); ++i) {
     std::vector<uint8_t> b = enc;
@@ -76,19 +78,19 @@ TEST(ExtraSection, EveryTruncationFailsAndFlipsNeverCrash) {
 
 TEST(RefSummary, LimitsAndRoundTrip) {
   RefSummaryV1 s;
-  s.Lists[0].resize(65535);
+  s.lists[0].resize(65535);
   auto enc = EncodeRefSummarySectionV1(s);
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->size(), 24u + 32 * 65535);
   EXPECT_EQ(*DecodeRefSummarySectionV1(*enc), s);
   for (int l = 0; l < 4; ++l) {
     RefSummaryV1 more = s;
-    more.Lists[l].push_back({});
+    more.lists[l].push_back({});
     EXPECT_EQ(EncodeRefSummarySectionV1(more).error().Message(),
               "reduvoduvi format: invalid count: ref count");
   }
   RefSummaryV1 small;
-  small.Lists[1] = {RefID{1}, RefID{2}};
+  small.lists[1] = {RefID{1}, RefID{2}};
   auto e2 = *EncodeRefSummarySectionV1(small);
   EXPECT_EQ(le::U16(e2.data() + 4), 1);  // version before header size
   EXPECT_EQ(le::U16(e2.data() + 6), 24);

@@ -18,78 +18,78 @@ inline constexpr char kPathEncryptionNone[] = "none";
 inline constexpr char kPathEncryptionPathIndexV1[] = "path-index-v1";
 
 struct MetadataRoot {
-  uint16_t FormatVersion = 0;
-  ObjectID MetaBlockIndexID;
-  Hash32 MetaBlockIndexHash;
-  uint64_t MetaBlockIndexBytes = 0;
-  std::vector<ObjectID> MetaBlockIndexChunks;
-  uint64_t MetaBlockCount = 0;
-  uint64_t MetaBlockBytes = 0;
-  uint64_t ExternalExtentObjects = 0;
-  uint64_t ExtraObjects = 0;
-  uint64_t DataChunkRefs = 0;
+  uint16_t format_version = 0;
+  ObjectID meta_block_index_id;
+  Hash32 meta_block_index_hash;
+  uint64_t meta_block_index_bytes = 0;
+  std::vector<ObjectID> meta_block_index_chunks;
+  uint64_t meta_block_count = 0;
+  uint64_t meta_block_bytes = 0;
+  uint64_t external_extent_objects = 0;
+  uint64_t extra_objects = 0;
+  uint64_t data_chunk_refs = 0;
   bool operator==(const MetadataRoot&) const = default;
 
   base::Result<std::vector<uint8_t>> CanonicalJSON() const;
 };
 
 struct DataChunkRefsSummary {
-  uint64_t Count = 0;
-  uint64_t PlainBytes = 0;
-  Hash32 PlainHash;
-  Hash32 DataChunkIDsHash;
+  uint64_t count = 0;
+  uint64_t plain_bytes = 0;
+  Hash32 plain_hash;
+  Hash32 data_chunk_ids_hash;
   bool operator==(const DataChunkRefsSummary&) const = default;
 };
 
 struct ChunkerConfig {
-  std::string CDCAlgorithm;
-  uint32_t MinSize = 0;
-  uint32_t AvgSize = 0;
-  uint32_t MaxSize = 0;
-  std::string GearTableVersion;
-  std::string NormalizationVersion;
+  std::string cdc_algorithm;
+  uint32_t min_size = 0;
+  uint32_t avg_size = 0;
+  uint32_t max_size = 0;
+  std::string gear_table_version;
+  std::string normalization_version;
   bool operator==(const ChunkerConfig&) const = default;
 };
 
 struct EncryptionConfig {
-  std::string Mode;
-  std::string PathEncryptionMode;  // "" and "none" are not written
+  std::string mode;
+  std::string path_encryption_mode;  // "" and "none" are not written
   bool operator==(const EncryptionConfig&) const = default;
 };
 
 struct RedundancyConfig {
-  std::string Mode;
+  std::string mode;
   bool operator==(const RedundancyConfig&) const = default;
 };
 
 struct ObjectCounts {
-  uint64_t DataChunks = 0;
-  uint64_t ExternalExtentChunks = 0;
-  uint64_t ExtraChunks = 0;
-  uint64_t MetaBlockIndexes = 0;
-  uint64_t MetaBlocks = 0;
+  uint64_t data_chunks = 0;
+  uint64_t external_extent_chunks = 0;
+  uint64_t extra_chunks = 0;
+  uint64_t meta_block_indexes = 0;
+  uint64_t meta_blocks = 0;
   bool operator==(const ObjectCounts&) const = default;
 };
 
 struct ObjectHashes {
-  Hash32 DataChunksHash;
-  Hash32 MetadataObjectsHash;
-  Hash32 ReferencedObjectsHash;
+  Hash32 data_chunks_hash;
+  Hash32 metadata_objects_hash;
+  Hash32 referenced_objects_hash;
   bool operator==(const ObjectHashes&) const = default;
 };
 
 struct Manifest {
-  uint16_t FormatVersion = 0;
-  std::string RepoID;
-  std::string SourceID;
-  std::string RevisionID;
-  format::MetadataRoot MetadataRoot;
-  DataChunkRefsSummary DataChunkRefs;
-  format::ChunkerConfig ChunkerConfig;
-  format::EncryptionConfig EncryptionConfig;
-  format::RedundancyConfig RedundancyConfig;
-  format::ObjectCounts ObjectCounts;
-  format::ObjectHashes ObjectHashes;
+  uint16_t format_version = 0;
+  std::string repo_id;
+  std::string source_id;
+  std::string revision_id;
+  format::MetadataRoot metadata_root;
+  DataChunkRefsSummary data_chunk_refs;
+  format::ChunkerConfig chunker_config;
+  format::EncryptionConfig encryption_config;
+  format::RedundancyConfig redundancy_config;
+  format::ObjectCounts object_counts;
+  format::ObjectHashes object_hashes;
   bool operator==(const Manifest&) const = default;
 
   // Encodes what it is given; does not validate.
@@ -103,7 +103,8 @@ ChunkerConfig DefaultChunkerConfig();
 // Strict decoding: syntax/unknown key/type errors wrap kErrInvalidCanonical
 // with the decoder's message; hex fields use the strict hex decoding;
 // "manifest required fields"; "manifest is not canonical".
-base::Result<Manifest> DecodeManifestCanonicalJSON(std::span<const uint8_t> data);
+base::Result<Manifest> DecodeManifestCanonicalJSON(
+    std::span<const uint8_t> data);
 
 }  // namespace reduvoduvi::format
 

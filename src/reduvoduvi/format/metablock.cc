@@ -19,15 +19,15 @@ const std::vector<uint8_t>* BodyField(const MetaBlockV1& b,
                                       MetaBlockSectionV1 id) {
   switch (id) {
     case kSectionItems:
-      return &b.ItemSection;
+      return &b.item_section;
     case kSectionPaths:
-      return &b.PathSection;
+      return &b.path_section;
     case kSectionExtents:
-      return &b.ExtentSection;
+      return &b.extent_section;
     case kSectionExtras:
-      return &b.ExtraSection;
+      return &b.extra_section;
     case kSectionRefSummary:
-      return &b.RefSummary;
+      return &b.ref_summary;
   }
   return nullptr;
 }
@@ -73,8 +73,8 @@ base::Result<std::vector<uint8_t>> EncodeMetaBlockV1(const MetaBlockV1& b) {
   le::AppendU16(out, kMetaBlockHeaderSize);
   le::AppendU16(out, 1);
   le::AppendU32(out, 0);
-  le::AppendU32(out, b.ItemCount);
-  le::AppendU16(out, b.RestartInterval);
+  le::AppendU32(out, b.item_count);
+  le::AppendU16(out, b.restart_interval);
   le::AppendU16(out, kSectionCount);
   le::AppendU32(out, kMetaBlockHeaderSize);
   le::AppendU32(out, kTableSize);
@@ -177,28 +177,28 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
   if (n != expected) {
     return base::Fail(WithDetail(kErrInvalidCount, "trailing metablock bytes"));
   }
-  out.ItemCount = le::U32(p + 16);
-  out.RestartInterval = le::U16(p + 20);
-  out.ItemSection = out.sections_[kSectionItems];
-  out.PathSection = out.sections_[kSectionPaths];
-  out.ExtentSection = out.sections_[kSectionExtents];
-  out.ExtraSection = out.sections_[kSectionExtras];
-  out.RefSummary = out.sections_[kSectionRefSummary];
+  out.item_count = le::U32(p + 16);
+  out.restart_interval = le::U16(p + 20);
+  out.item_section = out.sections_[kSectionItems];
+  out.path_section = out.sections_[kSectionPaths];
+  out.extent_section = out.sections_[kSectionExtents];
+  out.extra_section = out.sections_[kSectionExtras];
+  out.ref_summary = out.sections_[kSectionRefSummary];
   return out;
 }
 
 base::Error MetaItemRecordV1::Validate() const {
-  if (Kind < 1 || Kind > 4)
+  if (kind < 1 || kind > 4)
     return WithDetail(kErrInvalidCanonical, "item kind");
-  if (BackupState > 1) {
-    if (BackupState > 4)
+  if (backup_state > 1) {
+    if (backup_state > 4)
       return WithDetail(kErrInvalidCanonical, "backup state");
-    if (ExtentKind != 0 || Size != 0 || !ContentHash.IsZero()) {
+    if (extent_kind != 0 || size != 0 || !content_hash.IsZero()) {
       return WithDetail(kErrInvalidCanonical, "uncaptured item content fields");
     }
   }
-  if (ExtentKind > 3) return WithDetail(kErrInvalidCanonical, "extent kind");
-  if (WarningKind > 6) return WithDetail(kErrInvalidCanonical, "warning kind");
+  if (extent_kind > 3) return WithDetail(kErrInvalidCanonical, "extent kind");
+  if (warning_kind > 6) return WithDetail(kErrInvalidCanonical, "warning kind");
   return {};
 }
 
@@ -207,22 +207,22 @@ base::Error MetaItemRecordV1::AppendTo(std::vector<uint8_t>& out) const {
   size_t base_pos = out.size();
   out.resize(base_pos + kMetaItemRecordSize, 0);
   uint8_t* p = out.data() + base_pos;
-  le::PutU16(p, Kind);
-  le::PutU16(p + 2, Flags);
-  le::PutU16(p + 4, Depth);
-  p[6] = BackupState;
-  p[7] = ExtentKind;
-  p[8] = ExtraKind;
-  p[9] = WarningKind;
-  le::PutU32(p + 12, Mode);
-  le::PutU32(p + 16, UID);
-  le::PutU32(p + 20, GID);
-  le::PutU32(p + 24, AttrFlags);
-  le::PutU64(p + 28, static_cast<uint64_t>(Mtime));
-  le::PutU64(p + 36, Size);
-  std::memcpy(p + 44, PathHash128.bytes.data(), 16);
-  std::memcpy(p + 60, ParentPathHash128.bytes.data(), 16);
-  std::memcpy(p + 76, ContentHash.bytes.data(), 32);
+  le::PutU16(p, kind);
+  le::PutU16(p + 2, flags);
+  le::PutU16(p + 4, depth);
+  p[6] = backup_state;
+  p[7] = extent_kind;
+  p[8] = extra_kind;
+  p[9] = warning_kind;
+  le::PutU32(p + 12, mode);
+  le::PutU32(p + 16, uid);
+  le::PutU32(p + 20, gid);
+  le::PutU32(p + 24, attr_flags);
+  le::PutU64(p + 28, static_cast<uint64_t>(mtime));
+  le::PutU64(p + 36, size);
+  std::memcpy(p + 44, path_hash128.bytes.data(), 16);
+  std::memcpy(p + 60, parent_path_hash128.bytes.data(), 16);
+  std::memcpy(p + 76, content_hash.bytes.data(), 32);
   return {};
 }
 
@@ -245,22 +245,22 @@ base::Result<MetaItemRecordV1> DecodeMetaItemRecordV1(
   }
   if (!le::AllZero(p + 108, 20)) return base::Fail(kErrInvalidPadding);
   MetaItemRecordV1 r;
-  r.Kind = le::U16(p);
-  r.Flags = le::U16(p + 2);
-  r.Depth = le::U16(p + 4);
-  r.BackupState = p[6];
-  r.ExtentKind = p[7];
-  r.ExtraKind = p[8];
-  r.WarningKind = p[9];
-  r.Mode = le::U32(p + 12);
-  r.UID = le::U32(p + 16);
-  r.GID = le::U32(p + 20);
-  r.AttrFlags = le::U32(p + 24);
-  r.Mtime = static_cast<int64_t>(le::U64(p + 28));
-  r.Size = le::U64(p + 36);
-  std::memcpy(r.PathHash128.bytes.data(), p + 44, 16);
-  std::memcpy(r.ParentPathHash128.bytes.data(), p + 60, 16);
-  std::memcpy(r.ContentHash.bytes.data(), p + 76, 32);
+  r.kind = le::U16(p);
+  r.flags = le::U16(p + 2);
+  r.depth = le::U16(p + 4);
+  r.backup_state = p[6];
+  r.extent_kind = p[7];
+  r.extra_kind = p[8];
+  r.warning_kind = p[9];
+  r.mode = le::U32(p + 12);
+  r.uid = le::U32(p + 16);
+  r.gid = le::U32(p + 20);
+  r.attr_flags = le::U32(p + 24);
+  r.mtime = static_cast<int64_t>(le::U64(p + 28));
+  r.size = le::U64(p + 36);
+  std::memcpy(r.path_hash128.bytes.data(), p + 44, 16);
+  std::memcpy(r.parent_path_hash128.bytes.data(), p + 60, 16);
+  std::memcpy(r.content_hash.bytes.data(), p + 76, 32);
   if (auto e = r.Validate()) return base::Fail(e);
   return r;
 }

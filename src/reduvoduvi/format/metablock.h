@@ -45,13 +45,13 @@ inline constexpr size_t kMetaBlockTableEnd = 216;
 inline constexpr size_t kMetaItemRecordSize = 128;
 
 struct MetaBlockV1 {
-  uint32_t ItemCount = 0;
-  uint16_t RestartInterval = 0;
-  std::vector<uint8_t> ItemSection;
-  std::vector<uint8_t> PathSection;
-  std::vector<uint8_t> ExtentSection;
-  std::vector<uint8_t> ExtraSection;
-  std::vector<uint8_t> RefSummary;
+  uint32_t item_count = 0;
+  uint16_t restart_interval = 0;
+  std::vector<uint8_t> item_section;
+  std::vector<uint8_t> path_section;
+  std::vector<uint8_t> extent_section;
+  std::vector<uint8_t> extra_section;
+  std::vector<uint8_t> ref_summary;
 
   // A fresh copy of a section body (empty for an unknown id).
   std::vector<uint8_t> SectionBytes(MetaBlockSectionV1 id) const;
@@ -67,22 +67,22 @@ base::Result<std::vector<uint8_t>> EncodeMetaBlockV1(const MetaBlockV1& b);
 base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data);
 
 struct MetaItemRecordV1 {
-  ItemKind Kind = 0;
-  uint16_t Flags = 0;
-  uint16_t Depth = 0;
-  format::BackupState BackupState = 0;
-  format::ExtentKind ExtentKind = 0;
-  format::ExtraKind ExtraKind = 0;
-  format::WarningKind WarningKind = 0;
-  uint32_t Mode = 0;
-  uint32_t UID = 0;
-  uint32_t GID = 0;
-  uint32_t AttrFlags = 0;
-  int64_t Mtime = 0;
-  uint64_t Size = 0;
-  format::PathHash128 PathHash128;
-  format::PathHash128 ParentPathHash128;
-  Hash32 ContentHash;
+  ItemKind kind = 0;
+  uint16_t flags = 0;
+  uint16_t depth = 0;
+  format::BackupState backup_state = 0;
+  format::ExtentKind extent_kind = 0;
+  format::ExtraKind extra_kind = 0;
+  format::WarningKind warning_kind = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t attr_flags = 0;
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  format::PathHash128 path_hash128;
+  format::PathHash128 parent_path_hash128;
+  Hash32 content_hash;
   bool operator==(const MetaItemRecordV1&) const = default;
 
   base::Error Validate() const;

@@ -18,10 +18,10 @@ bool IsDescItemKind(uint32_t k) { return k >= 1 && k <= 4; }
 
 // The descriptor rules; `prev` is the descriptor before (or null).
 base::Error CheckDesc(const MetaBlockDescV1& d, const MetaBlockDescV1* prev) {
-  if ((d.Flags & 0xff0000feu) != 0) {
+  if ((d.flags & 0xff0000feu) != 0) {
     return WithDetail(kErrInvalidSection, "metablock descriptor flags");
   }
-  if (d.Flags & 1) {
+  if (d.flags & 1) {
     if (!IsDescItemKind(d.PathOrderFirstKind()) ||
         !IsDescItemKind(d.PathOrderLastKind())) {
       return WithDetail(kErrInvalidCanonical,
@@ -29,11 +29,11 @@ base::Error CheckDesc(const MetaBlockDescV1& d, const MetaBlockDescV1* prev) {
     }
     return {};
   }
-  if (d.Flags != 0)
+  if (d.flags != 0)
     return WithDetail(kErrInvalidSection, "metablock descriptor flags");
-  if (d.FirstPath > d.LastPath)
+  if (d.first_path > d.last_path)
     return WithDetail(kErrInvalidCanonical, "metablock path range");
-  if (prev && !(d.FirstPath > prev->FirstPath)) {
+  if (prev && !(d.first_path > prev->first_path)) {
     return WithDetail(kErrInvalidCanonical, "metablock descriptor order");
   }
   return {};
@@ -49,7 +49,7 @@ base::Result<std::vector<uint8_t>> Encode(
       if (auto e = CheckDesc(descs[i], i ? &descs[i - 1] : nullptr))
         return base::Fail(e);
     }
-    path_bytes += descs[i].FirstPath.size() + descs[i].LastPath.size();
+    path_bytes += descs[i].first_path.size() + descs[i].last_path.size();
     if (path_bytes > kMaxU32) {
       return base::Fail(WithDetail(kErrInvalidCount, "metablock path data"));
     }
@@ -71,20 +71,20 @@ base::Result<std::vector<uint8_t>> Encode(
     const MetaBlockDescV1& d = descs[i];
     uint8_t* q = p + kHeaderSize + kDescSize * i;
     le::PutU32(q, static_cast<uint32_t>(at));
-    le::PutU32(q + 4, static_cast<uint32_t>(d.FirstPath.size()));
-    std::memcpy(p + data_off + at, d.FirstPath.data(), d.FirstPath.size());
-    at += d.FirstPath.size();
+    le::PutU32(q + 4, static_cast<uint32_t>(d.first_path.size()));
+    std::memcpy(p + data_off + at, d.first_path.data(), d.first_path.size());
+    at += d.first_path.size();
     le::PutU32(q + 8, static_cast<uint32_t>(at));
-    le::PutU32(q + 12, static_cast<uint32_t>(d.LastPath.size()));
-    std::memcpy(p + data_off + at, d.LastPath.data(), d.LastPath.size());
-    at += d.LastPath.size();
-    std::memcpy(q + 16, d.FirstPathHash128.bytes.data(), 16);
-    std::memcpy(q + 32, d.LastPathHash128.bytes.data(), 16);
-    std::memcpy(q + 48, d.BlockID.bytes.data(), 32);
-    le::PutU32(q + 80, d.ItemCount);
-    le::PutU32(q + 84, d.PlainSize);
-    le::PutU32(q + 88, d.StoredSize);
-    le::PutU32(q + 92, d.Flags);
+    le::PutU32(q + 12, static_cast<uint32_t>(d.last_path.size()));
+    std::memcpy(p + data_off + at, d.last_path.data(), d.last_path.size());
+    at += d.last_path.size();
+    std::memcpy(q + 16, d.first_path_hash128.bytes.data(), 16);
+    std::memcpy(q + 32, d.last_path_hash128.bytes.data(), 16);
+    std::memcpy(q + 48, d.block_id.bytes.data(), 32);
+    le::PutU32(q + 80, d.item_count);
+    le::PutU32(q + 84, d.plain_size);
+    le::PutU32(q + 88, d.stored_size);
+    le::PutU32(q + 92, d.flags);
   }
   return out;
 }
@@ -153,19 +153,19 @@ base::Result<MetaBlockIndexV1> DecodeMetaBlockIndexV1(
     const uint8_t* q = p + kHeaderSize + kDescSize * i;
     if (!le::AllZero(q + 96, 32)) return base::Fail(kErrInvalidPadding);
     MetaBlockDescV1& d = descs[i];
-    if (auto e = cut(le::U32(q), le::U32(q + 4), &d.FirstPath))
+    if (auto e = cut(le::U32(q), le::U32(q + 4), &d.first_path))
       return base::Fail(e);
-    if (auto e = cut(le::U32(q + 8), le::U32(q + 12), &d.LastPath))
+    if (auto e = cut(le::U32(q + 8), le::U32(q + 12), &d.last_path))
       return base::Fail(e);
-    d.Flags = le::U32(q + 92);
+    d.flags = le::U32(q + 92);
     if (auto e = CheckDesc(d, i ? &descs[i - 1] : nullptr))
       return base::Fail(e);
-    std::memcpy(d.FirstPathHash128.bytes.data(), q + 16, 16);
-    std::memcpy(d.LastPathHash128.bytes.data(), q + 32, 16);
-    std::memcpy(d.BlockID.bytes.data(), q + 48, 32);
-    d.ItemCount = le::U32(q + 80);
-    d.PlainSize = le::U32(q + 84);
-    d.StoredSize = le::U32(q + 88);
+    std::memcpy(d.first_path_hash128.bytes.data(), q + 16, 16);
+    std::memcpy(d.last_path_hash128.bytes.data(), q + 32, 16);
+    std::memcpy(d.block_id.bytes.data(), q + 48, 32);
+    d.item_count = le::U32(q + 80);
+    d.plain_size = le::U32(q + 84);
+    d.stored_size = le::U32(q + 88);
   }
   return MetaBlockIndexV1(std::move(descs));
 }
@@ -189,7 +189,7 @@ std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPath(
     std::string_view path) const {
   std::vector<MetaBlockDescV1> out;
   for (const MetaBlockDescV1& d : descs_) {
-    if (d.IsPathOrderV1() || (d.FirstPath <= path && path <= d.LastPath))
+    if (d.IsPathOrderV1() || (d.first_path <= path && path <= d.last_path))
       out.push_back(d);
   }
   return out;
@@ -204,10 +204,10 @@ std::vector<MetaBlockDescV1> MetaBlockIndexV1::QueryPrefix(
   for (const MetaBlockDescV1& d : descs_) {
     bool take = d.IsPathOrderV1();
     if (!take)
-      take = d.LastPath >= prefix && (upper.empty() || d.FirstPath < upper);
+      take = d.last_path >= prefix && (upper.empty() || d.first_path < upper);
     if (!take && !root.empty()) {
-      take = d.LastPath >= root &&
-             (root_upper.empty() || d.FirstPath < root_upper);
+      take = d.last_path >= root &&
+             (root_upper.empty() || d.first_path < root_upper);
     }
     if (take) out.push_back(d);
   }

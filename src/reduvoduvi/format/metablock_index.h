@@ -20,21 +20,21 @@
 namespace reduvoduvi::format {
 
 struct MetaBlockDescV1 {
-  std::string FirstPath;
-  std::string LastPath;
-  format::PathHash128 FirstPathHash128;
-  format::PathHash128 LastPathHash128;
-  MetaBlockID BlockID;
-  uint32_t ItemCount = 0;
-  uint32_t PlainSize = 0;
-  uint32_t StoredSize = 0;
-  uint32_t Flags =
+  std::string first_path;
+  std::string last_path;
+  format::PathHash128 first_path_hash128;
+  format::PathHash128 last_path_hash128;
+  MetaBlockID block_id;
+  uint32_t item_count = 0;
+  uint32_t plain_size = 0;
+  uint32_t stored_size = 0;
+  uint32_t flags =
       0;  // bit 0 path order v1; bits 8-15 / 16-23 first / last kind
   bool operator==(const MetaBlockDescV1&) const = default;
 
-  bool IsPathOrderV1() const { return (Flags & 1) != 0; }
-  ItemKind PathOrderFirstKind() const { return (Flags >> 8) & 0xff; }
-  ItemKind PathOrderLastKind() const { return (Flags >> 16) & 0xff; }
+  bool IsPathOrderV1() const { return (flags & 1) != 0; }
+  ItemKind PathOrderFirstKind() const { return (flags >> 8) & 0xff; }
+  ItemKind PathOrderLastKind() const { return (flags >> 16) & 0xff; }
 };
 
 uint32_t MetaBlockDescPathOrderFlags(ItemKind first, ItemKind last);

@@ -7,19 +7,19 @@ namespace {
 
 MetaBlockDescV1 D(std::string first, std::string last, uint32_t flags = 0) {
   MetaBlockDescV1 d;
-  d.FirstPath = std::move(first);
-  d.LastPath = std::move(last);
-  d.Flags = flags;
-  d.BlockID.bytes[0] = static_cast<uint8_t>(d.FirstPath.size());
-  d.ItemCount = 3;
-  d.PlainSize = 216;
-  d.StoredSize = 260;
+  d.first_path = std::move(first);
+  d.last_path = std::move(last);
+  d.flags = flags;
+  d.block_id.bytes[0] = static_cast<uint8_t>(d.first_path.size());
+  d.item_count = 3;
+  d.plain_size = 216;
+  d.stored_size = 260;
   return d;
 }
 
 std::vector<std::string> Firsts(const std::vector<MetaBlockDescV1>& ds) {
   std::vector<std::string> out;
-  for (auto& d : ds) out.push_back(d.FirstPath);
+  for (auto& d : ds) out.push_back(d.first_path);
   return out;
 }
 
@@ -100,7 +100,9 @@ TEST(MetaBlockIndex, EveryTruncationFailsAndFlipsNeverCrash) {
       std::vector<MetaBlockDescV1>{D("a", "a/m"), D("a/n", "b")});
   for (size_t n = 0; n < enc.size(); ++n) {
     auto d = DecodeMetaBlockIndexV1(std::span<const uint8_t>(enc.data(), n));
-    if (n < 56 + 256 + 8) EXPECT_FALSE(d) << n;
+    if (n < 56 + 256 + 8) {
+      EXPECT_FALSE(d) << n;
+    }
   }
   for (size_t i = 0; i < enc.size(); ++i) {
     std::vector<uint8_t> b = enc;

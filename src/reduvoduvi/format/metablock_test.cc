@@ -9,13 +9,13 @@ namespace {
 
 MetaBlockV1 Sample() {
   MetaBlockV1 b;
-  b.ItemCount = 1;
-  b.RestartInterval = 32;
-  b.ItemSection.assign(128, 0);
-  b.ItemSection[0] = 1;
-  b.PathSection = {1, 2, 3};
-  b.ExtraSection = {9, 9, 9, 9, 9, 9, 9, 9, 9};
-  b.RefSummary = {7};
+  b.item_count = 1;
+  b.restart_interval = 32;
+  b.item_section.assign(128, 0);
+  b.item_section[0] = 1;
+  b.path_section = {1, 2, 3};
+  b.extra_section = {9, 9, 9, 9, 9, 9, 9, 9, 9};
+  b.ref_summary = {7};
   return b;
 }
 
@@ -39,13 +39,13 @@ TEST(MetaBlock, RoundTripEmptyBodyBeforeNonEmptyAndReorderedTable) {
             le::U32(enc.data() + 96 + 24 * 3 + 4));
   auto dec = DecodeMetaBlockV1(enc);
   ASSERT_TRUE(dec) << dec.error().Message();
-  EXPECT_EQ(dec->ItemCount, 1u);
-  EXPECT_EQ(dec->RestartInterval, 32);
-  EXPECT_EQ(dec->PathSection, b.PathSection);
-  EXPECT_EQ(dec->ExtraSection, b.ExtraSection);
+  EXPECT_EQ(dec->item_count, 1u);
+  EXPECT_EQ(dec->restart_interval, 32);
+  EXPECT_EQ(dec->path_section, b.path_section);
+  EXPECT_EQ(dec->extra_section, b.extra_section);
   auto copy = dec->SectionBytes(kSectionPaths);
   copy[0] = 99;
-  EXPECT_EQ(dec->SectionBytes(kSectionPaths), b.PathSection);
+  EXPECT_EQ(dec->SectionBytes(kSectionPaths), b.path_section);
   EXPECT_TRUE(dec->SectionBytes(9).empty());
   // Swap the table entries of the item and path bodies.
   std::vector<uint8_t> sw = enc;
@@ -117,11 +117,11 @@ TEST(MetaBlock, EveryTruncationFailsAndFlipsNeverCrash) {
 
 TEST(MetaItemRecord, LayoutAndRules) {
   MetaItemRecordV1 r;
-  r.Kind = 1;
-  r.Mtime = -2;
-  r.Size = 0x0102030405060708;
-  r.BackupState = 1;
-  r.ContentHash.bytes[0] = 0xaa;
+  r.kind = 1;
+  r.mtime = -2;
+  r.size = 0x0102030405060708;
+  r.backup_state = 1;
+  r.content_hash.bytes[0] = 0xaa;
   auto enc = r.Encode();
   ASSERT_TRUE(enc);
   ASSERT_EQ(enc->size(), 128u);
@@ -133,19 +133,19 @@ TEST(MetaItemRecord, LayoutAndRules) {
     std::function<void(MetaItemRecordV1&)> edit;
     const char* want;  // null: valid
   } rules[] = {
-      {[](auto& x) { x.Kind = 0; },
+      {[](auto& x) { x.kind = 0; },
        "reduvoduvi format: invalid canonical value: item kind"},
-      {[](auto& x) { x.BackupState = 5; },
+      {[](auto& x) { x.backup_state = 5; },
        "reduvoduvi format: invalid canonical value: backup state"},
-      {[](auto& x) { x.BackupState = 2; },
+      {[](auto& x) { x.backup_state = 2; },
        "reduvoduvi format: invalid canonical value: uncaptured item content "
        "fields"},
-      {[](auto& x) { x.BackupState = 2, x.Size = 0, x.ContentHash = {}; },
+      {[](auto& x) { x.backup_state = 2, x.size = 0, x.content_hash = {}; },
        nullptr},
-      {[](auto& x) { x.ExtentKind = 2; }, nullptr},
-      {[](auto& x) { x.ExtentKind = 4; },
+      {[](auto& x) { x.extent_kind = 2; }, nullptr},
+      {[](auto& x) { x.extent_kind = 4; },
        "reduvoduvi format: invalid canonical value: extent kind"},
-      {[](auto& x) { x.WarningKind = 7; },
+      {[](auto& x) { x.warning_kind = 7; },
        "reduvoduvi format: invalid canonical value: warning kind"},
   };
   for (auto& c : rules) {

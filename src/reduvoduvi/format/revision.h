@@ -20,25 +20,25 @@ using SourceConsistencyMode = std::string;
 inline constexpr char kSourceConsistencyBestEffortLive[] = "best-effort-live";
 
 struct RevisionSummary {
-  uint64_t FileCount = 0;
-  uint64_t FolderCount = 0;
-  uint64_t LogicalBytes = 0;
-  uint64_t DataReferencedBytes = 0;
-  uint64_t UploadedDataBytes = 0;
-  uint64_t UploadedDataChunks = 0;
-  uint64_t DeletedDuringBackupCount = 0;
-  uint64_t ReadErrorCount = 0;
+  uint64_t file_count = 0;
+  uint64_t folder_count = 0;
+  uint64_t logical_bytes = 0;
+  uint64_t data_referenced_bytes = 0;
+  uint64_t uploaded_data_bytes = 0;
+  uint64_t uploaded_data_chunks = 0;
+  uint64_t deleted_during_backup_count = 0;
+  uint64_t read_error_count = 0;
   bool operator==(const RevisionSummary&) const = default;
 };
 
 struct SourceDescriptor {
-  uint16_t SchemaVersion = 0;
-  std::string SourceKind;
-  std::string DisplayName;
-  std::vector<std::string> Roots;
-  std::vector<std::string> Capabilities;
+  uint16_t schema_version = 0;
+  std::string source_kind;
+  std::string display_name;
+  std::vector<std::string> roots;
+  std::vector<std::string> capabilities;
   // namespace -> key -> value
-  std::map<std::string, std::map<std::string, std::string>> Private;
+  std::map<std::string, std::map<std::string, std::string>> private_fields;
   bool operator==(const SourceDescriptor&) const = default;
 
   // Validates, then encodes the descriptor alone.
@@ -49,25 +49,25 @@ struct SourceDescriptor {
 };
 
 struct RevisionRecord {
-  uint16_t FormatVersion = 0;
-  std::string RepoID;
-  std::string SourceID;
-  std::string RevisionID;
-  std::vector<std::string> ParentRevisionIDs;
-  int64_t CreatedAtUnixNano = 0;
-  ObjectID ManifestID;
-  format::SourceConsistencyMode SourceConsistencyMode;
-  uint64_t ChangedFileCount = 0;
-  uint64_t DeletedDuringBackupCount = 0;
-  uint64_t ReadErrorCount = 0;
-  std::vector<std::string> EnabledFeatures;
-  std::vector<std::string> UsedFeatures;
-  std::vector<std::string> SkippedFeatures;
-  std::vector<std::string> UnsafeFeatures;
-  std::optional<RevisionSummary> Summary;
-  ObjectID WarningObjectID;  // all zeros: no warning object
-  std::string WriterClientID;
-  std::optional<format::SourceDescriptor> SourceDescriptor;
+  uint16_t format_version = 0;
+  std::string repo_id;
+  std::string source_id;
+  std::string revision_id;
+  std::vector<std::string> parent_revision_ids;
+  int64_t created_at_unix_nano = 0;
+  ObjectID manifest_id;
+  format::SourceConsistencyMode source_consistency_mode;
+  uint64_t changed_file_count = 0;
+  uint64_t deleted_during_backup_count = 0;
+  uint64_t read_error_count = 0;
+  std::vector<std::string> enabled_features;
+  std::vector<std::string> used_features;
+  std::vector<std::string> skipped_features;
+  std::vector<std::string> unsafe_features;
+  std::optional<RevisionSummary> summary;
+  ObjectID warning_object_id;  // all zeros: no warning object
+  std::string writer_client_id;
+  std::optional<format::SourceDescriptor> source_descriptor;
   bool operator==(const RevisionRecord&) const = default;
 
   // Encodes what it is given (descriptor included) without validating.
@@ -76,7 +76,8 @@ struct RevisionRecord {
 
 // Capabilities normalisation: trim Unicode white space, drop empty entries,
 // de-duplicate, sort by bytes.
-std::vector<std::string> NormalizeCapabilities(std::span<const std::string> caps);
+std::vector<std::string> NormalizeCapabilities(
+    std::span<const std::string> caps);
 
 // Errors: decoder messages behind kErrInvalidCanonical; strict hex errors;
 // the descriptor's validation messages; "revision record required fields";

@@ -15,17 +15,18 @@ namespace {
 // object when it is appended.
 class CanonicalRevisionWarnings final : public CanonicalValue {
  public:
-  explicit CanonicalRevisionWarnings(const std::vector<RevisionWarning>& w) : w_(w) {}
+  explicit CanonicalRevisionWarnings(const std::vector<RevisionWarning>& w)
+      : w_(w) {}
   base::Error AppendCanonicalJSON(std::string& buf) const override {
     buf += '[';
     for (size_t i = 0; i < w_.size(); ++i) {
       if (i > 0) buf += ',';
       const auto& w = w_[i];
-      CanonicalObject obj({{"path", CString(w.Path)},
-                           {"kind", CUint(w.Kind)},
-                           {"backupState", CUint(w.BackupState)},
-                           {"message", CString(w.Message)},
-                           {"observedUnixNano", CInt(w.ObservedUnixNano)}});
+      CanonicalObject obj({{"path", CString(w.path)},
+                           {"kind", CUint(w.kind)},
+                           {"backupState", CUint(w.backup_state)},
+                           {"message", CString(w.message)},
+                           {"observedUnixNano", CInt(w.observed_unix_nano)}});
       if (auto err = obj.AppendCanonicalJSON(buf)) return err;
     }
     buf += ']';
@@ -39,65 +40,76 @@ class CanonicalRevisionWarnings final : public CanonicalValue {
 base::Error BindWarning(const wire::Json& v, RevisionWarning* w) {
   using namespace wire;
   return BindObject(v, {
-      {"path", String(&w->Path)},
-      {"kind", UintN(&w->Kind)},
-      {"backupState", UintN(&w->BackupState)},
-      {"message", String(&w->Message)},
-      {"observedUnixNano", Int64(&w->ObservedUnixNano)},
-  });
+                           {"path", String(&w->path)},
+                           {"kind", UintN(&w->kind)},
+                           {"backupState", UintN(&w->backup_state)},
+                           {"message", String(&w->message)},
+                           {"observedUnixNano", Int64(&w->observed_unix_nano)},
+                       });
 }
 
 }  // namespace
 
-base::Result<std::vector<uint8_t>> RevisionWarningObject::CanonicalJSON() const {
+base::Result<std::vector<uint8_t>> RevisionWarningObject::CanonicalJSON()
+    const {
   return CanonicalJSONObject({
-      {"formatVersion", CUint(FormatVersion)},
-      {"repoID", CString(RepoID)},
-      {"sourceID", CString(SourceID)},
-      {"revisionID", CString(RevisionID)},
-      {"createdAtUnixNano", CInt(CreatedAtUnixNano)},
-      {"warnings", std::make_shared<CanonicalRevisionWarnings>(Warnings)},
+      {"formatVersion", CUint(format_version)},
+      {"repoID", CString(repo_id)},
+      {"sourceID", CString(source_id)},
+      {"revisionID", CString(revision_id)},
+      {"createdAtUnixNano", CInt(created_at_unix_nano)},
+      {"warnings", std::make_shared<CanonicalRevisionWarnings>(warnings)},
   });
 }
 
 std::string_view WarningMessage(WarningKind kind) {
   switch (kind) {
-    case 1: return "file changed during read";
-    case 2: return "file deleted during read";
-    case 3: return "file changed and captured bytes were truncated";
-    case 4: return "file replaced during read";
-    case 5: return "permission denied";
-    case 6: return "read error";
-    default: return "backup warning";
+    case 1:
+      return "file changed during read";
+    case 2:
+      return "file deleted during read";
+    case 3:
+      return "file changed and captured bytes were truncated";
+    case 4:
+      return "file replaced during read";
+    case 5:
+      return "permission denied";
+    case 6:
+      return "read error";
+    default:
+      return "backup warning";
   }
 }
 
 base::Result<RevisionWarningObject> DecodeRevisionWarningObjectCanonicalJSON(
     std::span<const uint8_t> data) {
   auto j = wire::Parse(data);
-  if (!j) return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
+  if (!j)
+    return base::Fail(WithDetail(kErrInvalidCanonical, j.error().Message()));
   RevisionWarningObject o;
   {
     using namespace wire;
-    auto err = BindObject(*j, {
-        {"formatVersion", UintN(&o.FormatVersion)},
-        {"repoID", String(&o.RepoID)},
-        {"sourceID", String(&o.SourceID)},
-        {"revisionID", String(&o.RevisionID)},
-        {"createdAtUnixNano", Int64(&o.CreatedAtUnixNano)},
-        {"warnings", ObjectList<RevisionWarning>(&o.Warnings, BindWarning)},
-    });
+    auto err = BindObject(
+        *j,
+        {
+            {"formatVersion", UintN(&o.format_version)},
+            {"repoID", String(&o.repo_id)},
+            {"sourceID", String(&o.source_id)},
+            {"revisionID", String(&o.revision_id)},
+            {"createdAtUnixNano", Int64(&o.created_at_unix_nano)},
+            {"warnings", ObjectList<RevisionWarning>(&o.warnings, BindWarning)},
+        });
     if (err) return base::Fail(WithDetail(kErrInvalidCanonical, err.Message()));
   }
-  if (o.FormatVersion != 1 || o.RepoID.empty() || o.SourceID.empty() ||
-      o.RevisionID.empty() || o.Warnings.empty())
+  if (o.format_version != 1 || o.repo_id.empty() || o.source_id.empty() ||
+      o.revision_id.empty() || o.warnings.empty())
     return base::Fail(WithDetail(kErrInvalidCanonical,
                                  "revision warning object required fields"));
-  for (const auto& w : o.Warnings) {
-    if (w.Path.empty() || !ValidWarningKind(w.Kind) ||
-        !ValidWarningBackupState(w.BackupState))
-      return base::Fail(WithDetail(kErrInvalidCanonical,
-                                   "revision warning required fields"));
+  for (const auto& w : o.warnings) {
+    if (w.path.empty() || !ValidWarningKind(w.kind) ||
+        !ValidWarningBackupState(w.backup_state))
+      return base::Fail(
+          WithDetail(kErrInvalidCanonical, "revision warning required fields"));
   }
   auto again = o.CanonicalJSON();
   if (!again) return base::Fail(again.error());
@@ -117,7 +129,7 @@ std::string RedactedWarningPath(std::span<const uint8_t, 32> path_key,
 
 void RedactWarningPaths(RevisionWarningObject& obj,
                         std::span<const uint8_t, 32> path_key) {
-  for (auto& w : obj.Warnings) w.Path = RedactedWarningPath(path_key, w.Path);
+  for (auto& w : obj.warnings) w.path = RedactedWarningPath(path_key, w.path);
 }
 
 }  // namespace reduvoduvi::format

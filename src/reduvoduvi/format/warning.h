@@ -17,24 +17,25 @@ namespace reduvoduvi::format {
 
 // Item record values shared with the metadata formats.
 using WarningKind = uint8_t;  // 0 none, 1..6 (see WarningMessage)
-using BackupState = uint8_t;  // 0 captured, 1 with warning, 2 deleted, 3 denied, 4 read error
+using BackupState =
+    uint8_t;  // 0 captured, 1 with warning, 2 deleted, 3 denied, 4 read error
 
 struct RevisionWarning {
-  std::string Path;
-  WarningKind Kind = 0;
-  format::BackupState BackupState = 0;
-  std::string Message;
-  int64_t ObservedUnixNano = 0;
+  std::string path;
+  WarningKind kind = 0;
+  format::BackupState backup_state = 0;
+  std::string message;
+  int64_t observed_unix_nano = 0;
   bool operator==(const RevisionWarning&) const = default;
 };
 
 struct RevisionWarningObject {
-  uint16_t FormatVersion = 0;
-  std::string RepoID;
-  std::string SourceID;
-  std::string RevisionID;
-  int64_t CreatedAtUnixNano = 0;
-  std::vector<RevisionWarning> Warnings;  // order kept, never sorted
+  uint16_t format_version = 0;
+  std::string repo_id;
+  std::string source_id;
+  std::string revision_id;
+  int64_t created_at_unix_nano = 0;
+  std::vector<RevisionWarning> warnings;  // order kept, never sorted
   bool operator==(const RevisionWarningObject&) const = default;
 
   // Encodes what it is given; does not validate.

@@ -12,13 +12,12 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -32,7 +31,7 @@ struct Key {
   Handler bind;
 };
 
-// Parses exactly one JSON value (whitespace around it allowed). Bytes that
+// Parses exactly one JSON value (whitespace around it allowed). bytes that
 // are not valid UTF-8 are read as U+FFFD. The error text is the decoder's.
 base::Result<Json> Parse(std::span<const uint8_t> data);
 
@@ -41,7 +40,8 @@ base::Error BindObject(const Json& v, std::initializer_list<Key> keys);
 
 Handler String(std::string* out);
 Handler Int64(int64_t* out);
-Handler Uint(uint64_t* out, uint64_t max = std::numeric_limits<uint64_t>::max());
+Handler Uint(uint64_t* out,
+             uint64_t max = std::numeric_limits<uint64_t>::max());
 template <typename T>
 Handler UintN(T* out) {
   return [out](const Json& v) -> base::Error {

@@ -20,12 +20,12 @@ namespace marker = repositorymarker;
 
 Report Shape(Status status, Relation relation, bool write, std::string root) {
   Report r;
-  r.LayoutStatus = std::move(status);
-  r.Relation = std::move(relation);
-  r.Verification = kScopeLocalComplete;
-  r.ReadAllowed = true;
-  r.WriteAllowed = write;
-  r.Root = std::move(root);
+  r.layout_status = std::move(status);
+  r.relation = std::move(relation);
+  r.verification = kScopeLocalComplete;
+  r.read_allowed = true;
+  r.write_allowed = write;
+  r.root = std::move(root);
   return r;
 }
 
@@ -44,7 +44,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 bool Contains(const std::string& a, const std::string& b) {
   auto rel = base::PathRel(a, b);
   if (!rel) return false;
-  return *rel != "." && *rel != ".." && !base::PathIsAbs(*rel) && !rel->starts_with("../");
+  return *rel != "." && *rel != ".." && !base::PathIsAbs(*rel) &&
+         !rel->starts_with("../");
 }
 
 struct MarkerFound {
@@ -60,16 +61,18 @@ base::Result<MarkerFound> ReadRepositoryIdentity(const std::string& dir) {
     auto id = marker::ReadIdentityFile(path);
     if (!id) {
       if (base::IsNotExist(id.error())) continue;
-      return base::Fail(base::WithCause(
-          "inspect repository marker " + base::Quote(path) + ": " + id.error().Message(),
-          id.error()));
+      return base::Fail(base::WithCause("inspect repository marker " +
+                                            base::Quote(path) + ": " +
+                                            id.error().Message(),
+                                        id.error()));
     }
     if (!out.found) {
       out.found = true;
       out.id = *id;
-    } else if (out.id.RepoID != id->RepoID || out.id.ObjectIDKey != id->ObjectIDKey) {
-      return base::Fail(
-          base::NewError("repository identity copies disagree at " + base::Quote(dir)));
+    } else if (out.id.repo_id != id->repo_id ||
+               out.id.object_id_key != id->object_id_key) {
+      return base::Fail(base::NewError(
+          "repository identity copies disagree at " + base::Quote(dir)));
     }
   }
   return out;
@@ -86,7 +89,7 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
     auto m = ReadRepositoryIdentity(sub);
     if (!m) return m.error();
     if (m->found) {
-      out->push_back({sub, m->id.RepoID, kRelationAncestor});
+      out->push_back({sub, m->id.repo_id, kRelationAncestor});
       continue;
     }
     if (auto err = WalkNested(sub, out)) return err;
@@ -103,12 +106,12 @@ struct ParsedURL {
   bool has_query = false, has_fragment = false;
 };
 
-
 // Generic-syntax URL parsing, enough for repository targets.
 base::Result<ParsedURL> ParseURL(std::string_view raw) {
   const std::string shown = base::RedactURLPassword(raw);
   auto fail = [&](std::string reason) {
-    return base::Fail(base::NewError("parse " + base::Quote(shown) + ": " + reason));
+    return base::Fail(
+        base::NewError("parse " + base::Quote(shown) + ": " + reason));
   };
   // A bad escape names the whole (redacted) target, as the other errors do.
   auto unescape = [&](std::string_view part,
@@ -163,7 +166,8 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
   rest = rest.substr(2);
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
@@ -182,7 +186,8 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     u.host = std::string(hostport.substr(1, close - 1));
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port " + base::Quote(after) + " after host");
+      if (after[0] != ':')
+        return fail("invalid port " + base::Quote(after) + " after host");
       u.port = std::string(after.substr(1));
     }
   } else {
@@ -193,11 +198,13 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     }
     for (char c : hostport)
       if (c == ' ' || c == '%')
-        return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
+        return fail("invalid character " + base::Quote(std::string(1, c)) +
+                    " in host name");
     u.host = std::string(hostport);
   }
   for (char c : u.port)
-    if (c < '0' || c > '9') return fail("invalid port " + base::Quote(":" + u.port) + " after host");
+    if (c < '0' || c > '9')
+      return fail("invalid port " + base::Quote(":" + u.port) + " after host");
   auto p = unescape(path, base::PathUnescape);
   if (!p) return base::Fail(p.error());
   u.path = *p;
@@ -210,7 +217,7 @@ const base::Error kErrUnsafeRepositoryLayout =
     base::NewError("reduvoduvi: unsafe repository layout");
 
 std::string UnsafeLayoutError::Message() const {
-  return kErrUnsafeRepositoryLayout.Message() + ": " + report_.Relation;
+  return kErrUnsafeRepositoryLayout.Message() + ": " + report_.relation;
 }
 
 base::Error Blocked(const Report& report) {
@@ -219,38 +226,39 @@ base::Error Blocked(const Report& report) {
 
 std::map<std::string, std::string> Report::ErrorDetails() const {
   std::map<std::string, std::string> d = {
-      {"layoutStatus", LayoutStatus},
-      {"relation", Relation},
-      {"verificationScope", Verification},
-      {"readAllowed", ReadAllowed ? "true" : "false"},
-      {"writeAllowed", WriteAllowed ? "true" : "false"},
+      {"layoutStatus", layout_status},
+      {"relation", relation},
+      {"verificationScope", verification},
+      {"readAllowed", read_allowed ? "true" : "false"},
+      {"writeAllowed", write_allowed ? "true" : "false"},
   };
-  if (!RepositoryID.empty()) d["repositoryID"] = RepositoryID;
-  if (!Conflicts.empty()) d["conflictingRepositoryID"] = Conflicts.front().RepositoryID;
+  if (!repository_id.empty()) d["repositoryID"] = repository_id;
+  if (!conflicts.empty())
+    d["conflictingRepositoryID"] = conflicts.front().repository_id;
   return d;
 }
 
 void WriteJson(base::JsonWriter& w, const Conflict& c) {
   w.BeginObject();
-  w.Field("path", c.Path);
-  w.Field("repositoryID", c.RepositoryID);
-  w.Field("relation", c.Relation);
+  w.Field("path", c.path);
+  w.Field("repositoryID", c.repository_id);
+  w.Field("relation", c.relation);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Report& r) {
   w.BeginObject();
-  w.Field("layoutStatus", r.LayoutStatus);
-  w.Field("relation", r.Relation);
-  w.Field("verificationScope", r.Verification);
-  w.Field("readAllowed", r.ReadAllowed);
-  w.Field("writeAllowed", r.WriteAllowed);
-  w.Field("root", r.Root);
-  if (!r.RepositoryID.empty()) w.Field("repositoryID", r.RepositoryID);
-  if (!r.Conflicts.empty()) {
+  w.Field("layoutStatus", r.layout_status);
+  w.Field("relation", r.relation);
+  w.Field("verificationScope", r.verification);
+  w.Field("readAllowed", r.read_allowed);
+  w.Field("writeAllowed", r.write_allowed);
+  w.Field("root", r.root);
+  if (!r.repository_id.empty()) w.Field("repositoryID", r.repository_id);
+  if (!r.conflicts.empty()) {
     w.Key("conflicts");
     w.BeginArray();
-    for (const auto& c : r.Conflicts) WriteJson(w, c);
+    for (const auto& c : r.conflicts) WriteJson(w, c);
     w.EndArray();
   }
   w.EndObject();
@@ -264,7 +272,7 @@ InspectResult InspectLocal(const std::string& root) {
 
   auto own = ReadRepositoryIdentity(r);
   if (!own) return {Unknown(r), own.error()};
-  if (own->found) rep.RepositoryID = own->id.RepoID;
+  if (own->found) rep.repository_id = own->id.repo_id;
 
   // Upward: the nearest enclosing repository.
   std::string dir = r;
@@ -273,7 +281,7 @@ InspectResult InspectLocal(const std::string& root) {
     auto m = ReadRepositoryIdentity(dir);
     if (!m) return {Unknown(r), m.error()};
     if (m->found) {
-      rep.Conflicts.push_back({dir, m->id.RepoID, kRelationDescendant});
+      rep.conflicts.push_back({dir, m->id.repo_id, kRelationDescendant});
       break;
     }
   }
@@ -281,20 +289,22 @@ InspectResult InspectLocal(const std::string& root) {
   // Downward: repositories nested below the root.
   struct stat st;
   if (::stat(r.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {Unknown(r), base::NewPathError("stat", r, errno)};
+    if (errno != ENOENT)
+      return {Unknown(r), base::NewPathError("stat", r, errno)};
   } else if (S_ISDIR(st.st_mode)) {
-    if (auto err = WalkNested(r, &rep.Conflicts)) return {Unknown(r), err};
+    if (auto err = WalkNested(r, &rep.conflicts)) return {Unknown(r), err};
   }
 
-  if (!rep.Conflicts.empty()) {
-    rep.LayoutStatus = kStatusUnsafe;
-    rep.Relation = rep.Conflicts.front().Relation;
-    rep.WriteAllowed = false;
+  if (!rep.conflicts.empty()) {
+    rep.layout_status = kStatusUnsafe;
+    rep.relation = rep.conflicts.front().relation;
+    rep.write_allowed = false;
   }
   return {rep, {}};
 }
 
-RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs) {
+RelationResult CompareLocalRoots(const std::string& lhs,
+                                 const std::string& rhs) {
   auto a = base::CanonicalPath(lhs);
   if (!a) return {kRelationUnknown, false, a.error()};
   auto b = base::CanonicalPath(rhs);
@@ -308,7 +318,9 @@ RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs)
 base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
   auto u = ParseURL(target);
   if (!u) return base::Fail(u.error());
-  const auto invalid = [] { return base::Fail(base::NewError("invalid remote repository target")); };
+  const auto invalid = [] {
+    return base::Fail(base::NewError("invalid remote repository target"));
+  };
   if (u->has_query || u->has_fragment || u->host.empty() || u->path.empty() ||
       u->path[0] != '/')
     return invalid();
@@ -318,17 +330,20 @@ base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
   if (u->scheme == "sftp") {
     if (!u->has_user || u->user.empty())
       return base::Fail(base::NewError("SFTP target requires user"));
-    if (u->has_password) return base::Fail(base::NewError("password is forbidden in SFTP target"));
+    if (u->has_password)
+      return base::Fail(base::NewError("password is forbidden in SFTP target"));
     default_port = "22";
     out.authority = u->user + "@";
   } else if (u->scheme == "webdav+http" || u->scheme == "webdav+https") {
     if (u->has_user)
-      return base::Fail(base::NewError("credentials are forbidden in WebDAV target"));
+      return base::Fail(
+          base::NewError("credentials are forbidden in WebDAV target"));
     default_port = u->scheme == "webdav+http" ? "80" : "443";
   } else {
     std::string as_written(target.substr(0, target.find(':')));
-    return base::Fail(base::NewError("unsupported remote repository target scheme " +
-                                     base::Quote(as_written)));
+    return base::Fail(
+        base::NewError("unsupported remote repository target scheme " +
+                       base::Quote(as_written)));
   }
   std::string host = base::ToLowerASCII(u->host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

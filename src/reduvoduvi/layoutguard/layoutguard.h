@@ -27,8 +27,10 @@ inline constexpr char kStatusUnknown[] = "unknown";
 
 using Relation = std::string;  // of A to B
 inline constexpr char kRelationSame[] = "same";
-inline constexpr char kRelationAncestor[] = "ancestor";      // A strictly contains B
-inline constexpr char kRelationDescendant[] = "descendant";  // A lies strictly inside B
+inline constexpr char kRelationAncestor[] =
+    "ancestor";  // A strictly contains B
+inline constexpr char kRelationDescendant[] =
+    "descendant";  // A lies strictly inside B
 inline constexpr char kRelationDisjoint[] = "disjoint";
 inline constexpr char kRelationUnknown[] = "unknown";
 
@@ -38,21 +40,21 @@ inline constexpr char kScopeConfiguredTargetsOnly[] = "configured-targets-only";
 inline constexpr char kScopeTransportBounded[] = "transport-bounded";
 
 struct Conflict {
-  std::string Path;          // "path": directory holding the other marker
-  std::string RepositoryID;  // "repositoryID"
-  layoutguard::Relation Relation;  // "relation": of the inspected root to it
+  std::string path;                // "path": directory holding the other marker
+  std::string repository_id;       // "repositoryID"
+  layoutguard::Relation relation;  // "relation": of the inspected root to it
   bool operator==(const Conflict&) const = default;
 };
 
 struct Report {
-  Status LayoutStatus;                  // "layoutStatus"
-  layoutguard::Relation Relation;       // "relation"
-  VerificationScope Verification;       // "verificationScope"
-  bool ReadAllowed = false;             // "readAllowed"
-  bool WriteAllowed = false;            // "writeAllowed"
-  std::string Root;                     // "root"
-  std::string RepositoryID;             // "repositoryID", omitted when empty
-  std::vector<Conflict> Conflicts;      // "conflicts", omitted when empty
+  Status layout_status;             // "layoutStatus"
+  layoutguard::Relation relation;   // "relation"
+  VerificationScope verification;   // "verificationScope"
+  bool read_allowed = false;        // "readAllowed"
+  bool write_allowed = false;       // "writeAllowed"
+  std::string root;                 // "root"
+  std::string repository_id;        // "repositoryID", omitted when empty
+  std::vector<Conflict> conflicts;  // "conflicts", omitted when empty
   bool operator==(const Report&) const = default;
 
   // "layoutStatus", "relation", "verificationScope", "readAllowed",
@@ -71,7 +73,9 @@ class UnsafeLayoutError final : public base::ErrorRep {
  public:
   explicit UnsafeLayoutError(Report r) : report_(std::move(r)) {}
   std::string Message() const override;
-  std::vector<base::Error> Unwrap() const override { return {kErrUnsafeRepositoryLayout}; }
+  std::vector<base::Error> Unwrap() const override {
+    return {kErrUnsafeRepositoryLayout};
+  }
   const Report& report() const { return report_; }
 
  private:
@@ -94,7 +98,8 @@ struct RelationResult {
   bool comparable = false;  // remote comparison only
   base::Error err;
 };
-RelationResult CompareLocalRoots(const std::string& lhs, const std::string& rhs);
+RelationResult CompareLocalRoots(const std::string& lhs,
+                                 const std::string& rhs);
 // Targets "sftp://user@host[:port]/path", "webdav+http://host/path",
 // "webdav+https://host/path". Purely textual; nothing is contacted.
 RelationResult CompareRemoteRoots(std::string_view lhs, std::string_view rhs);

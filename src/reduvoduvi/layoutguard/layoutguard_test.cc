@@ -24,7 +24,8 @@ class LayoutGuardTest : public testing::Test {
     // The scratch directory's own path may hold symbolic links (/tmp).
     top_ = fs::canonical(dir_->path()).string();
   }
-  void MakeRepo(const std::string& root, const std::string& id, bool recovery_only = false) {
+  void MakeRepo(const std::string& root, const std::string& id,
+                bool recovery_only = false) {
     marker::Identity ident{1, marker::kIdentityKind, id, "key", 0};
     auto paths = marker::IdentityPaths(root);
     for (int i = recovery_only ? 1 : 0; i < 2; ++i) {
@@ -40,35 +41,38 @@ TEST_F(LayoutGuardTest, SafeRootHasFiveDetails) {
   fs::create_directories(top_ + "/repo/objects/data/ab");
   auto res = InspectLocal(top_ + "/repo/");
   ASSERT_FALSE(res.err) << res.err.Message();
-  EXPECT_EQ(res.report.LayoutStatus, "safe");
-  EXPECT_EQ(res.report.Relation, "disjoint");
-  EXPECT_EQ(res.report.Verification, "local-complete");
-  EXPECT_TRUE(res.report.ReadAllowed && res.report.WriteAllowed);
-  EXPECT_EQ(res.report.Root, top_ + "/repo");
+  EXPECT_EQ(res.report.layout_status, "safe");
+  EXPECT_EQ(res.report.relation, "disjoint");
+  EXPECT_EQ(res.report.verification, "local-complete");
+  EXPECT_TRUE(res.report.read_allowed && res.report.write_allowed);
+  EXPECT_EQ(res.report.root, top_ + "/repo");
   EXPECT_EQ(res.report.ErrorDetails().size(), 5u);
-  EXPECT_EQ(*base::MarshalJson(res.report),
-            R"({"layoutStatus":"safe","relation":"disjoint","verificationScope":"local-complete",)"
-            R"("readAllowed":true,"writeAllowed":true,"root":")" + top_ + R"(/repo"})");
+  EXPECT_EQ(
+      *base::MarshalJson(res.report),
+      R"({"layoutStatus":"safe","relation":"disjoint","verificationScope":"local-complete",)"
+      R"("readAllowed":true,"writeAllowed":true,"root":")" +
+          top_ + R"(/repo"})");
 }
 
 TEST_F(LayoutGuardTest, OwnMarkerIsNoConflict) {
   MakeRepo(top_ + "/repo", "me");
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.LayoutStatus, "safe");
-  EXPECT_EQ(res.report.RepositoryID, "me");
+  EXPECT_EQ(res.report.layout_status, "safe");
+  EXPECT_EQ(res.report.repository_id, "me");
   EXPECT_EQ(res.report.ErrorDetails().at("repositoryID"), "me");
 }
 
 TEST_F(LayoutGuardTest, NestedRepositoryTwoLevelsDown) {
   MakeRepo(top_ + "/repo/a/b", "inner");
-  MakeRepo(top_ + "/repo/a/b/c", "innermost");  // inside the nested one: not reported
+  MakeRepo(top_ + "/repo/a/b/c",
+           "innermost");  // inside the nested one: not reported
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.LayoutStatus, "unsafe");
-  EXPECT_EQ(res.report.Relation, "ancestor");
-  EXPECT_FALSE(res.report.WriteAllowed);
-  EXPECT_EQ(res.report.Conflicts,
+  EXPECT_EQ(res.report.layout_status, "unsafe");
+  EXPECT_EQ(res.report.relation, "ancestor");
+  EXPECT_FALSE(res.report.write_allowed);
+  EXPECT_EQ(res.report.conflicts,
             (std::vector<Conflict>{{top_ + "/repo/a/b", "inner", "ancestor"}}));
   EXPECT_EQ(res.report.ErrorDetails().at("conflictingRepositoryID"), "inner");
   base::Error err = Blocked(res.report);
@@ -83,35 +87,39 @@ TEST_F(LayoutGuardTest, EnclosingRepositoryComesFirst) {
   MakeRepo(top_ + "/outer/repo/x", "inner");
   auto res = InspectLocal(top_ + "/outer/repo");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.Relation, "descendant");
-  ASSERT_EQ(res.report.Conflicts.size(), 2u);
-  EXPECT_EQ(res.report.Conflicts[0], (Conflict{top_ + "/outer", "outer", "descendant"}));
-  EXPECT_EQ(res.report.Conflicts[1].Relation, "ancestor");
+  EXPECT_EQ(res.report.relation, "descendant");
+  ASSERT_EQ(res.report.conflicts.size(), 2u);
+  EXPECT_EQ(res.report.conflicts[0],
+            (Conflict{top_ + "/outer", "outer", "descendant"}));
+  EXPECT_EQ(res.report.conflicts[1].relation, "ancestor");
 
   // A root that does not exist yet is inspected upward only.
   res = InspectLocal(top_ + "/outer/not/yet");
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.report.Relation, "descendant");
-  EXPECT_EQ(res.report.Root, top_ + "/outer/not/yet");
+  EXPECT_EQ(res.report.relation, "descendant");
+  EXPECT_EQ(res.report.root, top_ + "/outer/not/yet");
 }
 
 TEST_F(LayoutGuardTest, DisagreeingCopiesMakeTheReportUnknown) {
   MakeRepo(top_ + "/repo", "one");
   marker::Identity other{1, marker::kIdentityKind, "two", "key", 0};
-  std::ofstream(marker::IdentityPaths(top_ + "/repo")[1]) << *marker::EncodeIdentity(other);
+  std::ofstream(marker::IdentityPaths(top_ + "/repo")[1])
+      << *marker::EncodeIdentity(other);
   auto res = InspectLocal(top_ + "/repo");
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err.Message(), "repository identity copies disagree at \"" + top_ + "/repo\"");
-  EXPECT_EQ(res.report.LayoutStatus, "unknown");
-  EXPECT_EQ(res.report.Relation, "unknown");
-  EXPECT_TRUE(res.report.ReadAllowed);
-  EXPECT_FALSE(res.report.WriteAllowed);
+  EXPECT_EQ(res.err.Message(),
+            "repository identity copies disagree at \"" + top_ + "/repo\"");
+  EXPECT_EQ(res.report.layout_status, "unknown");
+  EXPECT_EQ(res.report.relation, "unknown");
+  EXPECT_TRUE(res.report.read_allowed);
+  EXPECT_FALSE(res.report.write_allowed);
 
   std::ofstream(marker::IdentityPaths(top_ + "/repo")[1]) << "{";
   res = InspectLocal(top_ + "/repo");
-  EXPECT_TRUE(res.err.Message().starts_with("inspect repository marker \"" + top_ +
-                                            "/repo/.reduvoduvi-recovery/identity.json\": "
-                                            "read repository identity: "))
+  EXPECT_TRUE(res.err.Message().starts_with(
+      "inspect repository marker \"" + top_ +
+      "/repo/.reduvoduvi-recovery/identity.json\": "
+      "read repository identity: "))
       << res.err.Message();
 }
 
@@ -122,8 +130,8 @@ TEST_F(LayoutGuardTest, CompareLocalRoots) {
   struct Case {
     std::string lhs, rhs, want;
   } cases[] = {
-      {"/a", "/a/b", "ancestor"},   {"/a/b", "/a", "descendant"},
-      {"/a", "/ab", "disjoint"},    {"/link", "/a", "same"},
+      {"/a", "/a/b", "ancestor"},      {"/a/b", "/a", "descendant"},
+      {"/a", "/ab", "disjoint"},       {"/link", "/a", "same"},
       {"/link/b", "/a", "descendant"}, {"/a/new/x", "/a/new", "descendant"},
   };
   for (const auto& c : cases) {
@@ -161,7 +169,8 @@ TEST(RemoteRootsTest, Compare) {
   EXPECT_EQ(ParseRemoteRoot("webdav+http://[::1]/x")->authority, "[::1]:80");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->authority, "bob@host:22");
   EXPECT_EQ(ParseRemoteRoot("sftp://bob@Host/a//b/")->path, "/a/b");
-  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->authority, "bob+@h:22");
+  EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->authority,
+            "bob+@h:22");
   EXPECT_EQ(ParseRemoteRoot("sftp://b%6Fb+@h/a%20b+%2F")->path, "/a b+");
 }
 
@@ -181,9 +190,13 @@ TEST(RemoteRootsTest, Refusals) {
       {"sftp:relative", "invalid remote repository target"},
       {"/local/path", "invalid remote repository target"},
       {"HTTP://h/x", "unsupported remote repository target scheme \"HTTP\""},
-      {"sftp://bob:pw@host:bad/x", "parse \"sftp://bob:xxxxx@host:bad/x\": invalid port \":bad\" after host"},
-      {"sftp://bob@host/a%zz", "parse \"sftp://bob@host/a%zz\": invalid URL escape \"%zz\""},
-      {"sftp://b%4:pw@host/x", "parse \"sftp://b%4:xxxxx@host/x\": invalid URL escape \"%4\""},
+      {"sftp://bob:pw@host:bad/x",
+       "parse \"sftp://bob:xxxxx@host:bad/x\": invalid port \":bad\" after "
+       "host"},
+      {"sftp://bob@host/a%zz",
+       "parse \"sftp://bob@host/a%zz\": invalid URL escape \"%zz\""},
+      {"sftp://b%4:pw@host/x",
+       "parse \"sftp://b%4:xxxxx@host/x\": invalid URL escape \"%4\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -18,22 +18,22 @@ namespace reduvoduvi::metadata {
 
 struct MetaBlockStreamDesc {
   ObjectID id;
-  std::string firstPath;
-  std::string lastPath;
-  ItemKind firstKind = 0;
-  ItemKind lastKind = 0;
-  uint32_t itemCount = 0;
-  uint32_t plainSize = 0;
-  uint32_t storedSize = 0;
-  bool pathOrder = false;
+  std::string first_path;
+  std::string last_path;
+  ItemKind first_kind = 0;
+  ItemKind last_kind = 0;
+  uint32_t item_count = 0;
+  uint32_t plain_size = 0;
+  uint32_t stored_size = 0;
+  bool path_order = false;
 };
 
 struct BuiltBlockResult {
-  BuiltMetaBlock Block;
-  MetaBlockStreamDesc Desc;
-  std::vector<ObjectID> DataChunkRefs;  // distinct, first-seen order
-  std::vector<ObjectID> ExternalObjectIDs;
-  int64_t ExternalCount = 0;
+  BuiltMetaBlock block;
+  MetaBlockStreamDesc desc;
+  std::vector<ObjectID> data_chunk_refs;  // distinct, first-seen order
+  std::vector<ObjectID> external_object_ids;
+  int64_t external_count = 0;
 };
 
 base::Result<format::MetaItemRecordV1> ItemRecordForEntry(

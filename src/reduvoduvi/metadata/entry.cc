@@ -17,8 +17,8 @@ namespace {
 
 bool LogicalExtrasSorted(std::span<const ExtraTLVV1> x) {
   for (size_t i = 1; i < x.size(); ++i) {
-    if (x[i].Type < x[i - 1].Type) return false;
-    if (x[i].Type == x[i - 1].Type && x[i].Value < x[i - 1].Value) return false;
+    if (x[i].type < x[i - 1].type) return false;
+    if (x[i].type == x[i - 1].type && x[i].value < x[i - 1].value) return false;
   }
   return true;
 }
@@ -91,54 +91,54 @@ uint32_t PathDepth(std::string_view path) {
 }
 
 size_t CanonicalLogicalRecordSize(const Entry& e) {
-  size_t n = 122 + e.Path.size() + 72 * e.Extents.size();
-  for (const ExtraTLVV1& t : e.ExtraTLVs) n += 6 + t.Value.size();
+  size_t n = 122 + e.path.size() + 72 * e.extents.size();
+  for (const ExtraTLVV1& t : e.extra_tlvs) n += 6 + t.value.size();
   return n;
 }
 
 base::Error AppendCanonicalLogicalRecord(const Entry& e,
                                          std::vector<uint8_t>& out) {
-  auto cp = CanonicalPath(e.Path);
+  auto cp = CanonicalPath(e.path);
   if (!cp) return cp.error();
-  if (e.Kind == 0) return WithDetail(kErrInvalidCanonical, "missing item kind");
+  if (e.kind == 0) return WithDetail(kErrInvalidCanonical, "missing item kind");
   le::AppendString(out, "MLR1");
-  le::AppendU32(out, static_cast<uint32_t>(e.Path.size()));
-  le::AppendString(out, e.Path);
-  le::AppendU16(out, e.Kind);
-  le::AppendU16(out, e.Flags);
-  le::AppendU16(out, static_cast<uint16_t>(PathDepth(e.Path)));
-  le::AppendU16(out, e.BackupState);
-  le::AppendU16(out, e.WarningKind);
-  le::AppendU32(out, e.Mode);
-  le::AppendU32(out, e.UID);
-  le::AppendU32(out, e.GID);
-  le::AppendU32(out, e.AttrFlags);
-  le::AppendU64(out, static_cast<uint64_t>(e.Mtime));
-  le::AppendU64(out, e.Size);
-  le::AppendBytes(out, PathHash128(e.Path).bytes);
-  le::AppendBytes(out, ParentPathHash128(e.Path).bytes);
-  le::AppendBytes(out, e.ContentHash.bytes);
-  le::AppendU32(out, static_cast<uint32_t>(e.Extents.size()));
-  for (const InlineExtentV1& x : e.Extents) {
-    le::AppendU64(out, x.PlainLength);
-    le::AppendBytes(out, x.DataChunkID.bytes);
-    le::AppendBytes(out, x.DataChunkHash.bytes);
+  le::AppendU32(out, static_cast<uint32_t>(e.path.size()));
+  le::AppendString(out, e.path);
+  le::AppendU16(out, e.kind);
+  le::AppendU16(out, e.flags);
+  le::AppendU16(out, static_cast<uint16_t>(PathDepth(e.path)));
+  le::AppendU16(out, e.backup_state);
+  le::AppendU16(out, e.warning_kind);
+  le::AppendU32(out, e.mode);
+  le::AppendU32(out, e.uid);
+  le::AppendU32(out, e.gid);
+  le::AppendU32(out, e.attr_flags);
+  le::AppendU64(out, static_cast<uint64_t>(e.mtime));
+  le::AppendU64(out, e.size);
+  le::AppendBytes(out, PathHash128(e.path).bytes);
+  le::AppendBytes(out, ParentPathHash128(e.path).bytes);
+  le::AppendBytes(out, e.content_hash.bytes);
+  le::AppendU32(out, static_cast<uint32_t>(e.extents.size()));
+  for (const InlineExtentV1& x : e.extents) {
+    le::AppendU64(out, x.plain_length);
+    le::AppendBytes(out, x.data_chunk_id.bytes);
+    le::AppendBytes(out, x.data_chunk_hash.bytes);
   }
-  le::AppendU32(out, static_cast<uint32_t>(e.ExtraTLVs.size()));
+  le::AppendU32(out, static_cast<uint32_t>(e.extra_tlvs.size()));
   auto put = [&](const ExtraTLVV1& t) {
-    le::AppendU16(out, t.Type);
-    le::AppendU32(out, static_cast<uint32_t>(t.Value.size()));
-    le::AppendBytes(out, t.Value);
+    le::AppendU16(out, t.type);
+    le::AppendU32(out, static_cast<uint32_t>(t.value.size()));
+    le::AppendBytes(out, t.value);
   };
-  if (LogicalExtrasSorted(e.ExtraTLVs)) {
-    for (const ExtraTLVV1& t : e.ExtraTLVs) put(t);
+  if (LogicalExtrasSorted(e.extra_tlvs)) {
+    for (const ExtraTLVV1& t : e.extra_tlvs) put(t);
   } else {
     std::vector<const ExtraTLVV1*> sorted;
-    for (const ExtraTLVV1& t : e.ExtraTLVs) sorted.push_back(&t);
+    for (const ExtraTLVV1& t : e.extra_tlvs) sorted.push_back(&t);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const ExtraTLVV1* a, const ExtraTLVV1* b) {
-                       if (a->Type != b->Type) return a->Type < b->Type;
-                       return a->Value < b->Value;
+                       if (a->type != b->type) return a->type < b->type;
+                       return a->value < b->value;
                      });
     for (const ExtraTLVV1* t : sorted) put(*t);
   }
@@ -162,12 +162,13 @@ const base::Error kErrNoObjectIDKey =
     base::NewError("metadata: no object-ID key configured");
 
 base::Error BuildOptions::ValidateObjectIDKey() const {
-  if (ObjectIDKey.empty() && !UseBuiltInObjectIDKey) return kErrNoObjectIDKey;
+  if (object_id_key.empty() && !use_built_in_object_id_key)
+    return kErrNoObjectIDKey;
   return {};
 }
 
 std::span<const uint8_t> BuildOptions::objectIDKey() const {
-  if (!ObjectIDKey.empty()) return ObjectIDKey;
+  if (!object_id_key.empty()) return object_id_key;
   return {reinterpret_cast<const uint8_t*>(kDefaultObjectIDKey.data()),
           kDefaultObjectIDKey.size()};
 }
@@ -184,11 +185,11 @@ base::Result<std::vector<BlockRange>> FixedBlockPlanner::PlanBlocks(
 }
 
 cdc::Config CDCBlockPlanner::config() const {
-  if (Config.Algorithm.empty() && Config.MinSize == 0 && Config.AvgSize == 0 &&
-      Config.MaxSize == 0) {
+  if (cdc_config.algorithm.empty() && cdc_config.min_size == 0 &&
+      cdc_config.avg_size == 0 && cdc_config.max_size == 0) {
     return DefaultMetadataCDCConfig();
   }
-  return Config;
+  return cdc_config;
 }
 
 base::Result<std::vector<BlockRange>> CDCBlockPlanner::PlanBlocks(
@@ -205,7 +206,7 @@ base::Result<std::vector<BlockRange>> CDCBlockPlanner::PlanBlocks(
   int64_t next = 0;
   fastcdc::BytesReader r(stream);
   base::Error err =
-      cdc::Split(base::Context(), r, cfg, BufferSize,
+      cdc::Split(base::Context(), r, cfg, buffer_size,
                  [&](int64_t off, int64_t len, std::span<const uint8_t>) {
                    int64_t end = off + len;
                    auto it = std::lower_bound(ends.begin(), ends.end(), end);

@@ -33,20 +33,20 @@ using format::ItemKind;
 using format::ObjectID;
 
 struct Entry {
-  std::string Path;  // canonical, relative, "/"-separated
-  ItemKind Kind = 0;
-  uint16_t Flags = 0;
-  uint32_t Mode = 0;
-  uint32_t UID = 0;
-  uint32_t GID = 0;
-  uint32_t AttrFlags = 0;
-  int64_t Mtime = 0;
-  uint64_t Size = 0;
-  format::BackupState BackupState = 0;
-  format::WarningKind WarningKind = 0;
-  Hash32 ContentHash;
-  std::vector<InlineExtentV1> Extents;  // increasing file offset
-  std::vector<ExtraTLVV1> ExtraTLVs;
+  std::string path;  // canonical, relative, "/"-separated
+  ItemKind kind = 0;
+  uint16_t flags = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t attr_flags = 0;
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  format::BackupState backup_state = 0;
+  format::WarningKind warning_kind = 0;
+  Hash32 content_hash;
+  std::vector<InlineExtentV1> extents;  // increasing file offset
+  std::vector<ExtraTLVV1> extra_tlvs;
   bool operator==(const Entry&) const = default;
 };
 
@@ -79,18 +79,18 @@ inline constexpr MetadataObjectKind kObjectMetablockIndex = 2;
 inline constexpr MetadataObjectKind kObjectExternalExtent = 3;
 
 struct BuiltMetaBlock {
-  ObjectID ID;
-  std::string FirstPath;
-  std::string LastPath;
-  std::vector<uint8_t> Bytes;  // only when asked for
-  uint32_t ItemCount = 0;
+  ObjectID id;
+  std::string first_path;
+  std::string last_path;
+  std::vector<uint8_t> bytes;  // only when asked for
+  uint32_t item_count = 0;
 };
 
 struct MetadataObject {
-  MetadataObjectKind Kind = 0;
-  ObjectID ID;
-  std::span<const uint8_t> Body;          // valid during the sink call
-  const BuiltMetaBlock* Block = nullptr;  // kind 1 only
+  MetadataObjectKind kind = 0;
+  ObjectID id;
+  std::span<const uint8_t> body;          // valid during the sink call
+  const BuiltMetaBlock* block = nullptr;  // kind 1 only
 };
 
 class MetadataObjectSink {
@@ -124,7 +124,7 @@ class ObjectResolver {
 
 // The built-in object-ID key (27 printable ASCII characters). It is only the
 // default of a setting: a build uses it when asked to explicitly
-// (BuildOptions::UseBuiltInObjectIDKey), never because a repository's own
+// (BuildOptions::use_built_in_object_id_key), never because a repository's own
 // key went missing, since objects keyed with it are addressable by anyone.
 inline constexpr std::string_view kDefaultObjectIDKey =
     "reduvoduvi-metadata-idkey-1";
@@ -134,8 +134,8 @@ ObjectID ObjectIDForBytes(std::span<const uint8_t> key,
                           std::span<const uint8_t> bytes);
 
 struct BlockRange {
-  int64_t Start = 0;
-  int64_t End = 0;
+  int64_t start = 0;
+  int64_t end = 0;
   bool operator==(const BlockRange&) const = default;
 };
 
@@ -148,20 +148,20 @@ class BlockPlanner {
 
 // A block every MaxEntries entries (0 or less: 128).
 struct FixedBlockPlanner final : BlockPlanner {
-  int64_t MaxEntries = 0;
+  int64_t max_entries = 0;
   FixedBlockPlanner() = default;
-  explicit FixedBlockPlanner(int64_t max) : MaxEntries(max) {}
-  int64_t maxEntries() const { return MaxEntries <= 0 ? 128 : MaxEntries; }
+  explicit FixedBlockPlanner(int64_t max) : max_entries(max) {}
+  int64_t maxEntries() const { return max_entries <= 0 ? 128 : max_entries; }
   base::Result<std::vector<BlockRange>> PlanBlocks(
       std::span<const Entry> entries) const override;
 };
 
-// Content-defined blocks over the logical records. An empty Config means
+// Content-defined blocks over the logical records. An empty cdc_config means
 // the default (128 KiB / 512 KiB / 2 MiB).
 struct CDCBlockPlanner final : BlockPlanner {
-  cdc::Config Config;
-  uint32_t BufferSize = 0;
-  // Config, or the default when it is empty.
+  cdc::Config cdc_config;
+  uint32_t buffer_size = 0;
+  // cdc_config, or the default when it is empty.
   cdc::Config config() const;
   base::Result<std::vector<BlockRange>> PlanBlocks(
       std::span<const Entry> entries) const override;
@@ -176,22 +176,22 @@ extern const base::Error kErrNoObjectIDKey;
 struct BuildOptions {
   // The repository's object-ID key. Empty is refused unless
   // UseBuiltInObjectIDKey is set, which selects kDefaultObjectIDKey.
-  std::vector<uint8_t> ObjectIDKey;
-  bool UseBuiltInObjectIDKey = false;
-  std::shared_ptr<const BlockPlanner> Planner;  // null: content-defined default
-  uint16_t RestartInterval = 0;                 // 0: 32
-  int64_t ExternalExtentThreshold = 0;          // 0 or less: 64
-  std::string PathOrder;                        // empty: kPathOrderFSWalkV1
-  crypto::PathEncryptionOptions PathEncryption;
+  std::vector<uint8_t> object_id_key;
+  bool use_built_in_object_id_key = false;
+  std::shared_ptr<const BlockPlanner> planner;  // null: content-defined default
+  uint16_t restart_interval = 0;                // 0: 32
+  int64_t external_extent_threshold = 0;        // 0 or less: 64
+  std::string path_order;                       // empty: kPathOrderFSWalkV1
+  crypto::PathEncryptionOptions path_encryption;
 
   // The key in force; only meaningful once ValidateObjectIDKey passed.
   std::span<const uint8_t> objectIDKey() const;
   base::Error ValidateObjectIDKey() const;
   uint16_t restartInterval() const {
-    return RestartInterval == 0 ? 32 : RestartInterval;
+    return restart_interval == 0 ? 32 : restart_interval;
   }
   int64_t externalExtentThreshold() const {
-    return ExternalExtentThreshold <= 0 ? 64 : ExternalExtentThreshold;
+    return external_extent_threshold <= 0 ? 64 : external_extent_threshold;
   }
 };
 

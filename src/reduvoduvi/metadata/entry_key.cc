@@ -85,12 +85,12 @@ base::Result<EntryKey> NewEntryKey(std::string_view path,
 }
 
 base::Error ValidateEntryKeyV1(const EntryKey& key) {
-  if (key.Kind == 0 || key.Kind > 4) return KindError(key.Kind);
-  auto cp = CanonicalPath(key.Path);
+  if (key.kind == 0 || key.kind > 4) return KindError(key.kind);
+  auto cp = CanonicalPath(key.path);
   if (!cp) return cp.error();
-  auto depth = EntryKeyDepth(key.Path);
+  auto depth = EntryKeyDepth(key.path);
   if (!depth) return depth.error();
-  if (*depth != key.Depth) return DepthError(key.Path);
+  if (*depth != key.depth) return DepthError(key.path);
   return {};
 }
 
@@ -110,9 +110,9 @@ base::Result<std::vector<EntryKey>> SortEntryKeysV1(
   std::unordered_set<std::string_view> seen;
   for (const EntryKey& k : keys) {
     if (auto e = ValidateEntryKeyV1(k)) return base::Fail(e);
-    if (!seen.insert(k.Path).second) {
+    if (!seen.insert(k.path).second) {
       return base::Fail(WithDetail(kErrInvalidCanonical,
-                                   "duplicate path " + base::Quote(k.Path)));
+                                   "duplicate path " + base::Quote(k.path)));
     }
   }
   std::sort(out.begin(), out.end(), [](const EntryKey& a, const EntryKey& b) {

@@ -1,7 +1,7 @@
 // Entry keys and path order v1: the order of the stream writer's input, of
 // path-order metablocks and of path-order listings. Within a directory:
 // its non-directories by name, then its subdirectories by name, then each
-// subdirectory's subtree in that order. Names compare as raw bytes; walked
+// subdirectory's subtree in that order. names compare as raw bytes; walked
 // names are never trimmed ("notes" and "notes " are two positions).
 #ifndef TESSARINE_REDUVODUVI_METADATA_ENTRY_KEY_H_
 #define TESSARINE_REDUVODUVI_METADATA_ENTRY_KEY_H_
@@ -18,9 +18,9 @@
 namespace reduvoduvi::metadata {
 
 struct EntryKey {
-  std::string Path;
-  format::ItemKind Kind = 0;
-  uint16_t Depth = 0;
+  std::string path;
+  format::ItemKind kind = 0;
+  uint16_t depth = 0;
   bool operator==(const EntryKey&) const = default;
 };
 
@@ -33,7 +33,7 @@ base::Error ValidateEntryKeyV1(const EntryKey& key);
 int CompareEntryKeysV1(std::string_view a_path, format::ItemKind a_kind,
                        std::string_view b_path, format::ItemKind b_kind);
 inline int CompareEntryKeysV1(const EntryKey& a, const EntryKey& b) {
-  return CompareEntryKeysV1(a.Path, a.Kind, b.Path, b.Kind);
+  return CompareEntryKeysV1(a.path, a.kind, b.path, b.kind);
 }
 base::Result<std::vector<EntryKey>> SortEntryKeysV1(
     std::span<const EntryKey> keys);

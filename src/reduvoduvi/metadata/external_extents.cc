@@ -24,14 +24,14 @@ constexpr uint64_t kPageExtentSize = 104;
 constexpr uint64_t kIndexDescSize = 64;
 
 uint64_t ExtentEnd(const InlineExtentV1& e) {
-  return e.FileOffset + e.PlainLength;
+  return e.file_offset + e.plain_length;
 }
 
 // Appends the extents of `list` overlapping [offset, end) to out.
 void FilterRange(std::span<const InlineExtentV1> list, uint64_t offset,
                  uint64_t end, std::vector<InlineExtentV1>& out) {
   for (const InlineExtentV1& e : list) {
-    if (e.FileOffset >= end) break;
+    if (e.file_offset >= end) break;
     if (ExtentEnd(e) <= offset) continue;
     out.push_back(e);
   }
@@ -57,24 +57,24 @@ base::Result<std::vector<uint8_t>> EncodeExternalExtentPageV1(
   uint64_t prev_end = 0;
   for (size_t i = 0; i < extents.size(); ++i) {
     const InlineExtentV1& e = extents[i];
-    if (e.PlainLength == 0 || e.FileOffset + e.PlainLength < e.FileOffset) {
+    if (e.plain_length == 0 || e.file_offset + e.plain_length < e.file_offset) {
       return base::Fail(
           WithDetail(kErrInvalidCanonical, "external extent page range"));
     }
-    if (i > 0 && e.FileOffset < prev_end) {
+    if (i > 0 && e.file_offset < prev_end) {
       return base::Fail(
           WithDetail(kErrInvalidCanonical, "external extent page order"));
     }
     prev_end = ExtentEnd(e);
     uint8_t* q = p + kHeader + kPageExtentSize * i;
-    le::PutU64(q, e.FileOffset);
-    le::PutU64(q + 8, e.PlainLength);
-    std::memcpy(q + 16, e.DataChunkID.bytes.data(), 32);
-    std::memcpy(q + 48, e.DataChunkHash.bytes.data(), 32);
-    le::PutU64(q + 80, e.ChunkPlainOffset);
-    le::PutU64(q + 88, e.ChunkCipherOffset);
-    le::PutU32(q + 96, e.DAREPackageIndex);
-    le::PutU32(q + 100, e.DAREPackageOffset);
+    le::PutU64(q, e.file_offset);
+    le::PutU64(q + 8, e.plain_length);
+    std::memcpy(q + 16, e.data_chunk_id.bytes.data(), 32);
+    std::memcpy(q + 48, e.data_chunk_hash.bytes.data(), 32);
+    le::PutU64(q + 80, e.chunk_plain_offset);
+    le::PutU64(q + 88, e.chunk_cipher_offset);
+    le::PutU32(q + 96, e.dare_package_index);
+    le::PutU32(q + 100, e.dare_package_offset);
   }
   le::PadTo8(out);
   return out;
@@ -91,7 +91,7 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
   }
   if (le::U16(p + 6) != 1) return base::Fail(kErrUnsupportedVersion);
   const uint64_t n = le::U32(p + 16);
-  if (le::U32(p + 12) != desc.FirstExtentOrdinal || n != desc.ExtentCount) {
+  if (le::U32(p + 12) != desc.first_extent_ordinal || n != desc.extent_count) {
     return base::Fail(
         WithDetail(kErrInvalidCount, "external extent page count"));
   }
@@ -113,20 +113,20 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* q = p + kHeader + kPageExtentSize * i;
     InlineExtentV1& e = out[i];
-    e.FileOffset = le::U64(q);
-    e.PlainLength = le::U64(q + 8);
-    std::memcpy(e.DataChunkID.bytes.data(), q + 16, 32);
-    std::memcpy(e.DataChunkHash.bytes.data(), q + 48, 32);
-    e.ChunkPlainOffset = le::U64(q + 80);
-    e.ChunkCipherOffset = le::U64(q + 88);
-    e.DAREPackageIndex = le::U32(q + 96);
-    e.DAREPackageOffset = le::U32(q + 100);
+    e.file_offset = le::U64(q);
+    e.plain_length = le::U64(q + 8);
+    std::memcpy(e.data_chunk_id.bytes.data(), q + 16, 32);
+    std::memcpy(e.data_chunk_hash.bytes.data(), q + 48, 32);
+    e.chunk_plain_offset = le::U64(q + 80);
+    e.chunk_cipher_offset = le::U64(q + 88);
+    e.dare_package_index = le::U32(q + 96);
+    e.dare_package_offset = le::U32(q + 100);
   }
-  if (out.front().FileOffset != desc.FirstFileOffset) {
+  if (out.front().file_offset != desc.first_file_offset) {
     return base::Fail(
         WithDetail(kErrInvalidSection, "external extent page first offset"));
   }
-  if (ExtentEnd(out.back()) != desc.LastFileEnd) {
+  if (ExtentEnd(out.back()) != desc.last_file_end) {
     return base::Fail(
         WithDetail(kErrInvalidSection, "external extent page last offset"));
   }
@@ -150,32 +150,32 @@ base::Result<std::vector<uint8_t>> EncodeExternalExtentIndexV1(
   le::PutU32(p + 20, kIndexDescSize);
   for (size_t i = 0; i < descs.size(); ++i) {
     const ExternalExtentPageDescV1& d = descs[i];
-    if (d.ExtentCount == 0)
+    if (d.extent_count == 0)
       return base::Fail(
           WithDetail(kErrInvalidCount, "empty external extent page"));
     if (i > 0) {
       const ExternalExtentPageDescV1& pr = descs[i - 1];
-      if (d.FirstFileOffset < pr.LastFileEnd ||
-          uint64_t{d.FirstExtentOrdinal} !=
-              uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
+      if (d.first_file_offset < pr.last_file_end ||
+          uint64_t{d.first_extent_ordinal} !=
+              uint64_t{pr.first_extent_ordinal} + pr.extent_count) {
         return base::Fail(
             WithDetail(kErrInvalidCanonical, "external extent page order"));
       }
     }
-    if (d.LastFileEnd < d.FirstFileOffset) {
+    if (d.last_file_end < d.first_file_offset) {
       return base::Fail(
           WithDetail(kErrInvalidCanonical, "external extent page range"));
     }
     uint8_t* q = p + kHeader + kIndexDescSize * i;
-    le::PutU64(q, d.FirstFileOffset);
-    le::PutU64(q + 8, d.LastFileEnd);
-    le::PutU32(q + 16, d.FirstExtentOrdinal);
-    le::PutU32(q + 20, d.ExtentCount);
-    std::memcpy(q + 24, d.PageID.bytes.data(), 32);
+    le::PutU64(q, d.first_file_offset);
+    le::PutU64(q + 8, d.last_file_end);
+    le::PutU32(q + 16, d.first_extent_ordinal);
+    le::PutU32(q + 20, d.extent_count);
+    std::memcpy(q + 24, d.page_id.bytes.data(), 32);
   }
   uint64_t want = descs.empty() ? 0
-                                : uint64_t{descs.back().FirstExtentOrdinal} +
-                                      descs.back().ExtentCount;
+                                : uint64_t{descs.back().first_extent_ordinal} +
+                                      descs.back().extent_count;
   if (total != want)
     return base::Fail(
         WithDetail(kErrInvalidCount, "external extent index count"));
@@ -210,38 +210,38 @@ base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(
         WithDetail(kErrInvalidPadding, "external extent padding"));
   }
   ExternalExtentIndexV1 idx;
-  idx.Total = le::U32(p + 8);
-  idx.Pages.resize(n);
+  idx.total = le::U32(p + 8);
+  idx.pages.resize(n);
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* q = p + kHeader + kIndexDescSize * i;
     if (!le::AllZero(q + 56, 8)) {
       return base::Fail(
           WithDetail(kErrInvalidPadding, "external extent page desc reserved"));
     }
-    ExternalExtentPageDescV1& d = idx.Pages[i];
-    d.FirstFileOffset = le::U64(q);
-    d.LastFileEnd = le::U64(q + 8);
-    d.FirstExtentOrdinal = le::U32(q + 16);
-    d.ExtentCount = le::U32(q + 20);
-    std::memcpy(d.PageID.bytes.data(), q + 24, 32);
-    if (d.ExtentCount == 0 || d.LastFileEnd < d.FirstFileOffset) {
+    ExternalExtentPageDescV1& d = idx.pages[i];
+    d.first_file_offset = le::U64(q);
+    d.last_file_end = le::U64(q + 8);
+    d.first_extent_ordinal = le::U32(q + 16);
+    d.extent_count = le::U32(q + 20);
+    std::memcpy(d.page_id.bytes.data(), q + 24, 32);
+    if (d.extent_count == 0 || d.last_file_end < d.first_file_offset) {
       return base::Fail(
           WithDetail(kErrInvalidSection, "external extent page desc"));
     }
     if (i > 0) {
-      const ExternalExtentPageDescV1& pr = idx.Pages[i - 1];
-      if (d.FirstFileOffset < pr.LastFileEnd ||
-          uint64_t{d.FirstExtentOrdinal} !=
-              uint64_t{pr.FirstExtentOrdinal} + pr.ExtentCount) {
+      const ExternalExtentPageDescV1& pr = idx.pages[i - 1];
+      if (d.first_file_offset < pr.last_file_end ||
+          uint64_t{d.first_extent_ordinal} !=
+              uint64_t{pr.first_extent_ordinal} + pr.extent_count) {
         return base::Fail(WithDetail(kErrInvalidCanonical,
                                      "external extent page desc order"));
       }
     }
   }
   uint64_t want = n == 0 ? 0
-                         : uint64_t{idx.Pages.back().FirstExtentOrdinal} +
-                               idx.Pages.back().ExtentCount;
-  if (idx.Total != want)
+                         : uint64_t{idx.pages.back().first_extent_ordinal} +
+                               idx.pages.back().extent_count;
+  if (idx.total != want)
     return base::Fail(
         WithDetail(kErrInvalidCount, "external extent index count"));
   return idx;
@@ -270,20 +270,20 @@ base::Result<StoredExternalExtents> StoreExternalExtentObjectsV1(
             {kObjectExternalExtent, id, *page, nullptr})) {
       return base::Fail(e);
     }
-    out.ObjectIDs.push_back(id);
-    descs.push_back({extents[start].FileOffset, ExtentEnd(extents[stop - 1]),
+    out.object_ids.push_back(id);
+    descs.push_back({extents[start].file_offset, ExtentEnd(extents[stop - 1]),
                      static_cast<uint32_t>(start),
                      static_cast<uint32_t>(stop - start), id});
   }
   auto index =
       EncodeExternalExtentIndexV1(static_cast<uint32_t>(extents.size()), descs);
   if (!index) return base::Fail(index.error());
-  out.IndexID = ObjectIDForBytes(opts.objectIDKey(), *index);
+  out.index_id = ObjectIDForBytes(opts.objectIDKey(), *index);
   if (auto e = sink.PutMetadataObject(
-          {kObjectExternalExtent, out.IndexID, *index, nullptr})) {
+          {kObjectExternalExtent, out.index_id, *index, nullptr})) {
     return base::Fail(e);
   }
-  out.ObjectIDs.push_back(out.IndexID);
+  out.object_ids.push_back(out.index_id);
   return out;
 }
 
@@ -293,31 +293,31 @@ base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
   uint64_t end = offset + length;
   if (end < offset) end = UINT64_MAX;
   std::vector<InlineExtentV1> out;
-  switch (record.Kind) {
+  switch (record.kind) {
     case format::kExtentRecordNone:
       return out;
     case format::kExtentRecordInline:
-      if (length != 0) FilterRange(record.InlineExtents, offset, end, out);
+      if (length != 0) FilterRange(record.inline_extents, offset, end, out);
       return out;
     case format::kExtentRecordExternal: {
-      if (!record.External) {
+      if (!record.external) {
         return base::Fail(
             WithDetail(kErrInvalidSection, "missing external extent pointer"));
       }
-      auto raw =
-          resolver.ResolveObject(ctx, record.External->ExternalExtentChunkID);
+      auto raw = resolver.ResolveObject(
+          ctx, record.external->external_extent_chunk_id);
       if (!raw) return base::Fail(raw.error());
       auto idx = DecodeExternalExtentIndexV1(*raw);
       if (!idx) return base::Fail(idx.error());
-      if (idx->Total != record.External->ExtentCount) {
+      if (idx->total != record.external->extent_count) {
         return base::Fail(
             WithDetail(kErrInvalidCount, "external extent index count"));
       }
       if (length == 0) return out;
-      for (const ExternalExtentPageDescV1& d : idx->Pages) {
-        if (d.LastFileEnd <= offset) continue;
-        if (d.FirstFileOffset >= end) break;
-        auto page_raw = resolver.ResolveObject(ctx, d.PageID);
+      for (const ExternalExtentPageDescV1& d : idx->pages) {
+        if (d.last_file_end <= offset) continue;
+        if (d.first_file_offset >= end) break;
+        auto page_raw = resolver.ResolveObject(ctx, d.page_id);
         if (!page_raw) return base::Fail(page_raw.error());
         auto page = DecodeExternalExtentPageV1(*page_raw, d);
         if (!page) return base::Fail(page.error());
@@ -337,16 +337,16 @@ base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
   auto idx = DecodeExternalExtentIndexV1(*raw);
   if (!idx) return base::Fail(idx.error());
   ExternalExtentObjectGraph g;
-  g.ObjectIDs.push_back(index_id);
-  g.ChunkIDs.reserve(idx->Total);
-  for (const ExternalExtentPageDescV1& d : idx->Pages) {
-    g.ObjectIDs.push_back(d.PageID);
-    auto page_raw = resolve(ctx, d.PageID);
+  g.object_ids.push_back(index_id);
+  g.chunk_ids.reserve(idx->total);
+  for (const ExternalExtentPageDescV1& d : idx->pages) {
+    g.object_ids.push_back(d.page_id);
+    auto page_raw = resolve(ctx, d.page_id);
     if (!page_raw) return base::Fail(page_raw.error());
     auto page = DecodeExternalExtentPageV1(*page_raw, d);
     if (!page) return base::Fail(page.error());
     for (const InlineExtentV1& e : *page)
-      g.ChunkIDs.push_back(format::As<ObjectID>(e.DataChunkID));
+      g.chunk_ids.push_back(format::As<ObjectID>(e.data_chunk_id));
   }
   return g;
 }

@@ -20,17 +20,17 @@ namespace reduvoduvi::metadata {
 inline constexpr int64_t kExternalExtentsPerPage = 4096;
 
 struct ExternalExtentPageDescV1 {
-  uint64_t FirstFileOffset = 0;
-  uint64_t LastFileEnd = 0;
-  uint32_t FirstExtentOrdinal = 0;
-  uint32_t ExtentCount = 0;
-  ObjectID PageID;
+  uint64_t first_file_offset = 0;
+  uint64_t last_file_end = 0;
+  uint32_t first_extent_ordinal = 0;
+  uint32_t extent_count = 0;
+  ObjectID page_id;
   bool operator==(const ExternalExtentPageDescV1&) const = default;
 };
 
 struct StoredExternalExtents {
-  std::vector<ObjectID> ObjectIDs;  // pages in order, then the index
-  ObjectID IndexID;
+  std::vector<ObjectID> object_ids;  // pages in order, then the index
+  ObjectID index_id;
 };
 
 // Cuts extents into pages of per_page (0 or less: 4096), hands each page and
@@ -48,8 +48,8 @@ base::Result<std::vector<InlineExtentV1>> DecodeExternalExtentPageV1(
 base::Result<std::vector<uint8_t>> EncodeExternalExtentIndexV1(
     uint32_t total, std::span<const ExternalExtentPageDescV1> descs);
 struct ExternalExtentIndexV1 {
-  uint32_t Total = 0;
-  std::vector<ExternalExtentPageDescV1> Pages;
+  uint32_t total = 0;
+  std::vector<ExternalExtentPageDescV1> pages;
 };
 base::Result<ExternalExtentIndexV1> DecodeExternalExtentIndexV1(
     std::span<const uint8_t> data);
@@ -63,8 +63,8 @@ base::Result<std::vector<InlineExtentV1>> ResolveExtentsForRange(
 using ResolveFunc = std::function<base::Result<std::vector<uint8_t>>(
     const base::Context&, const ObjectID&)>;
 struct ExternalExtentObjectGraph {
-  std::vector<ObjectID> ObjectIDs;  // the index, then the pages
-  std::vector<ObjectID> ChunkIDs;   // every extent's data chunk, repeats kept
+  std::vector<ObjectID> object_ids;  // the index, then the pages
+  std::vector<ObjectID> chunk_ids;   // every extent's data chunk, repeats kept
 };
 base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
     const base::Context& ctx, const ResolveFunc& resolve,

@@ -19,7 +19,7 @@ namespace {
 
 const ExtraTLVV1* FindType(std::span<const ExtraTLVV1> tlvs, uint16_t type) {
   for (const ExtraTLVV1& t : tlvs) {
-    if (t.Type == type) return &t;
+    if (t.type == type) return &t;
   }
   return nullptr;
 }
@@ -46,12 +46,12 @@ Found<std::string> SymlinkTargetFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   Found<std::string> f;
   const ExtraTLVV1* t = FindType(tlvs, format::kExtraSymlinkTarget);
   if (!t) return f;
-  if (t->Value.empty()) {
+  if (t->value.empty()) {
     f.err = WithDetail(kErrInvalidCanonical, "empty symlink target");
     return f;  // found stays false beside the error
   }
   f.found = true;
-  f.value = AsText(t->Value);
+  f.value = AsText(t->value);
   return f;
 }
 
@@ -73,20 +73,20 @@ base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(
   sorted.reserve(xattrs.size());
   for (const Xattr& x : xattrs) sorted.push_back(&x);
   std::sort(sorted.begin(), sorted.end(),
-            [](const Xattr* a, const Xattr* b) { return a->Name < b->Name; });
+            [](const Xattr* a, const Xattr* b) { return a->name < b->name; });
   uint64_t total = 4;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Xattr& x = *sorted[i];
-    if (x.Name.empty())
+    if (x.name.empty())
       return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
-    if (i > 0 && sorted[i - 1]->Name == x.Name) {
+    if (i > 0 && sorted[i - 1]->name == x.name) {
       return base::Fail(
           WithDetail(kErrInvalidCanonical, "duplicate xattr name"));
     }
-    if (x.Name.size() > 0xffffffffu || x.Value.size() > 0xffffffffu) {
+    if (x.name.size() > 0xffffffffu || x.value.size() > 0xffffffffu) {
       return base::Fail(WithDetail(kErrInvalidCount, "xattr length"));
     }
-    total += 8 + x.Name.size() + x.Value.size();
+    total += 8 + x.name.size() + x.value.size();
     if (total > static_cast<uint64_t>(INT64_MAX)) {
       return base::Fail(WithDetail(kErrInvalidCount, "xattr block size"));
     }
@@ -95,10 +95,10 @@ base::Result<std::vector<uint8_t>> EncodeXattrBlockV1(
   out.reserve(total);
   le::AppendU32(out, static_cast<uint32_t>(sorted.size()));
   for (const Xattr* x : sorted) {
-    le::AppendU32(out, static_cast<uint32_t>(x->Name.size()));
-    le::AppendU32(out, static_cast<uint32_t>(x->Value.size()));
-    le::AppendString(out, x->Name);
-    le::AppendBytes(out, x->Value);
+    le::AppendU32(out, static_cast<uint32_t>(x->name.size()));
+    le::AppendU32(out, static_cast<uint32_t>(x->value.size()));
+    le::AppendString(out, x->name);
+    le::AppendBytes(out, x->value);
   }
   return out;
 }
@@ -121,11 +121,11 @@ base::Result<std::vector<Xattr>> DecodeXattrBlockV1(
     const uint64_t vl = le::U32(v.data() + pos + 4);
     if (v.size() - pos - 8 < nl + vl) return base::Fail(kErrTruncatedInput);
     Xattr x;
-    x.Name = AsText(v.subspan(pos + 8, nl));
-    x.Value.assign(v.begin() + pos + 8 + nl, v.begin() + pos + 8 + nl + vl);
-    if (x.Name.empty())
+    x.name = AsText(v.subspan(pos + 8, nl));
+    x.value.assign(v.begin() + pos + 8 + nl, v.begin() + pos + 8 + nl + vl);
+    if (x.name.empty())
       return base::Fail(WithDetail(kErrInvalidCanonical, "empty xattr name"));
-    if (!out.empty() && !(out.back().Name < x.Name)) {
+    if (!out.empty() && !(out.back().name < x.name)) {
       return base::Fail(WithDetail(kErrInvalidCanonical, "xattr name order"));
     }
     out.push_back(std::move(x));
@@ -147,7 +147,7 @@ base::Result<std::vector<Xattr>> DecodeXattrBlockTLV(
 Found<std::vector<Xattr>> XattrBlockFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   const ExtraTLVV1* t = FindType(tlvs, format::kExtraXattrBlock);
   if (!t) return {};
-  return FromResult(DecodeXattrBlockV1(t->Value));
+  return FromResult(DecodeXattrBlockV1(t->value));
 }
 
 base::Result<std::vector<uint8_t>> EncodeDeviceNodeV1(uint8_t kind,
@@ -191,7 +191,7 @@ base::Result<DeviceNode> DecodeDeviceNodeTLV(uint16_t type,
 Found<DeviceNode> DeviceNodeFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   const ExtraTLVV1* t = FindType(tlvs, format::kExtraDeviceNode);
   if (!t) return {};
-  return FromResult(DecodeDeviceNodeV1(t->Value));
+  return FromResult(DecodeDeviceNodeV1(t->value));
 }
 
 base::Result<ExtraTLVV1> NewHardlinkIdentityTLV(std::string_view identity) {
@@ -218,7 +218,7 @@ base::Result<std::string> DecodeHardlinkIdentityTLV(
 Found<std::string> HardlinkIdentityFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   const ExtraTLVV1* t = FindType(tlvs, format::kExtraHardlinkIdentity);
   if (!t) return {};
-  return FromResult(DecodeHardlinkIdentityTLV(t->Type, t->Value));
+  return FromResult(DecodeHardlinkIdentityTLV(t->type, t->value));
 }
 
 base::Result<std::vector<uint8_t>> EncodeSpecialPolicyV1(
@@ -277,7 +277,7 @@ base::Result<SpecialPolicy> DecodeSpecialPolicyTLV(uint16_t type,
 Found<SpecialPolicy> SpecialPolicyFromTLVs(std::span<const ExtraTLVV1> tlvs) {
   const ExtraTLVV1* t = FindType(tlvs, format::kExtraSpecialPolicy);
   if (!t) return {};
-  return FromResult(DecodeSpecialPolicyV1(t->Value));
+  return FromResult(DecodeSpecialPolicyV1(t->value));
 }
 
 }  // namespace reduvoduvi::metadata

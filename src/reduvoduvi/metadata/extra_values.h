@@ -18,22 +18,22 @@ namespace reduvoduvi::metadata {
 using format::ExtraTLVV1;
 
 struct Xattr {
-  std::string Name;
-  std::vector<uint8_t> Value;
+  std::string name;
+  std::vector<uint8_t> value;
   bool operator==(const Xattr&) const = default;
 };
 
 struct DeviceNode {
-  uint8_t Kind = 0;  // 1 character, 2 block
-  uint32_t Major = 0;
-  uint32_t Minor = 0;
+  uint8_t kind = 0;  // 1 character, 2 block
+  uint32_t major = 0;
+  uint32_t minor = 0;
   bool operator==(const DeviceNode&) const = default;
 };
 
 struct SpecialPolicy {
-  std::string SpecialKind;
-  std::string Policy;
-  bool Critical = false;
+  std::string special_kind;
+  std::string policy;
+  bool critical = false;
   bool operator==(const SpecialPolicy&) const = default;
 };
 

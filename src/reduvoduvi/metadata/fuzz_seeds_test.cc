@@ -1,6 +1,7 @@
-// Writes the fuzz targets' seed corpora. Disabled: run it by hand with
-//   TESS_FUZZ_SEED_DIR=src/reduvoduvi/metadata/fuzz/corpus \
-//     reduvoduvi_metadata_test --gtest_also_run_disabled_tests \
+// Writes the fuzz targets' seed corpora. Disabled: run it by hand, as one
+// command line:
+//   TESS_FUZZ_SEED_DIR=src/reduvoduvi/metadata/fuzz/corpus
+//     reduvoduvi_metadata_test --gtest_also_run_disabled_tests
 //     --gtest_filter='*WriteFuzzSeeds*'
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ class Collect final : public MetadataObjectSink {
  public:
   base::Error PutMetadataObject(const MetadataObject& o) override {
     objs.push_back(
-        {o.Kind, std::vector<uint8_t>(o.Body.begin(), o.Body.end())});
+        {o.kind, std::vector<uint8_t>(o.body.begin(), o.body.end())});
     return {};
   }
   std::vector<std::pair<MetadataObjectKind, std::vector<uint8_t>>> objs;
@@ -46,53 +47,53 @@ class Collect final : public MetadataObjectSink {
 TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   ASSERT_NE(std::getenv("TESS_FUZZ_SEED_DIR"), nullptr);
   std::vector<Entry> es(4);
-  es[0].Path = "b";
-  es[0].Kind = 1;
-  es[0].Size = 30;
+  es[0].path = "b";
+  es[0].kind = 1;
+  es[0].size = 30;
   for (uint64_t i = 0; i < 3; ++i) {
     InlineExtentV1 x;
-    x.FileOffset = i * 10;
-    x.PlainLength = 10;
-    x.DataChunkID.bytes[0] = static_cast<uint8_t>(i);
-    es[0].Extents.push_back(x);
+    x.file_offset = i * 10;
+    x.plain_length = 10;
+    x.data_chunk_id.bytes[0] = static_cast<uint8_t>(i);
+    es[0].extents.push_back(x);
   }
-  es[1].Path = "c";
-  es[1].Kind = 3;
-  es[1].ExtraTLVs = {{2, {'t', 'o'}}};
-  es[2].Path = "a";
-  es[2].Kind = 2;
-  es[3].Path = "a/dev";
-  es[3].Kind = 4;
-  es[3].ExtraTLVs = {*NewDeviceNodeTLV(1, 4, 5),
-                     *NewSpecialPolicyTLV("char_device", "restore", true)};
+  es[1].path = "c";
+  es[1].kind = 3;
+  es[1].extra_tlvs = {{2, {'t', 'o'}}};
+  es[2].path = "a";
+  es[2].kind = 2;
+  es[3].path = "a/dev";
+  es[3].kind = 4;
+  es[3].extra_tlvs = {*NewDeviceNodeTLV(1, 4, 5),
+                      *NewSpecialPolicyTLV("char_device", "restore", true)};
   BuildOptions opts;
-  opts.UseBuiltInObjectIDKey = true;
-  opts.PathOrder = std::string(kPathOrderFSWalkV1);
-  opts.ExternalExtentThreshold = 2;
+  opts.use_built_in_object_id_key = true;
+  opts.path_order = std::string(kPathOrderFSWalkV1);
+  opts.external_extent_threshold = 2;
   Collect sink;
   auto built = BuildMetaBlock(es, sink, true, opts);
   ASSERT_TRUE(built);
-  Put("metablock", "block", built->Block.Bytes);
+  Put("metablock", "block", built->block.bytes);
   auto empty = *format::EncodeMetaBlockV1({});
   Put("metablock", "empty", empty);
-  auto mb = *format::DecodeMetaBlockV1(built->Block.Bytes);
+  auto mb = *format::DecodeMetaBlockV1(built->block.bytes);
   Put("item_record", "file",
-      std::span<const uint8_t>(mb.ItemSection).subspan(0, 128));
-  Put("path_section", "pathorder", mb.PathSection);
+      std::span<const uint8_t>(mb.item_section).subspan(0, 128));
+  Put("path_section", "pathorder", mb.path_section);
   std::vector<std::string_view> ps = {"a", "a/b", "a/c"};
   Put("path_section", "bytes", *format::EncodePathSectionV1(ps, 2));
-  Put("extent_section", "block", mb.ExtentSection);
-  Put("extra_section", "block", mb.ExtraSection);
-  Put("ref_summary", "block", mb.RefSummary);
+  Put("extent_section", "block", mb.extent_section);
+  Put("extra_section", "block", mb.extra_section);
+  Put("ref_summary", "block", mb.ref_summary);
   Put("external_extents", "page", Prefixed(0, sink.objs[0].second));
   Put("external_extents", "index", Prefixed(1, sink.objs[1].second));
   format::MetaBlockDescV1 d;
-  d.FirstPath = "b";
-  d.LastPath = "a/dev";
-  d.Flags = format::MetaBlockDescPathOrderFlags(1, 4);
+  d.first_path = "b";
+  d.last_path = "a/dev";
+  d.flags = format::MetaBlockDescPathOrderFlags(1, 4);
   format::MetaBlockDescV1 l;
-  l.FirstPath = "c";
-  l.LastPath = "d/e";
+  l.first_path = "c";
+  l.last_path = "d/e";
   std::vector<format::MetaBlockDescV1> ds = {d, l};
   Put("metablock_index", "mixed",
       *format::EncodeMetaBlockIndexInEntryOrder(ds));

@@ -22,7 +22,7 @@ namespace {
 // Every build names its object-ID key; tests use a fixed one.
 BuildOptions TestOptions() {
   BuildOptions o;
-  o.ObjectIDKey.assign(32, 0x5a);
+  o.object_id_key.assign(32, 0x5a);
   return o;
 }
 
@@ -35,8 +35,8 @@ class MemStore final : public MetadataObjectSink, public ObjectResolver {
  public:
   base::Error PutMetadataObject(const MetadataObject& o) override {
     std::lock_guard<std::mutex> lk(mu);
-    objects[o.ID].assign(o.Body.begin(), o.Body.end());
-    kinds.push_back(o.Kind);
+    objects[o.id].assign(o.body.begin(), o.body.end());
+    kinds.push_back(o.kind);
     return {};
   }
   base::Result<std::vector<uint8_t>> ResolveObject(
@@ -55,33 +55,33 @@ class MemStore final : public MetadataObjectSink, public ObjectResolver {
 
 InlineExtentV1 Ext(uint64_t off, uint64_t len, uint8_t chunk) {
   InlineExtentV1 e;
-  e.FileOffset = off;
-  e.PlainLength = len;
-  e.DataChunkID.bytes[0] = chunk;
-  e.DataChunkHash.bytes[1] = chunk;
-  e.ChunkPlainOffset = off % 100000;
-  e.ChunkCipherOffset = off % 100000;
-  e.DAREPackageIndex = static_cast<uint32_t>((off % 100000) / 65536);
-  e.DAREPackageOffset = static_cast<uint32_t>((off % 100000) % 65536);
+  e.file_offset = off;
+  e.plain_length = len;
+  e.data_chunk_id.bytes[0] = chunk;
+  e.data_chunk_hash.bytes[1] = chunk;
+  e.chunk_plain_offset = off % 100000;
+  e.chunk_cipher_offset = off % 100000;
+  e.dare_package_index = static_cast<uint32_t>((off % 100000) / 65536);
+  e.dare_package_offset = static_cast<uint32_t>((off % 100000) % 65536);
   return e;
 }
 
 Entry Make(std::string path, ItemKind kind) {
   Entry e;
-  e.Path = std::move(path);
-  e.Kind = kind;
-  e.Mode = kind == format::kItemDir ? 0755 : 0644;
-  e.UID = 1000;
-  e.GID = 100;
-  e.Mtime = 1700000000123456789;
+  e.path = std::move(path);
+  e.kind = kind;
+  e.mode = kind == format::kItemDir ? 0755 : 0644;
+  e.uid = 1000;
+  e.gid = 100;
+  e.mtime = 1700000000123456789;
   return e;
 }
 
 void AddExtents(Entry& e, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    e.Extents.push_back(Ext(i * 1000, 1000, static_cast<uint8_t>(i % 7)));
-  e.Size = n * 1000;
-  if (n) e.ContentHash.bytes[5] = static_cast<uint8_t>(n);
+    e.extents.push_back(Ext(i * 1000, 1000, static_cast<uint8_t>(i % 7)));
+  e.size = n * 1000;
+  if (n) e.content_hash.bytes[5] = static_cast<uint8_t>(n);
 }
 
 // A generated tree in path order v1.
@@ -99,30 +99,30 @@ std::vector<Entry> GenerateTree(size_t dirs, size_t files_per_dir) {
       size_t kinds[] = {0, 1, 3, 64, 65};
       AddExtents(e, kinds[(f + d) % 5]);
       if (f % 9 == 0)
-        e.ExtraTLVs.push_back(
+        e.extra_tlvs.push_back(
             *NewHardlinkIdentityTLV("2049:" + std::to_string(f)));
       if (f % 11 == 0) {
         std::vector<Xattr> xs = {{"user.b", Bytes("1")}, {"user.a", Bytes("")}};
-        e.ExtraTLVs.insert(e.ExtraTLVs.begin(), *NewXattrBlockTLV(xs));
+        e.extra_tlvs.insert(e.extra_tlvs.begin(), *NewXattrBlockTLV(xs));
       }
       all.push_back(std::move(e));
     }
     Entry l = Make(join("link"), format::kItemSymlink);
-    l.ExtraTLVs.push_back(
+    l.extra_tlvs.push_back(
         {format::kExtraSymlinkTarget, Bytes("../target " + std::to_string(d))});
     all.push_back(std::move(l));
     Entry fifo = Make(join("pipe"), format::kItemSpecial);
-    fifo.ExtraTLVs.push_back(
+    fifo.extra_tlvs.push_back(
         *NewSpecialPolicyTLV("fifo", "restore", d % 2 == 0));
     all.push_back(std::move(fifo));
     Entry dev = Make(join("sda"), format::kItemSpecial);
-    dev.ExtraTLVs.push_back(*NewDeviceNodeTLV(2, 8, static_cast<uint32_t>(d)));
-    dev.ExtraTLVs.push_back(
+    dev.extra_tlvs.push_back(*NewDeviceNodeTLV(2, 8, static_cast<uint32_t>(d)));
+    dev.extra_tlvs.push_back(
         *NewSpecialPolicyTLV("block_device", "skip_unsafe", false));
     all.push_back(std::move(dev));
     Entry gone = Make(join("vanished"), format::kItemFile);
-    gone.BackupState = 2;
-    gone.WarningKind = 2;
+    gone.backup_state = 2;
+    gone.warning_kind = 2;
     all.push_back(std::move(gone));
     // Blanks at the ends of names are names too.
     all.push_back(Make(join("notes"), format::kItemFile));
@@ -144,23 +144,23 @@ std::vector<Entry> GenerateTree(size_t dirs, size_t files_per_dir) {
   all.push_back(std::move(big));
   all.push_back(Make("d0/empty dir", format::kItemDir));
   std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
-    return CompareEntryKeysV1(a.Path, a.Kind, b.Path, b.Kind) < 0;
+    return CompareEntryKeysV1(a.path, a.kind, b.path, b.kind) < 0;
   });
   return all;
 }
 
 crypto::PathEncryptionOptions Sealing() {
   crypto::PathEncryptionOptions p;
-  p.Mode = "path-index-v1";
-  p.Key.assign(32, 0x42);
-  p.RepoID = "repo-1";
-  p.RevisionID = "rev-1";
+  p.mode = "path-index-v1";
+  p.key.assign(32, 0x42);
+  p.repo_id = "repo-1";
+  p.revision_id = "rev-1";
   return p;
 }
 
 std::vector<ExtraTLVV1> SortedTLVs(std::vector<ExtraTLVV1> v) {
   std::sort(v.begin(), v.end(),
-            [](auto& a, auto& b) { return a.Type < b.Type; });
+            [](auto& a, auto& b) { return a.type < b.type; });
   return v;
 }
 
@@ -178,38 +178,38 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   ASSERT_GT(tree.size(), 8000u);
   MemStore store;
   BuildOptions opts = TestOptions();
-  if (tc.sealed) opts.PathEncryption = Sealing();
+  if (tc.sealed) opts.path_encryption = Sealing();
   if (tc.fixed) {
-    opts.Planner = std::make_shared<FixedBlockPlanner>(97);
+    opts.planner = std::make_shared<FixedBlockPlanner>(97);
   } else {
     auto p = std::make_shared<CDCBlockPlanner>();
-    p->Config = {"quillora-fastcdc-v1", 8 << 10, 32 << 10, 128 << 10};
-    opts.Planner = p;
+    p->cdc_config = {"quillora-fastcdc-v1", 8 << 10, 32 << 10, 128 << 10};
+    opts.planner = p;
   }
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   ASSERT_TRUE(w) << w.error().Message();
-  for (const Entry& e : tree) ASSERT_FALSE((*w)->Append(e)) << e.Path;
+  for (const Entry& e : tree) ASSERT_FALSE((*w)->Append(e)) << e.path;
   auto built = (*w)->Finish();
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_GT(built->Root.MetaBlockCount, 10u);
+  EXPECT_GT(built->root.meta_block_count, 10u);
   EXPECT_EQ(store.kinds.back(), kObjectMetablockIndex);
-  EXPECT_EQ(built->Root.MetaBlockIndexChunks,
-            std::vector<ObjectID>{built->IndexID});
+  EXPECT_EQ(built->root.meta_block_index_chunks,
+            std::vector<ObjectID>{built->index_id});
 
   ReaderOptions ropts;
-  if (tc.sealed) ropts.PathEncryption = Sealing();
-  ropts.BlockCacheBytes = 256 << 10;  // small: exercises eviction
-  auto r = NewReaderWithOptions(base::Context(), built->Root, &store, ropts);
+  if (tc.sealed) ropts.path_encryption = Sealing();
+  ropts.block_cache_bytes = 256 << 10;  // small: exercises eviction
+  auto r = NewReaderWithOptions(base::Context(), built->root, &store, ropts);
   ASSERT_TRUE(r) << r.error().Message();
   std::map<std::string, std::vector<const Entry*>> children;
   for (const Entry& e : tree) {
-    auto got = (*r)->Lookup(base::Context(), e.Path);
-    ASSERT_TRUE(got) << e.Path << ": " << got.error().Message();
+    auto got = (*r)->Lookup(base::Context(), e.path);
+    ASSERT_TRUE(got) << e.path << ": " << got.error().Message();
     Entry want = e;
-    want.ExtraTLVs = SortedTLVs(want.ExtraTLVs);
-    ASSERT_EQ(got->entry, want) << e.Path;
-    ASSERT_EQ(got->Extents, e.Extents);
-    children[std::string(ParentPath(e.Path))].push_back(&e);
+    want.extra_tlvs = SortedTLVs(want.extra_tlvs);
+    ASSERT_EQ(got->entry, want) << e.path;
+    ASSERT_EQ(got->extents, e.extents);
+    children[std::string(ParentPath(e.path))].push_back(&e);
   }
   EXPECT_LE((*r)->CachedBlocks(), 40u);
   for (std::string_view absent :
@@ -220,27 +220,27 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
   }
   // Listings of every directory: the children in path order v1.
   for (const Entry& e : tree) {
-    if (e.Kind != format::kItemDir) continue;
-    auto listed = (*r)->ListDir(base::Context(), e.Path);
-    ASSERT_TRUE(listed) << e.Path << ": " << listed.error().Message();
-    const auto& want = children[e.Path];
-    ASSERT_EQ(listed->size(), want.size()) << e.Path;
+    if (e.kind != format::kItemDir) continue;
+    auto listed = (*r)->ListDir(base::Context(), e.path);
+    ASSERT_TRUE(listed) << e.path << ": " << listed.error().Message();
+    const auto& want = children[e.path];
+    ASSERT_EQ(listed->size(), want.size()) << e.path;
     for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ((*listed)[i].Path, want[i]->Path);
-      EXPECT_EQ((*listed)[i].Kind, want[i]->Kind);
+      EXPECT_EQ((*listed)[i].path, want[i]->path);
+      EXPECT_EQ((*listed)[i].kind, want[i]->kind);
     }
   }
   auto root = (*r)->ListDir(base::Context(), "");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), children[""].size());
   auto dev = std::find_if(root->begin(), root->end(),
-                          [](auto& d) { return d.Name == "sda"; });
+                          [](auto& d) { return d.name == "sda"; });
   ASSERT_NE(dev, root->end());
-  EXPECT_EQ(dev->DeviceMajor, 8u);
-  EXPECT_EQ(dev->SpecialKind, "block_device");
+  EXPECT_EQ(dev->device_major, 8u);
+  EXPECT_EQ(dev->special_kind, "block_device");
   auto link = std::find_if(root->begin(), root->end(),
-                           [](auto& d) { return d.Name == "link"; });
-  EXPECT_EQ(link->SymlinkTarget, "../target 0");
+                           [](auto& d) { return d.name == "link"; });
+  EXPECT_EQ(link->symlink_target, "../target 0");
   auto file = (*r)->ListDir(base::Context(), "d0/big");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), kErrMetadataNotFound);
@@ -250,11 +250,11 @@ TEST_P(RoundTrip, EveryEntryExtentAndListing) {
       (*r)->ExtentsForRange(base::Context(), "d0/big", 4096 * 1000 - 1, 2);
   ASSERT_TRUE(range);
   ASSERT_EQ(range->size(), 2u);
-  EXPECT_EQ((*range)[0].FileOffset, 4095u * 1000);
-  EXPECT_EQ((*range)[1].FileOffset, 4096u * 1000);
+  EXPECT_EQ((*range)[0].file_offset, 4095u * 1000);
+  EXPECT_EQ((*range)[1].file_offset, 4096u * 1000);
   auto at = (*r)->ExtentAt(base::Context(), "d0/big", 8192 * 1000 + 999);
   ASSERT_TRUE(at);
-  EXPECT_EQ(at->OffsetInExtent, 999u);
+  EXPECT_EQ(at->offset_in_extent, 999u);
   EXPECT_FALSE((*r)->ExtentAt(base::Context(), "d0/big", 8193 * 1000));
 }
 
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   MemStore store;
   BuildOptions opts = TestOptions();
-  opts.Planner = std::make_shared<FixedBlockPlanner>(3);
+  opts.planner = std::make_shared<FixedBlockPlanner>(3);
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   ASSERT_TRUE(w);
   ASSERT_FALSE((*w)->Append(Make("b", format::kItemFile)));
@@ -287,7 +287,7 @@ TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   ASSERT_FALSE((*w)->Append(Make("a/y", format::kItemFile)));  // still accepted
   auto built = (*w)->Finish();
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->Root.MetaBlockCount, 2u);
+  EXPECT_EQ(built->root.meta_block_count, 2u);
   EXPECT_EQ((*w)->Append(Make("z", format::kItemFile)),
             kErrMetadataStreamClosed);
   EXPECT_FALSE((*w)->Finish());
@@ -304,7 +304,7 @@ TEST(Writer, ConstructionRefusals) {
   EXPECT_EQ(StoreExternalExtentObjectsV1({}, store, 4, BuildOptions{}).error(),
             kErrNoObjectIDKey);
   BuildOptions o = TestOptions();
-  o.PathOrder = "bytes";
+  o.path_order = "bytes";
   EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
             "reduvoduvi format: unsupported version: unsupported metadata path "
             "order \"bytes\"");
@@ -313,16 +313,17 @@ TEST(Writer, ConstructionRefusals) {
 TEST(Writer, EmptyRevisionAndDefaultKey) {
   MemStore store;
   BuildOptions builtin;
-  builtin.UseBuiltInObjectIDKey = true;
+  builtin.use_built_in_object_id_key = true;
   auto w = NewMetadataStreamWriterWithSink(&store, builtin);
   ASSERT_TRUE(w);
   auto built = (*w)->Finish();
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->Root.MetaBlockCount, 0u);
-  EXPECT_EQ(built->IndexBytes.size(), 56u);
-  EXPECT_EQ(std::string(built->ObjectIDKey.begin(), built->ObjectIDKey.end()),
-            kDefaultObjectIDKey);
-  auto r = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  EXPECT_EQ(built->root.meta_block_count, 0u);
+  EXPECT_EQ(built->index_bytes.size(), 56u);
+  EXPECT_EQ(
+      std::string(built->object_id_key.begin(), built->object_id_key.end()),
+      kDefaultObjectIDKey);
+  auto r = NewReaderWithOptions(base::Context(), built->root, &store, {});
   ASSERT_TRUE(r);
   auto root = (*r)->ListDir(base::Context(), "");
   ASSERT_TRUE(root);
@@ -342,8 +343,8 @@ TEST(Writer, DroppedWithoutFinishJoinsAndFailedChunkerDoesNotBlock) {
   }  // destroyed: the chunking thread ends and is joined
   BuildOptions bad = TestOptions();
   auto p = std::make_shared<CDCBlockPlanner>();
-  p->Config = {"other-cdc", 1, 2, 3};  // the chunker refuses this
-  bad.Planner = p;
+  p->cdc_config = {"other-cdc", 1, 2, 3};  // the chunker refuses this
+  bad.planner = p;
   auto w = NewMetadataStreamWriterWithSink(&store, bad);
   ASSERT_TRUE(w);
   base::Error err;
@@ -362,8 +363,8 @@ TEST(Writer, BlocksIndependentOfInterleaving) {
     MemStore store;
     BuildOptions opts = TestOptions();
     auto p = std::make_shared<CDCBlockPlanner>();
-    p->Config = {"quillora-fastcdc-v1", 2 << 10, 8 << 10, 32 << 10};
-    opts.Planner = p;
+    p->cdc_config = {"quillora-fastcdc-v1", 2 << 10, 8 << 10, 32 << 10};
+    opts.planner = p;
     auto w = NewMetadataStreamWriterWithSink(&store, opts);
     ASSERT_TRUE(w);
     for (size_t i = 0; i < tree.size(); ++i) {
@@ -375,12 +376,12 @@ TEST(Writer, BlocksIndependentOfInterleaving) {
     auto built = (*w)->Finish();
     ASSERT_TRUE(built);
     std::vector<ObjectID> ids;
-    for (const BuiltMetaBlock& b : built->Blocks) ids.push_back(b.ID);
+    for (const BuiltMetaBlock& b : built->blocks) ids.push_back(b.id);
     runs.push_back(ids);
     std::vector<BlockRange> plan = *p->PlanBlocks(tree);
-    ASSERT_EQ(plan.size(), built->Blocks.size());
+    ASSERT_EQ(plan.size(), built->blocks.size());
     for (size_t i = 0; i < plan.size(); ++i) {
-      EXPECT_EQ(plan[i].End - plan[i].Start, built->Blocks[i].ItemCount);
+      EXPECT_EQ(plan[i].end - plan[i].start, built->blocks[i].item_count);
     }
   }
   EXPECT_EQ(runs[0], runs[1]);
@@ -393,26 +394,26 @@ TEST(Builder, ExternalExtentsAndHugeReferenceCounts) {
   Entry e = Make("f", format::kItemFile);
   for (size_t i = 0; i < 70000; ++i) {
     InlineExtentV1 x = Ext(i * 10, 10, 0);
-    x.DataChunkID.bytes[0] = static_cast<uint8_t>(i);
-    x.DataChunkID.bytes[1] = static_cast<uint8_t>(i >> 8);
-    x.DataChunkID.bytes[2] = static_cast<uint8_t>(i >> 16);
-    e.Extents.push_back(x);
+    x.data_chunk_id.bytes[0] = static_cast<uint8_t>(i);
+    x.data_chunk_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    x.data_chunk_id.bytes[2] = static_cast<uint8_t>(i >> 16);
+    e.extents.push_back(x);
   }
-  e.Size = 700000;
+  e.size = 700000;
   auto b = BuildMetaBlock(std::span<const Entry>(&e, 1), store, false, opts);
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(b->DataChunkRefs.size(), 70000u);
-  EXPECT_EQ(b->ExternalCount, 19);  // 18 pages and the index
+  EXPECT_EQ(b->data_chunk_refs.size(), 70000u);
+  EXPECT_EQ(b->external_count, 19);  // 18 pages and the index
   // Over 65535 references: an empty summary the decoder accepts.
-  auto mb = format::DecodeMetaBlockV1(store.objects[b->Block.ID]);
+  auto mb = format::DecodeMetaBlockV1(store.objects[b->block.id]);
   ASSERT_TRUE(mb);
-  auto refs = format::DecodeRefSummarySectionV1(mb->RefSummary);
+  auto refs = format::DecodeRefSummarySectionV1(mb->ref_summary);
   ASSERT_TRUE(refs);
-  EXPECT_TRUE(refs->Lists[0].empty());
+  EXPECT_TRUE(refs->lists[0].empty());
 
   Entry bad = Make("g", format::kItemFile);
-  bad.Extents = {Ext(0, 10, 1), Ext(5, 10, 1)};
-  for (int i = 0; i < 64; ++i) bad.Extents.push_back(Ext(100 + i * 10, 10, 1));
+  bad.extents = {Ext(0, 10, 1), Ext(5, 10, 1)};
+  for (int i = 0; i < 64; ++i) bad.extents.push_back(Ext(100 + i * 10, 10, 1));
   auto overlap =
       BuildMetaBlock(std::span<const Entry>(&bad, 1), store, false, opts);
   ASSERT_FALSE(overlap);
@@ -452,7 +453,7 @@ TEST(EntryKeys, OrderAndCanonicalPaths) {
   auto sorted = SortEntryKeysV1(keys);
   ASSERT_TRUE(sorted);
   std::vector<std::string> got;
-  for (auto& k : *sorted) got.push_back(k.Path);
+  for (auto& k : *sorted) got.push_back(k.path);
   EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "c", "a/x", "a/y", "a/y/z",
                                            "c/d"}));
   // The start key of directory a's children.
@@ -479,12 +480,12 @@ TEST(LogicalRecord, LayoutAndExtraOrder) {
   EXPECT_EQ(rec->size(), 122u + 4);
   EXPECT_EQ(std::string(rec->begin(), rec->begin() + 4), "MLR1");
   Entry f = Make("a/b", format::kItemFile);
-  f.ExtraTLVs = {{3, Bytes("b")}, {2, Bytes("z")}, {3, Bytes("a")}};
+  f.extra_tlvs = {{3, Bytes("b")}, {2, Bytes("z")}, {3, Bytes("a")}};
   Entry g = f;
-  g.ExtraTLVs = {{2, Bytes("z")}, {3, Bytes("a")}, {3, Bytes("b")}};
+  g.extra_tlvs = {{2, Bytes("z")}, {3, Bytes("a")}, {3, Bytes("b")}};
   EXPECT_EQ(*EncodeCanonicalLogicalRecord(f), *EncodeCanonicalLogicalRecord(g));
-  f.Extents = {Ext(0, 5, 1)};
-  g.Extents = {Ext(77, 5, 1)};
+  f.extents = {Ext(0, 5, 1)};
+  g.extents = {Ext(77, 5, 1)};
   EXPECT_EQ(*EncodeCanonicalLogicalRecord(f), *EncodeCanonicalLogicalRecord(g));
   Entry bad = Make("/x", 0);
   EXPECT_EQ(
@@ -509,7 +510,7 @@ TEST(ExtraValues, Examples) {
   EXPECT_EQ(*EncodeXattrBlockV1({}), (std::vector<uint8_t>{0, 0, 0, 0}));
   std::vector<Xattr> xs = {{"b", {1}}, {"a", {2}}};
   auto xb = *EncodeXattrBlockV1(xs);
-  EXPECT_EQ((*DecodeXattrBlockV1(xb))[0].Name, "a");
+  EXPECT_EQ((*DecodeXattrBlockV1(xb))[0].name, "a");
   std::vector<Xattr> dup = {{"a", {}}, {"a", {}}};
   EXPECT_EQ(EncodeXattrBlockV1(dup).error().Message(),
             "reduvoduvi format: invalid canonical value: duplicate xattr name");
@@ -544,14 +545,14 @@ TEST(ExtraValues, Examples) {
 TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   MemStore store;
   BuildOptions opts = TestOptions();
-  opts.Planner = std::make_shared<FixedBlockPlanner>(4);
+  opts.planner = std::make_shared<FixedBlockPlanner>(4);
   auto w = NewMetadataStreamWriterWithSink(&store, opts);
   for (const char* p : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
     ASSERT_FALSE((*w)->Append(Make(p, format::kItemFile)));
   }
   auto built = (*w)->Finish();
   ASSERT_TRUE(built);
-  auto r = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  auto r = NewReaderWithOptions(base::Context(), built->root, &store, {});
   ASSERT_TRUE(r);
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
@@ -565,20 +566,20 @@ TEST(Reader, CorruptBlocksAndConcurrentLookups) {
   EXPECT_EQ((*r)->CachedBlocks(), 1u);
   // Wrong revision: the index does not open.
   BuildOptions sealed = TestOptions();
-  sealed.PathEncryption = Sealing();
+  sealed.path_encryption = Sealing();
   MemStore s2;
   auto w2 = NewMetadataStreamWriterWithSink(&s2, sealed);
   ASSERT_FALSE((*w2)->Append(Make("a", format::kItemFile)));
   auto b2 = (*w2)->Finish();
   ReaderOptions wrong;
-  wrong.PathEncryption = Sealing();
-  wrong.PathEncryption.RevisionID = "rev-2";
-  EXPECT_FALSE(NewReaderWithOptions(base::Context(), b2->Root, &s2, wrong));
+  wrong.path_encryption = Sealing();
+  wrong.path_encryption.revision_id = "rev-2";
+  EXPECT_FALSE(NewReaderWithOptions(base::Context(), b2->root, &s2, wrong));
   // A block whose bytes changed fails to decode; the failure is not cached.
-  ObjectID block_id = built->Blocks[0].ID;
+  ObjectID block_id = built->blocks[0].id;
   std::vector<uint8_t> good = store.objects[block_id];
   store.objects[block_id][216 + 110] ^= 0xff;  // a reserved item byte
-  auto r2 = NewReaderWithOptions(base::Context(), built->Root, &store, {});
+  auto r2 = NewReaderWithOptions(base::Context(), built->root, &store, {});
   EXPECT_FALSE((*r2)->Lookup(base::Context(), "a"));
   store.objects[block_id] = good;
   EXPECT_TRUE((*r2)->Lookup(base::Context(), "a"));
@@ -592,31 +593,31 @@ struct HandIndex {
   std::vector<format::MetaBlockDescV1> descs;
   void Add(std::vector<Entry> es, bool path_order) {
     BuildOptions o = TestOptions();
-    o.PathOrder = path_order ? std::string(kPathOrderFSWalkV1) : "bytes";
+    o.path_order = path_order ? std::string(kPathOrderFSWalkV1) : "bytes";
     auto b = BuildMetaBlock(es, store, false, o);
     ASSERT_TRUE(b) << b.error().Message();
     format::MetaBlockDescV1 d;
-    d.FirstPath = b->Desc.firstPath;
-    d.LastPath = b->Desc.lastPath;
-    d.BlockID = format::As<format::MetaBlockID>(b->Desc.id);
-    d.ItemCount = b->Desc.itemCount;
-    d.Flags = path_order ? format::MetaBlockDescPathOrderFlags(
-                               b->Desc.firstKind, b->Desc.lastKind)
+    d.first_path = b->desc.first_path;
+    d.last_path = b->desc.last_path;
+    d.block_id = format::As<format::MetaBlockID>(b->desc.id);
+    d.item_count = b->desc.item_count;
+    d.flags = path_order ? format::MetaBlockDescPathOrderFlags(
+                               b->desc.first_kind, b->desc.last_kind)
                          : 0;
     descs.push_back(d);
   }
   std::unique_ptr<Reader> Open() {
     auto bytes = *format::EncodeMetaBlockIndexInEntryOrder(descs);
     format::MetadataRoot root;
-    root.MetaBlockIndexID = ObjectIDForBytes({}, bytes);
-    store.objects[root.MetaBlockIndexID] = bytes;
+    root.meta_block_index_id = ObjectIDForBytes({}, bytes);
+    store.objects[root.meta_block_index_id] = bytes;
     return std::move(*NewReaderWithOptions(base::Context(), root, &store, {}));
   }
 };
 
 std::vector<std::string> Names(const std::vector<DirEntry>& ds) {
   std::vector<std::string> out;
-  for (auto& d : ds) out.push_back(d.Path);
+  for (auto& d : ds) out.push_back(d.path);
   return out;
 }
 
@@ -643,18 +644,18 @@ TEST(Listing, ByteOrderSkipsSubtrees) {
 TEST(Listing, MixedIndexMergesInPathOrder) {
   HandIndex h;
   Entry lex_c = Make("c", 1);
-  lex_c.Size = 1;
+  lex_c.size = 1;
   h.Add({Make("a", 2), Make("b", 1), lex_c}, false);
   Entry po_c = Make("c", 1);
-  po_c.Size = 2;
+  po_c.size = 2;
   h.Add({Make("b0", 1), po_c, Make("a", 2), Make("a/x", 1)}, true);
   auto r = h.Open();
   auto root = r->ListDir(base::Context(), "");
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"b", "b0", "c", "a"}));
-  EXPECT_EQ((*root)[2].Size, 2u);  // the path-order block wins
+  EXPECT_EQ((*root)[2].size, 2u);  // the path-order block wins
   // A byte-ordered block answers a lookup first.
-  EXPECT_EQ(r->Lookup(base::Context(), "c")->Item.Size, 1u);
+  EXPECT_EQ(r->Lookup(base::Context(), "c")->item.size, 1u);
   EXPECT_EQ(Names(*r->ListDir(base::Context(), "a")),
             (std::vector<std::string>{"a/x"}));
   EXPECT_EQ(r->ListDir(base::Context(), "q").error(), kErrMetadataNotFound);
@@ -663,7 +664,7 @@ TEST(Listing, MixedIndexMergesInPathOrder) {
 TEST(Listing, SpecialFieldsMissingTargetAndCancellation) {
   HandIndex h;
   Entry fifo = Make("p", 4);
-  fifo.ExtraTLVs = {*NewSpecialPolicyTLV("fifo", "restore", true)};
+  fifo.extra_tlvs = {*NewSpecialPolicyTLV("fifo", "restore", true)};
   h.Add({fifo, Make("s", 3)}, true);
   auto r = h.Open();
   auto l = r->ListDir(base::Context(), "");
@@ -676,10 +677,10 @@ TEST(Listing, SpecialFieldsMissingTargetAndCancellation) {
   auto r2 = h2.Open();
   auto ok = r2->ListDir(base::Context(), "");
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)[0].SpecialKind, "fifo");
-  EXPECT_EQ((*ok)[0].Policy, "restore");
-  EXPECT_TRUE((*ok)[0].Critical);
-  EXPECT_EQ((*ok)[0].DeviceMajor, 0u);
+  EXPECT_EQ((*ok)[0].special_kind, "fifo");
+  EXPECT_EQ((*ok)[0].policy, "restore");
+  EXPECT_TRUE((*ok)[0].critical);
+  EXPECT_EQ((*ok)[0].device_major, 0u);
   base::CancelScope scope{base::Context()};
   scope.Cancel();
   EXPECT_EQ(r2->ListDir(scope.ctx(), "").error(), base::kErrCanceled);
@@ -697,31 +698,31 @@ TEST(ExternalExtents, PagesIndexAndRanges) {
   BuildOptions opts = TestOptions();
   auto one = StoreExternalExtentObjectsV1(ExtentRun(65), store, 0, opts);
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->ObjectIDs.size(), 2u);
+  EXPECT_EQ(one->object_ids.size(), 2u);
   auto two = StoreExternalExtentObjectsV1(ExtentRun(4097), store, 0, opts);
   ASSERT_TRUE(two);
-  ASSERT_EQ(two->ObjectIDs.size(), 3u);
-  auto idx = DecodeExternalExtentIndexV1(store.objects[two->IndexID]);
+  ASSERT_EQ(two->object_ids.size(), 3u);
+  auto idx = DecodeExternalExtentIndexV1(store.objects[two->index_id]);
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Total, 4097u);
-  EXPECT_EQ(idx->Pages[1].FirstExtentOrdinal, 4096u);
-  EXPECT_EQ(idx->Pages[1].ExtentCount, 1u);
+  EXPECT_EQ(idx->total, 4097u);
+  EXPECT_EQ(idx->pages[1].first_extent_ordinal, 4096u);
+  EXPECT_EQ(idx->pages[1].extent_count, 1u);
   auto graph = ResolveExternalExtentObjectGraphV1(
       base::Context(),
       [&](const base::Context& c, const ObjectID& id) {
         return store.ResolveObject(c, id);
       },
-      two->IndexID);
+      two->index_id);
   ASSERT_TRUE(graph);
-  EXPECT_EQ(graph->ObjectIDs,
-            (std::vector<ObjectID>{two->IndexID, two->ObjectIDs[0],
-                                   two->ObjectIDs[1]}));
-  EXPECT_EQ(graph->ChunkIDs.size(), 4097u);
+  EXPECT_EQ(graph->object_ids,
+            (std::vector<ObjectID>{two->index_id, two->object_ids[0],
+                                   two->object_ids[1]}));
+  EXPECT_EQ(graph->chunk_ids.size(), 4097u);
 
   format::ExtentRecordV1 rec{
       format::kExtentRecordExternal,
       {},
-      format::ExternalExtentRecordV1{4097, two->IndexID}};
+      format::ExternalExtentRecordV1{4097, two->index_id}};
   int before = store.resolves;
   EXPECT_TRUE(
       ResolveExtentsForRange(base::Context(), store, rec, 5, 0)->empty());
@@ -729,30 +730,30 @@ TEST(ExternalExtents, PagesIndexAndRanges) {
   auto r = *ResolveExtentsForRange(base::Context(), store, rec, 15,
                                    5);  // ends where #2 starts
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].FileOffset, 10u);
+  EXPECT_EQ(r[0].file_offset, 10u);
   auto tail =
       *ResolveExtentsForRange(base::Context(), store, rec, 40955, UINT64_MAX);
   EXPECT_EQ(tail.size(), 2u);
-  rec.External->ExtentCount = 4096;
+  rec.external->extent_count = 4096;
   EXPECT_EQ(ResolveExtentsForRange(base::Context(), store, rec, 0, 1)
                 .error()
                 .Message(),
             "reduvoduvi format: invalid count: external extent index count");
 
   std::vector<InlineExtentV1> zero = ExtentRun(3);
-  zero[1].PlainLength = 0;
+  zero[1].plain_length = 0;
   EXPECT_EQ(
       StoreExternalExtentObjectsV1(zero, store, 0, opts).error().Message(),
       "reduvoduvi format: invalid canonical value: external extent page range");
-  auto page = store.objects[two->ObjectIDs[1]];
-  ExternalExtentPageDescV1 d = idx->Pages[1];
-  d.ExtentCount = 2;
+  auto page = store.objects[two->object_ids[1]];
+  ExternalExtentPageDescV1 d = idx->pages[1];
+  d.extent_count = 2;
   EXPECT_EQ(DecodeExternalExtentPageV1(page, d).error().Message(),
             "reduvoduvi format: invalid count: external extent page count");
   auto bad = page;
   bad[25] = 1;
   EXPECT_EQ(
-      DecodeExternalExtentPageV1(bad, idx->Pages[1]).error().Message(),
+      DecodeExternalExtentPageV1(bad, idx->pages[1]).error().Message(),
       "reduvoduvi format: invalid padding: external extent page reserved");
 }
 
@@ -760,9 +761,9 @@ TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
   MemStore store;
   auto st =
       *StoreExternalExtentObjectsV1(ExtentRun(9), store, 4, TestOptions());
-  auto index = store.objects[st.IndexID];
+  auto index = store.objects[st.index_id];
   auto idx = *DecodeExternalExtentIndexV1(index);
-  auto page = store.objects[st.ObjectIDs[0]];
+  auto page = store.objects[st.object_ids[0]];
   for (size_t n = 0; n < index.size(); ++n) {
     EXPECT_FALSE(
         DecodeExternalExtentIndexV1(std::span<const uint8_t>(index.data(), n)))
@@ -770,7 +771,7 @@ TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
   }
   for (size_t n = 0; n < page.size(); ++n) {
     EXPECT_FALSE(DecodeExternalExtentPageV1(
-        std::span<const uint8_t>(page.data(), n), idx.Pages[0]));
+        std::span<const uint8_t>(page.data(), n), idx.pages[0]));
   }
   for (size_t i = 0; i < index.size(); ++i) {
     auto b = index;
@@ -780,7 +781,7 @@ TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
   for (size_t i = 0; i < page.size(); ++i) {
     auto b = page;
     b[i] ^= 0x80;
-    (void)DecodeExternalExtentPageV1(b, idx.Pages[0]);
+    (void)DecodeExternalExtentPageV1(b, idx.pages[0]);
   }
   std::vector<Xattr> xs = {{"user.a", Bytes("v")}, {"user.b", {}}};
   auto xb = *EncodeXattrBlockV1(xs);
@@ -796,29 +797,29 @@ TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {
 TEST(Builder, OptionsDefaultsAndReferences) {
   MemStore store;
   BuildOptions opts = TestOptions();
-  opts.ExternalExtentThreshold = -5;  // means 64
+  opts.external_extent_threshold = -5;  // means 64
   std::vector<Entry> es(3);
   es[0] = Make("a", format::kItemFile);
-  es[0].Extents = ExtentRun(64);
+  es[0].extents = ExtentRun(64);
   es[1] = Make("b", format::kItemFile);
-  es[1].Extents = ExtentRun(65);
+  es[1].extents = ExtentRun(65);
   es[2] = Make("c", format::kItemFile);
-  es[2].Extents = {Ext(0, 10, 0)};  // a chunk "a" already uses
+  es[2].extents = {Ext(0, 10, 0)};  // a chunk "a" already uses
   auto b = BuildMetaBlock(es, store, true, opts);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->DataChunkRefs.size(), 3u);
-  EXPECT_EQ(b->ExternalCount, 2);
+  EXPECT_EQ(b->data_chunk_refs.size(), 3u);
+  EXPECT_EQ(b->external_count, 2);
   EXPECT_EQ(store.kinds, (std::vector<MetadataObjectKind>{3, 3, 1}));
-  EXPECT_EQ(b->Desc.plainSize, b->Desc.storedSize);
-  EXPECT_FALSE(b->Desc.pathOrder);
-  auto mb = *format::DecodeMetaBlockV1(b->Block.Bytes);
-  EXPECT_EQ(mb.RestartInterval, 32);
+  EXPECT_EQ(b->desc.plain_size, b->desc.stored_size);
+  EXPECT_FALSE(b->desc.path_order);
+  auto mb = *format::DecodeMetaBlockV1(b->block.bytes);
+  EXPECT_EQ(mb.restart_interval, 32);
   auto items = *format::DecodeMetaItemRecordV1(
-      std::span<const uint8_t>(mb.ItemSection).subspan(128, 128));
-  EXPECT_EQ(items.ExtentKind, format::kExtentKindExternal);
-  auto refs = *format::DecodeRefSummarySectionV1(mb.RefSummary);
-  EXPECT_EQ(refs.Lists[0].size(), 3u);
-  EXPECT_EQ(refs.Lists[1].size(), 2u);
+      std::span<const uint8_t>(mb.item_section).subspan(128, 128));
+  EXPECT_EQ(items.extent_kind, format::kExtentKindExternal);
+  auto refs = *format::DecodeRefSummarySectionV1(mb.ref_summary);
+  EXPECT_EQ(refs.lists[0].size(), 3u);
+  EXPECT_EQ(refs.lists[1].size(), 2u);
   EXPECT_EQ(BuildMetaBlock({}, store, false, opts).error().Message(),
             "reduvoduvi format: invalid count: empty metadata block");
 }

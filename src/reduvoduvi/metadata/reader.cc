@@ -34,7 +34,7 @@ struct Reader::DecodedBlock {
     size_t lo = 0, hi = paths.size();
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (CompareEntryKeysV1(paths[mid], items[mid].Kind, path, kind) < 0) {
+      if (CompareEntryKeysV1(paths[mid], items[mid].kind, path, kind) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -54,21 +54,21 @@ base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(
     std::span<const uint8_t> plain) {
   auto mb = format::DecodeMetaBlockV1(plain);
   if (!mb) return base::Fail(mb.error());
-  auto ps = format::DecodePathSectionV1(mb->PathSection);
+  auto ps = format::DecodePathSectionV1(mb->path_section);
   if (!ps) return base::Fail(ps.error());
-  auto es = format::DecodeExtentSectionV1(mb->ExtentSection);
+  auto es = format::DecodeExtentSectionV1(mb->extent_section);
   if (!es) return base::Fail(es.error());
-  auto xs = format::DecodeExtraSectionV1(mb->ExtraSection);
+  auto xs = format::DecodeExtraSectionV1(mb->extra_section);
   if (!xs) return base::Fail(xs.error());
-  if (mb->ItemSection.size() % format::kMetaItemRecordSize != 0) {
+  if (mb->item_section.size() % format::kMetaItemRecordSize != 0) {
     return base::Fail(WithDetail(kErrInvalidSection, "item section size"));
   }
   auto b = std::make_shared<Reader::DecodedBlock>();
-  const size_t n = mb->ItemSection.size() / format::kMetaItemRecordSize;
+  const size_t n = mb->item_section.size() / format::kMetaItemRecordSize;
   b->items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto it = format::DecodeMetaItemRecordV1(
-        std::span<const uint8_t>(mb->ItemSection).subspan(i * 128, 128));
+        std::span<const uint8_t>(mb->item_section).subspan(i * 128, 128));
     if (!it) return base::Fail(it.error());
     b->items.push_back(*it);
   }
@@ -82,10 +82,10 @@ base::Result<std::shared_ptr<Reader::DecodedBlock>> DecodeBlock(
   b->path_order = ps->IsPathOrderV1();
   if (b->path_order) {
     for (size_t i = 0; i < n; ++i) {
-      EntryKey k{b->paths[i], b->items[i].Kind, b->items[i].Depth};
+      EntryKey k{b->paths[i], b->items[i].kind, b->items[i].depth};
       if (auto e = ValidateEntryKeyV1(k)) return base::Fail(e);
-      if (i > 0 && CompareEntryKeysV1(b->paths[i - 1], b->items[i - 1].Kind,
-                                      b->paths[i], b->items[i].Kind) >= 0) {
+      if (i > 0 && CompareEntryKeysV1(b->paths[i - 1], b->items[i - 1].kind,
+                                      b->paths[i], b->items[i].kind) >= 0) {
         return base::Fail(
             WithDetail(kErrInvalidCanonical, "path-order metablock entries"));
       }
@@ -106,9 +106,9 @@ base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
     const base::Context& ctx, const format::MetadataRoot& root,
     ObjectResolver* resolver, const ReaderOptions& options) {
   if (!resolver) return base::Fail(base::NewError("metadata: nil resolver"));
-  auto raw = resolver->ResolveObject(ctx, root.MetaBlockIndexID);
+  auto raw = resolver->ResolveObject(ctx, root.meta_block_index_id);
   if (!raw) return base::Fail(raw.error());
-  auto plain = options.PathEncryption.DecryptMetaBlockIndex(*raw);
+  auto plain = options.path_encryption.DecryptMetaBlockIndex(*raw);
   if (!plain) return base::Fail(plain.error());
   auto idx = format::DecodeMetaBlockIndexV1(*plain);
   if (!idx) return base::Fail(idx.error());
@@ -117,17 +117,17 @@ base::Result<std::unique_ptr<Reader>> NewReaderWithOptions(
   r->resolver_ = resolver;
   r->index_ = std::move(*idx);
   r->opts_ = options;
-  r->cache_budget_ = options.BlockCacheBytes == 0 ? kDefaultCacheBytes
-                                                  : options.BlockCacheBytes;
+  r->cache_budget_ = options.block_cache_bytes == 0 ? kDefaultCacheBytes
+                                                    : options.block_cache_bytes;
   const auto& descs = r->index_.descs();
   bool sorted = true;
   for (size_t i = 0; i < descs.size(); ++i) {
     const format::MetaBlockDescV1& d = descs[i];
     if (!d.IsPathOrderV1()) continue;
     Reader::PathOrderDesc pd{i, {}, {}};
-    if (auto k = NewEntryKey(d.FirstPath, d.PathOrderFirstKind()))
+    if (auto k = NewEntryKey(d.first_path, d.PathOrderFirstKind()))
       pd.first = std::move(*k);
-    if (auto k = NewEntryKey(d.LastPath, d.PathOrderLastKind()))
+    if (auto k = NewEntryKey(d.last_path, d.PathOrderLastKind()))
       pd.last = std::move(*k);
     if (!pd.first || !pd.last || CompareEntryKeysV1(*pd.first, *pd.last) > 0)
       sorted = false;
@@ -160,7 +160,7 @@ base::Result<Reader::BlockPtr> Reader::LoadBlock(
   // both decode it and the first to store it wins.
   auto raw = resolver_->ResolveObject(ctx, format::As<ObjectID>(id));
   if (!raw) return base::Fail(raw.error());
-  auto plain = opts_.PathEncryption.DecryptMetaBlock(*raw);
+  auto plain = opts_.path_encryption.DecryptMetaBlock(*raw);
   if (!plain) return base::Fail(plain.error());
   auto decoded = DecodeBlock(*plain);
   if (!decoded) return base::Fail(decoded.error());
@@ -192,24 +192,24 @@ base::Result<LookupMetadataResult> Reader::MetadataAt(const DecodedBlock& b,
   if (!extra) return base::Fail(kErrInvalidCount);
   LookupMetadataResult r;
   const format::MetaItemRecordV1& it = b.items[i];
-  r.Item = it;
-  r.Path = b.paths[i];
-  r.ExtentRecord = **rec;
-  r.Extra = *extra;
+  r.item = it;
+  r.path = b.paths[i];
+  r.extent_record = **rec;
+  r.extra = *extra;
   Entry& e = r.entry;
-  e.Path = r.Path;
-  e.Kind = it.Kind;
-  e.Flags = it.Flags;
-  e.Mode = it.Mode;
-  e.UID = it.UID;
-  e.GID = it.GID;
-  e.AttrFlags = it.AttrFlags;
-  e.Mtime = it.Mtime;
-  e.Size = it.Size;
-  e.BackupState = it.BackupState;
-  e.WarningKind = it.WarningKind;
-  e.ContentHash = it.ContentHash;
-  e.ExtraTLVs = r.Extra;
+  e.path = r.path;
+  e.kind = it.kind;
+  e.flags = it.flags;
+  e.mode = it.mode;
+  e.uid = it.uid;
+  e.gid = it.gid;
+  e.attr_flags = it.attr_flags;
+  e.mtime = it.mtime;
+  e.size = it.size;
+  e.backup_state = it.backup_state;
+  e.warning_kind = it.warning_kind;
+  e.content_hash = it.content_hash;
+  e.extra_tlvs = r.extra;
   return r;
 }
 
@@ -226,10 +226,10 @@ std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
     for (ItemKind k = 1; k <= 4; ++k) {
       auto it = std::partition_point(
           po_descs_.begin(), po_descs_.end(), [&](const PathOrderDesc& d) {
-            return CompareEntryKeysV1(d.last->Path, d.last->Kind, path, k) < 0;
+            return CompareEntryKeysV1(d.last->path, d.last->kind, path, k) < 0;
           });
       if (it != po_descs_.end() &&
-          CompareEntryKeysV1(it->first->Path, it->first->Kind, path, k) <= 0) {
+          CompareEntryKeysV1(it->first->path, it->first->kind, path, k) <= 0) {
         out.push_back(it->index);
       }
     }
@@ -240,9 +240,9 @@ std::vector<size_t> Reader::PathOrderCandidates(std::string_view path) const {
   for (const PathOrderDesc& d : po_descs_) {
     for (ItemKind k = 1; k <= 4; ++k) {
       bool lo = !d.first ||
-                CompareEntryKeysV1(d.first->Path, d.first->Kind, path, k) <= 0;
+                CompareEntryKeysV1(d.first->path, d.first->kind, path, k) <= 0;
       bool hi = !d.last ||
-                CompareEntryKeysV1(path, k, d.last->Path, d.last->Kind) <= 0;
+                CompareEntryKeysV1(path, k, d.last->path, d.last->kind) <= 0;
       if (lo && hi) {
         out.push_back(d.index);
         break;
@@ -256,7 +256,7 @@ base::Result<std::pair<Reader::BlockPtr, size_t>> Reader::FindPathOrderV1(
     const base::Context& ctx, std::string_view path) {
   for (size_t di : PathOrderCandidates(path)) {
     const format::MetaBlockDescV1& d = index_.descs()[di];
-    auto b = LoadBlock(ctx, d.BlockID);
+    auto b = LoadBlock(ctx, d.block_id);
     if (!b) return base::Fail(b.error());
     for (ItemKind k = 1; k <= 4; ++k) {
       size_t i = (*b)->LowerBoundEntryKey(path, k);
@@ -272,9 +272,9 @@ base::Result<LookupMetadataResult> Reader::LookupMetadata(
   auto cp = CanonicalPath(path);
   if (!cp) return base::Fail(cp.error());
   for (const format::MetaBlockDescV1& d : index_.descs()) {
-    if (d.IsPathOrderV1() || !(d.FirstPath <= path && path <= d.LastPath))
+    if (d.IsPathOrderV1() || !(d.first_path <= path && path <= d.last_path))
       continue;
-    auto b = LoadBlock(ctx, d.BlockID);
+    auto b = LoadBlock(ctx, d.block_id);
     if (!b) return base::Fail(b.error());
     size_t i = (*b)->LowerBoundBytes(path);
     if (i < (*b)->paths.size() && (*b)->paths[i] == path)
@@ -291,31 +291,31 @@ base::Result<LookupResult> Reader::Lookup(const base::Context& ctx,
   auto md = LookupMetadata(ctx, path);
   if (!md) return base::Fail(md.error());
   LookupResult r;
-  switch (md->ExtentRecord.Kind) {
+  switch (md->extent_record.kind) {
     case format::kExtentRecordNone:
       break;
     case format::kExtentRecordInline:
-      r.Extents = md->ExtentRecord.InlineExtents;
+      r.extents = md->extent_record.inline_extents;
       break;
     case format::kExtentRecordExternal: {
-      if (!md->ExtentRecord.External) {
+      if (!md->extent_record.external) {
         return base::Fail(
             WithDetail(kErrInvalidSection, "missing external extent pointer"));
       }
-      auto all = ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, 0,
+      auto all = ResolveExtentsForRange(ctx, *resolver_, md->extent_record, 0,
                                         UINT64_MAX);
       if (!all) return base::Fail(all.error());
-      r.Extents = std::move(*all);
+      r.extents = std::move(*all);
       break;
     }
     default:
       return base::Fail(WithDetail(kErrInvalidSection, "extent kind"));
   }
   r.entry = std::move(md->entry);
-  r.entry.Extents = r.Extents;
-  r.Item = md->Item;
-  r.Path = std::move(md->Path);
-  r.Extra = std::move(md->Extra);
+  r.entry.extents = r.extents;
+  r.item = md->item;
+  r.path = std::move(md->path);
+  r.extra = std::move(md->extra);
   return r;
 }
 
@@ -324,7 +324,7 @@ base::Result<std::vector<InlineExtentV1>> Reader::ExtentsForRange(
     uint64_t length) {
   auto md = LookupMetadata(ctx, path);
   if (!md) return base::Fail(md.error());
-  return ResolveExtentsForRange(ctx, *resolver_, md->ExtentRecord, offset,
+  return ResolveExtentsForRange(ctx, *resolver_, md->extent_record, offset,
                                 length);
 }
 
@@ -333,15 +333,15 @@ base::Result<ExtentMapping> Reader::ExtentAt(const base::Context& ctx,
                                              uint64_t offset) {
   auto r = Lookup(ctx, path);
   if (!r) return base::Fail(r.error());
-  for (const InlineExtentV1& e : r->Extents) {
-    if (e.FileOffset <= offset && offset - e.FileOffset < e.PlainLength) {
+  for (const InlineExtentV1& e : r->extents) {
+    if (e.file_offset <= offset && offset - e.file_offset < e.plain_length) {
       ExtentMapping m;
-      m.Extent = e;
-      m.OffsetInExtent = offset - e.FileOffset;
-      m.ChunkPlainOffset = e.ChunkPlainOffset + m.OffsetInExtent;
-      m.ChunkCipherOffset = e.ChunkCipherOffset;
-      m.DAREPackageIndex = e.DAREPackageIndex;
-      m.DAREPackageOffset = e.DAREPackageOffset;
+      m.extent = e;
+      m.offset_in_extent = offset - e.file_offset;
+      m.chunk_plain_offset = e.chunk_plain_offset + m.offset_in_extent;
+      m.chunk_cipher_offset = e.chunk_cipher_offset;
+      m.dare_package_index = e.dare_package_index;
+      m.dare_package_offset = e.dare_package_offset;
       return m;
     }
   }
@@ -357,23 +357,23 @@ namespace {
 
 // Special-file and symlink fields from an item's TLVs.
 base::Error FillDirEntry(DirEntry& d, std::span<const ExtraTLVV1> tlvs) {
-  if (d.Kind == format::kItemSymlink) {
+  if (d.kind == format::kItemSymlink) {
     auto t = RequiredSymlinkTargetFromTLVs(tlvs);
     if (!t) return t.error();
-    d.SymlinkTarget = std::move(*t);
-  } else if (d.Kind == format::kItemSpecial) {
+    d.symlink_target = std::move(*t);
+  } else if (d.kind == format::kItemSpecial) {
     auto sp = SpecialPolicyFromTLVs(tlvs);
     if (sp.err) return sp.err;
     if (sp.found) {
-      d.SpecialKind = sp.value.SpecialKind;
-      d.Policy = sp.value.Policy;
-      d.Critical = sp.value.Critical;
+      d.special_kind = sp.value.special_kind;
+      d.policy = sp.value.policy;
+      d.critical = sp.value.critical;
     }
     auto dev = DeviceNodeFromTLVs(tlvs);
     if (dev.err) return dev.err;
     if (dev.found) {
-      d.DeviceMajor = dev.value.Major;
-      d.DeviceMinor = dev.value.Minor;
+      d.device_major = dev.value.major;
+      d.device_minor = dev.value.minor;
     }
   }
   return {};
@@ -423,7 +423,7 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
   if (!dir.empty()) {
     auto r = Lookup(ctx, dir);
     if (!r) return base::Fail(r.error());
-    if (r->Item.Kind != format::kItemDir)
+    if (r->item.kind != format::kItemDir)
       return base::Fail(kErrMetadataNotFound);
   }
   const std::string prefix =
@@ -433,9 +433,9 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
   std::string skip;
   for (const format::MetaBlockDescV1& d : index_.QueryPrefix(prefix)) {
     if (d.IsPathOrderV1()) continue;
-    if (!end.empty() && d.FirstPath >= end) break;
-    if (!skip.empty() && d.LastPath < skip) continue;
-    auto b = LoadBlock(ctx, d.BlockID);
+    if (!end.empty() && d.first_path >= end) break;
+    if (!skip.empty() && d.last_path < skip) continue;
+    auto b = LoadBlock(ctx, d.block_id);
     if (!b) return base::Fail(b.error());
     const DecodedBlock& blk = **b;
     size_t i = blk.LowerBoundBytes(std::max<std::string_view>(prefix, skip));
@@ -445,13 +445,13 @@ base::Result<std::vector<DirEntry>> Reader::ListDirLex(const base::Context& ctx,
       auto [name, ok] = DirectChildOf(p, dir);
       if (ok) {
         DirEntry de;
-        de.Path = p;
-        de.Name = std::string(name);
-        de.Kind = blk.items[i].Kind;
-        de.BackupState = blk.items[i].BackupState;
-        de.Size = blk.items[i].Size;
-        if (de.Kind == format::kItemSymlink ||
-            de.Kind == format::kItemSpecial) {
+        de.path = p;
+        de.name = std::string(name);
+        de.kind = blk.items[i].kind;
+        de.backup_state = blk.items[i].backup_state;
+        de.size = blk.items[i].size;
+        if (de.kind == format::kItemSymlink ||
+            de.kind == format::kItemSpecial) {
           auto tl = blk.extras.Extras(static_cast<uint32_t>(i));
           if (!tl) return base::Fail(kErrInvalidCount);
           if (auto e = FillDirEntry(de, *tl)) return base::Fail(e);
@@ -489,22 +489,22 @@ base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(
     if (!found) return base::Fail(found.error());
     if (!found->first) return base::Fail(kErrMetadataNotFound);
     const format::MetaItemRecordV1& it = found->first->items[found->second];
-    if (it.Kind != format::kItemDir) return base::Fail(kErrMetadataNotFound);
+    if (it.kind != format::kItemDir) return base::Fail(kErrMetadataNotFound);
     start_path = std::string(dir) + "/";
-    want_depth = uint32_t{it.Depth} + 1;
+    want_depth = uint32_t{it.depth} + 1;
   }
   std::vector<DirEntry> out;
   for (const format::MetaBlockDescV1& d : index_.descs()) {
     if (!d.IsPathOrderV1()) continue;
     if (!dir.empty()) {
-      auto last = NewEntryKey(d.LastPath, d.PathOrderLastKind());
-      if (last && CompareEntryKeysV1(last->Path, last->Kind, start_path,
+      auto last = NewEntryKey(d.last_path, d.PathOrderLastKind());
+      if (last && CompareEntryKeysV1(last->path, last->kind, start_path,
                                      format::kItemFile) < 0) {
         continue;
       }
     }
     if (auto e = ctx.Err()) return base::Fail(e);
-    auto b = LoadBlock(ctx, d.BlockID);
+    auto b = LoadBlock(ctx, d.block_id);
     if (!b) return base::Fail(b.error());
     const DecodedBlock& blk = **b;
     size_t i =
@@ -514,17 +514,17 @@ base::Result<std::vector<DirEntry>> Reader::ListDirPathOrderImpl(
       const std::string& p = blk.paths[i];
       const format::MetaItemRecordV1& it = blk.items[i];
       auto [name, ok] = DirectChildOf(p, dir);
-      if (!ok || it.Depth != want_depth ||
+      if (!ok || it.depth != want_depth ||
           (!dir.empty() && !p.starts_with(start_path))) {
         return out;
       }
       DirEntry de;
-      de.Path = p;
-      de.Name = std::string(name);
-      de.Kind = it.Kind;
-      de.BackupState = it.BackupState;
-      de.Size = it.Size;
-      if (de.Kind == format::kItemSymlink || de.Kind == format::kItemSpecial) {
+      de.path = p;
+      de.name = std::string(name);
+      de.kind = it.kind;
+      de.backup_state = it.backup_state;
+      de.size = it.size;
+      if (de.kind == format::kItemSymlink || de.kind == format::kItemSpecial) {
         auto tl = blk.extras.Extras(static_cast<uint32_t>(i));
         if (!tl) return base::Fail(kErrInvalidCount);
         if (auto e = FillDirEntry(de, *tl)) return base::Fail(e);
@@ -545,10 +545,10 @@ base::Result<std::vector<DirEntry>> Reader::ListDirMixed(
     return base::Fail(po.error());
   std::map<std::string, DirEntry> merged;
   if (lex) {
-    for (DirEntry& d : *lex) merged[d.Path] = std::move(d);
+    for (DirEntry& d : *lex) merged[d.path] = std::move(d);
   }
   if (po) {
-    for (DirEntry& d : *po) merged[d.Path] = std::move(d);
+    for (DirEntry& d : *po) merged[d.path] = std::move(d);
   }
   if (merged.empty() && !lex && !po) return base::Fail(kErrMetadataNotFound);
   struct Item {
@@ -558,7 +558,7 @@ base::Result<std::vector<DirEntry>> Reader::ListDirMixed(
   std::vector<Item> items;
   items.reserve(merged.size());
   for (auto& [p, d] : merged) {
-    bool valid = static_cast<bool>(NewEntryKey(d.Path, d.Kind));
+    bool valid = static_cast<bool>(NewEntryKey(d.path, d.kind));
     items.push_back({std::move(d), valid});
   }
   // A strict weak order: entries with valid keys in path order v1, then any
@@ -566,8 +566,8 @@ base::Result<std::vector<DirEntry>> Reader::ListDirMixed(
   // transitive).
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.valid != b.valid) return a.valid;
-    if (!a.valid) return a.d.Path < b.d.Path;
-    return CompareEntryKeysV1(a.d.Path, a.d.Kind, b.d.Path, b.d.Kind) < 0;
+    if (!a.valid) return a.d.path < b.d.path;
+    return CompareEntryKeysV1(a.d.path, a.d.kind, b.d.path, b.d.kind) < 0;
   });
   std::vector<DirEntry> out;
   out.reserve(items.size());

@@ -1,6 +1,6 @@
 // The read side of one revision's metadata tree: opened from the metadata
 // root, it looks up any path (item record, extents, extra TLVs), maps file
-// ranges to data chunk extents and lists directories. Blocks are fetched
+// ranges to data chunk extents and lists directories. blocks are fetched
 // through the caller's resolver, opened, decoded and kept in a bounded LRU
 // cache; a reader may serve several threads at once.
 #ifndef TESSARINE_REDUVODUVI_METADATA_READER_H_
@@ -31,50 +31,50 @@ namespace reduvoduvi::metadata {
 extern const base::Error kErrMetadataNotFound;  // "metadata: not found"
 
 struct ReaderOptions {
-  crypto::PathEncryptionOptions PathEncryption;
+  crypto::PathEncryptionOptions path_encryption;
   // Budget of the decoded-block cache, in bytes of decoded blocks; the
   // least recently used blocks go first. 0 means 64 MiB. At least one
   // block always stays.
-  uint64_t BlockCacheBytes = 0;
+  uint64_t block_cache_bytes = 0;
 };
 
 struct LookupMetadataResult {
   Entry entry;  // Extents empty
-  format::MetaItemRecordV1 Item;
-  std::string Path;
-  format::ExtentRecordV1 ExtentRecord;
-  std::vector<ExtraTLVV1> Extra;
+  format::MetaItemRecordV1 item;
+  std::string path;
+  format::ExtentRecordV1 extent_record;
+  std::vector<ExtraTLVV1> extra;
 };
 
 struct LookupResult {
   Entry entry;  // Extents resolved
-  format::MetaItemRecordV1 Item;
-  std::string Path;
-  std::vector<InlineExtentV1> Extents;
-  std::vector<ExtraTLVV1> Extra;
+  format::MetaItemRecordV1 item;
+  std::string path;
+  std::vector<InlineExtentV1> extents;
+  std::vector<ExtraTLVV1> extra;
 };
 
 struct ExtentMapping {
-  InlineExtentV1 Extent;
-  uint64_t OffsetInExtent = 0;
-  uint64_t ChunkPlainOffset = 0;
-  uint64_t ChunkCipherOffset = 0;
-  uint32_t DAREPackageIndex = 0;
-  uint32_t DAREPackageOffset = 0;
+  InlineExtentV1 extent;
+  uint64_t offset_in_extent = 0;
+  uint64_t chunk_plain_offset = 0;
+  uint64_t chunk_cipher_offset = 0;
+  uint32_t dare_package_index = 0;
+  uint32_t dare_package_offset = 0;
 };
 
 struct DirEntry {
-  std::string Path;
-  std::string Name;
-  ItemKind Kind = 0;
-  format::BackupState BackupState = 0;
-  uint64_t Size = 0;
-  std::string SymlinkTarget;
-  std::string SpecialKind;
-  std::string Policy;
-  bool Critical = false;
-  uint32_t DeviceMajor = 0;
-  uint32_t DeviceMinor = 0;
+  std::string path;
+  std::string name;
+  ItemKind kind = 0;
+  format::BackupState backup_state = 0;
+  uint64_t size = 0;
+  std::string symlink_target;
+  std::string special_kind;
+  std::string policy;
+  bool critical = false;
+  uint32_t device_major = 0;
+  uint32_t device_minor = 0;
   bool operator==(const DirEntry&) const = default;
 };
 

@@ -131,22 +131,23 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
     return base::Fail(
         WithDetail(kErrInvalidSection, "nil metadata object sink"));
   BuildOptions opts = options;
-  if (opts.PathOrder.empty()) opts.PathOrder = std::string(kPathOrderFSWalkV1);
-  if (opts.PathOrder != kPathOrderFSWalkV1) {
+  if (opts.path_order.empty())
+    opts.path_order = std::string(kPathOrderFSWalkV1);
+  if (opts.path_order != kPathOrderFSWalkV1) {
     return base::Fail(WithDetail(
         kErrUnsupportedVersion,
-        "unsupported metadata path order " + base::Quote(opts.PathOrder)));
+        "unsupported metadata path order " + base::Quote(opts.path_order)));
   }
-  if (auto e = opts.PathEncryption.Validate()) return base::Fail(e);
+  if (auto e = opts.path_encryption.Validate()) return base::Fail(e);
   if (auto e = opts.ValidateObjectIDKey()) return base::Fail(e);
   std::unique_ptr<MetadataStreamWriter> w(new MetadataStreamWriter(sink, opts));
-  const BlockPlanner* planner = opts.Planner.get();
+  const BlockPlanner* planner = opts.planner.get();
   if (planner == nullptr) {
     if (auto e = w->StartCDC(DefaultMetadataCDCConfig(), 0)) {
       return base::Fail(e);
     }
   } else if (auto* c = dynamic_cast<const CDCBlockPlanner*>(planner)) {
-    if (auto e = w->StartCDC(c->config(), c->BufferSize)) return base::Fail(e);
+    if (auto e = w->StartCDC(c->config(), c->buffer_size)) return base::Fail(e);
   } else if (auto* f = dynamic_cast<const FixedBlockPlanner*>(planner)) {
     w->mode_ = MetadataStreamWriter::Mode::kFixed;
     w->fixed_max_ = f->maxEntries();
@@ -181,18 +182,18 @@ base::Error MetadataStreamWriter::StartCDC(const cdc::Config& cfg,
 
 base::Error MetadataStreamWriter::Append(const Entry& entry) {
   if (closed_) return kErrMetadataStreamClosed;
-  auto key = NewEntryKey(entry.Path, entry.Kind);
+  auto key = NewEntryKey(entry.path, entry.kind);
   if (!key) return key.error();
   if (has_last_) {
     int c = CompareEntryKeysV1(*key, last_key_);
     if (c < 0) {
       return WithDetail(
           kErrMetadataStreamEntryOutOfOrder,
-          base::Quote(key->Path) + " after " + base::Quote(last_key_.Path));
+          base::Quote(key->path) + " after " + base::Quote(last_key_.path));
     }
     if (c == 0) {
       return WithDetail(kErrMetadataStreamDuplicateEntry,
-                        base::Quote(key->Path));
+                        base::Quote(key->path));
     }
   }
   const size_t before = record_buf_.size();
@@ -255,11 +256,11 @@ base::Error MetadataStreamWriter::FlushPendingPrefix(size_t n) {
   auto built = BuildMetaBlock(std::span<const Entry>(pending_.data(), n),
                               *sink_, false, opts_);
   if (!built) return built.error();
-  blocks_.push_back(std::move(built->Block));
-  block_descs_.push_back(built->Desc);
-  meta_block_bytes_ += built->Desc.plainSize;
-  data_refs_ += built->DataChunkRefs.size();
-  external_count_ += built->ExternalCount;
+  blocks_.push_back(std::move(built->block));
+  block_descs_.push_back(built->desc);
+  meta_block_bytes_ += built->desc.plain_size;
+  data_refs_ += built->data_chunk_refs.size();
+  external_count_ += built->external_count;
   covered_offset_ = pending_record_end_[n - 1];
   pending_.erase(pending_.begin(),
                  pending_.begin() + static_cast<ptrdiff_t>(n));
@@ -290,18 +291,18 @@ base::Result<std::vector<uint8_t>> BuildMetaBlockIndexForStream(
   bool any_path_order = false;
   for (const MetaBlockStreamDesc& d : descs) {
     format::MetaBlockDescV1 m;
-    m.FirstPath = d.firstPath;
-    m.LastPath = d.lastPath;
-    m.FirstPathHash128 = PathHash128(d.firstPath);
-    m.LastPathHash128 = PathHash128(d.lastPath);
-    m.BlockID = format::As<format::MetaBlockID>(d.id);
-    m.ItemCount = d.itemCount;
-    m.PlainSize = d.plainSize;
-    m.StoredSize = d.storedSize;
-    m.Flags = d.pathOrder
-                  ? format::MetaBlockDescPathOrderFlags(d.firstKind, d.lastKind)
-                  : 0;
-    any_path_order = any_path_order || d.pathOrder;
+    m.first_path = d.first_path;
+    m.last_path = d.last_path;
+    m.first_path_hash128 = PathHash128(d.first_path);
+    m.last_path_hash128 = PathHash128(d.last_path);
+    m.block_id = format::As<format::MetaBlockID>(d.id);
+    m.item_count = d.item_count;
+    m.plain_size = d.plain_size;
+    m.stored_size = d.stored_size;
+    m.flags = d.path_order ? format::MetaBlockDescPathOrderFlags(d.first_kind,
+                                                                 d.last_kind)
+                           : 0;
+    any_path_order = any_path_order || d.path_order;
     out.push_back(std::move(m));
   }
   if (!any_path_order) {
@@ -314,7 +315,7 @@ base::Result<std::vector<uint8_t>> BuildMetaBlockIndexForStream(
 base::Result<BuiltMetadata> MetadataStreamWriter::FinishBuiltMetadata() {
   auto plain = BuildMetaBlockIndexForStream(block_descs_);
   if (!plain) return base::Fail(plain.error());
-  auto sealed = opts_.PathEncryption.EncryptMetaBlockIndex(*plain);
+  auto sealed = opts_.path_encryption.EncryptMetaBlockIndex(*plain);
   if (!sealed) return base::Fail(sealed.error());
   const ObjectID id = ObjectIDForBytes(opts_.objectIDKey(), *sealed);
   if (auto e = sink_->PutMetadataObject(
@@ -322,22 +323,22 @@ base::Result<BuiltMetadata> MetadataStreamWriter::FinishBuiltMetadata() {
     return base::Fail(e);
   }
   BuiltMetadata out;
-  out.Root.FormatVersion = 1;
-  out.Root.MetaBlockIndexID = id;
-  out.Root.MetaBlockIndexHash = format::HashBytes(*sealed);
-  out.Root.MetaBlockIndexBytes = sealed->size();
-  out.Root.MetaBlockIndexChunks = {id};
-  out.Root.MetaBlockCount = blocks_.size();
-  out.Root.MetaBlockBytes = meta_block_bytes_;
-  out.Root.ExternalExtentObjects = static_cast<uint64_t>(external_count_);
-  out.Root.ExtraObjects = 0;
-  out.Root.DataChunkRefs = data_refs_;
-  out.IndexID = id;
-  out.IndexBytes = std::move(*sealed);
-  out.Blocks = blocks_;
+  out.root.format_version = 1;
+  out.root.meta_block_index_id = id;
+  out.root.meta_block_index_hash = format::HashBytes(*sealed);
+  out.root.meta_block_index_bytes = sealed->size();
+  out.root.meta_block_index_chunks = {id};
+  out.root.meta_block_count = blocks_.size();
+  out.root.meta_block_bytes = meta_block_bytes_;
+  out.root.external_extent_objects = static_cast<uint64_t>(external_count_);
+  out.root.extra_objects = 0;
+  out.root.data_chunk_refs = data_refs_;
+  out.index_id = id;
+  out.index_bytes = std::move(*sealed);
+  out.blocks = blocks_;
   auto key = opts_.objectIDKey();
-  out.ObjectIDKey.assign(key.begin(), key.end());
-  out.ExternalCount = external_count_;
+  out.object_id_key.assign(key.begin(), key.end());
+  out.external_count = external_count_;
   return out;
 }
 

@@ -31,13 +31,13 @@ extern const base::Error
     kErrMetadataStreamDuplicateEntry;  // "metadata stream: duplicate entry"
 
 struct BuiltMetadata {
-  format::MetadataRoot Root;
-  ObjectID IndexID;
-  std::vector<uint8_t> IndexBytes;
-  std::vector<BuiltMetaBlock> Blocks;
-  std::map<ObjectID, std::vector<uint8_t>> Objects;  // empty for sink writers
-  std::vector<uint8_t> ObjectIDKey;
-  int64_t ExternalCount = 0;
+  format::MetadataRoot root;
+  ObjectID index_id;
+  std::vector<uint8_t> index_bytes;
+  std::vector<BuiltMetaBlock> blocks;
+  std::map<ObjectID, std::vector<uint8_t>> objects;  // empty for sink writers
+  std::vector<uint8_t> object_id_key;
+  int64_t external_count = 0;
 };
 
 class RecordPipe;

@@ -13,57 +13,57 @@ using format::WithDetail;
 
 void WriteRef(base::JsonWriter& w, const ObjectRef& r) {
   w.BeginObject();
-  w.Field("kind", r.Kind);
-  w.Field("id", format::Hex(r.ID));
-  w.Field("hash", format::Hex(r.Hash));
-  w.Field("size", r.Size);
+  w.Field("kind", r.kind);
+  w.Field("id", format::Hex(r.id));
+  w.Field("hash", format::Hex(r.hash));
+  w.Field("size", r.size);
   w.EndObject();
 }
 
 void WriteSet(base::JsonWriter& w, const RepairSet& s) {
   w.BeginObject();
-  w.Field("version", s.Version);
-  w.Field("setID", s.SetID);
-  w.Field("algorithm", s.Algorithm);
-  w.Field("dataBlockSize", s.DataBlockSize);
+  w.Field("version", s.version);
+  w.Field("setID", s.set_id);
+  w.Field("algorithm", s.algorithm);
+  w.Field("dataBlockSize", s.data_block_size);
   w.Key("protectedObjects");
   w.BeginArray();
-  for (const auto& p : s.ProtectedObjects) {
+  for (const auto& p : s.protected_objects) {
     w.BeginObject();
     w.Key("ref");
-    WriteRef(w, p.Ref);
-    if (!p.RevisionID.empty()) w.Field("revisionID", p.RevisionID);
-    if (!p.Path.empty()) w.Field("path", p.Path);
+    WriteRef(w, p.ref);
+    if (!p.revision_id.empty()) w.Field("revisionID", p.revision_id);
+    if (!p.path.empty()) w.Field("path", p.path);
     w.EndObject();
   }
   w.EndArray();
   w.Key("dataBlocks");
   w.BeginArray();
-  for (const auto& d : s.DataBlocks) {
+  for (const auto& d : s.data_blocks) {
     w.BeginObject();
-    w.Field("index", d.Index);
-    w.Field("protectedObjectIndex", d.ProtectedObjectIndex);
+    w.Field("index", d.index);
+    w.Field("protectedObjectIndex", d.protected_object_index);
     w.Key("ref");
-    WriteRef(w, d.Ref);
-    w.Field("hash", format::Hex(d.Hash));
-    w.Field("size", d.Size);
+    WriteRef(w, d.ref);
+    w.Field("hash", format::Hex(d.hash));
+    w.Field("size", d.size);
     w.EndObject();
   }
   w.EndArray();
   w.Key("parityBlocks");
   w.BeginArray();
-  for (const auto& p : s.ParityBlocks) {
+  for (const auto& p : s.parity_blocks) {
     w.BeginObject();
-    w.Field("index", p.Index);
+    w.Field("index", p.index);
     w.Key("ref");
-    WriteRef(w, p.Ref);
-    w.Field("hash", format::Hex(p.Hash));
-    w.Field("size", p.Size);
+    WriteRef(w, p.ref);
+    w.Field("hash", format::Hex(p.hash));
+    w.Field("size", p.size);
     w.Key("coversDataBlockIndexes");
-    if (p.CoversDataBlockIndexes.empty()) {
+    if (p.covers_data_block_indexes.empty()) {
       w.Null();  // an empty list is written as null
     } else {
-      w.Value(p.CoversDataBlockIndexes);
+      w.Value(p.covers_data_block_indexes);
     }
     w.EndObject();
   }
@@ -79,46 +79,52 @@ const base::Error kErrShardUnavailable =
     base::NewError("reduvoduvi redundancy: shard unavailable");
 
 base::Error RepairSet::Validate() const {
-  if (Version != 1 || SetID.empty() || Algorithm != kAlgorithmSingleParityXorV1 ||
-      DataBlockSize == 0 || ProtectedObjects.empty() || DataBlocks.empty() ||
-      ParityBlocks.size() != 1)
+  if (version != 1 || set_id.empty() ||
+      algorithm != kAlgorithmSingleParityXorV1 || data_block_size == 0 ||
+      protected_objects.empty() || data_blocks.empty() ||
+      parity_blocks.size() != 1)
     return kErrInvalidRepairConfig;
-  for (size_t i = 0; i < DataBlocks.size(); ++i) {
-    const auto& d = DataBlocks[i];
-    if (d.Index != static_cast<int64_t>(i) || d.ProtectedObjectIndex < 0 ||
-        d.ProtectedObjectIndex >= static_cast<int64_t>(ProtectedObjects.size()) ||
-        d.Size == 0 || d.Size > DataBlockSize)
+  for (size_t i = 0; i < data_blocks.size(); ++i) {
+    const auto& d = data_blocks[i];
+    if (d.index != static_cast<int64_t>(i) || d.protected_object_index < 0 ||
+        d.protected_object_index >=
+            static_cast<int64_t>(protected_objects.size()) ||
+        d.size == 0 || d.size > data_block_size)
       return kErrInvalidRepairConfig;
-    if (d.Size != d.Ref.Size || d.Hash != d.Ref.Hash)
+    if (d.size != d.ref.size || d.hash != d.ref.hash)
       return WithDetail(kErrInvalidRepairConfig, "data block ref mismatch");
   }
-  const auto& p = ParityBlocks[0];
-  if (p.Index != 0 || p.Size != DataBlockSize) return kErrInvalidRepairConfig;
-  if (p.Size != p.Ref.Size || p.Hash != p.Ref.Hash)
+  const auto& p = parity_blocks[0];
+  if (p.index != 0 || p.size != data_block_size) return kErrInvalidRepairConfig;
+  if (p.size != p.ref.size || p.hash != p.ref.hash)
     return WithDetail(kErrInvalidRepairConfig, "parity block ref mismatch");
   return {};
 }
 
 std::vector<StoredBlock> RepairSet::StorageLayout() const {
   std::vector<StoredBlock> out;
-  for (const auto& d : DataBlocks) out.push_back({kRoleData, d.Index, d.Ref, d.Hash, d.Size});
-  for (const auto& p : ParityBlocks) out.push_back({kRoleParity, p.Index, p.Ref, p.Hash, p.Size});
+  for (const auto& d : data_blocks)
+    out.push_back({kRoleData, d.index, d.ref, d.hash, d.size});
+  for (const auto& p : parity_blocks)
+    out.push_back({kRoleParity, p.index, p.ref, p.hash, p.size});
   return out;
 }
 
 base::Error RepairInventory::Validate() const {
-  if (Version != 1 || RepoID.empty() || SourceID.empty()) return kErrInvalidRepairConfig;
+  if (version != 1 || repo_id.empty() || source_id.empty())
+    return kErrInvalidRepairConfig;
   std::set<std::string> set_ids, objects;
-  for (const auto& s : RepairSets) {
+  for (const auto& s : repair_sets) {
     if (auto err = s.Validate()) return err;
-    if (!set_ids.insert(s.SetID).second)
+    if (!set_ids.insert(s.set_id).second)
       return WithDetail(kErrInvalidRepairConfig,
-                        "duplicate repair set " + base::Quote(s.SetID));
-    for (const auto& p : s.ProtectedObjects) {
-      if (!RevisionID.empty() && !p.RevisionID.empty() && RevisionID != p.RevisionID)
+                        "duplicate repair set " + base::Quote(s.set_id));
+    for (const auto& p : s.protected_objects) {
+      if (!revision_id.empty() && !p.revision_id.empty() &&
+          revision_id != p.revision_id)
         return WithDetail(kErrInvalidRepairConfig,
                           "protected object revision mismatch");
-      std::string key = p.Ref.Kind + ":" + format::Hex(p.Ref.ID);
+      std::string key = p.ref.kind + ":" + format::Hex(p.ref.id);
       if (!objects.insert(key).second)
         return WithDetail(kErrInvalidRepairConfig,
                           "duplicate protected object " + key);
@@ -134,14 +140,14 @@ base::Result<std::vector<uint8_t>> RepairInventory::CanonicalJSON() const {
   auto text = base::MarshalJsonWith(
       [this](base::JsonWriter& w) {
         w.BeginObject();
-        w.Field("version", Version);
-        w.Field("repoID", RepoID);
-        w.Field("sourceID", SourceID);
-        if (!RevisionID.empty()) w.Field("revisionID", RevisionID);
-        w.Field("createdAtUnixNano", CreatedAtUnixNano);
+        w.Field("version", version);
+        w.Field("repoID", repo_id);
+        w.Field("sourceID", source_id);
+        if (!revision_id.empty()) w.Field("revisionID", revision_id);
+        w.Field("createdAtUnixNano", created_at_unix_nano);
         w.Key("repairSets");
         w.BeginArray();
-        for (const auto& s : RepairSets) WriteSet(w, s);
+        for (const auto& s : repair_sets) WriteSet(w, s);
         w.EndArray();
         w.EndObject();
       },
@@ -151,24 +157,24 @@ base::Result<std::vector<uint8_t>> RepairInventory::CanonicalJSON() const {
 }
 
 void OmitProtectedPaths(RepairInventory& inv) {
-  for (auto& s : inv.RepairSets)
-    for (auto& p : s.ProtectedObjects) p.Path.clear();
+  for (auto& s : inv.repair_sets)
+    for (auto& p : s.protected_objects) p.path.clear();
 }
 
 base::Result<std::vector<uint8_t>> ComputeParity(
     const RepairSet& set, const std::map<int64_t, std::vector<uint8_t>>& data) {
-  if (set.DataBlockSize == 0) return base::Fail(kErrInvalidRepairConfig);
-  std::vector<uint8_t> parity(set.DataBlockSize, 0);
-  for (const auto& d : set.DataBlocks) {
-    auto it = data.find(d.Index);
+  if (set.data_block_size == 0) return base::Fail(kErrInvalidRepairConfig);
+  std::vector<uint8_t> parity(set.data_block_size, 0);
+  for (const auto& d : set.data_blocks) {
+    auto it = data.find(d.index);
     if (it == data.end())
       return base::Fail(WithDetail(
           kErrShardUnavailable,
-          "verified data block " + std::to_string(d.Index) + " unavailable"));
-    if (it->second.size() > set.DataBlockSize)
+          "verified data block " + std::to_string(d.index) + " unavailable"));
+    if (it->second.size() > set.data_block_size)
       return base::Fail(WithDetail(
           kErrInvalidRepairConfig,
-          "data block " + std::to_string(d.Index) + " exceeds block size"));
+          "data block " + std::to_string(d.index) + " exceeds block size"));
     for (size_t j = 0; j < it->second.size(); ++j) parity[j] ^= it->second[j];
   }
   return parity;
@@ -176,45 +182,45 @@ base::Result<std::vector<uint8_t>> ComputeParity(
 
 base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     std::span<const uint8_t> parity,
-    const std::map<int64_t, std::vector<uint8_t>>& verified, const RepairSet& set,
-    const DataBlock& missing) {
+    const std::map<int64_t, std::vector<uint8_t>>& verified,
+    const RepairSet& set, const DataBlock& missing) {
   if (auto err = set.Validate()) return base::Fail(err);
-  if (parity.size() != set.DataBlockSize)
+  if (parity.size() != set.data_block_size)
     return base::Fail(
         WithDetail(kErrShardUnavailable, "parity block size mismatch"));
   // The record of the block to rebuild comes from the caller: its size must
   // fit the buffer before anything is copied out of it.
-  if (missing.Size > set.DataBlockSize)
+  if (missing.size > set.data_block_size)
     return base::Fail(
         WithDetail(kErrInvalidRepairConfig, "missing data block " +
-                                                std::to_string(missing.Index) +
+                                                std::to_string(missing.index) +
                                                 " larger than block size"));
   std::vector<uint8_t> work(parity.begin(), parity.end());
   bool met = false;
-  for (const auto& d : set.DataBlocks) {
-    if (d.Index == missing.Index) {
+  for (const auto& d : set.data_blocks) {
+    if (d.index == missing.index) {
       met = true;
       continue;
     }
-    auto it = verified.find(d.Index);
+    auto it = verified.find(d.index);
     if (it == verified.end())
       return base::Fail(WithDetail(
           kErrShardUnavailable,
-          "verified data block " + std::to_string(d.Index) + " unavailable"));
+          "verified data block " + std::to_string(d.index) + " unavailable"));
     const auto& bytes = it->second;
-    if (bytes.size() != d.Size || format::HashBytes(bytes) != d.Hash)
+    if (bytes.size() != d.size || format::HashBytes(bytes) != d.hash)
       return base::Fail(WithDetail(
           kErrShardUnavailable,
-          "data block " + std::to_string(d.Index) + " hash mismatch"));
-    // d.Size <= DataBlockSize was validated, and bytes.size() == d.Size.
+          "data block " + std::to_string(d.index) + " hash mismatch"));
+    // d.size <= DataBlockSize was validated, and bytes.size() == d.size.
     for (size_t j = 0; j < bytes.size(); ++j) work[j] ^= bytes[j];
   }
   if (!met)
     return base::Fail(WithDetail(
         kErrInvalidRepairConfig,
-        "missing data block " + std::to_string(missing.Index) + " not in set"));
-  work.resize(missing.Size);
-  if (format::HashBytes(work) != missing.Hash)
+        "missing data block " + std::to_string(missing.index) + " not in set"));
+  work.resize(missing.size);
+  if (format::HashBytes(work) != missing.hash)
     return base::Fail(
         WithDetail(kErrShardUnavailable, "reconstructed block hash mismatch"));
   return work;

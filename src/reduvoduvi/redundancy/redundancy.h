@@ -28,51 +28,53 @@ using BlockRole = std::string;
 inline constexpr char kRoleData[] = "data";
 inline constexpr char kRoleParity[] = "parity";
 
-extern const base::Error kErrInvalidRepairConfig;  // "reduvoduvi redundancy: invalid config"
-extern const base::Error kErrShardUnavailable;     // "reduvoduvi redundancy: shard unavailable"
+extern const base::Error
+    kErrInvalidRepairConfig;  // "reduvoduvi redundancy: invalid config"
+extern const base::Error
+    kErrShardUnavailable;  // "reduvoduvi redundancy: shard unavailable"
 
 struct ProtectedObjectRef {
-  ObjectRef Ref;
-  std::string RevisionID;  // may be empty
-  std::string Path;        // may be empty; left out under path encryption
+  ObjectRef ref;
+  std::string revision_id;  // may be empty
+  std::string path;         // may be empty; left out under path encryption
   bool operator==(const ProtectedObjectRef&) const = default;
 };
 
 struct DataBlock {
-  int64_t Index = 0;
-  int64_t ProtectedObjectIndex = 0;
-  ObjectRef Ref;
-  Hash32 Hash;
-  uint64_t Size = 0;
+  int64_t index = 0;
+  int64_t protected_object_index = 0;
+  ObjectRef ref;
+  Hash32 hash;
+  uint64_t size = 0;
   bool operator==(const DataBlock&) const = default;
 };
 
 struct ParityBlock {
-  int64_t Index = 0;
-  ObjectRef Ref;
-  Hash32 Hash;
-  uint64_t Size = 0;
-  std::vector<int64_t> CoversDataBlockIndexes;  // carried, never checked
+  int64_t index = 0;
+  ObjectRef ref;
+  Hash32 hash;
+  uint64_t size = 0;
+  std::vector<int64_t> covers_data_block_indexes;  // carried, never checked
   bool operator==(const ParityBlock&) const = default;
 };
 
 struct StoredBlock {
-  BlockRole Role;
-  int64_t Index = 0;
-  ObjectRef Ref;
-  Hash32 Hash;
-  uint64_t Size = 0;
+  BlockRole role;
+  int64_t index = 0;
+  ObjectRef ref;
+  Hash32 hash;
+  uint64_t size = 0;
   bool operator==(const StoredBlock&) const = default;
 };
 
 struct RepairSet {
-  int64_t Version = 0;
-  std::string SetID;
-  redundancy::Algorithm Algorithm;
-  uint64_t DataBlockSize = 0;
-  std::vector<ProtectedObjectRef> ProtectedObjects;
-  std::vector<DataBlock> DataBlocks;
-  std::vector<ParityBlock> ParityBlocks;
+  int64_t version = 0;
+  std::string set_id;
+  redundancy::Algorithm algorithm;
+  uint64_t data_block_size = 0;
+  std::vector<ProtectedObjectRef> protected_objects;
+  std::vector<DataBlock> data_blocks;
+  std::vector<ParityBlock> parity_blocks;
   bool operator==(const RepairSet&) const = default;
 
   base::Error Validate() const;
@@ -80,12 +82,12 @@ struct RepairSet {
 };
 
 struct RepairInventory {
-  int64_t Version = 0;
-  std::string RepoID;
-  std::string SourceID;
-  std::string RevisionID;  // may be empty
-  int64_t CreatedAtUnixNano = 0;
-  std::vector<RepairSet> RepairSets;
+  int64_t version = 0;
+  std::string repo_id;
+  std::string source_id;
+  std::string revision_id;  // may be empty
+  int64_t created_at_unix_nano = 0;
+  std::vector<RepairSet> repair_sets;
   bool operator==(const RepairInventory&) const = default;
 
   base::Error Validate() const;
@@ -109,8 +111,8 @@ base::Result<std::vector<uint8_t>> ComputeParity(
 // against its record's size and hash before use).
 base::Result<std::vector<uint8_t>> ReconstructSingleParityBlock(
     std::span<const uint8_t> parity,
-    const std::map<int64_t, std::vector<uint8_t>>& verified, const RepairSet& set,
-    const DataBlock& missing);
+    const std::map<int64_t, std::vector<uint8_t>>& verified,
+    const RepairSet& set, const DataBlock& missing);
 
 }  // namespace reduvoduvi::redundancy
 

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Metadata m;
   if (base::DecodeJson(text, &m)) return 0;
-  (void)ValidatePathMode(m.PathEncryptionMode);
+  (void)ValidatePathMode(m.path_encryption_mode);
   Normalize(&m);
   if (Validate(m)) return 0;
   auto encoded = EncodeMetadata(m);

@@ -146,36 +146,36 @@ std::string NormalizedPathMode(std::string_view mode) {
 
 void WriteJson(base::JsonWriter& w, const Metadata& m) {
   w.BeginObject();
-  w.Field("formatVersion", m.FormatVersion);
-  w.Field("kind", m.Kind);
-  w.Field("repoID", m.RepoID);
-  w.Field("encryptionMode", m.EncryptionMode);
-  w.FieldOmitEmpty("contentEncryptionMode", m.ContentEncryptionMode);
-  w.FieldOmitEmpty("pathEncryptionMode", m.PathEncryptionMode);
-  w.Field("kdf", m.KDF);
-  w.Field("salt", m.Salt);
-  w.Field("keyID", m.KeyID);
-  w.Field("passwordVerifier", m.PasswordVerifier);
-  w.Field("wrappedMasterKey", m.WrappedMasterKey);
-  w.Field("masterKeyVerifier", m.MasterKeyVerifier);
-  w.Field("createdAtUnixNano", m.CreatedAtUnixNano);
+  w.Field("formatVersion", m.format_version);
+  w.Field("kind", m.kind);
+  w.Field("repoID", m.repo_id);
+  w.Field("encryptionMode", m.encryption_mode);
+  w.FieldOmitEmpty("contentEncryptionMode", m.content_encryption_mode);
+  w.FieldOmitEmpty("pathEncryptionMode", m.path_encryption_mode);
+  w.Field("kdf", m.kdf);
+  w.Field("salt", m.salt);
+  w.Field("keyID", m.key_id);
+  w.Field("passwordVerifier", m.password_verifier);
+  w.Field("wrappedMasterKey", m.wrapped_master_key);
+  w.Field("masterKeyVerifier", m.master_key_verifier);
+  w.Field("createdAtUnixNano", m.created_at_unix_nano);
   w.EndObject();
 }
 
 void ReadJson(base::JsonFields& f, Metadata& m) {
-  f.Field("formatVersion", &m.FormatVersion);
-  f.Field("kind", &m.Kind);
-  f.Field("repoID", &m.RepoID);
-  f.Field("encryptionMode", &m.EncryptionMode);
-  f.Field("contentEncryptionMode", &m.ContentEncryptionMode);
-  f.Field("pathEncryptionMode", &m.PathEncryptionMode);
-  f.Field("kdf", &m.KDF);
-  f.Field("salt", &m.Salt);
-  f.Field("keyID", &m.KeyID);
-  f.Field("passwordVerifier", &m.PasswordVerifier);
-  f.Field("wrappedMasterKey", &m.WrappedMasterKey);
-  f.Field("masterKeyVerifier", &m.MasterKeyVerifier);
-  f.Field("createdAtUnixNano", &m.CreatedAtUnixNano);
+  f.Field("formatVersion", &m.format_version);
+  f.Field("kind", &m.kind);
+  f.Field("repoID", &m.repo_id);
+  f.Field("encryptionMode", &m.encryption_mode);
+  f.Field("contentEncryptionMode", &m.content_encryption_mode);
+  f.Field("pathEncryptionMode", &m.path_encryption_mode);
+  f.Field("kdf", &m.kdf);
+  f.Field("salt", &m.salt);
+  f.Field("keyID", &m.key_id);
+  f.Field("passwordVerifier", &m.password_verifier);
+  f.Field("wrappedMasterKey", &m.wrapped_master_key);
+  f.Field("masterKeyVerifier", &m.master_key_verifier);
+  f.Field("createdAtUnixNano", &m.created_at_unix_nano);
 }
 
 base::Result<std::string> EncodeMetadata(const Metadata& m) {
@@ -195,31 +195,33 @@ base::Error ValidatePathMode(std::string_view mode) {
 
 void Normalize(Metadata* m) {
   if (m == nullptr) return;
-  m->EncryptionMode = std::string(base::TrimSpace(m->EncryptionMode));
-  m->ContentEncryptionMode =
-      std::string(base::TrimSpace(m->ContentEncryptionMode));
-  m->PathEncryptionMode = std::string(base::TrimSpace(m->PathEncryptionMode));
-  if (m->PathEncryptionMode.empty()) m->PathEncryptionMode = kPathModeNone;
-  if (m->ContentEncryptionMode.empty()) {
-    m->ContentEncryptionMode = m->EncryptionMode;
+  m->encryption_mode = std::string(base::TrimSpace(m->encryption_mode));
+  m->content_encryption_mode =
+      std::string(base::TrimSpace(m->content_encryption_mode));
+  m->path_encryption_mode =
+      std::string(base::TrimSpace(m->path_encryption_mode));
+  if (m->path_encryption_mode.empty()) m->path_encryption_mode = kPathModeNone;
+  if (m->content_encryption_mode.empty()) {
+    m->content_encryption_mode = m->encryption_mode;
   }
-  if (m->EncryptionMode.empty()) m->EncryptionMode = m->ContentEncryptionMode;
+  if (m->encryption_mode.empty())
+    m->encryption_mode = m->content_encryption_mode;
 }
 
 base::Error Validate(const Metadata& record) {
   Metadata m = record;
   Normalize(&m);
-  if (m.FormatVersion != 1 || m.Kind != kKind ||
-      base::TrimSpace(m.RepoID).empty()) {
+  if (m.format_version != 1 || m.kind != kKind ||
+      base::TrimSpace(m.repo_id).empty()) {
     return kErrInvalidMetadata;
   }
-  if (m.EncryptionMode != kModeDareV2 ||
-      m.ContentEncryptionMode != kModeDareV2 || m.KDF != kKDFArgon2id) {
+  if (m.encryption_mode != kModeDareV2 ||
+      m.content_encryption_mode != kModeDareV2 || m.kdf != kKDFArgon2id) {
     return kErrUnsupportedMetadata;
   }
-  if (base::Error err = ValidatePathMode(m.PathEncryptionMode)) return err;
-  if (m.Salt.empty() || m.PasswordVerifier.empty() ||
-      m.WrappedMasterKey.empty() || m.MasterKeyVerifier.empty()) {
+  if (base::Error err = ValidatePathMode(m.path_encryption_mode)) return err;
+  if (m.salt.empty() || m.password_verifier.empty() ||
+      m.wrapped_master_key.empty() || m.master_key_verifier.empty()) {
     return kErrIncompleteMetadata;
   }
   return {};
@@ -256,22 +258,22 @@ base::Result<KeyResult> New(std::string_view repoID, std::string_view password,
   }
 
   KeyResult out;
-  Metadata& m = out.Record;
-  m.FormatVersion = 1;
-  m.Kind = kKind;
-  m.RepoID = repo;
-  m.EncryptionMode = kModeDareV2;
-  m.ContentEncryptionMode = kModeDareV2;
-  m.PathEncryptionMode = mode;
-  m.KDF = kKDFArgon2id;
-  m.Salt = base::Base64RawURLEncode(std::span<const uint8_t>(salt));
-  m.KeyID = 1;
-  m.PasswordVerifier = Verifier(kek.b, kPasswordVerifierLabel, repo);
-  m.WrappedMasterKey =
+  Metadata& m = out.record;
+  m.format_version = 1;
+  m.kind = kKind;
+  m.repo_id = repo;
+  m.encryption_mode = kModeDareV2;
+  m.content_encryption_mode = kModeDareV2;
+  m.path_encryption_mode = mode;
+  m.kdf = kKDFArgon2id;
+  m.salt = base::Base64RawURLEncode(std::span<const uint8_t>(salt));
+  m.key_id = 1;
+  m.password_verifier = Verifier(kek.b, kPasswordVerifierLabel, repo);
+  m.wrapped_master_key =
       base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
-  m.MasterKeyVerifier = Verifier(master.b, kMasterKeyVerifierLabel, repo);
-  m.CreatedAtUnixNano = now.UnixNanos();
-  out.MasterKeyText =
+  m.master_key_verifier = Verifier(master.b, kMasterKeyVerifierLabel, repo);
+  m.created_at_unix_nano = now.UnixNanos();
+  out.master_key_text =
       base::Base64RawURLEncode(std::span<const uint8_t>(master.b));
   return out;
 }
@@ -285,7 +287,7 @@ base::Result<LoadResult> Load(const base::Context& ctx,
     auto found = ReadCopy(ctx, store, name, &data);
     if (!found) return base::Fail(found.error());
     if (!*found) {
-      out.Missing.emplace_back(name);
+      out.missing.emplace_back(name);
       continue;
     }
     Metadata m;
@@ -302,7 +304,7 @@ base::Result<LoadResult> Load(const base::Context& ctx,
   for (size_t i = 1; i < kept.size(); ++i) {
     if (!(kept[i] == kept[0])) return base::Fail(kErrMarkerMismatch);
   }
-  out.Record = std::move(kept[0]);
+  out.record = std::move(kept[0]);
   return out;
 }
 
@@ -319,7 +321,7 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
     auto created = New(repoID, password, pathMode, now);
     if (!created) return created;
     for (std::string_view name : {kMainName, kRecoveryName}) {
-      if (base::Error err = WriteCopy(ctx, store, name, created->Record)) {
+      if (base::Error err = WriteCopy(ctx, store, name, created->record)) {
         return base::Fail(err);
       }
     }
@@ -331,22 +333,22 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
   if (!base::TrimSpace(pathMode).empty()) {
     if (base::Error err = ValidatePathMode(pathMode)) return base::Fail(err);
     std::string want = NormalizedPathMode(pathMode);
-    if (want != loaded->Record.PathEncryptionMode) {
+    if (want != loaded->record.path_encryption_mode) {
       return base::Fail(base::WithCauses(
           kErrPathModeConflict.Message() + ": key file has " +
-              base::Quote(loaded->Record.PathEncryptionMode) + ", requested " +
-              base::Quote(want),
+              base::Quote(loaded->record.path_encryption_mode) +
+              ", requested " + base::Quote(want),
           {kErrPathModeConflict, blobstore::kErrObjectConflict}));
     }
   }
-  auto master = Unlock(password, loaded->Record);
+  auto master = Unlock(password, loaded->record);
   if (!master) return base::Fail(master.error());
-  for (const std::string& name : loaded->Missing) {
-    if (base::Error err = WriteCopy(ctx, store, name, loaded->Record)) {
+  for (const std::string& name : loaded->missing) {
+    if (base::Error err = WriteCopy(ctx, store, name, loaded->record)) {
       return base::Fail(err);
     }
   }
-  return KeyResult{std::move(*master), std::move(loaded->Record)};
+  return KeyResult{std::move(*master), std::move(loaded->record)};
 }
 
 base::Result<std::string> Unlock(std::string_view secret,
@@ -358,12 +360,12 @@ base::Result<std::string> Unlock(std::string_view secret,
   if (auto raw = base::Base64RawURLDecode(s);
       raw && raw->size() == kMasterKeySize) {
     std::string v =
-        Verifier(Bytes(*raw), kMasterKeyVerifierLabel, record.RepoID);
+        Verifier(Bytes(*raw), kMasterKeyVerifierLabel, record.repo_id);
     OPENSSL_cleanse(raw->data(), raw->size());
-    if (VerifierEqual(v, record.MasterKeyVerifier)) return std::string(s);
+    if (VerifierEqual(v, record.master_key_verifier)) return std::string(s);
   }
 
-  auto salt = base::Base64RawURLDecode(record.Salt);
+  auto salt = base::Base64RawURLDecode(record.salt);
   if (!salt) {
     return base::Fail(base::WithCause(
         "reduvoduvi encryption: decode salt: " + salt.error().Message(),
@@ -372,11 +374,11 @@ base::Result<std::string> Unlock(std::string_view secret,
   Secret kek;
   if (base::Error err = DeriveKEK(s, Bytes(*salt), &kek))
     return base::Fail(err);
-  if (!VerifierEqual(Verifier(kek.b, kPasswordVerifierLabel, record.RepoID),
-                     record.PasswordVerifier)) {
+  if (!VerifierEqual(Verifier(kek.b, kPasswordVerifierLabel, record.repo_id),
+                     record.password_verifier)) {
     return base::Fail(kErrPasswordInvalid);
   }
-  auto wrapped = base::Base64RawURLDecode(record.WrappedMasterKey);
+  auto wrapped = base::Base64RawURLDecode(record.wrapped_master_key);
   if (!wrapped) {
     return base::Fail(
         base::WithCause("reduvoduvi encryption: decode wrapped key: " +
@@ -417,16 +419,16 @@ base::Result<crypto::Material> Material(std::string_view masterKeyText,
     return std::vector<uint8_t>(d.begin(), d.end());
   };
   crypto::Material m;
-  m.ChunkKey = derive(kChunkKeyLabel);
-  m.ChunkNonce = derive(kChunkNonceLabel);
-  m.PathKey = derive(kPathKeyLabel);
+  m.chunk_key = derive(kChunkKeyLabel);
+  m.chunk_nonce = derive(kChunkNonceLabel);
+  m.path_key = derive(kPathKeyLabel);
   base::HmacSha256Hasher oid(*raw);
   oid.Update(kObjectIDKeyLabel);
   oid.Update(std::string_view("\0", 1));
   oid.Update(objectIDKeyText);
   auto k = oid.Finish();
-  m.ObjectIDKey.assign(k.begin(), k.end());
-  m.KeyID = 1;
+  m.object_id_key.assign(k.begin(), k.end());
+  m.key_id = 1;
   OPENSSL_cleanse(raw->data(), raw->size());
   return m;
 }

@@ -62,20 +62,20 @@ extern const base::Error
 // The key file record. JSON members in this order; read leniently (unknown
 // members ignored, names matched without regard to case).
 struct Metadata {
-  int64_t FormatVersion = 0;   // "formatVersion": 1
-  std::string Kind;            // "kind"
-  std::string RepoID;          // "repoID"
-  std::string EncryptionMode;  // "encryptionMode": "dare-v2"
+  int64_t format_version = 0;   // "formatVersion": 1
+  std::string kind;             // "kind"
+  std::string repo_id;          // "repoID"
+  std::string encryption_mode;  // "encryptionMode": "dare-v2"
   std::string
-      ContentEncryptionMode;  // "contentEncryptionMode", omitted when empty
-  std::string PathEncryptionMode;  // "pathEncryptionMode", omitted when empty
-  std::string KDF;                 // "kdf": "argon2id"
-  std::string Salt;                // "salt": base64url of 16 bytes
-  uint64_t KeyID = 0;              // "keyID": 1
-  std::string PasswordVerifier;    // "passwordVerifier"
-  std::string WrappedMasterKey;    // "wrappedMasterKey": base64url of 60 bytes
-  std::string MasterKeyVerifier;   // "masterKeyVerifier"
-  int64_t CreatedAtUnixNano = 0;   // "createdAtUnixNano"
+      content_encryption_mode;  // "contentEncryptionMode", omitted when empty
+  std::string path_encryption_mode;  // "pathEncryptionMode", omitted when empty
+  std::string kdf;                   // "kdf": "argon2id"
+  std::string salt;                  // "salt": base64url of 16 bytes
+  uint64_t key_id = 0;               // "keyID": 1
+  std::string password_verifier;     // "passwordVerifier"
+  std::string wrapped_master_key;   // "wrappedMasterKey": base64url of 60 bytes
+  std::string master_key_verifier;  // "masterKeyVerifier"
+  int64_t created_at_unix_nano = 0;  // "createdAtUnixNano"
 
   bool operator==(const Metadata&) const = default;
 };
@@ -96,8 +96,8 @@ void Normalize(Metadata* m);
 base::Error Validate(const Metadata& m);
 
 struct KeyResult {
-  std::string MasterKeyText;
-  Metadata Record;
+  std::string master_key_text;
+  Metadata record;
 };
 
 // A new master key and its record; writes nothing.
@@ -116,8 +116,8 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
                                std::string_view pathMode, base::Time now);
 
 struct LoadResult {
-  std::vector<std::string> Missing;  // copy names not found, in order
-  Metadata Record;                   // the main copy when present
+  std::vector<std::string> missing;  // copy names not found, in order
+  Metadata record;                   // the main copy when present
 };
 // Reads, normalizes and validates both copies. With neither present the
 // store's not-found error is returned (both names are missing then). Two
@@ -134,7 +134,7 @@ base::Result<std::string> Unlock(std::string_view secret,
 // key text of the repository identity. The object-ID key of an encrypted
 // repository is derived from both (HMAC under the master key), so the
 // identity file, which anyone with storage access can read, does not let
-// them compute the IDs of known plaintexts. KeyID is always 1.
+// them compute the IDs of known plaintexts. key_id is always 1.
 base::Result<crypto::Material> Material(std::string_view masterKeyText,
                                         std::string_view objectIDKeyText);
 

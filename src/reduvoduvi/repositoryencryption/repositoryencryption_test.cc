@@ -92,7 +92,7 @@ TEST(KeyFileTest, ValidatePathMode) {
 }
 
 TEST(KeyFileTest, NormalizeAndValidate) {
-  Metadata base = Shared().none.Record;
+  Metadata base = Shared().none.record;
   struct Case {
     const char* name;
     std::function<void(Metadata&)> edit;
@@ -100,24 +100,24 @@ TEST(KeyFileTest, NormalizeAndValidate) {
   } cases[] = {
       {"as made", [](Metadata&) {}, ""},
       {"content from encryption",
-       [](Metadata& m) { m.ContentEncryptionMode = ""; }, ""},
-      {"encryption from content", [](Metadata& m) { m.EncryptionMode = " "; },
+       [](Metadata& m) { m.content_encryption_mode = ""; }, ""},
+      {"encryption from content", [](Metadata& m) { m.encryption_mode = " "; },
        ""},
-      {"version 2", [](Metadata& m) { m.FormatVersion = 2; },
+      {"version 2", [](Metadata& m) { m.format_version = 2; },
        "reduvoduvi encryption: invalid repository encryption metadata"},
-      {"kind", [](Metadata& m) { m.Kind = "other"; },
+      {"kind", [](Metadata& m) { m.kind = "other"; },
        "reduvoduvi encryption: invalid repository encryption metadata"},
-      {"blank repo", [](Metadata& m) { m.RepoID = "  "; },
+      {"blank repo", [](Metadata& m) { m.repo_id = "  "; },
        "reduvoduvi encryption: invalid repository encryption metadata"},
-      {"scrypt", [](Metadata& m) { m.KDF = "scrypt"; },
+      {"scrypt", [](Metadata& m) { m.kdf = "scrypt"; },
        "reduvoduvi encryption: unsupported repository encryption metadata"},
-      {"mode", [](Metadata& m) { m.ContentEncryptionMode = "dare-v1"; },
+      {"mode", [](Metadata& m) { m.content_encryption_mode = "dare-v1"; },
        "reduvoduvi encryption: unsupported repository encryption metadata"},
-      {"path mode", [](Metadata& m) { m.PathEncryptionMode = "paths"; },
+      {"path mode", [](Metadata& m) { m.path_encryption_mode = "paths"; },
        "reduvoduvi encryption: unsupported path encryption mode \"paths\""},
-      {"salt", [](Metadata& m) { m.Salt = ""; },
+      {"salt", [](Metadata& m) { m.salt = ""; },
        "reduvoduvi encryption: repository encryption metadata is incomplete"},
-      {"wrapped", [](Metadata& m) { m.WrappedMasterKey = ""; },
+      {"wrapped", [](Metadata& m) { m.wrapped_master_key = ""; },
        "reduvoduvi encryption: repository encryption metadata is incomplete"},
   };
   for (const auto& tc : cases) {
@@ -129,30 +129,30 @@ TEST(KeyFileTest, NormalizeAndValidate) {
     EXPECT_EQ(err ? err.Message() : "", tc.want) << tc.name;
   }
   Metadata m = base;
-  m.ContentEncryptionMode = "";
-  m.PathEncryptionMode = "";
-  m.EncryptionMode = " dare-v2 ";
+  m.content_encryption_mode = "";
+  m.path_encryption_mode = "";
+  m.encryption_mode = " dare-v2 ";
   Normalize(&m);
-  EXPECT_EQ(m.EncryptionMode, "dare-v2");
-  EXPECT_EQ(m.ContentEncryptionMode, "dare-v2");
-  EXPECT_EQ(m.PathEncryptionMode, "none");
-  m.EncryptionMode = "";
+  EXPECT_EQ(m.encryption_mode, "dare-v2");
+  EXPECT_EQ(m.content_encryption_mode, "dare-v2");
+  EXPECT_EQ(m.path_encryption_mode, "none");
+  m.encryption_mode = "";
   Normalize(&m);
-  EXPECT_EQ(m.EncryptionMode, "dare-v2");
+  EXPECT_EQ(m.encryption_mode, "dare-v2");
   Normalize(nullptr);
 }
 
 TEST(KeyFileTest, NewRecordAndFileForm) {
   const KeyResult& k = Shared().none;
-  const Metadata& m = k.Record;
-  EXPECT_EQ(k.MasterKeyText.size(), 43u);
-  EXPECT_EQ(m.Salt.size(), 22u);
-  EXPECT_EQ(m.PasswordVerifier.size(), 43u);
-  EXPECT_EQ(m.MasterKeyVerifier.size(), 43u);
-  EXPECT_EQ(m.WrappedMasterKey.size(), 80u);
-  EXPECT_EQ(m.KeyID, 1u);
-  EXPECT_EQ(m.PathEncryptionMode, "none");
-  EXPECT_EQ(m.CreatedAtUnixNano, 1700000000123456789);
+  const Metadata& m = k.record;
+  EXPECT_EQ(k.master_key_text.size(), 43u);
+  EXPECT_EQ(m.salt.size(), 22u);
+  EXPECT_EQ(m.password_verifier.size(), 43u);
+  EXPECT_EQ(m.master_key_verifier.size(), 43u);
+  EXPECT_EQ(m.wrapped_master_key.size(), 80u);
+  EXPECT_EQ(m.key_id, 1u);
+  EXPECT_EQ(m.path_encryption_mode, "none");
+  EXPECT_EQ(m.created_at_unix_nano, 1700000000123456789);
   std::string want =
       "{\n"
       "  \"formatVersion\": 1,\n"
@@ -163,24 +163,24 @@ TEST(KeyFileTest, NewRecordAndFileForm) {
       "  \"pathEncryptionMode\": \"none\",\n"
       "  \"kdf\": \"argon2id\",\n"
       "  \"salt\": \"" +
-      m.Salt +
+      m.salt +
       "\",\n"
       "  \"keyID\": 1,\n"
       "  \"passwordVerifier\": \"" +
-      m.PasswordVerifier +
+      m.password_verifier +
       "\",\n"
       "  \"wrappedMasterKey\": \"" +
-      m.WrappedMasterKey +
+      m.wrapped_master_key +
       "\",\n"
       "  \"masterKeyVerifier\": \"" +
-      m.MasterKeyVerifier +
+      m.master_key_verifier +
       "\",\n"
       "  \"createdAtUnixNano\": 1700000000123456789\n"
       "}\n";
   EXPECT_EQ(*EncodeMetadata(m), want);
   Metadata bare = m;
-  bare.ContentEncryptionMode = "";
-  bare.PathEncryptionMode = "";
+  bare.content_encryption_mode = "";
+  bare.path_encryption_mode = "";
   auto text = *EncodeMetadata(bare);
   EXPECT_EQ(text.find("contentEncryptionMode"), std::string::npos);
   EXPECT_EQ(text.find("pathEncryptionMode"), std::string::npos);
@@ -198,24 +198,24 @@ TEST(KeyFileTest, Unlock) {
   const KeyResult& k = Shared().none;
   // The master key text opens without a password derivation: it opens
   // even when the salt is unusable.
-  Metadata no_salt = k.Record;
-  no_salt.Salt = "!!!";
-  auto direct = Unlock("  " + k.MasterKeyText + "\n", no_salt);
+  Metadata no_salt = k.record;
+  no_salt.salt = "!!!";
+  auto direct = Unlock("  " + k.master_key_text + "\n", no_salt);
   ASSERT_TRUE(direct) << direct.error().Message();
-  EXPECT_EQ(*direct, k.MasterKeyText);
+  EXPECT_EQ(*direct, k.master_key_text);
   EXPECT_TRUE(Unlock("correct horse2", no_salt)
                   .error()
                   .Message()
                   .starts_with("reduvoduvi encryption: decode salt: "));
 
-  auto by_password = Unlock("  correct horse ", k.Record);
+  auto by_password = Unlock("  correct horse ", k.record);
   ASSERT_TRUE(by_password);
-  EXPECT_EQ(*by_password, k.MasterKeyText);
-  EXPECT_EQ(Unlock("wrong horse", k.Record).error(), kErrPasswordInvalid);
-  EXPECT_EQ(Unlock(" \t ", k.Record).error(), kErrPasswordRequired);
-  Metadata bad = k.Record;
-  bad.FormatVersion = 3;
-  EXPECT_EQ(Unlock(k.MasterKeyText, bad).error(), kErrInvalidMetadata);
+  EXPECT_EQ(*by_password, k.master_key_text);
+  EXPECT_EQ(Unlock("wrong horse", k.record).error(), kErrPasswordInvalid);
+  EXPECT_EQ(Unlock(" \t ", k.record).error(), kErrPasswordRequired);
+  Metadata bad = k.record;
+  bad.format_version = 3;
+  EXPECT_EQ(Unlock(k.master_key_text, bad).error(), kErrInvalidMetadata);
 }
 
 // A password that looks like a master key text is tried as one first and
@@ -225,10 +225,10 @@ TEST(KeyFileTest, PasswordShapedLikeAMasterKey) {
   ASSERT_EQ(pw.size(), 43u);
   auto k = New("repo-2", pw, "path-index-v1", kNow);
   ASSERT_TRUE(k);
-  EXPECT_EQ(k->Record.PathEncryptionMode, "path-index-v1");
-  auto u = Unlock(pw, k->Record);
+  EXPECT_EQ(k->record.path_encryption_mode, "path-index-v1");
+  auto u = Unlock(pw, k->record);
   ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_EQ(*u, k->MasterKeyText);
+  EXPECT_EQ(*u, k->master_key_text);
 }
 
 // Argon2id with the file's parameters, computed by the argon2 command, opens
@@ -271,17 +271,17 @@ TEST(KeyFileTest, Argon2idMatchesIndependentImplementation) {
       std::span(wrapped).subspan(12)));
 
   Metadata m;
-  m.FormatVersion = 1;
-  m.Kind = "quillora.reduvoduvi.encryption";
-  m.RepoID = "repo-9";
-  m.EncryptionMode = "dare-v2";
-  m.KDF = "argon2id";
-  m.Salt = base::Base64RawURLEncode(salt);
-  m.KeyID = 1;
-  m.PasswordVerifier = verifier(*kek, "tessarine password verifier v01");
-  m.WrappedMasterKey =
+  m.format_version = 1;
+  m.kind = "quillora.reduvoduvi.encryption";
+  m.repo_id = "repo-9";
+  m.encryption_mode = "dare-v2";
+  m.kdf = "argon2id";
+  m.salt = base::Base64RawURLEncode(salt);
+  m.key_id = 1;
+  m.password_verifier = verifier(*kek, "tessarine password verifier v01");
+  m.wrapped_master_key =
       base::Base64RawURLEncode(std::span<const uint8_t>(wrapped));
-  m.MasterKeyVerifier = verifier(master, "tessarine master key verifier v01");
+  m.master_key_verifier = verifier(master, "tessarine master key verifier v01");
   auto u = Unlock("open sesame", m);
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(*u, base::Base64RawURLEncode(master));
@@ -293,26 +293,26 @@ TEST(KeyFileTest, EnsureCreatesBothCopiesAndReopens) {
   auto created =
       Ensure(ctx, repo.store, " repo-3 ", "pw one", "path-index-v1", kNow);
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_EQ(created->Record.RepoID, "repo-3");
+  EXPECT_EQ(created->record.repo_id, "repo-3");
   std::string main = repo.ReadFile(kMainName);
-  EXPECT_EQ(main, *EncodeMetadata(created->Record));
+  EXPECT_EQ(main, *EncodeMetadata(created->record));
   EXPECT_EQ(repo.ReadFile(kRecoveryName), main);
 
   auto loaded = Load(ctx, repo.store);
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->Missing.empty());
-  EXPECT_EQ(loaded->Record, created->Record);
+  EXPECT_TRUE(loaded->missing.empty());
+  EXPECT_EQ(loaded->record, created->record);
 
   // Reopening with the master key text (no derivation) and a blank mode.
   auto again =
-      Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "", kNow);
+      Ensure(ctx, repo.store, "repo-3", created->master_key_text, "", kNow);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->MasterKeyText, created->MasterKeyText);
-  EXPECT_EQ(again->Record, created->Record);
+  EXPECT_EQ(again->master_key_text, created->master_key_text);
+  EXPECT_EQ(again->record, created->record);
 
   // An explicit other mode is a conflict, and nothing is written.
   auto conflict =
-      Ensure(ctx, repo.store, "repo-3", created->MasterKeyText, "none", kNow);
+      Ensure(ctx, repo.store, "repo-3", created->master_key_text, "none", kNow);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(
       conflict.error().Message(),
@@ -320,7 +320,7 @@ TEST(KeyFileTest, EnsureCreatesBothCopiesAndReopens) {
       "\"path-index-v1\", requested \"none\"");
   EXPECT_TRUE(base::Is(conflict.error(), kErrPathModeConflict));
   EXPECT_TRUE(base::Is(conflict.error(), blobstore::kErrObjectConflict));
-  EXPECT_TRUE(Ensure(ctx, repo.store, "repo-3", created->MasterKeyText,
+  EXPECT_TRUE(Ensure(ctx, repo.store, "repo-3", created->master_key_text,
                      " path-index-v1 ", kNow));
   EXPECT_EQ(repo.ReadFile(kMainName), main);
 }
@@ -328,7 +328,7 @@ TEST(KeyFileTest, EnsureCreatesBothCopiesAndReopens) {
 TEST(KeyFileTest, LoadAndRepairCopies) {
   base::Context ctx;
   const KeyResult& k = Shared().none;
-  std::string text = *EncodeMetadata(k.Record);
+  std::string text = *EncodeMetadata(k.record);
   auto put = [&](blobstore::NamedBlobStore& s, std::string_view name,
                  const std::string& bytes) {
     format::BytesReader r(std::span(
@@ -348,13 +348,14 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     put(repo.store, kRecoveryName, text);
     auto loaded = Load(ctx, repo.store);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->Missing,
+    EXPECT_EQ(loaded->missing,
               std::vector<std::string>{std::string(kMainName)});
-    EXPECT_EQ(loaded->Record, k.Record);
+    EXPECT_EQ(loaded->record, k.record);
     auto wrong = Ensure(ctx, repo.store, "repo-1", "not it", "", kNow);
     EXPECT_EQ(wrong.error(), kErrPasswordInvalid);
     EXPECT_FALSE(std::filesystem::exists(repo.Path(kMainName)));
-    auto right = Ensure(ctx, repo.store, "ignored", k.MasterKeyText, "", kNow);
+    auto right =
+        Ensure(ctx, repo.store, "ignored", k.master_key_text, "", kNow);
     ASSERT_TRUE(right) << right.error().Message();
     EXPECT_EQ(repo.ReadFile(kMainName), text);
   }
@@ -367,18 +368,18 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     put(repo.store, kMainName, odd);
     auto loaded = Load(ctx, repo.store);
     ASSERT_TRUE(loaded) << loaded.error().Message();
-    EXPECT_EQ(loaded->Record, k.Record);
+    EXPECT_EQ(loaded->record, k.record);
   }
   {
     // Two valid copies that differ.
     Repo repo;
-    Metadata other = k.Record;
-    other.Salt = "AAAAAAAAAAAAAAAAAAAAAA";
+    Metadata other = k.record;
+    other.salt = "AAAAAAAAAAAAAAAAAAAAAA";
     put(repo.store, kMainName, text);
     put(repo.store, kRecoveryName, *EncodeMetadata(other));
     EXPECT_EQ(Load(ctx, repo.store).error(), kErrMarkerMismatch);
     EXPECT_EQ(
-        Ensure(ctx, repo.store, "repo-1", k.MasterKeyText, "", kNow).error(),
+        Ensure(ctx, repo.store, "repo-1", k.master_key_text, "", kNow).error(),
         kErrMarkerMismatch);
   }
   {
@@ -388,8 +389,8 @@ TEST(KeyFileTest, LoadAndRepairCopies) {
     put(repo.store, kRecoveryName, text);
     EXPECT_TRUE(Load(ctx, repo.store).error());
     Repo repo2;
-    Metadata v2 = k.Record;
-    v2.FormatVersion = 2;
+    Metadata v2 = k.record;
+    v2.format_version = 2;
     put(repo2.store, kMainName, *EncodeMetadata(v2));
     EXPECT_EQ(Load(ctx, repo2.store).error(), kErrInvalidMetadata);
   }
@@ -406,7 +407,7 @@ TEST(KeyFileTest, FailedWriteLeavesFirstCopyAndIsRepairedLater) {
   EXPECT_FALSE(std::filesystem::exists(repo.Path(kRecoveryName)));
   auto loaded = Load(ctx, repo.store);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Missing,
+  EXPECT_EQ(loaded->missing,
             std::vector<std::string>{std::string(kRecoveryName)});
   auto fixed = Ensure(ctx, repo.store, "repo-4", "pw", "", kNow);
   ASSERT_TRUE(fixed) << fixed.error().Message();
@@ -415,38 +416,39 @@ TEST(KeyFileTest, FailedWriteLeavesFirstCopyAndIsRepairedLater) {
 
 TEST(KeyFileTest, Material) {
   const KeyResult& k = Shared().none;
-  auto a = Material(k.MasterKeyText, "identity-key");
+  auto a = Material(k.master_key_text, "identity-key");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->ChunkKey.size(), 32u);
-  EXPECT_EQ(a->ChunkNonce.size(), 32u);
-  EXPECT_EQ(a->PathKey.size(), 32u);
-  EXPECT_EQ(a->ObjectIDKey.size(), 32u);
-  EXPECT_EQ(a->KeyID, 1u);
-  EXPECT_NE(a->ChunkKey, a->ChunkNonce);
-  EXPECT_NE(a->ChunkKey, a->PathKey);
+  EXPECT_EQ(a->chunk_key.size(), 32u);
+  EXPECT_EQ(a->chunk_nonce.size(), 32u);
+  EXPECT_EQ(a->path_key.size(), 32u);
+  EXPECT_EQ(a->object_id_key.size(), 32u);
+  EXPECT_EQ(a->key_id, 1u);
+  EXPECT_NE(a->chunk_key, a->chunk_nonce);
+  EXPECT_NE(a->chunk_key, a->path_key);
   EXPECT_FALSE(a->Validate());
   // The same text gives the same keys; the chunk keys hash the text itself.
-  auto b = Material(k.MasterKeyText, "identity-key");
-  EXPECT_EQ(a->ChunkKey, b->ChunkKey);
-  EXPECT_EQ(a->ObjectIDKey, b->ObjectIDKey);
+  auto b = Material(k.master_key_text, "identity-key");
+  EXPECT_EQ(a->chunk_key, b->chunk_key);
+  EXPECT_EQ(a->object_id_key, b->object_id_key);
   base::Sha256Hasher h;
   h.Update(std::string_view("chunkkey01"));
-  h.Update(k.MasterKeyText);
+  h.Update(k.master_key_text);
   auto want = h.Finish();
-  EXPECT_EQ(a->ChunkKey, std::vector<uint8_t>(want.begin(), want.end()));
+  EXPECT_EQ(a->chunk_key, std::vector<uint8_t>(want.begin(), want.end()));
   // The object-ID key is neither the identity's key nor computable from it
   // alone, and depends on both inputs.
   std::string id_key = "identity-key";
-  EXPECT_NE(a->ObjectIDKey, std::vector<uint8_t>(id_key.begin(), id_key.end()));
-  EXPECT_NE(Material(k.MasterKeyText, "other-identity")->ObjectIDKey,
-            a->ObjectIDKey);
+  EXPECT_NE(a->object_id_key,
+            std::vector<uint8_t>(id_key.begin(), id_key.end()));
+  EXPECT_NE(Material(k.master_key_text, "other-identity")->object_id_key,
+            a->object_id_key);
   auto other = New("repo-1", "x", "", kNow);
-  auto c = Material(other->MasterKeyText, "identity-key");
-  EXPECT_NE(c->ChunkKey, a->ChunkKey);
-  EXPECT_NE(c->PathKey, a->PathKey);
-  EXPECT_NE(c->ObjectIDKey, a->ObjectIDKey);
+  auto c = Material(other->master_key_text, "identity-key");
+  EXPECT_NE(c->chunk_key, a->chunk_key);
+  EXPECT_NE(c->path_key, a->path_key);
+  EXPECT_NE(c->object_id_key, a->object_id_key);
   for (std::string bad : {std::string(""), std::string("abc"),
-                          k.MasterKeyText + "AA", std::string(43, '*')}) {
+                          k.master_key_text + "AA", std::string(43, '*')}) {
     auto r = Material(bad, "identity-key");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), kErrPasswordInvalid);

@@ -14,20 +14,20 @@
 namespace reduvoduvi::repositorymarker {
 
 void ReadJson(base::JsonFields& f, Identity& id) {
-  f.Field("formatVersion", &id.FormatVersion);
-  f.Field("kind", &id.Kind);
-  f.Field("repoID", &id.RepoID);
-  f.Field("objectIDKey", &id.ObjectIDKey);
-  f.Field("createdAtUnixNano", &id.CreatedAtUnixNano);
+  f.Field("formatVersion", &id.format_version);
+  f.Field("kind", &id.kind);
+  f.Field("repoID", &id.repo_id);
+  f.Field("objectIDKey", &id.object_id_key);
+  f.Field("createdAtUnixNano", &id.created_at_unix_nano);
 }
 
 void WriteJson(base::JsonWriter& w, const Identity& id) {
   w.BeginObject();
-  w.Field("formatVersion", id.FormatVersion);
-  w.Field("kind", id.Kind);
-  w.Field("repoID", id.RepoID);
-  w.Field("objectIDKey", id.ObjectIDKey);
-  w.Field("createdAtUnixNano", id.CreatedAtUnixNano);
+  w.Field("formatVersion", id.format_version);
+  w.Field("kind", id.kind);
+  w.Field("repoID", id.repo_id);
+  w.Field("objectIDKey", id.object_id_key);
+  w.Field("createdAtUnixNano", id.created_at_unix_nano);
   w.EndObject();
 }
 
@@ -37,13 +37,14 @@ std::array<std::string, 2> IdentityPaths(const std::string& root) {
 }
 
 base::Error ValidateIdentity(const Identity& id) {
-  if (id.FormatVersion != 1)
+  if (id.format_version != 1)
     return base::NewError("unsupported repository identity format version " +
-                          std::to_string(id.FormatVersion) + " (supported 1)");
-  if (id.Kind != kIdentityKind) return base::NewError("invalid repository identity kind");
-  if (base::TrimSpace(id.RepoID).empty())
+                          std::to_string(id.format_version) + " (supported 1)");
+  if (id.kind != kIdentityKind)
+    return base::NewError("invalid repository identity kind");
+  if (base::TrimSpace(id.repo_id).empty())
     return base::NewError("repository identity repo id is required");
-  if (base::TrimSpace(id.ObjectIDKey).empty())
+  if (base::TrimSpace(id.object_id_key).empty())
     return base::NewError("repository identity object id key is required");
   return {};
 }
@@ -108,15 +109,16 @@ base::Result<std::optional<Identity>> GetCopy(const base::Context& ctx,
   auto bytes = format::ReadAll(**rc);
   (void)(*rc)->Close();
   if (!bytes) return base::Fail(bytes.error());
-  auto id = DecodeIdentity(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                            bytes->size()));
+  auto id = DecodeIdentity(std::string_view(
+      reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!id) return base::Fail(id.error());
   return std::optional<Identity>(std::move(*id));
 }
 
 }  // namespace
 
-base::Error WriteIdentity(const base::Context& ctx, blobstore::NamedBlobStore& store,
+base::Error WriteIdentity(const base::Context& ctx,
+                          blobstore::NamedBlobStore& store,
                           const Identity& id) {
   auto text = EncodeIdentity(id);
   if (!text) return text.error();
@@ -132,15 +134,16 @@ base::Result<Identity> ReadIdentity(const base::Context& ctx,
   if (!recovery) return base::Fail(recovery.error());
   if (!*main && !*recovery) return base::Fail(blobstore::kErrObjectNotFound);
   if (*main && *recovery) {
-    if ((*main)->RepoID != (*recovery)->RepoID ||
-        (*main)->ObjectIDKey != (*recovery)->ObjectIDKey)
+    if ((*main)->repo_id != (*recovery)->repo_id ||
+        (*main)->object_id_key != (*recovery)->object_id_key)
       return base::Fail(base::NewError("repository identity copies disagree"));
     return **main;
   }
   const Identity& found = *main ? **main : **recovery;
   auto text = EncodeIdentity(found);
   if (!text) return base::Fail(text.error());
-  if (auto err = PutCopy(ctx, store, *main ? kRecoveryIdentityName : kIdentityName, *text))
+  if (auto err = PutCopy(ctx, store,
+                         *main ? kRecoveryIdentityName : kIdentityName, *text))
     return base::Fail(err);
   return found;
 }

@@ -24,14 +24,16 @@ namespace reduvoduvi::repositorymarker {
 
 inline constexpr char kIdentityKind[] = "quillora.reduvoduvi.repository";
 inline constexpr char kIdentityName[] = ".reduvoduvi/identity.json";
-inline constexpr char kRecoveryIdentityName[] = ".reduvoduvi-recovery/identity.json";
+inline constexpr char kRecoveryIdentityName[] =
+    ".reduvoduvi-recovery/identity.json";
 
 struct Identity {
-  int64_t FormatVersion = 0;  // "formatVersion", must be 1
-  std::string Kind;           // "kind", exactly kIdentityKind
-  std::string RepoID;         // "repoID", not blank
-  std::string ObjectIDKey;    // "objectIDKey", not blank; its bytes are the HMAC key
-  int64_t CreatedAtUnixNano = 0;  // "createdAtUnixNano", not checked
+  int64_t format_version = 0;  // "formatVersion", must be 1
+  std::string kind;            // "kind", exactly kIdentityKind
+  std::string repo_id;         // "repoID", not blank
+  std::string
+      object_id_key;  // "objectIDKey", not blank; its bytes are the HMAC key
+  int64_t created_at_unix_nano = 0;  // "createdAtUnixNano", not checked
   bool operator==(const Identity&) const = default;
 };
 
@@ -63,8 +65,8 @@ base::Result<std::string> NewObjectIDKey();
 // Writes both copies through a store's named objects, main copy first.
 // Write-once: an existing copy with other bytes fails with
 // blobstore::kErrObjectConflict; identical bytes succeed unchanged.
-base::Error WriteIdentity(const base::Context& ctx, blobstore::NamedBlobStore& store,
-                          const Identity& id);
+base::Error WriteIdentity(const base::Context& ctx,
+                          blobstore::NamedBlobStore& store, const Identity& id);
 
 // Reads both copies through a store. Copies that exist must validate and
 // agree on RepoID and ObjectIDKey ("repository identity copies disagree");

@@ -80,7 +80,8 @@ TEST_F(MarkerTest, Validation) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else if (c.want.ends_with("*")) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 1)));
+      EXPECT_TRUE(got.error().Message().starts_with(
+          c.want.substr(0, c.want.size() - 1)));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.want);
@@ -106,9 +107,10 @@ TEST_F(MarkerTest, NewObjectIDKey) {
   auto k = NewObjectIDKey();
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->size(), 43u);
-  EXPECT_EQ(k->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      k->find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_NE(*k, *NewObjectIDKey());
 }
 
@@ -121,9 +123,12 @@ TEST_F(MarkerTest, WriteAndReadThroughStore) {
   EXPECT_EQ(*ReadIdentityFile(IdentityPaths(root_)[1]), Valid());
 
   Identity other = Valid();
-  other.RepoID = "repo-2";
-  EXPECT_TRUE(base::Is(WriteIdentity(ctx_, store, other), blobstore::kErrObjectConflict));
-  EXPECT_TRUE(WriteIdentity(ctx_, store, Identity{}).Message().starts_with("unsupported"));
+  other.repo_id = "repo-2";
+  EXPECT_TRUE(base::Is(WriteIdentity(ctx_, store, other),
+                       blobstore::kErrObjectConflict));
+  EXPECT_TRUE(WriteIdentity(ctx_, store, Identity{})
+                  .Message()
+                  .starts_with("unsupported"));
 
   // A lost copy is written again from the survivor.
   fs::remove(IdentityPaths(root_)[0]);
@@ -134,13 +139,14 @@ TEST_F(MarkerTest, WriteAndReadThroughStore) {
 TEST_F(MarkerTest, CopiesMustAgree) {
   blobstore::LocalStore store(root_);
   Identity other = Valid();
-  other.ObjectIDKey = "another key";
+  other.object_id_key = "another key";
   Write(IdentityPaths(root_)[0], *EncodeIdentity(Valid()));
   Write(IdentityPaths(root_)[1], *EncodeIdentity(other));
-  EXPECT_EQ(ReadIdentity(ctx_, store).error().Message(), "repository identity copies disagree");
+  EXPECT_EQ(ReadIdentity(ctx_, store).error().Message(),
+            "repository identity copies disagree");
   // Creation time is not compared.
   other = Valid();
-  other.CreatedAtUnixNano = 5;
+  other.created_at_unix_nano = 5;
   Write(IdentityPaths(root_)[1], *EncodeIdentity(other));
   EXPECT_TRUE(ReadIdentity(ctx_, store).has_value());
 }

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/errno_text.h"
+#include "base/oserror.h"
+#include "base/paths.h"
 #include "base/unique_fd.h"
 
 namespace zodoriduvi::hotv2 {
@@ -327,21 +330,118 @@ class ReadOnlyEnv final : public leveldb::EnvWrapper {
 // ---------------------------------------------------------------------------
 // The writable environment.
 
+leveldb::Status SeamStatus(const base::Error& err) {
+  if (base::IsNotExist(err)) {
+    return leveldb::Status::NotFound(err.Message());
+  }
+  return leveldb::Status::IOError(err.Message());
+}
+
+// A LevelDB file written through the file-system seam, buffered as
+// LevelDB's own POSIX file is: appends collect in 64 KiB, Flush writes them
+// out, Sync makes them durable. Syncing a MANIFEST first syncs its
+// directory, so the manifest never names a file a power cut can take (as
+// LevelDB's POSIX environment does).
+class SeamWritableFile final : public leveldb::WritableFile {
+ public:
+  SeamWritableFile(base::Env* env, std::unique_ptr<base::WritableFile> file)
+      : env_(env), file_(std::move(file)) {
+    const std::string& path = file_->path();
+    dir_ = base::PathDir(path);
+    manifest_ = base::PathBase(path).starts_with("MANIFEST");
+  }
+  ~SeamWritableFile() override { base::IgnoreError(file_->Close()); }
+
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    buf_.append(data.data(), data.size());
+    if (buf_.size() >= kBufferSize) return Flush();
+    return leveldb::Status::OK();
+  }
+  leveldb::Status Flush() override {
+    if (buf_.empty()) return leveldb::Status::OK();
+    base::Error err = file_->Append(buf_);
+    buf_.clear();
+    return err ? SeamStatus(err) : leveldb::Status::OK();
+  }
+  leveldb::Status Sync() override {
+    leveldb::Status s = Flush();
+    if (!s.ok()) return s;
+    if (manifest_) {
+      if (base::Error err = env_->SyncDir(dir_)) return SeamStatus(err);
+    }
+    if (base::Error err = file_->Sync()) return SeamStatus(err);
+    return leveldb::Status::OK();
+  }
+  leveldb::Status Close() override {
+    leveldb::Status s = Flush();
+    base::Error err = file_->Close();
+    if (!s.ok()) return s;
+    return err ? SeamStatus(err) : leveldb::Status::OK();
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 65536;
+  base::Env* env_;
+  std::unique_ptr<base::WritableFile> file_;
+  std::string buf_;  // appended, not yet written out
+  std::string dir_;
+  bool manifest_ = false;
+};
+
+// The writable environment: every file LevelDB writes, renames or removes
+// goes through the file-system seam; reads, listings and sizes go to
+// LevelDB's default environment (the seam must be backed by this disk).
 class WritableEnv final : public leveldb::EnvWrapper {
  public:
-  WritableEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  explicit WritableEnv(base::Env* env)
+      : EnvWrapper(leveldb::Env::Default()), env_(env) {}
 
+  // Created 0600 (less the umask, which only takes bits away): the store
+  // holds the library's paths, and its files stay private even when the
+  // directory's mode is later widened.
   leveldb::Status NewWritableFile(const std::string& f,
                                   leveldb::WritableFile** r) override {
-    leveldb::Status s = target()->NewWritableFile(f, r);
-    if (s.ok()) s = OwnerOnly(f, r);
-    return s;
+    *r = nullptr;
+    auto file = env_->NewWritableFile(f, 0600);
+    if (!file) return SeamStatus(file.error());
+    *r = new SeamWritableFile(env_, std::move(*file));
+    return leveldb::Status::OK();
   }
+  // Only used when logs are reused, which the store never asks for.
   leveldb::Status NewAppendableFile(const std::string& f,
-                                    leveldb::WritableFile** r) override {
-    leveldb::Status s = target()->NewAppendableFile(f, r);
-    if (s.ok()) s = OwnerOnly(f, r);
-    return s;
+                                    leveldb::WritableFile**) override {
+    return leveldb::Status::NotSupported("appendable file", f);
+  }
+  leveldb::Status RemoveFile(const std::string& f) override {
+    if (base::Error err = env_->Remove(f)) return SeamStatus(err);
+    return leveldb::Status::OK();
+  }
+  leveldb::Status DeleteFile(const std::string& f) override {
+    return RemoveFile(f);
+  }
+  leveldb::Status RenameFile(const std::string& from,
+                             const std::string& to) override {
+    if (base::Error err = env_->Rename(from, to)) return SeamStatus(err);
+    return leveldb::Status::OK();
+  }
+  // The store's directory is made durable in its parent, whoever created
+  // it: LevelDB syncs only the store's own directory, so without this a
+  // power cut could take a new store away with every write acknowledged in
+  // it.
+  leveldb::Status CreateDir(const std::string& d) override {
+    base::Error err = env_->Mkdir(d, 0700);
+    if (err && !base::IsExist(err)) return SeamStatus(err);
+    if (base::Error serr = env_->SyncDir(base::PathDir(d))) {
+      return SeamStatus(serr);
+    }
+    return err ? SeamStatus(err) : leveldb::Status::OK();
+  }
+  leveldb::Status RemoveDir(const std::string& d) override {
+    if (base::Error err = env_->RemoveDir(d)) return SeamStatus(err);
+    return leveldb::Status::OK();
+  }
+  leveldb::Status DeleteDir(const std::string& d) override {
+    return RemoveDir(d);
   }
   leveldb::Status NewLogger(const std::string& f,
                             leveldb::Logger** result) override {
@@ -353,10 +453,6 @@ class WritableEnv final : public leveldb::EnvWrapper {
     }
     return s;
   }
-  leveldb::Status CreateDir(const std::string& d) override {
-    if (::mkdir(d.c_str(), 0700) != 0) return ErrnoStatus(d, errno);
-    return leveldb::Status::OK();
-  }
   leveldb::Status LockFile(const std::string& f,
                            leveldb::FileLock** lock) override {
     return TakeFlock(f, O_RDWR | O_CREAT, LOCK_EX, lock);
@@ -367,17 +463,7 @@ class WritableEnv final : public leveldb::EnvWrapper {
   }
 
  private:
-  // The default environment creates files 0644 (less the umask); the store's
-  // directory is already private, this keeps the files private too when the
-  // directory's mode is later widened.
-  static leveldb::Status OwnerOnly(const std::string& f,
-                                   leveldb::WritableFile** r) {
-    if (::chmod(f.c_str(), 0600) == 0) return leveldb::Status::OK();
-    int err = errno;
-    delete *r;
-    *r = nullptr;
-    return ErrnoStatus("chmod " + f, err);
-  }
+  base::Env* const env_;
 };
 
 }  // namespace
@@ -386,8 +472,8 @@ std::unique_ptr<leveldb::Env> NewReadOnlyEnv(const std::string& dir) {
   return std::make_unique<ReadOnlyEnv>(dir);
 }
 
-std::unique_ptr<leveldb::Env> NewWritableEnv() {
-  return std::make_unique<WritableEnv>();
+std::unique_ptr<leveldb::Env> NewWritableEnv(base::Env* env) {
+  return std::make_unique<WritableEnv>(env);
 }
 
 std::unique_ptr<leveldb::Logger> NewNullLogger() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "leveldb/env.h"
 
 namespace zodoriduvi::hotv2 {
@@ -32,11 +33,14 @@ namespace zodoriduvi::hotv2 {
 // the result.
 std::unique_ptr<leveldb::Env> NewReadOnlyEnv(const std::string& dir);
 
-// An environment for writable opens: the process's default environment, but
-// with an exclusive, non-blocking flock as the store lock, and with every file
-// it creates made readable by its owner only (the store holds the library's
-// paths).
-std::unique_ptr<leveldb::Env> NewWritableEnv();
+// An environment for writable opens: every file LevelDB creates, writes,
+// syncs, renames or removes goes through the file-system seam `env` (which
+// must outlive it and be backed by the disk LevelDB reads through its
+// default environment: POSIX, or a FaultEnv over it in crash tests); files
+// are created readable by their owner only (the store holds the library's
+// paths), and the store lock is an exclusive, non-blocking flock.
+std::unique_ptr<leveldb::Env> NewWritableEnv(
+    base::Env* env = base::DefaultEnv());
 
 // A logger that drops everything. The store's opens use it, so that no
 // "LOG" file is written, nor rotated by an open that then fails on the lock.

@@ -246,12 +246,40 @@ base::Result<HotCleanupState> BuildHotCleanupState(const hotv2::Store& hot) {
   return st;
 }
 
+// Items compare with their kind, so an empty directory "a/" still comes
+// after an empty file "b" (a directory's files first). A resume path that
+// ends in "/" names a directory, any other a file (see MarkResumeDirectory).
 bool CleanupAfterResume(uint64_t size, std::string_view path,
-                        uint64_t resume_size, std::string_view resume_path) {
+                        pathorder::Kind kind, uint64_t resume_size,
+                        std::string_view resume_path) {
   if (resume_path.empty()) return true;
   if (size != resume_size) return size < resume_size;
-  return pathorder::Compare(path, pathorder::kKindFile, resume_path,
-                            pathorder::kKindFile) > 0;
+  pathorder::Kind resume_kind = pathorder::kKindFile;
+  if (resume_path.back() == '/') {
+    resume_kind = pathorder::kKindDir;
+    resume_path.remove_suffix(1);
+  }
+  return pathorder::Compare(path, kind, resume_path, resume_kind) > 0;
+}
+
+// An entry resume path without the "/" mark names the entry of that path,
+// whichever kind it has: a directory's gets the mark, from the hot side's
+// upsert or else from the cold index.
+base::Result<std::string> MarkResumeDirectory(const coldv2file::Snapshot* cold,
+                                              const HotCleanupState& state,
+                                              std::string resume) {
+  if (resume.empty() || resume.back() == '/') return resume;
+  bool is_dir = false;
+  auto hot = state.upserts.find(pathorder::NormalizeWalkedPath(resume));
+  if (hot != state.upserts.end()) {
+    is_dir = pathorder::IsDirKind(hot->second.entry.kind);
+  } else {
+    auto d = coldv2file::AfterPathIsDirectory(cold, resume);
+    if (!d) return base::Fail(d.error());
+    is_dir = *d;
+  }
+  if (is_dir) resume.push_back('/');
+  return resume;
 }
 
 // A cold record under its own key holds an upsert or an exact tombstone.
@@ -432,6 +460,8 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
   auto state = BuildHotCleanupState(*hot_);
   if (!state) return base::Fail(state.error());
   const std::string dir = pathorder::NormalizeWalkedPath(dir_in);
+  auto entry_resume = MarkResumeDirectory(cold_, *state, o.after_entry_path);
+  if (!entry_resume) return base::Fail(entry_resume.error());
   CleanupView view;
 
   // Entries: direct children of dir.
@@ -457,8 +487,8 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     }
   }
   for (const auto& [path, rec] : hot_children) {
-    if (CleanupAfterResume(rec->entry.size, rec->entry.path, o.after_entry_size,
-                           o.after_entry_path)) {
+    if (CleanupAfterResume(rec->entry.size, rec->entry.path, rec->entry.kind,
+                           o.after_entry_size, *entry_resume)) {
       view.entries.push_back({FromHot(*rec), 0});
     }
   }
@@ -469,10 +499,10 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
                      return pathorder::Compare(a.item.path, a.item.kind,
                                                b.item.path, b.item.kind) < 0;
                    });
-  if (!o.after_entry_path.empty()) {
+  if (!entry_resume->empty()) {
     std::erase_if(view.entries, [&](const CleanupEntry& e) {
-      return !CleanupAfterResume(e.item.size, e.item.path, o.after_entry_size,
-                                 o.after_entry_path);
+      return !CleanupAfterResume(e.item.size, e.item.path, e.item.kind,
+                                 o.after_entry_size, *entry_resume);
     });
   }
   if (o.limit > 0 && static_cast<int64_t>(view.entries.size()) > o.limit) {
@@ -490,7 +520,7 @@ base::Result<CleanupView> Snapshot::Cleanup(std::string_view dir_in,
     if (base::Error e = CollectCleanup(
             **src, *hot_, *state, want,
             [&](const Item& item) {
-              return !CleanupAfterResume(item.size, item.path,
+              return !CleanupAfterResume(item.size, item.path, item.kind,
                                          o.after_top_file_size,
                                          o.after_top_file_path);
             },

@@ -31,16 +31,17 @@ std::string TempName(const std::string& final_path) {
   // The random part keeps two writers (or two processes) in the same
   // nanosecond apart; the file is created exclusively as well.
   auto rnd = base::RandomBytes(8);
-  std::string suffix = rnd ? base::HexEncode(*rnd) : std::to_string(base::RandomUint32());
+  std::string suffix =
+      rnd ? base::HexEncode(*rnd) : std::to_string(base::RandomUint32());
   return final_path + ".tmp." + std::to_string(nanos) + "-" + suffix;
 }
 
 }  // namespace
 
 RetryOptions CommandLineRetry() {
-  return RetryOptions{.MaxAttempts = 3,
-                      .Backoff = std::chrono::milliseconds(200),
-                      .MaxBackoff = std::chrono::seconds(1)};
+  return RetryOptions{.max_attempts = 3,
+                      .backoff = std::chrono::milliseconds(200),
+                      .max_backoff = std::chrono::seconds(1)};
 }
 
 std::string NormalizeRoot(std::string_view root) {
@@ -51,47 +52,61 @@ std::string NormalizeRoot(std::string_view root) {
 
 bool IsTransient(const base::Error& err) {
   if (!err) return false;
-  if (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded))
+  if (base::Is(err, base::kErrCanceled) ||
+      base::Is(err, base::kErrDeadlineExceeded))
     return false;
-  if (base::Is(err, base::kEOF) || base::Is(err, base::kErrNetClosing)) return true;
+  if (base::Is(err, base::kEOF) || base::Is(err, base::kErrNetClosing))
+    return true;
   std::string msg = base::ToLowerASCII(err.Message());
-  for (const char* needle : {"eof", "connection reset", "connection refused", "broken pipe",
-                             "use of closed network connection"}) {
+  for (const char* needle :
+       {"eof", "connection reset", "connection refused", "broken pipe",
+        "use of closed network connection"}) {
     if (msg.find(needle) != std::string::npos) return true;
   }
   return false;
 }
 
-bool IsNotExist(const base::Error& err) { return base::Is(err, base::kErrNotExist); }
+bool IsNotExist(const base::Error& err) {
+  return base::Is(err, base::kErrNotExist);
+}
 bool IsExist(const base::Error& err) { return base::Is(err, base::kErrExist); }
 
 base::Result<std::shared_ptr<Store>> NewStore(Options opts) {
-  if (!opts.SSHConfig) return base::Fail(base::NewError("sftp blobstore: SSHConfig is required"));
-  if (!opts.SSHConfig->HostKeyCallback) {
-    return base::Fail(base::NewError("sftp blobstore: SSHConfig.HostKeyCallback is required"));
+  if (!opts.ssh_config)
+    return base::Fail(base::NewError("sftp blobstore: SSHConfig is required"));
+  if (!opts.ssh_config->host_key_callback) {
+    return base::Fail(base::NewError(
+        "sftp blobstore: SSHConfig.HostKeyCallback is required"));
   }
-  if (opts.Address.empty())
+  if (opts.address.empty())
     return base::Fail(base::NewError("sftp blobstore: address is required"));
   return std::shared_ptr<Store>(new Store(std::move(opts)));
 }
 
 Store::Store(Options opts)
-    : root_(NormalizeRoot(opts.Root)), caps_(UnprobedRemoteCapabilities()), opts_(std::move(opts)) {
+    : root_(NormalizeRoot(opts.root)),
+      caps_(UnprobedRemoteCapabilities()),
+      opts_(std::move(opts)) {
   connect_ = [o = opts_](const base::Context& ctx) {
-    return DialSftp(ctx, o.Address, *o.SSHConfig, o.Timeout);
+    return DialSftp(ctx, o.address, *o.ssh_config, o.timeout);
   };
-  sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
+  sleep_ = [](const base::Context& ctx, std::chrono::nanoseconds d) {
+    return ctx.Sleep(d);
+  };
 }
 
 Store::~Store() { (void)Close(); }
 
 // ---- connection -------------------------------------------------------------
 
-base::Result<std::shared_ptr<SftpClient>> Store::CurrentClient(const base::Context& ctx) {
+base::Result<std::shared_ptr<SftpClient>> Store::CurrentClient(
+    const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return base::Fail(base::kErrNetClosing);
   if (client_) return client_;
-  if (!connect_) return base::Fail(base::NewError("sftp blobstore: client is not connected"));
+  if (!connect_)
+    return base::Fail(
+        base::NewError("sftp blobstore: client is not connected"));
   // Dialled under the lock: threads that need a connection together share
   // one dial.
   auto c = connect_(ctx);
@@ -122,14 +137,17 @@ base::Error Store::Close() {
 }
 
 base::Error Store::SleepBeforeRetry(const base::Context& ctx, int attempt) {
-  auto wait = RetryBackoff(opts_.Retry.Backoff, opts_.Retry.MaxBackoff, attempt);
+  auto wait =
+      RetryBackoff(opts_.retry.backoff, opts_.retry.max_backoff, attempt);
   if (wait <= std::chrono::nanoseconds::zero()) return {};
   return sleep_(ctx, wait);
 }
 
-base::Error Store::WithClient(const base::Context& ctx,
-                              const std::function<base::Error(SftpClient&)>& step) {
-  const int attempts = opts_.Retry.MaxAttempts <= 0 ? 3 : opts_.Retry.MaxAttempts;
+base::Error Store::WithClient(
+    const base::Context& ctx,
+    const std::function<base::Error(SftpClient&)>& step) {
+  const int attempts =
+      opts_.retry.max_attempts <= 0 ? 3 : opts_.retry.max_attempts;
   for (int n = 1;; ++n) {
     if (ctx.Done()) return ctx.Err();
     auto client = CurrentClient(ctx);
@@ -142,10 +160,11 @@ base::Error Store::WithClient(const base::Context& ctx,
   }
 }
 
-// ---- remote primitives -----------------------------------------------------------
+// ---- remote primitives
+// -----------------------------------------------------------
 
-base::Result<std::unique_ptr<RemoteFile>> Store::OpenPath(const base::Context& ctx,
-                                                          const std::string& path) {
+base::Result<std::unique_ptr<RemoteFile>> Store::OpenPath(
+    const base::Context& ctx, const std::string& path) {
   std::unique_ptr<RemoteFile> file;
   base::Error err = WithClient(ctx, [&](SftpClient& c) {
     auto f = c.Open(path);
@@ -187,7 +206,8 @@ base::Error Store::WriteFile(const base::Context& ctx, const std::string& path,
   return file->Close();
 }
 
-base::Result<FileInfo> Store::StatPath(const base::Context& ctx, const std::string& path) {
+base::Result<FileInfo> Store::StatPath(const base::Context& ctx,
+                                       const std::string& path) {
   FileInfo info;
   base::Error err = WithClient(ctx, [&](SftpClient& c) {
     auto fi = c.Stat(path);
@@ -199,8 +219,8 @@ base::Result<FileInfo> Store::StatPath(const base::Context& ctx, const std::stri
   return info;
 }
 
-base::Result<std::vector<DirEntry>> Store::ReadDirPath(const base::Context& ctx,
-                                                       const std::string& path) {
+base::Result<std::vector<DirEntry>> Store::ReadDirPath(
+    const base::Context& ctx, const std::string& path) {
   std::vector<DirEntry> entries;
   base::Error err = WithClient(ctx, [&](SftpClient& c) {
     auto e = c.ReadDir(path);
@@ -212,15 +232,18 @@ base::Result<std::vector<DirEntry>> Store::ReadDirPath(const base::Context& ctx,
   return entries;
 }
 
-base::Error Store::RemovePath(const base::Context& ctx, const std::string& path) {
+base::Error Store::RemovePath(const base::Context& ctx,
+                              const std::string& path) {
   return WithClient(ctx, [&](SftpClient& c) { return c.Remove(path); });
 }
 
-base::Error Store::EnsureParents(const base::Context& ctx, const std::string& path) {
+base::Error Store::EnsureParents(const base::Context& ctx,
+                                 const std::string& path) {
   // Up to the nearest directory that exists, then down creating the rest:
   // one round trip when the parent is there already, the usual case.
   std::vector<std::string> dirs;
-  for (std::string d = base::PathDir(path); d != "." && d != "/"; d = base::PathDir(d)) {
+  for (std::string d = base::PathDir(path); d != "." && d != "/";
+       d = base::PathDir(d)) {
     auto st = StatPath(ctx, d);
     if (st) break;
     if (!sftp::IsNotExist(st.error())) return st.error();
@@ -228,7 +251,8 @@ base::Error Store::EnsureParents(const base::Context& ctx, const std::string& pa
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const std::string& d = *it;
-    base::Error err = WithClient(ctx, [&](SftpClient& c) { return c.Mkdir(d); });
+    base::Error err =
+        WithClient(ctx, [&](SftpClient& c) { return c.Mkdir(d); });
     if (!err || sftp::IsExist(err)) continue;
     // Servers answer "failure" for a directory that exists; look.
     if (StatPath(ctx, d)) continue;
@@ -237,14 +261,16 @@ base::Error Store::EnsureParents(const base::Context& ctx, const std::string& pa
   return {};
 }
 
-base::Error Store::WalkFiles(const base::Context& ctx, const std::string& dir, int depth,
-                             const std::function<base::Error(const std::string&)>& visit) {
+base::Error Store::WalkFiles(
+    const base::Context& ctx, const std::string& dir, int depth,
+    const std::function<base::Error(const std::string&)>& visit) {
   if (depth > kMaxWalkDepth) {
     return base::NewError("sftp blobstore: directory tree too deep at " +
                           base::Quote(SanitizeServerText(dir)));
   }
   auto entries = ReadDirPath(ctx, dir);
-  if (!entries) return sftp::IsNotExist(entries.error()) ? base::Error() : entries.error();
+  if (!entries)
+    return sftp::IsNotExist(entries.error()) ? base::Error() : entries.error();
   for (const auto& e : *entries) {
     if (ctx.Done()) return ctx.Err();
     if (e.name == "." || e.name == "..") continue;
@@ -257,13 +283,15 @@ base::Error Store::WalkFiles(const base::Context& ctx, const std::string& dir, i
                             base::Quote(SanitizeServerText(dir)));
     }
     std::string path = dir + "/" + e.name;
-    base::Error err = e.is_dir ? WalkFiles(ctx, path, depth + 1, visit) : visit(path);
+    base::Error err =
+        e.is_dir ? WalkFiles(ctx, path, depth + 1, visit) : visit(path);
     if (err) return err;
   }
   return {};
 }
 
-// ---- layout ---------------------------------------------------------------------
+// ---- layout
+// ---------------------------------------------------------------------
 
 base::Result<std::string> Store::ObjectPathOf(const ObjectRef& ref) const {
   auto p = ObjectPath(root_, ref);
@@ -276,7 +304,8 @@ base::Result<std::string> Store::NamedPathOf(std::string_view name) const {
   return base::PathJoin({root_, name});
 }
 
-// ---- objects ------------------------------------------------------------------------
+// ---- objects
+// ------------------------------------------------------------------------
 
 base::Result<std::vector<uint8_t>> Store::GetRaw(const base::Context& ctx,
                                                  const ObjectRef& ref) {
@@ -285,13 +314,15 @@ base::Result<std::vector<uint8_t>> Store::GetRaw(const base::Context& ctx,
   return ReadPath(ctx, *path);
 }
 
-base::Error Store::WriteTempAndRename(const base::Context& ctx, const std::string& final_path,
+base::Error Store::WriteTempAndRename(const base::Context& ctx,
+                                      const std::string& final_path,
                                       std::span<const uint8_t> data) {
   const std::string temp = TempName(final_path);
   bool created = false;
   base::Error err = WriteFile(ctx, temp, data, &created);
   if (!err) {
-    err = WithClient(ctx, [&](SftpClient& c) { return c.Rename(temp, final_path); });
+    err = WithClient(ctx,
+                     [&](SftpClient& c) { return c.Rename(temp, final_path); });
     if (!err) return {};
   }
   // A temporary file that we created is removed on every failure, even
@@ -300,15 +331,18 @@ base::Error Store::WriteTempAndRename(const base::Context& ctx, const std::strin
   return err;
 }
 
-base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
-                                                  const ObjectRef& ref,
-                                                  std::span<const uint8_t> data) {
+base::Result<PutResult> Store::PutBytesWithResult(
+    const base::Context& ctx, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
   auto final_path = ObjectPathOf(ref);
   if (!final_path) return base::Fail(final_path.error());
-  const PutResult existing{.Written = false, .Existing = true, .Bytes = ref.Size};
-  auto compare = [&](const std::vector<uint8_t>& stored) -> base::Result<PutResult> {
-    if (std::equal(stored.begin(), stored.end(), data.begin(), data.end())) return existing;
-    return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID)));
+  const PutResult existing{
+      .written = false, .existing = true, .bytes = ref.size};
+  auto compare =
+      [&](const std::vector<uint8_t>& stored) -> base::Result<PutResult> {
+    if (std::equal(stored.begin(), stored.end(), data.begin(), data.end()))
+      return existing;
+    return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.id)));
   };
   auto stored = GetRaw(ctx, ref);
   if (stored) return compare(*stored);
@@ -316,7 +350,8 @@ base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
 
   if (base::Error err = EnsureParents(ctx, *final_path)) return base::Fail(err);
   base::Error err = WriteTempAndRename(ctx, *final_path, data);
-  if (!err) return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+  if (!err)
+    return PutResult{.written = true, .existing = false, .bytes = ref.size};
   // The rename may have lost a race with another writer of this object.
   bool exists_now = sftp::IsExist(err);
   if (!exists_now) {
@@ -329,27 +364,31 @@ base::Result<PutResult> Store::PutBytesWithResult(const base::Context& ctx,
   return compare(*again);
 }
 
-base::Result<PutResult> Store::PutWithResult(const base::Context& ctx, const ObjectRef& ref,
+base::Result<PutResult> Store::PutWithResult(const base::Context& ctx,
+                                             const ObjectRef& ref,
                                              Reader& data) {
   auto bytes = ReadVerified(data, ref);
   if (!bytes) return base::Fail(bytes.error());
   return PutBytesWithResult(ctx, ref, *bytes);
 }
 
-base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) {
+base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref,
+                       Reader& data) {
   auto r = PutWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
 }
 
-base::Result<PutResult> Store::PutTrustedBytesWithResult(const base::Context& ctx,
-                                                         const ObjectRef& ref,
-                                                         std::span<const uint8_t> data) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size) return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
+base::Result<PutResult> Store::PutTrustedBytesWithResult(
+    const base::Context& ctx, const ObjectRef& ref,
+    std::span<const uint8_t> data) {
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size)
+    return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
   return PutBytesWithResult(ctx, ref, data);
 }
 
-base::Error Store::PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
+base::Error Store::PutTrustedBytes(const base::Context& ctx,
+                                   const ObjectRef& ref,
                                    std::span<const uint8_t> data) {
   auto r = PutTrustedBytesWithResult(ctx, ref, data);
   return r ? base::Error() : r.error();
@@ -365,12 +404,12 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
   return MemoryReader(std::move(*verified));
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& ctx,
-                                                          const ObjectRef& ref,
-                                                          uint64_t offset, uint64_t length) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
+base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(
+    const base::Context& ctx, const ObjectRef& ref, uint64_t offset,
+    uint64_t length) {
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
   if (ctx.Done()) return base::Fail(ctx.Err());
-  if (offset > ref.Size || length > ref.Size - offset)
+  if (offset > ref.size || length > ref.size - offset)
     return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return base::Fail(WithDetail(kErrCorruptObject, "range too large"));
@@ -387,13 +426,15 @@ base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(const base::Context& c
   if (!n) return base::Fail(n.error());
   if (close_err) return base::Fail(close_err);
   if (*n < length) {
-    return base::Fail(WithDetail(kErrCorruptObject, "range size got " + std::to_string(*n) +
-                                                        " want " + std::to_string(length)));
+    return base::Fail(
+        WithDetail(kErrCorruptObject, "range size got " + std::to_string(*n) +
+                                          " want " + std::to_string(length)));
   }
   return MemoryReader(std::move(buf));
 }
 
-base::Result<bool> Store::Exists(const base::Context& ctx, const ObjectRef& ref) {
+base::Result<bool> Store::Exists(const base::Context& ctx,
+                                 const ObjectRef& ref) {
   auto path = ObjectPathOf(ref);
   if (!path) return base::Fail(path.error());
   auto st = StatPath(ctx, *path);
@@ -413,38 +454,44 @@ base::Error Store::Delete(const base::Context& ctx, const ObjectRef& ref) {
 base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
                                                  std::string_view kind) {
   if (base::Error err = ValidateKind(kind)) return base::Fail(err);
-  const std::string kind_path = base::PathClean(root_ + "/objects/" + std::string(kind));
+  const std::string kind_path =
+      base::PathClean(root_ + "/objects/" + std::string(kind));
   auto st = StatPath(ctx, kind_path);
   if (!st) {
     if (sftp::IsNotExist(st.error())) return std::vector<ObjectRef>{};
     return base::Fail(st.error());
   }
   std::vector<ObjectRef> out;
-  base::Error err = WalkFiles(ctx, kind_path, 0, [&](const std::string& path) -> base::Error {
-    std::string name = base::PathBase(path);
-    if (name.starts_with(".tmp-") || name.find(".tmp.") != std::string::npos) return {};
-    if (!IsObjectName(name)) return {};
-    auto id = format::DecodeObjectIDHex(name);
-    if (!id) return {};
-    auto bytes = ReadPath(ctx, path);
-    if (!bytes) return bytes.error();
-    ObjectRef ref;
-    ref.Kind = std::string(kind);
-    ref.ID = *id;
-    ref.Hash = format::HashBytes(*bytes);
-    ref.Size = bytes->size();
-    out.push_back(std::move(ref));
-    return {};
-  });
+  base::Error err =
+      WalkFiles(ctx, kind_path, 0, [&](const std::string& path) -> base::Error {
+        std::string name = base::PathBase(path);
+        if (name.starts_with(".tmp-") ||
+            name.find(".tmp.") != std::string::npos)
+          return {};
+        if (!IsObjectName(name)) return {};
+        auto id = format::DecodeObjectIDHex(name);
+        if (!id) return {};
+        auto bytes = ReadPath(ctx, path);
+        if (!bytes) return bytes.error();
+        ObjectRef ref;
+        ref.kind = std::string(kind);
+        ref.id = *id;
+        ref.hash = format::HashBytes(*bytes);
+        ref.size = bytes->size();
+        out.push_back(std::move(ref));
+        return {};
+      });
   if (err) return base::Fail(err);
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
-// ---- named files ------------------------------------------------------------------------
+// ---- named files
+// ------------------------------------------------------------------------
 
-base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Reader& data) {
+base::Error Store::PutNamed(const base::Context& ctx, std::string_view name,
+                            Reader& data) {
   auto path = NamedPathOf(name);
   if (!path) return path.error();
   auto bytes = format::ReadAll(data);
@@ -464,8 +511,8 @@ base::Error Store::PutNamed(const base::Context& ctx, std::string_view name, Rea
   return compare(*again);
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(const base::Context& ctx,
-                                                          std::string_view name) {
+base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(
+    const base::Context& ctx, std::string_view name) {
   auto path = NamedPathOf(name);
   if (!path) return base::Fail(path.error());
   auto bytes = ReadPath(ctx, *path);
@@ -473,7 +520,8 @@ base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(const base::Context& c
   return MemoryReader(std::move(*bytes));
 }
 
-base::Result<bool> Store::ExistsNamed(const base::Context& ctx, std::string_view name) {
+base::Result<bool> Store::ExistsNamed(const base::Context& ctx,
+                                      std::string_view name) {
   auto path = NamedPathOf(name);
   if (!path) return base::Fail(path.error());
   auto st = StatPath(ctx, *path);
@@ -482,7 +530,8 @@ base::Result<bool> Store::ExistsNamed(const base::Context& ctx, std::string_view
   return base::Fail(st.error());
 }
 
-base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::string_view prefix,
+base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
+                                             std::string_view prefix,
                                              const NamedListOptions& options) {
   auto path = NamedPathOf(prefix);
   if (!path) return base::Fail(path.error());
@@ -493,24 +542,27 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx, std::stri
   }
   // Names are paths relative to the root. With the root "." the joined
   // paths are already relative (and may begin with a dot of their own).
-  const std::string root_prefix = root_ == "." ? "" : (root_ == "/" ? "/" : root_ + "/");
+  const std::string root_prefix =
+      root_ == "." ? "" : (root_ == "/" ? "/" : root_ + "/");
   std::vector<std::string> names;
   auto keep = [&](const std::string& full) -> base::Error {
     if (!full.starts_with(root_prefix)) return {};
     std::string name = full.substr(root_prefix.size());
     if (base::PathBase(name).find(".tmp.") != std::string::npos) return {};
-    if (!options.Cursor.empty() && !(name > options.Cursor)) return {};
+    if (!options.cursor.empty() && !(name > options.cursor)) return {};
     names.push_back(std::move(name));
     return {};
   };
   base::Error err = st->is_dir ? WalkFiles(ctx, *path, 0, keep) : keep(*path);
   if (err) return base::Fail(err);
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
 }
 
-// ---- probe -------------------------------------------------------------------------------
+// ---- probe
+// -------------------------------------------------------------------------------
 
-base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& ctx) {
+base::Result<BackendCapabilities> Store::ProbeCapabilities(
+    const base::Context& ctx) {
   BackendCapabilities caps = UnprobedRemoteCapabilities();
   const std::string content = std::string("tessarine sftp") + " probe!";
   const std::string key = std::string("sftp probe") + " object key";
@@ -518,8 +570,8 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
   if (!ref) return base::Fail(ref.error());
   if (PutBytes(ctx, *this, *ref, bytes)) {
-    caps.Put = false;
-    caps.UnsafeFinalize = true;
+    caps.put = false;
+    caps.unsafe_finalize = true;
     caps_ = caps;
     return caps;
   }
@@ -531,24 +583,26 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(const base::Context& 
   // Deletes the probe on every way out, even after the scope has ended.
   Cleanup cleanup{this, *ref};
   auto got = GetBytes(ctx, *this, *ref);
-  caps.Get = got.has_value() && *got == bytes;
-  caps.GetRange = ProbeRangeRead(ctx, *this, *ref, bytes);
+  caps.get = got.has_value() && *got == bytes;
+  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
   auto listed = List(ctx, kKindData);
   if (!listed) {
-    caps.List = caps.ReliableList = false;
-    caps.WeakListing = true;
+    caps.list = caps.reliable_list = false;
+    caps.weak_listing = true;
   } else {
-    caps.ReliableList = std::any_of(listed->begin(), listed->end(),
-                                    [&](const ObjectRef& r) { return r.ID == ref->ID; });
-    caps.WeakListing = !caps.ReliableList;
+    caps.reliable_list =
+        std::any_of(listed->begin(), listed->end(),
+                    [&](const ObjectRef& r) { return r.id == ref->id; });
+    caps.weak_listing = !caps.reliable_list;
   }
   if (Delete(ctx, *ref)) {
-    caps.SafeDelete = false;
+    caps.safe_delete = false;
   } else {
     auto e = Exists(ctx, *ref);
-    caps.SafeDelete = e.has_value() && !*e;
+    caps.safe_delete = e.has_value() && !*e;
   }
-  caps.UnsafeFinalize = caps.WeakListing || !caps.ReliableList || !caps.SafeDelete;
+  caps.unsafe_finalize =
+      caps.weak_listing || !caps.reliable_list || !caps.safe_delete;
   caps_ = caps;
   return caps;
 }

@@ -4,7 +4,7 @@
 // step runs through one cached connection per store and is retried on
 // transient failures (a lost connection, EOF, reset, refused, broken pipe)
 // with a doubling backoff; a transient failure drops the connection and the
-// next attempt dials afresh. Objects are written to an exclusively created
+// next attempt dials afresh. objects are written to an exclusively created
 // temporary file beside the final path (a random suffix, removed on any
 // failure) and moved into place with the plain SFTP rename, which refuses an
 // existing target, so a put never replaces a stored object and never leaves
@@ -27,17 +27,19 @@
 namespace reduvoduvi::blobstore::sftp {
 
 struct RetryOptions {
-  int MaxAttempts = 0;                        // per remote step; 0 or less: 3
-  std::chrono::nanoseconds Backoff{0};        // first wait; 0 or less: none
-  std::chrono::nanoseconds MaxBackoff{0};     // ceiling; 0 or less: none
+  int max_attempts = 0;                     // per remote step; 0 or less: 3
+  std::chrono::nanoseconds backoff{0};      // first wait; 0 or less: none
+  std::chrono::nanoseconds max_backoff{0};  // ceiling; 0 or less: none
 };
 
 struct Options {
-  std::string Address;  // "host:port"; required
-  std::string Root;     // repository directory; relative roots resolve on the server
-  std::shared_ptr<const ClientConfig> SSHConfig;  // required, with HostKeyCallback
-  std::chrono::nanoseconds Timeout{0};            // TCP connect only; 0: none
-  RetryOptions Retry;
+  std::string address;  // "host:port"; required
+  std::string
+      root;  // repository directory; relative roots resolve on the server
+  std::shared_ptr<const ClientConfig>
+      ssh_config;                       // required, with HostKeyCallback
+  std::chrono::nanoseconds timeout{0};  // TCP connect only; 0: none
+  RetryOptions retry;
 };
 
 // The options the command line opens a store with (15 s connect timeout, 3
@@ -53,22 +55,25 @@ class Store final : public IterableBlobStore,
                     public CapabilityProvider,
                     public ObjectDeleter {
  public:
-  using ConnectFunc =
-      std::function<base::Result<std::shared_ptr<SftpClient>>(const base::Context&)>;
-  using SleepFunc =
-      std::function<base::Error(const base::Context&, std::chrono::nanoseconds)>;
+  using ConnectFunc = std::function<base::Result<std::shared_ptr<SftpClient>>(
+      const base::Context&)>;
+  using SleepFunc = std::function<base::Error(const base::Context&,
+                                              std::chrono::nanoseconds)>;
 
   ~Store() override;
 
   const std::string& root() const { return root_; }
 
-  base::Result<bool> Exists(const base::Context& ctx, const ObjectRef& ref) override;
+  base::Result<bool> Exists(const base::Context& ctx,
+                            const ObjectRef& ref) override;
   base::Result<std::unique_ptr<ReadCloser>> Get(const base::Context& ctx,
                                                 const ObjectRef& ref) override;
-  base::Error Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) override;
+  base::Error Put(const base::Context& ctx, const ObjectRef& ref,
+                  Reader& data) override;
   base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
                                             std::string_view kind) override;
-  base::Result<PutResult> PutWithResult(const base::Context& ctx, const ObjectRef& ref,
+  base::Result<PutResult> PutWithResult(const base::Context& ctx,
+                                        const ObjectRef& ref,
                                         Reader& data) override;
   base::Error PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
                               std::span<const uint8_t> data) override;
@@ -76,16 +81,19 @@ class Store final : public IterableBlobStore,
       const base::Context& ctx, const ObjectRef& ref,
       std::span<const uint8_t> data) override;
   base::Result<std::unique_ptr<ReadCloser>> GetRange(const base::Context& ctx,
-                                                     const ObjectRef& ref, uint64_t offset,
+                                                     const ObjectRef& ref,
+                                                     uint64_t offset,
                                                      uint64_t length) override;
   base::Error Delete(const base::Context& ctx, const ObjectRef& ref) override;
   BackendCapabilities Capabilities() const override { return caps_; }
 
-  base::Result<bool> ExistsNamed(const base::Context& ctx, std::string_view name) override;
-  base::Result<std::unique_ptr<ReadCloser>> GetNamed(const base::Context& ctx,
-                                                     std::string_view name) override;
-  base::Result<NamedListPage> ListNamed(const base::Context& ctx, std::string_view prefix,
-                                        const NamedListOptions& options) override;
+  base::Result<bool> ExistsNamed(const base::Context& ctx,
+                                 std::string_view name) override;
+  base::Result<std::unique_ptr<ReadCloser>> GetNamed(
+      const base::Context& ctx, std::string_view name) override;
+  base::Result<NamedListPage> ListNamed(
+      const base::Context& ctx, std::string_view prefix,
+      const NamedListOptions& options) override;
   base::Error PutNamed(const base::Context& ctx, std::string_view name,
                        Reader& data) override;
 
@@ -109,7 +117,8 @@ class Store final : public IterableBlobStore,
   // Runs one remote step with the retry rules.
   base::Error WithClient(const base::Context& ctx,
                          const std::function<base::Error(SftpClient&)>& step);
-  base::Result<std::shared_ptr<SftpClient>> CurrentClient(const base::Context& ctx);
+  base::Result<std::shared_ptr<SftpClient>> CurrentClient(
+      const base::Context& ctx);
   void CloseClient();
   base::Error SleepBeforeRetry(const base::Context& ctx, int attempt);
 
@@ -119,23 +128,28 @@ class Store final : public IterableBlobStore,
                                               const std::string& path);
   base::Error WriteFile(const base::Context& ctx, const std::string& path,
                         std::span<const uint8_t> data, bool* created);
-  base::Result<FileInfo> StatPath(const base::Context& ctx, const std::string& path);
+  base::Result<FileInfo> StatPath(const base::Context& ctx,
+                                  const std::string& path);
   base::Result<std::vector<DirEntry>> ReadDirPath(const base::Context& ctx,
                                                   const std::string& path);
   base::Error RemovePath(const base::Context& ctx, const std::string& path);
   base::Error EnsureParents(const base::Context& ctx, const std::string& path);
-  base::Error WalkFiles(const base::Context& ctx, const std::string& dir, int depth,
-                        const std::function<base::Error(const std::string&)>& visit);
+  base::Error WalkFiles(
+      const base::Context& ctx, const std::string& dir, int depth,
+      const std::function<base::Error(const std::string&)>& visit);
 
   base::Result<std::string> ObjectPathOf(const ObjectRef& ref) const;
   base::Result<std::string> NamedPathOf(std::string_view name) const;
-  base::Result<std::vector<uint8_t>> GetRaw(const base::Context& ctx, const ObjectRef& ref);
+  base::Result<std::vector<uint8_t>> GetRaw(const base::Context& ctx,
+                                            const ObjectRef& ref);
   // Writes `data` to a fresh temporary file and renames it to `final_path`.
   // On a failed rename, returns the rename error; the temporary file is gone
   // on every way out.
-  base::Error WriteTempAndRename(const base::Context& ctx, const std::string& final_path,
+  base::Error WriteTempAndRename(const base::Context& ctx,
+                                 const std::string& final_path,
                                  std::span<const uint8_t> data);
-  base::Result<PutResult> PutBytesWithResult(const base::Context& ctx, const ObjectRef& ref,
+  base::Result<PutResult> PutBytesWithResult(const base::Context& ctx,
+                                             const ObjectRef& ref,
                                              std::span<const uint8_t> data);
 
   std::string root_;

@@ -1,5 +1,6 @@
 #include "reduvoduvi/blobstore/sftp/sftp_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/oserror.h"
 #include "peers/peers.h"
@@ -25,11 +24,14 @@ using std::chrono::seconds;
 
 std::shared_ptr<const ClientConfig> AcceptAnyHost() {
   auto c = std::make_shared<ClientConfig>();
-  c->HostKeyCallback = [](std::string_view, const HostKey&) { return base::Error(); };
+  c->host_key_callback = [](std::string_view, const HostKey&) {
+    return base::Error();
+  };
   return c;
 }
 
-// ---- without a server ----------------------------------------------------------
+// ---- without a server
+// ----------------------------------------------------------
 
 TEST(SftpStoreTest, NewStoreChecksOptionsInOrder) {
   auto no_check = std::make_shared<ClientConfig>();
@@ -38,24 +40,31 @@ TEST(SftpStoreTest, NewStoreChecksOptionsInOrder) {
     std::string want;
   } cases[] = {
       {Options{}, "sftp blobstore: SSHConfig is required"},
-      {Options{.SSHConfig = no_check}, "sftp blobstore: SSHConfig.HostKeyCallback is required"},
-      {Options{.SSHConfig = AcceptAnyHost()}, "sftp blobstore: address is required"},
+      {Options{.ssh_config = no_check},
+       "sftp blobstore: SSHConfig.HostKeyCallback is required"},
+      {Options{.ssh_config = AcceptAnyHost()},
+       "sftp blobstore: address is required"},
   };
   for (const auto& c : cases) {
     auto s = NewStore(c.opts);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Message(), c.want);
   }
-  auto ok = NewStore(Options{.Address = "127.0.0.1:1", .SSHConfig = AcceptAnyHost()});
+  auto ok = NewStore(
+      Options{.address = "127.0.0.1:1", .ssh_config = AcceptAnyHost()});
   ASSERT_TRUE(ok.has_value());
   BackendCapabilities want = FullCapabilities();
-  want.SafeOverwrite = false;
+  want.safe_overwrite = false;
   EXPECT_EQ((*ok)->Capabilities(), want);
 }
 
 TEST(SftpStoreTest, NormalizeRoot) {
-  for (auto [in, want] : {std::pair{"", "."}, {"/", "."}, {"//", "."}, {"///", "."},
-                          {"/srv/repo/", "/srv/repo"}, {"repo", "repo"}}) {
+  for (auto [in, want] : {std::pair{"", "."},
+                          {"/", "."},
+                          {"//", "."},
+                          {"///", "."},
+                          {"/srv/repo/", "/srv/repo"},
+                          {"repo", "repo"}}) {
     EXPECT_EQ(NormalizeRoot(in), want) << in;
   }
 }
@@ -73,10 +82,12 @@ TEST(SftpStoreTest, TransientErrors) {
       {base::NewError("dial: connection refused"), true},
       {base::NewError("unexpected eof"), true},
       {base::NewError("permission denied"), false},
-      {base::WithCause("broken pipe while cancelled", base::kErrCanceled), false},
+      {base::WithCause("broken pipe while cancelled", base::kErrCanceled),
+       false},
       {base::WithCause("eof", base::kErrDeadlineExceeded), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsTransient(c.err), c.want) << c.err.Message();
+  for (const auto& c : cases)
+    EXPECT_EQ(IsTransient(c.err), c.want) << c.err.Message();
 }
 
 // Counts what the store asked of the server and fails as told.
@@ -93,21 +104,25 @@ class FakeClient final : public SftpClient {
     ++s_->closes;
     return {};
   }
-  base::Result<std::unique_ptr<RemoteFile>> Create(const std::string&) override {
+  base::Result<std::unique_ptr<RemoteFile>> Create(
+      const std::string&) override {
     return base::Fail(base::NewError("fake: create"));
   }
   base::Error Mkdir(const std::string&) override { return {}; }
   base::Result<std::unique_ptr<RemoteFile>> Open(const std::string&) override {
     return base::Fail(base::NewError("fake: open"));
   }
-  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+  base::Result<std::vector<DirEntry>> ReadDir(
+      const std::string& path) override {
     return s_->listing;
   }
   base::Error Remove(const std::string&) override {
     ++s_->removes;
     return {};
   }
-  base::Error Rename(const std::string&, const std::string&) override { return {}; }
+  base::Error Rename(const std::string&, const std::string&) override {
+    return {};
+  }
   base::Result<FileInfo> Stat(const std::string&) override {
     ++s_->stats;
     if (base::Error err = s_->stat_result()) return base::Fail(err);
@@ -125,14 +140,16 @@ struct FakeStore {
   std::function<base::Error()> dial_result = [] { return base::Error(); };
 
   explicit FakeStore(RetryOptions retry) {
-    store = *NewStore(Options{.Address = "fake:22", .Root = "/repo",
-                              .SSHConfig = AcceptAnyHost(), .Retry = retry});
-    store->SetConnectForTest(
-        [this](const base::Context&) -> base::Result<std::shared_ptr<SftpClient>> {
-          ++state->dials;
-          if (base::Error err = dial_result()) return base::Fail(err);
-          return std::shared_ptr<SftpClient>(std::make_shared<FakeClient>(state));
-        });
+    store = *NewStore(Options{.address = "fake:22",
+                              .root = "/repo",
+                              .ssh_config = AcceptAnyHost(),
+                              .retry = retry});
+    store->SetConnectForTest([this](const base::Context&)
+                                 -> base::Result<std::shared_ptr<SftpClient>> {
+      ++state->dials;
+      if (base::Error err = dial_result()) return base::Fail(err);
+      return std::shared_ptr<SftpClient>(std::make_shared<FakeClient>(state));
+    });
     store->SetSleepForTest([this](const base::Context& ctx, nanoseconds d) {
       waits.push_back(d);
       return ctx.Err();
@@ -151,16 +168,21 @@ TEST(SftpRetryTest, AttemptsWaitsAndDroppedConnections) {
     int attempts;
     std::vector<nanoseconds> waits;
   } cases[] = {
-      {"zero means three", {.MaxAttempts = 0}, 3, {}},
-      {"negative means three", {.MaxAttempts = -1}, 3, {}},
-      {"single attempt", {.MaxAttempts = 1, .Backoff = seconds(1)}, 1, {}},
+      {"zero means three", {.max_attempts = 0}, 3, {}},
+      {"negative means three", {.max_attempts = -1}, 3, {}},
+      {"single attempt", {.max_attempts = 1, .backoff = seconds(1)}, 1, {}},
       {"first wait may exceed the ceiling",
-       {.MaxAttempts = 4, .Backoff = seconds(2), .MaxBackoff = seconds(1)},
+       {.max_attempts = 4, .backoff = seconds(2), .max_backoff = seconds(1)},
        4,
        {seconds(2), seconds(1), seconds(1)}},
-      {"doubling", {.MaxAttempts = 4, .Backoff = milliseconds(200)},
-       4, {milliseconds(200), milliseconds(400), milliseconds(800)}},
-      {"command line", CommandLineRetry(), 3, {milliseconds(200), milliseconds(400)}},
+      {"doubling",
+       {.max_attempts = 4, .backoff = milliseconds(200)},
+       4,
+       {milliseconds(200), milliseconds(400), milliseconds(800)}},
+      {"command line",
+       CommandLineRetry(),
+       3,
+       {milliseconds(200), milliseconds(400)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,27 +201,31 @@ TEST(SftpRetryTest, AttemptsWaitsAndDroppedConnections) {
 }
 
 TEST(SftpRetryTest, NonTransientFailuresAreNotRetried) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   f.state->stat_result = [] { return base::NewError("permission denied"); };
   EXPECT_FALSE(f.store->Exists(base::Context(), SomeRef()).has_value());
   EXPECT_EQ(f.state->stats.load(), 1);
   EXPECT_EQ(f.state->closes.load(), 0);
   // A missing file is an answer, not a failure.
-  f.state->stat_result = [] { return base::WithCause("no such file", base::kErrNotExist); };
+  f.state->stat_result = [] {
+    return base::WithCause("no such file", base::kErrNotExist);
+  };
   EXPECT_EQ(f.store->Exists(base::Context(), SomeRef()), false);
 }
 
 TEST(SftpRetryTest, RecoversAfterTransientFailure) {
-  FakeStore f({.MaxAttempts = 3, .Backoff = milliseconds(1)});
+  FakeStore f({.max_attempts = 3, .backoff = milliseconds(1)});
   int calls = 0;
-  f.state->stat_result = [&] { return ++calls == 1 ? base::kEOF : base::Error(); };
+  f.state->stat_result = [&] {
+    return ++calls == 1 ? base::kEOF : base::Error();
+  };
   EXPECT_EQ(f.store->Exists(base::Context(), SomeRef()), true);
   EXPECT_EQ(f.state->dials.load(), 2);
   EXPECT_EQ(f.waits, std::vector<nanoseconds>{milliseconds(1)});
 }
 
 TEST(SftpRetryTest, ScopeEndingDuringWaitStopsRetries) {
-  FakeStore f({.MaxAttempts = 5, .Backoff = milliseconds(1)});
+  FakeStore f({.max_attempts = 5, .backoff = milliseconds(1)});
   base::CancelScope scope{base::Context()};
   f.state->stat_result = [] { return base::kEOF; };
   f.store->SetSleepForTest([&](const base::Context& ctx, nanoseconds) {
@@ -211,13 +237,16 @@ TEST(SftpRetryTest, ScopeEndingDuringWaitStopsRetries) {
   EXPECT_EQ(r.error(), base::kErrCanceled);
   EXPECT_EQ(f.state->stats.load(), 1);
   // An ended scope makes no attempt at all.
-  EXPECT_EQ(f.store->Exists(scope.ctx(), SomeRef()).error(), base::kErrCanceled);
+  EXPECT_EQ(f.store->Exists(scope.ctx(), SomeRef()).error(),
+            base::kErrCanceled);
   EXPECT_EQ(f.state->stats.load(), 1);
 }
 
 TEST(SftpRetryTest, FailedDialIsReturnedAtOnceAndRetriedNextTime) {
-  FakeStore f({.MaxAttempts = 3});
-  f.dial_result = [] { return base::NewError("dial tcp fake:22: connect: connection refused"); };
+  FakeStore f({.max_attempts = 3});
+  f.dial_result = [] {
+    return base::NewError("dial tcp fake:22: connect: connection refused");
+  };
   auto r = f.store->Exists(base::Context(), SomeRef());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(f.state->dials.load(), 1);
@@ -227,7 +256,7 @@ TEST(SftpRetryTest, FailedDialIsReturnedAtOnceAndRetriedNextTime) {
 }
 
 TEST(SftpRetryTest, CloseEndsTheStore) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   ASSERT_TRUE(f.store->Exists(base::Context(), SomeRef()).has_value());
   EXPECT_FALSE(f.store->Close());
   EXPECT_EQ(f.state->closes.load(), 1);
@@ -239,34 +268,40 @@ TEST(SftpRetryTest, CloseEndsTheStore) {
 }
 
 TEST(SftpRetryTest, ChecksBeforeContactingTheServer) {
-  FakeStore f({.MaxAttempts = 3});
+  FakeStore f({.max_attempts = 3});
   ObjectRef ref = SomeRef("abc");
-  EXPECT_EQ(f.store->PutTrustedBytes(base::Context(), ref, TestBytes("abcd")).Message(),
+  EXPECT_EQ(f.store->PutTrustedBytes(base::Context(), ref, TestBytes("abcd"))
+                .Message(),
             "blobstore: corrupt object: size mismatch");
   auto range = f.store->GetRange(base::Context(), ref, 1, 3);
   ASSERT_FALSE(range.has_value());
-  EXPECT_EQ(range.error().Message(), "blobstore: corrupt object: range outside object");
+  EXPECT_EQ(range.error().Message(),
+            "blobstore: corrupt object: range outside object");
   EXPECT_EQ(f.state->dials.load(), 0);
 }
 
 TEST(SftpRetryTest, ListingsRefuseNamesThatLeaveTheDirectory) {
-  for (std::string bad : std::vector<std::string>{"../x", "a/b", std::string("a\0b", 3)}) {
-    FakeStore f({.MaxAttempts = 1});
+  for (std::string bad :
+       std::vector<std::string>{"../x", "a/b", std::string("a\0b", 3)}) {
+    FakeStore f({.max_attempts = 1});
     f.state->listing = {{".", true}, {"..", true}, {bad, false}};
     auto page = f.store->ListNamed(base::Context(), "revisions", {});
     ASSERT_FALSE(page.has_value()) << bad;
-    EXPECT_TRUE(page.error().Message().starts_with("sftp blobstore: server listed an invalid name"))
+    EXPECT_TRUE(page.error().Message().starts_with(
+        "sftp blobstore: server listed an invalid name"))
         << page.error().Message();
   }
   // A directory that lists itself forever is cut off.
-  FakeStore f({.MaxAttempts = 1});
+  FakeStore f({.max_attempts = 1});
   f.state->listing = {{".", true}, {"..", true}, {"again", true}};
   auto r = f.store->List(base::Context(), "data");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("sftp blobstore: directory tree too deep"));
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "sftp blobstore: directory tree too deep"));
 }
 
-// ---- against a real sshd ---------------------------------------------------------------
+// ---- against a real sshd
+// ---------------------------------------------------------------
 
 class SshdEnv {
  public:
@@ -283,14 +318,14 @@ class SshdEnv {
   static inline std::string why_;
 };
 
-#define REQUIRE_SSHD()                                                                  \
-  do {                                                                                  \
-    if (SshdEnv::Get() == nullptr) {                                                    \
-      if (tess::peers::BinaryMissing(tess::peers::SshdPeer::kBinary) &&                 \
-          !tess::peers::InCI())                                                         \
-        GTEST_SKIP() << SshdEnv::Why();                                                 \
-      FAIL() << "sshd: " << SshdEnv::Why();                                             \
-    }                                                                                   \
+#define REQUIRE_SSHD()                                                  \
+  do {                                                                  \
+    if (SshdEnv::Get() == nullptr) {                                    \
+      if (tess::peers::BinaryMissing(tess::peers::SshdPeer::kBinary) && \
+          !tess::peers::InCI())                                         \
+        GTEST_SKIP() << SshdEnv::Why();                                 \
+      FAIL() << "sshd: " << SshdEnv::Why();                             \
+    }                                                                   \
   } while (0)
 
 // Known hosts of the server, directly and through a relay's port.
@@ -298,34 +333,40 @@ std::string KnownHostsFile(tess::peers::SshdPeer* peer, int relay_port) {
   std::string path = peer->dir() + "/known_hosts-" + std::to_string(relay_port);
   std::string lines = peer->KnownHostsLine() + "\n";
   if (relay_port) {
-    lines += "[127.0.0.1]:" + std::to_string(relay_port) + " " + peer->host_public_key() + "\n";
+    lines += "[127.0.0.1]:" + std::to_string(relay_port) + " " +
+             peer->host_public_key() + "\n";
   }
   tess::peers::WriteFile(path, lines);
   return path;
 }
 
-std::shared_ptr<ClientConfig> KeyConfig(tess::peers::SshdPeer* peer, int relay_port = 0) {
+std::shared_ptr<ClientConfig> KeyConfig(tess::peers::SshdPeer* peer,
+                                        int relay_port = 0) {
   auto c = std::make_shared<ClientConfig>();
-  c->User = peer->user();
-  c->PrivateKeyPath = peer->client_key_path();
-  c->HostKeyCallback = KnownHostsCallback(KnownHostsFile(peer, relay_port));
+  c->user = peer->user();
+  c->private_key_path = peer->client_key_path();
+  c->host_key_callback = KnownHostsCallback(KnownHostsFile(peer, relay_port));
   return c;
 }
 
 Options RealOptions(tess::peers::SshdPeer* peer, const std::string& root,
-                    std::shared_ptr<const ClientConfig> config = nullptr, int port = 0) {
-  return Options{.Address = "127.0.0.1:" + std::to_string(port ? port : peer->port()),
-                 .Root = root,
-                 .SSHConfig = config ? config : KeyConfig(peer, port),
-                 .Timeout = seconds(5),
-                 .Retry = {.MaxAttempts = 3, .Backoff = milliseconds(1),
-                           .MaxBackoff = milliseconds(4)}};
+                    std::shared_ptr<const ClientConfig> config = nullptr,
+                    int port = 0) {
+  return Options{
+      .address = "127.0.0.1:" + std::to_string(port ? port : peer->port()),
+      .root = root,
+      .ssh_config = config ? config : KeyConfig(peer, port),
+      .timeout = seconds(5),
+      .retry = {.max_attempts = 3,
+                .backoff = milliseconds(1),
+                .max_backoff = milliseconds(4)}};
 }
 
 void PlantFile(const std::string& path, std::span<const uint8_t> data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      .write(reinterpret_cast<const char*>(data.data()),
+             static_cast<std::streamsize>(data.size()));
 }
 
 conformance::ConformanceStore MakeSftp() {
@@ -345,8 +386,10 @@ conformance::ConformanceStore MakeSftp() {
 // Outside CI a machine without sshd skips the suite (with a message);
 // everywhere else a server that does not start fails every case.
 std::vector<conformance::ConformanceParam> SftpParams() {
-  if (tess::peers::BinaryMissing(tess::peers::SshdPeer::kBinary) && !tess::peers::InCI()) {
-    fprintf(stderr, "skipping the SFTP store conformance suite: %s is not installed\n",
+  if (tess::peers::BinaryMissing(tess::peers::SshdPeer::kBinary) &&
+      !tess::peers::InCI()) {
+    fprintf(stderr,
+            "skipping the SFTP store conformance suite: %s is not installed\n",
             tess::peers::SshdPeer::kBinary);
     return {};
   }
@@ -354,7 +397,8 @@ std::vector<conformance::ConformanceParam> SftpParams() {
 }
 using conformance::BlobStoreConformanceTest;
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BlobStoreConformanceTest);
-INSTANTIATE_TEST_SUITE_P(Sftp, BlobStoreConformanceTest, testing::ValuesIn(SftpParams()),
+INSTANTIATE_TEST_SUITE_P(Sftp, BlobStoreConformanceTest,
+                         testing::ValuesIn(SftpParams()),
                          [](const auto& info) { return info.param.name; });
 
 class SftpServerTest : public testing::Test {
@@ -368,7 +412,8 @@ class SftpServerTest : public testing::Test {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir, ec))
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+      if (e.is_regular_file())
+        out.push_back(fs::relative(e.path(), dir).string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -384,8 +429,11 @@ TEST_F(SftpServerTest, HostKeyMustBeKnown) {
     std::string want_prefix;
   } cases[] = {
       {"unknown host", "", "ssh: handshake failed: knownhosts: key is unknown"},
-      {"other key", "[127.0.0.1]:" + std::to_string(peer_->port()) +
-                        " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOLfA9QJdGZ4dyEJ1pH0yK6rY2u9h3Wm3hhZ8n9Yb1vJ\n",
+      {"other key",
+       "[127.0.0.1]:" + std::to_string(peer_->port()) +
+           " ssh-ed25519 "
+           "AAAAC3NzaC1lZDI1NTE5AAAAIOLfA9QJdGZ4dyEJ1pH0yK6rY2u9h3Wm3hhZ8n9Yb1v"
+           "J\n",
        "ssh: handshake failed: knownhosts: key mismatch"},
   };
   for (const auto& c : cases) {
@@ -393,22 +441,23 @@ TEST_F(SftpServerTest, HostKeyMustBeKnown) {
     auto config = KeyConfig(peer_);
     std::string path = peer_->dir() + "/other_known_hosts";
     tess::peers::WriteFile(path, c.known_hosts);
-    config->HostKeyCallback = KnownHostsCallback(path);
+    config->host_key_callback = KnownHostsCallback(path);
     auto store = *NewStore(RealOptions(peer_, root_, config));
     auto r = store->Exists(ctx_, SomeRef());
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix))
+        << r.error().Message();
   }
 }
 
 TEST_F(SftpServerTest, KeyAndPasswordLogins) {
   auto password = std::make_shared<ClientConfig>(*KeyConfig(peer_));
-  password->PrivateKeyPath.clear();
-  password->Password = peer_->password();
+  password->private_key_path.clear();
+  password->password = peer_->password();
   auto wrong = std::make_shared<ClientConfig>(*password);
-  wrong->Password = "not the password";
+  wrong->password = "not the password";
   auto nobody = std::make_shared<ClientConfig>(*KeyConfig(peer_));
-  nobody->PrivateKeyPath.clear();
+  nobody->private_key_path.clear();
   struct Case {
     const char* name;
     std::shared_ptr<const ClientConfig> config;
@@ -423,7 +472,8 @@ TEST_F(SftpServerTest, KeyAndPasswordLogins) {
     auto r = store->ExistsNamed(ctx_, "x");
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (!c.ok) {
-      EXPECT_TRUE(r.error().Message().starts_with("ssh: handshake failed: ")) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with("ssh: handshake failed: "))
+          << r.error().Message();
     }
   }
 }
@@ -452,14 +502,16 @@ TEST_F(SftpServerTest, ExistingPutTouchesNothingAndListSkipsStrays) {
   ObjectRef ref = SomeRef("stored once");
   ASSERT_FALSE(PutBytes(ctx_, *store, ref, TestBytes("stored once")));
   auto files = FilesUnder(root_);
-  auto again = store->PutWithResult(ctx_, ref, *std::make_unique<format::BytesReader>(TestBytes("stored once")));
+  auto again = store->PutWithResult(
+      ctx_, ref,
+      *std::make_unique<format::BytesReader>(TestBytes("stored once")));
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->Existing);
+  EXPECT_TRUE(again->existing);
   EXPECT_EQ(FilesUnder(root_), files);
 
   // Strays in the kind's tree: a temporary file, upper-case hex, a bad
   // name; an object in an unexpected directory is still listed.
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   std::string kind_dir = root_ + "/objects/data";
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
@@ -468,38 +520,45 @@ TEST_F(SftpServerTest, ExistingPutTouchesNothingAndListSkipsStrays) {
            {kind_dir + "/ab/cd/" + hex + ".tmp.1", "x"},
            {kind_dir + "/ab/cd/" + upper, "x"},
            {kind_dir + "/ab/cd/notanobject", "x"},
-           {kind_dir + "/zz/deeper/" + format::Hex(elsewhere.ID), "elsewhere"}}) {
+           {kind_dir + "/zz/deeper/" + format::Hex(elsewhere.id),
+            "elsewhere"}}) {
     PlantFile(path, TestBytes(data));
   }
   auto listed = store->List(ctx_, "data");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   std::vector<ObjectRef> want = {ref, elsewhere};
-  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
+  std::sort(want.begin(), want.end(),
+            [](auto& a, auto& b) { return a.id < b.id; });
   EXPECT_EQ(*listed, want);
 }
 
 TEST_F(SftpServerTest, NamedPagesAndTemporaryLookingNames) {
   auto store = *NewStore(RealOptions(peer_, root_));
-  for (const char* n : {"revisions/1", "revisions/2", "revisions/3", "revisions/4", "revisions/5"}) {
+  for (const char* n : {"revisions/1", "revisions/2", "revisions/3",
+                        "revisions/4", "revisions/5"}) {
     format::BytesReader r(TestBytes(n));
     ASSERT_FALSE(store->PutNamed(ctx_, n, r));
   }
   format::BytesReader r(TestBytes("hidden"));
   ASSERT_FALSE(store->PutNamed(ctx_, "revisions/x.tmp.y", r));
-  EXPECT_EQ(*format::ReadAll(**store->GetNamed(ctx_, "revisions/x.tmp.y")), TestBytes("hidden"));
+  EXPECT_EQ(*format::ReadAll(**store->GetNamed(ctx_, "revisions/x.tmp.y")),
+            TestBytes("hidden"));
   std::vector<std::string> got;
   std::string cursor;
   std::vector<std::string> cursors;
   do {
-    auto page = store->ListNamed(ctx_, "revisions", {.Limit = 2, .Cursor = cursor});
+    auto page =
+        store->ListNamed(ctx_, "revisions", {.limit = 2, .cursor = cursor});
     ASSERT_TRUE(page.has_value());
-    got.insert(got.end(), page->Names.begin(), page->Names.end());
-    cursor = page->NextCursor;
+    got.insert(got.end(), page->names.begin(), page->names.end());
+    cursor = page->next_cursor;
     cursors.push_back(cursor);
   } while (!cursor.empty());
-  EXPECT_EQ(got, (std::vector<std::string>{"revisions/1", "revisions/2", "revisions/3",
-                                           "revisions/4", "revisions/5"}));
-  EXPECT_EQ(cursors, (std::vector<std::string>{"revisions/2", "revisions/4", ""}));
+  EXPECT_EQ(got, (std::vector<std::string>{"revisions/1", "revisions/2",
+                                           "revisions/3", "revisions/4",
+                                           "revisions/5"}));
+  EXPECT_EQ(cursors,
+            (std::vector<std::string>{"revisions/2", "revisions/4", ""}));
   format::BytesReader other(TestBytes("other"));
   EXPECT_EQ(store->PutNamed(ctx_, "revisions/1", other).Message(),
             "blobstore: object conflict: revisions/1");
@@ -510,7 +569,7 @@ TEST_F(SftpServerTest, ProbeOnARealServer) {
   auto caps = store->ProbeCapabilities(ctx_);
   ASSERT_TRUE(caps.has_value());
   BackendCapabilities want = FullCapabilities();
-  want.SafeOverwrite = false;
+  want.safe_overwrite = false;
   EXPECT_EQ(*caps, want);
   EXPECT_EQ(store->Capabilities(), want);
   EXPECT_TRUE(store->List(ctx_, "data")->empty());  // the probe is gone
@@ -558,13 +617,15 @@ class CuttingClient final : public SftpClient {
   CuttingClient(std::shared_ptr<SftpClient> real, tess::peers::TcpRelay* relay)
       : real_(std::move(real)), relay_(relay) {}
   base::Error Close() override { return real_->Close(); }
-  base::Result<std::unique_ptr<RemoteFile>> Create(const std::string& path) override {
+  base::Result<std::unique_ptr<RemoteFile>> Create(
+      const std::string& path) override {
     auto f = real_->Create(path);
     if (!f) return f;
     return std::unique_ptr<RemoteFile>(new CuttingFile(std::move(*f), relay_));
   }
   base::Error Mkdir(const std::string& p) override { return real_->Mkdir(p); }
-  base::Result<std::unique_ptr<RemoteFile>> Open(const std::string& p) override {
+  base::Result<std::unique_ptr<RemoteFile>> Open(
+      const std::string& p) override {
     return real_->Open(p);
   }
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& p) override {
@@ -574,7 +635,9 @@ class CuttingClient final : public SftpClient {
   base::Error Rename(const std::string& a, const std::string& b) override {
     return real_->Rename(a, b);
   }
-  base::Result<FileInfo> Stat(const std::string& p) override { return real_->Stat(p); }
+  base::Result<FileInfo> Stat(const std::string& p) override {
+    return real_->Stat(p);
+  }
 
  private:
   class CuttingFile final : public RemoteFile {
@@ -582,7 +645,9 @@ class CuttingClient final : public SftpClient {
     CuttingFile(std::unique_ptr<RemoteFile> f, tess::peers::TcpRelay* relay)
         : f_(std::move(f)), relay_(relay) {}
     base::Error Close() override { return f_->Close(); }
-    base::Result<std::vector<uint8_t>> ReadAll() override { return f_->ReadAll(); }
+    base::Result<std::vector<uint8_t>> ReadAll() override {
+      return f_->ReadAll();
+    }
     base::Result<size_t> ReadAt(std::span<uint8_t> o, uint64_t off) override {
       return f_->ReadAt(o, off);
     }
@@ -604,15 +669,18 @@ TEST_F(SftpDropTest, InterruptedWriteLeavesNothingBehind) {
   std::atomic<bool> cut{true};
   auto config = KeyConfig(peer_, relay_->port());
   std::string address = "127.0.0.1:" + std::to_string(relay_->port());
-  store_->SetConnectForTest(
-      [&](const base::Context& ctx) -> base::Result<std::shared_ptr<SftpClient>> {
-        auto c = DialSftp(ctx, address, *config, seconds(5));
-        if (!c || !cut) return c;
-        return std::shared_ptr<SftpClient>(std::make_shared<CuttingClient>(*c, relay_.get()));
-      });
+  store_->SetConnectForTest([&](const base::Context& ctx)
+                                -> base::Result<std::shared_ptr<SftpClient>> {
+    auto c = DialSftp(ctx, address, *config, seconds(5));
+    if (!c || !cut) return c;
+    return std::shared_ptr<SftpClient>(
+        std::make_shared<CuttingClient>(*c, relay_.get()));
+  });
   std::string data(256 * 1024, 'w');
   ObjectRef ref = SomeRef(data);
-  auto r = PutWithResult(ctx_, *store_, ref, *std::make_unique<format::BytesReader>(TestBytes(data)));
+  auto r =
+      PutWithResult(ctx_, *store_, ref,
+                    *std::make_unique<format::BytesReader>(TestBytes(data)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsTransient(r.error())) << r.error().Message();
   // Neither the object nor its temporary file is left on the server.
@@ -620,11 +688,15 @@ TEST_F(SftpDropTest, InterruptedWriteLeavesNothingBehind) {
   EXPECT_EQ(store_->Exists(ctx_, ref), false);
 
   cut = false;
-  store_->Close();
+  // The relay cut the connection: closing may report that, which is not
+  // what this test checks.
+  base::IgnoreError(store_->Close());
   store_ = *NewStore(RealOptions(peer_, root_, nullptr, relay_->port()));
-  auto ok = PutWithResult(ctx_, *store_, ref, *std::make_unique<format::BytesReader>(TestBytes(data)));
+  auto ok =
+      PutWithResult(ctx_, *store_, ref,
+                    *std::make_unique<format::BytesReader>(TestBytes(data)));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_TRUE(ok->Written);
+  EXPECT_TRUE(ok->written);
   EXPECT_EQ(FilesUnder(root_).size(), 1u);
 }
 

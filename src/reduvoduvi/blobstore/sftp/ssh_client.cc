@@ -31,7 +31,8 @@ namespace reduvoduvi::blobstore::sftp {
 namespace {
 
 // host and port of "host:port" / "[v6]:port".
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+bool SplitHostPort(std::string_view address, std::string* host,
+                   std::string* port) {
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() ||
@@ -89,7 +90,8 @@ bool HashedMatch(std::string_view entry, std::string_view host) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-       reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &len);
+       reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac,
+       &len);
   return len == want->size() && std::memcmp(mac, want->data(), len) == 0;
 }
 
@@ -101,7 +103,8 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& host) {
   while (start <= patterns.size()) {
     size_t comma = patterns.find(',', start);
     std::string_view pat = patterns.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start, comma == std::string_view::npos ? std::string_view::npos
+                                               : comma - start);
     bool negate = pat.starts_with("!");
     if (negate) pat.remove_prefix(1);
     if (!pat.empty() && GlobMatch(base::ToLowerASCII(pat), host)) {
@@ -114,9 +117,12 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& host) {
   return matched;
 }
 
-const base::Error kErrUnknownHostKey = base::NewError("knownhosts: key is unknown");
-const base::Error kErrHostKeyMismatch = base::NewError("knownhosts: key mismatch");
-const base::Error kErrHostKeyRevoked = base::NewError("knownhosts: key is revoked");
+const base::Error kErrUnknownHostKey =
+    base::NewError("knownhosts: key is unknown");
+const base::Error kErrHostKeyMismatch =
+    base::NewError("knownhosts: key mismatch");
+const base::Error kErrHostKeyRevoked =
+    base::NewError("knownhosts: key is revoked");
 
 base::Error Lost(std::string_view what, std::string_view detail) {
   return base::WithCause(std::string(what) + ": " + SanitizeServerText(detail),
@@ -162,9 +168,11 @@ struct Conn {
     int code = sftp_get_error(sftp);
     if (code == SSH_FX_OK) {
       // libssh reports transport trouble without a status code.
-      return Lost(std::string(op) + " " + SanitizeServerText(path), ssh_get_error(ssh));
+      return Lost(std::string(op) + " " + SanitizeServerText(path),
+                  ssh_get_error(ssh));
     }
-    return base::Error(std::make_shared<SftpStatusError>(std::string(op), path, code));
+    return base::Error(
+        std::make_shared<SftpStatusError>(std::string(op), path, code));
   }
 };
 
@@ -238,16 +246,19 @@ class File final : public RemoteFile {
       } else if (static_cast<uint32_t>(n) < kChunk) {
         drain();
         next = r.off + static_cast<uint64_t>(n);
-        if (sftp_seek64(f_, next) < 0) return base::Fail(conn_->Failure("seek", path_));
+        if (sftp_seek64(f_, next) < 0)
+          return base::Fail(conn_->Failure("seek", path_));
       }
     }
     return out;
   }
 
-  base::Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> out,
+                              uint64_t offset) override {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed || f_ == nullptr) return base::Fail(base::kErrNetClosing);
-    if (sftp_seek64(f_, offset) < 0) return base::Fail(conn_->Failure("seek", path_));
+    if (sftp_seek64(f_, offset) < 0)
+      return base::Fail(conn_->Failure("seek", path_));
     size_t got = 0;
     while (got < out.size()) {
       size_t want = std::min<size_t>(out.size() - got, 64 * 1024);
@@ -287,21 +298,25 @@ class RealClient final : public SftpClient {
     return conn_->CloseLocked();
   }
 
-  base::Result<std::unique_ptr<RemoteFile>> Create(const std::string& path) override {
+  base::Result<std::unique_ptr<RemoteFile>> Create(
+      const std::string& path) override {
     return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, "create");
   }
-  base::Result<std::unique_ptr<RemoteFile>> Open(const std::string& path) override {
+  base::Result<std::unique_ptr<RemoteFile>> Open(
+      const std::string& path) override {
     return OpenWith(path, O_RDONLY, "open");
   }
 
   base::Error Mkdir(const std::string& path) override {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed) return base::kErrNetClosing;
-    if (sftp_mkdir(conn_->sftp, path.c_str(), 0755) != 0) return conn_->Failure("mkdir", path);
+    if (sftp_mkdir(conn_->sftp, path.c_str(), 0755) != 0)
+      return conn_->Failure("mkdir", path);
     return {};
   }
 
-  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+  base::Result<std::vector<DirEntry>> ReadDir(
+      const std::string& path) override {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed) return base::Fail(base::kErrNetClosing);
     sftp_dir dir = sftp_opendir(conn_->sftp, path.c_str());
@@ -324,7 +339,8 @@ class RealClient final : public SftpClient {
   base::Error Remove(const std::string& path) override {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed) return base::kErrNetClosing;
-    if (sftp_unlink(conn_->sftp, path.c_str()) != 0) return conn_->Failure("remove", path);
+    if (sftp_unlink(conn_->sftp, path.c_str()) != 0)
+      return conn_->Failure("remove", path);
     return {};
   }
 
@@ -347,7 +363,8 @@ class RealClient final : public SftpClient {
   }
 
  private:
-  base::Result<std::unique_ptr<RemoteFile>> OpenWith(const std::string& path, int flags,
+  base::Result<std::unique_ptr<RemoteFile>> OpenWith(const std::string& path,
+                                                     int flags,
                                                      std::string_view op) {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed) return base::Fail(base::kErrNetClosing);
@@ -365,8 +382,8 @@ base::Result<int> DialTCP(const base::Context& ctx, const std::string& address,
                           std::chrono::nanoseconds timeout) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {
-    return base::Fail(base::NewError("dial tcp " + address + ": address " + address +
-                                     ": missing port in address"));
+    return base::Fail(base::NewError("dial tcp " + address + ": address " +
+                                     address + ": missing port in address"));
   }
   auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -375,14 +392,16 @@ base::Result<int> DialTCP(const base::Context& ctx, const std::string& address,
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Fail(
-        base::NewError("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc)));
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      rc != 0) {
+    return base::Fail(base::NewError("dial tcp " + address + ": lookup " +
+                                     host + ": " + gai_strerror(rc)));
   }
   base::Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                 ai->ai_protocol);
     if (fd < 0) {
       last = base::Errno(errno);
       continue;
@@ -435,8 +454,9 @@ base::Result<int> DialTCP(const base::Context& ctx, const std::string& address,
     last = err == ETIMEDOUT ? base::kErrTimeout : base::Errno(err);
   }
   ::freeaddrinfo(res);
-  return base::Fail(base::WithCause(
-      "dial tcp " + address + ": connect: " + (last ? last.Message() : "no address"), last));
+  return base::Fail(base::WithCause("dial tcp " + address + ": connect: " +
+                                        (last ? last.Message() : "no address"),
+                                    last));
 }
 
 base::Error HandshakeError(std::string_view detail, base::Error cause = {}) {
@@ -447,12 +467,20 @@ base::Error HandshakeError(std::string_view detail, base::Error cause = {}) {
 }  // namespace
 
 std::string SftpStatusError::Message() const {
-  static const char* const kNames[] = {
-      "SSH_FX_OK",          "SSH_FX_EOF",          "SSH_FX_NO_SUCH_FILE",
-      "SSH_FX_PERMISSION_DENIED", "SSH_FX_FAILURE", "SSH_FX_BAD_MESSAGE",
-      "SSH_FX_NO_CONNECTION", "SSH_FX_CONNECTION_LOST", "SSH_FX_OP_UNSUPPORTED",
-      "SSH_FX_INVALID_HANDLE", "SSH_FX_NO_SUCH_PATH", "SSH_FX_FILE_ALREADY_EXISTS",
-      "SSH_FX_WRITE_PROTECT", "SSH_FX_NO_MEDIA"};
+  static const char* const kNames[] = {"SSH_FX_OK",
+                                       "SSH_FX_EOF",
+                                       "SSH_FX_NO_SUCH_FILE",
+                                       "SSH_FX_PERMISSION_DENIED",
+                                       "SSH_FX_FAILURE",
+                                       "SSH_FX_BAD_MESSAGE",
+                                       "SSH_FX_NO_CONNECTION",
+                                       "SSH_FX_CONNECTION_LOST",
+                                       "SSH_FX_OP_UNSUPPORTED",
+                                       "SSH_FX_INVALID_HANDLE",
+                                       "SSH_FX_NO_SUCH_PATH",
+                                       "SSH_FX_FILE_ALREADY_EXISTS",
+                                       "SSH_FX_WRITE_PROTECT",
+                                       "SSH_FX_NO_MEDIA"};
   std::string name = code_ >= 0 && code_ < static_cast<int>(std::size(kNames))
                          ? kNames[code_]
                          : "SSH_FX_" + std::to_string(code_);
@@ -472,12 +500,13 @@ std::vector<std::string> DefaultHostKeyAlgorithms() {
 }
 
 HostKeyCheck KnownHostsCallback(std::string known_hosts_path) {
-  return [path = std::move(known_hosts_path)](std::string_view address,
-                                              const HostKey& key) -> base::Error {
+  return [path = std::move(known_hosts_path)](
+             std::string_view address, const HostKey& key) -> base::Error {
     std::ifstream in(path);
     if (!in) {
-      return base::WithCause("knownhosts: open " + path + ": no such file or directory",
-                             base::kErrNotExist);
+      return base::WithCause(
+          "knownhosts: open " + path + ": no such file or directory",
+          base::kErrNotExist);
     }
     const std::string host = KnownHostsName(address);
     bool known_host = false;
@@ -508,10 +537,9 @@ HostKeyCheck KnownHostsCallback(std::string known_hosts_path) {
   };
 }
 
-base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
-                                                    const std::string& address,
-                                                    const ClientConfig& config,
-                                                    std::chrono::nanoseconds timeout) {
+base::Result<std::shared_ptr<SftpClient>> DialSftp(
+    const base::Context& ctx, const std::string& address,
+    const ClientConfig& config, std::chrono::nanoseconds timeout) {
   InitLibssh();
   auto fd = DialTCP(ctx, address, timeout);
   if (!fd) return base::Fail(fd.error());
@@ -531,58 +559,68 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
   bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
-  unsigned int port_num = static_cast<unsigned int>(std::strtoul(port.c_str(), nullptr, 10));
+  unsigned int port_num =
+      static_cast<unsigned int>(std::strtoul(port.c_str(), nullptr, 10));
   ssh_options_set(s, SSH_OPTIONS_PORT, &port_num);
   // The host-key check is ours; keep libssh away from the user's files.
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent");
-  if (!config.User.empty()) ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str());
-  std::string algs =
-      base::Join(config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms()
-                                                  : config.HostKeyAlgorithms,
-                 ",");
+  if (!config.user.empty())
+    ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
+  std::string algs = base::Join(config.host_key_algorithms.empty()
+                                    ? DefaultHostKeyAlgorithms()
+                                    : config.host_key_algorithms,
+                                ",");
   if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algs.c_str()) != SSH_OK)
     return base::Fail(HandshakeError(ssh_get_error(s)));
 
-  if (ssh_connect(s) != SSH_OK) return base::Fail(HandshakeError(ssh_get_error(s)));
+  if (ssh_connect(s) != SSH_OK)
+    return base::Fail(HandshakeError(ssh_get_error(s)));
 
   ssh_key server_key = nullptr;
   if (ssh_get_server_publickey(s, &server_key) != SSH_OK)
     return base::Fail(HandshakeError(ssh_get_error(s)));
   HostKey hk;
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(server_key, &b64) == SSH_OK && b64 != nullptr) {
+  if (ssh_pki_export_pubkey_base64(server_key, &b64) == SSH_OK &&
+      b64 != nullptr) {
     hk.base64 = b64;
     ssh_string_free_char(b64);
   }
-  if (const char* t = ssh_key_type_to_char(ssh_key_type(server_key))) hk.type = t;
+  if (const char* t = ssh_key_type_to_char(ssh_key_type(server_key)))
+    hk.type = t;
   ssh_key_free(server_key);
-  if (!config.HostKeyCallback) return base::Fail(HandshakeError("no host-key check"));
-  if (base::Error err = config.HostKeyCallback(address, hk)) {
+  if (!config.host_key_callback)
+    return base::Fail(HandshakeError("no host-key check"));
+  if (base::Error err = config.host_key_callback(address, hk)) {
     return base::Fail(HandshakeError(err.Message(), err));
   }
 
   bool authed = false;
   std::vector<std::string> tried;
-  if (!config.PrivateKeyPath.empty()) {
+  if (!config.private_key_path.empty()) {
     tried.push_back("publickey");
     ssh_key priv = nullptr;
-    const char* pass =
-        config.PrivateKeyPassphrase.empty() ? nullptr : config.PrivateKeyPassphrase.c_str();
-    if (ssh_pki_import_privkey_file(config.PrivateKeyPath.c_str(), pass, nullptr, nullptr,
-                                    &priv) != SSH_OK) {
-      return base::Fail(HandshakeError("cannot read private key " + config.PrivateKeyPath));
+    const char* pass = config.private_key_passphrase.empty()
+                           ? nullptr
+                           : config.private_key_passphrase.c_str();
+    if (ssh_pki_import_privkey_file(config.private_key_path.c_str(), pass,
+                                    nullptr, nullptr, &priv) != SSH_OK) {
+      return base::Fail(
+          HandshakeError("cannot read private key " + config.private_key_path));
     }
     int rc = ssh_userauth_publickey(s, nullptr, priv);
     ssh_key_free(priv);
-    if (rc == SSH_AUTH_ERROR) return base::Fail(HandshakeError(ssh_get_error(s)));
+    if (rc == SSH_AUTH_ERROR)
+      return base::Fail(HandshakeError(ssh_get_error(s)));
     authed = rc == SSH_AUTH_SUCCESS;
   }
-  if (!authed && !config.Password.empty()) {
+  if (!authed && !config.password.empty()) {
     tried.push_back("password");
-    int rc = ssh_userauth_password(s, nullptr, config.Password.c_str());
-    if (rc == SSH_AUTH_ERROR) return base::Fail(HandshakeError(ssh_get_error(s)));
+    int rc = ssh_userauth_password(s, nullptr, config.password.c_str());
+    if (rc == SSH_AUTH_ERROR)
+      return base::Fail(HandshakeError(ssh_get_error(s)));
     authed = rc == SSH_AUTH_SUCCESS;
   }
   if (!authed) {
@@ -592,7 +630,8 @@ base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
   }
 
   conn->sftp = sftp_new(s);
-  if (conn->sftp == nullptr) return base::Fail(Lost("sftp: new session", ssh_get_error(s)));
+  if (conn->sftp == nullptr)
+    return base::Fail(Lost("sftp: new session", ssh_get_error(s)));
   if (sftp_init(conn->sftp) != SSH_OK) {
     return base::Fail(Lost("sftp: init", ssh_get_error(s)));
   }

@@ -45,16 +45,16 @@ HostKeyCheck KnownHostsCallback(std::string known_hosts_path);
 std::vector<std::string> DefaultHostKeyAlgorithms();
 
 struct ClientConfig {
-  std::string User;
+  std::string user;
   // Public-key authentication when set: an OpenSSH or PEM private key file.
-  std::string PrivateKeyPath;
-  std::string PrivateKeyPassphrase;
+  std::string private_key_path;
+  std::string private_key_passphrase;
   // Password authentication when non-empty (tried after the key).
-  std::string Password;
+  std::string password;
   // Required: a connection whose host key this refuses is never used.
-  HostKeyCheck HostKeyCallback;
+  HostKeyCheck host_key_callback;
   // Empty: DefaultHostKeyAlgorithms().
-  std::vector<std::string> HostKeyAlgorithms;
+  std::vector<std::string> host_key_algorithms;
 };
 
 struct DirEntry {
@@ -75,7 +75,8 @@ class RemoteFile {
   // The whole file from the current position to its end.
   virtual base::Result<std::vector<uint8_t>> ReadAll() = 0;
   // Up to out.size() bytes at `offset`; fewer only at the end of the file.
-  virtual base::Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) = 0;
+  virtual base::Result<size_t> ReadAt(std::span<uint8_t> out,
+                                      uint64_t offset) = 0;
   virtual base::Error Write(std::span<const uint8_t> data) = 0;
 };
 
@@ -87,13 +88,17 @@ class SftpClient {
   virtual ~SftpClient() = default;
   virtual base::Error Close() = 0;
   // Opens for writing, creating the file; fails when it already exists.
-  virtual base::Result<std::unique_ptr<RemoteFile>> Create(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<RemoteFile>> Create(
+      const std::string& path) = 0;
   virtual base::Error Mkdir(const std::string& path) = 0;
-  virtual base::Result<std::unique_ptr<RemoteFile>> Open(const std::string& path) = 0;
-  virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<RemoteFile>> Open(
+      const std::string& path) = 0;
+  virtual base::Result<std::vector<DirEntry>> ReadDir(
+      const std::string& path) = 0;
   virtual base::Error Remove(const std::string& path) = 0;
   // The plain SFTP rename, which fails when `to` exists.
-  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Error Rename(const std::string& from,
+                             const std::string& to) = 0;
   virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
 };
 
@@ -114,10 +119,9 @@ class SftpStatusError final : public base::ErrorRep {
 // Opens TCP (within `timeout`, zero: no limit of its own; given up when the
 // scope ends), runs the SSH handshake with the host-key check and the
 // authentication of `config`, and starts an SFTP session.
-base::Result<std::shared_ptr<SftpClient>> DialSftp(const base::Context& ctx,
-                                                    const std::string& address,
-                                                    const ClientConfig& config,
-                                                    std::chrono::nanoseconds timeout);
+base::Result<std::shared_ptr<SftpClient>> DialSftp(
+    const base::Context& ctx, const std::string& address,
+    const ClientConfig& config, std::chrono::nanoseconds timeout);
 
 // `text` with every control character (and DEL) replaced by "?", for
 // server-controlled text inside error messages; shared with the other

@@ -323,17 +323,17 @@ struct Store::Impl {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts.CAFile.empty())
-      curl_easy_setopt(h, CURLOPT_CAINFO, opts.CAFile.c_str());
-    if (opts.Timeout > std::chrono::nanoseconds::zero()) {
+    if (!opts.ca_file.empty())
+      curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (opts.timeout > std::chrono::nanoseconds::zero()) {
       auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(opts.Timeout)
+          std::chrono::duration_cast<std::chrono::milliseconds>(opts.timeout)
               .count();
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<int64_t>(ms, 1)));
     }
-    if (!opts.UserAgent.empty())
-      curl_easy_setopt(h, CURLOPT_USERAGENT, opts.UserAgent.c_str());
+    if (!opts.user_agent.empty())
+      curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (!username.empty() || !password.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(h, CURLOPT_USERNAME, username.c_str());
@@ -397,8 +397,8 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
   if (u->host.empty())
     return base::Fail(base::NewError("webdav blobstore: base URL has no host"));
   auto impl = std::make_unique<Store::Impl>();
-  impl->username = opts.Username;
-  impl->password = opts.Password;
+  impl->username = opts.username;
+  impl->password = opts.password;
   if (impl->username.empty() && impl->password.empty() && u->has_userinfo) {
     size_t colon = u->userinfo.find(':');
     auto user = base::UserInfoUnescape(u->userinfo.substr(0, colon));
@@ -415,7 +415,7 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
   }
   if (u->scheme == "http" &&
       (!impl->username.empty() || !impl->password.empty()) &&
-      !opts.AllowInsecureHTTP) {
+      !opts.allow_insecure_http) {
     return base::Fail(
         base::NewError("webdav blobstore: credentials over plain http need an "
                        "explicit opt-in"));
@@ -454,9 +454,9 @@ namespace {
 // The request loop shared by every operation.
 base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
                           const base::Context& ctx, const Request& req) {
-  const RetryOptions& r = impl.opts.Retry;
-  const int attempts = r.MaxAttempts < 1 ? 1 : r.MaxAttempts;
-  std::vector<int> retry_set = r.StatusCodes;
+  const RetryOptions& r = impl.opts.retry;
+  const int attempts = r.max_attempts < 1 ? 1 : r.max_attempts;
+  std::vector<int> retry_set = r.status_codes;
   if (retry_set.empty()) retry_set = {409, 423, 429, 503};
   for (int n = 1;; ++n) {
     auto resp = impl.Send(ctx, req);
@@ -468,7 +468,7 @@ base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
     } else if (last) {
       return resp;
     }
-    auto wait = RetryBackoff(r.Backoff, r.MaxBackoff, n);
+    auto wait = RetryBackoff(r.backoff, r.max_backoff, n);
     if (wait > std::chrono::nanoseconds::zero()) (void)sleep(ctx, wait);
   }
 }
@@ -517,8 +517,8 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
 base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(
     const base::Context& ctx, const ObjectRef& ref, uint64_t offset,
     uint64_t length) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (ref.Size < offset || ref.Size - offset < length)
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (ref.size < offset || ref.size - offset < length)
     return base::Fail(WithDetail(kErrCorruptObject, "range outside object"));
   if (length == 0) {
     auto e = Exists(ctx, ref);
@@ -618,12 +618,12 @@ base::Result<PutResult> Store::PutBytes(const base::Context& ctx,
   auto url = impl_->ObjectURL(ref);
   if (!url) return base::Fail(url.error());
   const PutResult existing{
-      .Written = false, .Existing = true, .Bytes = ref.Size};
+      .written = false, .existing = true, .bytes = ref.size};
   auto compare_stored = [&]() -> base::Result<PutResult> {
     auto stored = GetURL(*impl_, sleep_, ctx, *url, "GET");
     if (!stored) return base::Fail(stored.error());
     auto conflict = [&] {
-      return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.ID)));
+      return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.id)));
     };
     if (verify_stored) {
       format::BytesReader r(*stored);
@@ -652,7 +652,7 @@ base::Result<PutResult> Store::PutBytes(const base::Context& ctx,
   auto written = ConditionalPut(*impl_, sleep_, ctx, *url, bytes, "PUT");
   if (!written) return base::Fail(written.error());
   if (*written)
-    return PutResult{.Written = true, .Existing = false, .Bytes = ref.Size};
+    return PutResult{.written = true, .existing = false, .bytes = ref.size};
   // Another writer stored it between our HEAD and our PUT.
   return compare_stored();
 }
@@ -674,8 +674,8 @@ base::Error Store::Put(const base::Context& ctx, const ObjectRef& ref,
 base::Result<PutResult> Store::PutTrustedBytesWithResult(
     const base::Context& ctx, const ObjectRef& ref,
     std::span<const uint8_t> data) {
-  if (base::Error err = ValidateKind(ref.Kind)) return base::Fail(err);
-  if (data.size() != ref.Size)
+  if (base::Error err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size)
     return base::Fail(WithDetail(kErrCorruptObject, "size mismatch"));
   return PutBytes(ctx, ref, std::vector<uint8_t>(data.begin(), data.end()),
                   false);
@@ -790,19 +790,19 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
     auto id = format::DecodeObjectIDHex(last);
     if (!id) continue;
     if (std::any_of(out.begin(), out.end(),
-                    [&](const ObjectRef& r) { return r.ID == *id; }))
+                    [&](const ObjectRef& r) { return r.id == *id; }))
       continue;
     ObjectRef ref;
-    ref.Kind = std::string(kind);
-    ref.ID = *id;
+    ref.kind = std::string(kind);
+    ref.id = *id;
     auto bytes = GetURL(*impl_, sleep_, ctx, *impl_->ObjectURL(ref), "GET");
     if (!bytes) return base::Fail(bytes.error());
-    ref.Hash = format::HashBytes(*bytes);
-    ref.Size = bytes->size();
+    ref.hash = format::HashBytes(*bytes);
+    ref.size = bytes->size();
     out.push_back(std::move(ref));
   }
   std::sort(out.begin(), out.end(),
-            [](const ObjectRef& a, const ObjectRef& b) { return a.ID < b.ID; });
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
   return out;
 }
 
@@ -893,11 +893,11 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
         !name.starts_with(want_prefix + "/"))
       continue;
     if (ValidateNamedPath(name)) continue;
-    if (!options.Cursor.empty() && !(name > options.Cursor)) continue;
+    if (!options.cursor.empty() && !(name > options.cursor)) continue;
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(std::move(name));
   }
-  return PageOfNames(std::move(names), options.Limit);
+  return PageOfNames(std::move(names), options.limit);
 }
 
 // ---- probe
@@ -916,7 +916,7 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(
                      .count();
     probe_collection = impl_->RootURL({".probe-" + std::to_string(nanos)});
   }
-  if (Mkcol(*impl_, sleep_, ctx, probe_collection)) caps.SafeMKCOL = false;
+  if (Mkcol(*impl_, sleep_, ctx, probe_collection)) caps.safe_mkcol = false;
 
   const std::string content = std::string("tessarine webdav") + " probe!";
   const std::string key = std::string("webdav") + " probe";
@@ -925,24 +925,24 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(
   if (!ref) return base::Fail(ref.error());
   format::BytesReader pr(bytes);
   if (!PutWithResult(ctx, *ref, pr)) {
-    caps.Put = false;
-    caps.UnsafeFinalize = true;
+    caps.put = false;
+    caps.unsafe_finalize = true;
     caps_ = caps;
     return caps;
   }
   auto got = GetBytes(ctx, *this, *ref);
-  if (!got || *got != bytes) caps.Get = false;
-  caps.GetRange = ProbeRangeRead(ctx, *this, *ref, bytes);
+  if (!got || *got != bytes) caps.get = false;
+  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
   auto listed = List(ctx, kKindData);
   if (!listed) {
-    caps.List = caps.ReliableList = false;
-    caps.WeakListing = true;
+    caps.list = caps.reliable_list = false;
+    caps.weak_listing = true;
   } else if (std::none_of(listed->begin(), listed->end(),
                           [&](const ObjectRef& r) {
-                            return r.Kind == ref->Kind && r.ID == ref->ID;
+                            return r.kind == ref->kind && r.id == ref->id;
                           })) {
-    caps.ReliableList = false;
-    caps.WeakListing = true;
+    caps.reliable_list = false;
+    caps.weak_listing = true;
   }
   // Does the server keep a stored resource when a conditional PUT asks to
   // replace it?
@@ -951,19 +951,20 @@ base::Result<BackendCapabilities> Store::ProbeCapabilities(
     std::vector<uint8_t> other_bytes(other.begin(), other.end());
     auto written = ConditionalPut(*impl_, sleep_, ctx, *impl_->ObjectURL(*ref),
                                   other_bytes, "PUT");
-    caps.SafeOverwrite = written.has_value() && !*written;
+    caps.safe_overwrite = written.has_value() && !*written;
   }
   if (Delete(ctx, *ref)) {
-    caps.SafeDelete = false;
+    caps.safe_delete = false;
   } else {
     auto e = Exists(ctx, *ref);
-    caps.SafeDelete = e.has_value() && !*e;
+    caps.safe_delete = e.has_value() && !*e;
   }
-  if (!base::Is(Delete(ctx, *ref), kErrObjectNotFound)) caps.SafeDelete = false;
-  if (!caps.WeakListing && caps.ReliableList && caps.SafeDelete) {
-    caps.UnsafeFinalize = !caps.SafeMKCOL;
+  if (!base::Is(Delete(ctx, *ref), kErrObjectNotFound))
+    caps.safe_delete = false;
+  if (!caps.weak_listing && caps.reliable_list && caps.safe_delete) {
+    caps.unsafe_finalize = !caps.safe_mkcol;
   } else {
-    caps.UnsafeFinalize = true;
+    caps.unsafe_finalize = true;
   }
   caps_ = caps;
   return caps;

@@ -1,13 +1,12 @@
 #include "reduvoduvi/blobstore/webdav/webdav_store.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "peers/peers.h"
 #include "reduvoduvi/blobstore/conformance_test_suite.h"
@@ -33,7 +32,8 @@ std::shared_ptr<Store> MustStore(const std::string& url, Options opts = {}) {
   return s ? *s : nullptr;
 }
 
-// ---- construction ----------------------------------------------------------------
+// ---- construction
+// ----------------------------------------------------------------
 
 TEST(WebdavStoreTest, BaseURLsAndCredentials) {
   struct Case {
@@ -44,13 +44,19 @@ TEST(WebdavStoreTest, BaseURLsAndCredentials) {
       {"ftp://h/x", {}, "webdav blobstore: unsupported scheme \"ftp\""},
       {"HTTPS://h/x", {}, ""},
       {"http://h", {}, ""},
-      {"http://h/a%zz", {}, "parse \"http://h/a%zz\": invalid URL escape \"%zz\""},
-      {"http://h/x", {.Username = "u", .Password = "p"},
+      {"http://h/a%zz",
+       {},
+       "parse \"http://h/a%zz\": invalid URL escape \"%zz\""},
+      {"http://h/x",
+       {.username = "u", .password = "p"},
        "webdav blobstore: credentials over plain http need an explicit opt-in"},
-      {"http://u:secret@h/x", {},
+      {"http://u:secret@h/x",
+       {},
        "webdav blobstore: credentials over plain http need an explicit opt-in"},
-      {"http://h/x", {.Username = "u", .Password = "p", .AllowInsecureHTTP = true}, ""},
-      {"https://h/x", {.Username = "u", .Password = "p"}, ""},
+      {"http://h/x",
+       {.username = "u", .password = "p", .allow_insecure_http = true},
+       ""},
+      {"https://h/x", {.username = "u", .password = "p"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -61,10 +67,12 @@ TEST(WebdavStoreTest, BaseURLsAndCredentials) {
   EXPECT_EQ(RedactURL("https://me@h/p"), "https://me@h/p");
   auto bad = NewStoreWithOptions("http://me:secret@h/%zz", {});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos)
+      << bad.error().Message();
 }
 
-// ---- scripted server: exact requests and fault answers ----------------------------------
+// ---- scripted server: exact requests and fault answers
+// ----------------------------------
 
 std::vector<std::string> Lines(const std::vector<HttpRequest>& reqs) {
   std::vector<std::string> out;
@@ -74,7 +82,7 @@ std::vector<std::string> Lines(const std::vector<HttpRequest>& reqs) {
 
 TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
   ObjectRef ref = RefOf("hello");
-  std::string hex = format::Hex(ref.ID);
+  std::string hex = format::Hex(ref.id);
   bool stored = false;
   ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
     if (r.method == "HEAD") return {.status = stored ? 200 : 404};
@@ -88,24 +96,31 @@ TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
   });
   auto store = MustStore(srv.url("/a/b"));
   base::Context ctx;
-  auto first = PutWithResult(ctx, *store, ref, *std::make_unique<format::BytesReader>(TestBytes("hello")));
+  auto first =
+      PutWithResult(ctx, *store, ref,
+                    *std::make_unique<format::BytesReader>(TestBytes("hello")));
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_TRUE(first->Written);
-  std::string obj = "/a/b/objects/data/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;
-  EXPECT_EQ(Lines(srv.requests()),
-            (std::vector<std::string>{
-                "HEAD " + obj, "MKCOL /a", "MKCOL /a/b", "MKCOL /a/b/objects",
-                "MKCOL /a/b/objects/data", "MKCOL /a/b/objects/data/" + hex.substr(0, 2),
-                "MKCOL /a/b/objects/data/" + hex.substr(0, 2) + "/" + hex.substr(2, 2),
-                "PUT " + obj}));
+  EXPECT_TRUE(first->written);
+  std::string obj = "/a/b/objects/data/" + hex.substr(0, 2) + "/" +
+                    hex.substr(2, 2) + "/" + hex;
+  EXPECT_EQ(
+      Lines(srv.requests()),
+      (std::vector<std::string>{"HEAD " + obj, "MKCOL /a", "MKCOL /a/b",
+                                "MKCOL /a/b/objects", "MKCOL /a/b/objects/data",
+                                "MKCOL /a/b/objects/data/" + hex.substr(0, 2),
+                                "MKCOL /a/b/objects/data/" + hex.substr(0, 2) +
+                                    "/" + hex.substr(2, 2),
+                                "PUT " + obj}));
   auto put = srv.requests().back();
   EXPECT_EQ(put.Header("if-none-match"), "*");
   EXPECT_EQ(put.body, "hello");
   EXPECT_EQ(put.Header("content-type"), "");
   EXPECT_EQ(put.Header("authorization"), "");
-  auto second = PutWithResult(ctx, *store, ref, *std::make_unique<format::BytesReader>(TestBytes("hello")));
+  auto second =
+      PutWithResult(ctx, *store, ref,
+                    *std::make_unique<format::BytesReader>(TestBytes("hello")));
   ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE(second->Existing);
+  EXPECT_TRUE(second->existing);
   auto lines = Lines(srv.requests());
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"HEAD " + obj, "GET " + obj}));
@@ -113,8 +128,10 @@ TEST(WebdavScriptedTest, FirstPutCreatesCollectionsThenPutsConditionally) {
 
 TEST(WebdavScriptedTest, ConcurrentWriterWinsAndIsCompared) {
   // HEAD finds nothing, but another writer got there before our PUT.
-  for (auto [theirs, ok] : {std::pair{"named bytes", true}, {"other bytes", false}}) {
-    ScriptedHttpServer srv([&, theirs = std::string(theirs)](const HttpRequest& r) -> HttpResponse {
+  for (auto [theirs, ok] :
+       {std::pair{"named bytes", true}, {"other bytes", false}}) {
+    ScriptedHttpServer srv([&, theirs = std::string(theirs)](
+                               const HttpRequest& r) -> HttpResponse {
       if (r.method == "HEAD") return {.status = 404};
       if (r.method == "MKCOL") return {.status = 201};
       if (r.method == "PUT") return {.status = 412};
@@ -142,17 +159,44 @@ TEST(WebdavScriptedTest, RetriesAndStatusErrors) {
     std::vector<nanoseconds> waits;
     std::string want;  // empty: success
   } cases[] = {
-      {"one attempt", {}, {503}, "", 1, {}, "webdav blobstore: PUT failed: 503 Service Unavailable"},
-      {"body text", {}, {503}, "  busy\n", 1, {},
+      {"one attempt",
+       {},
+       {503},
+       "",
+       1,
+       {},
+       "webdav blobstore: PUT failed: 503 Service Unavailable"},
+      {"body text",
+       {},
+       {503},
+       "  busy\n",
+       1,
+       {},
        "webdav blobstore: PUT failed: 503 Service Unavailable: busy"},
       {"two 503 then created",
-       {.MaxAttempts = 3, .Backoff = milliseconds(1000), .MaxBackoff = milliseconds(1500)},
-       {503, 503, 201}, "", 3, {milliseconds(1000), milliseconds(1500)}, ""},
+       {.max_attempts = 3,
+        .backoff = milliseconds(1000),
+        .max_backoff = milliseconds(1500)},
+       {503, 503, 201},
+       "",
+       3,
+       {milliseconds(1000), milliseconds(1500)},
+       ""},
       {"three 503",
-       {.MaxAttempts = 3, .Backoff = milliseconds(1000), .MaxBackoff = milliseconds(1500)},
-       {503}, "", 3, {milliseconds(1000), milliseconds(1500)},
+       {.max_attempts = 3,
+        .backoff = milliseconds(1000),
+        .max_backoff = milliseconds(1500)},
+       {503},
+       "",
+       3,
+       {milliseconds(1000), milliseconds(1500)},
        "webdav blobstore: PUT failed: 503 Service Unavailable"},
-      {"own status set", {.MaxAttempts = 3, .StatusCodes = {500}}, {503}, "", 1, {},
+      {"own status set",
+       {.max_attempts = 3, .status_codes = {500}},
+       {503},
+       "",
+       1,
+       {},
        "webdav blobstore: PUT failed: 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
@@ -164,7 +208,7 @@ TEST(WebdavScriptedTest, RetriesAndStatusErrors) {
       int status = c.answers[std::min(puts++, c.answers.size() - 1)];
       return {.status = status, .body = status == 503 ? c.body : ""};
     });
-    auto store = MustStore(srv.url(), {.Retry = c.retry});
+    auto store = MustStore(srv.url(), {.retry = c.retry});
     std::vector<nanoseconds> waits;
     store->SetSleepForTest([&](const base::Context&, nanoseconds d) {
       waits.push_back(d);
@@ -186,11 +230,13 @@ TEST(WebdavScriptedTest, RangeAnswers) {
     std::string want;
   } cases[] = {
       {{.status = 206, .body = "rrrrr"}, ""},
-      {{.status = 200, .body = whole}, "blobstore: corrupt object: range size got 100 want 5"},
+      {{.status = 200, .body = whole},
+       "blobstore: corrupt object: range size got 100 want 5"},
       {{.status = 416}, "blobstore: corrupt object: range outside object"},
       {{.status = 404}, "blobstore: object not found"},
       {{.status = 500, .body = "\x1b[2Jboom"},
-       "webdav blobstore: GET range failed: 500 Internal Server Error: ?[2Jboom"},
+       "webdav blobstore: GET range failed: 500 Internal Server Error: "
+       "?[2Jboom"},
   };
   for (const auto& c : cases) {
     ScriptedHttpServer srv([&](const HttpRequest&) { return c.answer; });
@@ -201,7 +247,8 @@ TEST(WebdavScriptedTest, RangeAnswers) {
     EXPECT_EQ(srv.requests()[0].Header("range"), "bytes=10-14");
   }
   // Length 0 only asks whether the object is there.
-  ScriptedHttpServer srv([](const HttpRequest&) { return HttpResponse{.status = 200}; });
+  ScriptedHttpServer srv(
+      [](const HttpRequest&) { return HttpResponse{.status = 200}; });
   auto store = MustStore(srv.url());
   ASSERT_TRUE(store->GetRange(base::Context(), ref, 100, 0).has_value());
   EXPECT_EQ(Lines(srv.requests()).at(0).substr(0, 5), "HEAD ");
@@ -211,7 +258,8 @@ std::string Multistatus(const std::vector<std::string>& hrefs) {
   std::string xml = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
   // Hrefs ending in "/" are marked as collections, as real servers do.
   for (const auto& h : hrefs) {
-    xml += "<D:response><D:href>" + h + "</D:href><D:propstat><D:prop><D:resourcetype>" +
+    xml += "<D:response><D:href>" + h +
+           "</D:href><D:propstat><D:prop><D:resourcetype>" +
            (h.ends_with("/") ? "<D:collection/>" : "") +
            "</D:resourcetype></D:prop></D:propstat></D:response>";
   }
@@ -220,28 +268,31 @@ std::string Multistatus(const std::vector<std::string>& hrefs) {
 
 TEST(WebdavScriptedTest, ListingsReadHrefsOnce) {
   ObjectRef a = RefOf("object a"), b = RefOf("object b");
-  std::string ha = format::Hex(a.ID), hb = format::Hex(b.ID);
+  std::string ha = format::Hex(a.id), hb = format::Hex(b.id);
   std::string base = "/we%25ird";  // the base path holds a "%"
   std::string kind = base + "/objects/data/";
   ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
     if (r.method == "PROPFIND" && r.target == base + "/objects/data") {
       return {.status = 207,
-              .body = Multistatus({kind, kind + ha.substr(0, 2) + "/",
-                                   "http://elsewhere.example" + kind + ha.substr(0, 2) + "/" +
-                                       ha.substr(2, 2) + "/" + ha,
-                                   kind + "x/y/" + hb, kind + hb, kind + "notanobject",
-                                   "/other/objects/data/" + ha})};
+              .body = Multistatus(
+                  {kind, kind + ha.substr(0, 2) + "/",
+                   "http://elsewhere.example" + kind + ha.substr(0, 2) + "/" +
+                       ha.substr(2, 2) + "/" + ha,
+                   kind + "x/y/" + hb, kind + hb, kind + "notanobject",
+                   "/other/objects/data/" + ha})};
     }
     if (r.method == "PROPFIND" && r.target == base + "/revisions") {
       return {.status = 207,
-              .body = Multistatus({base + "/revisions/", base + "/revisions/format-v1.json",
-                                   base + "/revisions/by-id/", base + "/revisions/by-id/x.json",
-                                   // A server that does not mark collections.
-                                   base + "/revisions/unmarked"})};
+              .body = Multistatus(
+                  {base + "/revisions/", base + "/revisions/format-v1.json",
+                   base + "/revisions/by-id/", base + "/revisions/by-id/x.json",
+                   // A server that does not mark collections.
+                   base + "/revisions/unmarked"})};
     }
     if (r.method == "PROPFIND") return {.status = 404};
     if (r.method == "GET") {
-      return {.status = 200, .body = r.target.ends_with(ha) ? "object a" : "object b"};
+      return {.status = 200,
+              .body = r.target.ends_with(ha) ? "object a" : "object b"};
     }
     return {.status = 500};
   });
@@ -249,21 +300,25 @@ TEST(WebdavScriptedTest, ListingsReadHrefsOnce) {
   auto listed = store->List(base::Context(), "data");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   std::vector<ObjectRef> want = {a, b};
-  std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.ID < y.ID; });
+  std::sort(want.begin(), want.end(),
+            [](auto& x, auto& y) { return x.id < y.id; });
   EXPECT_EQ(*listed, want);
   EXPECT_TRUE(store->List(base::Context(), "manifest")->empty());
 
   auto page = store->ListNamed(base::Context(), "revisions", {});
   ASSERT_TRUE(page.has_value()) << page.error().Message();
-  EXPECT_EQ(page->Names, (std::vector<std::string>{"revisions/by-id/x.json",
+  EXPECT_EQ(page->names, (std::vector<std::string>{"revisions/by-id/x.json",
                                                    "revisions/format-v1.json",
                                                    "revisions/unmarked"}));
-  EXPECT_EQ(page->NextCursor, "");
+  EXPECT_EQ(page->next_cursor, "");
 }
 
 TEST(WebdavScriptedTest, UndecodableListingsFail) {
-  for (std::string body : {Multistatus({"/objects/data/%zz"}), std::string("<not xml")}) {
-    ScriptedHttpServer srv([&](const HttpRequest&) { return HttpResponse{.status = 207, .body = body}; });
+  for (std::string body :
+       {Multistatus({"/objects/data/%zz"}), std::string("<not xml")}) {
+    ScriptedHttpServer srv([&](const HttpRequest&) {
+      return HttpResponse{.status = 207, .body = body};
+    });
     auto store = MustStore(srv.url());
     EXPECT_FALSE(store->List(base::Context(), "data").has_value()) << body;
   }
@@ -272,14 +327,18 @@ TEST(WebdavScriptedTest, UndecodableListingsFail) {
 TEST(WebdavScriptedTest, CredentialsStayWithTheirHost) {
   // 127.0.0.1 redirects to "localhost": another host name, so the
   // credentials must not follow.
-  ScriptedHttpServer other([](const HttpRequest&) { return HttpResponse{.status = 200, .body = "x"}; });
+  ScriptedHttpServer other([](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = "x"};
+  });
   ScriptedHttpServer first([&](const HttpRequest& r) {
     return HttpResponse{
         .status = 302,
-        .headers = {{"Location", "http://localhost:" + std::to_string(other.port()) + r.target}}};
+        .headers = {{"Location", "http://localhost:" +
+                                     std::to_string(other.port()) + r.target}}};
   });
-  auto store = MustStore(first.url("/r"), {.Username = "u", .Password = "secret",
-                                           .AllowInsecureHTTP = true});
+  auto store = MustStore(
+      first.url("/r"),
+      {.username = "u", .password = "secret", .allow_insecure_http = true});
   auto got = store->GetNamed(base::Context(), "f");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(first.requests().size(), 1u);
@@ -291,14 +350,16 @@ TEST(WebdavScriptedTest, CredentialsStayWithTheirHost) {
 TEST(WebdavScriptedTest, TransportErrorsRedactTheURL) {
   int port = tess::peers::FreeLoopbackPort();
   auto store = MustStore("https://127.0.0.1:" + std::to_string(port) + "/r",
-                         {.Username = "u", .Password = "secret"});
+                         {.username = "u", .password = "secret"});
   auto r = store->Exists(base::Context(), RefOf("x"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("Head \"https://127.0.0.1:")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("Head \"https://127.0.0.1:"))
+      << r.error().Message();
   EXPECT_EQ(r.error().Message().find("secret"), std::string::npos);
 }
 
-// ---- real Apache ---------------------------------------------------------------------------
+// ---- real Apache
+// ---------------------------------------------------------------------------
 
 class ApacheEnv {
  public:
@@ -318,7 +379,8 @@ class ApacheEnv {
 void Plant(const std::string& path, std::span<const uint8_t> data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      .write(reinterpret_cast<const char*>(data.data()),
+             static_cast<std::streamsize>(data.size()));
 }
 
 conformance::ConformanceStore MakeApache(bool https) {
@@ -329,9 +391,10 @@ conformance::ConformanceStore MakeApache(bool https) {
     return fx;
   }
   std::string path = peer->NewRepoPath();
-  std::string url = https ? "https://127.0.0.1:" + std::to_string(peer->https_port()) + path
-                          : "http://127.0.0.1:" + std::to_string(peer->http_port()) + path;
-  fx.store = MustStore(url, {.CAFile = peer->ca().ca_cert});
+  std::string url =
+      https ? "https://127.0.0.1:" + std::to_string(peer->https_port()) + path
+            : "http://127.0.0.1:" + std::to_string(peer->http_port()) + path;
+  fx.store = MustStore(url, {.ca_file = peer->ca().ca_cert});
   std::string root = peer->docroot() + path;
   fx.plant = [root](const ObjectRef& ref, std::span<const uint8_t> data) {
     Plant(*ObjectPath(root, ref), data);
@@ -341,16 +404,21 @@ conformance::ConformanceStore MakeApache(bool https) {
 }
 
 std::vector<conformance::ConformanceParam> ApacheParams() {
-  if (tess::peers::BinaryMissing(tess::peers::ApachePeer::kBinary) && !tess::peers::InCI()) {
-    fprintf(stderr, "skipping the WebDAV store conformance suite: %s is not installed\n",
-            tess::peers::ApachePeer::kBinary);
+  if (tess::peers::BinaryMissing(tess::peers::ApachePeer::kBinary) &&
+      !tess::peers::InCI()) {
+    fprintf(
+        stderr,
+        "skipping the WebDAV store conformance suite: %s is not installed\n",
+        tess::peers::ApachePeer::kBinary);
     return {};
   }
-  return {{"http", [] { return MakeApache(false); }}, {"https", [] { return MakeApache(true); }}};
+  return {{"http", [] { return MakeApache(false); }},
+          {"https", [] { return MakeApache(true); }}};
 }
 using conformance::BlobStoreConformanceTest;
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BlobStoreConformanceTest);
-INSTANTIATE_TEST_SUITE_P(Apache, BlobStoreConformanceTest, testing::ValuesIn(ApacheParams()),
+INSTANTIATE_TEST_SUITE_P(Apache, BlobStoreConformanceTest,
+                         testing::ValuesIn(ApacheParams()),
                          [](const auto& info) { return info.param.name; });
 
 class ApacheTest : public testing::Test {
@@ -358,7 +426,8 @@ class ApacheTest : public testing::Test {
   void SetUp() override {
     peer_ = ApacheEnv::Get();
     if (peer_ == nullptr) {
-      if (tess::peers::BinaryMissing(tess::peers::ApachePeer::kBinary) && !tess::peers::InCI())
+      if (tess::peers::BinaryMissing(tess::peers::ApachePeer::kBinary) &&
+          !tess::peers::InCI())
         GTEST_SKIP() << ApacheEnv::Why();
       FAIL() << "apache2: " << ApacheEnv::Why();
     }
@@ -374,31 +443,37 @@ TEST_F(ApacheTest, UntrustedCertificateIsRefused) {
   auto store = MustStore(Https(peer_->NewRepoPath()));
   auto r = store->Exists(ctx_, RefOf("x"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos)
+      << r.error().Message();
   // "localhost" is in the certificate too; a name that is not fails.
-  auto trusted = MustStore("https://localhost:" + std::to_string(peer_->https_port()) +
-                               peer_->NewRepoPath(),
-                           {.CAFile = peer_->ca().ca_cert});
+  auto trusted =
+      MustStore("https://localhost:" + std::to_string(peer_->https_port()) +
+                    peer_->NewRepoPath(),
+                {.ca_file = peer_->ca().ca_cert});
   EXPECT_TRUE(trusted->Exists(ctx_, RefOf("x")).has_value());
 }
 
 TEST_F(ApacheTest, BasicAuthentication) {
   std::string path = peer_->NewRepoPath(/*auth=*/true);
-  auto anonymous = MustStore(Https(path), {.CAFile = peer_->ca().ca_cert});
+  auto anonymous = MustStore(Https(path), {.ca_file = peer_->ca().ca_cert});
   format::BytesReader r1(TestBytes("v"));
   base::Error err = anonymous->PutNamed(ctx_, "a/b", r1);
-  EXPECT_TRUE(err.Message().starts_with("webdav blobstore: HEAD named failed: 401 Unauthorized"))
+  EXPECT_TRUE(err.Message().starts_with(
+      "webdav blobstore: HEAD named failed: 401 Unauthorized"))
       << err.Message();
-  auto store = MustStore(Https(path), {.Username = tess::peers::ApachePeer::kAuthUser,
-                                       .Password = peer_->auth_password(),
-                                       .CAFile = peer_->ca().ca_cert});
+  auto store =
+      MustStore(Https(path), {.username = tess::peers::ApachePeer::kAuthUser,
+                              .password = peer_->auth_password(),
+                              .ca_file = peer_->ca().ca_cert});
   format::BytesReader r2(TestBytes("v"));
   ASSERT_FALSE(store->PutNamed(ctx_, "a/b", r2));
-  EXPECT_EQ(store->ListNamed(ctx_, "a", {})->Names, std::vector<std::string>{"a/b"});
+  EXPECT_EQ(store->ListNamed(ctx_, "a", {})->names,
+            std::vector<std::string>{"a/b"});
 }
 
 TEST_F(ApacheTest, ProbeFindsConditionalPutsHonoured) {
-  auto store = MustStore(Https(peer_->NewRepoPath()), {.CAFile = peer_->ca().ca_cert});
+  auto store =
+      MustStore(Https(peer_->NewRepoPath()), {.ca_file = peer_->ca().ca_cert});
   auto caps = store->ProbeCapabilities(ctx_);
   ASSERT_TRUE(caps.has_value());
   EXPECT_EQ(*caps, FullCapabilities());
@@ -407,15 +482,16 @@ TEST_F(ApacheTest, ProbeFindsConditionalPutsHonoured) {
 
 TEST_F(ApacheTest, PercentInBasePathAndNames) {
   std::string path = peer_->NewRepoPath() + "/50%25";
-  auto store = MustStore(Https(path), {.CAFile = peer_->ca().ca_cert});
+  auto store = MustStore(Https(path), {.ca_file = peer_->ca().ca_cert});
   ObjectRef ref = RefOf("percent");
   ASSERT_FALSE(PutBytes(ctx_, *store, ref, TestBytes("percent")));
   EXPECT_EQ(*store->List(ctx_, "data"), std::vector<ObjectRef>{ref});
   format::BytesReader r(TestBytes("n"));
   ASSERT_FALSE(store->PutNamed(ctx_, "revisions/100% sure", r));
-  EXPECT_EQ(store->ListNamed(ctx_, "revisions", {})->Names,
+  EXPECT_EQ(store->ListNamed(ctx_, "revisions", {})->names,
             std::vector<std::string>{"revisions/100% sure"});
-  EXPECT_TRUE(fs::exists(peer_->docroot() + path.substr(0, path.size() - 5) + "/50%/revisions/100% sure"));
+  EXPECT_TRUE(fs::exists(peer_->docroot() + path.substr(0, path.size() - 5) +
+                         "/50%/revisions/100% sure"));
 }
 
 }  // namespace

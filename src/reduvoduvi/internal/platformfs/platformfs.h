@@ -61,18 +61,19 @@ base::Error RenameNoReplace(const std::string& from, const std::string& to);
 // Whether the two files hold the same bytes (sizes first, then 32 KiB
 // blocks side by side).
 base::Result<bool> SameContent(const std::string& a, const std::string& b);
-// Whether the file holds exactly `data`. Missing: a not-exist error.
+// Whether the file holds exactly `data`. missing: a not-exist error.
 base::Result<bool> FileEquals(const std::string& path,
                               std::span<const uint8_t> data);
 
 // Reads the whole file.
 base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 // Writes all of `data` to `fd`; `path` names errors.
-base::Error WriteAll(int fd, std::span<const uint8_t> data, const std::string& path);
+base::Error WriteAll(int fd, std::span<const uint8_t> data,
+                     const std::string& path);
 
 struct Entry {
   std::string name;
-  bool is_dir = false;      // from lstat: symbolic links are never directories
+  bool is_dir = false;  // from lstat: symbolic links are never directories
   bool is_regular = false;
 };
 // The entries of a directory sorted by name bytes, without "." and "..".

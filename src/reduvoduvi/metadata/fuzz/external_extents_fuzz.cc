@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto idx = DecodeExternalExtentIndexV1(in.subspan(1));
   ExternalExtentPageDescV1 d;
-  if (idx && !idx->Pages.empty())
-    d = idx->Pages[0];
+  if (idx && !idx->pages.empty())
+    d = idx->pages[0];
   else
-    d.ExtentCount = 1;
+    d.extent_count = 1;
   (void)DecodeExternalExtentPageV1(in.subspan(1), d);
   return 0;
 }

@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto b = DecodeMetaBlockV1(in);
   if (!b) return 0;
-  if (auto p = DecodePathSectionV1(b->PathSection)) {
+  if (auto p = DecodePathSectionV1(b->path_section)) {
     for (uint32_t i = 0; i < p->PathCount() && i < 64; ++i) (void)p->Path(i);
   }
-  (void)DecodeExtentSectionV1(b->ExtentSection);
-  (void)DecodeExtraSectionV1(b->ExtraSection);
-  (void)DecodeRefSummarySectionV1(b->RefSummary);
-  for (size_t off = 0; off + 128 <= b->ItemSection.size(); off += 128) {
+  (void)DecodeExtentSectionV1(b->extent_section);
+  (void)DecodeExtraSectionV1(b->extra_section);
+  (void)DecodeRefSummarySectionV1(b->ref_summary);
+  for (size_t off = 0; off + 128 <= b->item_section.size(); off += 128) {
     (void)DecodeMetaItemRecordV1(
-        std::span<const uint8_t>(b->ItemSection).subspan(off, 128));
+        std::span<const uint8_t>(b->item_section).subspan(off, 128));
   }
   return 0;
 }
