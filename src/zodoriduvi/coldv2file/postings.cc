@@ -20,10 +20,11 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
+// Closes a reader on every way out; a read-only close loses nothing.
 template <typename T>
 struct Closer {
   T& r;
-  ~Closer() { r.Close(); }
+  ~Closer() { base::IgnoreError(r.Close()); }
 };
 
 std::string NameKey(std::string_view stem, std::string_view ext) {
@@ -50,17 +51,19 @@ uint32_t EntryChecksum(uint64_t i, std::string_view head, std::string_view stem,
 class NamePostingsWriter {
  public:
   static base::Result<std::unique_ptr<NamePostingsWriter>> Create(
-      const std::string& dir, uint64_t records, std::string digest) {
+      const std::string& dir, uint64_t records, std::string digest,
+      base::Env* env) {
     std::unique_ptr<NamePostingsWriter> w(new NamePostingsWriter());
     w->records_ = records;
     w->digest_ = std::move(digest);
-    auto d = SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666);
+    auto d =
+        SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666, env);
     if (!d) return base::Fail(d.error());
     w->dict_ = std::move(*d);
-    auto p =
-        SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile), 0666);
+    auto p = SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile),
+                                    0666, env);
     if (!p) {
-      w->Close();
+      base::IgnoreError(w->Close());  // the open error comes first
       return base::Fail(p.error());
     }
     w->post_ = std::move(*p);
@@ -71,7 +74,7 @@ class NamePostingsWriter {
           AcceleratorHeader(records, 0, w->digest_, kNamePostingsMagic));
     }
     if (e) {
-      w->Close();
+      base::IgnoreError(w->Close());  // the write error comes first
       return base::Fail(e);
     }
     return w;
@@ -229,7 +232,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
                          base::Fail(err))
                    : MergedSortedRunSource::Open(group);
       if (!m) {
-        (*f)->Close();
+        base::IgnoreError((*f)->Close());  // a scratch file; the error first
         return base::Fail(m.error());
       }
       std::string text;
@@ -246,7 +249,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
         err = AppendSortedSNameRunRecord(&rec, text, item);
         if (!err) err = (*f)->Write(rec);
       }
-      (*m)->Close();
+      base::IgnoreError((*m)->Close());  // read-only
       base::Error close_err = (*f)->Close();
       if (err) return base::Fail(err);
       if (close_err) return base::Fail(close_err);
@@ -258,8 +261,8 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
   return runs;
 }
 
-base::Error BuildNamePostings(const base::Context& ctx,
-                              const std::string& dir) {
+base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
+                              base::Env* env) {
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
@@ -290,11 +293,11 @@ base::Error BuildNamePostings(const base::Context& ctx,
 
   const uint64_t records = (*sname)->RecordCount();
   {
-    auto w = NamePostingsWriter::Create(tmp->path(), records, *digest);
+    auto w = NamePostingsWriter::Create(tmp->path(), records, *digest, env);
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
-      (*w)->Close();
+      base::IgnoreError((*w)->Close());  // the open error comes first
       return m.error();
     }
     std::string text;
@@ -310,16 +313,16 @@ base::Error BuildNamePostings(const base::Context& ctx,
       if (!*more) break;
       if ((err = (*w)->Add(text, item))) break;
     }
-    (*m)->Close();
+    base::IgnoreError((*m)->Close());  // read-only
     if (!err) err = (*w)->Finish();
-    (*w)->Close();
+    // Finish closes and reports; this only releases after a failure.
+    base::IgnoreError((*w)->Close());
     if (err) return err;
   }
   if (base::Error e = ctx.Err()) return e;
   for (const char* name : {kNameDictFile, kNamePostingsFile}) {
     const std::string from = base::PathAppend(tmp->path(), name);
-    if (base::Error e =
-            base::DefaultEnv()->Rename(from, base::PathAppend(dir, name))) {
+    if (base::Error e = env->Rename(from, base::PathAppend(dir, name))) {
       const int no = base::ErrnoOf(e);
       return no != 0 ? base::NewPathError("rename", from, no) : e;
     }
@@ -330,7 +333,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
   options.name_postings = AcceleratorManifest{true, *digest, *stamps};
   auto manifest = BuildManifestFromDir(dir, options);
   if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return WriteManifest(dir, *manifest, env);
 }
 
 base::Error BuildRequestedNameAccelerators(const base::Context& ctx,
@@ -357,7 +360,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   std::unique_ptr<NamePostingsReader> r(new NamePostingsReader());
   r->records_ = records;
   auto fail = [&](base::Error e) {
-    r->Close();
+    base::IgnoreError(r->Close());  // read-only; the first error is `e`
     return base::Fail(std::move(e));
   };
   auto d = InputFile::Open(base::PathAppend(dir, kNameDictFile));
