@@ -20,12 +20,12 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
-// Closes a reader on every way out; a read-only close loses nothing.
+// Closes a reader when the scope ends; read-only, so a close error loses
+// nothing.
 template <typename T>
-struct Closer {
-  T& r;
-  ~Closer() { base::IgnoreError(r.Close()); }
-};
+auto CloseAtExit(T& r) {
+  return base::ScopeExit([&r] { base::IgnoreError(r.Close()); });
+}
 
 std::string NameKey(std::string_view stem, std::string_view ext) {
   std::string k;
@@ -63,7 +63,7 @@ class NamePostingsWriter {
     auto p = SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile),
                                     0666, env);
     if (!p) {
-      base::IgnoreError(w->Close());  // the open error comes first
+      base::IgnoreError(w->Close());
       return base::Fail(p.error());
     }
     w->post_ = std::move(*p);
@@ -74,7 +74,7 @@ class NamePostingsWriter {
           AcceleratorHeader(records, 0, w->digest_, kNamePostingsMagic));
     }
     if (e) {
-      base::IgnoreError(w->Close());  // the write error comes first
+      base::IgnoreError(w->Close());
       return base::Fail(e);
     }
     return w;
@@ -97,7 +97,7 @@ class NamePostingsWriter {
 
   base::Error Finish() {
     if (pos_ != records_) {
-      return base::NewError("coldv2file: posting count mismatch");
+      return CorruptError("coldv2file: posting count mismatch");
     }
     if (base::Error e = FlushName()) return e;
     if (pos_ % 64 != 0) {
@@ -142,7 +142,7 @@ class NamePostingsWriter {
     has_name_ = false;
     const size_t zero = key_.find('\0');
     if (zero == std::string::npos) {
-      return base::NewError("coldv2file: invalid dictionary name");
+      return CorruptError("coldv2file: invalid dictionary name");
     }
     const std::string_view stem = std::string_view(key_).substr(0, zero);
     const std::string_view ext = std::string_view(key_).substr(zero + 1);
@@ -177,10 +177,10 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
                                       const std::string& dir) {
   auto sname = SNameReader::Open(dir);
   if (!sname) return base::Fail(sname.error());
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return base::Fail(files.error());
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   BatchedNameReader reader(**sname, *files, "scan", nullptr);
   const uint64_t blocks = (*sname)->BlockCount();
   const uint64_t n = std::min<uint64_t>(blocks, 32);
@@ -232,7 +232,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
                          base::Fail(err))
                    : MergedSortedRunSource::Open(group);
       if (!m) {
-        base::IgnoreError((*f)->Close());  // a scratch file; the error first
+        base::IgnoreError((*f)->Close());
         return base::Fail(m.error());
       }
       std::string text;
@@ -249,7 +249,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
         err = AppendSortedSNameRunRecord(&rec, text, item);
         if (!err) err = (*f)->Write(rec);
       }
-      base::IgnoreError((*m)->Close());  // read-only
+      base::IgnoreError((*m)->Close());
       base::Error close_err = (*f)->Close();
       if (err) return base::Fail(err);
       if (close_err) return base::Fail(close_err);
@@ -266,10 +266,10 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   auto digest = NameBaseDigest(dir);
   if (!digest) return digest.error();
   auto tmp = base::TempDir::Create(dir, ".name-postings-*");
@@ -297,7 +297,7 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
-      base::IgnoreError((*w)->Close());  // the open error comes first
+      base::IgnoreError((*w)->Close());
       return m.error();
     }
     std::string text;
@@ -313,9 +313,8 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
       if (!*more) break;
       if ((err = (*w)->Add(text, item))) break;
     }
-    base::IgnoreError((*m)->Close());  // read-only
+    base::IgnoreError((*m)->Close());
     if (!err) err = (*w)->Finish();
-    // Finish closes and reports; this only releases after a failure.
     base::IgnoreError((*w)->Close());
     if (err) return err;
   }
@@ -360,7 +359,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   std::unique_ptr<NamePostingsReader> r(new NamePostingsReader());
   r->records_ = records;
   auto fail = [&](base::Error e) {
-    base::IgnoreError(r->Close());  // read-only; the first error is `e`
+    base::IgnoreError(r->Close());
     return base::Fail(std::move(e));
   };
   auto d = InputFile::Open(base::PathAppend(dir, kNameDictFile));
@@ -375,7 +374,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   auto dsize = r->dict_->Size();
   if (!dsize) return fail(dsize.error());
   if (*n > records || *dsize < kAcceleratorHeaderSize) {
-    return fail(base::NewError("coldv2file: invalid dictionary count"));
+    return fail(CorruptError("coldv2file: invalid dictionary count"));
   }
   r->names_ = *n;
   r->dict_size_ = *dsize;
@@ -386,7 +385,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   if (!psize) return fail(psize.error());
   if (*psize !=
       kAcceleratorHeaderSize + kPostingGroupSize * ((records + 63) / 64)) {
-    return fail(base::NewError("coldv2file: invalid posting size"));
+    return fail(CorruptError("coldv2file: invalid posting size"));
   }
   return r;
 }
@@ -420,7 +419,7 @@ class PostingStream {
   base::Result<uint64_t> ReadAt(uint64_t p) {
     if (p < start_ || p >= end_) {
       return base::Fail(
-          base::NewError("coldv2file: posting position out of range"));
+          CorruptError("coldv2file: posting position out of range"));
     }
     const uint64_t g = p / 64;
     if (!held_ || group_no_ != g) {
@@ -433,7 +432,7 @@ class PostingStream {
       if (GetU32(group_ + 512) !=
           FilterChecksum(std::string_view(group_, 512), g)) {
         return base::Fail(
-            base::NewError("coldv2file: posting checksum mismatch"));
+            CorruptError("coldv2file: posting checksum mismatch"));
       }
       held_ = true;
       group_no_ = g;
@@ -444,8 +443,8 @@ class PostingStream {
     }
     const uint64_t v = GetU64(group_ + (p % 64) * 8);
     if (v >= reader_.records()) {
-      return base::Fail(base::NewError(
-          fmt::format("coldv2file: invalid posting item {}", v)));
+      return base::Fail(
+          CorruptError(fmt::format("coldv2file: invalid posting item {}", v)));
     }
     return v;
   }
@@ -660,11 +659,11 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     if (GetU32(sum) !=
         EntryChecksum(i, std::string_view(head, 24), stem, ext)) {
       return base::Fail(
-          base::NewError("coldv2file: dictionary checksum mismatch"));
+          CorruptError("coldv2file: dictionary checksum mismatch"));
     }
     const uint64_t first = GetU64(head + 8), count = GetU64(head + 16);
     if (first != total || count < 1 || count > records - total) {
-      return base::Fail(base::NewError("coldv2file: invalid posting span"));
+      return base::Fail(CorruptError("coldv2file: invalid posting span"));
     }
     if (m) ++m->name_checks;
     const bool match = MatchNameParts(re, stem, ext, query, &scratch);
@@ -690,12 +689,12 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     }
   }
   if (total != records) {
-    return base::Fail(base::NewError("coldv2file: incomplete dictionary"));
+    return base::Fail(CorruptError("coldv2file: incomplete dictionary"));
   }
   char extra;
   base::Error tail = dict.Read(&extra, 1);
   if (!tail) {
-    return base::Fail(base::NewError("coldv2file: trailing dictionary bytes"));
+    return base::Fail(CorruptError("coldv2file: trailing dictionary bytes"));
   }
   if (!base::Is(tail, base::kEOF)) return base::Fail(tail);
   return std::unique_ptr<SNameCandidateSource>(new PostingsSearchSource(

@@ -218,7 +218,9 @@ TEST_F(OverlayTest, CleanupView) {
   V entries;
   for (const CleanupEntry& e : view->entries) {
     entries.push_back(Show(e.item) + "@" + std::to_string(e.item.size));
-    if (e.item.source == kSourceHot) EXPECT_EQ(e.index, 0u);
+    if (e.item.source == kSourceHot) {
+      EXPECT_EQ(e.index, 0u);
+    }
   }
   EXPECT_EQ(entries, (V{"a/d/@4096", "a/x@20", "a/new*@10", "a/y@5",
                         "a/photo.jpg*@2", "a/e@1"}));
@@ -316,7 +318,9 @@ class ExactPathPagingTest : public coldv2file::testing::TempDirTest {
   }
   void TearDown() override {
     EXPECT_FALSE(hot_.Close());
-    if (cold_) EXPECT_FALSE(cold_->Close());
+    if (cold_) {
+      EXPECT_FALSE(cold_->Close());
+    }
     cold_.reset();
   }
   Snapshot View() const { return Snapshot(cold_.get(), &hot_); }
