@@ -1,5 +1,6 @@
 #include "tessarine/cli/routes.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,59 @@ Handler SearchTreeHandler() {
     return zodoriduvi::cli::RunWithOptions(ctx, args, out, err, "tessarine",
                                            inv.version);
   };
+}
+
+namespace {
+
+// A help flag anywhere in the list, also after "--".
+bool HasHelpFlag(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    return w == "--help" || w == "-h" || w == "--help=true" || w == "-h=true";
+  });
+}
+
+bool Contains(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+bool Matches(const Route& r, std::span<const std::string> args) {
+  if (args.empty() || !Contains(r.words, args[0])) return false;
+  if (r.second_words.empty()) return true;
+  return args.size() >= 2 && Contains(r.second_words, args[1]);
+}
+
+}  // namespace
+
+const Route* FindRoute(std::span<const std::string> args) {
+  for (const Route& r : Routes()) {
+    if (!Matches(r, args)) continue;
+    // A row whose condition fails hands the line to the search tree, which
+    // answers its help.
+    if (r.yields_to_help && HasHelpFlag(args)) return nullptr;
+    return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> WordsFor(const Route& r,
+                                  std::span<const std::string> args) {
+  switch (r.pass) {
+    case Pass::kWholeList:
+      return {args.begin(), args.end()};
+    case Pass::kAfterWords: {
+      size_t n =
+          std::min(args.size(), r.second_words.empty() ? size_t{1} : size_t{2});
+      return {args.begin() + static_cast<std::ptrdiff_t>(n), args.end()};
+    }
+    case Pass::kBackupWords: {
+      std::vector<std::string> words(args.begin() + 1, args.end());
+      if (!words.empty() && words[0] == "run") {
+        words.insert(words.begin(), "backup");
+      }
+      return words;
+    }
+  }
+  return {};
 }
 
 const std::vector<Route>& Routes() {

@@ -55,6 +55,14 @@ struct Route {
 // that matches none goes to the search tree.
 const std::vector<Route>& Routes();
 
+// The row that takes a command line (canonical words, leading globals moved
+// behind the command), or nullptr when the search tree takes it.
+const Route* FindRoute(std::span<const std::string> args);
+
+// The words the row's handler receives for `args`.
+std::vector<std::string> WordsFor(const Route& r,
+                                  std::span<const std::string> args);
+
 // A handler for a tree that this build does not carry: it reports the
 // framework's "unsupported" code naming `what`.
 Handler NotAvailable(std::string what);

@@ -25,14 +25,6 @@ bool IsHelpRequest(std::string_view w) {
          w == "--markdown" || w == "--markdown=true";
 }
 
-// A help flag anywhere in the list, also after "--": the shell's own
-// handlers step aside for it.
-bool HasHelpFlag(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& w) {
-    return w == "--help" || w == "-h" || w == "--help=true" || w == "-h=true";
-  });
-}
-
 int RunSearchTree(const base::Context& ctx, std::span<const std::string> args,
                   std::ostream& out, std::ostream& err,
                   std::string_view version) {
@@ -47,49 +39,14 @@ int UnifiedHelp(const base::Context& ctx, std::span<const std::string> args,
   return RunSearchTree(ctx, args, out, err, version);
 }
 
-bool Contains(const std::vector<std::string>& words, std::string_view w) {
-  return std::find(words.begin(), words.end(), w) != words.end();
-}
-
-bool Matches(const Route& r, std::span<const std::string> args) {
-  if (args.empty() || !Contains(r.words, args[0])) return false;
-  if (r.second_words.empty()) return true;
-  return args.size() >= 2 && Contains(r.second_words, args[1]);
-}
-
-std::vector<std::string> WordsFor(const Route& r,
-                                  std::span<const std::string> args) {
-  switch (r.pass) {
-    case Pass::kWholeList:
-      return {args.begin(), args.end()};
-    case Pass::kAfterWords: {
-      size_t n =
-          std::min(args.size(), r.second_words.empty() ? size_t{1} : size_t{2});
-      return {args.begin() + static_cast<std::ptrdiff_t>(n), args.end()};
-    }
-    case Pass::kBackupWords: {
-      std::vector<std::string> words(args.begin() + 1, args.end());
-      if (!words.empty() && words[0] == "run") {
-        words.insert(words.begin(), "backup");
-      }
-      return words;
-    }
-  }
-  return {};
-}
-
 int RunCommand(const base::Context& ctx, std::span<const std::string> input,
                std::ostream& out, std::ostream& err,
                const Invocation& invocation) {
   std::vector<std::string> args = search::ReorderLeadingGlobals(input);
   if (args.empty()) args.push_back("help");
-  for (const Route& r : Routes()) {
-    if (!Matches(r, args)) continue;
-    // A row whose condition fails hands the line to the search tree, which
-    // answers its help.
-    if (r.yields_to_help && HasHelpFlag(args)) break;
-    std::vector<std::string> words = WordsFor(r, args);
-    return r.run(ctx, words, out, err, invocation);
+  if (const Route* r = FindRoute(args)) {
+    std::vector<std::string> words = WordsFor(*r, args);
+    return r->run(ctx, words, out, err, invocation);
   }
   if (args[0] == "vevezuza") {
     return RunSearchTree(ctx, std::span(args).subspan(1), out, err,
