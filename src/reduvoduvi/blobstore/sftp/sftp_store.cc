@@ -563,47 +563,12 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
 
 base::Result<BackendCapabilities> Store::ProbeCapabilities(
     const base::Context& ctx) {
-  BackendCapabilities caps = UnprobedRemoteCapabilities();
   const std::string content = std::string("tessarine sftp") + " probe!";
   const std::string key = std::string("sftp probe") + " object key";
-  auto bytes = std::vector<uint8_t>(content.begin(), content.end());
-  auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
-  if (!ref) return base::Fail(ref.error());
-  if (PutBytes(ctx, *this, *ref, bytes)) {
-    caps.put = false;
-    caps.unsafe_finalize = true;
-    caps_ = caps;
-    return caps;
-  }
-  struct Cleanup {
-    Store* s;
-    ObjectRef ref;
-    ~Cleanup() { (void)s->Delete(base::Context(), ref); }
-  };
-  // Deletes the probe on every way out, even after the scope has ended.
-  Cleanup cleanup{this, *ref};
-  auto got = GetBytes(ctx, *this, *ref);
-  caps.get = got.has_value() && *got == bytes;
-  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
-  auto listed = List(ctx, kKindData);
-  if (!listed) {
-    caps.list = caps.reliable_list = false;
-    caps.weak_listing = true;
-  } else {
-    caps.reliable_list =
-        std::any_of(listed->begin(), listed->end(),
-                    [&](const ObjectRef& r) { return r.id == ref->id; });
-    caps.weak_listing = !caps.reliable_list;
-  }
-  if (Delete(ctx, *ref)) {
-    caps.safe_delete = false;
-  } else {
-    auto e = Exists(ctx, *ref);
-    caps.safe_delete = e.has_value() && !*e;
-  }
-  caps.unsafe_finalize =
-      caps.weak_listing || !caps.reliable_list || !caps.safe_delete;
-  caps_ = caps;
+  auto caps = ProbeRemoteCapabilities(ctx, *this, *this, *this,
+                                      {.content = content, .key = key});
+  if (!caps) return base::Fail(caps.error());
+  caps_ = *caps;
   return caps;
 }
 
