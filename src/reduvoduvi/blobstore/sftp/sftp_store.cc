@@ -95,7 +95,7 @@ Store::Store(Options opts)
   };
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { base::IgnoreError(Close()); }
 
 // ---- connection -------------------------------------------------------------
 
@@ -122,7 +122,7 @@ void Store::CloseClient() {
     c = std::move(client_);
     client_.reset();
   }
-  if (c) (void)c->Close();
+  if (c) base::IgnoreError(c->Close());
 }
 
 base::Error Store::Close() {
@@ -184,7 +184,7 @@ base::Result<std::vector<uint8_t>> Store::ReadPath(const base::Context& ctx,
   auto f = OpenPath(ctx, path);
   if (!f) return base::Fail(f.error());
   auto data = (*f)->ReadAll();
-  (void)(*f)->Close();
+  base::IgnoreError((*f)->Close());
   return data;
 }
 
@@ -200,7 +200,7 @@ base::Error Store::WriteFile(const base::Context& ctx, const std::string& path,
   if (err) return err;
   *created = true;
   if (base::Error werr = file->Write(data)) {
-    (void)file->Close();
+    base::IgnoreError(file->Close());
     return werr;
   }
   return file->Close();
@@ -327,7 +327,7 @@ base::Error Store::WriteTempAndRename(const base::Context& ctx,
   }
   // A temporary file that we created is removed on every failure, even
   // after the caller's scope has ended.
-  if (created) (void)RemovePath(base::Context(), temp);
+  if (created) base::IgnoreError(RemovePath(base::Context(), temp));
   return err;
 }
 
