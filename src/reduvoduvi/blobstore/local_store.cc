@@ -10,7 +10,10 @@
 #include <climits>
 #include <mutex>
 
+#include "base/encoding.h"
+#include "base/gotime.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace reduvoduvi::blobstore {
@@ -29,49 +32,50 @@ base::Error CorruptDetail(std::string_view detail) {
   return format::WithDetail(kErrCorruptObject, detail);
 }
 
-// Removes the temporary file (and closes it) on every way out.
-struct TempGuard {
-  int fd = -1;
-  std::string path;
+// The temporary file of a put: closed and removed on every way out, unless
+// Keep() was called. The removal after a failure is best effort; a file it
+// misses is swept later by RemoveStaleTemps.
+class TempGuard {
+ public:
+  TempGuard(base::Env* env, base::TempWritable tmp)
+      : env_(env), file_(std::move(tmp.file)), path_(std::move(tmp.path)) {}
   ~TempGuard() {
-    // Cleanup after a failure that is already reported; a close error here
-    // would only hide it.
-    base::IgnoreError(CloseFd());
-    if (!path.empty()) ::unlink(path.c_str());
+    if (file_) base::IgnoreError(file_->Close());
+    if (!path_.empty()) base::IgnoreError(env_->Remove(path_));
   }
-  base::Error CloseFd() {
-    if (fd < 0) return {};
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return base::NewPathError("close", path, errno);
-    return {};
-  }
-};
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
 
-base::Error SyncFd(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return base::NewPathError("sync", path, errno);
-  return {};
-}
+  base::WritableFile& file() { return *file_; }
+  const std::string& path() const { return path_; }
+  // Syncs and closes the file: its bytes are durable before it is named.
+  base::Error Finish() {
+    base::Error err = file_->Sync();
+    base::Error close_err = file_->Close();
+    file_.reset();
+    return err ? err : close_err;
+  }
+
+ private:
+  base::Env* env_;
+  std::unique_ptr<base::WritableFile> file_;
+  std::string path_;
+};
 
 // An open object file: closes it once (Close or the destructor); reads and
 // closes after Close fail with kErrFileClosed.
 class FdReadCloser : public ReadCloser {
  public:
   FdReadCloser(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReadCloser() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   base::Error Close() override {
-    if (fd_ < 0)
+    if (!fd_.valid())
       return base::NewPathError("close", path_, base::kErrFileClosed);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return base::NewPathError("close", path_, errno);
+    if (fd_.Close() != 0) return base::NewPathError("close", path_, errno);
     return {};
   }
 
  protected:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -80,11 +84,11 @@ class FdReader final : public FdReadCloser {
  public:
   using FdReadCloser::FdReadCloser;
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0)
+    if (!fd_.valid())
       return base::Fail(
           base::NewPathError("read", path_, base::kErrFileClosed));
     for (;;) {
-      ssize_t n = ::read(fd_, out.data(), out.size());
+      ssize_t n = ::read(fd_.get(), out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR)
         return base::Fail(base::NewPathError("read", path_, errno));
@@ -101,14 +105,15 @@ class RangeReadCloser final : public FdReadCloser {
     end_ = offset > max || length > max - offset ? max : offset + length;
   }
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    if (fd_ < 0)
+    if (!fd_.valid())
       return base::Fail(
           base::NewPathError("read", path_, base::kErrFileClosed));
     if (pos_ >= end_ || out.empty()) return size_t{0};
     size_t want =
         static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
     for (;;) {
-      ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(pos_));
+      ssize_t n =
+          ::pread(fd_.get(), out.data(), want, static_cast<off_t>(pos_));
       if (n >= 0) {
         pos_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
@@ -156,15 +161,16 @@ BufferPool& VerifyBuffers() {
   return *pool;
 }
 
-base::Error WalkFiles(const std::string& dir, const std::string& rel,
+base::Error WalkFiles(base::Env* env, const std::string& dir,
+                      const std::string& rel,
                       std::vector<std::pair<std::string, std::string>>* out) {
-  auto entries = pfs::ReadDirSorted(dir);
+  auto entries = pfs::ReadDirSorted(dir, env);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     std::string path = dir + "/" + e.name;
     std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir) {
-      if (auto err = WalkFiles(path, r, out)) return err;
+      if (auto err = WalkFiles(env, path, r, out)) return err;
       continue;
     }
     out->emplace_back(std::move(path), std::move(r));
@@ -181,13 +187,18 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
   const PutResult written{.written = true, .existing = false, .bytes = size};
   const PutResult existing{.written = false, .existing = true, .bytes = size};
   auto compare = [&]() -> base::Result<bool> {
-    return how == Compare::kFiles ? pfs::SameContent(tmp, final_path)
-                                  : pfs::FileEquals(final_path, bytes);
+    return how == Compare::kFiles ? pfs::SameContent(tmp, final_path, env_)
+                                  : pfs::FileEquals(final_path, bytes, env_);
   };
-  base::Error err = pfs::Link(tmp, final_path, link_);
+  base::Error err = pfs::Link(tmp, final_path, link_, env_);
   if (!err) {
-    ::unlink(tmp.c_str());
-    (void)pfs::SyncDir(pfs::ParentDir(final_path));
+    // A leftover temporary file is harmless and swept later.
+    base::IgnoreError(env_->Remove(tmp));
+    // Reported: until the directory is synced, a power cut may take the
+    // object back while the caller believes it stored.
+    if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
+      return base::Fail(serr);
+    }
     return written;
   }
   if (base::ErrnoOf(err) == EEXIST) {
@@ -212,13 +223,15 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
   auto first = check();
   if (!first) return base::Fail(first.error());
   if (*first) return **first;
-  if (auto rerr = pfs::RenameNoReplace(tmp, final_path)) {
+  if (auto rerr = pfs::RenameNoReplace(tmp, final_path, env_)) {
     auto again = check();
     if (!again) return base::Fail(again.error());
     if (*again) return **again;
     return base::Fail(rerr);
   }
-  (void)pfs::SyncDir(pfs::ParentDir(final_path));
+  if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
+    return base::Fail(serr);
+  }
   return written;
 }
 
@@ -227,7 +240,7 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
                                                   Reader& data) {
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
-  auto stored = pfs::ReadWholeFile(*path);
+  auto stored = pfs::ReadWholeFile(*path, env_);
   if (stored) {
     auto incoming = ReadVerified(data, ref);
     if (!incoming) return base::Fail(incoming.error());
@@ -238,10 +251,10 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
   if (!base::IsNotExist(stored.error())) return base::Fail(stored.error());
 
   std::string dir = pfs::ParentDir(*path);
-  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
-  auto tf = pfs::CreateTempFile(dir);
+  if (auto err = pfs::MkdirAllDurable(dir, 0755, env_)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir, env_);
   if (!tf) return base::Fail(tf.error());
-  TempGuard tmp{tf->fd, tf->path};
+  TempGuard tmp(env_, std::move(*tf));
 
   // One pass: every byte is hashed as it is written.
   format::Hasher hasher;
@@ -258,15 +271,14 @@ base::Result<PutResult> LocalStore::PutWithResult(const base::Context& ctx,
     if (count > ref.size) return base::Fail(CorruptDetail("size mismatch"));
     std::span<const uint8_t> chunk(buf.data(), *n);
     hasher.Update(chunk);
-    if (auto err = pfs::WriteAll(tmp.fd, chunk, tmp.path))
+    if (auto err = tmp.file().Append(base::AsChars(chunk)))
       return base::Fail(err);
   }
   if (count != ref.size) return base::Fail(CorruptDetail("size mismatch"));
   if (hasher.Sum() != ref.hash)
     return base::Fail(CorruptDetail("hash mismatch"));
-  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
-  if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, *path, ref.size, Compare::kFiles, {});
+  if (auto err = tmp.Finish()) return base::Fail(err);
+  return Publish(tmp.path(), *path, ref.size, Compare::kFiles, {});
 }
 
 base::Error LocalStore::Put(const base::Context& ctx, const ObjectRef& ref,
@@ -279,14 +291,13 @@ base::Result<PutResult> LocalStore::WriteBytesAndPublish(
     const std::string& final_path, uint64_t size,
     std::span<const uint8_t> data) {
   std::string dir = pfs::ParentDir(final_path);
-  if (auto err = pfs::MkdirAllDurable(dir)) return base::Fail(err);
-  auto tf = pfs::CreateTempFile(dir);
+  if (auto err = pfs::MkdirAllDurable(dir, 0755, env_)) return base::Fail(err);
+  auto tf = pfs::CreateTempFile(dir, env_);
   if (!tf) return base::Fail(tf.error());
-  TempGuard tmp{tf->fd, tf->path};
-  if (auto err = pfs::WriteAll(tmp.fd, data, tmp.path)) return base::Fail(err);
-  if (auto err = SyncFd(tmp.fd, tmp.path)) return base::Fail(err);
-  if (auto err = tmp.CloseFd()) return base::Fail(err);
-  return Publish(tmp.path, final_path, size, Compare::kBytes, data);
+  TempGuard tmp(env_, std::move(*tf));
+  if (auto err = tmp.file().Append(base::AsChars(data))) return base::Fail(err);
+  if (auto err = tmp.Finish()) return base::Fail(err);
+  return Publish(tmp.path(), final_path, size, Compare::kBytes, data);
 }
 
 base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
@@ -297,7 +308,7 @@ base::Result<PutResult> LocalStore::PutTrustedBytesWithResult(
     return base::Fail(CorruptDetail("size mismatch"));
   auto path = ObjectPath(root_, ref);
   if (!path) return base::Fail(path.error());
-  auto same = pfs::FileEquals(*path, data);
+  auto same = pfs::FileEquals(*path, data, env_);
   if (same) {
     if (*same)
       return PutResult{.written = false, .existing = true, .bytes = ref.size};
@@ -374,7 +385,8 @@ base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
     count += *n;
   }
   VerifyBuffers().Give(std::move(buf));
-  (void)file.Close();
+  // Read-only: a close error loses nothing, and a read error comes first.
+  base::IgnoreError(file.Close());
   if (err) return err;
   if (count != ref.size)
     return CorruptDetail("size got " + std::to_string(count) + " want " +
@@ -386,11 +398,11 @@ base::Error LocalStore::Verify(const base::Context& ctx, const ObjectRef& ref) {
 base::Error LocalStore::Delete(const base::Context& ctx, const ObjectRef& ref) {
   auto path = ObjectPath(root_, ref);
   if (!path) return path.error();
-  if (::unlink(path->c_str()) != 0) {
-    if (errno == ENOENT) return kErrObjectNotFound;
-    return base::NewPathError("remove", *path, errno);
+  if (auto err = env_->Remove(*path)) {
+    if (base::IsNotExist(err)) return kErrObjectNotFound;
+    return err;
   }
-  return pfs::SyncDir(pfs::ParentDir(*path));
+  return pfs::SyncDir(pfs::ParentDir(*path), env_);
 }
 
 base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
@@ -404,7 +416,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     return base::Fail(base::NewPathError("stat", dir, errno));
   }
   std::vector<std::pair<std::string, std::string>> files;
-  if (auto err = WalkFiles(dir, "", &files)) return base::Fail(err);
+  if (auto err = WalkFiles(env_, dir, "", &files)) return base::Fail(err);
   std::vector<ObjectRef> out;
   for (const auto& [path, rel] : files) {
     std::string_view name = rel;
@@ -414,7 +426,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     if (name.starts_with(pfs::kTempPrefix) || !IsObjectName(name)) continue;
     auto id = format::DecodeObjectIDHex(name);
     if (!id) continue;
-    auto bytes = pfs::ReadWholeFile(path);
+    auto bytes = pfs::ReadWholeFile(path, env_);
     if (!bytes) return base::Fail(bytes.error());
     out.push_back(ObjectRef{std::string(kind), *id, format::HashBytes(*bytes),
                             bytes->size()});
@@ -460,7 +472,7 @@ base::Error LocalStore::PutNamed(const base::Context& ctx,
   if (!path) return path.error();
   auto bytes = format::ReadAll(data);
   if (!bytes) return bytes.error();
-  auto same = pfs::FileEquals(*path, *bytes);
+  auto same = pfs::FileEquals(*path, *bytes, env_);
   if (same) return *same ? base::Error() : Conflict(*path);
   if (!base::IsNotExist(same.error())) return same.error();
   auto r = WriteBytesAndPublish(*path, bytes->size(), *bytes);
@@ -491,11 +503,43 @@ base::Result<NamedListPage> LocalStore::ListNamed(
     keep(std::string(prefix));
   } else {
     std::vector<std::pair<std::string, std::string>> files;
-    if (auto err = WalkFiles(*path, std::string(prefix), &files))
+    if (auto err = WalkFiles(env_, *path, std::string(prefix), &files))
       return base::Fail(err);
     for (auto& f : files) keep(std::move(f.second));
   }
   return PageOfNames(std::move(names), options.limit);
+}
+
+base::Result<int> LocalStore::RemoveStaleTemps(int64_t now_ns) {
+  const std::string root = root_.empty() ? "." : root_;
+  int removed = 0;
+  // Directories first found, then swept; symbolic links are not followed.
+  std::vector<std::string> dirs{root};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = pfs::ReadDirSorted(dir, env_);
+    if (!entries) {
+      if (base::IsNotExist(entries.error())) continue;
+      return base::Fail(entries.error());
+    }
+    for (const auto& e : *entries) {
+      if (e.is_dir) dirs.push_back(dir + "/" + e.name);
+    }
+    auto n = base::RemoveStaleTemps(*env_, dir, pfs::kTempPrefix,
+                                    kStaleTempAgeNs, now_ns);
+    if (!n) return base::Fail(n.error());
+    removed += *n;
+  }
+  return removed;
+}
+
+base::Result<std::shared_ptr<LocalStore>> OpenLocalStoreForWriting(
+    std::string root, base::Env* env) {
+  auto store = std::make_shared<LocalStore>(std::move(root), env);
+  auto n = store->RemoveStaleTemps(base::Time::Now().UnixNanos());
+  if (!n) return base::Fail(n.error());
+  return store;
 }
 
 }  // namespace reduvoduvi::blobstore

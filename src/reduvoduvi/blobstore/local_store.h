@@ -12,6 +12,17 @@
 // The store keeps no state but its root and no lock; every operation opens
 // and closes what it uses. The cancellation scope is not consulted: a
 // started operation runs to its end.
+//
+// Crash rules (every write goes through a base::Env, so a test can kill a
+// put at any step and cut the power):
+//   1. An object's bytes are synced before it has its final name.
+//   2. The final name is created by a hard link (or a no-replace rename), so
+//      an existing object is never replaced or torn.
+//   3. The final name is durable only after its directory is synced; a put
+//      whose directory sync fails reports the failure, never success.
+//   4. A killed put leaves at most a ".tmp-*" file, never a partial object;
+//      RemoveStaleTemps clears those once they are old enough that no live
+//      writer can own them.
 #ifndef TESSARINE_REDUVODUVI_BLOBSTORE_LOCAL_STORE_H_
 #define TESSARINE_REDUVODUVI_BLOBSTORE_LOCAL_STORE_H_
 
@@ -33,20 +44,25 @@ class LocalStore final : public IterableBlobStore,
                          public CapabilityProvider,
                          public ObjectDeleter {
  public:
-  // `root` is kept exactly as given; it need not exist yet.
-  explicit LocalStore(std::string root) : root_(std::move(root)) {}
+  // `root` is kept exactly as given; it need not exist yet. `env` must
+  // outlive the store.
+  explicit LocalStore(std::string root, base::Env* env = base::DefaultEnv())
+      : root_(std::move(root)), env_(env) {}
 
   const std::string& root() const { return root_; }
   // Replaces the hard-link step (tests: a file system without hard links).
   void SetLinkFuncForTest(internal::platformfs::LinkFunc fn) { link_ = fn; }
 
-  base::Result<bool> Exists(const base::Context& ctx, const ObjectRef& ref) override;
+  base::Result<bool> Exists(const base::Context& ctx,
+                            const ObjectRef& ref) override;
   base::Result<std::unique_ptr<ReadCloser>> Get(const base::Context& ctx,
                                                 const ObjectRef& ref) override;
-  base::Error Put(const base::Context& ctx, const ObjectRef& ref, Reader& data) override;
+  base::Error Put(const base::Context& ctx, const ObjectRef& ref,
+                  Reader& data) override;
   base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
                                             std::string_view kind) override;
-  base::Result<PutResult> PutWithResult(const base::Context& ctx, const ObjectRef& ref,
+  base::Result<PutResult> PutWithResult(const base::Context& ctx,
+                                        const ObjectRef& ref,
                                         Reader& data) override;
   base::Error PutTrustedBytes(const base::Context& ctx, const ObjectRef& ref,
                               std::span<const uint8_t> data) override;
@@ -59,33 +75,51 @@ class LocalStore final : public IterableBlobStore,
                                                      uint64_t length) override;
   base::Error Verify(const base::Context& ctx, const ObjectRef& ref) override;
   base::Error Delete(const base::Context& ctx, const ObjectRef& ref) override;
-  BackendCapabilities Capabilities() const override { return FullCapabilities(); }
+  BackendCapabilities Capabilities() const override {
+    return FullCapabilities();
+  }
 
-  base::Result<bool> ExistsNamed(const base::Context& ctx, std::string_view name) override;
-  base::Result<std::unique_ptr<ReadCloser>> GetNamed(const base::Context& ctx,
-                                                     std::string_view name) override;
-  base::Result<NamedListPage> ListNamed(const base::Context& ctx, std::string_view prefix,
-                                        const NamedListOptions& options) override;
+  // Temporary files younger than this may belong to a put in progress.
+  static constexpr int64_t kStaleTempAgeNs = int64_t{24} * 3600 * 1000000000;
+  // Removes, anywhere below the root, the ".tmp-*" files of killed writers:
+  // those modified kStaleTempAgeNs or more before `now_ns`. Run when the
+  // store is opened for writing and by maintenance. Returns how many were
+  // removed; a missing root is 0; the first error stops the sweep.
+  base::Result<int> RemoveStaleTemps(int64_t now_ns);
+
+  base::Result<bool> ExistsNamed(const base::Context& ctx,
+                                 std::string_view name) override;
+  base::Result<std::unique_ptr<ReadCloser>> GetNamed(
+      const base::Context& ctx, std::string_view name) override;
+  base::Result<NamedListPage> ListNamed(
+      const base::Context& ctx, std::string_view prefix,
+      const NamedListOptions& options) override;
   base::Error PutNamed(const base::Context& ctx, std::string_view name,
                        Reader& data) override;
 
  private:
   enum class Compare { kFiles, kBytes };
   base::Result<std::string> NamedTarget(std::string_view name) const;
-  base::Result<PutResult> Publish(const std::string& tmp, const std::string& final_path,
-                                  uint64_t size, Compare how,
-                                  std::span<const uint8_t> bytes);
+  base::Result<PutResult> Publish(const std::string& tmp,
+                                  const std::string& final_path, uint64_t size,
+                                  Compare how, std::span<const uint8_t> bytes);
   base::Result<PutResult> WriteBytesAndPublish(const std::string& final_path,
                                                uint64_t size,
                                                std::span<const uint8_t> data);
 
   std::string root_;
+  base::Env* env_;
   internal::platformfs::LinkFunc link_ = nullptr;
 };
 
 inline std::shared_ptr<LocalStore> NewLocalStore(std::string root) {
   return std::make_shared<LocalStore>(std::move(root));
 }
+
+// A store that will be written: NewLocalStore, then RemoveStaleTemps at the
+// current time (its error is returned).
+base::Result<std::shared_ptr<LocalStore>> OpenLocalStoreForWriting(
+    std::string root, base::Env* env = base::DefaultEnv());
 
 }  // namespace reduvoduvi::blobstore
 

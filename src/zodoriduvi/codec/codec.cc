@@ -22,10 +22,12 @@ base::Result<std::pair<uint64_t, size_t>> ReadUvarint(std::string_view b,
   // not make it fit.
   if (n < 0 || b.size() >= base::kMaxVarintLen64) {
     return base::Fail(
-        base::NewError(std::string(label) + " varint overflows uint64"));
+        base::NewError(std::string(label) + " varint overflows uint64",
+                       base::Category::kCorrupt));
   }
   return base::Fail(
-      base::NewError("incomplete " + std::string(label) + " varint"));
+      base::NewError("incomplete " + std::string(label) + " varint",
+                     base::Category::kCorrupt));
 }
 
 base::Result<DecodedName> DecodeNameRecord(std::string_view b) {
@@ -36,13 +38,15 @@ base::Result<DecodedName> DecodeNameRecord(std::string_view b) {
   const size_t start = parent->second + item->second;
   const size_t zero = b.find('\0', start);
   if (zero == std::string_view::npos) {
-    return base::Fail(base::NewError("missing name terminator"));
+    return base::Fail(
+        base::NewError("missing name terminator", base::Category::kCorrupt));
   }
   DecodedName out;
   if (parent->first == 0) {
     out.record.parent_offset = -1;
   } else if (parent->first > (uint64_t{1} << 63)) {
-    return base::Fail(base::NewError("parent offset overflows int64"));
+    return base::Fail(base::NewError("parent offset overflows int64",
+                                     base::Category::kCorrupt));
   } else {
     out.record.parent_offset = static_cast<int64_t>(parent->first - 1);
   }

@@ -162,7 +162,7 @@ class CollectingSource final : public SNameCandidateSource {
       : base_(std::move(base)),
         scope_(std::move(scope)),
         list_(std::move(list)) {}
-  ~CollectingSource() override { Close(); }
+  ~CollectingSource() override { base::IgnoreError(Close()); }
 
   base::Result<bool> Next(SNameCandidate* out) override {
     auto more = base_->Next(out);
@@ -243,7 +243,7 @@ class CachedSource final : public SNameCandidateSource {
         list_(std::move(list)),
         query_(std::move(query)),
         bounds_(std::move(bounds)) {}
-  ~CachedSource() override { Close(); }
+  ~CachedSource() override { base::IgnoreError(Close()); }
 
   base::Result<bool> Next(SNameCandidate* out) override {
     if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;

@@ -101,7 +101,7 @@ TEST_F(CandidateCacheTest, OnlyPlainUnlimitedSubstringQueriesCollect) {
   ASSERT_TRUE(src);
   SNameCandidate c;
   ASSERT_TRUE(*(*src)->Next(&c));
-  (*src)->Close();
+  EXPECT_FALSE((*src)->Close());
   EXPECT_EQ(cache.Stats().entries, 0);
   EXPECT_EQ(cache.Stats().bytes, 0);
   // A default plan set through ConfigureSearch keeps the cache out too.

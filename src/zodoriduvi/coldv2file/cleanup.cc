@@ -16,10 +16,9 @@ namespace zodoriduvi::coldv2file {
 base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
-  struct CloseReader {
-    PrimaryReader& r;
-    ~CloseReader() { r.Close(); }
-  } close_reader{**primary};
+  // Read-only: a close error loses nothing.
+  base::ScopeExit close_reader(
+      [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".cleanup-runs-*");
   if (!tmp) return tmp.error();
   FixedRunWriter entry_runs(tmp->path(), kCleanupEntryFamily, run_size);
@@ -94,7 +93,7 @@ base::Result<std::unique_ptr<CleanupSource>> OpenCleanup(
   SortedRecordFile& file = q->file;
   QueryPaths& paths = q->paths;
   auto fail = [&](base::Error e) {
-    file.Close();
+    base::IgnoreError(file.Close());
     return base::Fail(std::move(e));
   };
   const std::string dir = pathorder::NormalizeWalkedPath(dir_in);

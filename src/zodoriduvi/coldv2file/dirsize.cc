@@ -25,7 +25,7 @@ base::Error DirectoryTotals::Add(uint64_t index, std::string_view path,
   const std::string_view parent = ParentDir(path);
   auto pit = dirs_.find(parent);
   if (pit == dirs_.end()) {
-    return base::NewError(fmt::format(
+    return InvalidError(fmt::format(
         "coldv2file: missing directory total parent {}", base::Quote(parent)));
   }
   if (!pathorder::IsDirKind(kind)) {
@@ -33,8 +33,8 @@ base::Error DirectoryTotals::Add(uint64_t index, std::string_view path,
     return {};
   }
   if (dirs_.contains(path)) {
-    return base::NewError(fmt::format("coldv2file: duplicate directory total {}",
-                                      base::Quote(path)));
+    return InvalidError(fmt::format("coldv2file: duplicate directory total {}",
+                                    base::Quote(path)));
   }
   pit->second.children.emplace_back(path);
   Total t;
@@ -46,8 +46,8 @@ base::Error DirectoryTotals::Add(uint64_t index, std::string_view path,
 base::Error DirectoryTotals::Complete(std::string_view path) {
   auto it = dirs_.find(path);
   if (it == dirs_.end()) {
-    return base::NewError(fmt::format("coldv2file: missing directory total {}",
-                                      base::Quote(path)));
+    return InvalidError(fmt::format("coldv2file: missing directory total {}",
+                                    base::Quote(path)));
   }
   // The walk ends every subdirectory before its parent, so children are
   // normally gone already; completing them here keeps totals right for a
@@ -64,7 +64,7 @@ base::Error DirectoryTotals::Complete(std::string_view path) {
     const std::string_view parent = ParentDir(path);
     auto pit = dirs_.find(parent);
     if (pit == dirs_.end()) {
-      return base::NewError(
+      return InvalidError(
           fmt::format("coldv2file: missing completed directory parent {}",
                       base::Quote(path)));
     }
@@ -103,12 +103,11 @@ base::Result<std::unique_ptr<SpaceDirSizeReader>> SpaceDirSizeReader::Open(
   return r;
 }
 
-
 base::Result<std::pair<uint64_t, bool>> SpaceDirSizeReader::Size(
     uint64_t item_index) const {
   if (closed_.load()) {
     return base::Fail(
-        base::NewError("coldv2file: space dir-size reader is closed"));
+        InvalidError("coldv2file: space dir-size reader is closed"));
   }
   char rec[kDirSizeRecordSize];
   uint64_t lo = 0, hi = count_;

@@ -139,8 +139,9 @@ FixedRunMerger::~FixedRunMerger() = default;
 base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     const std::vector<FixedRun>& runs, const FixedFamily& family) {
   std::unique_ptr<FixedRunMerger> m(new FixedRunMerger(family));
-  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
-    m->Close();
+  auto fail =
+      [&](base::Error e) -> base::Result<std::unique_ptr<FixedRunMerger>> {
+    base::IgnoreError(m->Close());
     return base::Fail(std::move(e));
   };
   for (const FixedRun& run : runs) {
@@ -150,15 +151,15 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     r->file = std::move(*f);
     char cnt[8];
     if (base::Error e = r->file->ReadAt(cnt, 8, 0)) {
-      r->file->Close();
+      base::IgnoreError(r->file->Close());
       return fail(e);
     }
     const uint64_t stored = GetU64(cnt);
     if (stored != run.count) {
-      r->file->Close();
-      return fail(base::NewError(fmt::format(
-          "coldv2file: {} run count {}, want {}", family.what, stored,
-          run.count)));
+      base::IgnoreError(r->file->Close());
+      return fail(
+          CorruptError(fmt::format("coldv2file: {} run count {}, want {}",
+                                   family.what, stored, run.count)));
     }
     r->remaining = stored;
     m->readers_.push_back(std::move(r));
@@ -204,8 +205,7 @@ base::Error FixedRunMerger::Close() {
   return first;
 }
 
-base::Error WriteFixedFinalFile(const std::string& path,
-                                std::string_view magic,
+base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
                                 const FixedFamily& family) {
   uint64_t count = 0;
@@ -236,7 +236,7 @@ base::Error WriteFixedFinalFile(const std::string& path,
         PutU64(rec + 8, r.value);
         err = file.Write(std::string_view(rec, 16));
       }
-      (*merger)->Close();
+      base::IgnoreError((*merger)->Close());
     }
   }
   if (!err) err = file.Sync();
@@ -255,7 +255,7 @@ bool LessSortedSNameRecord(const SortedSNameRecord& a,
 base::Error AppendSortedSNameRunRecord(std::string* out, std::string_view text,
                                        uint64_t item_index) {
   if (text.size() > UINT32_MAX) {
-    return base::NewError(fmt::format(
+    return InvalidError(fmt::format(
         "coldv2file: sorted sname stem too large: {} bytes", text.size()));
   }
   char pre[12];
@@ -287,12 +287,13 @@ WriteSortedSNameExternalSortRunsFromSource(
     base::Error err = (*f)->Write(std::string_view(cnt, 8));
     for (size_t i = 0; !err && i < batch.size(); ++i) {
       rec.clear();
-      err = AppendSortedSNameRunRecord(&rec, batch[i].stem,
-                                       batch[i].item_index);
+      err =
+          AppendSortedSNameRunRecord(&rec, batch[i].stem, batch[i].item_index);
       if (!err) err = (*f)->Write(rec);
     }
     if (!err) err = (*f)->Flush();
-    (*f)->Close();  // a close error of a stem run is not reported
+    // A run that did not reach its file whole is an error like any other.
+    if (base::Error close_err = (*f)->Close(); !err) err = close_err;
     if (err) return err;
     runs.push_back({path, batch.size()});
     batch.clear();
@@ -301,7 +302,7 @@ WriteSortedSNameExternalSortRunsFromSource(
   SortedSNameAddFn add = [&](std::string_view text,
                              uint64_t item) -> base::Error {
     if (text.size() > UINT32_MAX) {
-      return base::NewError(fmt::format(
+      return InvalidError(fmt::format(
           "coldv2file: sorted sname stem too large: {} bytes", text.size()));
     }
     batch.push_back({std::string(text), item});
@@ -319,18 +320,23 @@ base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(
   if (!f) return base::Fail(f.error());
   char cnt[8];
   if (base::Error e = (*f)->ReadAt(cnt, 8, 0)) {
-    (*f)->Close();
+    base::IgnoreError((*f)->Close());
     return base::Fail(e);
   }
   const uint64_t stored = GetU64(cnt);
   if (stored != expected) {
-    (*f)->Close();
-    return base::Fail(base::NewError(
+    base::IgnoreError((*f)->Close());
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: sorted sname run {} count {}, want {}", path,
                     stored, expected)));
   }
+  auto size = (*f)->Size();
+  if (!size) {
+    base::IgnoreError((*f)->Close());
+    return base::Fail(size.error());
+  }
   return std::unique_ptr<SortedSNameRunReader>(
-      new SortedSNameRunReader(std::move(*f), stored));
+      new SortedSNameRunReader(std::move(*f), stored, *size));
 }
 
 base::Error SortedSNameRunReader::Fill(char* dst, size_t n) {
@@ -343,6 +349,15 @@ base::Result<bool> SortedSNameRunReader::Next(std::string* text,
   char pre[12];
   if (base::Error e = Fill(pre, 12)) return base::Fail(e);
   const uint32_t len = GetU32(pre);
+  // The length comes from the file: never size a buffer past what is left.
+  const uint64_t at = offset_ - (buf_.size() - pos_);
+  if (len > size_ - std::min(at, size_)) {
+    return base::Fail(base::WithCause(
+        fmt::format("{}: sorted sname run {} record of {} bytes at offset {} "
+                    "past the end ({} bytes)",
+                    kErrIndexCorrupt.Message(), file_->path(), len, at, size_),
+        kErrIndexCorrupt));
+  }
   text->resize(len);
   if (len > 0) {
     if (base::Error e = Fill(text->data(), len)) {
@@ -379,14 +394,14 @@ MergedSortedRunSource::Open(
   for (const auto& run : runs) {
     auto r = SortedSNameRunReader::Open(run.path, run.count);
     if (!r) {
-      m->Close();
+      base::IgnoreError(m->Close());
       return base::Fail(r.error());
     }
     m->readers_.push_back(std::move(*r));
     Head h{{}, 0, m->readers_.size() - 1};
     auto more = m->readers_.back()->Next(&h.text, &h.item_index);
     if (!more) {
-      m->Close();
+      base::IgnoreError(m->Close());
       return base::Fail(more.error());
     }
     if (*more) m->heap_.push_back(std::move(h));
@@ -442,7 +457,7 @@ base::Error MergeSortedSNameExternalSortRuns(
       break;
     }
   }
-  (*m)->Close();
+  base::IgnoreError((*m)->Close());
   return err;
 }
 

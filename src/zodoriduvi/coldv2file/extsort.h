@@ -63,8 +63,7 @@ extern const FixedFamily kTimelineFamily;
 // run size. Memory: one batch.
 class FixedRunWriter {
  public:
-  FixedRunWriter(std::string dir, const FixedFamily& family,
-                 uint64_t run_size);
+  FixedRunWriter(std::string dir, const FixedFamily& family, uint64_t run_size);
   base::Error Add(const FixedRecord& r);
   // Writes the pending batch as one run; nothing when it is empty.
   base::Error Flush();
@@ -103,8 +102,7 @@ class FixedRunMerger {
 // Writes a final file: the header (magic, version 2, the sum of the run
 // counts, record size 16), then every merged record as 16 bytes. The file
 // is synced when complete.
-base::Error WriteFixedFinalFile(const std::string& path,
-                                std::string_view magic,
+base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
                                 const FixedFamily& family);
 
@@ -141,6 +139,8 @@ WriteSortedSNameExternalSortRunsFromSource(
 class SortedSNameRunReader {
  public:
   // "coldv2file: sorted sname run %s count %d, want %d" on a count mismatch.
+  // A record whose stored length runs past the end of the file fails with
+  // kErrIndexCorrupt before anything is allocated for it.
   static base::Result<std::unique_ptr<SortedSNameRunReader>> Open(
       const std::string& path, uint64_t expected);
   // The next record (text valid until the next call), or false at the end.
@@ -148,11 +148,13 @@ class SortedSNameRunReader {
   base::Error Close();
 
  private:
-  SortedSNameRunReader(std::unique_ptr<InputFile> f, uint64_t remaining)
-      : file_(std::move(f)), remaining_(remaining) {}
+  SortedSNameRunReader(std::unique_ptr<InputFile> f, uint64_t remaining,
+                       uint64_t size)
+      : file_(std::move(f)), remaining_(remaining), size_(size) {}
   base::Error Fill(char* dst, size_t n);
   std::unique_ptr<InputFile> file_;
   uint64_t remaining_;
+  uint64_t size_;  // of the file, taken at open
   uint64_t offset_ = 8;
   std::string buf_;
   size_t pos_ = 0;

@@ -58,7 +58,8 @@ TEST_F(ExtSortTest, CountMismatchAndEmptyFinalFile) {
             "coldv2file: space dir-size run count 1, want 5");
 
   const std::string out = tmp_->path() + "/final.bin";
-  ASSERT_FALSE(WriteFixedFinalFile(out, "CV2DSZ", w.runs(), kSpaceDirSizeFamily));
+  ASSERT_FALSE(
+      WriteFixedFinalFile(out, "CV2DSZ", w.runs(), kSpaceDirSizeFamily));
   auto data = base::ReadFile(out);
   ASSERT_EQ(data->size(), 24u + 3 * 16);
   EXPECT_EQ(GetU64(data->data() + 24), 1u);
@@ -99,6 +100,21 @@ TEST_F(ExtSortTest, StemRuns) {
   ASSERT_TRUE(*items.Next(&i));
   EXPECT_EQ(i, 5u);
   EXPECT_FALSE(items.Close());
+  // A stored length past the end of its run is refused, not allocated.
+  for (uint32_t len : {uint32_t{0xFFFFFFF0}, uint32_t{16}}) {
+    std::string data = *base::ReadFile((*runs)[0].path);
+    PutU32(data.data() + 8, len);  // the first record's text length
+    ASSERT_FALSE(base::WriteFile((*runs)[0].path, data));
+    auto reader = SortedSNameRunReader::Open((*runs)[0].path, 2);
+    ASSERT_TRUE(reader);
+    std::string text;
+    uint64_t item = 0;
+    auto next = (*reader)->Next(&text, &item);
+    ASSERT_FALSE(next) << len;
+    EXPECT_TRUE(base::Is(next.error(), kErrIndexCorrupt))
+        << next.error().Message();
+    EXPECT_FALSE((*reader)->Close());
+  }
   // A producer's error comes back unchanged.
   base::Error stop = base::NewError("stop");
   auto failed = WriteSortedSNameExternalSortRunsFromSource(

@@ -58,7 +58,7 @@ uint64_t GetU64(const char* p) {
 base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,
                                        uint64_t count, uint32_t record_size) {
   if (magic.size() > 8) {
-    return base::Fail(base::NewError("magic is longer than 8 bytes"));
+    return base::Fail(InvalidError("magic is longer than 8 bytes"));
   }
   std::string h(kHeaderSize, '\0');
   std::memcpy(h.data(), magic.data(), magic.size());
@@ -89,16 +89,15 @@ codec::Header DecodeHeader(std::string_view b) {
 base::Error ValidateHeader(const codec::Header& h, std::string_view magic,
                            uint32_t record_size) {
   if (h.magic != magic) {
-    return base::NewError(fmt::format("coldv2file: invalid magic {}, want {}",
-                                      base::Quote(h.magic),
-                                      base::Quote(magic)));
+    return CorruptError(fmt::format("coldv2file: invalid magic {}, want {}",
+                                    base::Quote(h.magic), base::Quote(magic)));
   }
   if (h.version != kFormatVersion) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: unsupported version {}", h.version));
   }
   if (h.record_size != record_size) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: invalid record size {}, want {}",
                     h.record_size, record_size));
   }
@@ -106,6 +105,22 @@ base::Error ValidateHeader(const codec::Header& h, std::string_view magic,
 }
 
 // ---- InputFile ----
+
+const base::Error kErrIndexCorrupt =
+    base::NewError("coldv2file: index corrupt", base::Category::kCorrupt);
+
+base::Error CorruptError(std::string message) {
+  return base::WithCause(std::move(message), kErrIndexCorrupt);
+}
+
+base::Error InvalidError(std::string message) {
+  return base::NewError(std::move(message), base::Category::kInvalidArgument);
+}
+
+base::Error TruncatedRead(const std::string& path) {
+  return base::WithCategory(base::Category::kCorrupt,
+                            base::NewPathError("read", path, base::kEOF));
+}
 
 base::Result<std::unique_ptr<InputFile>> InputFile::Open(
     const std::string& path) {
@@ -140,11 +155,11 @@ base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,
 base::Error InputFile::ReadAt(char* buf, size_t n, uint64_t offset) const {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       n > static_cast<uint64_t>(INT64_MAX) - offset) {
-    return base::kEOF;
+    return TruncatedRead(path_);
   }
   auto r = ReadSome(buf, n, offset);
   if (!r) return r.error();
-  if (*r < n) return base::kEOF;
+  if (*r < n) return TruncatedRead(path_);
   return {};
 }
 
@@ -377,7 +392,7 @@ base::Error CheckFiles(const Manifest& m, const std::vector<std::string>& names,
   for (const std::string& name : names) {
     auto it = m.files.find(name);
     if (it == m.files.end() || !it->second.present) {
-      return base::NewError(
+      return CorruptError(
           fmt::format("coldv2file: missing {} {}", what, base::Quote(name)));
     }
   }
@@ -392,11 +407,11 @@ constexpr uint64_t kMaxManifestBytes = 64 << 20;
 
 base::Error Manifest::Validate() const {
   if (format != kFormatName) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: invalid format {}", base::Quote(format)));
   }
   if (version != kFormatVersion) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: unsupported version {}", version));
   }
   if (base::Error e = CheckFiles(*this, kRequiredFiles, "required file")) {

@@ -87,6 +87,22 @@ extern const std::vector<std::string> kCleanupFiles;
 extern const std::vector<std::string> kSpaceDirSizeFiles;
 extern const std::vector<std::string> kSortedSNameFiles;
 
+// "coldv2file: index corrupt" (category corrupt): a file of the index does
+// not hold what the manifest or its own header promises. Wrapped with the
+// file and what was wrong; callers test it with base::Is.
+extern const base::Error kErrIndexCorrupt;
+
+// Index bytes that do not decode: the text as given, matching
+// kErrIndexCorrupt (category corrupt).
+base::Error CorruptError(std::string message);
+// A caller's mistake (an argument out of range, entries out of order, a
+// closed handle): the text as given, category invalid argument.
+base::Error InvalidError(std::string message);
+
+// The error of a read that ends before the bytes a file promises:
+// "read <path>: EOF", matching base::kEOF, category corrupt.
+base::Error TruncatedRead(const std::string& path);
+
 // Little-endian helpers.
 void PutU16(char* p, uint16_t v);
 void PutU32(char* p, uint32_t v);
@@ -123,8 +139,8 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Reads exactly n bytes at offset, else the end-of-file error "EOF" (also
-  // after a partial read) or the read's PathError.
+  // Reads exactly n bytes at offset, else TruncatedRead (also after a
+  // partial read) or the read's PathError; both name the file.
   base::Error ReadAt(char* buf, size_t n, uint64_t offset) const;
   // Reads up to n bytes; the count read (0 at the end) or an error.
   base::Result<size_t> ReadSome(char* buf, size_t n, uint64_t offset) const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/oserror.h"
 #include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
@@ -35,8 +36,8 @@ TEST_F(FramingTest, HeaderBytesAndReadBack) {
   ASSERT_FALSE((*f)->Close());
   auto data = base::ReadFile(Path("h.bin"));
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, Bytes({'C', 'V', '2', 'I', 'T', 'M', 0, 0, 2, 0, 0, 0, 8, 7,
-                          6, 5, 4, 3, 2, 1, 48, 0, 0, 0}));
+  EXPECT_EQ(*data, Bytes({'C', 'V', '2', 'I', 'T', 'M', 0, 0, 2,  0, 0, 0,
+                          8,   7,   6,   5,   4,   3,   2, 1, 48, 0, 0, 0}));
   auto in = InputFile::Open(Path("h.bin"));
   ASSERT_TRUE(in);
   auto h = (*in)->ReadHeader();
@@ -54,7 +55,11 @@ TEST_F(FramingTest, ShortFileFailsWithEOF) {
   ASSERT_FALSE(base::WriteFile(Path("short"), "0123456789"));
   auto in = InputFile::Open(Path("short"));
   ASSERT_TRUE(in);
-  EXPECT_EQ((*in)->ReadHeader().error().Message(), "EOF");
+  auto h = (*in)->ReadHeader();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Message(), "read " + Path("short") + ": EOF");
+  EXPECT_TRUE(base::Is(h.error(), base::kEOF));
+  EXPECT_EQ(base::CategoryOf(h.error()), base::Category::kCorrupt);
 }
 
 TEST(SequentialFileTest, BufferFailureReportedAtClose) {
@@ -80,7 +85,8 @@ TEST(ValidateHeaderTest, Order) {
     std::string err;
   } cases[] = {
       {{"CV2ITM", 2, 0, 48}, ""},
-      {{"CV2NAM", 3, 0, 0}, "coldv2file: invalid magic \"CV2NAM\", want \"CV2ITM\""},
+      {{"CV2NAM", 3, 0, 0},
+       "coldv2file: invalid magic \"CV2NAM\", want \"CV2ITM\""},
       {{"CV2ITM", 3, 0, 48}, "coldv2file: unsupported version 3"},
       {{"CV2ITM", 2, 0, 40}, "coldv2file: invalid record size 40, want 48"},
   };

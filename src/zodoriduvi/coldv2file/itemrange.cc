@@ -77,7 +77,7 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
   uint64_t offset = item->name_offset;
   while (true) {
     if (depth > primary_.Count() + 1) {
-      return base::Fail(base::NewError(
+      return base::Fail(CorruptError(
           fmt::format("coldv2file: parent chain cycle at item {}", index)));
     }
     if (names_.size() <= depth) names_.emplace_back();
@@ -85,7 +85,7 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
     auto raw = DecodeNameRecordAt(blocks_, offset, &name);
     if (!raw) return base::Fail(raw.error());
     if (!IsStorableName(name)) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: corrupt name record at offset {}: invalid name {}",
           offset, base::Quote(name))));
     }
@@ -93,7 +93,7 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
     if (raw->parent == 0) break;
     if (raw->parent > (uint64_t{1} << 63)) {
       return base::Fail(
-          base::NewError("coldv2file: parent offset overflows int64"));
+          CorruptError("coldv2file: parent offset overflows int64"));
     }
     offset = raw->parent - 1;
   }
@@ -231,13 +231,13 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
   f.text = std::move(*text);
   auto size = f.text->Size();
   if (!size) {
-    f.Close();
+    base::IgnoreError(f.Close());
     return base::Fail(size.error());
   }
   f.text_size = *size;
   auto items = InputFile::Open(base::PathAppend(dir, kSNameItemFile));
   if (!items) {
-    f.Close();
+    base::IgnoreError(f.Close());
     return base::Fail(items.error());
   }
   f.items = std::move(*items);
@@ -264,7 +264,7 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   if (block.text_start > block.text_end ||
       block.text_end > UINT64_MAX - kHeaderSize ||
       block.text_end + kHeaderSize > files_.text_size) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block.text_start, block.text_end));
   }
@@ -284,7 +284,7 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   if (stems_.size() != block.record_count) {
     const size_t n = stems_.size();
     stems_.clear();
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: sname block has {} stems, want {}", n,
                     block.record_count));
   }
@@ -297,7 +297,7 @@ base::Error BatchedNameReader::FillItems(uint64_t r) {
   const uint64_t block_end = block_.record_start + block_.record_count;
   const uint64_t end = std::min(r + kItemBatchRecords, block_end);
   if (end <= r || end > sname_.RecordCount()) {
-    return base::NewError(
+    return CorruptError(
         fmt::format("coldv2file: invalid item batch [{},{})", r, end));
   }
   item_buf_.resize((end - r) * kSNameItemRecordSize);
@@ -311,7 +311,7 @@ base::Error BatchedNameReader::FillItems(uint64_t r) {
   if (metrics_) metrics_->item_bytes += *n;
   if (*n < kSNameItemRecordSize) {
     item_start_ = item_end_ = 0;
-    return base::kEOF;
+    return TruncatedRead(files_.items->path());
   }
   item_start_ = r;
   item_end_ = r + *n / kSNameItemRecordSize;
@@ -342,7 +342,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
   }
   if (!loaded_ || r < block_.record_start ||
       r - block_.record_start >= stems_.size()) {
-    return base::NewError(fmt::format(
+    return CorruptError(fmt::format(
         "coldv2file: sname record {} outside current block stems", r));
   }
   auto item =
@@ -390,7 +390,7 @@ base::Error WalkNameRecords(const base::Context& ctx, const SNameReader& sname,
         return e;
       }
       if (item != r) {
-        return base::NewError(
+        return CorruptError(
             fmt::format("coldv2file: nonaligned name item {}", r));
       }
       if (base::Error e = visit(r, item, stem, ext, flags)) return e;

@@ -64,7 +64,7 @@ base::Result<std::string> NameBaseDigest(const std::string& dir) {
     if (!f) return base::Fail(f.error());
     auto size = (*f)->Size();
     if (!size) {
-      (*f)->Close();
+      base::IgnoreError((*f)->Close());
       return base::Fail(size.error());
     }
     char n[8];
@@ -75,7 +75,7 @@ base::Result<std::string> NameBaseDigest(const std::string& dir) {
     while (off < *size) {
       const size_t want = std::min<uint64_t>(buf.size(), *size - off);
       if (base::Error e = (*f)->ReadAt(buf.data(), want, off)) {
-        (*f)->Close();
+        base::IgnoreError((*f)->Close());
         return base::Fail(e);
       }
       hash.Update(std::string_view(buf.data(), want));
@@ -212,7 +212,7 @@ base::Result<std::unique_ptr<NameFilterReader>> NameFilterReader::Open(
   std::unique_ptr<NameFilterReader> r(new NameFilterReader());
   r->file_ = std::move(*f);
   auto fail = [&](base::Error e) {
-    r->file_->Close();
+    base::IgnoreError(r->file_->Close());
     return base::Fail(std::move(e));
   };
   auto param = ReadAcceleratorHeader(*r->file_, records, entry.base_digest,

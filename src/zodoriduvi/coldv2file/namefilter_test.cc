@@ -422,8 +422,9 @@ TEST_F(AcceleratorTest, DamagedPostingGroupMidQueryFinishesWithTheScan) {
     EXPECT_EQ(m.reason,
               "accelerator unavailable; ordered scan: coldv2file: posting "
               "checksum mismatch");
-    EXPECT_EQ(s->AcceleratorDiagnostics(),
-              std::vector<std::string>{"coldv2file: posting checksum mismatch"});
+    EXPECT_EQ(
+        s->AcceleratorDiagnostics(),
+        std::vector<std::string>{"coldv2file: posting checksum mismatch"});
     // Later queries leave the postings out.
     EXPECT_EQ(Search(*s, q), want);
     EXPECT_EQ(m.reason,

@@ -33,7 +33,7 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
       st->names = std::move(*names);
       st->names_size = *size;
     } else {
-      (*names)->Close();
+      base::IgnoreError((*names)->Close());
     }
   }
   const Manifest& m = s.manifest();
@@ -57,7 +57,7 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   return st;
 }
 
-NameSearchState::~NameSearchState() { Close(); }
+NameSearchState::~NameSearchState() { base::IgnoreError(Close()); }
 
 base::Error NameSearchState::Close() {
   {
@@ -168,7 +168,7 @@ class SortedPrefixSource final : public SNameCandidateSource {
         sorted_(std::move(sorted)),
         tmp_(std::move(tmp)),
         merged_(std::move(merged)) {}
-  ~SortedPrefixSource() override { Close(); }
+  ~SortedPrefixSource() override { base::IgnoreError(Close()); }
 
   base::Result<bool> Next(SNameCandidate* out) override {
     if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;
@@ -227,8 +227,8 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenSortedPrefix(
   auto prefix = (*sorted)->PrefixSource(q.prefix);
   auto tmp = base::TempDir::Create(base::TempDirPath(), ".sname-prefix-runs-*");
   if (!tmp) {
-    prefix->Close();
-    (*sorted)->Close();
+    base::IgnoreError(prefix->Close());
+    base::IgnoreError((*sorted)->Close());
     return base::Fail(tmp.error());
   }
   auto runs = WriteSortedSNameExternalSortRunsFromSource(
@@ -241,14 +241,14 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenSortedPrefix(
           if (base::Error e = add("", item)) return e;
         }
       });
-  prefix->Close();
+  base::IgnoreError(prefix->Close());
   if (!runs) {
-    (*sorted)->Close();
+    base::IgnoreError((*sorted)->Close());
     return base::Fail(runs.error());
   }
   auto merged = MergedSortedRunSource::Open(*runs);
   if (!merged) {
-    (*sorted)->Close();
+    base::IgnoreError((*sorted)->Close());
     return base::Fail(merged.error());
   }
   return std::unique_ptr<SNameCandidateSource>(new SortedPrefixSource(

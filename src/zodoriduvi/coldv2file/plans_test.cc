@@ -286,7 +286,7 @@ TEST_F(PlansTest, PlannerChoices) {
     query.metrics = &m;
     auto src = SearchSName(s.get(), query);
     ASSERT_TRUE(src);
-    (*src)->Close();
+    EXPECT_FALSE((*src)->Close());
     EXPECT_EQ(m.plan, c.plan) << c.q.contains << " " << c.q.dir;
     EXPECT_EQ(m.reason, c.reason) << c.q.contains << " " << c.q.dir;
   }
@@ -307,7 +307,7 @@ TEST_F(PlansTest, PlanningStartsAbove8192Candidates) {
     query.metrics = &m;
     auto src = SearchSName(s.get(), query);
     ASSERT_TRUE(src);
-    (*src)->Close();
+    EXPECT_FALSE((*src)->Close());
     EXPECT_EQ(m.reason, n == 8192 ? "small candidate range"
                                   : "sampled coarse candidates <= 50%");
   }

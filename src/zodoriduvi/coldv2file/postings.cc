@@ -20,11 +20,12 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
+// Closes a reader when the scope ends; read-only, so a close error loses
+// nothing.
 template <typename T>
-struct Closer {
-  T& r;
-  ~Closer() { r.Close(); }
-};
+auto CloseAtExit(T& r) {
+  return base::ScopeExit([&r] { base::IgnoreError(r.Close()); });
+}
 
 std::string NameKey(std::string_view stem, std::string_view ext) {
   std::string k;
@@ -60,7 +61,7 @@ class NamePostingsWriter {
     auto p =
         SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile), 0666);
     if (!p) {
-      w->Close();
+      base::IgnoreError(w->Close());
       return base::Fail(p.error());
     }
     w->post_ = std::move(*p);
@@ -71,7 +72,7 @@ class NamePostingsWriter {
           AcceleratorHeader(records, 0, w->digest_, kNamePostingsMagic));
     }
     if (e) {
-      w->Close();
+      base::IgnoreError(w->Close());
       return base::Fail(e);
     }
     return w;
@@ -94,7 +95,7 @@ class NamePostingsWriter {
 
   base::Error Finish() {
     if (pos_ != records_) {
-      return base::NewError("coldv2file: posting count mismatch");
+      return CorruptError("coldv2file: posting count mismatch");
     }
     if (base::Error e = FlushName()) return e;
     if (pos_ % 64 != 0) {
@@ -139,7 +140,7 @@ class NamePostingsWriter {
     has_name_ = false;
     const size_t zero = key_.find('\0');
     if (zero == std::string::npos) {
-      return base::NewError("coldv2file: invalid dictionary name");
+      return CorruptError("coldv2file: invalid dictionary name");
     }
     const std::string_view stem = std::string_view(key_).substr(0, zero);
     const std::string_view ext = std::string_view(key_).substr(zero + 1);
@@ -174,10 +175,10 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
                                       const std::string& dir) {
   auto sname = SNameReader::Open(dir);
   if (!sname) return base::Fail(sname.error());
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return base::Fail(files.error());
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   BatchedNameReader reader(**sname, *files, "scan", nullptr);
   const uint64_t blocks = (*sname)->BlockCount();
   const uint64_t n = std::min<uint64_t>(blocks, 32);
@@ -229,7 +230,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
                          base::Fail(err))
                    : MergedSortedRunSource::Open(group);
       if (!m) {
-        (*f)->Close();
+        base::IgnoreError((*f)->Close());
         return base::Fail(m.error());
       }
       std::string text;
@@ -246,7 +247,7 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
         err = AppendSortedSNameRunRecord(&rec, text, item);
         if (!err) err = (*f)->Write(rec);
       }
-      (*m)->Close();
+      base::IgnoreError((*m)->Close());
       base::Error close_err = (*f)->Close();
       if (err) return base::Fail(err);
       if (close_err) return base::Fail(close_err);
@@ -263,10 +264,10 @@ base::Error BuildNamePostings(const base::Context& ctx,
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
-  Closer<SNameReader> c1{**sname};
+  auto c1 = CloseAtExit(**sname);
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
-  Closer<StemFiles> c2{*files};
+  auto c2 = CloseAtExit(*files);
   auto digest = NameBaseDigest(dir);
   if (!digest) return digest.error();
   auto tmp = base::TempDir::Create(dir, ".name-postings-*");
@@ -294,7 +295,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
-      (*w)->Close();
+      base::IgnoreError((*w)->Close());
       return m.error();
     }
     std::string text;
@@ -310,9 +311,9 @@ base::Error BuildNamePostings(const base::Context& ctx,
       if (!*more) break;
       if ((err = (*w)->Add(text, item))) break;
     }
-    (*m)->Close();
+    base::IgnoreError((*m)->Close());
     if (!err) err = (*w)->Finish();
-    (*w)->Close();
+    base::IgnoreError((*w)->Close());
     if (err) return err;
   }
   if (base::Error e = ctx.Err()) return e;
@@ -357,7 +358,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   std::unique_ptr<NamePostingsReader> r(new NamePostingsReader());
   r->records_ = records;
   auto fail = [&](base::Error e) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(std::move(e));
   };
   auto d = InputFile::Open(base::PathAppend(dir, kNameDictFile));
@@ -372,7 +373,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   auto dsize = r->dict_->Size();
   if (!dsize) return fail(dsize.error());
   if (*n > records || *dsize < kAcceleratorHeaderSize) {
-    return fail(base::NewError("coldv2file: invalid dictionary count"));
+    return fail(CorruptError("coldv2file: invalid dictionary count"));
   }
   r->names_ = *n;
   r->dict_size_ = *dsize;
@@ -383,7 +384,7 @@ base::Result<std::unique_ptr<NamePostingsReader>> NamePostingsReader::Open(
   if (!psize) return fail(psize.error());
   if (*psize !=
       kAcceleratorHeaderSize + kPostingGroupSize * ((records + 63) / 64)) {
-    return fail(base::NewError("coldv2file: invalid posting size"));
+    return fail(CorruptError("coldv2file: invalid posting size"));
   }
   return r;
 }
@@ -417,7 +418,7 @@ class PostingStream {
   base::Result<uint64_t> ReadAt(uint64_t p) {
     if (p < start_ || p >= end_) {
       return base::Fail(
-          base::NewError("coldv2file: posting position out of range"));
+          CorruptError("coldv2file: posting position out of range"));
     }
     const uint64_t g = p / 64;
     if (!held_ || group_no_ != g) {
@@ -430,7 +431,7 @@ class PostingStream {
       if (GetU32(group_ + 512) !=
           FilterChecksum(std::string_view(group_, 512), g)) {
         return base::Fail(
-            base::NewError("coldv2file: posting checksum mismatch"));
+            CorruptError("coldv2file: posting checksum mismatch"));
       }
       held_ = true;
       group_no_ = g;
@@ -441,8 +442,8 @@ class PostingStream {
     }
     const uint64_t v = GetU64(group_ + (p % 64) * 8);
     if (v >= reader_.records()) {
-      return base::Fail(base::NewError(
-          fmt::format("coldv2file: invalid posting item {}", v)));
+      return base::Fail(
+          CorruptError(fmt::format("coldv2file: invalid posting item {}", v)));
     }
     return v;
   }
@@ -657,11 +658,11 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     if (GetU32(sum) !=
         EntryChecksum(i, std::string_view(head, 24), stem, ext)) {
       return base::Fail(
-          base::NewError("coldv2file: dictionary checksum mismatch"));
+          CorruptError("coldv2file: dictionary checksum mismatch"));
     }
     const uint64_t first = GetU64(head + 8), count = GetU64(head + 16);
     if (first != total || count < 1 || count > records - total) {
-      return base::Fail(base::NewError("coldv2file: invalid posting span"));
+      return base::Fail(CorruptError("coldv2file: invalid posting span"));
     }
     if (m) ++m->name_checks;
     const bool match = MatchNameParts(re, stem, ext, query, &scratch);
@@ -687,12 +688,12 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     }
   }
   if (total != records) {
-    return base::Fail(base::NewError("coldv2file: incomplete dictionary"));
+    return base::Fail(CorruptError("coldv2file: incomplete dictionary"));
   }
   char extra;
   base::Error tail = dict.Read(&extra, 1);
   if (!tail) {
-    return base::Fail(base::NewError("coldv2file: trailing dictionary bytes"));
+    return base::Fail(CorruptError("coldv2file: trailing dictionary bytes"));
   }
   if (!base::Is(tail, base::kEOF)) return base::Fail(tail);
   return std::unique_ptr<SNameCandidateSource>(new PostingsSearchSource(

@@ -32,20 +32,20 @@ std::string_view BaseOf(std::string_view path) {
 
 base::Error CheckEncodableName(int64_t parent_offset, std::string_view name) {
   if (parent_offset < -1) {
-    return base::NewError(
+    return InvalidError(
         fmt::format("coldv2file: invalid parent offset {}", parent_offset));
   }
   if (!name.empty() && name.back() == '/') {
-    return base::NewError("coldv2file: name must not have trailing slash");
+    return InvalidError("coldv2file: name must not have trailing slash");
   }
   if (name.find('/') != std::string_view::npos) {
-    return base::NewError("coldv2file: name must be a single path component");
+    return InvalidError("coldv2file: name must be a single path component");
   }
   if (name.find('\0') != std::string_view::npos) {
-    return base::NewError("coldv2file: name contains NUL byte");
+    return InvalidError("coldv2file: name contains NUL byte");
   }
   if (!IsStorableName(name)) {
-    return base::NewError(
+    return InvalidError(
         fmt::format("coldv2file: invalid name {}", base::Quote(name)));
   }
   return {};
@@ -102,7 +102,7 @@ base::Result<ItemRecord> DecodeItemRecord(const char* b) {
   r.kind = static_cast<Kind>(b[28]);
   r.flags = GetU32(b + 32);
   if (r.kind > kMaxKind) {
-    return base::Fail(base::NewError("coldv2file: invalid path kind"));
+    return base::Fail(CorruptError("coldv2file: invalid path kind"));
   }
   return r;
 }
@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
   w->item_file_ = std::move(*item);
   auto name = SequentialFile::Create(base::PathAppend(dir, kNameFile));
   if (!name) {
-    w->item_file_->Close();
+    base::IgnoreError(w->item_file_->Close());
     return base::Fail(name.error());
   }
   w->name_file_ = std::move(*name);
@@ -142,8 +142,8 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
       err = r.error();
   }
   if (err) {
-    w->failed_ = true;
-    w->Close();
+    w->err_ = err;
+    base::IgnoreError(w->Close());  // err is the one to report
     return base::Fail(err);
   }
   return w;
@@ -160,25 +160,34 @@ void PrimaryWriter::ReportParentCache() {
   on_parent_cache_size_(n);
 }
 
-base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
+base::Result<uint64_t> PrimaryWriter::Add(std::string_view path, Kind kind,
                                           uint64_t size, uint64_t mod_time,
                                           uint32_t mode, uint32_t flags) {
+  if (err_) return base::Fail(err_);
+  auto index = AddItem(path, kind, size, mod_time, mode, flags);
+  if (!index) err_ = index.error();
+  return index;
+}
+
+base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
+                                              Kind kind, uint64_t size,
+                                              uint64_t mod_time, uint32_t mode,
+                                              uint32_t flags) {
   if (closed_) {
-    return base::Fail(base::NewError("coldv2file: primary writer is closed"));
+    return base::Fail(InvalidError("coldv2file: primary writer is closed"));
   }
   if (kind > kMaxKind) {
-    return base::Fail(base::NewError("coldv2file: invalid path kind"));
+    return base::Fail(InvalidError("coldv2file: invalid path kind"));
   }
   std::string_view path = path_in;
   if (!pathorder::IsNormalized(path)) path = Normalized(path_in, &norm_);
   if (path.empty()) {
     return base::Fail(
-        base::NewError("coldv2file: primary path must not be empty"));
+        InvalidError("coldv2file: primary path must not be empty"));
   }
   pathorder::SortableKeyInto(&key_, path, kind);
   if (count_ > 0 && !(last_key_ < key_)) {
-    failed_ = true;
-    return base::Fail(base::NewError(
+    return base::Fail(InvalidError(
         fmt::format("coldv2file: primary path {} is not after previous entry",
                     base::Quote(path))));
   }
@@ -193,8 +202,7 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
       off = it->second;
     }
     if (!off) {
-      failed_ = true;
-      return base::Fail(base::NewError(
+      return base::Fail(InvalidError(
           fmt::format("coldv2file: parent directory {} is not present",
                       base::Quote(parent))));
     }
@@ -202,19 +210,16 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
   }
   const std::string_view name = BaseOf(path);
   if (base::Error e = CheckEncodableName(parent_offset, name)) {
-    failed_ = true;
     return base::Fail(e);
   }
   rec_.clear();
   AppendNameRecord(&rec_, parent_offset, count_, name);
   if (base::Error e = name_file_->Write(rec_)) {
-    failed_ = true;
     return base::Fail(e);
   }
   char item[kItemRecordSize];
   EncodeItemRecord(item, {name_offset_, size, mod_time, mode, kind, flags});
   if (base::Error e = item_file_->Write(std::string_view(item, sizeof item))) {
-    failed_ = true;
     return base::Fail(e);
   }
   if (count_ % sample_stride_ == 0) samples_.push_back({count_, key_});
@@ -222,7 +227,6 @@ base::Result<uint64_t> PrimaryWriter::Add(std::string_view path_in, Kind kind,
   const bool is_dir = pathorder::IsDirKind(kind);
   if (totals_ != nullptr) {
     if (base::Error e = totals_->Add(count_, path, kind, size)) {
-      failed_ = true;
       return base::Fail(e);
     }
     if (is_dir)
@@ -247,7 +251,7 @@ void PrimaryWriter::ReleaseDir(std::string_view path_in) {
 }
 
 base::Error PrimaryWriter::Close() {
-  if (closed_) return {};
+  if (closed_) return err_;
   closed_ = true;
   std::vector<base::Error> errs;
   auto step = [&](base::Error e) {
@@ -261,7 +265,7 @@ base::Error PrimaryWriter::Close() {
     step(WriteHeaderAt(*name_file_, kNameMagic, kFormatVersion, count_, 0));
   }
   step(WritePathSamples(dir_, samples_));
-  const bool sync = errs.empty() && !failed_;
+  const bool sync = errs.empty() && !err_;
   if (item_file_ != nullptr) {
     if (sync) step(item_file_->Sync());
     step(item_file_->Close());
@@ -270,7 +274,8 @@ base::Error PrimaryWriter::Close() {
     if (sync) step(name_file_->Sync());
     step(name_file_->Close());
   }
-  return errs.empty() ? base::Error{} : errs.front();
+  if (!err_ && !errs.empty()) err_ = errs.front();
+  return err_;
 }
 
 // ---- path samples ----
@@ -288,7 +293,7 @@ base::Error WritePathSamples(const std::string& dir,
   keys = *h2;
   for (const PathSample& s : samples) {
     if (s.key.size() > UINT32_MAX) {
-      return base::NewError(fmt::format(
+      return InvalidError(fmt::format(
           "coldv2file: path sample key too large: {}", s.key.size()));
     }
     char r[kPathSampleRecordSize] = {};
@@ -307,7 +312,7 @@ base::Error WritePathSamples(const std::string& dir,
 
 base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b) {
   if (b.size() != kPathSampleRecordSize) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: invalid path sample record size {}", b.size())));
   }
   return PathSampleRecord{GetU64(b.data()), GetU64(b.data() + 8),
@@ -320,32 +325,32 @@ base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
   auto recs = base::ReadFile(rec_path);
   if (!recs) return base::Fail(recs.error());
   if (recs->size() < kHeaderSize) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: {} is smaller than header size", rec_path)));
   }
   const codec::Header rh = DecodeHeader(*recs);
   if (rh.magic != kPathSampleMagic || rh.version != kFormatVersion ||
       rh.record_size != kPathSampleRecordSize) {
     return base::Fail(
-        base::NewError(fmt::format("coldv2file: invalid path sample header {}",
-                                   codec::HeaderGoSyntax(rh))));
+        CorruptError(fmt::format("coldv2file: invalid path sample header {}",
+                                 codec::HeaderGoSyntax(rh))));
   }
   const uint64_t data_size = recs->size() - kHeaderSize;
   if (rh.record_count > data_size / kPathSampleRecordSize ||
       data_size != rh.record_count * kPathSampleRecordSize) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: path sample record data size {} does not match count {}",
         data_size, rh.record_count)));
   }
   auto keys = base::ReadFile(str_path);
   if (!keys) return base::Fail(keys.error());
   if (keys->size() < kHeaderSize) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: {} is smaller than header size", str_path)));
   }
   const codec::Header kh = DecodeHeader(*keys);
   if (kh.magic != kPathSampleStrMagic || kh.version != kFormatVersion) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: invalid path sample string header {}",
                     codec::HeaderGoSyntax(kh))));
   }
@@ -356,13 +361,13 @@ base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir) {
     const char* r = recs->data() + kHeaderSize + i * kPathSampleRecordSize;
     const uint32_t reserved = GetU32(r + 20);
     if (reserved != 0) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: path sample reserved field is non-zero: {}", reserved)));
     }
     const uint64_t start = GetU64(r + 8);
     const uint64_t len = GetU32(r + 16);
     if (start > key_data.size() || len > key_data.size() - start) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: path sample key span [{},{}) outside key data size {}",
           start, start + len, key_data.size())));
     }
@@ -397,19 +402,19 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
   auto name =
       OpenValidated(base::PathAppend(dir, kNameFile), kNameMagic, 0, nullptr);
   if (!name) {
-    r->item_file_->Close();
+    base::IgnoreError(r->item_file_->Close());
     return base::Fail(name.error());
   }
   r->name_file_ = std::move(*name);
   auto size = r->name_file_->Size();
   if (!size) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(size.error());
   }
   r->name_blocks_ = NameBlockCache(r->name_file_.get(), *size, 16);
   auto samples = ReadPathSamples(dir);
   if (!samples) {
-    r->Close();
+    base::IgnoreError(r->Close());
     return base::Fail(samples.error());
   }
   r->samples_ = std::move(*samples);
@@ -428,7 +433,7 @@ base::Error PrimaryReader::Close() {
 
 base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
   if (index >= count_) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(InvalidError(fmt::format(
         "coldv2file: item index {} out of bounds {}", index, count_)));
   }
   char b[kItemRecordSize];
@@ -440,7 +445,10 @@ base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
 }
 
 base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
-  if (offset >= size_) return base::Fail(base::kEOF);
+  if (offset >= size_) {
+    return base::Fail(file_ != nullptr ? TruncatedRead(file_->path())
+                                       : base::kEOF);
+  }
   const uint64_t start = offset & ~(kNameBlockSize - 1);
   Block& slot = blocks_[(offset / kNameBlockSize) % blocks_.size()];
   if (slot.offset != static_cast<int64_t>(start)) {
@@ -467,7 +475,7 @@ base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
                                                uint64_t offset,
                                                std::string* name) {
   if (offset < kHeaderSize || offset >= names.size()) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: name offset {} out of bounds", offset)));
   }
   uint64_t pos = offset;
@@ -487,7 +495,7 @@ base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
       v |= uint64_t{c & 0x7fu} << (7 * i);
       if (c < 0x80) return v;
     }
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: {} varint overflows uint64", label)));
   };
   auto parent = varint("parent offset");
@@ -497,7 +505,7 @@ base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
   name->clear();
   while (true) {
     if (pos >= names.size()) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: missing name terminator at offset {}", offset)));
     }
     auto b = names.Bytes(pos);
@@ -527,17 +535,17 @@ base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
   if (!raw) return base::Fail(raw.error());
   if (rec.name.find('/') != std::string::npos) {
     return base::Fail(
-        base::NewError("coldv2file: name must be a single path component"));
+        CorruptError("coldv2file: name must be a single path component"));
   }
   if (!IsStorableName(rec.name)) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: corrupt name record at offset {}: invalid "
                     "name {}",
                     offset, base::Quote(rec.name))));
   }
   if (raw->parent > (uint64_t{1} << 63)) {
     return base::Fail(
-        base::NewError("coldv2file: parent offset overflows int64"));
+        CorruptError("coldv2file: parent offset overflows int64"));
   }
   rec.parent_offset = static_cast<int64_t>(raw->parent - 1);
   if (raw->parent == 0) rec.parent_offset = -1;
@@ -553,7 +561,7 @@ base::Result<pathorder::Entry> PrimaryReader::ReadPath(uint64_t index) const {
   uint64_t offset = item->name_offset;
   while (true) {
     if (names.size() > count_ + 1) {
-      return base::Fail(base::NewError(
+      return base::Fail(CorruptError(
           fmt::format("coldv2file: parent chain cycle at item {}", index)));
     }
     auto rec = ReadNameLocked(offset);

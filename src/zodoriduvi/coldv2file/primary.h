@@ -163,13 +163,15 @@ class PrimaryWriter {
   ~PrimaryWriter();
 
   // Appends one item; entries come in strictly increasing path order and
-  // every parent directory before its entries. Returns the item index.
+  // every parent directory before its entries. Returns the item index. The
+  // first error sticks: every later Add and Close returns it.
   base::Result<uint64_t> Add(std::string_view path, Kind kind, uint64_t size,
                              uint64_t mod_time, uint32_t mode, uint32_t flags);
   // At the end event of a directory: forgets its name offset.
   void ReleaseDir(std::string_view path);
-  // Final headers, path samples, then closes (files synced when all went
-  // well). The first error; a second call returns nothing.
+  // Final headers, path samples, then closes (files synced only when all
+  // went well). The first error of the writer's life (an Add's included);
+  // a second call returns the same.
   base::Error Close();
 
   void AttachTotals(ParentTable* totals) { totals_ = totals; }
@@ -177,6 +179,9 @@ class PrimaryWriter {
 
  private:
   PrimaryWriter() = default;
+  base::Result<uint64_t> AddItem(std::string_view path, Kind kind,
+                                 uint64_t size, uint64_t mod_time,
+                                 uint32_t mode, uint32_t flags);
   void ReportParentCache();
 
   std::unique_ptr<SequentialFile> item_file_;
@@ -194,7 +199,7 @@ class PrimaryWriter {
   std::string norm_;
   std::string rec_;
   bool closed_ = false;
-  bool failed_ = false;
+  base::Error err_;  // the first error; sticks
 };
 
 // ---- path samples ----

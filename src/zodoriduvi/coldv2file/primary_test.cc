@@ -1,9 +1,8 @@
 #include "zodoriduvi/coldv2file/primary.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 
@@ -56,7 +55,10 @@ TEST_F(PrimaryTest, NameRecordBytes) {
   Build({{"a", kKindDir}, {"a/x", kKindFile, 7}});
   auto names = base::ReadFile(dir_ + "/name.bin");
   ASSERT_TRUE(names);
-  EXPECT_EQ(names->substr(24), std::string("\x00\x00" "a\x00" "\x19\x01x\x00", 8));
+  EXPECT_EQ(names->substr(24), std::string("\x00\x00"
+                                           "a\x00"
+                                           "\x19\x01x\x00",
+                                           8));
   EXPECT_EQ(DecodeHeader(*names), (codec::Header{"CV2NAM", 2, 2, 0}));
   auto items = base::ReadFile(dir_ + "/item.bin");
   ASSERT_EQ(items->size(), 24u + 2 * 48);
@@ -71,13 +73,19 @@ TEST_F(PrimaryTest, NameRecordBytes) {
 }
 
 TEST_F(PrimaryTest, OrderAndParents) {
-  auto w = PrimaryWriter::Create(dir_);
-  ASSERT_TRUE(w);
-  for (auto [p, k] : std::vector<std::pair<std::string, Kind>>{
-           {"f", kKindFile}, {"a", kKindDir}, {"b", kKindDir},
-           {"a/sub", kKindDir}, {"a/sub/z", kKindFile}}) {
-    ASSERT_TRUE((*w)->Add(p, k, 0, 0, 0, 0)) << p;
-  }
+  auto fill = [&]() {
+    auto w = PrimaryWriter::Create(dir_);
+    EXPECT_TRUE(w);
+    for (auto [p, k] :
+         std::vector<std::pair<std::string, Kind>>{{"f", kKindFile},
+                                                   {"a", kKindDir},
+                                                   {"b", kKindDir},
+                                                   {"a/sub", kKindDir},
+                                                   {"a/sub/z", kKindFile}}) {
+      EXPECT_TRUE((*w)->Add(p, k, 0, 0, 0, 0)) << p;
+    }
+    return std::move(*w);
+  };
   struct Case {
     std::string path;
     Kind kind;
@@ -87,19 +95,30 @@ TEST_F(PrimaryTest, OrderAndParents) {
        "coldv2file: primary path \"a/y\" is not after previous entry"},
       {"a/sub/z", kKindFile,
        "coldv2file: primary path \"a/sub/z\" is not after previous entry"},
-      {"c/d", kKindFile,
-       "coldv2file: parent directory \"c\" is not present"},
+      {"c/d", kKindFile, "coldv2file: parent directory \"c\" is not present"},
       {"", kKindFile, "coldv2file: primary path must not be empty"},
       {"x", 4, "coldv2file: invalid path kind"},
   };
   for (const auto& c : cases) {
-    auto r = (*w)->Add(c.path, c.kind, 0, 0, 0, 0);
-    ASSERT_FALSE(r) << c.path;
+    SCOPED_TRACE(c.path);
+    auto w = fill();
+    auto r = w->Add(c.path, c.kind, 0, 0, 0, 0);
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(base::CategoryOf(r.error()), base::Category::kInvalidArgument);
+    // The first error sticks: a valid entry is refused with it, and Close
+    // reports it (twice) instead of success.
+    auto after = w->Add("b/y", kKindFile, 0, 0, 0, 0);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), r.error());
+    EXPECT_EQ(w->Close(), r.error());
+    EXPECT_EQ(w->Close(), r.error());
   }
-  ASSERT_TRUE((*w)->Add("b/y", kKindFile, 0, 0, 0, 0));
-  ASSERT_FALSE((*w)->Close());
-  EXPECT_EQ((*w)->Add("zz", kKindFile, 0, 0, 0, 0).error().Message(),
+  auto w = fill();
+  ASSERT_TRUE(w->Add("b/y", kKindFile, 0, 0, 0, 0));
+  ASSERT_FALSE(w->Close());
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(w->Add("zz", kKindFile, 0, 0, 0, 0).error().Message(),
             "coldv2file: primary writer is closed");
 }
 
@@ -127,12 +146,16 @@ TEST(EncodeNameRecordTest, RefusesWhatIsNotOneName) {
 
 TEST_F(PrimaryTest, ExactNamesWithBlanks) {
   // Blanks at either end are part of a walked name: three distinct items.
-  Build({{" x", kKindFile}, {"x", kKindFile}, {"x ", kKindFile},
-         {"d ", kKindDir}, {"d / y ", kKindFile}});
+  Build({{" x", kKindFile},
+         {"x", kKindFile},
+         {"x ", kKindFile},
+         {"d ", kKindDir},
+         {"d / y ", kKindFile}});
   auto r = Open();
   ASSERT_EQ(r->Count(), 5u);
   std::vector<std::string> paths;
-  for (uint64_t i = 0; i < r->Count(); ++i) paths.push_back(r->ReadPath(i)->path);
+  for (uint64_t i = 0; i < r->Count(); ++i)
+    paths.push_back(r->ReadPath(i)->path);
   EXPECT_EQ(paths, (std::vector<std::string>{" x", "x", "x ", "d ", "d / y "}));
   auto f = r->Find("x ", kKindFile);
   ASSERT_TRUE(f);
@@ -142,12 +165,14 @@ TEST_F(PrimaryTest, ExactNamesWithBlanks) {
 
 TEST_F(PrimaryTest, SamplesSubtreeAndListing) {
   std::vector<Item> items = {{"d", kKindDir}, {"e", kKindDir}};
-  for (int i = 0; i < 5; ++i) items.push_back({"d/f" + std::to_string(i), kKindFile, 1});
+  for (int i = 0; i < 5; ++i)
+    items.push_back({"d/f" + std::to_string(i), kKindFile, 1});
   Build(items, 2);
   auto r = Open();
   ASSERT_EQ(r->samples().size(), 4u);  // items 0, 2, 4, 6
   EXPECT_EQ(r->samples()[1].item_index, 2u);
-  EXPECT_EQ(SearchPathSamples(r->samples(), ""), (std::pair<uint64_t, int64_t>{0, -1}));
+  EXPECT_EQ(SearchPathSamples(r->samples(), ""),
+            (std::pair<uint64_t, int64_t>{0, -1}));
   EXPECT_EQ(*r->SubtreeRange(""), (std::pair<uint64_t, uint64_t>{0, 7}));
   EXPECT_EQ(*r->SubtreeRange("d"), (std::pair<uint64_t, uint64_t>{2, 7}));
   EXPECT_EQ(*r->SubtreeRange("e"), (std::pair<uint64_t, uint64_t>{7, 7}));
@@ -166,7 +191,8 @@ TEST_F(PrimaryTest, SamplesSubtreeAndListing) {
     return out;
   };
   EXPECT_EQ(list({"", 2}), (std::vector<std::string>{"d/f0", "d/f1"}));
-  EXPECT_EQ(list({"d/f1", 0}), (std::vector<std::string>{"d/f2", "d/f3", "d/f4"}));
+  EXPECT_EQ(list({"d/f1", 0}),
+            (std::vector<std::string>{"d/f2", "d/f3", "d/f4"}));
   // A cursor naming no item resumes where such a file would be.
   EXPECT_EQ(list({"d/f25", 0}), (std::vector<std::string>{"d/f3", "d/f4"}));
   auto root = r->ListDirSource({"", kKindDir}, {});
@@ -207,7 +233,8 @@ TEST_F(PrimaryTest, CorruptFilesAreRefused) {
   }
   Patch("item.bin", 24 + 48 + 28, "\x04");
   Patch("item.bin", 24 + 48 + 29, "\xff\xff\xff");  // ignored bytes
-  EXPECT_EQ(Open()->ReadItem(1).error().Message(), "coldv2file: invalid path kind");
+  EXPECT_EQ(Open()->ReadItem(1).error().Message(),
+            "coldv2file: invalid path kind");
   Patch("item.bin", 24 + 48 + 28, std::string("\0", 1));
   // The name "x" replaced by "/" and then by "."; both are corruption.
   Patch("name.bin", 30, "/");
@@ -227,8 +254,9 @@ TEST_F(PrimaryTest, PathSampleFileChecks) {
   Build({{"a", kKindFile}});
   std::string bad = *EncodeHeader("CV2PSM", 2, 1, 24) + "123456";
   ASSERT_FALSE(base::WriteFile(dir_ + "/path.sample.bin", bad));
-  EXPECT_EQ(PrimaryReader::Open(dir_).error().Message(),
-            "coldv2file: path sample record data size 6 does not match count 1");
+  EXPECT_EQ(
+      PrimaryReader::Open(dir_).error().Message(),
+      "coldv2file: path sample record data size 6 does not match count 1");
   ASSERT_FALSE(base::WriteFile(dir_ + "/path.sample.bin",
                                *EncodeHeader("CV2PSM", 3, 0, 24)));
   EXPECT_EQ(PrimaryReader::Open(dir_).error().Message(),

@@ -84,8 +84,8 @@ bool SNameBlockRecord::MayContainExtension(std::string_view ext_in) const {
 
 base::Result<SNameItemRecord> UnpackSNameItemRecord(std::string_view b) {
   if (b.size() != kSNameItemRecordSize) {
-    return base::Fail(base::NewError(
-        fmt::format("coldv2file: invalid sname item record size {}", b.size())));
+    return base::Fail(CorruptError(fmt::format(
+        "coldv2file: invalid sname item record size {}", b.size())));
   }
   return SNameItemRecord{GetU64(b.data()), GetU32(b.data() + 8),
                          GetU32(b.data() + 12)};
@@ -93,7 +93,7 @@ base::Result<SNameItemRecord> UnpackSNameItemRecord(std::string_view b) {
 
 base::Result<SNameBlockRecord> UnpackSNameBlockRecord(std::string_view b) {
   if (b.size() != kSNameBlockRecordSize) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: invalid sname block record size {}", b.size())));
   }
   SNameBlockRecord r;
@@ -126,16 +126,16 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     std::string_view magic;
     uint32_t size;
     std::unique_ptr<SequentialFile>* slot;
-  } files[] = {{kSNameFile, kSNameMagic, 0, &w->text_file_},
-               {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize,
-                &w->item_file_},
-               {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
-                &w->block_file_}};
+  } files[] = {
+      {kSNameFile, kSNameMagic, 0, &w->text_file_},
+      {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize, &w->item_file_},
+      {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
+       &w->block_file_}};
   for (const StemFile& s : files) {
     auto f = SequentialFile::Create(base::PathAppend(dir, s.name));
     if (!f) {
       for (const StemFile& o : files) {
-        if (*o.slot != nullptr) (*o.slot)->Close();
+        if (*o.slot != nullptr) base::IgnoreError((*o.slot)->Close());
       }
       return base::Fail(f.error());
     }
@@ -149,18 +149,25 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
     }
   }
   if (err) {
-    w->failed_ = true;
-    w->Close();
+    w->err_ = err;
+    base::IgnoreError(w->Close());  // err is the one to report
     return base::Fail(err);
   }
   return w;
 }
 
-base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
+base::Error SNameWriter::Add(uint64_t item_index, std::string_view path,
                              Kind kind) {
-  if (closed_) return base::NewError("coldv2file: sname writer is closed");
+  if (err_) return err_;
+  err_ = AddRecord(item_index, path, kind);
+  return err_;
+}
+
+base::Error SNameWriter::AddRecord(uint64_t item_index,
+                                   std::string_view path_in, Kind kind) {
+  if (closed_) return InvalidError("coldv2file: sname writer is closed");
   if (item_index != record_count_) {
-    return base::NewError(fmt::format(
+    return InvalidError(fmt::format(
         "coldv2file: sname item index {} does not match record count {}",
         item_index, record_count_));
   }
@@ -173,8 +180,8 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   }
   const size_t slash = path.rfind('/');
   lower_.clear();
-  AppendLowerName(&lower_,
-                  slash == std::string_view::npos ? path : path.substr(slash + 1));
+  AppendLowerName(
+      &lower_, slash == std::string_view::npos ? path : path.substr(slash + 1));
   std::string_view ext;
   if (!pathorder::IsDirKind(kind)) ext = SNameExtension(lower_);
   const std::string_view stem =
@@ -195,15 +202,11 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   }
   buf_.assign(stem);
   buf_.push_back('\0');
-  if (base::Error e = text_file_->Write(buf_)) {
-    failed_ = true;
-    return e;
-  }
+  if (base::Error e = text_file_->Write(buf_)) return e;
   char rec[kSNameItemRecordSize] = {};
   PutU64(rec, item_index);
   PutU32(rec + 8, id);
   if (base::Error e = item_file_->Write(std::string_view(rec, sizeof rec))) {
-    failed_ = true;
     return e;
   }
   block_.text_end = text_offset_ + buf_.size();
@@ -222,10 +225,7 @@ base::Error SNameWriter::Add(uint64_t item_index, std::string_view path_in,
   text_offset_ += buf_.size();
   ++record_count_;
   if (block_.record_count >= block_record_count_) {
-    if (base::Error e = WriteBlock()) {
-      failed_ = true;
-      return e;
-    }
+    if (base::Error e = WriteBlock()) return e;
   }
   return {};
 }
@@ -254,8 +254,8 @@ base::Error SNameWriter::WriteDict() {
   for (size_t i = 0; !err && i < exts_.size(); ++i) {
     const std::string& e = exts_[i];
     if (e.size() > 65535) {
-      err = base::NewError(fmt::format("coldv2file: extension too long: {}",
-                                       base::Quote(e)));
+      err = InvalidError(
+          fmt::format("coldv2file: extension too long: {}", base::Quote(e)));
       break;
     }
     char len[2];
@@ -263,12 +263,12 @@ base::Error SNameWriter::WriteDict() {
     err = (*f)->Write(std::string_view(len, 2));
     if (!err) err = (*f)->Write(e);
   }
-  if (!err && !failed_) err = (*f)->Sync();
+  if (!err && !err_) err = (*f)->Sync();
   return base::Join({err, (*f)->Close()});
 }
 
 base::Error SNameWriter::Close() {
-  if (closed_) return {};
+  if (closed_) return err_;
   closed_ = true;
   std::vector<base::Error> errs;
   auto step = [&](base::Error e) {
@@ -277,8 +277,8 @@ base::Error SNameWriter::Close() {
   if (text_file_ && item_file_ && block_file_) {
     step(WriteBlock());
     step(WriteDict());
-    step(WriteHeaderAt(*text_file_, kSNameMagic, kFormatVersion,
-                       record_count_, 0));
+    step(WriteHeaderAt(*text_file_, kSNameMagic, kFormatVersion, record_count_,
+                       0));
     step(WriteHeaderAt(*item_file_, kSNameItemMagic, kFormatVersion,
                        record_count_, kSNameItemRecordSize));
     uint64_t blocks = 0;
@@ -289,13 +289,14 @@ base::Error SNameWriter::Close() {
     step(WriteHeaderAt(*block_file_, kSNameBlockMagic, kFormatVersion, blocks,
                        kSNameBlockRecordSize));
   }
-  const bool sync = errs.empty() && !failed_;
+  const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
     if (*f == nullptr) continue;
     if (sync) step((*f)->Sync());
     step((*f)->Close());
   }
-  return errs.empty() ? base::Error{} : errs.front();
+  if (!err_ && !errs.empty()) err_ = errs.front();
+  return err_;
 }
 
 // ---- reader ----
@@ -307,27 +308,22 @@ base::Result<std::vector<std::string>> ReadExtensionDict(
   if (!f) return base::Fail(f.error());
   auto size = (*f)->Size();
   if (!size) {
-    (*f)->Close();
+    base::IgnoreError((*f)->Close());
     return base::Fail(size.error());
   }
   // Read the whole dictionary once; every entry is checked against it.
   std::string data(*size > kHeaderSize ? *size - kHeaderSize : 0, '\0');
   base::Error err = (*f)->ReadAt(data.data(), data.size(), kHeaderSize);
-  (*f)->Close();
+  base::IgnoreError((*f)->Close());
   if (err) return base::Fail(err);
   std::vector<std::string> exts;
   size_t pos = 0;
   for (uint64_t i = 0; i < h.record_count; ++i) {
-    if (data.size() - pos < 2) {
-      return base::Fail(pos == data.size() ? base::kEOF
-                                           : base::kErrUnexpectedEOF);
-    }
+    // Entries missing or cut short: the file ends before its count.
+    if (data.size() - pos < 2) return base::Fail(TruncatedRead(path));
     const uint16_t len = GetU16(data.data() + pos);
     pos += 2;
-    if (data.size() - pos < len) {
-      return base::Fail(pos == data.size() && len > 0 ? base::kEOF
-                                                      : base::kErrUnexpectedEOF);
-    }
+    if (data.size() - pos < len) return base::Fail(TruncatedRead(path));
     exts.emplace_back(data.substr(pos, len));
     pos += len;
   }
@@ -339,7 +335,7 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
   std::unique_ptr<SNameReader> r(new SNameReader());
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<SNameReader>> {
     for (auto* f : {&r->text_file_, &r->item_file_, &r->block_file_}) {
-      if (*f != nullptr) (*f)->Close();
+      if (*f != nullptr) base::IgnoreError((*f)->Close());
     }
     return base::Fail(std::move(e));
   };
@@ -357,7 +353,7 @@ base::Result<std::unique_ptr<SNameReader>> SNameReader::Open(
   if (!b) return fail(b.error());
   r->block_file_ = std::move(*b);
   if (ih.record_count != th.record_count) {
-    return fail(base::NewError(fmt::format(
+    return fail(CorruptError(fmt::format(
         "coldv2file: sname item count {} does not match text count {}",
         ih.record_count, th.record_count)));
   }
@@ -383,7 +379,7 @@ base::Error SNameReader::Close() {
 
 base::Result<SNameBlockRecord> SNameReader::ReadBlock(uint64_t b) const {
   if (b >= blocks_) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(InvalidError(fmt::format(
         "coldv2file: sname block index {} out of bounds {}", b, blocks_)));
   }
   char rec[kSNameBlockRecordSize];
@@ -396,7 +392,7 @@ base::Result<SNameBlockRecord> SNameReader::ReadBlock(uint64_t b) const {
 
 base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
   if (r >= records_) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(InvalidError(fmt::format(
         "coldv2file: sname record {} out of bounds {}", r, records_)));
   }
   auto contains = [r](const SNameBlockRecord& b) {
@@ -412,8 +408,7 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     if (contains(*first)) {
       block = *first;
     } else if (first->record_count > 0) {
-      const uint64_t guess =
-          std::min(r / first->record_count, blocks_ - 1);
+      const uint64_t guess = std::min(r / first->record_count, blocks_ - 1);
       auto g = ReadBlock(guess);
       if (!g) return base::Fail(g.error());
       if (contains(*g)) block = *g;
@@ -425,12 +420,13 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     }
   }
   if (!block) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: no sname block for record {}", r)));
   }
   char irec[kSNameItemRecordSize];
   if (base::Error e = item_file_->ReadAt(
-          irec, sizeof irec, kHeaderSize + r * uint64_t{kSNameItemRecordSize})) {
+          irec, sizeof irec,
+          kHeaderSize + r * uint64_t{kSNameItemRecordSize})) {
     return base::Fail(e);
   }
   auto item = UnpackSNameItemRecord(std::string_view(irec, sizeof irec));
@@ -438,7 +434,7 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
   if (block->text_start > block->text_end ||
       block->text_end > UINT64_MAX - kHeaderSize ||
       block->text_end + kHeaderSize > text_size_) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block->text_start, block->text_end)));
   }
@@ -463,12 +459,12 @@ base::Result<SNameRecord> SNameReader::ReadRecord(uint64_t r) const {
     pos = zero + 1;
   }
   if (stems != block->record_count) {
-    return base::Fail(base::NewError(
+    return base::Fail(CorruptError(
         fmt::format("coldv2file: sname block has {} stems, want {}", stems,
                     block->record_count)));
   }
   if (!found) {
-    return base::Fail(base::NewError(fmt::format(
+    return base::Fail(CorruptError(fmt::format(
         "coldv2file: sname record {} outside loaded block stems", r)));
   }
   SNameRecord out;
@@ -496,7 +492,7 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
       &s->text_file_, &s->item_file_, &s->block_file_, &s->block_str_file_};
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<SortedSName>> {
     for (auto* f : all) {
-      if (*f != nullptr) (*f)->Close();
+      if (*f != nullptr) base::IgnoreError((*f)->Close());
     }
     return base::Fail(std::move(e));
   };
@@ -509,11 +505,12 @@ base::Result<std::unique_ptr<SortedSName>> SortedSName::Open(
   for (int i = 0; i < 4; ++i) {
     auto hh = (*all[i])->ReadHeader();
     if (!hh) return fail(hh.error());
-    if (base::Error e = ValidateHeader(*hh, magics[i], sizes[i])) return fail(e);
+    if (base::Error e = ValidateHeader(*hh, magics[i], sizes[i]))
+      return fail(e);
     h[i] = *hh;
   }
   if (h[1].record_count != h[0].record_count) {
-    return fail(base::NewError(fmt::format(
+    return fail(CorruptError(fmt::format(
         "coldv2file: sorted sname item count {} does not match text count {}",
         h[1].record_count, h[0].record_count)));
   }
@@ -539,13 +536,14 @@ base::Error SortedSName::Close() {
 
 base::Result<SortedSNameBlockRecord> SortedSName::ReadBlock(uint64_t b) const {
   if (b >= block_count_) {
-    return base::Fail(base::NewError(
+    return base::Fail(InvalidError(
         fmt::format("coldv2file: sorted sname block index {} out of bounds {}",
                     b, block_count_)));
   }
   char r[kSortedSNameBlockRecordSize];
   if (base::Error e = block_file_->ReadAt(
-          r, sizeof r, kHeaderSize + b * uint64_t{kSortedSNameBlockRecordSize})) {
+          r, sizeof r,
+          kHeaderSize + b * uint64_t{kSortedSNameBlockRecordSize})) {
     return base::Fail(e);
   }
   SortedSNameBlockRecord out;
@@ -562,13 +560,12 @@ base::Result<SortedSNameBlockRecord> SortedSName::ReadBlock(uint64_t b) const {
 
 base::Result<std::string> SortedSName::BlockString(uint64_t offset,
                                                    uint64_t len) const {
-  const uint64_t data = block_str_size_ > kHeaderSize
-                            ? block_str_size_ - kHeaderSize
-                            : 0;
+  const uint64_t data =
+      block_str_size_ > kHeaderSize ? block_str_size_ - kHeaderSize : 0;
   if (offset > data || len > data - offset) {
-    return base::Fail(base::NewError(
-        fmt::format("coldv2file: sorted block string span [{},{}) out of bounds",
-                    offset, offset + len)));
+    return base::Fail(CorruptError(fmt::format(
+        "coldv2file: sorted block string span [{},{}) out of bounds", offset,
+        offset + len)));
   }
   std::string s(len, '\0');
   if (base::Error e =
@@ -644,7 +641,7 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
   base::Result<std::string> ReadStem() {
     const uint64_t size = s_.text_size();
     if (pos_ < kHeaderSize || pos_ >= end_ || pos_ >= size) {
-      return base::Fail(base::NewError(fmt::format(
+      return base::Fail(CorruptError(fmt::format(
           "coldv2file: sorted sname text offset {} out of bounds", pos_)));
     }
     std::string stem;
@@ -652,15 +649,16 @@ class SortedSNameItemSource final : public SortedItemIndexSource {
     while (true) {
       const uint64_t limit = std::min(end_, size);
       if (pos_ >= limit) {
-        return base::Fail(base::NewError(fmt::format(
+        return base::Fail(CorruptError(fmt::format(
             "coldv2file: missing sorted sname stem terminator at record {}",
             index_)));
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - pos_));
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - pos_));
       auto got = s_.text_file().ReadSome(buf, n, pos_);
       if (!got) return base::Fail(got.error());
       if (*got == 0) {
-        return base::Fail(base::NewError(fmt::format(
+        return base::Fail(CorruptError(fmt::format(
             "coldv2file: missing sorted sname stem terminator at record {}",
             index_)));
       }

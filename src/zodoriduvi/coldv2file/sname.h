@@ -47,9 +47,9 @@ struct SNameBlockRecord {
   uint64_t text_end = 0;
   uint64_t record_start = 0;
   uint64_t record_count = 0;
-  uint64_t ext_mask = 0;     // bit 0: no extension; bit id+1 for ids 1..62
+  uint64_t ext_mask = 0;      // bit 0: no extension; bit id+1 for ids 1..62
   bool ext_overflow = false;  // an id of 63 or more is present
-  uint64_t ext_summary = 0;  // bit (fnv1a32(ext) % 63) + 1 per extension
+  uint64_t ext_summary = 0;   // bit (fnv1a32(ext) % 63) + 1 per extension
   bool operator==(const SNameBlockRecord&) const = default;
 
   // False only when no record of the block can have `ext`.
@@ -80,14 +80,17 @@ class SNameWriter {
       const std::string& dir, uint64_t block_records = 0);
   ~SNameWriter();
   // Stem record r belongs to item r: `item_index` must equal the records
-  // written so far.
+  // written so far. The first error sticks: every later Add and Close
+  // returns it.
   base::Error Add(uint64_t item_index, std::string_view path, Kind kind);
-  // Pending block, dictionary, final headers, close (synced when all went
-  // well). The first error; a second call returns nothing.
+  // Pending block, dictionary, final headers, close (synced only when all
+  // went well). The first error of the writer's life (an Add's included); a
+  // second call returns the same.
   base::Error Close();
 
  private:
   SNameWriter() = default;
+  base::Error AddRecord(uint64_t item_index, std::string_view path, Kind kind);
   base::Error WriteBlock();
   base::Error WriteDict();
 
@@ -104,7 +107,7 @@ class SNameWriter {
   std::string lower_;
   std::string buf_;
   bool closed_ = false;
-  bool failed_ = false;
+  base::Error err_;  // the first error; sticks
 };
 
 class SNameReader {

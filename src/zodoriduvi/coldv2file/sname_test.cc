@@ -73,8 +73,8 @@ TEST_F(SNameTest, BlockSummaryAndFiles) {
   EXPECT_EQ(b->ext_mask, (1u << 0) | (1u << 2) | (1u << 3));
   EXPECT_EQ(b->ext_summary, (uint64_t{1} << 12) | (uint64_t{1} << 43));
   EXPECT_FALSE(b->ext_overflow);
-  EXPECT_EQ(*b, (SNameBlockRecord{0, 6, 0, 3, b->ext_mask, false,
-                                  b->ext_summary}));
+  EXPECT_EQ(*b,
+            (SNameBlockRecord{0, 6, 0, 3, b->ext_mask, false, b->ext_summary}));
   EXPECT_TRUE(b->MayContainExtension("JPG"));
   EXPECT_TRUE(b->MayContainExtension(" .txt"));
   EXPECT_TRUE(b->MayContainExtension(""));
@@ -95,7 +95,8 @@ TEST_F(SNameTest, BlockSummaryAndFiles) {
 
 TEST_F(SNameTest, BlocksOfFixedCountAndRecordLookup) {
   std::vector<std::pair<std::string, Kind>> items;
-  for (int i = 0; i < 10; ++i) items.push_back({"n" + std::to_string(i), kKindDir});
+  for (int i = 0; i < 10; ++i)
+    items.push_back({"n" + std::to_string(i), kKindDir});
   Build(items, 3);
   auto r = SNameReader::Open(dir_);
   ASSERT_TRUE(r);
@@ -129,7 +130,8 @@ TEST_F(SNameTest, DefaultBlockSizeBoundary) {
 
 TEST_F(SNameTest, ExtensionOverflow) {
   std::vector<std::pair<std::string, Kind>> items;
-  for (int i = 1; i <= 63; ++i) items.push_back({"f.e" + std::to_string(i), kKindFile});
+  for (int i = 1; i <= 63; ++i)
+    items.push_back({"f.e" + std::to_string(i), kKindFile});
   Build(items, 4096);
   auto b = (*SNameReader::Open(dir_))->ReadBlock(0);
   EXPECT_TRUE(b->ext_overflow);
@@ -138,9 +140,18 @@ TEST_F(SNameTest, ExtensionOverflow) {
 }
 
 TEST_F(SNameTest, WriterAndOpenErrors) {
+  {
+    // The first error sticks: later records are refused with it and Close
+    // reports it instead of success.
+    auto bad = SNameWriter::Create(dir_);
+    base::Error first = (*bad)->Add(5, "a", kKindFile);
+    EXPECT_EQ(first.Message(),
+              "coldv2file: sname item index 5 does not match record count 0");
+    EXPECT_EQ((*bad)->Add(0, "a", kKindFile), first);
+    EXPECT_EQ((*bad)->Close(), first);
+    EXPECT_EQ((*bad)->Close(), first);
+  }
   auto w = SNameWriter::Create(dir_);
-  EXPECT_EQ((*w)->Add(5, "a", kKindFile).Message(),
-            "coldv2file: sname item index 5 does not match record count 0");
   ASSERT_FALSE((*w)->Add(0, "a", kKindFile));
   ASSERT_FALSE((*w)->Close());
   EXPECT_EQ((*w)->Add(1, "b", kKindFile).Message(),
@@ -152,9 +163,11 @@ TEST_F(SNameTest, WriterAndOpenErrors) {
             "coldv2file: sname item count 2 does not match text count 1");
   PutU64(item->data() + 12, 1);
   ASSERT_FALSE(base::WriteFile(dir_ + "/sname.item.bin", *item));
-  ASSERT_FALSE(base::WriteFile(dir_ + "/ext.dict.bin",
-                               *EncodeHeader("CV2EXT", 2, 2, 0) + std::string("\0\0\x05\0.a", 6)));
-  EXPECT_EQ(SNameReader::Open(dir_).error().Message(), "unexpected EOF");
+  ASSERT_FALSE(base::WriteFile(
+      dir_ + "/ext.dict.bin",
+      *EncodeHeader("CV2EXT", 2, 2, 0) + std::string("\0\0\x05\0.a", 6)));
+  EXPECT_EQ(SNameReader::Open(dir_).error().Message(),
+            "read " + dir_ + "/ext.dict.bin: EOF");
 }
 
 // Writes a sorted-stem file set by hand: blocks of `per` stems.
@@ -189,12 +202,15 @@ void WriteSorted(const std::string& dir,
     PutU64(r, s.second);
     items.append(r, 8);
   }
-  ASSERT_FALSE(base::WriteFile(dir + "/sname.sorted.bin",
-                               *EncodeHeader("CV2SSN", 2, stems.size(), 0) + text));
-  ASSERT_FALSE(base::WriteFile(dir + "/sname.sorted.item.bin",
-                               *EncodeHeader("CV2SSI", 2, stems.size(), 8) + items));
-  ASSERT_FALSE(base::WriteFile(dir + "/sname.sorted.block.bin",
-                               *EncodeHeader("CV2SSB", 2, nblocks, 96) + blocks));
+  ASSERT_FALSE(
+      base::WriteFile(dir + "/sname.sorted.bin",
+                      *EncodeHeader("CV2SSN", 2, stems.size(), 0) + text));
+  ASSERT_FALSE(
+      base::WriteFile(dir + "/sname.sorted.item.bin",
+                      *EncodeHeader("CV2SSI", 2, stems.size(), 8) + items));
+  ASSERT_FALSE(
+      base::WriteFile(dir + "/sname.sorted.block.bin",
+                      *EncodeHeader("CV2SSB", 2, nblocks, 96) + blocks));
   ASSERT_FALSE(base::WriteFile(dir + "/sname.sorted.blockstr.bin",
                                *EncodeHeader("CV2SST", 2, 0, 0) + strs));
 }

@@ -1,5 +1,6 @@
 #include "zodoriduvi/coldv2file/snapshot.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
 #include "base/paths.h"
 #include "zodoriduvi/coldv2file/plans.h"
 
@@ -103,7 +106,7 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   if (!primary) return primary.error();
   auto sname = SNameWriter::Create(dir, options.sname_block_records);
   if (!sname) {
-    (*primary)->Close();
+    base::IgnoreError((*primary)->Close());
     return sname.error();
   }
   if (totals) (*primary)->AttachTotals(totals.get());
@@ -176,17 +179,57 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
 
 // ---- open ----
 
-Snapshot::~Snapshot() { Close(); }
+namespace {
+
+// The accelerators are bound to their base files by digest and stamps and
+// carry their own checksums; a damaged one is left out with a diagnostic.
+bool IsAcceleratorFile(const std::string& name) {
+  return name == kNameFilterFile || name == kNameDictFile ||
+         name == kNamePostingsFile;
+}
+
+// Every recorded data file must be on disk with the size the manifest
+// records: a truncated or swapped file is refused here, not found out by a
+// query later. A size of 0 was not recorded and is not checked.
+base::Error CheckFileSizes(const std::string& dir, const Manifest& m) {
+  for (const auto& [name, file] : m.files) {
+    if (name == kManifestFile || !file.present || file.size == 0 ||
+        IsAcceleratorFile(name)) {
+      continue;
+    }
+    struct stat st;
+    const std::string path = base::PathAppend(dir, name);
+    if (::stat(path.c_str(), &st) != 0) {
+      base::Error cause = base::NewPathError("stat", path, errno);
+      return base::WithCauses(
+          fmt::format("{}: {}", kErrIndexCorrupt.Message(), cause.Message()),
+          {kErrIndexCorrupt, cause});
+    }
+    if (static_cast<uint64_t>(st.st_size) != file.size) {
+      return base::WithCause(
+          fmt::format("{}: {} is {} bytes, manifest records {}",
+                      kErrIndexCorrupt.Message(), base::Quote(name), st.st_size,
+                      file.size),
+          kErrIndexCorrupt);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Snapshot::~Snapshot() { base::IgnoreError(Close()); }
 
 base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
   auto manifest = ReadManifest(dir);
   if (!manifest) return base::Fail(manifest.error());
   if (base::Error e = manifest->Validate()) return base::Fail(e);
+  if (base::Error e = CheckFileSizes(dir, *manifest)) return base::Fail(e);
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return base::Fail(primary.error());
   auto sname = SNameReader::Open(dir);
   if (!sname) {
-    (*primary)->Close();
+    base::IgnoreError((*primary)->Close());
     return base::Fail(sname.error());
   }
   std::unique_ptr<Snapshot> s(new Snapshot());
@@ -198,7 +241,7 @@ base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir) {
   if (s->manifest_.space_dir_size.present) {
     auto sizes = SpaceDirSizeReader::Open(dir);
     if (!sizes) {
-      s->Close();
+      base::IgnoreError(s->Close());
       return base::Fail(sizes.error());
     }
     s->space_dir_size_ = std::move(*sizes);

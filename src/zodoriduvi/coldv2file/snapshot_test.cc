@@ -371,25 +371,37 @@ TEST_F(SnapshotTest, CancelledHalfWay) {
 }
 
 TEST_F(SnapshotTest, OpenRefusesDamage) {
+  // With `remanifest`, the manifest is rebuilt after the damage (its sizes
+  // match), so the file's own reader must find it.
   struct Case {
     std::string file;
     std::function<void(std::string&)> damage;
-    std::string err;
+    bool remanifest;
+    std::string err;  // "$" stands for the index directory
   } cases[] = {
-      {"item.bin", [](std::string& d) { d[0] = 'X'; },
+      {"item.bin", [](std::string& d) { d[0] = 'X'; }, false,
        "coldv2file: invalid magic \"XV2ITM\", want \"CV2ITM\""},
-      {"sname.bin", [](std::string& d) { d[8] = 3; },
+      {"sname.bin", [](std::string& d) { d[8] = 3; }, false,
        "coldv2file: unsupported version 3"},
-      {"name.bin", [](std::string& d) { d.resize(10); }, "EOF"},
-      {"space.dirsize.v2.bin", [](std::string& d) { d[20] = 8; },
+      {"space.dirsize.v2.bin", [](std::string& d) { d[20] = 8; }, false,
        "coldv2file: invalid record size 8, want 16"},
       {"manifest.json",
        [](std::string& d) {
          d.replace(d.find("cold-v2-file"), 12, "cold-v3-file");
        },
-       "coldv2file: invalid format \"cold-v3-file\""},
-      {"ext.dict.bin", [](std::string& d) { d.resize(d.size() - 1); },
-       "unexpected EOF"},
+       false, "coldv2file: invalid format \"cold-v3-file\""},
+      // Truncated or grown files disagree with the manifest.
+      {"name.bin", [](std::string& d) { d.resize(10); }, false,
+       "coldv2file: index corrupt: \"name.bin\" is 10 bytes, manifest "
+       "records 58"},
+      {"sname.block.bin", [](std::string& d) { d.push_back('\0'); }, false,
+       "coldv2file: index corrupt: \"sname.block.bin\" is 105 bytes, "
+       "manifest records 104"},
+      // Short files the manifest agrees with: the read error names the file.
+      {"name.bin", [](std::string& d) { d.resize(10); }, true,
+       "read $/name.bin: EOF"},
+      {"ext.dict.bin", [](std::string& d) { d.resize(d.size() - 1); }, true,
+       "read $/ext.dict.bin: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -400,12 +412,46 @@ TEST_F(SnapshotTest, OpenRefusesDamage) {
     std::string data = Read(c.file);
     c.damage(data);
     ASSERT_FALSE(base::WriteFile(dir_ + "/" + c.file, data));
+    if (c.remanifest) {
+      auto m = BuildManifestFromDir(dir_, ManifestOptionsFromExisting(dir_));
+      ASSERT_TRUE(m);
+      ASSERT_FALSE(WriteManifest(dir_, *m));
+    }
     auto s = OpenSnapshot(dir_);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), c.err);
+    std::string want = c.err;
+    if (want.starts_with("read $")) want.replace(5, 1, dir_);
+    EXPECT_EQ(s.error().Message(), want);
+    // Damage is told apart by category (and, past the reads, by sentinel),
+    // never by text.
+    EXPECT_EQ(base::CategoryOf(s.error()), base::Category::kCorrupt);
+    EXPECT_EQ(base::Is(s.error(), kErrIndexCorrupt), !c.remanifest);
   }
+  // A data file gone from the directory.
+  ASSERT_FALSE(base::RemoveAll(dir_ + "/sname.item.bin"));
+  auto gone = OpenSnapshot(dir_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(),
+            "coldv2file: index corrupt: stat " + dir_ +
+                "/sname.item.bin: no such file or directory");
+  EXPECT_TRUE(base::Is(gone.error(), kErrIndexCorrupt));
   ASSERT_FALSE(base::RemoveAll(dir_ + "/manifest.json"));
   EXPECT_TRUE(base::IsNotExist(OpenSnapshot(dir_).error()));
+}
+
+// A file cut short while the index is open: the query's error names it.
+TEST_F(SnapshotTest, ReadErrorsNameTheirFile) {
+  MemSource src;
+  Fixture(src);
+  ASSERT_FALSE(BuildSnapshotFromWalk(ctx_, dir_, src, "", WithSizes()));
+  auto s = OpenSnapshot(dir_);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(::truncate((dir_ + "/item.bin").c_str(), 30), 0);
+  auto item = (*s)->primary().ReadItem(2);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().Message(), "read " + dir_ + "/item.bin: EOF");
+  EXPECT_TRUE(base::Is(item.error(), base::kEOF));
+  EXPECT_FALSE((*s)->Close());
 }
 
 TEST_F(SnapshotTest, RealTreeWithBlankNames) {

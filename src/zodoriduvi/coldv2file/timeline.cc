@@ -66,11 +66,12 @@ base::Result<SortedRecordQuery> OpenSortedRecordQuery(
     const Snapshot* s, FeatureManifest Manifest::*feature,
     std::string_view name, const char* file, std::string_view magic) {
   if (s == nullptr || s->closed()) {
-    return base::Fail(base::NewError("coldv2file: snapshot is closed"));
+    return base::Fail(InvalidError("coldv2file: snapshot is closed"));
   }
   if (!(s->manifest().*feature).present) {
-    return base::Fail(base::NewError("coldv2file: " + std::string(name) +
-                                     " index is not present"));
+    return base::Fail(base::NewError(
+        "coldv2file: " + std::string(name) + " index is not present",
+        base::Category::kNotFound));
   }
   codec::Header h;
   auto f = OpenValidated(base::PathAppend(s->dir(), file), magic, 16, &h);
@@ -92,10 +93,9 @@ base::Error MarkFeaturePresent(const std::string& dir,
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
-  struct CloseReader {
-    PrimaryReader& r;
-    ~CloseReader() { r.Close(); }
-  } close_reader{**primary};
+  // Read-only: a close error loses nothing.
+  base::ScopeExit close_reader(
+      [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".timeline-runs-*");
   if (!tmp) return tmp.error();
   FixedRunWriter runs(tmp->path(), kTimelineFamily, run_size);
@@ -171,7 +171,7 @@ base::Result<std::unique_ptr<TimelineSource>> OpenTimelineSource(
   SortedRecordFile& file = q->file;
   QueryPaths& paths = q->paths;
   auto fail = [&](base::Error e) {
-    file.Close();
+    base::IgnoreError(file.Close());
     return base::Fail(std::move(e));
   };
   std::optional<std::vector<RecordRange>> scope;

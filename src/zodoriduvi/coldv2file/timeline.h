@@ -129,7 +129,7 @@ class SortedRecordScan {
         cursor_(std::move(cursor)),
         scope_(std::move(scope)),
         index_(start) {}
-  ~SortedRecordScan() { Close(); }
+  ~SortedRecordScan() { base::IgnoreError(Close()); }
 
   base::Error Close() {
     if (closed_) return {};

@@ -5,10 +5,13 @@
 namespace zodoriduvi::hotmutation {
 
 base::Error Mutation::Validate() const {
-  if (path.empty()) return base::NewError("hot mutation path is required");
+  if (path.empty())
+    return base::NewError("hot mutation path is required",
+                          base::Category::kInvalidArgument);
   if (kind != kKindUpsert && kind != kKindDeleteExact &&
       kind != kKindDeleteSubtree) {
-    return base::NewError("unsupported hot mutation kind " + base::Quote(kind));
+    return base::NewError("unsupported hot mutation kind " + base::Quote(kind),
+                          base::Category::kInvalidArgument);
   }
   return {};
 }

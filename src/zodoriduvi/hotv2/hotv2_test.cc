@@ -295,7 +295,7 @@ TEST_F(HotStoreTest, OpenErrors) {
 }
 
 TEST_F(HotStoreTest, CorruptStatsFailTheOpen) {
-  Create().Close();
+  ASSERT_FALSE(Create().Close());
   {
     Raw raw(dir_, /*writable=*/true);
     ASSERT_TRUE(raw.ok());
@@ -449,7 +449,7 @@ TEST_F(HotStoreTest, ClosedAndReadOnlyStoresRefuseEverything) {
   Store absent;
   EXPECT_FALSE(absent.Close());
   EXPECT_EQ(absent.stats(), Stats{});
-  Create().Close();
+  ASSERT_FALSE(Create().Close());
   auto view = OpenReadOnlyExisting(dir_);
   ASSERT_TRUE(view.has_value());
   Store& ro = *view;

@@ -257,7 +257,8 @@ base::Result<std::optional<Record>> Store::RecordForPath(
   if (!s_) return base::Fail(ErrStoreClosed());
   if (kind > kMaxPathKind) {
     return base::Fail(
-        base::NewError("hotv2: invalid path kind " + std::to_string(kind)));
+        base::NewError("hotv2: invalid path kind " + std::to_string(kind),
+                       base::Category::kInvalidArgument));
   }
   std::string p = pathorder::NormalizeWalkedPath(path, kind);
   if (p.empty() || s_->verified_empty) return std::optional<Record>();

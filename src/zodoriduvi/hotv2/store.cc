@@ -22,12 +22,17 @@
 namespace zodoriduvi::hotv2 {
 namespace {
 
-const base::Error kErrMissingDir = base::NewError("hotv2: missing store dir");
-const base::Error kErrInvalidLock = base::NewError("hotv2: invalid lock file");
+const base::Error kErrMissingDir = base::NewError(
+    "hotv2: missing store dir", base::Category::kInvalidArgument);
+const base::Error kErrInvalidLock =
+    base::NewError("hotv2: invalid lock file", base::Category::kCorrupt);
 const base::Error kErrNotEmpty =
-    base::NewError("hotv2: immutable view requires empty hot state");
-const base::Error kErrReadOnly = base::NewError("hotv2: read-only view");
-const base::Error kErrClosed = base::NewError("hotv2: store is closed");
+    base::NewError("hotv2: immutable view requires empty hot state",
+                   base::Category::kInvalidArgument);
+const base::Error kErrReadOnly =
+    base::NewError("hotv2: read-only view", base::Category::kInvalidArgument);
+const base::Error kErrClosed =
+    base::NewError("hotv2: store is closed", base::Category::kInvalidArgument);
 
 // An owner handle as the registry sees it. `readers` and `closing` are
 // guarded by the registry's mutex.
@@ -152,7 +157,8 @@ base::Result<Store> Open(const std::string& path, bool existing) {
     }
     if (!S_ISDIR(st.st_mode)) {
       return base::Fail(
-          base::NewError("hotv2: store path is not a directory: " + dir));
+          base::NewError("hotv2: store path is not a directory: " + dir,
+                         base::Category::kInvalidArgument));
     }
   } else {
     if (base::Error err = base::MkdirAll(base::PathDir(dir), 0755)) {
@@ -344,12 +350,14 @@ base::Error Store::WriteMutation(MutationKind kind, const std::string& path,
 
 base::Error Store::Upsert(const Entry& entry) {
   if (entry.kind > kMaxPathKind) {
-    return base::NewError("hotv2: invalid entry kind " +
-                          std::to_string(entry.kind));
+    return base::NewError(
+        "hotv2: invalid entry kind " + std::to_string(entry.kind),
+        base::Category::kInvalidArgument);
   }
   std::string p = pathorder::NormalizeWalkedPath(entry.path, entry.kind);
   if (p.empty())
-    return base::NewError("hotv2: root entry is not a hot mutation");
+    return base::NewError("hotv2: root entry is not a hot mutation",
+                          base::Category::kInvalidArgument);
   return WriteMutation(kMutationUpsert, p, entry.kind, entry.size,
                        entry.mod_time, entry.mode);
 }
@@ -357,7 +365,8 @@ base::Error Store::Upsert(const Entry& entry) {
 base::Error Store::Delete(std::string_view path) {
   std::string p = pathorder::NormalizeWalkedPath(path, pathorder::kKindFile);
   if (p.empty()) {
-    return base::NewError("hotv2: root exact delete is not supported");
+    return base::NewError("hotv2: root exact delete is not supported",
+                          base::Category::kInvalidArgument);
   }
   return WriteMutation(kMutationExactTombstone, p, pathorder::kKindFile, 0, 0,
                        0);
@@ -366,7 +375,8 @@ base::Error Store::Delete(std::string_view path) {
 base::Error Store::DeleteSubtree(std::string_view path) {
   std::string p = pathorder::NormalizeWalkedPath(path, pathorder::kKindDir);
   if (p.empty()) {
-    return base::NewError("hotv2: root subtree delete is not supported");
+    return base::NewError("hotv2: root subtree delete is not supported",
+                          base::Category::kInvalidArgument);
   }
   return WriteMutation(kMutationSubtreeTombstone, p, pathorder::kKindDir, 0, 0,
                        0);

@@ -35,8 +35,11 @@ struct Store::State {
   std::function<base::Error()> release;
 };
 
+// LevelDB's status text; its corruption status keeps category corrupt.
 inline base::Error KvError(const leveldb::Status& s) {
-  return base::NewError(s.ToString());
+  return base::NewError(s.ToString(), s.IsCorruption()
+                                          ? base::Category::kCorrupt
+                                          : base::Category::kIO);
 }
 
 // Reads one key: nullopt when missing, the LevelDB error otherwise.

@@ -2,6 +2,7 @@
 
 #include "zodoriduvi/multilib/keyset.h"
 #include "zodoriduvi/multilib/testlib_test.h"
+#include "zodoriduvi/multilib/v2file_shard.h"
 
 namespace zodoriduvi::multilib {
 namespace {
@@ -272,6 +273,131 @@ TEST(KeysetTest, KeysAndTheirParts) {
     EXPECT_EQ(cdec->first, "");
   }
   EXPECT_FALSE(DecodeKeysetCursor("{\"lastKeyRaw\":\"!\"}"));
+}
+
+}  // namespace
+}  // namespace zodoriduvi::multilib
+
+namespace zodoriduvi::multilib {
+namespace {
+
+// A shard whose name source fails after its first candidate: the page
+// fails and every source opened for it is closed.
+class FailingSnapshot final : public ShardSnapshot,
+                              public FilenameCandidateSourceSnapshot {
+ public:
+  FailingSnapshot(std::string lib, bool fail, std::vector<std::string>* log)
+      : lib_(std::move(lib)), fail_(fail), log_(log) {}
+  class Source final : public CandidateSource {
+   public:
+    Source(const FailingSnapshot* s) : s_(s) {}
+    base::Error Close() override {
+      s_->log_->push_back("close " + s_->lib_);
+      return {};
+    }
+    base::Result<bool> Next(Candidate* out) override {
+      if (++n_ > 1 && s_->fail_) return base::Fail(base::NewError("disk gone"));
+      if (n_ > 3) return false;
+      *out = Candidate();
+      out->id = {s_->lib_, 1, "cold", "f" + std::to_string(n_)};
+      out->path = "f" + std::to_string(n_);
+      return true;
+    }
+
+   private:
+    const FailingSnapshot* s_;
+    int n_ = 0;
+  };
+  base::Result<CandidateSourcePtr> PrefixCandidateSource(
+      std::string_view, const cold::SNameQueryOptions&) const override {
+    return CandidateSourcePtr(new Source(this));
+  }
+  base::Result<CandidateSourcePtr> FilenameContainsCandidateSource(
+      std::string_view, const cold::SNameQueryOptions&) const override {
+    return CandidateSourcePtr(new Source(this));
+  }
+  base::Result<CandidateSourcePtr> RegexCandidateSource(
+      std::string_view, const cold::SNameQueryOptions&) const override {
+    return CandidateSourcePtr(new Source(this));
+  }
+  base::Result<CandidateSourcePtr> ExtensionCandidateSource(
+      std::string_view, const cold::SNameQueryOptions&) const override {
+    return CandidateSourcePtr(new Source(this));
+  }
+  base::Result<cold::CleanupView> CleanupView(
+      std::string_view, const cold::CleanupQueryOptions&) const override {
+    return cold::CleanupView();
+  }
+#define NO_LIST(Name)                                                    \
+  base::Result<std::vector<Candidate>> Name(                             \
+      std::string_view, const cold::SNameQueryOptions&) const override { \
+    return std::vector<Candidate>();                                     \
+  }
+  NO_LIST(ContainsCandidates)
+  NO_LIST(ExtensionCandidates)
+  NO_LIST(PrefixCandidates)
+  NO_LIST(RegexCandidates)
+#undef NO_LIST
+  base::Result<std::vector<Candidate>> TimelineCandidates(
+      std::string_view, const cold::TimelineQueryOptions&) const override {
+    return std::vector<Candidate>();
+  }
+
+ private:
+  std::string lib_;
+  bool fail_;
+  std::vector<std::string>* log_;
+};
+
+TEST(PagingFailureTest, ASourceFailingMidPageFailsThePageAndClosesAll) {
+  std::vector<std::string> log;
+  std::vector<std::shared_ptr<Shard>> shards;
+  for (auto [lib, fail] : {std::pair{"a", false}, {"b", true}, {"c", false}}) {
+    auto s = std::make_shared<Shard>();
+    s->library_id = lib;
+    s->generation = 1;
+    s->snapshot = std::make_shared<FailingSnapshot>(lib, fail, &log);
+    shards.push_back(s);
+  }
+  AggregatorPtr agg = Aggregator::FromShards(shards);
+  cold::SNameQueryOptions o;
+  o.limit = 2;
+  auto page = agg->PrefixCandidatesPage("f", o, PageCursor());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), "disk gone");
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (V{"close a", "close b", "close c"}));
+  // Without the failing shard the same pages succeed.
+  shards.erase(shards.begin() + 1);
+  log.clear();
+  auto ok = Aggregator::FromShards(shards)->PrefixCandidatesPage("f", o,
+                                                                 PageCursor());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->items.size(), 2u);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+TEST(V2FileNamePartsTest, StemAndExtension) {
+  struct Case {
+    std::string path;
+    bool is_dir;
+    std::string stem, ext;
+  } cases[] = {
+      {"a/Photo.JPG", false, "photo", ".jpg"},
+      {"archive.tar.gz", false, "archive.tar", ".gz"},
+      {".bashrc", false, ".bashrc", ""},
+      {"README", false, "readme", ""},
+      {"a.", false, "a", "."},
+      {"x/Photos.2021", true, "Photos.2021", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(V2FileNameParts(c.path, c.is_dir),
+              (std::pair<std::string, std::string>{c.stem, c.ext}))
+        << c.path;
+  }
+  EXPECT_EQ(V2FileDir("/"), "");
+  EXPECT_EQ(V2FileDir("/a/b"), "a/b");
+  EXPECT_EQ(V2FileDir("a"), "a");
 }
 
 }  // namespace

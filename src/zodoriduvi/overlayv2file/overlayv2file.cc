@@ -13,7 +13,8 @@
 namespace zodoriduvi::overlayv2file {
 
 const base::Error kErrMissingStore =
-    base::NewError("overlayv2file: missing cold or hot store");
+    base::NewError("overlayv2file: missing cold or hot store",
+                   base::Category::kInvalidArgument);
 
 namespace {
 
@@ -94,7 +95,7 @@ class MergedSource final : public Source {
         hot_src_(std::move(hot_records)),
         limit_(limit),
         order_(order) {}
-  ~MergedSource() override { Close(); }
+  ~MergedSource() override { base::IgnoreError(Close()); }
 
   base::Error Close() override {
     if (closed_) return {};
@@ -196,7 +197,7 @@ base::Result<std::unique_ptr<Source>> Merge(
     base::Result<hotv2::RecordSourcePtr> hot, int64_t limit,
     MergedSource::Order order) {
   if (!hot) {
-    cold->Close();
+    base::IgnoreError(cold->Close());
     return base::Fail(hot.error());
   }
   return std::unique_ptr<Source>(

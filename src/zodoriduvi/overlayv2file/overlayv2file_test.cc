@@ -171,6 +171,43 @@ TEST_F(OverlayTest, PagesAcrossBothSidesLoseAndRepeatNothing) {
   EXPECT_EQ(all.size(), 9u + 12 - 1);
 }
 
+// Equal sizes in the path order with kinds: a directory's files before its
+// subdirectories. A resume path marked with "/" is a directory; an unmarked
+// one names whichever entry has that path.
+class CleanupTieTest : public coldv2file::testing::TempDirTest {};
+
+TEST_F(CleanupTieTest, EqualSizesResumeInThePathOrder) {
+  TreeSource tree;
+  tree.Dir("a", 1, 0);
+  tree.File("b", 0, 1);
+  BuildTree(dir_, tree);
+  auto cold = coldv2file::OpenSnapshot(dir_);
+  ASSERT_TRUE(cold);
+  auto hot = hotv2::Open(tmp_->path() + "/hot.v2.leveldb", false);
+  ASSERT_TRUE(hot);
+  ASSERT_FALSE(hot->Upsert({"c", pathorder::kKindDir, 0, 1, 0755}));
+  ASSERT_FALSE(hot->Upsert({"d", pathorder::kKindFile, 0, 1, 0644}));
+  Snapshot v(cold->get(), &*hot);
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked);
+    V got;
+    CleanupOptions o{.limit = 1};
+    for (int round = 0; round < 10; ++round) {
+      auto view = v.Cleanup("", o);
+      ASSERT_TRUE(view) << view.error().Message();
+      if (view->entries.empty()) break;
+      const Item& last = view->entries.back().item;
+      got.push_back(Show(last));
+      o.after_entry_size = last.size;
+      o.after_entry_path =
+          marked ? pathorder::MarkerPath(last.path, last.kind) : last.path;
+    }
+    EXPECT_EQ(got, (V{"b", "d*", "a/", "c/*"}));
+  }
+  EXPECT_FALSE(hot->Close());
+  EXPECT_FALSE((*cold)->Close());
+}
+
 TEST_F(OverlayTest, CleanupView) {
   Upsert("a/new", 0, 10, 1);
   Upsert("a/photo.jpg", 0, 2, 1);    // a cold top file replaced by the hot one
@@ -181,7 +218,9 @@ TEST_F(OverlayTest, CleanupView) {
   V entries;
   for (const CleanupEntry& e : view->entries) {
     entries.push_back(Show(e.item) + "@" + std::to_string(e.item.size));
-    if (e.item.source == kSourceHot) EXPECT_EQ(e.index, 0u);
+    if (e.item.source == kSourceHot) {
+      EXPECT_EQ(e.index, 0u);
+    }
   }
   EXPECT_EQ(entries, (V{"a/d/@4096", "a/x@20", "a/new*@10", "a/y@5",
                         "a/photo.jpg*@2", "a/e@1"}));
@@ -279,7 +318,9 @@ class ExactPathPagingTest : public coldv2file::testing::TempDirTest {
   }
   void TearDown() override {
     EXPECT_FALSE(hot_.Close());
-    if (cold_) EXPECT_FALSE(cold_->Close());
+    if (cold_) {
+      EXPECT_FALSE(cold_->Close());
+    }
     cold_.reset();
   }
   Snapshot View() const { return Snapshot(cold_.get(), &hot_); }
