@@ -15,10 +15,12 @@
 namespace zodoriduvi {
 
 // Every decode and validation error wraps one of these; callers report them
-// as "bad_cursor" and "stale_cursor".
-inline const base::Error kErrBadPageCursor = base::NewError("bad page cursor");
+// as "bad_cursor" and "stale_cursor". Both are the caller's to fix (start
+// the paging over), so both carry category invalid argument.
+inline const base::Error kErrBadPageCursor =
+    base::NewError("bad page cursor", base::Category::kInvalidArgument);
 inline const base::Error kErrStalePageCursor =
-    base::NewError("stale page cursor");
+    base::NewError("stale page cursor", base::Category::kInvalidArgument);
 
 // One library's position within a paged result.
 struct ShardCursor {

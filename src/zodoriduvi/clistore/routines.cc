@@ -1,10 +1,12 @@
 #include "zodoriduvi/clistore/routines.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -152,6 +154,136 @@ base::Error AtomicWrite(const std::string& path, std::string_view data,
   if (base::Error err = env.Rename(tmp_path, path)) return err;
   renamed = true;
   return env.SyncDir(dir);
+}
+
+base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
+  base::ScopeExit close_fd([fd] { ::close(fd); });
+  std::string data;
+  data.resize(std::min<size_t>(cap, 1 << 16));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= cap) break;
+      data.resize(std::min(cap, data.size() * 2));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+namespace {
+
+// The mount a directory entry lives on: its mount id where the kernel
+// reports one, else its device.
+struct MountOf {
+  uint64_t id = 0;
+  bool by_mount_id = false;
+};
+
+base::Result<MountOf> EntryMount(int dirfd, const char* name,
+                                 const std::string& path, bool* is_dir) {
+  struct statx stx;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID,
+              &stx) != 0) {
+    return base::Fail(base::NewPathError("lstat", path, errno));
+  }
+  *is_dir = S_ISDIR(stx.stx_mode);
+  if (stx.stx_mask & STATX_MNT_ID) return MountOf{stx.stx_mnt_id, true};
+  return MountOf{
+      (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor,
+      false};
+}
+
+base::Error RemoveBelow(int dirfd, const std::string& path,
+                        const MountOf& mount) {
+  int dup_fd = ::dup(dirfd);
+  if (dup_fd < 0) return base::NewPathError("open", path, errno);
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    ::close(dup_fd);
+    return base::NewPathError("open", path, errno);
+  }
+  base::ScopeExit close_dir([d] { ::closedir(d); });
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) return base::NewPathError("readdirent", path, errno);
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    bool is_dir = false;
+    base::Result<MountOf> m = EntryMount(dirfd, name.c_str(), child, &is_dir);
+    if (!m) {
+      if (base::IsNotExist(m.error())) continue;
+      return m.error();
+    }
+    if (is_dir) {
+      if (m->id == mount.id && m->by_mount_id == mount.by_mount_id) {
+        int fd = ::openat(dirfd, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return base::NewPathError("open", child, errno);
+        base::Error err = RemoveBelow(fd, child, mount);
+        ::close(fd);
+        if (err) return err;
+      }
+      // Another mount: not entered; rmdir of its mount point fails below.
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        return base::NewPathError("remove", child, errno);
+      }
+      continue;
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::NewPathError("remove", child, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error RemoveTree(const std::string& path) {
+  const std::string parent = base::PathDir(path);
+  const std::string name = base::PathBase(path);
+  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    if (errno == ENOENT) return {};
+    return base::NewPathError("open", parent, errno);
+  }
+  base::ScopeExit close_parent([pfd] { ::close(pfd); });
+  bool is_dir = false;
+  base::Result<MountOf> mount = EntryMount(pfd, name.c_str(), path, &is_dir);
+  if (!mount) {
+    if (base::IsNotExist(mount.error())) return {};
+    return mount.error();
+  }
+  if (!is_dir) {
+    if (::unlinkat(pfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::NewPathError("remove", path, errno);
+    }
+    return {};
+  }
+  int fd = ::openat(pfd, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::NewPathError("open", path, errno);
+  base::Error err = RemoveBelow(fd, path, *mount);
+  ::close(fd);
+  if (err) return err;
+  if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::NewPathError("remove", path, errno);
+  }
+  return {};
 }
 
 base::Error SyncDir(const std::string& path) {

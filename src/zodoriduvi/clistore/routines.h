@@ -137,6 +137,16 @@ base::Error AtomicJSON(const std::string& path, const T& value,
   return AtomicWrite(path, *data, env);
 }
 
+// The first `cap` bytes of the file (all of a shorter one); the open error
+// unchanged.
+base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap);
+
+// Removes `path` and everything below it without leaving its mount: a
+// directory mounted inside the tree (a bind mount of user data, say) is
+// never entered, and the removal fails there with the rmdir error. Links
+// are removed, never followed. A missing path is success.
+base::Error RemoveTree(const std::string& path);
+
 // fsync of a directory's entries.
 base::Error SyncDir(const std::string& path);
 

@@ -304,6 +304,21 @@ TEST_F(RoutinesTest, AtomicJSONSurvivesACrashAtEveryStep) {
   }
 }
 
+TEST_F(RoutinesTest, RemoveTreeRemovesLinksNotTheirTargets) {
+  ASSERT_FALSE(base::MkdirAll(P("keep")));
+  Touch("keep/data");
+  ASSERT_FALSE(base::MkdirAll(P("tree/a/b")));
+  Touch("tree/a/b/f");
+  ASSERT_EQ(::symlink(P("keep").c_str(), P("tree/a/link").c_str()), 0);
+  ASSERT_FALSE(RemoveTree(P("tree")));
+  EXPECT_FALSE(base::Lstat(P("tree")));
+  EXPECT_TRUE(base::Lstat(P("keep/data")));
+  EXPECT_FALSE(RemoveTree(P("tree")));  // already gone
+  Touch("single");
+  ASSERT_FALSE(RemoveTree(P("single")));
+  EXPECT_FALSE(base::Lstat(P("single")));
+}
+
 TEST(MetadataAllocation, BlocksTimes512) {
   struct stat st {};
   st.st_blocks = 3;

@@ -41,31 +41,6 @@ bool IsLibraryID(std::string_view id) {
   return true;
 }
 
-// Reads at most `cap` bytes of the file (the open error unchanged).
-base::Result<std::string> ReadPrefix(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
-  base::ScopeExit close_fd([fd] { ::close(fd); });
-  std::string data;
-  data.resize(std::min<size_t>(cap, 1 << 16));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() >= cap) break;
-      data.resize(std::min(cap, data.size() * 2));
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::NewPathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
 // Creates a file exclusively (0600) and closes it at once.
 base::Error CreateExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -217,7 +192,8 @@ base::Error Store::Create(int64_t budget) const {
 }
 
 base::Result<Catalog> Store::ReadCatalog() const {
-  base::Result<std::string> data = ReadPrefix(CatalogPath(), kMaxCatalogBytes);
+  base::Result<std::string> data =
+      ReadFilePrefix(CatalogPath(), kMaxCatalogBytes);
   if (!data) return base::Fail(data.error());
   std::optional<size_t> end = searchpolicy::FirstJsonValueEnd(*data);
   std::string_view value = *data;

@@ -16,6 +16,9 @@
 #define TESSARINE_ZODORIDUVI_CLISTORE_STORE_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotime.h"
+#include "walker/walk.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/indexer/rebuild.h"
+#include "zodoriduvi/multilib/manifest.h"
+#include "zodoriduvi/searchpolicy/searchpolicy.h"
 
 namespace base {
 class JsonWriter;
@@ -61,6 +68,97 @@ struct Catalog {
 };
 void WriteJson(base::JsonWriter& w, const Catalog& c);
 void ReadJson(base::JsonFields& f, Catalog& c);
+
+// The job file of a library's last build (<store>/jobs/<id>.json).
+struct Job {
+  std::string library_id;   // "libraryId"
+  uint64_t generation = 0;  // "generation"
+  std::string state;        // "running", "succeeded", "failed", "canceled"
+  int64_t pid = 0;          // "pid"
+  base::Time started_at;    // "startedAt"
+  base::Time finished_at;   // "finishedAt": the zero time while running
+  bool publication_committed = false;  // "publicationCommitted"
+  std::string error;                   // "error", left out when empty
+};
+void WriteJson(base::JsonWriter& w, const Job& j);
+void ReadJson(base::JsonFields& f, Job& j);
+
+// What a caller saw before asking for a change.
+struct Expectations {
+  std::string revision;       // the storage revision (removal only)
+  std::string root_identity;  // empty: no check
+  // Absent: no check; 0: the library has no committed generation.
+  std::optional<uint64_t> generation;
+};
+
+struct BuildOptions {
+  // An ignore file to require for this build.
+  std::optional<std::string> ignore_file;
+  // Build without ignore rules.
+  bool no_ignore = false;
+  // The policy id the caller planned with: an id, or a JSON object from
+  // library id to policy id; empty: no check.
+  std::string expected_policy;
+  Expectations expectations;
+  LockOptions lock_options;
+  int64_t memory_budget_entries = 0;  // 0: 4096
+  // Makes the source from the settled policy; replaces `source`.
+  std::function<base::Result<std::unique_ptr<walker::DirectorySource>>(
+      searchpolicy::Policy&)>
+      source_factory;
+  walker::DirectorySource* source = nullptr;
+  // The caller's check that its source is still valid: before locking and
+  // right before the commit.
+  std::function<base::Error()> validate_source;
+};
+
+struct BuildResult {
+  searchpolicy::Coverage coverage;
+  Library library;
+  uint64_t generation = 0;
+  bool publication_committed = false;
+  indexer::GenerationStats stats;
+  std::string cold_dir;
+  std::string hot_dir;
+  base::Time started_at;
+  base::Time finished_at;
+};
+void WriteJson(base::JsonWriter& w, const BuildResult& r);
+
+// The state of one library index.
+struct Descriptor {
+  searchpolicy::Coverage coverage;
+  Library library;
+  uint64_t generation = 0;
+  std::string cold_dir;
+  std::string hot_dir;
+  std::string generation_dir;
+  std::string manifest_path;
+  indexer::GenerationStats stats;
+  std::string build_state = "not_indexed";  // or "ready"
+  std::string freshness = "unknown";
+  std::string freshness_reason = "no_continuous_change_tracking";
+  std::string view = "index";
+  bool writable = true;
+  std::optional<Job> job;
+  std::optional<base::Time> built_at;
+};
+void WriteJson(base::JsonWriter& w, const Descriptor& d);
+
+// What an index occupies on disk, with a revision that changes whenever
+// its state or any of its files changes.
+struct StorageDetails {
+  Descriptor index;
+  std::string directory;
+  uint64_t logical_bytes = 0;    // written as a decimal string
+  uint64_t allocated_bytes = 0;  // written as a decimal string
+  bool allocation_available = true;
+  std::string revision;
+  base::Time observed_at;
+};
+void WriteJson(base::JsonWriter& w, const StorageDetails& d);
+
+class QueryView;
 
 class Store {
  public:
@@ -117,7 +215,65 @@ class Store {
                                        const std::string& id,
                                        const LockOptions& options) const;
 
+  // Builds or refreshes the library's index under its writer lock and a
+  // build slot. *result is filled once the rebuild ran, also on failure.
+  base::Error Build(const base::Context& ctx, const Library& library,
+                    const BuildOptions& options, BuildResult* result) const;
+
+  // The library's committed manifest entry; the manifest's not-exist error
+  // when it was never built, kErrIndexCorrupt when it does not belong.
+  base::Result<multilib::LibraryManifestEntry> Entry(
+      const Library& library) const;
+  // The index's state; Descriptor probes the writer lock of a "running"
+  // job (free: "interrupted"), Inspect does not.
+  base::Result<Descriptor> Describe(const base::Context& ctx,
+                                    const Library& library) const;
+  base::Result<Descriptor> Inspect(const base::Context& ctx,
+                                   const Library& library) const;
+  // Storage details under the writer lock and a pin, never waited for.
+  base::Result<StorageDetails> Details(const base::Context& ctx,
+                                       const Library& library) const;
+  // The policy the next build would use.
+  base::Result<searchpolicy::Policy> CurrentPolicy(
+      const base::Context& ctx, const Library& library) const;
+  // The policy stored with the descriptor's generation.
+  static base::Result<searchpolicy::Policy> SnapshotPolicy(
+      const Descriptor& descriptor);
+
+  // Takes the library out of the catalogue; with `delete_index` its engine
+  // root goes first, so a failed deletion leaves it registered.
+  base::Error Remove(const base::Context& ctx, const Library& library,
+                     bool delete_index, const LockOptions& options,
+                     const std::vector<Expectations>& expectations = {}) const;
+  // "cleanup-staging" removes abandoned staging directories; "gc" also every
+  // numbered generation but the committed one. *removed gets the removed
+  // names in byte order, also those removed before a failure.
+  base::Error Maintain(
+      const base::Context& ctx, const Library& library, std::string_view action,
+      const LockOptions& options, std::vector<std::string>* removed,
+      const std::vector<Expectations>& expectations = {}) const;
+
+  // A read-only search over the libraries' current generations, pinned
+  // until the view is closed.
+  base::Result<std::unique_ptr<QueryView>> OpenQuery(
+      const base::Context& ctx, const std::vector<Library>& libraries,
+      const LockOptions& options) const;
+
+  std::string GenerationsDir(const Library& library) const;
+
  private:
+  base::Error CheckExpectations(const base::Context& ctx,
+                                const Library& library,
+                                const Expectations& expectations) const;
+  base::Error CheckRecord(const base::Context& ctx,
+                          const Library& library) const;
+  base::Result<Descriptor> DescriptorOf(const base::Context& ctx,
+                                        const Library& library,
+                                        bool probe) const;
+  base::Error StorageDetailsOf(const base::Context& ctx, const Library& library,
+                               StorageDetails* out) const;
+  base::Result<std::vector<std::string>> IndexStores() const;
+
   static base::Result<Store> OpenKind(std::string_view root, bool create,
                                       int64_t budget, bool managed);
   base::Error Create(int64_t budget) const;

@@ -243,7 +243,9 @@ TEST_F(HotStoreTest, CreateMakesAnEmptyPrivateStoreThatOpensAsImmutableView) {
   EXPECT_EQ(*view->HasCoveringSubtreeTombstone("a/b"), false);
   EXPECT_FALSE(view->RecordForPath("a", 0)->has_value());
   EXPECT_TRUE(view->ScanAllRecords()->empty());
-  EXPECT_EQ(Msg(view->Upsert({.path = "a"})), "hotv2: read-only view");
+  base::Error refused = view->Upsert({.path = "a"});
+  EXPECT_EQ(Msg(refused), "hotv2: read-only view");
+  EXPECT_EQ(base::CategoryOf(refused), base::Category::kInvalidArgument);
   EXPECT_FALSE(view->Close());
   EXPECT_EQ(DirBytes(dir_), files) << "the view wrote nothing";
 
