@@ -24,6 +24,10 @@ constexpr uint64_t kMaximumAvg = 256ull << 20;
 constexpr uint64_t kMinimumMax = 1024;
 constexpr uint64_t kMaximumMax = 1ull << 30;
 
+// A reader that claims more bytes than it was given room for.
+const base::Error kErrInvalidRead =
+    base::NewError("fastcdc: reader returned more bytes than asked for");
+
 // Misuse that no input can cause: stop the program.
 [[noreturn]] void Die(const char* msg) {
   std::fprintf(stderr, "fastcdc: %s\n", msg);
@@ -255,31 +259,43 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
   auto at = [&](size_t x) {
     return x < cap - head_ ? head_ + x : x - (cap - head_);
   };
+  // The reader has reported its end: no pass after this one reads again.
+  bool at_end = false;
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
     size_t d = size_t(offset_);
     size_t read = 0;
-    bool ended = false;
-    while (d < cap) {
+    // A failed read, kept until the bytes read with it are cut.
+    base::Error failed;
+    while (d < cap && !at_end && !failed) {
       const size_t w = at(d);
       const size_t room = std::min(cap - d, cap - w);
       ReadResult r = reader.Read(std::span<uint8_t>(ring + w, room));
-      size_t got = std::min(r.n, room);
-      d += got;
-      read += got;
+      if (r.n > room) return kErrInvalidRead;
+      d += r.n;
+      read += r.n;
       if (r.err) {
+        // The bytes come first, then the error, as the reader contract has
+        // it: data and the end (or a failure) may arrive in one call.
         if (base::Is(r.err, base::kEOF)) {
-          ended = true;
-          break;
+          at_end = true;
+        } else {
+          failed = std::move(r.err);
         }
-        return r.err;
+      } else if (r.n == 0) {
+        // Neither bytes nor an error: a reader that can make no progress.
+        failed = base::kErrUnexpectedEOF;
       }
     }
-    if (ended && read == 0) return {};
-    // While the buffer is full, only windows longer than maxSize are cut:
+    if (at_end && read == 0) return {};
+    // While the buffer is full, only windows longer than max_size are cut:
     // such a window always has a cut, and every decision then sees the same
-    // bytes however the reads were divided.
-    int64_t limit = ended ? int64_t(d) : int64_t(d) - int64_t(max_size_);
+    // bytes however the reads were divided. A pass that filled the buffer
+    // is a full pass even when its last read also reported the end; a
+    // failed pass hands out what a full pass would, so every chunk handed
+    // out is one the whole stream would have given too.
+    const bool ended = at_end && d < cap;
+    const int64_t limit = ended ? int64_t(d) : int64_t(d) - int64_t(max_size_);
     size_t p = 0;
     while (int64_t(p) < limit) {
       const size_t s = at(p);
@@ -293,10 +309,13 @@ base::Error FastCDC::Split(Reader& reader, const ChunkFn& fn) {
       real_offset_ += int64_t(e);
       p += e;
     }
-    // The d - p bytes after the last cut (at most maxSize) open the next
+    // The d - p bytes after the last cut (at most max_size) open the next
     // pass where they lie instead of being moved to the front.
     head_ = at(p);
     offset_ = int64_t(d - p);
+    if (failed) return failed;
+    // After the end only a pass that reads nothing would follow.
+    if (at_end) return {};
   }
 }
 

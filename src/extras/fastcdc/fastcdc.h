@@ -23,7 +23,9 @@ extern const base::Error kErrInvalidChunksSize;
 extern const base::Error kErrInvalidBufferLength;
 
 // The io.Reader contract: up to p.size() bytes, n > 0 or an error;
-// base::kEOF at the end of the stream (possibly together with n > 0).
+// base::kEOF at the end of the stream (possibly together with n > 0). The
+// bytes of a call count before its error. A call with neither bytes nor an
+// error is taken as an unexpected end (base::kErrUnexpectedEOF).
 struct ReadResult {
   size_t n = 0;
   base::Error err;
@@ -67,7 +69,10 @@ Option WithBufferSize(uint64_t size);
 class FastCDC {
  public:
   // Reads the reader to its end, handing out every chunk that can be cut;
-  // the bytes after the last cut stay for Finalize. Call once.
+  // the bytes after the last cut stay for Finalize. Call once. When a read
+  // fails, the chunks that the bytes read so far certainly hold are handed
+  // out first (each one the whole stream would give too), then the read's
+  // error is returned.
   base::Error Split(Reader& reader, const ChunkFn& fn);
   // Hands out the bytes left after Split as one last chunk, if any.
   base::Error Finalize(const ChunkFn& fn);

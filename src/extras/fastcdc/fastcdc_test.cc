@@ -28,6 +28,9 @@ struct Chunk {
     return offset == o.offset && length == o.length && data == o.data;
   }
 };
+void PrintTo(const Chunk& c, std::ostream* os) {
+  *os << c.offset << "+" << c.length;
+}
 
 // Runs one chunker over `data` read `step` bytes at a time.
 std::vector<Chunk> Chunks(std::span<const uint8_t> data,
@@ -415,6 +418,107 @@ TEST(FastCDCTest, InsertionMovesOnlyNearbyBoundaries) {
   EXPECT_LT(shared, b.size());
 }
 
+// A reader over bytes in memory that hands out `step` bytes per call and
+// reports the end in the call that hands out the last bytes, as the reader
+// contract allows.
+class EndWithLastBytes final : public Reader {
+ public:
+  EndWithLastBytes(std::span<const uint8_t> data, size_t step)
+      : data_(data), step_(step) {}
+  ReadResult Read(std::span<uint8_t> p) override {
+    size_t n = std::min({p.size(), data_.size(), step_});
+    std::copy_n(data_.begin(), n, p.begin());
+    data_ = data_.subspan(n);
+    return {n, data_.empty() ? base::kEOF : base::Error()};
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t step_;
+};
+
+std::vector<Chunk> ChunksFrom(Reader& r, std::vector<Option> opts) {
+  auto c = NewChunker(base::Context(), opts);
+  EXPECT_TRUE(c) << c.error().Message();
+  std::vector<Chunk> out;
+  auto fn = [&](int64_t off, int64_t len, std::span<const uint8_t> d) {
+    out.push_back({off, len, {d.begin(), d.end()}});
+    return base::Error();
+  };
+  EXPECT_FALSE((*c)->Split(r, fn));
+  EXPECT_FALSE((*c)->Finalize(fn));
+  return out;
+}
+
+// The end reported together with the last bytes changes nothing, also when
+// those bytes fill the buffer: that pass is a full one, not the last.
+TEST(FastCDCTest, EndReportedWithTheLastBytes) {
+  std::vector<Option> small = {WithChunksSize(64, 256, 1024)};
+  for (size_t len : {2048, 4096, 5000, 300}) {
+    auto data = RandomBytes(len, 23);
+    for (size_t step : {size_t{2048}, size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(len) + " bytes, step " +
+                   std::to_string(step));
+      EndWithLastBytes r(data, step);
+      EXPECT_EQ(ChunksFrom(r, small), Chunks(data, small, step));
+    }
+  }
+}
+
+TEST(FastCDCTest, ReaderThatMakesNoProgressOrFails) {
+  std::vector<Option> opts = {WithChunksSize(64, 256, 1024),
+                              WithBufferSize(65536)};
+  auto data = RandomBytes(20000, 29);
+  const auto whole = Chunks(data, opts);
+  const base::Error stop = base::NewError("stop");
+  // Hands out everything in one call, then answers `last` forever.
+  class Once final : public Reader {
+   public:
+    Once(std::span<const uint8_t> data, ReadResult with, ReadResult last)
+        : data_(data), with_(std::move(with)), last_(std::move(last)) {}
+    ReadResult Read(std::span<uint8_t> p) override {
+      if (done_) return last_;
+      done_ = true;
+      std::copy(data_.begin(), data_.end(), p.begin());
+      return {data_.size(), with_.err};
+    }
+
+   private:
+    std::span<const uint8_t> data_;
+    ReadResult with_, last_;
+    bool done_ = false;
+  };
+  struct Case {
+    const char* name;
+    base::Error with_data;  // returned together with the bytes
+    ReadResult after;       // every later read
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"no bytes and no error", {}, {0, {}}, base::kErrUnexpectedEOF},
+      {"error with the bytes", stop, {0, base::kEOF}, stop},
+      {"error after the bytes", {}, {0, stop}, stop},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Once r(data, {data.size(), tc.with_data}, tc.after);
+    auto c = NewChunker(base::Context(), opts);
+    std::vector<Chunk> got;
+    base::Error err = (*c)->Split(r, [&](int64_t off, int64_t len, auto d) {
+      got.push_back({off, len, {d.begin(), d.end()}});
+      return base::Error();
+    });
+    EXPECT_EQ(err, tc.want);
+    // The bytes read before the failure are cut as a full pass would cut
+    // them: every chunk handed out is one of the whole stream's, and only
+    // the last maxSize bytes can be left.
+    ASSERT_LE(got.size(), whole.size());
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], whole[i]) << i;
+    EXPECT_GE(got.back().offset + got.back().length, 20000 - 1024);
+  }
+}
+
 TEST(FastCDCTest, CallbackReadErrorsAndCancellation) {
   std::vector<Option> small = {WithChunksSize(64, 256, 1024)};
   auto data = RandomBytes(20000, 5);
@@ -434,7 +538,7 @@ TEST(FastCDCTest, CallbackReadErrorsAndCancellation) {
      public:
       explicit Failing(const base::Error& e) : e_(e) {}
       ReadResult Read(std::span<uint8_t> p) override {
-        if (served_ >= 5000) return {10, e_};
+        if (served_ >= 5000) return {std::min<size_t>(10, p.size()), e_};
         size_t n = std::min<size_t>(1000, p.size());
         std::fill(p.begin(), p.begin() + n, uint8_t(served_ * 7));
         served_ += n;

@@ -11,8 +11,9 @@
 
 #include "base/files.h"
 #include "base/oserror.h"
+#include "extras/sio/sio.h"
+#include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/blobstore/local_store.h"
-#include "reduvoduvi/crypto/object_reader.h"
 #include "reduvoduvi/format/errors.h"
 
 namespace base {
@@ -21,6 +22,21 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << e.Message(); }
 
 namespace reduvoduvi::crypto {
 namespace {
+
+// A stored object of a range-reading store as the random-access source of
+// a DecryptReaderAt: each ReadAt is one ranged read of the store.
+class StoreObjectReaderAt final : public sio::ReaderAt {
+ public:
+  explicit StoreObjectReaderAt(blobstore::ObjectReaderAt r)
+      : r_(std::move(r)) {}
+  sio::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    auto r = r_.ReadAt(p, off);
+    return {r.n, std::move(r.err)};
+  }
+
+ private:
+  blobstore::ObjectReaderAt r_;
+};
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -366,7 +382,8 @@ TEST(DataChunkTest, ThroughALocalStore) {
   ASSERT_FALSE(blobstore::PutBytes(ctx, store, ref, Encrypt(plain, m).bytes));
   ASSERT_FALSE(blobstore::Verify(ctx, store, ref));
 
-  auto src = NewStoreObjectReaderAt(ctx, store, ref);
+  auto src = std::make_shared<StoreObjectReaderAt>(
+      blobstore::NewObjectReaderAt(ctx, store, ref));
   std::vector<uint8_t> head(128);
   ASSERT_FALSE(src->ReadAt(head, 0).err);
   auto h = format::DecodeDataChunkHeaderV1(head);

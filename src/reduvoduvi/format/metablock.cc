@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "reduvoduvi/format/le_bytes.h"
 
@@ -10,26 +11,75 @@ namespace reduvoduvi::format {
 
 namespace {
 
+// The stored container, every integer little-endian:
+//
+//   offset  width  content
+//        0      8  magic "QXMBLK01"
+//        8      2  header size, 96
+//       10      2  format version, 1
+//       12      4  reserved, zero
+//       16      4  item count
+//       20      2  restart interval
+//       22      2  section count, 5
+//       24      4  offset of the section table, 96
+//       28      4  size of the section table, 120
+//       32     64  reserved, zero
+//       96    120  section table: 5 entries of 24 bytes
+//      216    ...  section bodies, each at a multiple of 8 and zero-padded
+//                  to the next one, in ascending offset order
+//
+// A section table entry:
+//
+//   offset  width  content
+//        0      2  section id (kSectionItems .. kSectionRefSummary)
+//        2      2  reserved, zero
+//        4      4  offset of the body from the start of the object
+//        8      4  size of the body
+//       12     12  reserved, zero
+//
+// An empty body shares its offset with the body after it; the object ends
+// exactly at the padded end of the last body.
 constexpr char kMagic[] = "QXMBLK01";
-constexpr uint16_t kSectionCount = 5;
-constexpr uint32_t kTableSize = 120;
+constexpr size_t kMagicSize = 8;
+constexpr uint16_t kVersion = 1;
+constexpr size_t kOffHeaderSize = 8;
+constexpr size_t kOffVersion = 10;
+constexpr size_t kOffReserved = 12;
+constexpr size_t kOffItemCount = 16;
+constexpr size_t kOffRestartInterval = 20;
+constexpr size_t kOffSectionCount = 22;
+constexpr size_t kOffTableOffset = 24;
+constexpr size_t kOffTableSize = 28;
+constexpr size_t kOffReservedTail = 32;
+constexpr uint16_t kSectionCount = kSectionRefSummary;
 constexpr size_t kEntrySize = 24;
+constexpr uint32_t kTableSize = kSectionCount * kEntrySize;
+static_assert(kMetaBlockHeaderSize + kTableSize == kMetaBlockTableEnd);
+constexpr size_t kEntryId = 0;
+constexpr size_t kEntryReserved = 2;
+constexpr size_t kEntryOffset = 4;
+constexpr size_t kEntryBodySize = 8;
+constexpr size_t kEntryReservedTail = 12;
 
-const std::vector<uint8_t>* BodyField(const MetaBlockV1& b,
-                                      MetaBlockSectionV1 id) {
+// The body of section `id` in the block (nullptr for an unknown id).
+template <typename Block>
+auto* BodyField(Block& b, MetaBlockSectionV1 id) {
+  using Body =
+      std::conditional_t<std::is_const_v<Block>, const std::vector<uint8_t>,
+                         std::vector<uint8_t>>;
   switch (id) {
     case kSectionItems:
-      return &b.item_section;
+      return static_cast<Body*>(&b.item_section);
     case kSectionPaths:
-      return &b.path_section;
+      return static_cast<Body*>(&b.path_section);
     case kSectionExtents:
-      return &b.extent_section;
+      return static_cast<Body*>(&b.extent_section);
     case kSectionExtras:
-      return &b.extra_section;
+      return static_cast<Body*>(&b.extra_section);
     case kSectionRefSummary:
-      return &b.ref_summary;
+      return static_cast<Body*>(&b.ref_summary);
   }
-  return nullptr;
+  return static_cast<Body*>(nullptr);
 }
 
 }  // namespace
@@ -53,42 +103,39 @@ base::Error CheckRange(uint64_t total, uint32_t offset, uint32_t size) {
 }
 
 std::vector<uint8_t> MetaBlockV1::SectionBytes(MetaBlockSectionV1 id) const {
-  if (!sections_.empty()) {
-    auto it = sections_.find(id);
-    if (it == sections_.end()) return {};
-    return it->second;
-  }
   const std::vector<uint8_t>* f = BodyField(*this, id);
   return f ? *f : std::vector<uint8_t>{};
 }
 
+// Writes the layout described at the top of this file.
 base::Result<std::vector<uint8_t>> EncodeMetaBlockV1(const MetaBlockV1& b) {
   size_t total = kMetaBlockTableEnd;
-  for (MetaBlockSectionV1 id = 1; id <= kSectionCount; ++id) {
+  for (MetaBlockSectionV1 id = kSectionItems; id <= kSectionRefSummary; ++id) {
     total += le::Align8(BodyField(b, id)->size());
   }
   std::vector<uint8_t> out;
   out.reserve(total);
-  le::AppendString(out, std::string_view(kMagic, 8));
+  le::AppendString(out, std::string_view(kMagic, kMagicSize));
   le::AppendU16(out, kMetaBlockHeaderSize);
-  le::AppendU16(out, 1);
+  le::AppendU16(out, kVersion);
   le::AppendU32(out, 0);
   le::AppendU32(out, b.item_count);
   le::AppendU16(out, b.restart_interval);
   le::AppendU16(out, kSectionCount);
   le::AppendU32(out, kMetaBlockHeaderSize);
   le::AppendU32(out, kTableSize);
-  le::AppendZeros(out, 64);
+  le::AppendZeros(out, kMetaBlockHeaderSize - kOffReservedTail);
   le::AppendZeros(out, kTableSize);
   uint64_t pos = kMetaBlockTableEnd;
-  for (MetaBlockSectionV1 id = 1; id <= kSectionCount; ++id) {
+  for (MetaBlockSectionV1 id = kSectionItems; id <= kSectionRefSummary; ++id) {
     const std::vector<uint8_t>& body = *BodyField(b, id);
     pos = le::Align8(pos);
     out.resize(pos, 0);
-    uint8_t* e = out.data() + kMetaBlockHeaderSize + (id - 1) * kEntrySize;
-    le::PutU16(e, id);
-    le::PutU32(e + 4, static_cast<uint32_t>(pos));
-    le::PutU32(e + 8, static_cast<uint32_t>(body.size()));
+    uint8_t* e =
+        out.data() + kMetaBlockHeaderSize + (id - kSectionItems) * kEntrySize;
+    le::PutU16(e + kEntryId, id);
+    le::PutU32(e + kEntryOffset, static_cast<uint32_t>(pos));
+    le::PutU32(e + kEntryBodySize, static_cast<uint32_t>(body.size()));
     le::AppendBytes(out, body);
     le::PadTo8(out);
     pos = out.size();
@@ -100,21 +147,29 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
   const uint64_t n = data.size();
   if (n < kMetaBlockHeaderSize) return base::Fail(kErrTruncatedInput);
   const uint8_t* p = data.data();
-  if (std::memcmp(p, kMagic, 8) != 0) return base::Fail(kErrInvalidMagic);
-  if (le::U16(p + 8) != kMetaBlockHeaderSize) {
+  if (std::memcmp(p, kMagic, kMagicSize) != 0) {
+    return base::Fail(kErrInvalidMagic);
+  }
+  if (le::U16(p + kOffHeaderSize) != kMetaBlockHeaderSize) {
     return base::Fail(WithDetail(kErrInvalidSection, "metablock header size"));
   }
-  if (le::U16(p + 10) != 1) return base::Fail(kErrUnsupportedVersion);
-  if (auto e = CheckZeroPadding(data, 12, 16)) return base::Fail(e);
-  if (auto e = CheckZeroPadding(data, 32, 96)) return base::Fail(e);
-  if (le::U16(p + 22) != kSectionCount) {
+  if (le::U16(p + kOffVersion) != kVersion) {
+    return base::Fail(kErrUnsupportedVersion);
+  }
+  if (auto e = CheckZeroPadding(data, kOffReserved, kOffItemCount)) {
+    return base::Fail(e);
+  }
+  if (auto e = CheckZeroPadding(data, kOffReservedTail, kMetaBlockHeaderSize)) {
+    return base::Fail(e);
+  }
+  if (le::U16(p + kOffSectionCount) != kSectionCount) {
     return base::Fail(WithDetail(kErrInvalidCount, "metablock section count"));
   }
-  if (le::U32(p + 24) != kMetaBlockHeaderSize) {
+  if (le::U32(p + kOffTableOffset) != kMetaBlockHeaderSize) {
     return base::Fail(
         WithDetail(kErrInvalidSection, "metablock section table"));
   }
-  if (le::U32(p + 28) != kTableSize) {
+  if (le::U32(p + kOffTableSize) != kTableSize) {
     return base::Fail(
         WithDetail(kErrInvalidCount, "metablock section table size"));
   }
@@ -127,20 +182,21 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
     uint32_t size;
   };
   std::array<Desc, kSectionCount> descs;
-  bool seen[kSectionCount + 1] = {};
+  bool seen[kSectionRefSummary + 1] = {};
   for (size_t i = 0; i < kSectionCount; ++i) {
     const uint8_t* e = p + kMetaBlockHeaderSize + i * kEntrySize;
-    if (!le::AllZero(e + 2, 2) || !le::AllZero(e + 12, 12)) {
+    if (!le::AllZero(e + kEntryReserved, kEntryOffset - kEntryReserved) ||
+        !le::AllZero(e + kEntryReservedTail, kEntrySize - kEntryReservedTail)) {
       return base::Fail(
           WithDetail(kErrInvalidPadding, "metablock entry reserved"));
     }
-    uint16_t id = le::U16(e);
-    if (id < 1 || id > kSectionCount || seen[id]) {
+    const MetaBlockSectionV1 id = le::U16(e + kEntryId);
+    if (id < kSectionItems || id > kSectionRefSummary || seen[id]) {
       return base::Fail(
           WithDetail(kErrInvalidSection, "metablock section type"));
     }
     seen[id] = true;
-    descs[i] = {id, le::U32(e + 4), le::U32(e + 8)};
+    descs[i] = {id, le::U32(e + kEntryOffset), le::U32(e + kEntryBodySize)};
   }
   // Stable: an empty body shares its offset with the body after it and
   // must stay in front of it for the layout walk.
@@ -172,36 +228,47 @@ base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t> data) {
                                   static_cast<int64_t>(expected))) {
       return base::Fail(e);
     }
-    out.sections_[d.typ].assign(p + d.offset, p + end);
+    BodyField(out, d.typ)->assign(p + d.offset, p + end);
   }
   if (n != expected) {
     return base::Fail(WithDetail(kErrInvalidCount, "trailing metablock bytes"));
   }
-  out.item_count = le::U32(p + 16);
-  out.restart_interval = le::U16(p + 20);
-  out.item_section = out.sections_[kSectionItems];
-  out.path_section = out.sections_[kSectionPaths];
-  out.extent_section = out.sections_[kSectionExtents];
-  out.extra_section = out.sections_[kSectionExtras];
-  out.ref_summary = out.sections_[kSectionRefSummary];
+  out.item_count = le::U32(p + kOffItemCount);
+  out.restart_interval = le::U16(p + kOffRestartInterval);
   return out;
 }
 
 base::Error MetaItemRecordV1::Validate() const {
-  if (kind < 1 || kind > 4)
+  if (kind < kItemFile || kind > kItemSpecial)
     return WithDetail(kErrInvalidCanonical, "item kind");
+  // 0 captured, 1 captured with a warning; 2 to 4 hold no content.
   if (backup_state > 1) {
-    if (backup_state > 4)
+    if (!ValidWarningBackupState(backup_state))
       return WithDetail(kErrInvalidCanonical, "backup state");
     if (extent_kind != 0 || size != 0 || !content_hash.IsZero()) {
       return WithDetail(kErrInvalidCanonical, "uncaptured item content fields");
     }
   }
-  if (extent_kind > 3) return WithDetail(kErrInvalidCanonical, "extent kind");
-  if (warning_kind > 6) return WithDetail(kErrInvalidCanonical, "warning kind");
+  if (extent_kind > kExtentKindExternal)
+    return WithDetail(kErrInvalidCanonical, "extent kind");
+  if (warning_kind != 0 && !ValidWarningKind(warning_kind))
+    return WithDetail(kErrInvalidCanonical, "warning kind");
   return {};
 }
 
+// The item record, 128 bytes, little-endian (the 64-bit fields at 28 and
+// 36 are unaligned):
+//
+//   offset  width  content
+//        0      2  kind            8      1  extra kind
+//        2      2  flags           9      1  warning kind
+//        4      2  depth          10      2  reserved, zero
+//        6      1  backup state   12      4  mode
+//        7      1  extent kind    16      4  uid
+//       20      4  gid            44     16  path hash
+//       24      4  attr flags     60     16  parent path hash
+//       28      8  mtime          76     32  content hash
+//       36      8  size          108     20  reserved, zero
 base::Error MetaItemRecordV1::AppendTo(std::vector<uint8_t>& out) const {
   if (auto e = Validate()) return e;
   size_t base_pos = out.size();

@@ -6,7 +6,6 @@
 #define TESSARINE_REDUVODUVI_FORMAT_METABLOCK_H_
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -55,10 +54,6 @@ struct MetaBlockV1 {
 
   // A fresh copy of a section body (empty for an unknown id).
   std::vector<uint8_t> SectionBytes(MetaBlockSectionV1 id) const;
-
- private:
-  friend base::Result<MetaBlockV1> DecodeMetaBlockV1(std::span<const uint8_t>);
-  std::map<MetaBlockSectionV1, std::vector<uint8_t>> sections_;
 };
 
 // Writes the container around the five bodies as given; checks nothing.

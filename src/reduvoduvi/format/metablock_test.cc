@@ -47,6 +47,13 @@ TEST(MetaBlock, RoundTripEmptyBodyBeforeNonEmptyAndReorderedTable) {
   copy[0] = 99;
   EXPECT_EQ(dec->SectionBytes(kSectionPaths), b.path_section);
   EXPECT_TRUE(dec->SectionBytes(9).empty());
+  // A decoded block holds its bodies once: what is changed is what is read
+  // and written.
+  dec->path_section = {4, 5};
+  EXPECT_EQ(dec->SectionBytes(kSectionPaths), dec->path_section);
+  auto again = DecodeMetaBlockV1(*EncodeMetaBlockV1(*dec));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->SectionBytes(kSectionPaths), dec->path_section);
   // Swap the table entries of the item and path bodies.
   std::vector<uint8_t> sw = enc;
   std::swap_ranges(sw.begin() + 96, sw.begin() + 120, sw.begin() + 120);

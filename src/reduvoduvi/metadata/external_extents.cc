@@ -336,9 +336,12 @@ base::Result<ExternalExtentObjectGraph> ResolveExternalExtentObjectGraphV1(
   if (!raw) return base::Fail(raw.error());
   auto idx = DecodeExternalExtentIndexV1(*raw);
   if (!idx) return base::Fail(idx.error());
+  // The lists grow with the pages as they are read, never by the index's
+  // total: 96 bytes of index could otherwise claim room for 2^32 chunk IDs
+  // before a single page backs them.
   ExternalExtentObjectGraph g;
+  g.object_ids.reserve(1 + idx->pages.size());
   g.object_ids.push_back(index_id);
-  g.chunk_ids.reserve(idx->total);
   for (const ExternalExtentPageDescV1& d : idx->pages) {
     g.object_ids.push_back(d.page_id);
     auto page_raw = resolve(ctx, d.page_id);

@@ -87,6 +87,28 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
   Put("ref_summary", "block", mb.ref_summary);
   Put("external_extents", "page", Prefixed(0, sink.objs[0].second));
   Put("external_extents", "index", Prefixed(1, sink.objs[1].second));
+  // The graph target: flags, the index's length, the index, the page.
+  auto graph_seed = [](uint8_t flags, std::span<const uint8_t> index,
+                       std::span<const uint8_t> page) {
+    std::vector<uint8_t> out{flags, static_cast<uint8_t>(index.size()),
+                             static_cast<uint8_t>(index.size() >> 8)};
+    out.insert(out.end(), index.begin(), index.end());
+    out.insert(out.end(), page.begin(), page.end());
+    return out;
+  };
+  Put("external_extents_graph", "one_page",
+      graph_seed(3, sink.objs[1].second, sink.objs[0].second));
+  // An index of 96 bytes that claims 2^32 - 1 extents.
+  InlineExtentV1 one;
+  one.file_offset = 10;
+  one.plain_length = 10;
+  auto huge_page = *EncodeExternalExtentPageV1(0, 0xfffffffeu, {{one}});
+  ObjectID huge_page_id;
+  huge_page_id.bytes[0] = 1;
+  auto huge_index = *EncodeExternalExtentIndexV1(
+      0xffffffffu, {{{10, 20, 0xfffffffeu, 1, huge_page_id}}});
+  Put("external_extents_graph", "huge_total",
+      graph_seed(0, huge_index, huge_page));
   format::MetaBlockDescV1 d;
   d.first_path = "b";
   d.last_path = "a/dev";

@@ -293,6 +293,14 @@ TEST(Writer, OrderDuplicatesClosedAndFixedCuts) {
   EXPECT_FALSE((*w)->Finish());
 }
 
+// A planner the stream writer does not know.
+struct OtherPlanner final : BlockPlanner {
+  base::Result<std::vector<BlockRange>> PlanBlocks(
+      std::span<const Entry>) const override {
+    return std::vector<BlockRange>{};
+  }
+};
+
 TEST(Writer, ConstructionRefusals) {
   MemStore store;
   EXPECT_EQ(NewMetadataStreamWriterWithSink(nullptr, {}).error().Message(),
@@ -308,6 +316,15 @@ TEST(Writer, ConstructionRefusals) {
   EXPECT_EQ(NewMetadataStreamWriterWithSink(&store, o).error().Message(),
             "reduvoduvi format: unsupported version: unsupported metadata path "
             "order \"bytes\"");
+  o.path_order.clear();
+  o.planner = std::make_shared<OtherPlanner>();
+  auto other = NewMetadataStreamWriterWithSink(&store, o);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), format::kErrUnsupportedVersion));
+  EXPECT_EQ(other.error().Message(),
+            "reduvoduvi format: unsupported version: streaming metadata writer "
+            "does not support planner "
+            "reduvoduvi::metadata::(anonymous namespace)::OtherPlanner");
 }
 
 TEST(Writer, EmptyRevisionAndDefaultKey) {
@@ -755,6 +772,31 @@ TEST(ExternalExtents, PagesIndexAndRanges) {
   EXPECT_EQ(
       DecodeExternalExtentPageV1(bad, idx->pages[1]).error().Message(),
       "reduvoduvi format: invalid padding: external extent page reserved");
+}
+
+// An index claiming 2^32 - 1 extents whose one page holds a single extent:
+// the graph holds what the page holds, and nothing is sized by the claim.
+TEST(ExternalExtents, GraphIsSizedByPagesNotByTheIndexTotal) {
+  auto page = EncodeExternalExtentPageV1(0, 0xfffffffeu, {{Ext(0, 10, 7)}});
+  ASSERT_TRUE(page);
+  ObjectID page_id;
+  page_id.bytes[0] = 1;
+  ExternalExtentPageDescV1 d{0, 10, 0xfffffffeu, 1, page_id};
+  auto index = EncodeExternalExtentIndexV1(0xffffffffu, {{d}});
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 96u);
+  const ObjectID index_id;
+  auto graph = ResolveExternalExtentObjectGraphV1(
+      base::Context(),
+      [&](const base::Context&,
+          const ObjectID& id) -> base::Result<std::vector<uint8_t>> {
+        return id == index_id ? *index : *page;
+      },
+      index_id);
+  ASSERT_TRUE(graph) << graph.error().Message();
+  ASSERT_EQ(graph->chunk_ids.size(), 1u);
+  EXPECT_LE(graph->chunk_ids.capacity(), 16u);
+  EXPECT_EQ(graph->object_ids, (std::vector<ObjectID>{index_id, page_id}));
 }
 
 TEST(ExternalExtents, EveryTruncationFailsAndFlipsNeverCrash) {

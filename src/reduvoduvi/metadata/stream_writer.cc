@@ -1,8 +1,12 @@
 #include "reduvoduvi/metadata/stream_writer.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <typeinfo>
 
 #include "base/gofmt.h"
@@ -32,6 +36,16 @@ namespace {
 // only on the bytes, so batching does not change the blocks.
 constexpr size_t kRecordBatch = 64 << 10;
 constexpr size_t kPipeCapacity = 1 << 20;
+
+// The type's name as its source spells it ("ns::Planner"), for messages
+// that name a value's type; the compiler's mangled form if it cannot be
+// read back.
+std::string ReadableTypeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
 
 }  // namespace
 
@@ -155,7 +169,7 @@ NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
     return base::Fail(WithDetail(
         kErrUnsupportedVersion,
         std::string("streaming metadata writer does not support planner ") +
-            typeid(*planner).name()));
+            ReadableTypeName(typeid(*planner))));
   }
   return w;
 }
