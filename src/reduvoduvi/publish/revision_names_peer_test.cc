@@ -1,0 +1,151 @@
+// Revision names and paging on the remote stores, against real sshd and
+// Apache WebDAV peers: their ListNamed must page exactly like the local
+// store's, or revisions are skipped or listed twice.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "peers/peers.h"
+#include "reduvoduvi/blobstore/sftp/sftp_store.h"
+#include "reduvoduvi/blobstore/webdav/webdav_store.h"
+#include "reduvoduvi/publish/revision_names.h"
+
+namespace reduvoduvi::publish {
+namespace {
+
+template <typename Peer>
+class PeerEnv {
+ public:
+  static Peer* Get() {
+    static PeerEnv env;  // destroyed at exit, which stops the peer
+    return env.peer_.get();
+  }
+  static const std::string& Why() { return Get(), why_; }
+
+ private:
+  PeerEnv() { peer_ = Peer::Start(&why_); }
+  std::unique_ptr<Peer> peer_;
+  static inline std::string why_;
+};
+
+std::shared_ptr<blobstore::IterableBlobStore> WebDAVStore() {
+  auto* peer = PeerEnv<tess::peers::ApachePeer>::Get();
+  if (peer == nullptr) return nullptr;
+  auto s = blobstore::webdav::NewStoreWithOptions(
+      "http://127.0.0.1:" + std::to_string(peer->http_port()) +
+          peer->NewRepoPath(),
+      {});
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? *s : nullptr;
+}
+
+std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
+  auto* peer = PeerEnv<tess::peers::SshdPeer>::Get();
+  if (peer == nullptr) return nullptr;
+  std::string known = peer->dir() + "/known_hosts-publish";
+  tess::peers::WriteFile(known, peer->KnownHostsLine() + "\n");
+  auto config = std::make_shared<blobstore::sftp::ClientConfig>();
+  config->user = peer->user();
+  config->private_key_path = peer->client_key_path();
+  config->host_key_callback = blobstore::sftp::KnownHostsCallback(known);
+  auto s = blobstore::sftp::NewStore(
+      {.address = peer->address(),
+       .root = peer->NewRepoDir(),
+       .ssh_config = config,
+       .timeout = std::chrono::seconds(5),
+       .retry = {.max_attempts = 3,
+                 .backoff = std::chrono::milliseconds(1),
+                 .max_backoff = std::chrono::milliseconds(4)}});
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? *s : nullptr;
+}
+
+struct PeerCase {
+  const char* name;
+  const char* binary;
+  std::function<std::shared_ptr<blobstore::IterableBlobStore>()> make;
+  std::function<std::string()> why;
+};
+
+class DeletedSet final : public RevisionDeleteLookup {
+ public:
+  std::set<std::string> ids;
+  std::optional<RevisionDeleteMetadata> LookupRevisionDelete(
+      const format::RevisionRecord& r) const override {
+    if (!ids.contains(r.revision_id)) return std::nullopt;
+    return RevisionDeleteMetadata{1, "c", "manual"};
+  }
+};
+
+class RevisionNamesPeerTest : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(RevisionNamesPeerTest, PagesNewestFirstSkippingDeleted) {
+  const PeerCase& pc = GetParam();
+  auto store = pc.make();
+  if (store == nullptr) {
+    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
+      GTEST_SKIP() << pc.why();
+    }
+    FAIL() << pc.name << ": " << pc.why();
+  }
+  base::Context ctx;
+  State state;
+  // "r.2" and "r/3" share a creation time: escaped ids decide ("r%2E2" <
+  // "r%2F3").
+  for (auto [id, t] :
+       {std::pair{"r1", 40}, {"r/3", 30}, {"r.2", 30}, {"r4", 10}}) {
+    PublishRevisionInput in;
+    in.manifest.revision_id = id;
+    in.manifest_ref = {"manifest", {}, {}, 1};
+    in.created_at = FromUnixNano(t);
+    in.repo_id = "repo";
+    in.source_id = "src/one";
+    in.writer_client_id = "client";
+    in.object_id_key = {'k'};
+    auto pub = PublishRevision(ctx, *store, state, {}, in);
+    ASSERT_TRUE(pub.has_value()) << pub.error().Message();
+  }
+  DeletedSet deleted;
+  deleted.ids = {"r1"};
+  for (std::string source : {"", "src/one"}) {
+    for (int64_t limit : {0, 1, 2}) {
+      RevisionListOptions o;
+      o.limit = limit;
+      o.source_id = source;
+      o.deleted_lookup = &deleted;
+      std::vector<std::string> ids;
+      for (int guard = 0; guard < 10; ++guard) {
+        auto page = ListRevisionPage(ctx, *store, o);
+        ASSERT_TRUE(page.has_value()) << page.error().Message();
+        for (const auto& r : page->revisions) {
+          ids.push_back(r.record.revision_id);
+        }
+        if (page->next_cursor.empty()) break;
+        o.cursor = page->next_cursor;
+      }
+      EXPECT_EQ(ids, (std::vector<std::string>{"r.2", "r/3", "r4"}))
+          << pc.name << " source=" << source << " limit=" << limit;
+    }
+  }
+  auto got = GetRevisionByID(ctx, *store, "r/3");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->record_ref, state.revisions["r/3"].record_ref);
+  auto none = GetRevisionByID(ctx, *store, "nope");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RevisionNamesPeerTest,
+    testing::Values(
+        PeerCase{"webdav", tess::peers::ApachePeer::kBinary, WebDAVStore,
+                 [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
+        PeerCase{"sftp", tess::peers::SshdPeer::kBinary, SftpStore,
+                 [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace reduvoduvi::publish
