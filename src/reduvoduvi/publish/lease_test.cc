@@ -269,3 +269,19 @@ TEST(PrepareRecordTest, RequiredFieldsAndBadIdsFailTheListing) {
 
 }  // namespace
 }  // namespace reduvoduvi::publish
+
+namespace reduvoduvi::publish {
+namespace {
+
+TEST(BackupLeaseTest, EscapesHtmlSeparatorsAndInvalidUtf8) {
+  BackupLease l{"l", "p", "a<b>&\xe2\x80\xa8\xff", 0, 0, 0};
+  auto bytes = EncodeBackupLease(l);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_NE(testing_support::Text(*bytes).find(
+                "\"WriterClientID\":\"a\\u003cb\\u003e\\u0026\\u2028\\ufffd\""),
+            std::string::npos)
+      << testing_support::Text(*bytes);
+}
+
+}  // namespace
+}  // namespace reduvoduvi::publish

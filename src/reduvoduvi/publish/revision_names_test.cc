@@ -324,3 +324,101 @@ TEST(RevisionNamesTest, NonCanonicalNamedRecordFailsTheListing) {
 
 }  // namespace
 }  // namespace reduvoduvi::publish
+
+namespace reduvoduvi::publish {
+namespace {
+
+// The local store with its named puts refused for names containing `fail`.
+class FailingNamesStore final : public blobstore::IterableBlobStore,
+                                public blobstore::NamedBlobStore {
+ public:
+  FailingNamesStore(blobstore::LocalStore& s, std::string fail)
+      : s_(s), fail_(std::move(fail)) {}
+  base::Result<bool> Exists(const base::Context& ctx,
+                            const ObjectRef& ref) override {
+    return s_.Exists(ctx, ref);
+  }
+  base::Result<std::unique_ptr<format::ReadCloser>> Get(
+      const base::Context& ctx, const ObjectRef& ref) override {
+    return s_.Get(ctx, ref);
+  }
+  base::Error Put(const base::Context& ctx, const ObjectRef& ref,
+                  format::Reader& data) override {
+    return s_.Put(ctx, ref, data);
+  }
+  base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
+                                            std::string_view kind) override {
+    return s_.List(ctx, kind);
+  }
+  base::Result<bool> ExistsNamed(const base::Context& ctx,
+                                 std::string_view name) override {
+    return s_.ExistsNamed(ctx, name);
+  }
+  base::Result<std::unique_ptr<format::ReadCloser>> GetNamed(
+      const base::Context& ctx, std::string_view name) override {
+    return s_.GetNamed(ctx, name);
+  }
+  base::Result<blobstore::NamedListPage> ListNamed(
+      const base::Context& ctx, std::string_view prefix,
+      const blobstore::NamedListOptions& o) override {
+    return s_.ListNamed(ctx, prefix, o);
+  }
+  base::Error PutNamed(const base::Context& ctx, std::string_view name,
+                       format::Reader& data) override {
+    if (name.find(fail_) != std::string_view::npos) {
+      return base::NewError("injected put failure");
+    }
+    return s_.PutNamed(ctx, name, data);
+  }
+
+ private:
+  blobstore::LocalStore& s_;
+  std::string fail_;
+};
+
+TEST(RevisionNamesFailureTest, InterruptedNamesLeaveTheRevisionInvisible) {
+  TempStore ts;
+  State state;
+  ASSERT_TRUE(PublishRevision(ts.ctx, *ts.store, state, {}, Input("r1", 1))
+                  .has_value());
+  for (const char* step : {"by-id", "by-source", "by-time"}) {
+    FailingNamesStore failing(*ts.store, step);
+    std::string id = std::string("r-") + step;
+    auto pub = PublishRevision(ts.ctx, failing, state, {}, Input(id, 2));
+    ASSERT_FALSE(pub.has_value()) << step;
+    EXPECT_EQ(pub.error().Message(), "injected put failure");
+    EXPECT_FALSE(state.revisions.contains(id)) << step;
+    auto got = GetRevisionByID(ts.ctx, *ts.store, id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value()) << step;
+    auto page = ListRevisionPage(ts.ctx, *ts.store, {});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->revisions.size(), state.revisions.size()) << step;
+    // A rerun through the working store completes the names.
+    ASSERT_TRUE(
+        PublishRevision(ts.ctx, *ts.store, state, {}, Input(id, 2)).has_value())
+        << step;
+    auto again = GetRevisionByID(ts.ctx, *ts.store, id);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value()) << step;
+    auto all = ListRevisionPage(ts.ctx, *ts.store, {});
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->revisions.size(), state.revisions.size()) << step;
+  }
+}
+
+TEST(RevisionNamesFailureTest, DifferentBytesUnderAnExistingNameConflict) {
+  TempStore ts;
+  State state;
+  ASSERT_TRUE(PublishRevision(ts.ctx, *ts.store, state, {}, Input("r1", 1))
+                  .has_value());
+  PublishRevisionInput other = Input("r1", 1);
+  other.writer_client_id = "someone-else";
+  auto pub = PublishRevision(ts.ctx, *ts.store, state, {}, other);
+  ASSERT_FALSE(pub.has_value());
+  EXPECT_TRUE(base::Is(pub.error(), blobstore::kErrObjectConflict));
+  EXPECT_EQ(state.revisions.at("r1").record.writer_client_id, "client");
+}
+
+}  // namespace
+}  // namespace reduvoduvi::publish

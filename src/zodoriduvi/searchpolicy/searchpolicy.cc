@@ -1,9 +1,12 @@
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -17,6 +20,38 @@
 #include "base/utf8.h"
 
 namespace zodoriduvi::searchpolicy {
+
+// Every rule's expression in one RE2 set: one pass over a prefix finds the
+// rules that may match, which the rules' own matchers then confirm.
+class RuleSet {
+ public:
+  static std::shared_ptr<const RuleSet> Build(
+      const std::vector<std::string>& expressions) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(int64_t{256} << 20);
+    auto set = std::make_shared<RuleSet>(opts);
+    for (const std::string& e : expressions) {
+      if (set->set_.Add(e, nullptr) < 0) return nullptr;
+    }
+    if (!set->set_.Compile()) return nullptr;
+    return set;
+  }
+  explicit RuleSet(const RE2::Options& opts) : set_(opts, RE2::UNANCHORED) {}
+  // Indices of the expressions that match, ascending; false when the
+  // matcher ran out of memory (then every rule must be tried).
+  bool Match(std::string_view text, std::vector<int>* out) const {
+    out->clear();
+    RE2::Set::ErrorInfo info;
+    bool any = set_.Match(text, out, &info);
+    if (!any && info.kind != RE2::Set::kNoError) return false;
+    std::sort(out->begin(), out->end());
+    return true;
+  }
+
+ private:
+  RE2::Set set_;
+};
 
 void WriteJson(base::JsonWriter& w, const Config& c) {
   w.BeginObject();
@@ -325,6 +360,8 @@ base::Error Policy::Compile() {
       active_stores_.push_back(".");
     }
   }
+  std::vector<std::string> expressions;
+  kept_dirs_.clear();
   std::string_view contents = contents_;
   size_t line_no = 0;
   size_t start = 0;
@@ -376,43 +413,66 @@ base::Error Policy::Compile() {
     if (!re) return re.error();
     rule.matcher = std::move(*re);
     rules_.push_back(std::move(rule));
+    expressions.push_back(std::move(expr));
   }
+  rule_set_ = rules_.empty() ? nullptr : RuleSet::Build(expressions);
   return {};
+}
+
+bool Policy::InStore(std::string_view p) const {
+  for (const std::string& store : active_stores_) {
+    if (store == "." || p == store ||
+        (p.size() > store.size() && p.compare(0, store.size(), store) == 0 &&
+         p[store.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const Policy::Rule* Policy::Decide(std::string_view prefix,
+                                   bool as_directory) const {
+  thread_local std::vector<int> candidates;
+  if (rule_set_ && base::utf8::ValidString(prefix) &&
+      rule_set_->Match(prefix, &candidates)) {
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      const Rule& r = rules_[static_cast<size_t>(*it)];
+      if (r.directory && !as_directory) continue;
+      if (r.matcher->MatchString(prefix)) return &r;
+    }
+    return nullptr;
+  }
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->directory && !as_directory) continue;
+    if (it->matcher->MatchString(prefix)) return &*it;
+  }
+  return nullptr;
 }
 
 Decision Policy::Explain(std::string_view path, bool is_directory) const {
   Decision d;
   d.path = base::PathClean(path);
   const std::string& p = d.path;
-  for (const std::string& store : active_stores_) {
-    if (store == "." || p == store ||
-        (p.size() > store.size() && p.compare(0, store.size(), store) == 0 &&
-         p[store.size()] == '/')) {
-      d.excluded = true;
-      d.reason = kReasonIndexStore;
-      return d;
-    }
+  if (InStore(p)) {
+    d.excluded = true;
+    d.reason = kReasonIndexStore;
+    return d;
   }
   if (rules_.empty()) return d;
   std::vector<std::string_view> parts = SplitSlash(p);
   size_t prefix_end = 0;
   for (size_t j = 0; j < parts.size(); ++j) {
     prefix_end += (j == 0 ? 0 : 1) + parts[j].size();
-    std::string_view prefix = std::string_view(p).substr(0, prefix_end);
     bool is_last = j + 1 == parts.size();
-    // The last matching rule in file order decides this prefix.
-    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-      if (it->directory && is_last && !is_directory) continue;
-      if (!it->matcher->MatchString(prefix)) continue;
-      if (!it->negate) {
-        d.excluded = true;
-        d.reason = kReasonSearchIgnore;
-        d.rule = it->text;
-        d.line = it->line;
-        d.file = config_.ignore_file;
-        return d;
-      }
-      break;
+    const Rule* rule = Decide(std::string_view(p).substr(0, prefix_end),
+                              !is_last || is_directory);
+    if (rule != nullptr && !rule->negate) {
+      d.excluded = true;
+      d.reason = kReasonSearchIgnore;
+      d.rule = rule->text;
+      d.line = rule->line;
+      d.file = config_.ignore_file;
+      return d;
     }
   }
   return d;
@@ -432,8 +492,32 @@ bool Policy::Exclude(std::string_view path, bool is_directory) {
   if (rules_.empty() && active_stores_.empty()) return false;
   base::Result<std::string> rel = base::PathRel(root_, path);
   if (!rel) return true;
-  Decision d = Explain(*rel, is_directory);
-  if (d.excluded) Record(d);
+  Decision d;
+  const std::string parent = base::PathDir(*rel);
+  if (!rules_.empty() && parent != "." && !InStore(*rel) &&
+      kept_dirs_.contains(parent)) {
+    // The parent was kept: its prefixes are decided, only the entry's own
+    // remains.
+    d.path = *rel;
+    const Rule* rule = Decide(*rel, is_directory);
+    if (rule != nullptr && !rule->negate) {
+      d.excluded = true;
+      d.reason = kReasonSearchIgnore;
+      d.rule = rule->text;
+      d.line = rule->line;
+      d.file = config_.ignore_file;
+    }
+  } else {
+    d = Explain(*rel, is_directory);
+  }
+  if (d.excluded) {
+    Record(d);
+  } else if (is_directory && !rules_.empty()) {
+    // Bounded: a walk only needs the directories of its current path and
+    // their siblings; an overflow just costs full decisions again.
+    if (kept_dirs_.size() >= 65536) kept_dirs_.clear();
+    kept_dirs_.insert(d.path);
+  }
   return d.excluded;
 }
 

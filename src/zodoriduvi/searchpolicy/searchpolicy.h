@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -145,6 +147,13 @@ class Policy {
   // Rebuilds the compiled stores and rules from root, stores and contents.
   base::Error Compile();
   std::string Digest() const;
+  // Whether the store list excludes `path` (cleaned, root-relative).
+  bool InStore(std::string_view path) const;
+  struct Rule;
+  // The rule that decides `prefix`: the last one in file order that matches
+  // it and applies (a directory-only rule applies to a directory only);
+  // null when none does.
+  const Rule* Decide(std::string_view prefix, bool as_directory) const;
 
   int64_t version_ = 1;
   std::string root_;
@@ -156,6 +165,12 @@ class Policy {
   Coverage coverage_;
   std::vector<Rule> rules_;
   std::vector<std::string> active_stores_;
+  // All rules as one matcher, so a prefix costs one pass instead of one
+  // match per rule; null when it could not be built.
+  std::shared_ptr<const class RuleSet> rule_set_;
+  // Directories Exclude kept: an entry below one needs only its own last
+  // prefix decided, since every shorter one was decided when it was.
+  std::unordered_set<std::string> kept_dirs_;
 };
 
 // Loads the policy of `root`: reads the ignore file when the configuration

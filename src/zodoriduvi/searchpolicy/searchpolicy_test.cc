@@ -385,6 +385,36 @@ TEST_F(PolicyTest, SnapshotRoundTripAndTampering) {
   EXPECT_TRUE(base::IsNotExist(Read(tmp_->path() + "/none.json").error()));
 }
 
+TEST_F(PolicyTest, ExcludeDuringAWalkAgreesWithExplain) {
+  // The walk's shortcut (only the last prefix of an entry whose parent was
+  // kept) and the rule-set matcher give the Part's per-prefix decisions.
+  WriteIgnore(
+      "*.log\n!keep.log\nbuild/\n!build/\ndoc/*.txt\n/top\n"
+      "**/cache\nx?z\n[!a]b\n");
+  struct Entry {
+    std::string path;
+    bool dir;
+  } walk[] = {
+      {"a", true},          {"a/x.log", false},    {"a/keep.log", false},
+      {"a/build", true},    {"a/build/o", false},  {"doc", true},
+      {"doc/a.txt", false}, {"doc/sub", true},     {"doc/sub/a.txt", false},
+      {"top", false},       {"a/top", false},      {"a/cache", true},
+      {"xyz", false},       {"x\xffz", false},     {"\xe9" "b", false},
+      {"ab", false},        {"a/\xff.log", false},
+  };
+  auto p = LoadEnabled();
+  ASSERT_TRUE(p);
+  for (const auto& e : walk) {
+    bool explained = p->Explain(e.path, e.dir).excluded;
+    EXPECT_EQ(p->Exclude(root_ + "/" + e.path, e.dir), explained) << e.path;
+  }
+  EXPECT_TRUE(p->Explain("a/x.log", false).excluded);
+  EXPECT_FALSE(p->Explain("a/keep.log", false).excluded);
+  EXPECT_FALSE(p->Explain("a/build/o", false).excluded);  // re-included
+  EXPECT_TRUE(p->Explain("x\xffz", false).excluded);      // ? is one character
+  EXPECT_FALSE(p->Explain("ab", false).excluded);
+}
+
 TEST(FirstJsonValueEnd, Table) {
   struct Case {
     std::string in;
