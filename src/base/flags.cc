@@ -100,7 +100,10 @@ class DurationValue final : public FlagValue {
   std::chrono::nanoseconds* p_;
 };
 
-Error Failf(std::string message) { return NewError(std::move(message)); }
+// Every parse failure is the caller's bad input.
+Error Failf(std::string message) {
+  return NewError(std::move(message), Category::kInvalidArgument);
+}
 
 }  // namespace
 
@@ -186,7 +189,8 @@ bool FlagSet::ParseOne(Error* err) {
     if (name == "help" || name == "h") {
       *err = kErrHelp;
     } else {
-      *err = Failf("flag provided but not defined: -" + name);
+      *err = WithCause("flag provided but not defined: -" + name,
+                       kErrFlagUndefined);
     }
     return false;
   }
@@ -214,9 +218,11 @@ bool FlagSet::ParseOne(Error* err) {
     }
     if (Error e = fv->Set(value)) {
       // Keep the value's error reachable for callers that test for it.
-      *err = WithCause("invalid value " + Quote(value) + " for flag -" + name +
-                           ": " + e.Message(),
-                       e);
+      *err =
+          WithCategory(Category::kInvalidArgument,
+                       WithCause("invalid value " + Quote(value) +
+                                     " for flag -" + name + ": " + e.Message(),
+                                 e));
       return false;
     }
   }

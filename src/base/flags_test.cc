@@ -105,6 +105,11 @@ TEST_F(FlagsTest, Messages) {
   }
   EXPECT_EQ(kErrHelp.Message(), "flag: help requested");
   EXPECT_TRUE(Is(Parse({"-n=x"}), kErrFlagParse));
+  EXPECT_TRUE(Is(Parse({"--xyz=1"}), kErrFlagUndefined));
+  EXPECT_FALSE(Is(Parse({"-n"}), kErrFlagUndefined));
+  for (const char* bad : {"--xyz", "-n", "-n=x", "-v=maybe", "---x"}) {
+    EXPECT_EQ(CategoryOf(Parse({bad})), Category::kInvalidArgument) << bad;
+  }
 }
 
 TEST(FlagsDefaultsTest, Listing) {

@@ -15,8 +15,11 @@
 namespace internal::command {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using Args = std::vector<std::string>;
 
 template <typename T>
 std::string Json(const T& v) {
@@ -96,9 +99,9 @@ TEST(Recovery, RecoveryForTable) {
     EXPECT_EQ(r->requires_intent_verification, c.verify) << c.code;
     EXPECT_FALSE(r->auto_retry);
     EXPECT_THAT(r->next_actions, IsEmpty());
-    EXPECT_THAT(r->help_argv, ElementsAre("tessarine", "query", "--help"));
+    EXPECT_THAT(*r->help_argv, ElementsAre("tessarine", "query", "--help"));
   }
-  EXPECT_THAT(RecoveryFor("usage", "")->help_argv, ElementsAre("--help"));
+  EXPECT_THAT(*RecoveryFor("usage", "")->help_argv, ElementsAre("--help"));
   EXPECT_EQ(Json(*RecoveryFor("usage", "tessarine backup gc mark")),
             R"({"action":"correct_arguments","helpArgv":["tessarine","backup",)"
             R"("gc","mark","--help"],"autoRetry":false,)"
@@ -221,7 +224,31 @@ TEST(AgentRequest, EffectsMergeAndJsonForm) {
   ASSERT_FALSE(Decode(R"({"schemaVersion":1,"argv":["a"],"effects":{}})",
                       &empty_effects));
   EXPECT_EQ(Json(empty_effects), R"({"schemaVersion":1,"argv":["a"]})");
-  EXPECT_EQ(Json(AgentRequest{}), R"({"schemaVersion":0,"argv":null})");
+  EXPECT_EQ(Json(AgentRequest{}), R"({"schemaVersion":0,"argv":[]})");
+}
+
+// A list that is present and empty is [], also where an absent one is null.
+TEST(JsonForms, PresentEmptyListsAreArrays) {
+  const std::vector<std::string> none;
+  Descriptor search{.name = "s", .domain = "search"};
+  search.option_names = none;
+  search.options = std::vector<Option>{};
+  search.validation.checks = none;
+  EXPECT_THAT(Json(search),
+              AllOf(HasSubstr(R"("optionDetails":[],"options":[],)"),
+                    HasSubstr(R"("checks":[],)")));
+  Descriptor backup{.name = "b", .domain = "backup"};
+  backup.options = std::vector<Option>{};
+  EXPECT_THAT(Json(backup), HasSubstr(R"("options":[],)"));
+
+  Catalog catalog{.commands = std::vector<Descriptor>{}};
+  EXPECT_EQ(Json(catalog), R"({"commands":[]})");
+  Recovery rec{.action = "a", .help_argv = none};
+  EXPECT_THAT(Json(rec), HasSubstr(R"("helpArgv":[],)"));
+  rec.help_argv.reset();
+  EXPECT_THAT(Json(rec), HasSubstr(R"("helpArgv":null,)"));
+  EXPECT_EQ(Json(Example{.description = "d"}),
+            R"({"description":"d","argv":[]})");
 }
 
 // ---- descriptors
@@ -243,7 +270,7 @@ Descriptor SearchQuery() {
        .default_text = "50"},
       {.name = "json", .type = "boolean", .description = "JSON output."}};
   d.notes = {"Reads only."};
-  d.validation = {"arguments", {"options"}, true, false};
+  d.validation = {"arguments", Args{"options"}, true, false};
   d.effects = {{"writesIndex", false}};
   d.writes_index = true;
   d.result_schema = R"({"type":"object"})";

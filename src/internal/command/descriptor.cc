@@ -2,7 +2,6 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "internal/command/jsonutil.h"
 
 namespace internal::command {
 
@@ -23,16 +22,14 @@ void WriteJson(base::JsonWriter& w, const Option& o) {
 void WriteJson(base::JsonWriter& w, const Example& e) {
   w.BeginObject();
   w.Field("description", e.description);
-  w.Key("argv");
-  WriteNullableList(w, e.argv);
+  w.Field("argv", e.argv);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Validation& v) {
   w.BeginObject();
   w.Field("level", v.level);
-  w.Key("checks");
-  WriteNullableList(w, v.checks);
+  w.Field("checks", v.checks);
   w.Field("executionRechecks", v.execution_rechecks);
   w.Field("guaranteesExecution", v.guarantees_execution);
   w.EndObject();
@@ -53,13 +50,10 @@ void WriteJson(base::JsonWriter& w, const Descriptor& d) {
   w.Field("name", d.name);
   w.FieldOmitEmpty("notes", d.notes);
   if (backup) {
-    w.Key("options");
-    WriteNullableList(w, d.options);
+    w.Field("options", d.options);
   } else {
-    w.Key("optionDetails");
-    WriteNullableList(w, d.options);
-    w.Key("options");
-    WriteNullableList(w, d.option_names);
+    w.Field("optionDetails", d.options);
+    w.Field("options", d.option_names);
   }
   w.Field("path", d.path);
   if (backup) {
@@ -122,10 +116,12 @@ void WriteJson(base::JsonWriter& w, const Catalog& c) {
     w.Key("commands");
     if (c.unified) {
       w.BeginArray();
-      for (const auto& d : c.commands) w.Value(Describe(d));
+      if (c.commands) {
+        for (const auto& d : *c.commands) w.Value(Describe(d));
+      }
       w.EndArray();
     } else {
-      WriteNullableList(w, c.commands);
+      w.Value(c.commands);
     }
   };
   w.BeginObject();
@@ -151,6 +147,11 @@ base::Result<std::string> UnifiedDescriptor::MarshalJSON() const {
 }
 base::Result<std::string> Catalog::MarshalJSON() const {
   return base::MarshalJson(*this);
+}
+
+const std::vector<Option>& OptionsOf(const Descriptor& d) {
+  static const std::vector<Option> kNone;
+  return d.options ? *d.options : kNone;
 }
 
 std::vector<std::string> NameWords(std::string_view name) {
@@ -189,8 +190,7 @@ UnifiedDescriptor Describe(const Descriptor& d) {
                    ? "write"
                    : "read";
   }
-  u.options.reserve(d.options.size());
-  for (const auto& o : d.options) {
+  for (const auto& o : OptionsOf(d)) {
     UnifiedOption uo;
     uo.name = o.name;
     uo.type = !o.value_type.empty() ? o.value_type

@@ -2,9 +2,11 @@
 // help, completion, the capabilities document and agent manifests.
 //
 // The records are plain values owned by whoever builds them; nothing here
-// changes a descriptor it is given. list members have no separate "absent"
-// state: an empty list is written the way an absent one is (null in the
-// descriptor form), and the unified form always writes empty lists as [].
+// changes a descriptor it is given. A list member that the JSON forms write
+// as null when absent is a std::optional: nullopt is absent (null), an empty
+// list is present ([]); assign std::vector<T>{} for a present empty list,
+// since `= {}` makes the member absent. Plain vectors are always written, []
+// when empty, or left out when empty where a form omits them.
 #ifndef TESSARINE_INTERNAL_COMMAND_DESCRIPTOR_H_
 #define TESSARINE_INTERNAL_COMMAND_DESCRIPTOR_H_
 
@@ -51,7 +53,7 @@ struct Example {
 // What validating a request for a command checks.
 struct Validation {
   std::string level;  // "arguments", "target-preflight", "per-command", ...
-  std::vector<std::string> checks;
+  std::optional<std::vector<std::string>> checks;  // null when absent
   bool execution_rechecks = false;
   bool guarantees_execution = false;
 
@@ -69,8 +71,9 @@ struct Descriptor {
   std::string argument;    // description of the positional argument
   std::string positional;  // placeholder of the positional argument, or empty
   std::string safety;      // "read", "write", "destructive"; derived when empty
-  std::vector<std::string> option_names;  // without dashes
-  std::vector<Option> options;
+  // Without dashes; null in the descriptor form when absent.
+  std::optional<std::vector<std::string>> option_names;
+  std::optional<std::vector<Option>> options;  // null when absent
   std::vector<Example> examples;
   std::vector<std::string> text_examples;  // the backup tree's plain lines
   std::vector<std::string> notes;
@@ -127,7 +130,8 @@ UnifiedDescriptor Describe(const Descriptor& d);
 // A list of descriptors with document-level metadata, written as one JSON
 // object whose "commands" member holds the descriptors.
 struct Catalog {
-  std::vector<Descriptor> commands;
+  // Null in the descriptor form when absent; the unified form writes [].
+  std::optional<std::vector<Descriptor>> commands;
   bool unified = false;
   std::map<std::string, RawJSON> metadata;  // a "commands" entry is ignored
 
@@ -153,6 +157,9 @@ void WriteJson(base::JsonWriter& w, const Catalog& c);
 // The pattern of an option name inside a message ("--limit"): the leftmost
 // match of --[a-z][a-z0-9-]*, or empty when there is none.
 std::string FindOptionName(std::string_view message);
+
+// The descriptor's options; none when absent.
+const std::vector<Option>& OptionsOf(const Descriptor& d);
 
 // The command words of a name: split on white space.
 std::vector<std::string> NameWords(std::string_view name);

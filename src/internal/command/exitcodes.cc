@@ -4,7 +4,6 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "internal/command/jsonutil.h"
 #include "internal/command/output.h"
 
 namespace internal::command {
@@ -110,7 +109,7 @@ std::optional<Recovery> RecoveryFor(std::string_view code,
   Recovery r;
   r.action = std::move(action);
   r.help_argv = NameWords(base::TrimSpace(command));
-  r.help_argv.emplace_back("--help");
+  r.help_argv->emplace_back("--help");
   r.requires_intent_verification = verify;
   return r;
 }
@@ -138,8 +137,7 @@ void WriteJson(base::JsonWriter& w, const Recovery& r) {
   w.BeginObject();
   w.FieldOmitEmpty("nextActions", r.next_actions);
   w.Field("action", r.action);
-  w.Key("helpArgv");
-  WriteNullableList(w, r.help_argv);
+  w.Field("helpArgv", r.help_argv);
   w.Field("autoRetry", r.auto_retry);
   w.Field("requiresIntentVerification", r.requires_intent_verification);
   w.EndObject();

@@ -47,11 +47,12 @@ int ExitCode(const base::Context& ctx, std::string_view code, int fallback);
 std::vector<std::string> ErrorCodes();
 
 // Recovery advice. JSON keys: "nextActions" (omitted when empty), "action",
-// "helpArgv" (null when empty), "autoRetry", "requiresIntentVerification".
+// "helpArgv" (null when absent, [] when present and empty), "autoRetry",
+// "requiresIntentVerification".
 struct Recovery {
   std::vector<AgentRequest> next_actions;
   std::string action;
-  std::vector<std::string> help_argv;
+  std::optional<std::vector<std::string>> help_argv;
   bool auto_retry = false;
   bool requires_intent_verification = false;
   bool operator==(const Recovery&) const = default;

@@ -38,7 +38,7 @@ std::vector<Descriptor> DemoCatalog() {
       {.name = "name", .type = "string", .description = "Name filter."},
       {.name = "json", .type = "boolean", .description = "One JSON envelope."}};
   list.examples = {{"First two", {"demo", "list", "--limit", "2"}}};
-  list.validation = {"arguments", {"options"}, true, true};
+  list.validation = {"arguments", Args{"options"}, true, true};
 
   Descriptor remove{.name = "demo remove",
                     .path = "tessarine demo remove",
@@ -57,9 +57,10 @@ std::vector<Descriptor> DemoCatalog() {
 int Run(Args argv, std::ostream& out, std::ostream& err) {
   const auto catalog = DemoCatalog();
   base::Context ctx = WithInteraction(base::Context(), argv, catalog, out, err);
-  auto usage = [&](std::string message) {
+  auto usage = [&](std::string message, base::Error cause = {}) {
     return WriteFailure(
-        ctx, {.error = {.code = "usage", .message = std::move(message)}});
+        ctx, {.error = {.code = "usage", .message = std::move(message)},
+              .cause = std::move(cause)});
   };
 
   if (argv.size() >= 2 && argv[0] == "agent" && argv[1] == "execute") {
@@ -74,7 +75,7 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     argv = req.argv;
     ctx = WithArguments(ctx, argv);
   }
-  if (auto e = CheckMachineOptions(argv)) return usage(e.Message());
+  if (auto e = CheckMachineOptions(argv)) return usage("", e);
 
   if (!argv.empty() && argv[0] == "capabilities") {
     Catalog cat{.commands = catalog, .unified = true};
@@ -105,7 +106,7 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (!loc.descriptor || !loc.unrecognized.empty()) {
-    return usage("unknown command");
+    return usage("", kErrUnknownCommand);
   }
 
   base::FlagSet flags(loc.descriptor->name);
@@ -120,7 +121,7 @@ int Run(Args argv, std::ostream& out, std::ostream& err) {
     flags.String(&confirm, "confirm", "", "");
   }
   Args rest(argv.begin() + 2, argv.end());
-  if (auto e = flags.Parse(rest)) return usage(e.Message());
+  if (auto e = flags.Parse(rest)) return usage("", e);
 
   const std::string command = "tessarine " + loc.descriptor->name;
   if (loc.descriptor->name == "demo remove") {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "base/tabwriter.h"
 #include "internal/command/output.h"
 
@@ -11,15 +12,6 @@ namespace internal::command {
 namespace {
 
 std::string_view Bool(bool b) { return b ? "true" : "false"; }
-
-std::string Joined(std::span<const std::string> items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string EscapePipes(std::string_view s) {
   std::string out;
@@ -51,7 +43,7 @@ void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
     if (o.type != "boolean") label += " " + o.value;
     std::string text = o.description;
     if (!o.choices.empty()) {
-      text += " Choices: " + Joined(o.choices, "|") + ".";
+      text += " Choices: " + base::Join(o.choices, "|") + ".";
     }
     if (o.repeatable) text += " Repeatable.";
     std::string def = o.default_text.empty() ? "not set" : o.default_text;
@@ -79,7 +71,9 @@ void AppendCommand(std::string& b, const UnifiedDescriptor& u, bool markdown) {
   b += fmt::format(
       "\nValidation: {}; checks: {}. Execution rechecks: {}; "
       "guaranteesExecution: {}.\n",
-      u.validation.level, Joined(u.validation.checks, ", "),
+      u.validation.level,
+      base::Join(u.validation.checks.value_or(std::vector<std::string>{}),
+                 ", "),
       Bool(u.validation.execution_rechecks),
       Bool(u.validation.guarantees_execution));
   auto it = u.effects.find("writesSourceFiles");

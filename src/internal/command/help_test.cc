@@ -27,7 +27,8 @@ Descriptor Mark() {
       {.name = "name", .description = "Name.", .required = true},
   };
   d.notes = {"Needs a lease."};
-  d.validation = {"arguments", {"options", "target"}, true, false};
+  d.validation = {"arguments", std::vector<std::string>{"options", "target"},
+                  true, false};
   d.effects = {{"writesSourceFiles", true}};
   d.examples = {{"Mark with space", {"backup", "gc", "mark", "a b"}}};
   return d;

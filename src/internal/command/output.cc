@@ -4,30 +4,17 @@
 #include <set>
 #include <streambuf>
 
+#include "base/flags.h"
 #include "base/json_writer.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "internal/command/jsonutil.h"
 
 namespace internal::command {
 
 namespace {
 
 const base::ContextKey<Interaction> kInteractionKey;
-
-std::string Join(std::span<const std::string> words, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
-bool Contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 
 // Writes text to a stream in one piece; false when the stream failed.
 bool WriteAll(std::ostream& out, std::string_view text) {
@@ -148,11 +135,14 @@ base::Error CheckMachineOptions(std::span<const std::string> argv) {
   base::Error err;
   ForEachMachineOption(
       argv, [&](std::string_view name, std::string_view value, bool has_value) {
-        if (!err && has_value && !base::ParseBool(value)) {
-          err = base::NewError("invalid boolean value \"" + std::string(value) +
-                               "\" for -" + std::string(name.substr(2)) +
-                               ": parse error");
-        }
+        if (err || !has_value) return;
+        // The option parser words the failure (quoting included), so it
+        // reads exactly as when a tree's own parser rejects the value.
+        base::FlagSet flags;
+        bool on = false;
+        flags.Bool(&on, std::string(name.substr(2)), false, "");
+        err = flags.Parse(std::vector<std::string>{std::string(name) + "=" +
+                                                   std::string(value)});
       });
   return err;
 }
@@ -190,7 +180,7 @@ int WriteSuccess(std::ostream& out, std::string_view command,
 namespace {
 
 bool SameWords(std::span<const std::string> a, std::span<const std::string> b) {
-  return Join(a, " ") == Join(b, " ");
+  return base::Join(a, " ") == base::Join(b, " ");
 }
 
 bool HasPrefixWords(std::span<const std::string> words,
@@ -220,7 +210,7 @@ Location Locate(std::span<const std::string> argv,
   names.reserve(catalog.size());
   for (const auto& d : catalog) {
     names.push_back(NameWords(d.name));
-    for (const auto& o : d.options) option_types[o.name] = o.type;
+    for (const auto& o : OptionsOf(d)) option_types[o.name] = o.type;
   }
 
   std::vector<std::string> words;
@@ -240,7 +230,7 @@ Location Locate(std::span<const std::string> argv,
     std::optional<std::string> type;
     for (size_t k = 0; k < catalog.size(); ++k) {
       if (!SameWords(names[k], so_far)) continue;
-      for (const auto& o : catalog[k].options) {
+      for (const auto& o : OptionsOf(catalog[k])) {
         if (o.name == name) {
           type = o.type;
           break;
@@ -275,12 +265,12 @@ Location Locate(std::span<const std::string> argv,
       prefix.push_back(word);
       continue;
     }
-    loc.matched = Join(prefix, " ");
+    loc.matched = base::Join(prefix, " ");
     loc.unrecognized = word;
     loc.next_words = std::move(next);
     return loc;
   }
-  loc.matched = Join(prefix, " ");
+  loc.matched = base::Join(prefix, " ");
   loc.next_words = NextWords(prefix, catalog);
   return loc;
 }
@@ -464,6 +454,7 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   if (!in) return std::nullopt;
   Error err = f.error;
   err.recovery.reset();  // rebuilt below, from the caller's when it gave one
+  if (err.message.empty() && f.cause) err.message = f.cause.Message();
 
   *exit_code = ExitCode(ctx, err.code, f.fallback);
 
@@ -477,7 +468,8 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
 
   std::string command = f.command;
   if (command.empty() || base::TrimSpace(command) == "tessarine") {
-    command = std::string(base::TrimSpace("tessarine " + Join(words, " ")));
+    command =
+        std::string(base::TrimSpace("tessarine " + base::Join(words, " ")));
   }
 
   Recovery rec;
@@ -494,9 +486,12 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   }
 
   if (err.code == "usage") {
+    // Which rework applies is told by the cause's identity; the texts
+    // below are only rewritten into the framework's words.
+    const bool undefined_option = base::Is(f.cause, base::kErrFlagUndefined);
     static constexpr std::string_view kUndefined =
         "flag provided but not defined: -";
-    if (err.message.starts_with(kUndefined)) {
+    if (undefined_option && err.message.starts_with(kUndefined)) {
       err.message = "unknown option --" + err.message.substr(kUndefined.size());
     }
     static constexpr std::string_view kForFlag = " for flag -";
@@ -505,19 +500,18 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
       err.message.replace(pos, kForFlag.size(), " for --");
       pos += 7;
     }
-    if (!Contains(err.message, "unexpected positional") &&
-        !Contains(err.message, "unexpected arguments")) {
+    if (!base::Is(f.cause, kErrUnexpectedArguments)) {
       err.parameter = FindOptionName(err.message);
     }
-    if (Contains(err.message, "unknown command") && !loc.unrecognized.empty()) {
+    if (base::Is(f.cause, kErrUnknownCommand) && !loc.unrecognized.empty()) {
       std::vector<std::string> typed = words;
       typed.push_back(loc.unrecognized);
       err.message = "unknown command " + QuoteArgv(typed);
       err.suggestions = Closest(loc.unrecognized, loc.next_words);
-    } else if (Contains(err.message, "unknown option") &&
+    } else if ((undefined_option || base::Is(f.cause, kErrUnknownOption)) &&
                !err.parameter.empty() && loc.descriptor != nullptr) {
       std::vector<std::string> candidates;
-      for (const auto& o : loc.descriptor->options) {
+      for (const auto& o : OptionsOf(*loc.descriptor)) {
         candidates.push_back("--" + o.name);
       }
       err.suggestions = Closest(err.parameter, candidates);
@@ -525,8 +519,8 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   }
 
   rec.help_argv = {"tessarine"};
-  rec.help_argv.insert(rec.help_argv.end(), words.begin(), words.end());
-  rec.help_argv.emplace_back("--help");
+  rec.help_argv->insert(rec.help_argv->end(), words.begin(), words.end());
+  rec.help_argv->emplace_back("--help");
 
   std::vector<AgentRequest> actions;
   AgentRequest help;
@@ -537,7 +531,7 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
   actions.push_back(std::move(help));
   actions.insert(actions.end(), rec.next_actions.begin(),
                  rec.next_actions.end());
-  const std::string joined = Join(words, " ");
+  const std::string joined = base::Join(words, " ");
   if (err.code == "confirmation_required" &&
       (joined == "backup revision delete" || joined == "backup gc mark" ||
        joined == "backup gc finalize")) {
@@ -590,21 +584,24 @@ int WriteFailure(const base::Context& ctx, const Failure& f) {
   }
   const Error& err = *env->error;
   const Recovery& rec = *err.recovery;
-  std::string report = env->command + ": " + err.code + ": " + err.message;
-  report += '\n';
+  // Outside text (file names, OS errors, server replies) reaches the
+  // terminal with every control blanked, so it can neither steer the
+  // terminal nor start or overwrite a report line; QuoteArgv escapes its
+  // own. The report's line ends are its own.
+  auto shown = [](std::string_view text) { return base::BlankControls(text); };
+  std::string report = shown(env->command) + ": " + shown(err.code) + ": " +
+                       shown(err.message) + "\n";
   if (!err.suggestions.empty()) {
-    report += "Did you mean: " + Join(err.suggestions, ", ") + "?\n";
+    report +=
+        "Did you mean: " + shown(base::Join(err.suggestions, ", ")) + "?\n";
   }
-  report += "Next: " + rec.action + "\n";
-  report += "Help: " + QuoteArgv(rec.help_argv) + "\n";
+  report += "Next: " + shown(rec.action) + "\n";
+  report += "Help: " + QuoteArgv(*rec.help_argv) + "\n";
   for (size_t i = 1; i < rec.next_actions.size(); ++i) {
     report +=
         "Inspect: tessarine " + QuoteArgv(rec.next_actions[i].argv) + "\n";
   }
   if (in->diag == nullptr) return kExitIOError;
-  // Messages carry outside text (file names, OS errors); quoted argv pieces
-  // are already free of control bytes.
-  report = base::StripControl(report);
   return WriteAll(*in->diag, report) ? exit_code : kExitIOError;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "internal/command/descriptor.h"
 #include "internal/command/exitcodes.h"
 
@@ -116,7 +117,24 @@ struct Failure {
   std::string command;
   int fallback = kExitIOError;  // exit code for a code outside the table
   Error error;
+  // The error behind the failure, when there is one. error.message defaults
+  // to its text. The usage rework tells unknown commands, unknown options
+  // and unexpected arguments apart by the sentinels below (and the option
+  // parser's base::kErrFlagUndefined) found in it, never by message text.
+  base::Error cause;
 };
+
+// Usage failures whose report the framework reworks (suggestions, the
+// parameter). A tree wraps its own words around them (base::WithCause) or
+// passes them as they are, in Failure::cause.
+inline const base::Error kErrUnknownCommand =
+    base::NewError("unknown command", base::Category::kInvalidArgument);
+inline const base::Error kErrUnknownOption =
+    base::NewError("unknown option", base::Category::kInvalidArgument);
+// Positional arguments a command does not take: the report keeps the
+// parameter the caller gave instead of looking for an option name.
+inline const base::Error kErrUnexpectedArguments =
+    base::NewError("unexpected arguments", base::Category::kInvalidArgument);
 
 // Reports one failure as an envelope (machine mode) or a human report, with
 // the message rewriting of usage errors, suggestions and next actions, and

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "base/flags.h"
 #include "base/json_writer.h"
 
 namespace internal::command {
@@ -49,6 +50,9 @@ TEST(Machine, Cases) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "invalid boolean value \"yes\" for -jsonl: parse error");
+  // The value is quoted as the option parser quotes it.
+  EXPECT_EQ(CheckMachineOptions(Args{"--json=a\"b\tc"}).Message(),
+            R"(invalid boolean value "a\"b\tc" for -json: parse error)");
 }
 
 TEST(QuoteArgv, Cases) {
@@ -219,12 +223,19 @@ TEST(WriteFailure, NoInteraction) {
             10);
 }
 
+// The option parser's own error for an argument list.
+base::Error ParseError(Args args) {
+  base::FlagSet flags;
+  int64_t limit = 0;
+  flags.Int(&limit, "limit", 0, "");
+  return flags.Parse(args);
+}
+
 TEST(WriteFailure, UnknownOptionHumanReport) {
   Session s({"query", "--limt=5"});
-  int code = WriteFailure(
-      s.ctx, {.error = {.code = "usage",
-                        .message = "flag provided but not defined: -limt",
-                        .parameter = "--ignored"}});
+  int code =
+      WriteFailure(s.ctx, {.error = {.code = "usage", .parameter = "--ignored"},
+                           .cause = ParseError({"--limt=5"})});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.diag.str(),
@@ -237,8 +248,7 @@ TEST(WriteFailure, UnknownOptionHumanReport) {
 TEST(WriteFailure, UnknownOptionEnvelope) {
   Session s({"query", "--limt=5", "--json"});
   int code = WriteFailure(
-      s.ctx, {.error = {.code = "usage",
-                        .message = "flag provided but not defined: -limt"}});
+      s.ctx, {.error = {.code = "usage"}, .cause = ParseError({"--limt=5"})});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(), "");
   EXPECT_EQ(
@@ -257,15 +267,21 @@ TEST(WriteFailure, UnknownOptionEnvelope) {
 TEST(WriteFailure, UsageMessageRewrites) {
   struct Case {
     std::string message, parameter, want_message, want_parameter;
+    base::Error cause;
   } cases[] = {
       {"invalid value \"x\" for flag -limit: parse error", "",
        "invalid value \"x\" for --limit: parse error", "--limit"},
       {"flag needs an argument: -name", "--kept",
        "flag needs an argument: -name", ""},
       {"unexpected arguments: a b --json", "--kept",
-       "unexpected arguments: a b --json", "--kept"},
-      {"unexpected positional --x", "", "unexpected positional --x", ""},
+       "unexpected arguments: a b --json", "--kept", kErrUnexpectedArguments},
+      {"", "", "unexpected arguments", "", kErrUnexpectedArguments},
       {"--a-b and --c", "", "--a-b and --c", "--a-b"},
+      // Text alone classifies nothing: these are not the sentinels.
+      {"unexpected arguments: --x", "--kept", "unexpected arguments: --x",
+       "--x"},
+      {"flag provided but not defined: -x", "",
+       "flag provided but not defined: -x", ""},
   };
   for (const auto& c : cases) {
     Session s({"query"});
@@ -273,7 +289,8 @@ TEST(WriteFailure, UsageMessageRewrites) {
     auto env = BuildFailure(s.ctx,
                             {.error = {.code = "usage",
                                        .message = c.message,
-                                       .parameter = c.parameter}},
+                                       .parameter = c.parameter},
+                             .cause = c.cause},
                             &exit_code);
     ASSERT_TRUE(env);
     EXPECT_EQ(env->error->message, c.want_message);
@@ -283,11 +300,9 @@ TEST(WriteFailure, UsageMessageRewrites) {
   // Rewrites belong to usage errors only.
   Session s({"query"});
   int exit_code = 0;
-  auto env =
-      BuildFailure(s.ctx,
-                   {.error = {.code = "internal",
-                              .message = "flag provided but not defined: -x"}},
-                   &exit_code);
+  auto env = BuildFailure(
+      s.ctx, {.error = {.code = "internal"}, .cause = ParseError({"-x"})},
+      &exit_code);
   EXPECT_EQ(env->error->message, "flag provided but not defined: -x");
   EXPECT_EQ(env->error->parameter, "");
 }
@@ -295,7 +310,7 @@ TEST(WriteFailure, UsageMessageRewrites) {
 TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session s({"backup", "gc", "mrak", "--fast"});
   int code = WriteFailure(
-      s.ctx, {.error = {.code = "usage", .message = "unknown command"}});
+      s.ctx, {.error = {.code = "usage"}, .cause = kErrUnknownCommand});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(s.diag.str(),
             "tessarine backup gc: usage: unknown command backup gc mrak\n"
@@ -307,11 +322,23 @@ TEST(WriteFailure, UnknownCommandSuggestsAndInspects) {
   Session far({"backup", "gc", "zzzzzz"});
   int exit_code = 0;
   auto env = BuildFailure(
-      far.ctx, {.error = {.code = "usage", .message = "unknown command"}},
+      far.ctx,
+      {.error = {.code = "usage"},
+       .cause = base::WithCause("no such command", kErrUnknownCommand)},
       &exit_code);
   EXPECT_EQ(env->error->message, "unknown command backup gc zzzzzz");
   EXPECT_THAT(env->error->suggestions, IsEmpty());
   EXPECT_EQ(env->error->recovery->next_actions.size(), 1u);
+
+  // A message that only mentions the words (a file named so) is no unknown
+  // command: it stays as written, with no suggestion.
+  Session named({"backup", "gc", "mrak"});
+  env = BuildFailure(
+      named.ctx,
+      {.error = {.code = "usage", .message = "open unknown command: denied"}},
+      &exit_code);
+  EXPECT_EQ(env->error->message, "open unknown command: denied");
+  EXPECT_THAT(env->error->suggestions, IsEmpty());
 }
 
 TEST(WriteFailure, ConfirmationOffersDryRun) {
@@ -379,15 +406,16 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
     const auto& rec = *env->error->recovery;
     EXPECT_EQ(rec.action, c.action) << c.code;
     EXPECT_EQ(rec.requires_intent_verification, c.verify) << c.code;
-    EXPECT_THAT(rec.help_argv, ElementsAre("tessarine", "--help"));
+    EXPECT_THAT(*rec.help_argv, ElementsAre("tessarine", "--help"));
     ASSERT_EQ(rec.next_actions.size(), 1u);
     EXPECT_THAT(rec.next_actions[0].argv, ElementsAre("--help"));
   }
   // A caller's recovery is copied and completed; its own actions follow the
   // help request. An explicit command text is kept as given.
   Session s({"query", "x"});
-  Recovery mine{
-      .action = "retry_later", .help_argv = {"ignored"}, .auto_retry = true};
+  Recovery mine{.action = "retry_later",
+                .help_argv = Args{"ignored"},
+                .auto_retry = true};
   mine.next_actions = {{1, {"status"}, {}}};
   int exit_code = 0;
   auto env = BuildFailure(
@@ -399,24 +427,27 @@ TEST(WriteFailure, StatusRecoveryAndCommandText) {
   const auto& rec = *env->error->recovery;
   EXPECT_EQ(rec.action, "retry_later");
   EXPECT_TRUE(rec.auto_retry);
-  EXPECT_THAT(rec.help_argv, ElementsAre("tessarine", "query", "--help"));
+  EXPECT_THAT(*rec.help_argv, ElementsAre("tessarine", "query", "--help"));
   ASSERT_EQ(rec.next_actions.size(), 2u);
   EXPECT_THAT(rec.next_actions[1].argv, ElementsAre("status"));
   EXPECT_EQ(mine.next_actions.size(), 1u);
 }
 
-TEST(WriteFailure, HumanReportStripsControlBytes) {
+TEST(WriteFailure, HumanReportBlanksControls) {
   Session s({"query"});
+  // A name with a carriage return or line feed could overwrite the line or
+  // forge a report line; DEL and C1 controls (U+009B is CSI) steer terminals.
   int code = WriteFailure(
       s.ctx,
       {.error = {.code = "not_found",
-                 .message = "open /srv/\x1b]0;evil\x07name\tx: no such file"}});
+                 .message = "open /srv/\x1b]0;evil\x07name\tx\r"
+                            "Next: rm\nHelp:\x7f\u009b2J: no such file"}});
   EXPECT_EQ(code, 4);
-  EXPECT_EQ(
-      s.diag.str(),
-      "tessarine query: not_found: open /srv/ ]0;evil name x: no such file\n"
-      "Next: rediscover_and_verify_target\n"
-      "Help: tessarine query --help\n");
+  EXPECT_EQ(s.diag.str(),
+            "tessarine query: not_found: open /srv/ ]0;evil name x "
+            "Next: rm Help:  2J: no such file\n"
+            "Next: rediscover_and_verify_target\n"
+            "Help: tessarine query --help\n");
 }
 
 TEST(WriteFailure, WriteErrorsGiveTen) {

@@ -3,7 +3,6 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
-#include "internal/command/jsonutil.h"
 
 namespace internal::command {
 
@@ -64,8 +63,7 @@ base::Error AgentRequest::Validate() const {
 void WriteJson(base::JsonWriter& w, const AgentRequest& r) {
   w.BeginObject();
   w.Field("schemaVersion", r.schema_version);
-  w.Key("argv");
-  WriteNullableList(w, r.argv);
+  w.Field("argv", r.argv);
   w.FieldOmitEmpty("effects", r.effects);
   w.EndObject();
 }

@@ -25,7 +25,7 @@ namespace internal::command {
 inline constexpr size_t kMaxRequestBytes = 1 << 20;  // 1 MiB
 inline constexpr size_t kMaxRequestArgv = 256;
 
-// JSON keys in this order: "schemaVersion", "argv" (null when empty),
+// JSON keys in this order: "schemaVersion", "argv" (always; [] when empty),
 // "effects" (omitted when empty; keys ascending).
 struct AgentRequest {
   int64_t schema_version = 0;

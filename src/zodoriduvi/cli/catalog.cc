@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "internal/command/output.h"
 #include "zodoriduvi/cli/contract.h"
 #include "zodoriduvi/cli/storage.h"
 
@@ -1016,6 +1017,15 @@ base::Error Usage(std::string message) {
   return CommandError("usage", std::move(message));
 }
 
+// A usage error the framework's report reworks, told apart by `kind`.
+base::Error Usage(std::string message, const base::Error& kind) {
+  Error e;
+  e.code = "usage";
+  e.message = std::move(message);
+  e.cause = kind;
+  return AsError(std::move(e));
+}
+
 bool StartsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -1208,7 +1218,10 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
       std::string_view rest = std::string_view(a).substr(2);
       size_t eq = rest.find('=');
       std::string name(rest.substr(0, eq));
-      if (!KnownOption(name)) return Usage("unknown option --" + name);
+      if (!KnownOption(name)) {
+        return Usage("unknown option --" + name,
+                     ::internal::command::kErrUnknownOption);
+      }
       std::string value;
       if (IsBoolean(name)) {
         // A boolean never takes the next word: "--progress-json false"
@@ -1237,7 +1250,7 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
       words.push_back(a);
       continue;
     }
-    return Usage("unknown option " + a);
+    return Usage("unknown option " + a, ::internal::command::kErrUnknownOption);
   }
   if (words.empty()) words.push_back("help");
 
@@ -1266,7 +1279,10 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
     r.args = std::move(help_words);
     return {};
   }
-  if (matched == nullptr) return Usage("unknown command " + JoinWords(words));
+  if (matched == nullptr) {
+    return Usage("unknown command " + JoinWords(words),
+                 ::internal::command::kErrUnknownCommand);
+  }
   r.command = *matched;
   r.args.assign(words.begin() + used, words.end());
   const std::string& n = r.command.name;
@@ -1278,7 +1294,10 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
     }
   }
   size_t allowed = n == "help" ? args.size() : (r.command.positional ? 1 : 0);
-  if (r.args.size() > allowed) return Usage("unexpected positional arguments");
+  if (r.args.size() > allowed) {
+    return Usage("unexpected positional arguments",
+                 ::internal::command::kErrUnexpectedArguments);
+  }
   int modes = r.flag("json") + r.flag("jsonl") + r.flag("print0");
   if (modes > 1) return Usage("output modes are mutually exclusive");
   if (r.has("max-temp-bytes")) {

@@ -466,6 +466,7 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
     f.error.retryable = e.retryable;
     f.error.details = e.details;
     f.error.recovery = e.recovery;
+    f.cause = err;
     int code = cmd::WriteFailure(ctx, f);
     auto in = cmd::InteractionOf(ctx);
     if (machine || in->machine) return code;
@@ -489,13 +490,10 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
   }
   // Messages carry outside text (paths, OS errors); control bytes never
   // reach the terminal raw.
-  text += e.code + ": " + base::StripControl(e.message) + "\n";
+  text += e.code + ": " + base::BlankControls(e.message) + "\n";
   if (e.recovery) {
-    std::string help;
-    for (const std::string& a : e.recovery->help_argv) {
-      if (!help.empty()) help += ' ';
-      help += a;
-    }
+    std::string help = base::Join(
+        e.recovery->help_argv.value_or(std::vector<std::string>{}), " ");
     text += "Next: " + e.recovery->action + "; help: " + help + "\n";
   }
   if (e.disk_recovery) HumanDiskRecovery(&text, *e.disk_recovery);

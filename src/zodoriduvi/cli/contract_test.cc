@@ -227,10 +227,11 @@ TEST(RespondTest, OutsideTheShell) {
   a = RespondOutside(false, "ls", {}, base::NewPathError("stat", "/n", ENOENT));
   EXPECT_EQ(a.exit, 4);
 
-  // A message never carries raw control bytes to the terminal.
+  // A message never carries raw control bytes to the terminal, nor a line
+  // end that would forge a line of its own.
   a = RespondOutside(false, "ls", {},
                      base::NewError("open /a\nforged: \x1b[31mred"));
-  EXPECT_EQ(a.out, "internal: open /a\nforged:  [31mred\n");
+  EXPECT_EQ(a.out, "internal: open /a forged:  [31mred\n");
 }
 
 class PlanError final : public base::ErrorRep, public PlanFailure {

@@ -279,9 +279,11 @@ cmd::Descriptor DescribeForCatalog(std::string_view command_name,
   d.usage = row.doc.usage;
   d.argument = row.doc.argument;
   if (row.positional) d.positional = row.doc.argument;
-  d.option_names = row.options;
+  // Absent (null) when there are none, as before.
+  if (!row.options.empty()) d.option_names = row.options;
   for (const OptionHelp& h : row.doc.option_details) {
-    d.options.push_back(ToOption(h));
+    if (!d.options) d.options.emplace();
+    d.options->push_back(ToOption(h));
   }
   for (const HelpExample& e : row.doc.examples) {
     d.examples.push_back({e.description, e.argv});

@@ -161,11 +161,11 @@ TEST(HelpTest, CatalogueDescriptors) {
   EXPECT_EQ(q.domain, "filesystem");
   EXPECT_EQ(q.positional, q.argument);
   EXPECT_EQ(q.validation.level, "target-preflight");
-  EXPECT_THAT(q.validation.checks,
+  EXPECT_THAT(*q.validation.checks,
               ElementsAre("syntax", "configuration",
                           "command-specific target/policy/scope/generation "
                           "preflight"));
-  for (const auto& o : q.options) {
+  for (const auto& o : internal::command::OptionsOf(q)) {
     if (o.name == "limit") {
       EXPECT_EQ(o.type, "integer");
     } else if (o.name == "all") {
@@ -176,13 +176,13 @@ TEST(HelpTest, CatalogueDescriptors) {
   }
   const internal::command::Descriptor& plan = named.back();
   EXPECT_EQ(plan.name, "storage plan");
-  EXPECT_THAT(plan.validation.checks,
+  EXPECT_THAT(*plan.validation.checks,
               ElementsAre("syntax and configuration precedence",
                           "read-only filesystem identity, available space and "
                           "budgets; ready=false is an observation"));
   for (const auto& d : named) {
     if (d.name != "analyze") continue;
-    for (const auto& o : d.options) {
+    for (const auto& o : internal::command::OptionsOf(d)) {
       if (o.name == "max-temp-bytes") {
         EXPECT_EQ(o.type, "size");
       }

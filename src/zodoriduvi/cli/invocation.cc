@@ -115,7 +115,8 @@ base::Result<cmd::Catalog> CapabilityCatalog(const base::Context& ctx,
     if (usage != nullptr && usage->kind() == base::JsonValue::Kind::kString) {
       described.doc.usage = usage->text();
     }
-    catalog.commands.push_back(DescribeForCatalog(command_name, described));
+    if (!catalog.commands) catalog.commands.emplace();
+    catalog.commands->push_back(DescribeForCatalog(command_name, described));
   }
   cmd::Validation v;
   v.level = "target-preflight";

@@ -51,15 +51,17 @@ uint32_t EntryChecksum(uint64_t i, std::string_view head, std::string_view stem,
 class NamePostingsWriter {
  public:
   static base::Result<std::unique_ptr<NamePostingsWriter>> Create(
-      const std::string& dir, uint64_t records, std::string digest) {
+      const std::string& dir, uint64_t records, std::string digest,
+      base::Env* env) {
     std::unique_ptr<NamePostingsWriter> w(new NamePostingsWriter());
     w->records_ = records;
     w->digest_ = std::move(digest);
-    auto d = SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666);
+    auto d =
+        SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666, env);
     if (!d) return base::Fail(d.error());
     w->dict_ = std::move(*d);
-    auto p =
-        SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile), 0666);
+    auto p = SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile),
+                                    0666, env);
     if (!p) {
       base::IgnoreError(w->Close());
       return base::Fail(p.error());
@@ -259,8 +261,8 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
   return runs;
 }
 
-base::Error BuildNamePostings(const base::Context& ctx,
-                              const std::string& dir) {
+base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
+                              base::Env* env) {
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
@@ -291,7 +293,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
 
   const uint64_t records = (*sname)->RecordCount();
   {
-    auto w = NamePostingsWriter::Create(tmp->path(), records, *digest);
+    auto w = NamePostingsWriter::Create(tmp->path(), records, *digest, env);
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
@@ -319,8 +321,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
   if (base::Error e = ctx.Err()) return e;
   for (const char* name : {kNameDictFile, kNamePostingsFile}) {
     const std::string from = base::PathAppend(tmp->path(), name);
-    if (base::Error e =
-            base::DefaultEnv()->Rename(from, base::PathAppend(dir, name))) {
+    if (base::Error e = env->Rename(from, base::PathAppend(dir, name))) {
       const int no = base::ErrnoOf(e);
       return no != 0 ? base::NewPathError("rename", from, no) : e;
     }
@@ -331,7 +332,7 @@ base::Error BuildNamePostings(const base::Context& ctx,
   options.name_postings = AcceleratorManifest{true, *digest, *stamps};
   auto manifest = BuildManifestFromDir(dir, options);
   if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return WriteManifest(dir, *manifest, env);
 }
 
 base::Error BuildRequestedNameAccelerators(const base::Context& ctx,

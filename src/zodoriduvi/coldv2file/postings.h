@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/regex.h"
 #include "zodoriduvi/coldv2file/extsort.h"
@@ -34,7 +35,8 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
                                       const std::string& dir);
 // Writes both files (through a temporary directory and renames) and
 // records them in the manifest.
-base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir);
+base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
+                              base::Env* env = base::DefaultEnv());
 // Merges sorted runs in groups of 32 until at most 32 remain.
 base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
     const base::Context& ctx, const std::string& dir,

@@ -8,6 +8,7 @@
 #include "base/fault_env.h"
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
+#include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
 
 namespace zodoriduvi::coldv2file {
@@ -51,36 +52,64 @@ class PublishCrashTest : public testing::TempDirTest {
   }
 };
 
-TEST_F(PublishCrashTest, NameFilterAtEveryStep) {
-  base::Context ctx;
-  base::FaultEnv counter(base::DefaultEnv());
-  ASSERT_FALSE(BuildNameFilter(ctx, Copy(0), &counter));
-  const int64_t steps = counter.OpCount(base::FaultOp::kAny);
-  ASSERT_GE(steps, 8);
-  int n = 1;
-  for (auto action : {base::FaultAction::kCrash, base::FaultAction::kFail}) {
-    for (int64_t i = 1; i <= steps + 1; ++i) {
-      SCOPED_TRACE(::testing::Message()
-                   << "action " << static_cast<int>(action) << " step " << i);
-      const std::string dir = Copy(n++);
-      base::FaultEnv env(base::DefaultEnv());
-      env.InjectFault(base::FaultOp::kAny, static_cast<int>(i), action);
-      base::Error err = BuildNameFilter(ctx, dir, &env);
-      EXPECT_EQ(static_cast<bool>(err), i <= steps);
-      env.PowerCut();
+// One accelerator's build and the check that what the manifest names of it
+// is whole.
+struct Accelerator {
+  const char* name;
+  base::Error (*build)(const base::Context&, const std::string&, base::Env*);
+  base::Error (*check)(const std::string& dir, const Snapshot& s);
+  bool (*named)(const Manifest& m);
+};
 
-      auto s = OpenSnapshot(dir);
-      ASSERT_TRUE(s) << s.error().Message();
-      const Manifest& m = (*s)->manifest();
-      if (!err) {
-        EXPECT_TRUE(m.name_filter.present);
+const Accelerator kAccelerators[] = {
+    {"filter", &BuildNameFilter,
+     [](const std::string& dir, const Snapshot& s) {
+       auto r = NameFilterReader::Open(dir, s.manifest().name_filter,
+                                       s.sname().RecordCount());
+       return r ? (*r)->Close() : r.error();
+     },
+     [](const Manifest& m) { return m.name_filter.present; }},
+    {"postings", &BuildNamePostings,
+     [](const std::string& dir, const Snapshot& s) {
+       auto r = NamePostingsReader::Open(dir, s.manifest().name_postings,
+                                         s.sname().RecordCount());
+       return r ? (*r)->Close() : r.error();
+     },
+     [](const Manifest& m) { return m.name_postings.present; }},
+};
+
+TEST_F(PublishCrashTest, AcceleratorsAtEveryStep) {
+  base::Context ctx;
+  int n = 1;
+  for (const Accelerator& acc : kAccelerators) {
+    base::FaultEnv counter(base::DefaultEnv());
+    ASSERT_FALSE(acc.build(ctx, Copy(n++), &counter));
+    const int64_t steps = counter.OpCount(base::FaultOp::kAny);
+    ASSERT_GE(steps, 8);
+    for (auto action : {base::FaultAction::kCrash, base::FaultAction::kFail}) {
+      for (int64_t i = 1; i <= steps + 1; ++i) {
+        SCOPED_TRACE(::testing::Message()
+                     << acc.name << " action " << static_cast<int>(action)
+                     << " step " << i);
+        const std::string dir = Copy(n++);
+        base::FaultEnv env(base::DefaultEnv());
+        env.InjectFault(base::FaultOp::kAny, static_cast<int>(i), action);
+        base::Error err = acc.build(ctx, dir, &env);
+        EXPECT_EQ(static_cast<bool>(err), i <= steps);
+        env.PowerCut();
+
+        auto s = OpenSnapshot(dir);
+        ASSERT_TRUE(s) << s.error().Message();
+        const Manifest& m = (*s)->manifest();
+        if (!err) {
+          EXPECT_TRUE(acc.named(m));
+        }
+        if (acc.named(m)) {
+          base::Error bad = acc.check(dir, **s);
+          EXPECT_FALSE(bad) << bad.Message();
+        }
+        EXPECT_EQ(Temps(dir), std::vector<std::string>{});
       }
-      if (m.name_filter.present) {
-        auto f = NameFilterReader::Open(dir, m.name_filter,
-                                        (*s)->sname().RecordCount());
-        EXPECT_TRUE(f) << f.error().Message();
-      }
-      EXPECT_EQ(Temps(dir), std::vector<std::string>{});
     }
   }
 }
