@@ -38,12 +38,14 @@ for i in 1 2 3 4 5; do
 done
 echo "updatedb -l 0 -U $tree: median $(median < "$out/updatedb.ms") ms"
 
+# Console output: the benchmarks carry different counters, which the CSV
+# reporter refuses.
 TESS_STORE_TREE="$tree" TESS_STORE_TOKEN="$token" "$bench" \
-  --benchmark_format=csv 2>/dev/null > "$out/store.csv"
-grep -E '^"BM_' "$out/store.csv" | cut -d, -f1,3,4,5
+  --benchmark_color=false 2>/dev/null > "$out/store.txt"
+grep '^BM_' "$out/store.txt" || true
 u=$(median < "$out/updatedb.ms" | cut -d' ' -f1)
 for arg in 0 1; do
-  b=$(awk -F, -v n="\"BM_StoreBuild/$arg/iterations:3/real_time\"" '$1==n {print $3}' "$out/store.csv")
+  b=$(awk -v n="BM_StoreBuild/$arg/iterations:3/real_time" '$1==n {print $2}' "$out/store.txt")
   [ -n "$b" ] && awk -v b="$b" -v u="$u" -v a="$arg" \
     'BEGIN { printf "ratio build(rules=%s)/updatedb: %.2f\n", a ? 4096 : 0, b / u }'
 done

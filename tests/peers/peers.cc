@@ -30,10 +30,13 @@ bool InCI() {
   return ci != nullptr && *ci != '\0' && std::string(ci) != "false";
 }
 
-bool BinaryMissing(const std::string& path) { return ::access(path.c_str(), X_OK) != 0; }
+bool BinaryMissing(const std::string& path) {
+  return ::access(path.c_str(), X_OK) != 0;
+}
 
 TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string tmpl =
+      (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   char* p = ::mkdtemp(tmpl.data());
   path_ = p ? p : "";
   if (p) ::chmod(p, 0755);
@@ -90,7 +93,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
 bool WriteFile(const std::string& path, const std::string& data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  bool ok = ::write(fd, data.data(), data.size()) ==
+            static_cast<ssize_t>(data.size());
   ::fchmod(fd, mode);
   ::close(fd);
   return ok;
@@ -105,7 +109,8 @@ std::string ReadFile(const std::string& path) {
 
 Process::~Process() { Stop(); }
 
-bool Process::Start(const std::vector<std::string>& argv, const std::string& log_path) {
+bool Process::Start(const std::vector<std::string>& argv,
+                    const std::string& log_path) {
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
@@ -152,7 +157,8 @@ void Process::Stop() {
 }
 
 bool WaitForPort(int port, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -172,7 +178,9 @@ bool WaitForPort(int port, int timeout_ms) {
 namespace {
 
 [[maybe_unused]] std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.pop_back();
   return s;
 }
 
@@ -187,19 +195,22 @@ std::string KeyTypeAndBlob(const std::string& line) {
 bool EnsureSftpUser(const std::string& password, std::string* why) {
   if (::getpwnam(SshdPeer::kUser) == nullptr) {
     std::string out;
-    if (RunCommand({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
-                    "/nonexistent", "--shell", "/usr/sbin/nologin", SshdPeer::kUser},
-                   &out) != 0 &&
+    if (RunCommand(
+            {"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
+             "/nonexistent", "--shell", "/usr/sbin/nologin", SshdPeer::kUser},
+            &out) != 0 &&
         ::getpwnam(SshdPeer::kUser) == nullptr) {
       *why = "useradd failed: " + out;
       return false;
     }
   }
   // chpasswd reads "user:password" from stdin.
-  std::string tmp = fs::temp_directory_path() / ("tess-chpasswd-" + std::to_string(::getpid()));
+  std::string tmp = fs::temp_directory_path() /
+                    ("tess-chpasswd-" + std::to_string(::getpid()));
   WriteFile(tmp, std::string(SshdPeer::kUser) + ":" + password + "\n", 0600);
   std::string out;
-  int rc = RunCommand({"/bin/sh", "-c", "/usr/sbin/chpasswd < '" + tmp + "'"}, &out);
+  int rc =
+      RunCommand({"/bin/sh", "-c", "/usr/sbin/chpasswd < '" + tmp + "'"}, &out);
   ::unlink(tmp.c_str());
   if (rc != 0) {
     *why = "chpasswd failed: " + out;
@@ -212,7 +223,8 @@ bool EnsureSftpUser(const std::string& password, std::string* why) {
 
 std::unique_ptr<SshdPeer> SshdPeer::Start(std::string* why) {
   if (BinaryMissing(kBinary)) {
-    *why = std::string(kBinary) + " is not installed (Debian package openssh-server)";
+    *why = std::string(kBinary) +
+           " is not installed (Debian package openssh-server)";
     return nullptr;
   }
   std::unique_ptr<SshdPeer> p(new SshdPeer());
@@ -226,8 +238,8 @@ std::unique_ptr<SshdPeer> SshdPeer::Start(std::string* why) {
   std::string out;
   for (const auto& [file, type] : {std::pair{"host_ed25519", "ed25519"},
                                    std::pair{"client_ed25519", "ed25519"}}) {
-    if (RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", "tess-test",
-                    "-f", d + "/" + file},
+    if (RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C",
+                    "tess-test", "-f", d + "/" + file},
                    &out) != 0) {
       *why = "ssh-keygen failed: " + out;
       return nullptr;
@@ -238,27 +250,33 @@ std::unique_ptr<SshdPeer> SshdPeer::Start(std::string* why) {
   WriteFile(d + "/authorized_keys", ReadFile(d + "/client_ed25519.pub"), 0644);
   ::mkdir((d + "/repos").c_str(), 0755);
   p->port_ = FreeLoopbackPort();
-  std::string conf =
-      "Port " + std::to_string(p->port_) +
-      "\nListenAddress 127.0.0.1\n"
-      "HostKey " + d + "/host_ed25519\n"
-      "PidFile none\n"
-      "UsePAM no\n"
-      "StrictModes no\n"
-      "PermitRootLogin no\n"
-      "AllowUsers " + std::string(kUser) + "\n"
-      "AuthorizedKeysFile " + d + "/authorized_keys\n"
-      "PubkeyAuthentication yes\n"
-      "PasswordAuthentication yes\n"
-      "KbdInteractiveAuthentication no\n"
-      "PermitEmptyPasswords no\n"
-      "MaxStartups 100:30:200\n"
-      "MaxSessions 50\n"
-      "LogLevel ERROR\n"
-      "ForceCommand internal-sftp\n"
-      "Subsystem sftp internal-sftp\n";
+  std::string conf = "Port " + std::to_string(p->port_) +
+                     "\nListenAddress 127.0.0.1\n"
+                     "HostKey " +
+                     d +
+                     "/host_ed25519\n"
+                     "PidFile none\n"
+                     "UsePAM no\n"
+                     "StrictModes no\n"
+                     "PermitRootLogin no\n"
+                     "AllowUsers " +
+                     std::string(kUser) +
+                     "\n"
+                     "AuthorizedKeysFile " +
+                     d +
+                     "/authorized_keys\n"
+                     "PubkeyAuthentication yes\n"
+                     "PasswordAuthentication yes\n"
+                     "KbdInteractiveAuthentication no\n"
+                     "PermitEmptyPasswords no\n"
+                     "MaxStartups 100:30:200\n"
+                     "MaxSessions 50\n"
+                     "LogLevel ERROR\n"
+                     "ForceCommand internal-sftp\n"
+                     "Subsystem sftp internal-sftp\n";
   WriteFile(d + "/sshd_config", conf, 0600);
-  if (!p->proc_.Start({kBinary, "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log")) {
+  if (!p->proc_.Start({kBinary, "-D", "-e", "-f", d + "/sshd_config"},
+                      d + "/sshd.log")) {
     *why = "cannot start sshd";
     return nullptr;
   }
@@ -291,19 +309,37 @@ bool MakeTestCA(const std::string& dir, TestCA* out, std::string* why) {
   out->ca_cert = dir + "/ca.pem";
   out->server_cert = dir + "/server.pem";
   out->server_key = dir + "/server.key";
-  WriteFile(dir + "/ext.cnf",
-            "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
-            "extendedKeyUsage=serverAuth\n");
+  WriteFile(
+      dir + "/ext.cnf",
+      "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      "extendedKeyUsage=serverAuth\n");
   std::vector<std::vector<std::string>> steps = {
-      {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", dir + "/ca.key", "-out", out->ca_cert, "-days", "2", "-subj",
-       "/CN=tessarine test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+      {openssl,
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       dir + "/ca.key",
+       "-out",
+       out->ca_cert,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=tessarine test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"},
-      {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", out->server_key, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", out->ca_cert, "-CAkey",
-       dir + "/ca.key", "-CAcreateserial", "-out", out->server_cert, "-days", "2", "-extfile",
-       dir + "/ext.cnf"},
+      {openssl, "req", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out->server_key,
+       "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", out->ca_cert,
+       "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", out->server_cert,
+       "-days", "2", "-extfile", dir + "/ext.cnf"},
   };
   for (const auto& s : steps) {
     std::string o;
@@ -329,7 +365,8 @@ std::unique_ptr<ApachePeer> ApachePeer::Start(std::string* why) {
     return nullptr;
   }
   p->docroot_ = d + "/www";
-  for (const std::string& sub : {p->docroot_, p->docroot_ + "/private", d + "/lock"}) {
+  for (const std::string& sub :
+       {p->docroot_, p->docroot_ + "/private", d + "/lock"}) {
     ::mkdir(sub.c_str(), 0755);
     if (::chown(sub.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
       *why = "chown " + sub + ": " + std::strerror(errno);
@@ -338,7 +375,8 @@ std::unique_ptr<ApachePeer> ApachePeer::Start(std::string* why) {
   }
   p->auth_password_ = "dav-test-password";
   std::string out;
-  if (RunCommand({"/usr/bin/htpasswd", "-bc", d + "/htpasswd", kAuthUser, p->auth_password_},
+  if (RunCommand({"/usr/bin/htpasswd", "-bc", d + "/htpasswd", kAuthUser,
+                  p->auth_password_},
                  &out) != 0) {
     *why = "htpasswd failed: " + out;
     return nullptr;
@@ -356,46 +394,64 @@ std::unique_ptr<ApachePeer> ApachePeer::Start(std::string* why) {
            {"authn_core_module", "mod_authn_core.so"},
            {"authn_file_module", "mod_authn_file.so"},
            {"auth_basic_module", "mod_auth_basic.so"},
+           {"alias_module", "mod_alias.so"},
            {"dav_module", "mod_dav.so"},
            {"dav_fs_module", "mod_dav_fs.so"},
            {"socache_shmcb_module", "mod_socache_shmcb.so"},
            {"ssl_module", "mod_ssl.so"}}) {
     conf += "LoadModule " + name + " " + mods + file + "\n";
   }
-  conf +=
-      "ServerRoot " + d + "\n" +
-      "PidFile " + d + "/httpd.pid\n"
-      "Mutex file:" + d + " default\n"
-      "ServerName 127.0.0.1\n"
-      "User www-data\nGroup www-data\n"
-      "Listen 127.0.0.1:" + std::to_string(p->http_port_) + "\n" +
-      "Listen 127.0.0.1:" + std::to_string(p->https_port_) + "\n" +
-      "ErrorLog " + d + "/error.log\nLogLevel warn\n"
-      "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
-      "KeepAliveTimeout 5\n"
-      "DocumentRoot " + p->docroot_ + "\n" +
-      "DavLockDB " + d + "/lock/DavLock\n"
-      "<Directory " + p->docroot_ + ">\n"
-      "  Dav On\n  DavDepthInfinity On\n  Require all granted\n  AllowOverride None\n"
-      "</Directory>\n"
-      "<Directory " + p->docroot_ + "/private>\n"
-      "  AuthType Basic\n  AuthName tess\n  AuthBasicProvider file\n"
-      "  AuthUserFile " + d + "/htpasswd\n  Require valid-user\n"
-      "</Directory>\n"
-      "SSLSessionCache none\n"
-      "<VirtualHost 127.0.0.1:" + std::to_string(p->https_port_) + ">\n" +
-      "  SSLEngine on\n"
-      "  SSLCertificateFile " + p->ca_.server_cert + "\n" +
-      "  SSLCertificateKeyFile " + p->ca_.server_key + "\n" +
-      "</VirtualHost>\n";
+  conf += "ServerRoot " + d + "\n" + "PidFile " + d +
+          "/httpd.pid\n"
+          "Mutex file:" +
+          d +
+          " default\n"
+          "ServerName 127.0.0.1\n"
+          "User www-data\nGroup www-data\n"
+          "Listen 127.0.0.1:" +
+          std::to_string(p->http_port_) + "\n" +
+          "Listen 127.0.0.1:" + std::to_string(p->https_port_) + "\n" +
+          "ErrorLog " + d +
+          "/error.log\nLogLevel warn\n"
+          "StartServers 1\nServerLimit 2\nThreadsPerChild "
+          "32\nMaxRequestWorkers 64\n"
+          "KeepAliveTimeout 5\n"
+          "DocumentRoot " +
+          p->docroot_ + "\n" + "DavLockDB " + d +
+          "/lock/DavLock\n"
+          "<Directory " +
+          p->docroot_ +
+          ">\n"
+          "  Dav On\n  DavDepthInfinity On\n  Require all granted\n  "
+          "AllowOverride None\n"
+          "</Directory>\n"
+          "<Directory " +
+          p->docroot_ +
+          "/private>\n"
+          "  AuthType Basic\n  AuthName tess\n  AuthBasicProvider file\n"
+          "  AuthUserFile " +
+          d +
+          "/htpasswd\n  Require valid-user\n"
+          "</Directory>\n"
+          "SSLSessionCache none\n"
+          "<VirtualHost 127.0.0.1:" +
+          std::to_string(p->https_port_) + ">\n" +
+          "  SSLEngine on\n"
+          "  SSLCertificateFile " +
+          p->ca_.server_cert + "\n" + "  SSLCertificateKeyFile " +
+          p->ca_.server_key + "\n" +
+          "  RedirectMatch 307 ^/downgrade(.*)$ http://127.0.0.1:" +
+          std::to_string(p->http_port_) + "$1\n" + "</VirtualHost>\n";
   WriteFile(d + "/httpd.conf", conf);
-  if (!p->proc_.Start({kBinary, "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/stdout.log")) {
+  if (!p->proc_.Start({kBinary, "-f", d + "/httpd.conf", "-DFOREGROUND"},
+                      d + "/stdout.log")) {
     *why = "cannot start apache2";
     return nullptr;
   }
-  if (!WaitForPort(p->http_port_, 10000) || !WaitForPort(p->https_port_, 5000) ||
-      !p->proc_.Running()) {
-    *why = "apache2 did not start: " + ReadFile(d + "/stdout.log") + ReadFile(d + "/error.log");
+  if (!WaitForPort(p->http_port_, 10000) ||
+      !WaitForPort(p->https_port_, 5000) || !p->proc_.Running()) {
+    *why = "apache2 did not start: " + ReadFile(d + "/stdout.log") +
+           ReadFile(d + "/error.log");
     return nullptr;
   }
   return p;
@@ -404,7 +460,8 @@ std::unique_ptr<ApachePeer> ApachePeer::Start(std::string* why) {
 ApachePeer::~ApachePeer() { proc_.Stop(); }
 
 std::string ApachePeer::NewRepoPath(bool auth) {
-  return std::string(auth ? "/private" : "") + "/repo" + std::to_string(++repo_count_);
+  return std::string(auth ? "/private" : "") + "/repo" +
+         std::to_string(++repo_count_);
 }
 
 // ---- TCP relay ----------------------------------------------------------
@@ -505,7 +562,8 @@ void TcpRelay::Pump(std::shared_ptr<Conn> c) {
       }
       ssize_t off = 0;
       while (off < n) {
-        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        ssize_t w =
+            ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) {
           closed = true;
           break;
@@ -552,27 +610,43 @@ namespace {
 
 std::string ReasonFor(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
+ScriptedHttpServer::ScriptedHttpServer(Handler handler)
+    : handler_(std::move(handler)) {
   listen_fd_ = ListenLoopback(&port_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Loop(); });
@@ -638,7 +712,8 @@ void ScriptedHttpServer::Serve(int fd) {
     req.headers[name] = value;
   }
   size_t want = 0;
-  if (auto cl = req.Header("content-length"); !cl.empty()) want = std::stoul(cl);
+  if (auto cl = req.Header("content-length"); !cl.empty())
+    want = std::stoul(cl);
   if (req.Header("expect") == "100-continue") {
     const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
     (void)!::send(fd, cont, sizeof cont - 1, MSG_NOSIGNAL);
@@ -656,14 +731,16 @@ void ScriptedHttpServer::Serve(int fd) {
     h = handler_;
   }
   HttpResponse resp = h(req);
-  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
-                    (resp.reason.empty() ? ReasonFor(resp.status) : resp.reason) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(resp.status) + " " +
+      (resp.reason.empty() ? ReasonFor(resp.status) : resp.reason) + "\r\n";
   bool has_length = false;
   for (const auto& [k, v] : resp.headers) {
     out += k + ": " + v + "\r\n";
     if (k == "Content-Length") has_length = true;
   }
-  if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (!has_length)
+    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (req.method != "HEAD") out += resp.body;
   size_t off = 0;

@@ -44,9 +44,11 @@ class TempDir {
 // A port that was free on 127.0.0.1 a moment ago.
 int FreeLoopbackPort();
 // Runs argv to completion; stdout and stderr are appended to *output.
-int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+int RunCommand(const std::vector<std::string>& argv,
+               std::string* output = nullptr);
 // Writes a file (mode `mode`); false on failure.
-bool WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+bool WriteFile(const std::string& path, const std::string& data,
+               int mode = 0644);
 std::string ReadFile(const std::string& path);
 
 // A child process whose output goes to a log file; stopped (SIGTERM, then
@@ -126,6 +128,8 @@ class ApachePeer {
   // basic authentication with kAuthUser / auth_password()).
   const std::string& docroot() const { return docroot_; }
   const std::string& auth_password() const { return auth_password_; }
+  // Over https, "/downgrade<rest>" answers 307 with a Location of
+  // "<rest>" on the plain http port.
   // A fresh, unique path below "/" (and "/private/" when `auth`), e.g.
   // "/repo3"; nothing is created on the server.
   std::string NewRepoPath(bool auth = false);

@@ -1,13 +1,29 @@
-// The tessarine program. Until the program shell lands it answers only
-// `tessarine version`.
-#include <cstdio>
-#include <cstring>
+// The tessarine program: runs one command line inside the process's root
+// cancellation scope and exits with the command's exit code.
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
-    std::fputs("v0.2.0\n", stdout);
-    return 0;
-  }
-  std::fputs("usage: tessarine version\n", stderr);
-  return 2;
+#include "base/context.h"
+#include "tessarine/cli/run.h"
+
+namespace {
+
+// The version text every tree reports.
+constexpr const char* kVersion = "v0.2.0";
+
+int Main(int argc, char** argv) {
+  // SIGINT and SIGTERM cancel the scope; later ones are absorbed until the
+  // scope is destroyed, after the command has wound down.
+  base::SignalScope root;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = tessarine::cli::Run(root.ctx(), args, std::cout, std::cerr,
+                                 kVersion, argc > 0 ? argv[0] : "");
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -9,7 +9,7 @@
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "base/urlescape.h"
+#include "base/url.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
 #include "reduvoduvi/repositorymarker/marker.h"
 
@@ -95,120 +95,6 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
     if (auto err = WalkNested(sub, out)) return err;
   }
   return {};
-}
-
-struct ParsedURL {
-  std::string scheme;
-  bool has_user = false;
-  std::string user;
-  bool has_password = false;
-  std::string host, port, path;
-  bool has_query = false, has_fragment = false;
-};
-
-// Generic-syntax URL parsing, enough for repository targets.
-base::Result<ParsedURL> ParseURL(std::string_view raw) {
-  const std::string shown = base::RedactURLPassword(raw);
-  auto fail = [&](std::string reason) {
-    return base::Fail(
-        base::NewError("parse " + base::Quote(shown) + ": " + reason));
-  };
-  // A bad escape names the whole (redacted) target, as the other errors do.
-  auto unescape = [&](std::string_view part,
-                      auto decode) -> base::Result<std::string> {
-    auto r = decode(part);
-    if (!r) return fail(r.error().Message());
-    return r;
-  };
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return fail("net/url: invalid control character in URL");
-  ParsedURL u;
-  std::string_view rest = raw;
-  if (size_t h = rest.find('#'); h != std::string_view::npos) {
-    u.has_fragment = true;
-    rest = rest.substr(0, h);
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.has_query = true;
-    rest = rest.substr(0, q);
-  }
-  // Scheme.
-  size_t i = 0;
-  while (i < rest.size()) {
-    char c = rest[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter || (i > 0 && other)) {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  if (i == 0 || i >= rest.size() || rest[i] != ':') {
-    if (!rest.empty() && rest[0] == ':') return fail("missing protocol scheme");
-    // No scheme: a relative reference, whose path decides validity later.
-    auto p = unescape(rest, base::PathUnescape);
-    if (!p) return base::Fail(p.error());
-    u.path = *p;
-    return u;
-  }
-  u.scheme = base::ToLowerASCII(rest.substr(0, i));
-  rest = rest.substr(i + 1);
-  if (!rest.starts_with("//")) {
-    if (rest.starts_with("/")) {
-      auto p = unescape(rest, base::PathUnescape);
-      if (!p) return base::Fail(p.error());
-      u.path = *p;
-    }
-    return u;  // opaque or host-less: invalid as a target
-  }
-  rest = rest.substr(2);
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    u.has_user = true;
-    size_t colon = info.find(':');
-    auto user = unescape(info.substr(0, colon), base::UserInfoUnescape);
-    if (!user) return base::Fail(user.error());
-    u.user = *user;
-    u.has_password = colon != std::string_view::npos;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view hostport = authority;
-  if (hostport.starts_with("[")) {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    u.host = std::string(hostport.substr(1, close - 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':')
-        return fail("invalid port " + base::Quote(after) + " after host");
-      u.port = std::string(after.substr(1));
-    }
-  } else {
-    size_t colon = hostport.rfind(':');
-    if (colon != std::string_view::npos) {
-      u.port = std::string(hostport.substr(colon + 1));
-      hostport = hostport.substr(0, colon);
-    }
-    for (char c : hostport)
-      if (c == ' ' || c == '%')
-        return fail("invalid character " + base::Quote(std::string(1, c)) +
-                    " in host name");
-    u.host = std::string(hostport);
-  }
-  for (char c : u.port)
-    if (c < '0' || c > '9')
-      return fail("invalid port " + base::Quote(":" + u.port) + " after host");
-  auto p = unescape(path, base::PathUnescape);
-  if (!p) return base::Fail(p.error());
-  u.path = *p;
-  return u;
 }
 
 }  // namespace
@@ -316,7 +202,7 @@ RelationResult CompareLocalRoots(const std::string& lhs,
 }
 
 base::Result<RemoteRoot> ParseRemoteRoot(std::string_view target) {
-  auto u = ParseURL(target);
+  auto u = base::ParseURL(target);
   if (!u) return base::Fail(u.error());
   const auto invalid = [] {
     return base::Fail(base::NewError("invalid remote repository target"));

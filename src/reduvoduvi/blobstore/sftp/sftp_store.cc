@@ -95,7 +95,7 @@ Store::Store(Options opts)
   };
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { base::IgnoreError(Close()); }
 
 // ---- connection -------------------------------------------------------------
 
@@ -122,7 +122,7 @@ void Store::CloseClient() {
     c = std::move(client_);
     client_.reset();
   }
-  if (c) (void)c->Close();
+  if (c) base::IgnoreError(c->Close());
 }
 
 base::Error Store::Close() {
@@ -184,7 +184,7 @@ base::Result<std::vector<uint8_t>> Store::ReadPath(const base::Context& ctx,
   auto f = OpenPath(ctx, path);
   if (!f) return base::Fail(f.error());
   auto data = (*f)->ReadAll();
-  (void)(*f)->Close();
+  base::IgnoreError((*f)->Close());
   return data;
 }
 
@@ -200,7 +200,7 @@ base::Error Store::WriteFile(const base::Context& ctx, const std::string& path,
   if (err) return err;
   *created = true;
   if (base::Error werr = file->Write(data)) {
-    (void)file->Close();
+    base::IgnoreError(file->Close());
     return werr;
   }
   return file->Close();
@@ -327,7 +327,7 @@ base::Error Store::WriteTempAndRename(const base::Context& ctx,
   }
   // A temporary file that we created is removed on every failure, even
   // after the caller's scope has ended.
-  if (created) (void)RemovePath(base::Context(), temp);
+  if (created) base::IgnoreError(RemovePath(base::Context(), temp));
   return err;
 }
 
@@ -563,47 +563,12 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
 
 base::Result<BackendCapabilities> Store::ProbeCapabilities(
     const base::Context& ctx) {
-  BackendCapabilities caps = UnprobedRemoteCapabilities();
   const std::string content = std::string("tessarine sftp") + " probe!";
   const std::string key = std::string("sftp probe") + " object key";
-  auto bytes = std::vector<uint8_t>(content.begin(), content.end());
-  auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
-  if (!ref) return base::Fail(ref.error());
-  if (PutBytes(ctx, *this, *ref, bytes)) {
-    caps.put = false;
-    caps.unsafe_finalize = true;
-    caps_ = caps;
-    return caps;
-  }
-  struct Cleanup {
-    Store* s;
-    ObjectRef ref;
-    ~Cleanup() { (void)s->Delete(base::Context(), ref); }
-  };
-  // Deletes the probe on every way out, even after the scope has ended.
-  Cleanup cleanup{this, *ref};
-  auto got = GetBytes(ctx, *this, *ref);
-  caps.get = got.has_value() && *got == bytes;
-  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
-  auto listed = List(ctx, kKindData);
-  if (!listed) {
-    caps.list = caps.reliable_list = false;
-    caps.weak_listing = true;
-  } else {
-    caps.reliable_list =
-        std::any_of(listed->begin(), listed->end(),
-                    [&](const ObjectRef& r) { return r.id == ref->id; });
-    caps.weak_listing = !caps.reliable_list;
-  }
-  if (Delete(ctx, *ref)) {
-    caps.safe_delete = false;
-  } else {
-    auto e = Exists(ctx, *ref);
-    caps.safe_delete = e.has_value() && !*e;
-  }
-  caps.unsafe_finalize =
-      caps.weak_listing || !caps.reliable_list || !caps.safe_delete;
-  caps_ = caps;
+  auto caps = ProbeRemoteCapabilities(ctx, *this, *this, *this,
+                                      {.content = content, .key = key});
+  if (!caps) return base::Fail(caps.error());
+  caps_ = *caps;
   return caps;
 }
 

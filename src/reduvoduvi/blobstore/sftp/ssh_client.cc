@@ -180,7 +180,7 @@ class File final : public RemoteFile {
  public:
   File(std::shared_ptr<Conn> conn, sftp_file f, std::string path)
       : conn_(std::move(conn)), f_(f), path_(std::move(path)) {}
-  ~File() override { (void)Close(); }
+  ~File() override { base::IgnoreError(Close()); }
 
   base::Error Close() override {
     std::lock_guard<std::mutex> lock(conn_->mu);

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
+#include <set>
 
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/urlescape.h"
 #include "reduvoduvi/blobstore/remote.h"
 #include "reduvoduvi/format/errors.h"
@@ -22,14 +24,6 @@ using format::WithDetail;
 
 // ---- URLs
 // ----------------------------------------------------------------------
-
-struct URL {
-  std::string scheme;    // lower case
-  std::string userinfo;  // raw, possibly empty
-  bool has_userinfo = false;
-  std::string host;  // host[:port], as given
-  std::string path;  // percent-decoded
-};
 
 std::vector<std::string> SplitPath(std::string_view p) {
   std::vector<std::string> out;
@@ -61,52 +55,6 @@ std::string_view RawPathOf(std::string_view href) {
   size_t q = href.find_first_of("?#");
   if (q != std::string_view::npos) href = href.substr(0, q);
   return href;
-}
-
-base::Result<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return base::Fail(base::NewError("parse " + base::Quote(RedactURL(text)) +
-                                     ": " + std::string(why)));
-  };
-  URL u;
-  std::string_view rest = text;
-  size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    std::string_view scheme = rest.substr(0, colon);
-    bool ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-             c == '-' || c == '.';
-    });
-    if (ok) {
-      u.scheme = base::ToLowerASCII(scheme);
-      rest.remove_prefix(colon + 1);
-    }
-  } else if (colon == 0) {
-    return fail("missing protocol scheme");
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest =
-        end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      u.has_userinfo = true;
-      u.userinfo = std::string(authority.substr(0, at));
-      authority.remove_prefix(at + 1);
-    }
-    for (unsigned char c : authority) {
-      if (c < 0x21 || c == 0x7f) return fail("invalid character in host name");
-    }
-    u.host = std::string(authority);
-  }
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  auto decoded = base::PathUnescape(path);
-  if (!decoded) return fail(decoded.error().Message());
-  u.path = std::move(*decoded);
-  return u;
 }
 
 // ---- HTTP
@@ -155,17 +103,30 @@ std::string ReasonPhrase(int status) {
   }
 }
 
+// A named file or a listing answer larger than this is refused rather than
+// held in memory; an object's answer may be no larger than the object.
+constexpr uint64_t kMaxNamedBody = uint64_t{64} << 20;
+constexpr uint64_t kMaxListingBody = uint64_t{256} << 20;
+// Of an answer that is no success only this much is read (for messages).
+constexpr size_t kMaxErrorBody = 512;
+constexpr int kMaxRedirects = 10;
+
 struct Request {
   std::string method;
   std::string url;
   std::vector<std::string> headers;
   const std::vector<uint8_t>* body = nullptr;  // PUT only
+  uint64_t max_body = kMaxListingBody;         // of a success answer
 };
 
 struct Response {
   int status = 0;
   std::string status_text;  // "404 Not Found"
   std::vector<uint8_t> body;
+  // A success answer went past the request's max_body: body holds only its
+  // start, declared_size its Content-Length (-1: not sent).
+  bool too_large = false;
+  int64_t declared_size = -1;
 };
 
 struct UploadState {
@@ -173,10 +134,32 @@ struct UploadState {
   size_t pos = 0;
 };
 
+struct BodySink {
+  CURL* handle;
+  std::vector<uint8_t>* body;
+  uint64_t max;
+  bool too_large = false;  // a success body past max: transfer stopped
+  bool cut = false;        // other body past kMaxErrorBody: transfer stopped
+};
+
 size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::vector<uint8_t>*>(user);
-  body->insert(body->end(), ptr, ptr + size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t k = size * n;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    size_t room = kMaxErrorBody - std::min(kMaxErrorBody, sink->body->size());
+    sink->body->insert(sink->body->end(), ptr, ptr + std::min(k, room));
+    if (k <= room) return k;
+    sink->cut = true;
+    return 0;
+  }
+  if (k > sink->max - std::min<uint64_t>(sink->max, sink->body->size())) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->insert(sink->body->end(), ptr, ptr + k);
+  return k;
 }
 
 size_t ReadBody(char* ptr, size_t size, size_t n, void* user) {
@@ -233,6 +216,19 @@ std::string GoMethodName(std::string_view m) {
   return out;
 }
 
+bool In(int status, std::initializer_list<int> set) {
+  return std::find(set.begin(), set.end(), status) != set.end();
+}
+
+// "scheme://host:port" with the default port filled in and the host in
+// lower case: what decides whether credentials and bodies may go there.
+std::string OriginOf(const base::URL& u) {
+  base::URL o;
+  o.host = base::ToLowerASCII(u.host);
+  o.port = !u.port.empty() ? u.port : u.scheme == "https" ? "443" : "80";
+  return u.scheme + "://" + o.HostPort();
+}
+
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
@@ -240,7 +236,7 @@ std::string RedactURL(std::string_view url) {
 }
 
 struct Store::Impl {
-  URL base;
+  base::URL base;
   Options opts;
   std::string username, password;
   std::mutex pool_mu;
@@ -268,7 +264,7 @@ struct Store::Impl {
   }
 
   // ---- URL forms ----
-  std::string Origin() const { return base.scheme + "://" + base.host; }
+  std::string Origin() const { return base.scheme + "://" + base.HostPort(); }
   std::string CollectionURL(const std::vector<std::string>& segments) const {
     std::string p = base.path;
     for (const auto& s : segments) p += "/" + s;
@@ -288,34 +284,87 @@ struct Store::Impl {
     return CollectionURL(SplitPath(name));
   }
 
-  // One attempt.
+  // One attempt: the request and the redirects it meets, followed here
+  // rather than by curl so that each hop is judged against the base URL.
   base::Result<Response> Send(const base::Context& ctx, const Request& req) {
     CURL* h = Take();
     if (h == nullptr)
       return base::Fail(
           base::NewError("webdav blobstore: cannot create HTTP client"));
-    Response resp;
+    // Every hop reuses this handle; it goes back to the pool on every exit.
+    base::ScopeExit give([&] { Give(h); });
+    std::string method = req.method;
+    std::string url = req.url;
+    const std::vector<uint8_t>* body = req.body;
+    auto fail = [&](std::string why) {
+      return base::Fail(base::NewError(GoMethodName(req.method) + " " +
+                                       base::Quote(RedactURL(url)) + ": " +
+                                       why));
+    };
+    for (int hop = 0;; ++hop) {
+      // Credentials go only to the base URL's own origin.
+      auto hop_url = base::ParseURL(url);
+      bool home = hop_url && OriginOf(*hop_url) == OriginOf(base);
+      Response resp;
+      std::string redirect;
+      if (base::Error err = Perform(ctx, h, method, url, req.headers, body,
+                                    home, req.max_body, resp, redirect))
+        return base::Fail(err);
+      bool redirected =
+          In(resp.status, {301, 302, 303, 307, 308}) && !redirect.empty();
+      if (!redirected) return resp;
+      if (hop >= kMaxRedirects)
+        return fail("stopped after " + std::to_string(kMaxRedirects) +
+                    " redirects");
+      auto target = base::ParseURL(redirect);
+      if (!target) return base::Fail(target.error());
+      if (target->scheme != "http" && target->scheme != "https") {
+        return fail("webdav blobstore: redirect to unsupported scheme " +
+                    base::Quote(target->scheme));
+      }
+      if (base.scheme == "https" && target->scheme != "https") {
+        return fail("webdav blobstore: redirect from https to http refused");
+      }
+      if (resp.status == 303 && method != "HEAD") {
+        method = "GET";
+        body = nullptr;
+      }
+      if (body != nullptr && OriginOf(*target) != OriginOf(base)) {
+        return fail(
+            "webdav blobstore: redirect of a request body to another host "
+            "refused");
+      }
+      url = redirect;
+      curl_easy_reset(h);
+    }
+  }
+
+  // One HTTP exchange on `h`, redirects not followed; `redirect` receives
+  // the Location target of a redirect answer.
+  base::Error Perform(const base::Context& ctx, CURL* h,
+                      const std::string& method, const std::string& url,
+                      const std::vector<std::string>& extra_headers,
+                      const std::vector<uint8_t>* body, bool credentials,
+                      uint64_t max_body, Response& resp,
+                      std::string& redirect) {
     std::string reason;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    UploadState up{req.body, 0};
+    UploadState up{body, 0};
+    BodySink sink{.handle = h, .body = &resp.body, .max = max_body};
     curl_slist* headers = nullptr;
-    for (const auto& hd : req.headers)
+    base::ScopeExit free_headers([&] { curl_slist_free_all(headers); });
+    for (const auto& hd : extra_headers)
       headers = curl_slist_append(headers, hd.c_str());
     // No "Expect: 100-continue" round trip before bodies.
     headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    // Credentials stay with the host (and port and scheme) they were given
-    // for; curl drops them on a redirect elsewhere unless told otherwise.
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -334,45 +383,51 @@ struct Store::Impl {
     }
     if (!opts.user_agent.empty())
       curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (!username.empty() || !password.empty()) {
+    if (credentials && (!username.empty() || !password.empty())) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(h, CURLOPT_USERNAME, username.c_str());
       curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
-    if (req.method == "HEAD") {
+    if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "PUT") {
+    } else if (method == "PUT") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-      curl_easy_setopt(
-          h, CURLOPT_INFILESIZE_LARGE,
-          static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-    } else if (req.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(body ? body->size() : 0));
+    } else if (method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    Give(h);
-    if (rc != CURLE_OK) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    // Stopping a body on purpose (cut error text, an answer past its
+    // limit) is no transport failure.
+    bool stopped = rc == CURLE_WRITE_ERROR && (sink.cut || sink.too_large);
+    if (rc != CURLE_OK && !stopped) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      std::string msg = GoMethodName(req.method) + " " +
-                        base::Quote(RedactURL(req.url)) + ": ";
-      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-        return base::Fail(
-            base::WithCause(msg + ctx.Err().Message(), ctx.Err()));
-      }
-      return base::Fail(base::NewError(msg + SanitizeServerText(detail)));
+      std::string msg =
+          GoMethodName(method) + " " + base::Quote(RedactURL(url)) + ": ";
+      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())
+        return base::WithCause(msg + ctx.Err().Message(), ctx.Err());
+      return base::NewError(msg + SanitizeServerText(detail));
     }
+    const char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
+      redirect = location;
     resp.status = static_cast<int>(status);
+    resp.too_large = sink.too_large;
+    resp.declared_size = declared;
     if (reason.empty()) reason = ReasonPhrase(resp.status);
     resp.status_text = std::to_string(resp.status) +
                        (reason.empty() ? "" : " " + SanitizeServerText(reason));
-    return resp;
+    return {};
   }
 };
 
@@ -388,7 +443,7 @@ Store::~Store() = default;
 base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
     std::string_view base_url, Options opts) {
   GlobalInit();
-  auto u = ParseURL(base_url);
+  auto u = base::ParseURL(base_url);
   if (!u) return base::Fail(u.error());
   if (u->scheme != "http" && u->scheme != "https") {
     return base::Fail(base::NewError("webdav blobstore: unsupported scheme " +
@@ -399,19 +454,9 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
   auto impl = std::make_unique<Store::Impl>();
   impl->username = opts.username;
   impl->password = opts.password;
-  if (impl->username.empty() && impl->password.empty() && u->has_userinfo) {
-    size_t colon = u->userinfo.find(':');
-    auto user = base::UserInfoUnescape(u->userinfo.substr(0, colon));
-    auto pass = colon == std::string::npos
-                    ? base::Result<std::string>("")
-                    : base::UserInfoUnescape(u->userinfo.substr(colon + 1));
-    if (!user || !pass) {
-      return base::Fail(base::NewError("parse " +
-                                       base::Quote(RedactURL(base_url)) +
-                                       ": invalid user information"));
-    }
-    impl->username = *user;
-    impl->password = *pass;
+  if (impl->username.empty() && impl->password.empty() && u->has_user) {
+    impl->username = u->user;
+    impl->password = u->password;
   }
   if (u->scheme == "http" &&
       (!impl->username.empty() || !impl->password.empty()) &&
@@ -421,8 +466,11 @@ base::Result<std::shared_ptr<Store>> NewStoreWithOptions(
                        "explicit opt-in"));
   }
   impl->base = std::move(*u);
-  impl->base.userinfo.clear();
-  impl->base.has_userinfo = false;
+  // Credentials live in username/password only; the base URL forms every
+  // request URL and so must not carry them.
+  impl->base.has_user = impl->base.has_password = false;
+  impl->base.user.clear();
+  impl->base.password.clear();
   impl->opts = std::move(opts);
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
@@ -441,10 +489,6 @@ base::Error StatusError(std::string_view op, const Response& resp) {
       "webdav blobstore: " + std::string(op) + " failed: " + resp.status_text;
   if (!text.empty()) msg += ": " + SanitizeServerText(text);
   return base::NewError(msg);
-}
-
-bool In(int status, std::initializer_list<int> set) {
-  return std::find(set.begin(), set.end(), status) != set.end();
 }
 
 }  // namespace
@@ -469,7 +513,9 @@ base::Result<Response> Do(Store::Impl& impl, const Store::SleepFunc& sleep,
       return resp;
     }
     auto wait = RetryBackoff(r.backoff, r.max_backoff, n);
-    if (wait > std::chrono::nanoseconds::zero()) (void)sleep(ctx, wait);
+    if (wait > std::chrono::nanoseconds::zero()) {
+      if (base::Error err = sleep(ctx, wait)) return base::Fail(err);
+    }
   }
 }
 
@@ -493,9 +539,25 @@ base::Result<std::vector<uint8_t>> GetURL(Store::Impl& impl,
                                           const Store::SleepFunc& sleep,
                                           const base::Context& ctx,
                                           const std::string& url,
-                                          std::string_view op) {
-  auto resp = Do(impl, sleep, ctx, Request{.method = "GET", .url = url});
+                                          std::string_view op,
+                                          uint64_t max_body, bool object) {
+  auto resp = Do(impl, sleep, ctx,
+                 Request{.method = "GET", .url = url, .max_body = max_body});
   if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200 && resp->too_large) {
+    // The rest of the answer was never read.
+    if (object) {
+      std::string got = resp->declared_size >= 0
+                            ? std::to_string(resp->declared_size)
+                            : "more than " + std::to_string(max_body);
+      return base::Fail(
+          WithDetail(kErrCorruptObject,
+                     "size got " + got + " want " + std::to_string(max_body)));
+    }
+    return base::Fail(base::NewError("webdav blobstore: " + std::string(op) +
+                                     " failed: answer larger than " +
+                                     std::to_string(max_body) + " bytes"));
+  }
   if (resp->status == 200) return std::move(resp->body);
   if (resp->status == 404) return base::Fail(kErrObjectNotFound);
   return base::Fail(StatusError(op, *resp));
@@ -506,7 +568,7 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
                                                      const ObjectRef& ref) {
   auto url = impl_->ObjectURL(ref);
   if (!url) return base::Fail(url.error());
-  auto raw = GetURL(*impl_, sleep_, ctx, *url, "GET");
+  auto raw = GetURL(*impl_, sleep_, ctx, *url, "GET", ref.size, true);
   if (!raw) return base::Fail(raw.error());
   format::BytesReader r(*raw);
   auto verified = ReadVerified(r, ref);
@@ -527,18 +589,25 @@ base::Result<std::unique_ptr<ReadCloser>> Store::GetRange(
     return MemoryReader({});
   }
   auto url = impl_->ObjectURL(ref);
-  auto resp = WEBDAV_DO(
-      (Request{.method = "GET",
-               .url = *url,
-               .headers = {"Range: bytes=" + std::to_string(offset) + "-" +
-                           std::to_string(offset + length - 1)}}));
+  if (!url) return base::Fail(url.error());
+  auto resp =
+      WEBDAV_DO((Request{.method = "GET",
+                         .url = *url,
+                         .headers = {"Range: bytes=" + std::to_string(offset) +
+                                     "-" + std::to_string(offset + length - 1)},
+                         .max_body = length}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200 || resp->status == 206) {
-    if (resp->body.size() != length) {
-      return base::Fail(
-          WithDetail(kErrCorruptObject, "range size got " +
-                                            std::to_string(resp->body.size()) +
-                                            " want " + std::to_string(length)));
+    if (resp->too_large || resp->body.size() != length) {
+      // An answer past the range is not read further; its declared length
+      // (when sent) names how much the server offered.
+      std::string got = std::to_string(resp->body.size());
+      if (resp->too_large)
+        got = resp->declared_size >= 0 ? std::to_string(resp->declared_size)
+                                       : "more than " + std::to_string(length);
+      return base::Fail(WithDetail(
+          kErrCorruptObject,
+          "range size got " + got + " want " + std::to_string(length)));
     }
     return MemoryReader(std::move(resp->body));
   }
@@ -620,11 +689,14 @@ base::Result<PutResult> Store::PutBytes(const base::Context& ctx,
   const PutResult existing{
       .written = false, .existing = true, .bytes = ref.size};
   auto compare_stored = [&]() -> base::Result<PutResult> {
-    auto stored = GetURL(*impl_, sleep_, ctx, *url, "GET");
-    if (!stored) return base::Fail(stored.error());
     auto conflict = [&] {
       return base::Fail(WithDetail(kErrObjectConflict, format::Hex(ref.id)));
     };
+    auto stored = GetURL(*impl_, sleep_, ctx, *url, "GET", ref.size, true);
+    // More bytes than the reference holds: certainly not the same object.
+    if (!stored && base::Is(stored.error(), kErrCorruptObject))
+      return conflict();
+    if (!stored) return base::Fail(stored.error());
     if (verify_stored) {
       format::BytesReader r(*stored);
       auto v = ReadVerified(r, ref);
@@ -641,7 +713,9 @@ base::Result<PutResult> Store::PutBytes(const base::Context& ctx,
   if (*there) return compare_stored();
   if (base::Error err = EnsureBaseCollections(*impl_, sleep_, ctx))
     return base::Fail(err);
-  auto segs = *ObjectPathSegments(ref);
+  auto segs_or = ObjectPathSegments(ref);
+  if (!segs_or) return base::Fail(segs_or.error());
+  const std::vector<std::string>& segs = *segs_or;
   for (size_t i = 1; i < segs.size(); ++i) {
     std::vector<std::string> prefix(segs.begin(),
                                     segs.begin() + static_cast<ptrdiff_t>(i));
@@ -770,7 +844,8 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
   auto resp = WEBDAV_DO(
       (Request{.method = "PROPFIND",
                .url = impl_->CollectionURL({"objects", std::string(kind)}),
-               .headers = {"Depth: infinity"}}));
+               .headers = {"Depth: infinity"},
+               .max_body = kMaxListingBody}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 404) return std::vector<ObjectRef>{};
   if (!In(resp->status, {200, 207}))
@@ -781,6 +856,7 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
                                              "/objects/" + std::string(kind)) +
                              "/";
   std::vector<ObjectRef> out;
+  std::set<format::ObjectID> seen;
   for (const auto& h : *hrefs) {
     auto path = HrefPath(h.href);
     if (!path) return base::Fail(path.error());
@@ -789,13 +865,14 @@ base::Result<std::vector<ObjectRef>> Store::List(const base::Context& ctx,
     if (!IsObjectName(last)) continue;
     auto id = format::DecodeObjectIDHex(last);
     if (!id) continue;
-    if (std::any_of(out.begin(), out.end(),
-                    [&](const ObjectRef& r) { return r.id == *id; }))
-      continue;
+    if (!seen.insert(*id).second) continue;
     ObjectRef ref;
     ref.kind = std::string(kind);
     ref.id = *id;
-    auto bytes = GetURL(*impl_, sleep_, ctx, *impl_->ObjectURL(ref), "GET");
+    auto url = impl_->ObjectURL(ref);
+    if (!url) return base::Fail(url.error());
+    auto bytes =
+        GetURL(*impl_, sleep_, ctx, *url, "GET", kMaxListingBody, false);
     if (!bytes) return base::Fail(bytes.error());
     ref.hash = format::HashBytes(*bytes);
     ref.size = bytes->size();
@@ -823,7 +900,8 @@ base::Result<bool> Store::ExistsNamed(const base::Context& ctx,
 base::Result<std::unique_ptr<ReadCloser>> Store::GetNamed(
     const base::Context& ctx, std::string_view name) {
   if (base::Error err = ValidateNamedPath(name)) return base::Fail(err);
-  auto bytes = GetURL(*impl_, sleep_, ctx, impl_->NamedURL(name), "GET named");
+  auto bytes = GetURL(*impl_, sleep_, ctx, impl_->NamedURL(name), "GET named",
+                      kMaxNamedBody, false);
   if (!bytes) return base::Fail(bytes.error());
   return MemoryReader(std::move(*bytes));
 }
@@ -835,7 +913,8 @@ base::Error Store::PutNamed(const base::Context& ctx, std::string_view name,
   if (!bytes) return bytes.error();
   const std::string url = impl_->NamedURL(name);
   auto compare_stored = [&]() -> base::Error {
-    auto stored = GetURL(*impl_, sleep_, ctx, url, "GET named");
+    auto stored =
+        GetURL(*impl_, sleep_, ctx, url, "GET named", kMaxNamedBody, false);
     if (!stored) return stored.error();
     if (*stored == *bytes) return {};
     return WithDetail(kErrObjectConflict, name);
@@ -864,7 +943,8 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
   if (base::Error err = ValidateNamedPath(prefix)) return base::Fail(err);
   auto resp = WEBDAV_DO((Request{.method = "PROPFIND",
                                  .url = impl_->NamedURL(prefix),
-                                 .headers = {"Depth: infinity"}}));
+                                 .headers = {"Depth: infinity"},
+                                 .max_body = kMaxListingBody}));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 404) return NamedListPage{};
   if (!In(resp->status, {200, 207}))
@@ -876,6 +956,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
   root += "/";
   std::string want_prefix(prefix);
   std::vector<std::string> names;
+  std::set<std::string> seen;
   for (const auto& h : *hrefs) {
     auto path = HrefPath(h.href);
     if (!path) return base::Fail(path.error());
@@ -894,7 +975,7 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
       continue;
     if (ValidateNamedPath(name)) continue;
     if (!options.cursor.empty() && !(name > options.cursor)) continue;
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (!seen.insert(name).second) continue;
     names.push_back(std::move(name));
   }
   return PageOfNames(std::move(names), options.limit);
@@ -905,68 +986,37 @@ base::Result<NamedListPage> Store::ListNamed(const base::Context& ctx,
 
 base::Result<BackendCapabilities> Store::ProbeCapabilities(
     const base::Context& ctx) {
-  BackendCapabilities caps = UnprobedRemoteCapabilities();
-  auto comps = SplitPath(impl_->base.path);
-  std::string probe_collection;
-  if (!comps.empty()) {
-    probe_collection = impl_->RootURL(comps);
-  } else {
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    probe_collection = impl_->RootURL({".probe-" + std::to_string(nanos)});
-  }
-  if (Mkcol(*impl_, sleep_, ctx, probe_collection)) caps.safe_mkcol = false;
-
   const std::string content = std::string("tessarine webdav") + " probe!";
   const std::string key = std::string("webdav") + " probe";
-  std::vector<uint8_t> bytes(content.begin(), content.end());
-  auto ref = NewObjectRef(kKindData, std::string_view(key), bytes);
-  if (!ref) return base::Fail(ref.error());
-  format::BytesReader pr(bytes);
-  if (!PutWithResult(ctx, *ref, pr)) {
-    caps.put = false;
-    caps.unsafe_finalize = true;
-    caps_ = caps;
-    return caps;
-  }
-  auto got = GetBytes(ctx, *this, *ref);
-  if (!got || *got != bytes) caps.get = false;
-  caps.get_range = ProbeRangeRead(ctx, *this, *ref, bytes);
-  auto listed = List(ctx, kKindData);
-  if (!listed) {
-    caps.list = caps.reliable_list = false;
-    caps.weak_listing = true;
-  } else if (std::none_of(listed->begin(), listed->end(),
-                          [&](const ObjectRef& r) {
-                            return r.kind == ref->kind && r.id == ref->id;
-                          })) {
-    caps.reliable_list = false;
-    caps.weak_listing = true;
-  }
+  const std::string other = std::string("tessarine") + " overwrite!";
+  ProbeOutline outline{.content = content, .key = key};
+  outline.before_put = [&](BackendCapabilities& caps) {
+    auto comps = SplitPath(impl_->base.path);
+    std::string probe_collection;
+    if (!comps.empty()) {
+      probe_collection = impl_->RootURL(comps);
+    } else {
+      auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+      probe_collection = impl_->RootURL({".probe-" + std::to_string(nanos)});
+    }
+    if (Mkcol(*impl_, sleep_, ctx, probe_collection)) caps.safe_mkcol = false;
+  };
   // Does the server keep a stored resource when a conditional PUT asks to
   // replace it?
-  {
-    const std::string other = std::string("tessarine") + " overwrite!";
+  outline.after_list = [&](BackendCapabilities& caps, const ObjectRef& ref) {
     std::vector<uint8_t> other_bytes(other.begin(), other.end());
-    auto written = ConditionalPut(*impl_, sleep_, ctx, *impl_->ObjectURL(*ref),
-                                  other_bytes, "PUT");
+    auto url = impl_->ObjectURL(ref);
+    auto written =
+        url ? ConditionalPut(*impl_, sleep_, ctx, *url, other_bytes, "PUT")
+            : base::Result<bool>(base::Fail(url.error()));
     caps.safe_overwrite = written.has_value() && !*written;
-  }
-  if (Delete(ctx, *ref)) {
-    caps.safe_delete = false;
-  } else {
-    auto e = Exists(ctx, *ref);
-    caps.safe_delete = e.has_value() && !*e;
-  }
-  if (!base::Is(Delete(ctx, *ref), kErrObjectNotFound))
-    caps.safe_delete = false;
-  if (!caps.weak_listing && caps.reliable_list && caps.safe_delete) {
-    caps.unsafe_finalize = !caps.safe_mkcol;
-  } else {
-    caps.unsafe_finalize = true;
-  }
-  caps_ = caps;
+  };
+  outline.check_second_delete = true;
+  auto caps = ProbeRemoteCapabilities(ctx, *this, *this, *this, outline);
+  if (!caps) return base::Fail(caps.error());
+  caps_ = *caps;
   return caps;
 }
 

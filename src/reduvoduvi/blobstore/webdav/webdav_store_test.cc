@@ -57,6 +57,15 @@ TEST(WebdavStoreTest, BaseURLsAndCredentials) {
        {.username = "u", .password = "p", .allow_insecure_http = true},
        ""},
       {"https://h/x", {.username = "u", .password = "p"}, ""},
+      // The repository targets' parser: ports, brackets, control bytes.
+      {"http://[::1]:8080/x", {}, ""},
+      {"http://h:bad/x",
+       {},
+       "parse \"http://h:bad/x\": invalid port \":bad\" after host"},
+      {"http://[::1/x", {}, "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://h/x\ny",
+       {},
+       "parse \"http://h/x\\ny\": net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -347,6 +356,136 @@ TEST(WebdavScriptedTest, CredentialsStayWithTheirHost) {
   EXPECT_EQ(other.requests()[0].Header("authorization"), "");
 }
 
+TEST(WebdavScriptedTest, RedirectsKeepBodiesAndCredentialsHome) {
+  ScriptedHttpServer other([](const HttpRequest& r) {
+    return HttpResponse{.status = r.method == "HEAD" ? 404 : 201};
+  });
+  std::string other_origin = "http://localhost:" + std::to_string(other.port());
+  // Same origin: followed with credentials and body; the MKCOLs go
+  // straight to the other host without a body or credentials.
+  ScriptedHttpServer first([&](const HttpRequest& r) -> HttpResponse {
+    if (r.method == "HEAD") return {.status = 404};
+    if (r.method == "MKCOL")
+      return {.status = 307,
+              .headers = {{"Location", other_origin + r.target}}};
+    if (r.target.starts_with("/moved")) return {.status = 201};
+    return {.status = 307, .headers = {{"Location", other_origin + r.target}}};
+  });
+  auto store = MustStore(
+      first.url("/r"),
+      {.username = "u", .password = "secret", .allow_insecure_http = true});
+  ObjectRef ref = RefOf("body");
+  base::Error err = PutBytes(base::Context(), *store, ref, TestBytes("body"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with(
+      ": webdav blobstore: redirect of a request body to another host "
+      "refused"))
+      << err.Message();
+  for (const auto& r : other.requests()) {
+    EXPECT_NE(r.method, "PUT");
+    EXPECT_EQ(r.Header("authorization"), "") << r.method << " " << r.target;
+  }
+  EXPECT_EQ(other.requests().size(), 5u);  // the MKCOLs
+
+  // A redirect within the origin keeps both.
+  ScriptedHttpServer home([&](const HttpRequest& r) -> HttpResponse {
+    if (r.method == "HEAD") return {.status = 404};
+    if (r.method == "MKCOL") return {.status = 405};
+    if (r.target.starts_with("/moved")) return {.status = 201};
+    return {.status = 308, .headers = {{"Location", "/moved" + r.target}}};
+  });
+  auto home_store = MustStore(
+      home.url("/r"),
+      {.username = "u", .password = "secret", .allow_insecure_http = true});
+  ASSERT_FALSE(PutBytes(base::Context(), *home_store, ref, TestBytes("body")));
+  auto moved = home.requests().back();
+  EXPECT_EQ(moved.method, "PUT");
+  EXPECT_TRUE(moved.target.starts_with("/moved/r/")) << moved.target;
+  EXPECT_EQ(moved.body, "body");
+  EXPECT_EQ(moved.Header("authorization"), "Basic dTpzZWNyZXQ=");
+
+  // Endless redirects end.
+  ScriptedHttpServer loop([&](const HttpRequest& r) {
+    return HttpResponse{.status = 302, .headers = {{"Location", r.target}}};
+  });
+  auto loop_store = MustStore(loop.url("/r"));
+  auto e = loop_store->Exists(base::Context(), ref);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().Message().ends_with(": stopped after 10 redirects"))
+      << e.error().Message();
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
+TEST(WebdavScriptedTest, AnswersAreCappedAtWhatTheCallerExpects) {
+  ObjectRef ref = RefOf("small");
+  const std::string big((64 << 20) + 1, 'b');
+  ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
+    if (r.target.ends_with("/named")) return {.status = 200, .body = big};
+    if (r.method == "HEAD") return {.status = 200};
+    return {.status = 200, .body = std::string(1 << 20, 'o')};
+  });
+  auto store = MustStore(srv.url("/r"));
+  base::Context ctx;
+  auto named = store->GetNamed(ctx, "named");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().Message(),
+            "webdav blobstore: GET named failed: answer larger than 67108864 "
+            "bytes");
+  auto got = store->Get(ctx, ref);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "blobstore: corrupt object: size got 1048576 want 5");
+  // A stored object longer than ours is a conflict, not a read failure.
+  auto put = PutTrustedBytesWithResult(ctx, *store, ref, TestBytes("small"));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(base::Is(put.error(), kErrObjectConflict))
+      << put.error().Message();
+}
+
+TEST(WebdavScriptedTest, CancelDuringBackoffEndsTheRequest) {
+  size_t puts = 0;
+  ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
+    if (r.method == "HEAD") return {.status = 404};
+    if (r.method == "MKCOL") return {.status = 405};
+    ++puts;
+    return {.status = 503};
+  });
+  auto store = MustStore(
+      srv.url(), {.retry = {.max_attempts = 3, .backoff = milliseconds(10)}});
+  base::CancelScope scope{base::Context()};
+  store->SetSleepForTest([&](const base::Context& ctx, nanoseconds) {
+    scope.Cancel();
+    return ctx.Err();
+  });
+  base::Error err = PutBytes(scope.ctx(), *store, RefOf("x"), TestBytes("x"));
+  EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
+  EXPECT_EQ(puts, 1u);
+}
+
+TEST(WebdavScriptedTest, ProbeDeletesItsObjectAfterCancellation) {
+  base::CancelScope scope{base::Context()};
+  bool stored = false, deleted = false;
+  ScriptedHttpServer srv([&](const HttpRequest& r) -> HttpResponse {
+    if (r.method == "HEAD") return {.status = stored ? 200 : 404};
+    if (r.method == "MKCOL") return {.status = 405};
+    if (r.method == "PUT") {
+      stored = true;
+      return {.status = 201};
+    }
+    if (r.method == "DELETE") {
+      deleted = true;
+      return {.status = 204};
+    }
+    // The caller gives up while the probe object is stored.
+    scope.Cancel();
+    return {.status = 500};
+  });
+  auto store = MustStore(srv.url("/r"));
+  auto caps = store->ProbeCapabilities(scope.ctx());
+  ASSERT_TRUE(caps.has_value()) << caps.error().Message();
+  EXPECT_TRUE(deleted);
+}
+
 TEST(WebdavScriptedTest, TransportErrorsRedactTheURL) {
   int port = tess::peers::FreeLoopbackPort();
   auto store = MustStore("https://127.0.0.1:" + std::to_string(port) + "/r",
@@ -451,6 +590,20 @@ TEST_F(ApacheTest, UntrustedCertificateIsRefused) {
                     peer_->NewRepoPath(),
                 {.ca_file = peer_->ca().ca_cert});
   EXPECT_TRUE(trusted->Exists(ctx_, RefOf("x")).has_value());
+}
+
+TEST_F(ApacheTest, HttpsNeverFollowsARedirectToHttp) {
+  auto* peer = ApacheEnv::Get();
+  std::string path = peer->NewRepoPath();
+  auto store = MustStore(
+      "https://127.0.0.1:" + std::to_string(peer->https_port()) + "/downgrade" +
+          path,
+      {.username = "u", .password = "p", .ca_file = peer->ca().ca_cert});
+  auto e = store->Exists(base::Context(), RefOf("x"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().Message().ends_with(
+      ": webdav blobstore: redirect from https to http refused"))
+      << e.error().Message();
 }
 
 TEST_F(ApacheTest, BasicAuthentication) {

@@ -1,0 +1,129 @@
+#include "tessarine/cli/routes.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal/command/exitcodes.h"
+#include "internal/command/output.h"
+#include "zodoriduvi/cli/invocation.h"
+
+namespace tessarine::cli {
+
+namespace cmd = internal::command;
+
+int Failure(const base::Context& ctx, std::string_view command,
+            std::string_view code, std::string_view message, int exit_code) {
+  cmd::Failure f;
+  f.command = std::string(command);
+  f.fallback = exit_code;
+  f.error.code = std::string(code);
+  f.error.message = std::string(message);
+  return cmd::WriteFailure(ctx, f);
+}
+
+Handler NotAvailable(std::string what) {
+  return [what = std::move(what)](const base::Context& ctx,
+                                  std::span<const std::string>, std::ostream&,
+                                  std::ostream&, const Invocation&) {
+    return Failure(ctx, "tessarine " + what, "unsupported",
+                   "tessarine " + what + " is not available in this build", 3);
+  };
+}
+
+Handler SearchTreeHandler() {
+  return [](const base::Context& ctx, std::span<const std::string> args,
+            std::ostream& out, std::ostream& err, const Invocation& inv) {
+    return zodoriduvi::cli::RunWithOptions(ctx, args, out, err, "tessarine",
+                                           inv.version);
+  };
+}
+
+namespace {
+
+// A help flag anywhere in the list, also after "--".
+bool HasHelpFlag(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    return w == "--help" || w == "-h" || w == "--help=true" || w == "-h=true";
+  });
+}
+
+bool Contains(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+bool Matches(const Route& r, std::span<const std::string> args) {
+  if (args.empty() || !Contains(r.words, args[0])) return false;
+  if (r.second_words.empty()) return true;
+  return args.size() >= 2 && Contains(r.second_words, args[1]);
+}
+
+}  // namespace
+
+const Route* FindRoute(std::span<const std::string> args) {
+  for (const Route& r : Routes()) {
+    if (!Matches(r, args)) continue;
+    // A row whose condition fails hands the line to the search tree, which
+    // answers its help.
+    if (r.yields_to_help && HasHelpFlag(args)) return nullptr;
+    return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> WordsFor(const Route& r,
+                                  std::span<const std::string> args) {
+  switch (r.pass) {
+    case Pass::kWholeList:
+      return {args.begin(), args.end()};
+    case Pass::kAfterWords: {
+      size_t n =
+          std::min(args.size(), r.second_words.empty() ? size_t{1} : size_t{2});
+      return {args.begin() + static_cast<std::ptrdiff_t>(n), args.end()};
+    }
+    case Pass::kBackupWords: {
+      std::vector<std::string> words(args.begin() + 1, args.end());
+      if (!words.empty() && words[0] == "run") {
+        words.insert(words.begin(), "backup");
+      }
+      return words;
+    }
+  }
+  return {};
+}
+
+const std::vector<Route>& Routes() {
+  // Trees register here, one row each.
+  static const std::vector<Route> routes = {
+      {.words = {"docker"},
+       .pass = Pass::kWholeList,
+       .run = NotAvailable("docker")},
+      {.words = {"serve"}, .run = NotAvailable("serve")},
+      {.words = {"backup", "reduvoduvi"},
+       .pass = Pass::kBackupWords,
+       .run = NotAvailable("backup")},
+      {.words = {"completion"},
+       .yields_to_help = true,
+       .run = NotAvailable("completion")},
+      // Until the merged capabilities document and the program-wide agent
+      // router exist, the search tree (the only tree of this build) answers
+      // its own capabilities and agent requests.
+      {.words = {"agent"},
+       .second_words = {"validate", "execute"},
+       .yields_to_help = true,
+       .pass = Pass::kWholeList,
+       .run = SearchTreeHandler()},
+      {.words = {"capabilities"},
+       .yields_to_help = true,
+       .pass = Pass::kWholeList,
+       .run = SearchTreeHandler()},
+      {.words = {"agent"},
+       .second_words = {"manifest"},
+       .yields_to_help = true,
+       .pass = Pass::kWholeList,
+       .run = SearchTreeHandler()},
+  };
+  return routes;
+}
+
+}  // namespace tessarine::cli

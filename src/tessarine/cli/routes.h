@@ -1,0 +1,80 @@
+// The dispatch table of the shell: every command tree (and every handler of
+// the shell's own) plugs in here by one row, so a new tree never needs an
+// edit of the dispatch logic.
+#ifndef TESSARINE_TESSARINE_CLI_ROUTES_H_
+#define TESSARINE_TESSARINE_CLI_ROUTES_H_
+
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "internal/command/descriptor.h"
+
+namespace tessarine::cli {
+
+// How the program presents itself to a tree.
+struct Invocation {
+  std::string_view version;     // "v0.2.0"
+  std::string_view executable;  // argument 0
+};
+
+// Which words of the command line a route's handler receives.
+enum class Pass {
+  kWholeList,    // every word, the route's own words included
+  kAfterWords,   // the words after the route's own words
+  kBackupWords,  // after the first word, but "run ..." as "backup run ..."
+};
+
+using Handler = std::function<int(
+    const base::Context& ctx, std::span<const std::string> args,
+    std::ostream& out, std::ostream& err, const Invocation& invocation)>;
+using CatalogSource = std::function<std::vector<internal::command::Descriptor>(
+    const Invocation& invocation)>;
+
+struct Route {
+  // The first word, and the words that mean the same ("reduvoduvi").
+  std::vector<std::string> words;
+  // When not empty, the route applies only when the second word is one of
+  // these, and that word also belongs to the route.
+  std::vector<std::string> second_words;
+  // The shell's own handlers step aside when the command line carries a
+  // help flag anywhere ("--help", "-h", also "=true"); the search tree then
+  // answers it.
+  bool yields_to_help = false;
+  Pass pass = Pass::kAfterWords;
+  Handler run;
+  // The route's commands for the offline catalogue; none when empty.
+  CatalogSource catalog;
+};
+
+// The table, in match order; the first matching row wins and a command line
+// that matches none goes to the search tree.
+const std::vector<Route>& Routes();
+
+// The row that takes a command line (canonical words, leading globals moved
+// behind the command), or nullptr when the search tree takes it.
+const Route* FindRoute(std::span<const std::string> args);
+
+// The words the row's handler receives for `args`.
+std::vector<std::string> WordsFor(const Route& r,
+                                  std::span<const std::string> args);
+
+// A handler for a tree that this build does not carry: it reports the
+// framework's "unsupported" code naming `what`.
+Handler NotAvailable(std::string what);
+
+// A handler that runs the search tree over the words it is given.
+Handler SearchTreeHandler();
+
+// Reports one failure of the shell through the command framework (machine
+// mode from the interaction's arguments) and returns its exit code.
+int Failure(const base::Context& ctx, std::string_view command,
+            std::string_view code, std::string_view message, int exit_code);
+
+}  // namespace tessarine::cli
+
+#endif  // TESSARINE_TESSARINE_CLI_ROUTES_H_

@@ -1,0 +1,167 @@
+// The program shell driven through the tessarine binary: namespace words,
+// help routing, dispatch on the first word and the exit codes it hands back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+using e2e::Outcome;
+using Words = std::vector<std::string>;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shell-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  Outcome Go(const Words& args) {
+    return e2e::RunBinary(args, {{"HOME", home_}});
+  }
+  std::string home_;
+};
+
+// The first bytes of `s`, as long as `prefix`, so that a failed prefix
+// comparison shows the difference.
+std::string Head(const std::string& s, const std::string& prefix) {
+  return s.substr(0, prefix.size());
+}
+
+TEST_F(ShellTest, Version) {
+  Outcome o = Go({"version"});
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_EQ(o.out,
+            "{\n  \"schemaVersion\": 1,\n  \"version\": \"v0.2.0\"\n}\n");
+  EXPECT_EQ(o.err, "");
+  // The version command's own help, not the version.
+  o = Go({"version", "--help"});
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_EQ(Head(o.out, "Usage: tessarine version [options]\n"),
+            "Usage: tessarine version [options]\n");
+}
+
+// Command lines that mean the same thing answer byte for byte alike.
+TEST_F(ShellTest, EquivalentCommandLines) {
+  const std::vector<std::pair<Words, Words>> cases = {
+      {{}, {"help"}},
+      {{"vevezuza"}, {"help"}},
+      {{"--help"}, {"help"}},
+      {{"-h"}, {"help"}},
+      {{"--json"}, {"help", "--json"}},
+      {{"vevezuza", "version", "--json"}, {"version", "--json"}},
+      {{"help", "vevezuza", "index"}, {"help", "index"}},
+      {{"vevezuza", "index", "status", "--json"},
+       {"index", "status", "--json"}},
+      {{"--config", "/nonexistent/c.json", "config", "show", "--json"},
+       {"config", "show", "--config", "/nonexistent/c.json", "--json"}},
+      {{"index", "status", "--help"}, {"help", "index", "status"}},
+      {{"index", "status", "--markdown"},
+       {"help", "index", "status", "--markdown"}},
+      // The shell's own handlers step aside for a help flag.
+      {{"capabilities", "--help"}, {"help", "capabilities"}},
+      {{"agent", "manifest", "-h"}, {"help", "agent", "manifest"}},
+  };
+  for (const auto& [a, b] : cases) {
+    Outcome x = Go(a), y = Go(b);
+    const std::string what = ::testing::PrintToString(a);
+    EXPECT_EQ(x.exit, y.exit) << what;
+    EXPECT_EQ(x.out, y.out) << what;
+    EXPECT_EQ(x.err, y.err) << what;
+  }
+  Outcome o = Go({});
+  EXPECT_EQ(o.exit, 0);
+  const std::string usage = "Usage: tessarine <command> [options]\n";
+  EXPECT_EQ(Head(o.out, usage), usage);
+  o = Go({"--json"});
+  EXPECT_EQ(o.exit, 0);
+  const std::string help =
+      "{\"schemaVersion\":1,\"command\":\"tessarine help\",\"status\":"
+      "\"succeeded\",";
+  EXPECT_EQ(Head(o.out, help), help);
+}
+
+TEST_F(ShellTest, HelpFlagAfterDoubleDashRunsTheCommand) {
+  Outcome o = Go({"index", "status", "--", "--help"});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "tessarine index status: usage: unexpected positional arguments\n"
+            "Next: correct_arguments\nHelp: tessarine index status --help\n");
+}
+
+TEST_F(ShellTest, OldServeFormsRefused) {
+  const std::string message =
+      "serve moved to tessarine serve; use tessarine serve --help and "
+      "--backup-target/--backup-repository for backup browsing";
+  const std::vector<Words> cases = {
+      {"backup", "serve"},         {"reduvoduvi", "serve", "--port", "1"},
+      {"vevezuza", "serve"},       {"help", "vevezuza", "serve"},
+      {"help", "backup", "serve"}, {"backup", "serve", "--help"},
+  };
+  for (const Words& c : cases) {
+    Outcome o = Go(c);
+    const std::string what = ::testing::PrintToString(c);
+    EXPECT_EQ(o.exit, 2) << what;
+    EXPECT_EQ(o.out, "") << what;
+    EXPECT_EQ(o.err, "tessarine: usage: " + message +
+                         "\nNext: correct_arguments\nHelp: tessarine --help\n")
+        << what;
+  }
+  Outcome o = Go({"--json", "vevezuza", "serve"});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(o.err, "");
+  const std::string head =
+      "{\"schemaVersion\":1,\"command\":\"tessarine\",\"status\":\"failed\","
+      "\"error\":{\"code\":\"usage\",\"message\":\"" +
+      message + "\"";
+  EXPECT_EQ(Head(o.out, head), head);
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one envelope line
+}
+
+// Trees this build does not carry answer with a coded error of their own
+// name, whatever words follow.
+TEST_F(ShellTest, TreesNotInThisBuild) {
+  struct Case {
+    Words args;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "repo", "list"}, "tessarine backup"},
+      {{"reduvoduvi", "run"}, "tessarine backup"},
+      {{"backup", "backup", "run"}, "tessarine backup"},
+      {{"docker", "containers"}, "tessarine docker"},
+      {{"serve"}, "tessarine serve"},
+      {{"completion", "bash"}, "tessarine completion"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    Outcome o = Go(c.args);
+    EXPECT_EQ(o.exit, 3) << what;
+    EXPECT_EQ(o.out, "") << what;
+    const std::string line = c.command + ": unsupported: " + c.command +
+                             " is not available in this build\n";
+    EXPECT_EQ(Head(o.err, line), line) << what;
+    Words json = c.args;
+    json.push_back("--json");
+    o = Go(json);
+    EXPECT_EQ(o.exit, 3) << what;
+    EXPECT_EQ(o.err, "") << what;
+    const std::string head =
+        "{\"schemaVersion\":1,\"command\":\"" + c.command +
+        "\",\"status\":\"failed\",\"error\":{\"code\":\"unsupported\","
+        "\"message\":\"" +
+        c.command + " is not available in this build\"";
+    EXPECT_EQ(Head(o.out, head), head) << what;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << what;
+  }
+}
+
+}  // namespace
