@@ -59,7 +59,8 @@ void PutObjects(benchmark::State& state, bool trusted) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectSize));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kObjectSize));
   // items_per_second is objects per second over all threads.
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

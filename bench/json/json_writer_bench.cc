@@ -34,8 +34,12 @@ void WriteJson(base::JsonWriter& w, const Item& it) {
 
 void BM_EncodeLines(benchmark::State& state) {
   Item item{"/srv/media/photos/2023/Summer & friends/IMG_0042.jpg",
-            "IMG_0042.jpg", 4'718'592, 18'446'744'073'709'551'000ull,
-            0.8125, false, {"photo", "summer"}};
+            "IMG_0042.jpg",
+            4'718'592,
+            18'446'744'073'709'551'000ull,
+            0.8125,
+            false,
+            {"photo", "summer"}};
   std::size_t bytes = 0;
   base::JsonEncoder enc([&](std::string_view s) {
     bytes += s.size();

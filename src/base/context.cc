@@ -403,7 +403,8 @@ struct SignalScope::Impl {
   std::unique_ptr<CancelScope> scope;
   std::thread watcher;
   std::atomic<int> signal{0};
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
 };
 
 SignalScope::SignalScope() : impl_(std::make_unique<Impl>()) {

@@ -29,7 +29,7 @@ using ContextClock = std::chrono::steady_clock;
 namespace context_internal {
 struct Node;
 struct CancelState;
-}
+}  // namespace context_internal
 
 // A key for Context values; the address identifies it, so define keys as
 // static objects: `static const base::ContextKey<Interaction> kInteraction;`.
@@ -71,7 +71,8 @@ class Context {
 
   // A child scope carrying `value` under `key`; it ends with this one.
   template <typename T>
-  Context WithValue(const ContextKey<T>& key, std::shared_ptr<const T> value) const;
+  Context WithValue(const ContextKey<T>& key,
+                    std::shared_ptr<const T> value) const;
   // The value under `key` in this scope or an ancestor; nullptr when none.
   template <typename T>
   std::shared_ptr<const T> Value(const ContextKey<T>& key) const;

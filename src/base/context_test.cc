@@ -143,7 +143,8 @@ const ContextKey<Who> kOther;
 
 TEST(ContextTest, Values) {
   CancelScope scope{Context()};
-  Context v = scope.ctx().WithValue(kWho, std::make_shared<const Who>(Who{"a"}));
+  Context v =
+      scope.ctx().WithValue(kWho, std::make_shared<const Who>(Who{"a"}));
   CancelScope child(v);
   ASSERT_TRUE(child.ctx().Value(kWho));
   EXPECT_EQ(child.ctx().Value(kWho)->name, "a");

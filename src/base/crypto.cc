@@ -129,8 +129,8 @@ Error RandomBytes(std::span<uint8_t> out) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string s(n, '\0');
-  if (Error e = RandomBytes(std::span<uint8_t>(
-          reinterpret_cast<uint8_t*>(s.data()), s.size()))) {
+  if (Error e = RandomBytes(
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()))) {
     return Fail(e);
   }
   return s;

@@ -9,7 +9,9 @@
 namespace base {
 namespace {
 
-std::string Hex(const Sha256Digest& d) { return HexEncode(std::span<const uint8_t>(d)); }
+std::string Hex(const Sha256Digest& d) {
+  return HexEncode(std::span<const uint8_t>(d));
+}
 
 TEST(CryptoTest, Sha256) {
   EXPECT_EQ(Hex(Sha256("")),
@@ -36,9 +38,10 @@ TEST(CryptoTest, HmacSha256) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'),
-                           "Test Using Larger Than Block-Size Key - Hash Key First")),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      Hex(HmacSha256(std::string(131, '\xaa'),
+                     "Test Using Larger Than Block-Size Key - Hash Key First")),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_EQ(Hex(HmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   HmacSha256Hasher h("Jefe");

@@ -51,7 +51,8 @@ void Append64(std::string& out, std::string_view src, const char* alphabet,
 }
 
 Error Corrupt(size_t offset) {
-  return Error(std::make_shared<Base64CorruptInput>(static_cast<int64_t>(offset)));
+  return Error(
+      std::make_shared<Base64CorruptInput>(static_cast<int64_t>(offset)));
 }
 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }

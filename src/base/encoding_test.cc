@@ -40,14 +40,15 @@ TEST(EncodingTest, Base64Decode) {
     bool raw;
     int offset;
   } bad[] = {
-      {"abc=", true, 3},    {"a", true, 0},       {"ab*c", true, 2},
-      {"\nabc=", true, 4},  {"YWJjZA=", true, 6}, {"YQ==", true, 2},
-      {"YQ", false, 0},     {"YQ=", false, 3},    {"Y Q==", false, 1},
-      {"YQ==YQ==", false, 4}, {"=", false, 0},    {"Y===", false, 1},
-      {"YQ=x", false, 2},   {"YWJjZ", false, 4},  {"-_8=", false, 0},
+      {"abc=", true, 3},      {"a", true, 0},       {"ab*c", true, 2},
+      {"\nabc=", true, 4},    {"YWJjZA=", true, 6}, {"YQ==", true, 2},
+      {"YQ", false, 0},       {"YQ=", false, 3},    {"Y Q==", false, 1},
+      {"YQ==YQ==", false, 4}, {"=", false, 0},      {"Y===", false, 1},
+      {"YQ=x", false, 2},     {"YWJjZ", false, 4},  {"-_8=", false, 0},
   };
   for (const Case& c : bad) {
-    Result<std::string> r = c.raw ? Base64RawURLDecode(c.in) : Base64StdDecode(c.in);
+    Result<std::string> r =
+        c.raw ? Base64RawURLDecode(c.in) : Base64StdDecode(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().Message(),
               "illegal base64 data at input byte " + std::to_string(c.offset))
@@ -67,14 +68,19 @@ TEST(EncodingTest, Hex) {
       {"abc", "encoding/hex: odd length hex string"},
       {"abg", "encoding/hex: invalid byte: U+0067 'g'"},
       {"0\xc3", "encoding/hex: invalid byte: U+00C3 'Ã'"},
-      {"\xa0" "0", "encoding/hex: invalid byte: U+00A0"},
+      {"\xa0"
+       "0",
+       "encoding/hex: invalid byte: U+00A0"},
   };
   for (auto& c : bad) {
     Result<std::string> r = HexDecode(c[0]);
     ASSERT_FALSE(r) << c[0];
     EXPECT_EQ(r.error().Message(), c[1]);
   }
-  Result<std::string> nul = HexDecode(std::string_view("\0" "0", 2));
+  Result<std::string> nul =
+      HexDecode(std::string_view("\0"
+                                 "0",
+                                 2));
   EXPECT_EQ(nul.error().Message(), "encoding/hex: invalid byte: U+0000");
   EXPECT_EQ(HexDecode("a").error(), kErrHexLength);
 }
@@ -127,10 +133,12 @@ TEST(EncodingTest, ReadUvarint) {
   EXPECT_EQ(ReadFrom("\xac\x02"s).value(), 300u);
   EXPECT_EQ(ReadFrom("").error(), kEOF);
   EXPECT_EQ(ReadFrom("\x80"s).error(), kErrUnexpectedEOF);
-  EXPECT_EQ(ReadFrom(std::string(9, '\xff') + "\x02").error(), kErrVarintOverflow);
+  EXPECT_EQ(ReadFrom(std::string(9, '\xff') + "\x02").error(),
+            kErrVarintOverflow);
   EXPECT_EQ(ReadFrom(std::string(10, '\x80')).error(), kErrVarintOverflow);
   Error boom = NewError("boom");
-  Result<uint64_t> r = ReadUvarint([&]() -> Result<uint8_t> { return Fail(boom); });
+  Result<uint64_t> r =
+      ReadUvarint([&]() -> Result<uint8_t> { return Fail(boom); });
   EXPECT_EQ(r.error(), boom);
 }
 

@@ -17,7 +17,8 @@ class Leaf final : public ErrorRep {
 // Keeps the text and identity of its cause and adds a category.
 class Categorised final : public ErrorRep {
  public:
-  Categorised(Category c, Error cause) : category_(c), cause_(std::move(cause)) {}
+  Categorised(Category c, Error cause)
+      : category_(c), cause_(std::move(cause)) {}
   std::string Message() const override { return cause_.Message(); }
   std::vector<Error> Unwrap() const override { return {cause_}; }
   Category category() const override { return category_; }
@@ -116,12 +117,14 @@ Category CategoryOf(const Error& err) {
 Error WithCause(std::string message, Error cause) {
   std::vector<Error> causes;
   if (cause) causes.push_back(std::move(cause));
-  return Error(std::make_shared<Wrapped>(std::move(message), std::move(causes)));
+  return Error(
+      std::make_shared<Wrapped>(std::move(message), std::move(causes)));
 }
 
 Error WithCauses(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
-  return Error(std::make_shared<Wrapped>(std::move(message), std::move(causes)));
+  return Error(
+      std::make_shared<Wrapped>(std::move(message), std::move(causes)));
 }
 
 Error Wrap(std::string_view context, const Error& cause) {
@@ -163,7 +166,8 @@ bool Is(const Error& err, const Error& target) {
 Error Coded(std::string code, std::string message,
             std::map<std::string, std::string> details, Error cause) {
   return Error(std::make_shared<CodedRep>(std::move(code), std::move(message),
-                                          std::move(details), std::move(cause)));
+                                          std::move(details),
+                                          std::move(cause)));
 }
 
 std::string ErrorCode(const Error& err) {

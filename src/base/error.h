@@ -86,8 +86,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(const Base& b) : Base(b) {}             // NOLINT: implicit on purpose
-  Result(Base&& b) : Base(std::move(b)) {}       // NOLINT: implicit on purpose
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
 };
 
 // Drops an error on purpose: the best-effort cleanup after a first failure,
@@ -147,7 +147,8 @@ std::string ErrorCode(const Error& err);
 std::map<std::string, std::string> ErrorDetails(const Error& err);
 
 // Walks the chain depth-first, calling fn on each link until it returns true.
-bool VisitChain(const Error& err, const std::function<bool(const ErrorRep&)>& fn);
+bool VisitChain(const Error& err,
+                const std::function<bool(const ErrorRep&)>& fn);
 
 template <typename T>
 const T* As(const Error& err) {

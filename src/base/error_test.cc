@@ -36,7 +36,8 @@ TEST(ErrorTest, WrapKeepsIdentityThroughDepth) {
 }
 
 TEST(ErrorTest, TwoCausesMatchBoth) {
-  Error e = WithCauses(kErrA.Message() + ": " + kErrB.Message(), {kErrA, kErrB});
+  Error e =
+      WithCauses(kErrA.Message() + ": " + kErrB.Message(), {kErrA, kErrB});
   EXPECT_TRUE(Is(e, kErrA));
   EXPECT_TRUE(Is(e, kErrB));
 }

@@ -92,7 +92,8 @@ FileMode TypeFromDType(unsigned char t) {
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Fail(NewPathError("stat", path, errno));
+  if (stat(path.c_str(), &st) != 0)
+    return Fail(NewPathError("stat", path, errno));
   return InfoFrom(path, st);
 }
 
@@ -143,8 +144,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     out.push_back(std::move(de));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.name < b.name;
+  });
   return out;
 }
 
@@ -163,7 +165,8 @@ Result<std::string> UserHomeDir() {
 Result<std::string> UserConfigDir() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
   if (x && *x) {
-    if (x[0] != '/') return Fail(NewError("path in $XDG_CONFIG_HOME is relative"));
+    if (x[0] != '/')
+      return Fail(NewError("path in $XDG_CONFIG_HOME is relative"));
     return std::string(x);
   }
   const char* h = std::getenv("HOME");

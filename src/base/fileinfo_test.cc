@@ -17,12 +17,18 @@ TEST(FileInfoTest, ModeText) {
     FileMode m;
     const char* text;
   } cases[] = {
-      {420, "-rw-r--r--"},          {2147484141u, "drwxr-xr-x"},
-      {134218239, "Lrwxrwxrwx"},    {69206416, "Dcrw--w----"},
-      {67109296, "Drw-rw----"},     {8389101, "urwxr-xr-x"},
-      {2148532735u, "dtrwxrwxrwx"}, {2151678461u, "dgrwxrwxr-x"},
-      {33554852, "prw-r--r--"},     {16777709, "Srwxr-xr-x"},
-      {0, "----------"},            {0xFFF80000u | 0777, "dalTLDpSugct?rwxrwxrwx"},
+      {420, "-rw-r--r--"},
+      {2147484141u, "drwxr-xr-x"},
+      {134218239, "Lrwxrwxrwx"},
+      {69206416, "Dcrw--w----"},
+      {67109296, "Drw-rw----"},
+      {8389101, "urwxr-xr-x"},
+      {2148532735u, "dtrwxrwxrwx"},
+      {2151678461u, "dgrwxrwxr-x"},
+      {33554852, "prw-r--r--"},
+      {16777709, "Srwxr-xr-x"},
+      {0, "----------"},
+      {0xFFF80000u | 0777, "dalTLDpSugct?rwxrwxrwx"},
   };
   for (const Case& c : cases) EXPECT_EQ(FileModeString(c.m), c.text) << c.m;
 }

@@ -35,30 +35,7 @@ Result<std::string> ReadAll(const std::string& path, int64_t limit) {
   int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(NewPathError("open", path, errno));
   UniqueFd fd(raw);
-  std::string out;
-  struct stat st;
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    int64_t hint = st.st_size;
-    if (limit >= 0 && hint > limit) hint = limit + 1;
-    out.reserve(static_cast<size_t>(hint) + 1);
-  }
-  char buf[65536];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit >= 0) {
-      int64_t room = limit + 1 - static_cast<int64_t>(out.size());
-      if (room <= 0) break;
-      if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
-    }
-    ssize_t n = read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(NewPathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return ReadFromFd(fd.get(), path, limit);
 }
 
 struct Pattern {
@@ -87,6 +64,33 @@ std::string JoinDir(std::string dir, const std::string& name) {
 constexpr int kTempTries = 10000;
 
 }  // namespace
+
+Result<std::string> ReadFromFd(int fd, const std::string& path, int64_t limit) {
+  std::string out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int64_t hint = st.st_size;
+    if (limit >= 0 && hint > limit) hint = limit + 1;
+    out.reserve(static_cast<size_t>(hint) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit >= 0) {
+      int64_t room = limit + 1 - static_cast<int64_t>(out.size());
+      if (room <= 0) break;
+      if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
+    }
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(path, -1);

@@ -15,6 +15,11 @@ namespace base {
 
 // Reads the whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Reads an open descriptor to its end, or at most limit+1 bytes when
+// limit >= 0 (so a caller can tell a longer file). `path` names errors
+// ("read <path>: ..."); EINTR is retried. The caller keeps the descriptor.
+Result<std::string> ReadFromFd(int fd, const std::string& path,
+                               int64_t limit = -1);
 // Reads the whole file, refusing one longer than max_bytes with
 // "read <path>: file larger than <max_bytes> bytes" (Is kErrFileTooLarge);
 // nothing beyond max_bytes+1 is read.

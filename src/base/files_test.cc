@@ -92,9 +92,9 @@ TEST_F(FilesTest, PermissionDeniedAsUnprivilegedUser) {
   if (pid == 0) {
     // Drop to nobody, as setpriv would, so root's bypass does not apply.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    std::string msg = ReadFile(d_ + "/secret").error().Message() + "\n" +
-                      (IsPermission(WriteFileAtomic(d_ + "/new", "x")) ? "perm"
-                                                                       : "other");
+    std::string msg =
+        ReadFile(d_ + "/secret").error().Message() + "\n" +
+        (IsPermission(WriteFileAtomic(d_ + "/new", "x")) ? "perm" : "other");
     ssize_t n = write(pipefd[1], msg.data(), msg.size());
     _exit(n == static_cast<ssize_t>(msg.size()) ? 0 : 4);
   }
@@ -121,7 +121,8 @@ TEST_F(FilesTest, MkdirAll) {
   EXPECT_EQ(Stat(d_ + "/p/q")->mode, kModeDir | 0700);
   umask(old);
   ASSERT_FALSE(WriteFile(d_ + "/f", ""));
-  EXPECT_EQ(MkdirAll(d_ + "/f").Message(), "mkdir " + d_ + "/f: not a directory");
+  EXPECT_EQ(MkdirAll(d_ + "/f").Message(),
+            "mkdir " + d_ + "/f: not a directory");
   EXPECT_EQ(MkdirAll(d_ + "/f/g").Message(),
             "mkdir " + d_ + "/f: not a directory");
 }

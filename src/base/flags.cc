@@ -142,8 +142,7 @@ void FlagSet::Uint64(uint64_t* p, std::string name, uint64_t def,
 void FlagSet::Duration(std::chrono::nanoseconds* p, std::string name,
                        std::chrono::nanoseconds def, std::string usage) {
   *p = def;
-  Define(std::make_unique<DurationValue>(p), std::move(name),
-         std::move(usage));
+  Define(std::make_unique<DurationValue>(p), std::move(name), std::move(usage));
 }
 void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name,
                   std::string usage) {

@@ -18,7 +18,8 @@ struct Opts {
 class ModeValue final : public FlagValue {
  public:
   Error Set(std::string_view t) override {
-    if (t != "fast" && t != "slow") return NewError("mode must be fast or slow");
+    if (t != "fast" && t != "slow")
+      return NewError("mode must be fast or slow");
     mode = t;
     return {};
   }
@@ -84,14 +85,16 @@ TEST_F(FlagsTest, Messages) {
       {"-n=abc", "invalid value \"abc\" for flag -n: parse error"},
       {"-n=", "invalid value \"\" for flag -n: parse error"},
       {"-n=99999999999999999999",
-       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+       "invalid value \"99999999999999999999\" for flag -n: value out of "
+       "range"},
       {"-u=-1", "invalid value \"-1\" for flag -u: parse error"},
       {"-timeout=5", "invalid value \"5\" for flag -timeout: parse error"},
       {"-v=maybe", "invalid boolean value \"maybe\" for -v: parse error"},
       {"---x", "bad flag syntax: ---x"},
       {"-=x", "bad flag syntax: -=x"},
       {"--=x", "bad flag syntax: --=x"},
-      {"-mode=x", "invalid value \"x\" for flag -mode: mode must be fast or slow"},
+      {"-mode=x",
+       "invalid value \"x\" for flag -mode: mode must be fast or slow"},
   };
   for (auto& c : cases) {
     Error e = Parse({c[0]});

@@ -71,12 +71,18 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
 
 std::string_view JsonValue::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -88,10 +94,18 @@ bool JsonValue::operator==(const JsonValue& o) const {
 
 void WriteJson(JsonWriter& w, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::kNull: w.Null(); return;
-    case JsonValue::Kind::kBool: w.Bool(v.boolean()); return;
-    case JsonValue::Kind::kNumber: w.Number(v.text()); return;
-    case JsonValue::Kind::kString: w.String(v.text()); return;
+    case JsonValue::Kind::kNull:
+      w.Null();
+      return;
+    case JsonValue::Kind::kBool:
+      w.Bool(v.boolean());
+      return;
+    case JsonValue::Kind::kNumber:
+      w.Number(v.text());
+      return;
+    case JsonValue::Kind::kString:
+      w.String(v.text());
+      return;
     case JsonValue::Kind::kArray:
       w.BeginArray();
       for (const JsonValue& e : v.elements()) WriteJson(w, e);
@@ -242,9 +256,7 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return Put(JsonValue::String(std::move(s)));
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    return Open(JsonValue::Object());
-  }
+  bool start_object(std::size_t) override { return Open(JsonValue::Object()); }
   bool key(string_t& k) override {
     stack_.back()->mutable_members().push_back({std::move(k), JsonValue()});
     pending_key_ = true;
@@ -322,18 +334,17 @@ Error SyntaxError(const json_detail::ScanError& err,
 Result<JsonValue> ParseJson(std::string_view data,
                             const JsonReadOptions& options) {
   if (options.max_bytes != 0 && data.size() > options.max_bytes) {
-    return Fail(WithCause(options.stream ? "unexpected EOF"
-                                         : "unexpected end of JSON input",
-                          kErrJsonTooLarge));
+    return Fail(WithCause(
+        options.stream ? "unexpected EOF" : "unexpected end of JSON input",
+        kErrJsonTooLarge));
   }
   Rewriter rw{{}, data, {}, {}, 0};
   rw.out.reserve(data.size());
   json_detail::ScanError err;
-  if (!json_detail::ScanJson(
-          data, rw,
-          options.stream ? json_detail::EofKind::kStream
-                         : json_detail::EofKind::kBuffer,
-          &err)) {
+  if (!json_detail::ScanJson(data, rw,
+                             options.stream ? json_detail::EofKind::kStream
+                                            : json_detail::EofKind::kBuffer,
+                             &err)) {
     return Fail(SyntaxError(err, options));
   }
   rw.Finish();
@@ -588,8 +599,8 @@ Error ParseIntKey(JsonDecodeContext& ctx, const std::string& key, int64_t min,
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
     digits.remove_prefix(1);
   }
-  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                   std::string_view::npos;
+  bool ok = !digits.empty() &&
+            digits.find_first_not_of("0123456789") == std::string_view::npos;
   const char* b = key.data() + (key[0] == '+' ? 1 : 0);
   if (ok) {
     auto r = std::from_chars(b, e, x);
@@ -600,14 +611,14 @@ Error ParseIntKey(JsonDecodeContext& ctx, const std::string& key, int64_t min,
   return {};
 }
 
-Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key,
-                   uint64_t max, std::string_view type, uint64_t* out) {
+Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key, uint64_t max,
+                   std::string_view type, uint64_t* out) {
   uint64_t x = 0;
   const char* e = key.data() + key.size();
   std::string_view digits = key;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                   std::string_view::npos;
+  bool ok = !digits.empty() &&
+            digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (ok) {
     auto r = std::from_chars(digits.data(), e, x);
     ok = r.ec == std::errc() && r.ptr == e && x <= max;
@@ -620,10 +631,10 @@ Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key,
 Result<JsonValue> Unquote(JsonDecodeContext&, const JsonValue& v,
                           std::string_view type) {
   if (v.kind() != JsonValue::Kind::kString) {
-    return Fail(NewError(
-        "json: invalid use of ,string struct tag, trying to unmarshal "
-        "unquoted value into " +
-        std::string(type)));
+    return Fail(
+        NewError("json: invalid use of ,string struct tag, trying to unmarshal "
+                 "unquoted value into " +
+                 std::string(type)));
   }
   const std::string& s = v.text();
   auto invalid = [&] {

@@ -182,8 +182,8 @@ class JsonFields {
   // null leaves the field unchanged (empties an optional).
   template <typename T>
   void Quoted(std::string_view name, T* p, JsonFieldFlag flag = kJsonOptional) {
-    slots_.push_back({name, p, &DecodeQuotedSlot<T>, flag == kJsonRequired,
-                      false});
+    slots_.push_back(
+        {name, p, &DecodeQuotedSlot<T>, flag == kJsonRequired, false});
   }
 
   // Binds the members of `obj` (an object) to the declared fields.
@@ -252,8 +252,8 @@ template <typename K, typename V, typename H, typename E, typename A>
 struct RIsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <typename T>
-concept RInteger = std::integral<T> && !std::same_as<T, bool> &&
-                   !std::same_as<T, char>;
+concept RInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 // Go-style type names for error texts.
 template <typename T>
@@ -299,8 +299,8 @@ Error DecodeTime(JsonDecodeContext& ctx, const JsonValue& v, base::Time* out);
 // Map keys: decimal text into an integer key type.
 Error ParseIntKey(JsonDecodeContext& ctx, const std::string& key, int64_t min,
                   int64_t max, std::string_view type, int64_t* out);
-Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key,
-                   uint64_t max, std::string_view type, uint64_t* out);
+Error ParseUintKey(JsonDecodeContext& ctx, const std::string& key, uint64_t max,
+                   std::string_view type, uint64_t* out);
 // The ,string option: the JSON value must be a string; its contents are
 // returned parsed as a JSON literal (or an error naming `type`).
 Result<JsonValue> Unquote(JsonDecodeContext& ctx, const JsonValue& v,
@@ -337,9 +337,9 @@ Error DecodeJsonValue(JsonDecodeContext& ctx, const JsonValue& v, T* out) {
     } else if constexpr (json_detail::RInteger<T>) {
       if constexpr (std::is_signed_v<T>) {
         int64_t x = *out;
-        Error err = json_detail::DecodeInt(
-            ctx, v, std::numeric_limits<T>::min(),
-            std::numeric_limits<T>::max(), type, &x);
+        Error err =
+            json_detail::DecodeInt(ctx, v, std::numeric_limits<T>::min(),
+                                   std::numeric_limits<T>::max(), type, &x);
         if (!err.ok()) return err;
         *out = static_cast<T>(x);
       } else {
@@ -352,8 +352,7 @@ Error DecodeJsonValue(JsonDecodeContext& ctx, const JsonValue& v, T* out) {
       return {};
     } else if constexpr (std::floating_point<T>) {
       double x = *out;
-      Error err =
-          json_detail::DecodeFloat(ctx, v, std::same_as<T, float>, &x);
+      Error err = json_detail::DecodeFloat(ctx, v, std::same_as<T, float>, &x);
       if (!err.ok()) return err;
       *out = static_cast<T>(x);
       return {};
@@ -451,8 +450,8 @@ Error JsonFields::DecodeQuotedSlot(JsonDecodeContext& ctx, const JsonValue& v,
       out->reset();
       return {};
     }
-    Result<JsonValue> inner = json_detail::Unquote(
-        ctx, v, json_detail::TypeName<T>());
+    Result<JsonValue> inner =
+        json_detail::Unquote(ctx, v, json_detail::TypeName<T>());
     if (!inner) return inner.error();
     return DecodeJsonValue(ctx, *inner, out);
   } else {

@@ -89,15 +89,25 @@ TEST(JsonReaderTest, StringsRepairInvalidUtf8AndLoneSurrogates) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"\"a\xff" "b\\ud800c\"", "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"},
+      {"\"a\xff"
+       "b\\ud800c\"",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\udc00")", "\xef\xbf\xbd"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\\u0041")", "\xef\xbf\xbd\\u0041"},
-      {"\"\xe2\x82" "A\"", "\xef\xbf\xbd\xef\xbf\xbd" "A"},
+      {"\"\xe2\x82"
+       "A\"",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf4\x90\x80\x80\"",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"é\xef\xbf\xbd\u2028\"", "é\xef\xbf\xbd\u2028"},
       {R"("\u00e9\/\b\f\n\r\t\"\\")", "é/\b\f\n\r\t\"\\"},
       {R"("a\u0000b")", "a\0b"s},
@@ -149,8 +159,7 @@ TEST(JsonReaderTest, SyntaxErrorsAndEnds) {
     EXPECT_EQ(v.error().Message(), c.buffer_err) << c.in;
     auto s = ParseJson(c.in, {.stream = true});
     ASSERT_FALSE(s.has_value()) << c.in;
-    EXPECT_EQ(s.error().Message(),
-              c.stream_err ? c.stream_err : c.buffer_err)
+    EXPECT_EQ(s.error().Message(), c.stream_err ? c.stream_err : c.buffer_err)
         << c.in;
   }
   EXPECT_TRUE(Is(ParseJson("", {.stream = true}).error(), kEOF));
@@ -182,8 +191,9 @@ TEST(JsonReaderTest, NumbersKeepTheirText) {
   ASSERT_TRUE(v.has_value());
   std::vector<std::string> texts;
   for (const auto& e : v->elements()) texts.push_back(e.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"1.50", "-0", "12345678901234567890",
-                                             "1e400", "0.1e-400", "-5"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"1.50", "-0", "12345678901234567890",
+                                      "1e400", "0.1e-400", "-5"}));
   // Written back verbatim.
   EXPECT_EQ(MarshalJson(*v).value(),
             R"([1.50,-0,12345678901234567890,1e400,0.1e-400,-5])");
@@ -201,9 +211,11 @@ TEST(JsonReaderTest, IntegerRanges) {
        "field n of type int64"},
       {R"({"n":-0})", nullptr},
       {R"({"n":1.0})",
-       "json: cannot unmarshal number 1.0 into Go struct field n of type int64"},
+       "json: cannot unmarshal number 1.0 into Go struct field n of type "
+       "int64"},
       {R"({"n":1e3})",
-       "json: cannot unmarshal number 1e3 into Go struct field n of type int64"},
+       "json: cannot unmarshal number 1e3 into Go struct field n of type "
+       "int64"},
       {R"({"n":"5"})",
        "json: cannot unmarshal string into Go struct field n of type int64"},
       {R"({"u":18446744073709551615})", nullptr},
@@ -211,12 +223,15 @@ TEST(JsonReaderTest, IntegerRanges) {
        "json: cannot unmarshal number 18446744073709551616 into Go struct "
        "field u of type uint64"},
       {R"({"u":-1})",
-       "json: cannot unmarshal number -1 into Go struct field u of type uint64"},
+       "json: cannot unmarshal number -1 into Go struct field u of type "
+       "uint64"},
       {R"({"u":-0})",
-       "json: cannot unmarshal number -0 into Go struct field u of type uint64"},
+       "json: cannot unmarshal number -0 into Go struct field u of type "
+       "uint64"},
       {R"({"u8":255})", nullptr},
       {R"({"u8":256})",
-       "json: cannot unmarshal number 256 into Go struct field u8 of type uint8"},
+       "json: cannot unmarshal number 256 into Go struct field u8 of type "
+       "uint8"},
       {R"({"i32":-2147483649})",
        "json: cannot unmarshal number -2147483649 into Go struct field i32 of "
        "type int32"},
@@ -290,8 +305,9 @@ TEST(JsonReaderTest, UnknownFields) {
 }
 
 TEST(JsonReaderTest, RepeatsNullsAndMerging) {
-  Rec r = Decode(R"({"l":[1,2],"l":[3],"s":{"x":1},"s":{"y":2},)"
-                 R"("m":{"a":1},"m":{"b":2},"ms":{"k":{"x":1}},"ms":{"k":{"y":2}}})");
+  Rec r = Decode(
+      R"({"l":[1,2],"l":[3],"s":{"x":1},"s":{"y":2},)"
+      R"("m":{"a":1},"m":{"b":2},"ms":{"k":{"x":1}},"ms":{"k":{"y":2}}})");
   EXPECT_EQ(r.l, (std::vector<int>{3}));
   EXPECT_EQ(r.s.x, 1);
   EXPECT_EQ(r.s.y, 2);
@@ -332,12 +348,14 @@ TEST(JsonReaderTest, WrongTypes) {
   EXPECT_EQ(DecodeErr(R"({"l":{}})"),
             "json: cannot unmarshal object into Go struct field l of type "
             "[]int32");
-  EXPECT_EQ(DecodeErr(R"({"s":[]})"),
-            "json: cannot unmarshal array into Go struct field s of type struct");
+  EXPECT_EQ(
+      DecodeErr(R"({"s":[]})"),
+      "json: cannot unmarshal array into Go struct field s of type struct");
   EXPECT_EQ(DecodeErr(R"([1])"),
             "json: cannot unmarshal array into Go value of type struct");
-  EXPECT_EQ(DecodeErr(R"({"b":"true"})"),
-            "json: cannot unmarshal string into Go struct field b of type bool");
+  EXPECT_EQ(
+      DecodeErr(R"({"b":"true"})"),
+      "json: cannot unmarshal string into Go struct field b of type bool");
 }
 
 TEST(JsonReaderTest, BytesArraysAndQuoted) {
@@ -365,9 +383,10 @@ TEST(JsonReaderTest, BytesArraysAndQuoted) {
   EXPECT_EQ(Decode(R"({"arr":[1,2]})").arr, (std::array<uint8_t, 3>{1, 2, 0}));
   EXPECT_EQ(Decode(R"({"arr":[1,2,3,4,5]})").arr,
             (std::array<uint8_t, 3>{1, 2, 3}));
-  EXPECT_EQ(DecodeErr(R"({"arr":[1,256]})"),
-            "json: cannot unmarshal number 256 into Go struct field arr of type "
-            "uint8");
+  EXPECT_EQ(
+      DecodeErr(R"({"arr":[1,256]})"),
+      "json: cannot unmarshal number 256 into Go struct field arr of type "
+      "uint8");
 
   EXPECT_EQ(Decode(R"({"q":"18446744073709551615"})").q, UINT64_MAX);
   EXPECT_EQ(DecodeErr(R"({"q":5})"),
@@ -411,11 +430,12 @@ void ReadJson(JsonFields& f, Req& r) {
 
 TEST(JsonReaderTest, RequiredMapsAndTimes) {
   Req r;
-  ASSERT_TRUE(DecodeJson(R"({"schemaVersion":1,"argv":["a","b"],)"
-                         R"("effects":{"write":true},"byNum":{"-3":"x","10":"y"},)"
-                         R"("at":"2024-05-01T10:00:00.12+02:00"})",
-                         &r, {.strict = true})
-                  .ok());
+  ASSERT_TRUE(
+      DecodeJson(R"({"schemaVersion":1,"argv":["a","b"],)"
+                 R"("effects":{"write":true},"byNum":{"-3":"x","10":"y"},)"
+                 R"("at":"2024-05-01T10:00:00.12+02:00"})",
+                 &r, {.strict = true})
+          .ok());
   EXPECT_EQ(r.argv, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.effects.at("write"), true);
   EXPECT_EQ(r.by_num.at(-3), "x");
@@ -426,14 +446,15 @@ TEST(JsonReaderTest, RequiredMapsAndTimes) {
   EXPECT_EQ(DecodeJson(R"({"argv":[]})", &r2).Message(),
             R"(json: missing required field "schemaVersion")");
   EXPECT_TRUE(DecodeJson(R"({"schemaVersion":null})", &r2).ok());
-  EXPECT_EQ(DecodeJson(R"({"schemaVersion":1,"byNum":{"x":"y"}})", &r2).Message(),
-            "json: cannot unmarshal number x into Go struct field byNum of "
-            "type int32");
+  EXPECT_EQ(
+      DecodeJson(R"({"schemaVersion":1,"byNum":{"x":"y"}})", &r2).Message(),
+      "json: cannot unmarshal number x into Go struct field byNum of "
+      "type int32");
   EXPECT_EQ(DecodeJson(R"({"schemaVersion":1,"at":5})", &r2).Message(),
             "Time.UnmarshalJSON: input is not a JSON string");
-  EXPECT_FALSE(DecodeJson(R"({"schemaVersion":1,"at":"2024-05-01t10:00:00z"})",
-                          &r2)
-                   .ok());
+  EXPECT_FALSE(
+      DecodeJson(R"({"schemaVersion":1,"at":"2024-05-01t10:00:00z"})", &r2)
+          .ok());
 }
 
 // Every prefix of a valid document is refused cleanly (no crash, no partial
@@ -459,9 +480,8 @@ TEST(JsonReaderTest, TruncationAtEveryByteAndRoundTrip) {
                         w.Field("any", full.any);
                         w.EndObject();
                       }).value();
-  EXPECT_EQ(again,
-            R"({"name":"a\u003c😀","n":-5,"l":[1,2],"bytes":"AAH/",)"
-            R"("arr":[1,2,3],"q":"9","any":{"k":[1.50,null]}})");
+  EXPECT_EQ(again, R"({"name":"a\u003c😀","n":-5,"l":[1,2],"bytes":"AAH/",)"
+                   R"("arr":[1,2,3],"q":"9","any":{"k":[1.50,null]}})");
   Rec back = Decode(again, {.strict = true});
   EXPECT_EQ(back.name, full.name);
   EXPECT_EQ(back.bytes, full.bytes);

@@ -95,8 +95,14 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
       if (++i >= n) return end();
       c = p[i];
       switch (c) {
-        case 'b': case 'f': case 'n': case 'r': case 't':
-        case '\\': case '/': case '"':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"':
           ++i;
           break;
         case 'u':
@@ -151,8 +157,8 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
     for (std::size_t k = 0; k < word.size(); ++k, ++i) {
       if (i >= n) return end();
       if (p[i] != static_cast<unsigned char>(word[k])) {
-        std::string ctx = std::string(context) + " (expecting '" + word[k] +
-                          "')";
+        std::string ctx =
+            std::string(context) + " (expecting '" + word[k] + "')";
         return fail(p[i], ctx.c_str());
       }
     }
@@ -221,7 +227,7 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
           continue;
         }
         if (!scan_key()) return false;  // the first key
-        continue;                        // want the member's value
+        continue;                       // want the member's value
       }
       if (c == '"') {
         std::string_view tok;

@@ -48,13 +48,27 @@ constexpr SafeTables kSafe;
 
 void AppendEscapedAscii(std::string* out, unsigned char c) {
   switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
+    case '"':
+      out->append("\\\"");
+      return;
+    case '\\':
+      out->append("\\\\");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
     default: {
       char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out->append(esc, 6);
@@ -144,8 +158,7 @@ bool ValidateJson(std::string_view src, json_detail::ScanError* err) {
 }  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
-  const bool* safe =
-      escape == JsonEscape::kHtmlSafe ? kSafe.html : kSafe.plain;
+  const bool* safe = escape == JsonEscape::kHtmlSafe ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out->push_back('"');
@@ -196,7 +209,8 @@ void AppendGoFloat(std::string* out, F v, F lo, F hi) {
   }
   const F a = std::fabs(v);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   LayOutFloat(out, buf, r.ptr, a < lo || a >= hi);
 }
 
@@ -344,7 +358,9 @@ namespace {
 Error UnsupportedFloat(double v) {
   if (!std::isnan(v) && !std::isinf(v)) return {};
   return NewError(std::string("json: unsupported value: ") +
-                  (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+                  (std::isnan(v) ? "NaN"
+                   : v > 0       ? "+Inf"
+                                 : "-Inf"));
 }
 
 }  // namespace
@@ -461,9 +477,9 @@ void JsonWriter::Raw(std::string_view json) {
   // Validate first so a bad raw value writes nothing and gets Go's text.
   json_detail::ScanError err;
   if (!ValidateJson(json, &err)) {
-    SetError(NewError(
-        "json: error calling MarshalJSON for type json.RawMessage: " +
-        err.message));
+    SetError(
+        NewError("json: error calling MarshalJSON for type json.RawMessage: " +
+                 err.message));
     return;
   }
   JsonRawEmitter emit{*this};
@@ -482,7 +498,8 @@ Result<std::string> MarshalJsonWith(const std::function<void(JsonWriter&)>& fn,
   return out;
 }
 
-JsonEncoder::JsonEncoder(Sink sink, JsonOptions options, std::size_t flush_bytes)
+JsonEncoder::JsonEncoder(Sink sink, JsonOptions options,
+                         std::size_t flush_bytes)
     : sink_(std::move(sink)), options_(options), flush_bytes_(flush_bytes) {}
 
 JsonEncoder::~JsonEncoder() { (void)Flush(); }

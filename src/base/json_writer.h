@@ -158,14 +158,14 @@ template <typename T>
 struct IsQuoted<JsonQuotedValue<T>> : std::true_type {};
 
 template <typename T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> &&
-                  !std::same_as<T, char> && !std::same_as<T, char8_t> &&
-                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
-                  !std::same_as<T, wchar_t>;
+concept Integer =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+    !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
 template <typename T>
-concept StringLike = std::same_as<T, std::string> ||
-                     std::same_as<T, std::string_view> ||
-                     std::same_as<T, const char*> || std::same_as<T, char*>;
+concept StringLike =
+    std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
+    std::same_as<T, const char*> || std::same_as<T, char*>;
 template <typename T>
 concept Container = IsVector<T>::value || IsMap<T>::value;
 
@@ -206,14 +206,14 @@ class JsonWriter {
   void Float32(float v);
   void String(std::string_view v);
   void Bytes(std::span<const uint8_t> v);
-  void Raw(std::string_view json);       // see JsonRaw
-  void Number(std::string_view text);    // see JsonNumber
+  void Raw(std::string_view json);     // see JsonRaw
+  void Number(std::string_view text);  // see JsonNumber
   // RFC 3339 with nanoseconds ("2024-05-01T10:00:00.12Z"; the zero time is
   // "0001-01-01T00:00:00Z"). A year outside 0..9999 in the time's own offset
   // is the error "Time.MarshalJSON: year outside of range [0,9999]".
   void Time(const base::Time& t);
-  void QuotedInt(int64_t v);   // "-5"
-  void QuotedUint(uint64_t v); // "18446744073709551615"
+  void QuotedInt(int64_t v);    // "-5"
+  void QuotedUint(uint64_t v);  // "18446744073709551615"
 
   // --- typed values (see the table at the top) ---
   template <typename T>
@@ -265,9 +265,9 @@ class JsonWriter {
   void RawStringToken(std::string_view token, bool is_key);
 
   struct Level {
-    char kind;          // '{' or '['
-    bool has_items;     // something was written inside
-    bool want_value;    // inside '{': a key was written, its value comes next
+    char kind;        // '{' or '['
+    bool has_items;   // something was written inside
+    bool want_value;  // inside '{': a key was written, its value comes next
   };
 
   std::string* out_;
@@ -493,7 +493,8 @@ void JsonWriter::MapMembers(const M& m) {
     std::vector<std::pair<std::string_view, const typename M::mapped_type*>>
         items;
     items.reserve(m.size());
-    for (const auto& [k, val] : m) items.emplace_back(std::string_view(k), &val);
+    for (const auto& [k, val] : m)
+      items.emplace_back(std::string_view(k), &val);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [k, val] : items) Field(k, *val);

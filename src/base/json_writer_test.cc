@@ -39,11 +39,14 @@ TEST(JsonWriterTest, StringEscaping) {
       {"\u2028x\u2029", R"("\u2028x\u2029")", R"("\u2028x\u2029")"},
       {"é中\xef\xbf\xbd😀", "\"é中\xef\xbf\xbd😀\"", "\"é中\xef\xbf\xbd😀\""},
       {"\xff", R"("\ufffd")", R"("\ufffd")"},
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")", R"("\ufffd\ufffdA")"},
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")", R"("\ufffd\ufffdA")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"x\xe2\x82" "A\xff", R"("x\ufffd\ufffdA\ufffd")",
-       R"("x\ufffd\ufffdA\ufffd")"},
+      {"x\xe2\x82"
+       "A\xff",
+       R"("x\ufffd\ufffdA\ufffd")", R"("x\ufffd\ufffdA\ufffd")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
        R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -118,7 +121,8 @@ TEST(JsonWriterTest, NonFiniteFloatsFailAndWriteNothing) {
             "json: unsupported value: +Inf");
   EXPECT_EQ(EncErr(-std::numeric_limits<double>::infinity()),
             "json: unsupported value: -Inf");
-  EXPECT_EQ(EncErr(std::vector<double>{1, NAN}), "json: unsupported value: NaN");
+  EXPECT_EQ(EncErr(std::vector<double>{1, NAN}),
+            "json: unsupported value: NaN");
   EXPECT_EQ(EncErr(std::numeric_limits<float>::infinity()),
             "json: unsupported value: +Inf");
 }
@@ -169,14 +173,16 @@ TEST(JsonWriterTest, ValueTypes) {
   EXPECT_EQ(Enc(JsonNumber{"1.50"}), "1.50");
   EXPECT_EQ(Enc(JsonNumber{""}), "0");
   EXPECT_EQ(Enc(JsonNumber{"-0.5e+3"}), "-0.5e+3");
-  EXPECT_EQ(EncErr(JsonNumber{"1.5x"}), R"(json: invalid number literal "1.5x")");
+  EXPECT_EQ(EncErr(JsonNumber{"1.5x"}),
+            R"(json: invalid number literal "1.5x")");
   EXPECT_EQ(EncErr(JsonNumber{" 1"}), R"(json: invalid number literal " 1")");
   EXPECT_EQ(EncErr(JsonNumber{"01"}), R"(json: invalid number literal "01")");
   EXPECT_EQ(EncErr(JsonNumber{"\"1\""}),
             R"(json: invalid number literal "\"1\"")");
   // Durations are integer nanoseconds.
-  EXPECT_EQ(Enc(std::chrono::nanoseconds(std::chrono::milliseconds(1500)).count()),
-            "1500000000");
+  EXPECT_EQ(
+      Enc(std::chrono::nanoseconds(std::chrono::milliseconds(1500)).count()),
+      "1500000000");
 }
 
 TEST(JsonWriterTest, Times) {
@@ -293,7 +299,7 @@ TEST(JsonWriterTest, OmitEmptyRules) {
   EXPECT_TRUE(IsJsonEmpty(JsonQuoted(uint64_t{0})));
   EXPECT_FALSE(IsJsonEmpty(JsonQuoted(std::optional<uint64_t>(0))));
   EXPECT_TRUE(IsJsonEmpty(JsonRaw{}));
-  EXPECT_FALSE(IsJsonEmpty(Outer{}));  // a record is never empty
+  EXPECT_FALSE(IsJsonEmpty(Outer{}));       // a record is never empty
   EXPECT_FALSE(IsJsonEmpty(base::Time()));  // nor a zero time
 }
 
@@ -311,9 +317,10 @@ TEST(JsonWriterTest, IndentedLayout) {
       },
       kJsonIndented);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r,
-            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n"
-            "  \"d\": [],\n  \"e\": null,\n  \"f\": \"\\u003c\\u0026\\u003e\"\n}");
+  EXPECT_EQ(
+      *r,
+      "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n"
+      "  \"d\": [],\n  \"e\": null,\n  \"f\": \"\\u003c\\u0026\\u003e\"\n}");
   // Same value compact.
   EXPECT_EQ(Enc(std::map<std::string, std::vector<int>>{{"a", {1, 2}}}),
             R"({"a":[1,2]})");
@@ -322,9 +329,9 @@ TEST(JsonWriterTest, IndentedLayout) {
   EXPECT_EQ(Enc(std::vector<std::vector<int>>{{1}, {}}, pre),
             "[\n>\t[\n>\t\t1\n>\t],\n>\t[]\n>]");
   // Raw values are re-indented at their depth.
-  EXPECT_EQ(Enc(std::vector<JsonRaw>{{R"({"x":[ ],"y":{"z":1}})"}},
-                kJsonIndented),
-            "[\n  {\n    \"x\": [],\n    \"y\": {\n      \"z\": 1\n    }\n  }\n]");
+  EXPECT_EQ(
+      Enc(std::vector<JsonRaw>{{R"({"x":[ ],"y":{"z":1}})"}}, kJsonIndented),
+      "[\n  {\n    \"x\": [],\n    \"y\": {\n      \"z\": 1\n    }\n  }\n]");
   EXPECT_EQ(Enc(std::vector<int>{}, kJsonIndented), "[]");
   EXPECT_EQ(Enc(5, kJsonIndented), "5");
 }
@@ -419,7 +426,8 @@ TEST(JsonTextTest, CompactAndIndent) {
   EXPECT_EQ(CompactJson(R"({"b":"<"})", JsonEscape::kHtmlSafe).value(),
             R"({"b":"\u003c"})");
   EXPECT_EQ(IndentJson(R"({"a":[1,{}],"b":{"c":"<"}})", "", "  ").value(),
-            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"<\"\n  }\n}");
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": "
+            "\"<\"\n  }\n}");
   EXPECT_EQ(IndentJson("[1]", "", "").value(), "[\n1\n]");
   struct Case {
     const char* in;
@@ -441,14 +449,17 @@ TEST(JsonTextTest, CompactAndIndent) {
       {"-x", "invalid character 'x' in numeric literal"},
       {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
       {R"("\x")", "invalid character 'x' in string escape code"},
-      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {R"("\u12g4")",
+       R"(invalid character 'g' in \u hexadecimal character escape)"},
       {"tru", "unexpected end of JSON input"},
       {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
       {"nul1", "invalid character '1' in literal null (expecting 'l')"},
       {"fals", "unexpected end of JSON input"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{1:2}",
+       "invalid character '1' looking for beginning of object key string"},
       {R"({"a",1})", "invalid character ',' after object key"},
-      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[1}", "invalid character '}' after array element"},
       {"{} x", "invalid character 'x' after top-level value"},

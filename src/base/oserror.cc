@@ -96,9 +96,8 @@ Error NewPathError(std::string op, std::string path, int errno_value) {
 }
 Error NewLinkError(std::string op, std::string old_path, std::string new_path,
                    Error err) {
-  return Error(std::make_shared<LinkError>(std::move(op), std::move(old_path),
-                                           std::move(new_path),
-                                           std::move(err)));
+  return Error(std::make_shared<LinkError>(
+      std::move(op), std::move(old_path), std::move(new_path), std::move(err)));
 }
 Error NewLinkError(std::string op, std::string old_path, std::string new_path,
                    int errno_value) {

@@ -468,7 +468,8 @@ Result<std::string> WalkSymlinks(std::string path, bool allow_missing) {
       return Fail(NewPathError("lstat", dest, e));
     }
     if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISDIR(st.st_mode) && end < path.size()) return Fail(Errno(ENOTDIR));
+      if (!S_ISDIR(st.st_mode) && end < path.size())
+        return Fail(Errno(ENOTDIR));
       continue;
     }
     if (++links > 255) return Fail(NewError("EvalSymlinks: too many links"));

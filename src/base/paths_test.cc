@@ -14,13 +14,26 @@ namespace {
 
 TEST(PathsTest, Clean) {
   const char* cases[][2] = {
-      {"", "."},          {"a//b/", "a/b"}, {"./a/b", "a/b"},
-      {"a/..", "."},      {"a/../..", ".."}, {"../../a", "../../a"},
-      {"/../x", "/x"},    {"//a", "/a"},    {"/.", "/"},
-      {"/..", "/"},       {"a/./b/../c/", "a/c"}, {"/a/b/../../..", "/"},
-      {"/", "/"},         {".", "."},       {"..", ".."},
-      {"a/b/c/../../../..", ".."}, {"abc/def/../..", "."},
-      {"/a/b/c/..", "/a/b"}, {".../a", ".../a"}, {"..a/b", "..a/b"},
+      {"", "."},
+      {"a//b/", "a/b"},
+      {"./a/b", "a/b"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../x", "/x"},
+      {"//a", "/a"},
+      {"/.", "/"},
+      {"/..", "/"},
+      {"a/./b/../c/", "a/c"},
+      {"/a/b/../../..", "/"},
+      {"/", "/"},
+      {".", "."},
+      {"..", ".."},
+      {"a/b/c/../../../..", ".."},
+      {"abc/def/../..", "."},
+      {"/a/b/c/..", "/a/b"},
+      {".../a", ".../a"},
+      {"..a/b", "..a/b"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(PathClean(c[0]), c[1]) << c[0];
@@ -44,15 +57,19 @@ TEST(PathsTest, JoinBaseDirExt) {
                              {"a", "", "a/"}};
   for (auto& c : append) EXPECT_EQ(PathAppend(c[0], c[1]), c[2]) << c[0];
 
-  const char* base[][2] = {{"", "."}, {"/", "/"}, {"//", "/"}, {"a/b/", "b"},
+  const char* base[][2] = {{"", "."},   {"/", "/"}, {"//", "/"}, {"a/b/", "b"},
                            {"/a", "a"}, {"a", "a"}, {"a//", "a"}};
   for (auto& c : base) EXPECT_EQ(PathBase(c[0]), c[1]) << c[0];
-  const char* dir[][2] = {{"", "."}, {"a", "."}, {"/a", "/"}, {"/", "/"},
-                          {"a/b/", "a/b"}, {"a/b", "a"}, {"//a//b", "/a"}};
+  const char* dir[][2] = {{"", "."},       {"a", "."},      {"/a", "/"},
+                          {"/", "/"},      {"a/b/", "a/b"}, {"a/b", "a"},
+                          {"//a//b", "/a"}};
   for (auto& c : dir) EXPECT_EQ(PathDir(c[0]), c[1]) << c[0];
-  const char* ext[][2] = {{"a.tar.gz", ".gz"}, {".bashrc", ".bashrc"},
-                          {"a.", "."},         {"a.b/c", ""},
-                          {"", ""},            {"/x/y.txt", ".txt"}};
+  const char* ext[][2] = {{"a.tar.gz", ".gz"},
+                          {".bashrc", ".bashrc"},
+                          {"a.", "."},
+                          {"a.b/c", ""},
+                          {"", ""},
+                          {"/x/y.txt", ".txt"}};
   for (auto& c : ext) EXPECT_EQ(PathExt(c[0]), c[1]) << c[0];
   EXPECT_TRUE(PathIsAbs("/a"));
   EXPECT_FALSE(PathIsAbs("a/b"));
@@ -61,10 +78,17 @@ TEST(PathsTest, JoinBaseDirExt) {
 
 TEST(PathsTest, Rel) {
   const char* ok[][3] = {
-      {"/a", "/a/b", "b"},     {"/a/b", "/a", ".."},      {"/a", "/ab", "../ab"},
-      {"/a", "/a", "."},       {"/a", "/a/..b", "..b"},   {"a/b", "a/../c", "../../c"},
-      {"", "a", "a"},          {"/", "/a/b", "a/b"},      {"/a/b/c", "/x", "../../../x"},
-      {"..", "../a", "a"},     {".", "..", ".."},
+      {"/a", "/a/b", "b"},
+      {"/a/b", "/a", ".."},
+      {"/a", "/ab", "../ab"},
+      {"/a", "/a", "."},
+      {"/a", "/a/..b", "..b"},
+      {"a/b", "a/../c", "../../c"},
+      {"", "a", "a"},
+      {"/", "/a/b", "a/b"},
+      {"/a/b/c", "/x", "../../../x"},
+      {"..", "../a", "a"},
+      {".", "..", ".."},
   };
   for (auto& c : ok) {
     Result<std::string> r = PathRel(c[0], c[1]);
@@ -97,22 +121,35 @@ TEST(PathsTest, Match) {
     bool match;
     bool bad;
   } cases[] = {
-      {"*", ".bashrc", true, false},   {"*", "a/b", false, false},
-      {"a*", "abc", true, false},      {"a*/b", "abc/b", true, false},
+      {"*", ".bashrc", true, false},
+      {"*", "a/b", false, false},
+      {"a*", "abc", true, false},
+      {"a*/b", "abc/b", true, false},
       {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
       {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", false, false},
       {"a*b?c*x", "abxbbxdbxebxczzx", true, false},
-      {"ab[c]", "abc", true, false},   {"ab[b-d]", "abc", true, false},
-      {"ab[^c]", "abc", false, false}, {"ab[^e-g]", "abc", true, false},
-      {"a?b", "a☺b", true, false},     {"a?b", "a/b", false, false},
-      {"a\\*b", "a*b", true, false},   {"a\\*b", "ab", false, false},
-      {"[\\]a]", "]", true, false},    {"*.txt", "a.txt", true, false},
-      {"[", "a", false, true},         {"[^", "a", false, true},
-      {"[^bc", "a", false, true},      {"a[", "a", false, true},
-      {"a[", "ab", false, true},       {"*x[", "abc", false, true},
-      {"a\\", "a", false, true},       {"[-]", "-", false, true},
-      {"[x-]", "x", false, true},      {"[]a]", "]", false, true},
-      {"", "", true, false},           {"", "a", false, false},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^e-g]", "abc", true, false},
+      {"a?b", "a☺b", true, false},
+      {"a?b", "a/b", false, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"[\\]a]", "]", true, false},
+      {"*.txt", "a.txt", true, false},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"[^bc", "a", false, true},
+      {"a[", "a", false, true},
+      {"a[", "ab", false, true},
+      {"*x[", "abc", false, true},
+      {"a\\", "a", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"[]a]", "]", false, true},
+      {"", "", true, false},
+      {"", "a", false, false},
   };
   for (const Case& c : cases) {
     Result<bool> r = PathMatch(c.pattern, c.name);
@@ -204,7 +241,8 @@ TEST_F(PathsFsTest, Glob) {
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (std::vector<std::string>{P("a/.h.txt"), P("a/x.txt"),
                                           P("b/y.txt")}));
-  EXPECT_EQ(PathGlob(P("a/x.txt")).value(), std::vector<std::string>{P("a/x.txt")});
+  EXPECT_EQ(PathGlob(P("a/x.txt")).value(),
+            std::vector<std::string>{P("a/x.txt")});
   EXPECT_TRUE(PathGlob(P("nope/*")).value().empty());
   EXPECT_EQ(PathGlob(P("[")).error(), kErrBadPattern);
 }

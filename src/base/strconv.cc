@@ -72,7 +72,8 @@ Result<uint64_t> ParseUintImpl(std::string_view s, int base, int bit_size,
       }
     }
   } else if (base < 2 || base > 36) {
-    return Fail(NumErr(fn, s0, NewError("invalid base " + std::to_string(base))));
+    return Fail(
+        NumErr(fn, s0, NewError("invalid base " + std::to_string(base))));
   }
   if (bit_size == 0) {
     bit_size = 64;
@@ -189,9 +190,9 @@ struct Scanned {
   bool neg = false;
   bool hex = false;
   bool has_digits_nonzero = false;
-  int64_t dp = 0;      // decimal point position (in bits for hex)
-  size_t end = 0;      // bytes consumed
-  std::string body;    // digits, '.', exponent: without sign, prefix, '_'
+  int64_t dp = 0;    // decimal point position (in bits for hex)
+  size_t end = 0;    // bytes consumed
+  std::string body;  // digits, '.', exponent: without sign, prefix, '_'
 };
 
 // Go's float grammar; the cleaned body is converted separately.

@@ -155,7 +155,7 @@ TEST(Strings, StripControlBlanksControlBytesButLineEnds) {
       {"", ""},
       {"a\nb\r\n", "a\nb\r\n"},
       {std::string("\x00\x1b[2J\t\x1f", 7), "  [2J  "},
-      {"\x20\x7f", "\x20\x7f"},  // DEL is left alone
+      {"\x20\x7f", "\x20\x7f"},                  // DEL is left alone
       {"\xc3\xa9\xff\x85", "\xc3\xa9\xff\x85"},  // bytes >= 0x80 pass
   };
   for (const auto& c : cases) {

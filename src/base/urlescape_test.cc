@@ -102,7 +102,8 @@ TEST(UrlEscape, RedactURLPassword) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURLPassword(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(RedactURLPassword(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ bool IsNormalized(std::string_view p) {
   bool only_dotdot = true;  // every component so far was ".."
   for (;;) {
     size_t e = p.find('/', start);
-    std::string_view c = p.substr(start, e == std::string_view::npos
-                                             ? std::string_view::npos
-                                             : e - start);
+    std::string_view c =
+        p.substr(start, e == std::string_view::npos ? std::string_view::npos
+                                                    : e - start);
     if (c.empty() || c == ".") return false;
     if (c == "..") {
       if (rooted || !only_dotdot) return false;
@@ -94,7 +94,8 @@ std::string SortableKey(std::string_view path, Kind kind,
   return out;
 }
 
-std::string DescendantsPrefix(std::string_view dir, Kind, std::string_view prefix) {
+std::string DescendantsPrefix(std::string_view dir, Kind,
+                              std::string_view prefix) {
   std::string norm = NormalizeWalkedPath(dir);
   std::string out(prefix);
   if (!norm.empty()) mosskit::utils::AppendDescendantsPrefix(&out, norm);

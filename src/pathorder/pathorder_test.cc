@@ -37,8 +37,8 @@ TEST(SortableKey, WorkedTable) {
        "35 64 6F 63 73 01 FF 35 73 75 62 01 FF 31 63"},
       {"docs2/x", kKindFile, "", "35 64 6F 63 73 32 01 FF 31 78"},
       {"/srv/x", kKindFile, "", "35 01 FF 35 73 72 76 01 FF 31 78"},
-      {"docs/b", kKindFile, "hv2:p:",
-       "68 76 32 3A 70 3A 35 64 6F 63 73 01 FF 31 62"},
+      {"docs/b", kKindFile,
+       "hv2:p:", "68 76 32 3A 70 3A 35 64 6F 63 73 01 FF 31 62"},
       // A directory marker in the text does not make it a directory key.
       {"docs/", kKindDir, "", "33 64 6F 63 73"},
       {"docs", kKindFile, "", "31 64 6F 63 73"},
@@ -65,8 +65,9 @@ TEST(SortableKey, WorkedRowsSortIntoPathOrder) {
   });
   std::sort(by_cmp.begin(), by_cmp.end(),
             [](const Entry& a, const Entry& b) { return Compare(a, b) < 0; });
-  std::vector<std::string> want = {"a.txt",  "docs",     "docs2",      "/srv/x",
-                                   "docs/b", "docs/sub", "docs/sub/c", "docs2/x"};
+  std::vector<std::string> want = {"a.txt",      "docs",   "docs2",
+                                   "/srv/x",     "docs/b", "docs/sub",
+                                   "docs/sub/c", "docs2/x"};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(by_key[i].path, want[i]);
     EXPECT_EQ(by_cmp[i].path, want[i]);
@@ -121,11 +122,20 @@ TEST(Normalize, TypedAndWalked) {
       {" x/y", "x/y", " x/y"},
       {"Icon\r", "Icon", "Icon\r"},
       {"\t a \n", "a", "\t a \n"},
-      {"\xc2\xa0" "a", "a", "\xc2\xa0" "a"},  // U+00A0 is typed white space
+      {"\xc2\xa0"
+       "a",
+       "a",
+       "\xc2\xa0"
+       "a"},  // U+00A0 is typed white space
       {"../a", "../a", "../a"},
       {"a/../../b", "../b", "../b"},
       {"/../x", "/x", "/x"},
-      {"a\x01" "b/", "a\x01" "b", "a\x01" "b"},
+      {"a\x01"
+       "b/",
+       "a\x01"
+       "b",
+       "a\x01"
+       "b"},
       {"bad\xff/", "bad\xff", "bad\xff"},
   };
   for (const auto& c : cases) {
@@ -136,12 +146,12 @@ TEST(Normalize, TypedAndWalked) {
 }
 
 TEST(Normalize, IsNormalized) {
-  for (const char* p : {"", "a", "a/b", "/a", "..", "../..", "../a", " a ",
-                        "a b/c"}) {
+  for (const char* p :
+       {"", "a", "a/b", "/a", "..", "../..", "../a", " a ", "a b/c"}) {
     EXPECT_TRUE(IsNormalized(p)) << p;
   }
-  for (const char* p : {"/", ".", "a/", "a//b", "./a", "a/.", "a/..", "/..",
-                        "a/../b", "//a"}) {
+  for (const char* p :
+       {"/", ".", "a/", "a//b", "./a", "a/.", "a/..", "/..", "a/../b", "//a"}) {
     EXPECT_FALSE(IsNormalized(p)) << p;
   }
 }
@@ -177,7 +187,9 @@ TEST(Compare, Table) {
       {"x", 0, "x ", 0, -1},  // exact names: no collision with the twin
       {" x", 1, "x", 1, -1},
       {"\xff", 0, "a", 0, 1},  // unsigned bytes
-      {"a\x01" "b", 1, "a", 1, 1},
+      {"a\x01"
+       "b",
+       1, "a", 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Compare(c.a, c.ka, c.b, c.kb), c.want) << c.a << " vs " << c.b;
@@ -188,9 +200,13 @@ TEST(Compare, Table) {
 // Random trees of hostile names: sorting by key and by Compare agree unless a
 // component holds 0x01.
 std::vector<Entry> RandomEntries(std::mt19937* rng, bool with_01) {
-  std::vector<std::string> names = {"a", "ab", "a b", " a", "a ", "b",
-                                    "\xff", "Icon\r", "a.txt", "z", "\xc3\xa9"};
-  if (with_01) names.push_back("a\x01" "b");
+  std::vector<std::string> names = {"a",     "ab", "a b",     " a",
+                                    "a ",    "b",  "\xff",    "Icon\r",
+                                    "a.txt", "z",  "\xc3\xa9"};
+  if (with_01)
+    names.push_back(
+        "a\x01"
+        "b");
   std::vector<Entry> out;
   for (int i = 0; i < 400; ++i) {
     int depth = 1 + (*rng)() % 4;
@@ -236,9 +252,17 @@ TEST(SortableKey, AgreesWithCompare) {
 
 TEST(SortableKey, ByteOneIsTheOneDisagreement) {
   // Compare: a/x before a\x01b/x (a proper prefix first); keys: the other way.
-  EXPECT_LT(Compare("a/x", 0, "a\x01" "b/x", 0), 0);
-  EXPECT_GT(SortableKey("a/x", 0), SortableKey("a\x01" "b/x", 0));
-  EXPECT_TRUE(BreaksKeyOrder("a\x01" "b"));
+  EXPECT_LT(Compare("a/x", 0,
+                    "a\x01"
+                    "b/x",
+                    0),
+            0);
+  EXPECT_GT(SortableKey("a/x", 0), SortableKey("a\x01"
+                                               "b/x",
+                                               0));
+  EXPECT_TRUE(
+      BreaksKeyOrder("a\x01"
+                     "b"));
   EXPECT_FALSE(BreaksKeyOrder("a b\r\xff"));
 }
 

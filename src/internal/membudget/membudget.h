@@ -34,8 +34,8 @@ inline constexpr const char* kSourceConfigured =
 
 // Where Effective reads the host's limits; tests point them at fixtures.
 struct SystemRoots {
-  std::string proc = "/proc";            // meminfo, self/cgroup
-  std::string cgroup = "/sys/fs/cgroup"; // the unified hierarchy
+  std::string proc = "/proc";             // meminfo, self/cgroup
+  std::string cgroup = "/sys/fs/cgroup";  // the unified hierarchy
 };
 
 // The requested budget (0: the default) capped by an eighth of MemAvailable
@@ -123,7 +123,7 @@ class Job {
   friend class Pool;
   struct Sampler;
   Job() = default;
-  Scope outer_;     // holds the share in the parent pool
+  Scope outer_;  // holds the share in the parent pool
   uint64_t bytes_ = 0;
   std::unique_ptr<Pool> private_pool_;
   Scope scope_;

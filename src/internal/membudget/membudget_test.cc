@@ -16,7 +16,8 @@ constexpr uint64_t kMiB = 1 << 20;
 class Host {
  public:
   Host() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "membudget-XXXXXX";
+    std::string tmpl =
+        std::filesystem::temp_directory_path() / "membudget-XXXXXX";
     dir_ = mkdtemp(tmpl.data());
     roots_.proc = dir_ + "/proc";
     roots_.cgroup = dir_ + "/cgroup";
@@ -26,8 +27,8 @@ class Host {
   ~Host() { std::filesystem::remove_all(dir_); }
   void MemAvailableKiB(uint64_t kib) {
     Write(roots_.proc + "/meminfo",
-          "MemTotal:       99999999 kB\nMemAvailable:   " + std::to_string(kib) +
-              " kB\nBuffers: 1 kB\n");
+          "MemTotal:       99999999 kB\nMemAvailable:   " +
+              std::to_string(kib) + " kB\nBuffers: 1 kB\n");
   }
   void CgroupPath(const std::string& rel) {
     Write(roots_.proc + "/self/cgroup", "1:name=systemd:/x\n0::" + rel + "\n");
@@ -107,8 +108,8 @@ TEST(Scope, TryWaitReleaseAndStats) {
   EXPECT_EQ(b.GetStats().limit, 100u);
   EXPECT_EQ(pool.NewScope(1000).GetStats().limit, 100u);
   EXPECT_TRUE(a.Try(60));
-  EXPECT_FALSE(a.Try(1));    // scope full
-  EXPECT_FALSE(b.Try(41));   // pool full
+  EXPECT_FALSE(a.Try(1));   // scope full
+  EXPECT_FALSE(b.Try(41));  // pool full
   EXPECT_TRUE(b.Try(40));
   EXPECT_EQ(b.Wait(base::Context(), 101), kErrExhausted);  // never fits
   EXPECT_EQ(a.Wait(base::Context(), 61), kErrExhausted);
@@ -118,9 +119,8 @@ TEST(Scope, TryWaitReleaseAndStats) {
   EXPECT_EQ(st.peak, 60u);
   std::string json;
   AppendStatsJSON(&json, st);
-  EXPECT_EQ(json,
-            R"({"limitBytes":"60","usedBytes":"30","peakBytes":"60",)"
-            R"("sampledHeapPeakBytes":"0","source":""})");
+  EXPECT_EQ(json, R"({"limitBytes":"60","usedBytes":"30","peakBytes":"60",)"
+                  R"("sampledHeapPeakBytes":"0","source":""})");
 }
 
 TEST(Scope, AbsentScopeHasNoLimit) {
@@ -149,7 +149,8 @@ TEST(Scope, WaitWakesOnReleaseOrCancel) {
   holder.Release(5);
   t.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(pool.NewScope(0).GetStats().used, 0u);  // a fresh scope holds nothing
+  EXPECT_EQ(pool.NewScope(0).GetStats().used,
+            0u);  // a fresh scope holds nothing
 
   base::CancelScope cancel{base::Context()};
   std::thread t2([&] {

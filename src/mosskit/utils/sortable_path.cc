@@ -46,7 +46,8 @@ void SortableKeyInto(std::string* out, std::string_view prefix,
   out->resize(n);
 }
 
-std::string ToSortablePath(std::string_view prefix, std::string_view marker_path) {
+std::string ToSortablePath(std::string_view prefix,
+                           std::string_view marker_path) {
   std::string out;
   if (marker_path.empty()) {
     out.assign(prefix);
@@ -62,9 +63,9 @@ void AppendDescendantsPrefix(std::string* out, std::string_view dir) {
   size_t start = 0;
   for (;;) {
     size_t slash = dir.find('/', start);
-    std::string_view comp = dir.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos
-                                               : slash - start);
+    std::string_view comp = dir.substr(start, slash == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : slash - start);
     out->push_back(kTagAncestor);
     out->append(comp);
     out->append(kKeySeparator);

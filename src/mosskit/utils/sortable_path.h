@@ -25,7 +25,8 @@ inline constexpr std::string_view kKeySeparator{"\x01\xff", 2};
 // The key of `marker_path` (a normalised path with "/" appended for a
 // directory) under `prefix`. An empty marker path (the root) has no key; it
 // yields the bare prefix, which callers must not rely on.
-std::string ToSortablePath(std::string_view prefix, std::string_view marker_path);
+std::string ToSortablePath(std::string_view prefix,
+                           std::string_view marker_path);
 
 // Writes the key of `path` (normalised, without a directory marker) under
 // `prefix` into *out, replacing its contents. *out grows at most once, to

@@ -9,10 +9,18 @@ TEST(ToSortablePath, Pieces) {
   using namespace std::string_literals;
   EXPECT_EQ(ToSortablePath("", "a.txt"), "1a.txt");
   EXPECT_EQ(ToSortablePath("", "docs/"), "3docs");
-  EXPECT_EQ(ToSortablePath("p:", "docs/sub/"), "p:5docs\x01\xff" "3sub"s);
-  EXPECT_EQ(ToSortablePath("", "/srv/x"), "5\x01\xff" "5srv\x01\xff" "1x"s);
+  EXPECT_EQ(ToSortablePath("p:", "docs/sub/"),
+            "p:5docs\x01\xff"
+            "3sub"s);
+  EXPECT_EQ(ToSortablePath("", "/srv/x"),
+            "5\x01\xff"
+            "5srv\x01\xff"
+            "1x"s);
   // Empty components stay, as an absolute path's first one does.
-  EXPECT_EQ(ToSortablePath("", "a//b"), "5a\x01\xff" "5\x01\xff" "1b"s);
+  EXPECT_EQ(ToSortablePath("", "a//b"),
+            "5a\x01\xff"
+            "5\x01\xff"
+            "1b"s);
   EXPECT_EQ(ToSortablePath("pre", ""), "pre");
 }
 

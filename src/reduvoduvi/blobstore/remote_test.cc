@@ -13,16 +13,19 @@ TEST(RetryBackoffTest, DoublesUpToTheCeiling) {
     int attempt;
     milliseconds want;
   } cases[] = {
-      {milliseconds(0), milliseconds(0), 3, milliseconds(0)},        // no backoff
-      {milliseconds(-5), milliseconds(100), 1, milliseconds(0)},     // negative: none
+      {milliseconds(0), milliseconds(0), 3, milliseconds(0)},  // no backoff
+      {milliseconds(-5), milliseconds(100), 1,
+       milliseconds(0)},  // negative: none
       {milliseconds(200), milliseconds(1000), 1, milliseconds(200)},
       {milliseconds(200), milliseconds(1000), 3, milliseconds(800)},
       {milliseconds(200), milliseconds(1000), 4, milliseconds(1000)},  // held
-      {milliseconds(200), milliseconds(0), 5, milliseconds(3200)},     // no ceiling
+      {milliseconds(200), milliseconds(0), 5,
+       milliseconds(3200)},  // no ceiling
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RetryBackoff(c.first, c.max, c.attempt), c.want)
-        << c.first.count() << "ms max " << c.max.count() << "ms attempt " << c.attempt;
+        << c.first.count() << "ms max " << c.max.count() << "ms attempt "
+        << c.attempt;
   }
 }
 

@@ -8,7 +8,8 @@ namespace {
 using V = std::vector<std::string>;
 
 TEST(FeaturesTest, NormalizeDropsEmptySortsAndDeduplicates) {
-  EXPECT_EQ(Normalize(V{"xattr", "", "hardlink", "xattr"}), (V{"hardlink", "xattr"}));
+  EXPECT_EQ(Normalize(V{"xattr", "", "hardlink", "xattr"}),
+            (V{"hardlink", "xattr"}));
   // Nothing is trimmed: a blank-led name is another feature.
   EXPECT_EQ(Normalize(V{" xattr", "xattr"}), (V{" xattr", "xattr"}));
   EXPECT_EQ(Normalize(V{"", ""}), V{});

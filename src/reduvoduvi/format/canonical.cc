@@ -32,7 +32,8 @@ base::Error CanonicalObject::AppendCanonicalJSON(std::string& buf) const {
     if (i > 0) buf += ',';
     AppendJSONString(buf, sorted[i]->key);
     buf += ':';
-    if (!sorted[i]->value) return WithDetail(kErrInvalidCanonical, "nil canonical value");
+    if (!sorted[i]->value)
+      return WithDetail(kErrInvalidCanonical, "nil canonical value");
     if (auto err = sorted[i]->value->AppendCanonicalJSON(buf)) return err;
   }
   buf += '}';
@@ -80,8 +81,12 @@ CanonicalValuePtr CString(std::string s) {
   return std::make_shared<CanonicalString>(std::move(s));
 }
 CanonicalValuePtr CInt(int64_t v) { return std::make_shared<CanonicalInt>(v); }
-CanonicalValuePtr CUint(uint64_t v) { return std::make_shared<CanonicalUint>(v); }
-CanonicalValuePtr CanonicalObjectID(const ObjectID& id) { return CString(Hex(id)); }
+CanonicalValuePtr CUint(uint64_t v) {
+  return std::make_shared<CanonicalUint>(v);
+}
+CanonicalValuePtr CanonicalObjectID(const ObjectID& id) {
+  return CString(Hex(id));
+}
 CanonicalValuePtr CanonicalHash32(const Hash32& h) { return CString(Hex(h)); }
 
 CanonicalValuePtr CanonicalObjectIDArray(std::span<const ObjectID> ids) {

@@ -7,7 +7,9 @@
 namespace reduvoduvi::format {
 namespace {
 
-std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string Str(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string JS(std::string_view s) {
   std::string out;
@@ -43,8 +45,9 @@ TEST(CanonicalTest, WriterErrors) {
   EXPECT_EQ(nil.error().Message(),
             "reduvoduvi format: invalid canonical value: nil canonical value");
   auto nil_item = CanonicalJSONObject({{"x", CArray({CUint(1), nullptr})}});
-  EXPECT_EQ(nil_item.error().Message(),
-            "reduvoduvi format: invalid canonical value: nil canonical array value");
+  EXPECT_EQ(
+      nil_item.error().Message(),
+      "reduvoduvi format: invalid canonical value: nil canonical array value");
 }
 
 TEST(CanonicalTest, Numbers) {
@@ -52,8 +55,9 @@ TEST(CanonicalTest, Numbers) {
                                   {"i", CInt(-1)},
                                   {"m", CInt(INT64_MIN)},
                                   {"z", CUint(0)}});
-  EXPECT_EQ(Str(*got),
-            R"({"i":-1,"m":-9223372036854775808,"u":18446744073709551615,"z":0})");
+  EXPECT_EQ(
+      Str(*got),
+      R"({"i":-1,"m":-9223372036854775808,"u":18446744073709551615,"z":0})");
 }
 
 TEST(CanonicalTest, StringEscaping) {
@@ -67,7 +71,9 @@ TEST(CanonicalTest, StringEscaping) {
       {"\xc3\xa9", "\"\xc3\xa9\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a valid U+FFFD stays raw
       {"\xc3\x28", R"("\ufffd(")"},
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -83,11 +89,13 @@ TEST(CanonicalTest, IdentifierHelpers) {
   ObjectID id;
   id.bytes[0] = 0xab;
   std::vector<ObjectID> ids = {id, ObjectID{}};
-  auto got = CanonicalJSONObject({{"ids", CanonicalObjectIDArray(ids)},
-                                  {"none", CanonicalObjectIDArray({})},
-                                  {"s", CanonicalStringArray(std::vector<std::string>{"b", "a"})}});
+  auto got = CanonicalJSONObject(
+      {{"ids", CanonicalObjectIDArray(ids)},
+       {"none", CanonicalObjectIDArray({})},
+       {"s", CanonicalStringArray(std::vector<std::string>{"b", "a"})}});
   EXPECT_EQ(Str(*got), "{\"ids\":[\"ab" + std::string(62, '0') + "\",\"" +
-                           std::string(64, '0') + "\"],\"none\":[],\"s\":[\"b\",\"a\"]}");
+                           std::string(64, '0') +
+                           "\"],\"none\":[],\"s\":[\"b\",\"a\"]}");
 }
 
 }  // namespace
@@ -108,7 +116,8 @@ namespace {
 std::vector<uint8_t> Seed(const std::string& rel) {
   const char* src = std::getenv("TESS_SOURCE_DIR");
   std::string dir = src ? src : TESS_FORMAT_SOURCE_DIR "/../../..";
-  std::ifstream in(dir + "/src/reduvoduvi/format/fuzz/" + rel, std::ios::binary);
+  std::ifstream in(dir + "/src/reduvoduvi/format/fuzz/" + rel,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -121,7 +130,8 @@ TEST(FuzzSeedsTest, ValidSeedsDecode) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   auto w = DecodeRevisionWarningObjectCanonicalJSON(Seed("warning/valid"));
   EXPECT_TRUE(w.has_value()) << w.error().Message();
-  EXPECT_FALSE(DecodeRevisionRecordCanonicalJSON(Seed("revision/unsorted")).has_value());
+  EXPECT_FALSE(
+      DecodeRevisionRecordCanonicalJSON(Seed("revision/unsorted")).has_value());
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ ObjectID ObjectIDFromPlainHash(std::span<const uint8_t> key, const Hash32& h) {
   ObjectID out;
   out.bytes = base::HmacSha256(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-      std::string_view(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(h.bytes.data()),
+                       h.bytes.size()));
   return out;
 }
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "base/blake3.h"
+#include "base/error.h"
 #include "reduvoduvi/format/reader.h"
 
 namespace reduvoduvi::format {
@@ -55,11 +55,13 @@ struct ChunkIDTag;
 struct MetaBlockIDTag;
 struct PathHash128Tag;
 
-using Hash32 = FixedBytes<32, Hash32Tag>;          // BLAKE3-256 digest
-using ObjectID = FixedBytes<32, ObjectIDTag>;      // keyed object identifier
-using ChunkID = FixedBytes<32, ChunkIDTag>;        // keyed id of a chunk's plaintext
-using MetaBlockID = FixedBytes<32, MetaBlockIDTag>;  // == the metablock's ObjectID
-using PathHash128 = FixedBytes<16, PathHash128Tag>;  // first 16 bytes of BLAKE3(path)
+using Hash32 = FixedBytes<32, Hash32Tag>;      // BLAKE3-256 digest
+using ObjectID = FixedBytes<32, ObjectIDTag>;  // keyed object identifier
+using ChunkID = FixedBytes<32, ChunkIDTag>;  // keyed id of a chunk's plaintext
+using MetaBlockID =
+    FixedBytes<32, MetaBlockIDTag>;  // == the metablock's ObjectID
+using PathHash128 =
+    FixedBytes<16, PathHash128Tag>;  // first 16 bytes of BLAKE3(path)
 
 // Reinterprets one identifier type as another of the same size (a ChunkID is
 // the ObjectID its chunk object is stored under, for instance).

@@ -35,19 +35,25 @@ TEST(IdsTest, StrictAndLenientDecodingErrors) {
   } cases[] = {
       {kZero64, "", ""},
       {upper, "reduvoduvi format: invalid canonical value: lowercase hex", ""},
-      {std::string(63, '0'), "reduvoduvi format: invalid canonical value: hex length",
+      {std::string(63, '0'),
+       "reduvoduvi format: invalid canonical value: hex length",
        "reduvoduvi format: invalid canonical value: hash32 hex length"},
-      {std::string(65, '0'), "reduvoduvi format: invalid canonical value: hex length",
+      {std::string(65, '0'),
+       "reduvoduvi format: invalid canonical value: hex length",
        "reduvoduvi format: invalid canonical value: hash32 hex length"},
-      {std::string(62, '0'), "reduvoduvi format: invalid canonical value: hex length",
+      {std::string(62, '0'),
+       "reduvoduvi format: invalid canonical value: hex length",
        "reduvoduvi format: invalid canonical value: hash32 hex length"},
       {bad_digit,
-       "reduvoduvi format: invalid canonical value: encoding/hex: invalid byte: U+0067 'g'",
+       "reduvoduvi format: invalid canonical value: encoding/hex: invalid "
+       "byte: U+0067 'g'",
        "encoding/hex: invalid byte: U+0067 'g'"},
       {latin,
-       "reduvoduvi format: invalid canonical value: encoding/hex: invalid byte: U+00C3 '\xc3\x83'",
+       "reduvoduvi format: invalid canonical value: encoding/hex: invalid "
+       "byte: U+00C3 '\xc3\x83'",
        "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},
-      {invalid_utf8, "reduvoduvi format: invalid canonical value: lowercase hex",
+      {invalid_utf8,
+       "reduvoduvi format: invalid canonical value: lowercase hex",
        "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
   };
   for (const auto& c : cases) {

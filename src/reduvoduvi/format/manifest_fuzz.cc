@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = reduvoduvi::format::DecodeManifestCanonicalJSON({data, size});
   if (!r) return 0;
   auto again = r->CanonicalJSON();
-  if (!again || again->size() != size || std::memcmp(again->data(), data, size) != 0)
+  if (!again || again->size() != size ||
+      std::memcmp(again->data(), data, size) != 0)
     std::abort();
   return 0;
 }

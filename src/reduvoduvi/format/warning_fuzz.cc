@@ -7,10 +7,12 @@
 #include "reduvoduvi/format/warning.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto r = reduvoduvi::format::DecodeRevisionWarningObjectCanonicalJSON({data, size});
+  auto r = reduvoduvi::format::DecodeRevisionWarningObjectCanonicalJSON(
+      {data, size});
   if (!r) return 0;
   auto again = r->CanonicalJSON();
-  if (!again || again->size() != size || std::memcmp(again->data(), data, size) != 0)
+  if (!again || again->size() != size ||
+      std::memcmp(again->data(), data, size) != 0)
     std::abort();
   return 0;
 }

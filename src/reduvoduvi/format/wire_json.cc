@@ -18,12 +18,18 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 
 const char* JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -32,8 +38,8 @@ const char* JsonTypeName(const Json& v) {
 base::Error TypeError(const Json& v, std::string_view want) {
   std::string got = JsonTypeName(v);
   if (v.is_number()) got += " " + v.dump();
-  return base::NewError("json: cannot unmarshal " + got + " into value of type " +
-                        std::string(want));
+  return base::NewError("json: cannot unmarshal " + got +
+                        " into value of type " + std::string(want));
 }
 
 base::Result<Json> Parse(std::span<const uint8_t> data) {
@@ -41,7 +47,8 @@ base::Result<Json> Parse(std::span<const uint8_t> data) {
   // readers expect; the parser itself would refuse it.
   std::string text = base::utf8::ToValidUTF8PerByte(base::AsChars(data));
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-    return base::Fail(base::NewError(text.empty() ? "EOF" : "unexpected end of JSON input"));
+    return base::Fail(
+        base::NewError(text.empty() ? "EOF" : "unexpected end of JSON input"));
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
@@ -63,7 +70,8 @@ base::Error BindObject(const Json& v, std::initializer_list<Key> keys) {
           break;
         }
     }
-    if (!match) return base::NewError("json: unknown field " + base::Quote(it.key()));
+    if (!match)
+      return base::NewError("json: unknown field " + base::Quote(it.key()));
     if (auto err = match->bind(it.value())) return err;
   }
   return {};

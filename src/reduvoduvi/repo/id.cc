@@ -20,7 +20,8 @@ base::Result<std::string> NewID(std::string_view prefix, int64_t unix_nano) {
 
 base::Result<std::string> NewID(std::string_view prefix,
                                 std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      t.time_since_epoch());
   return NewID(prefix, static_cast<int64_t>(ns.count()));
 }
 

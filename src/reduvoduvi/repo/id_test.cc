@@ -20,7 +20,8 @@ TEST(NewIDTest, Shape) {
 
   auto neg = NewID("rev", int64_t{-42});
   EXPECT_TRUE(neg->starts_with("rev--42-"));
-  auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789));
+  auto t = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(1700000000123456789));
   EXPECT_TRUE(NewID("gcmark", t)->starts_with("gcmark-1700000000123456789-"));
 }
 

@@ -135,18 +135,11 @@ base::Error DecodeConfigFile(const std::string& path, Config* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::NewPathError("open", path, errno);
   base::ScopeExit closer([fd] { ::close(fd); });
-  std::string data(kMaxConfigBytes, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  // Whatever lies past the first 1 MiB is never read.
+  base::Result<std::string> read =
+      base::ReadFromFd(fd, path, static_cast<int64_t>(kMaxConfigBytes) - 1);
+  if (!read) return read.error();
+  std::string data = std::move(*read);
   size_t start = 0;
   while (start < data.size() && IsJsonSpace(data[start])) ++start;
   size_t end = start < data.size() ? ValueEnd(data, start) : data.size();

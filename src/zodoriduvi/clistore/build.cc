@@ -15,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "base/strconv.h"
+#include "zodoriduvi/clistore/engine_names.h"
 #include "zodoriduvi/clistore/store.h"
 #include "zodoriduvi/indexer/fs_source.h"
 
@@ -23,26 +24,6 @@ namespace zodoriduvi::clistore {
 namespace {
 
 constexpr int64_t kDefaultBudgetEntries = 4096;
-
-bool IsStagingName(std::string_view name) {
-  return !name.empty() && name[0] == '.' &&
-         name.find(".staging-") != std::string_view::npos;
-}
-
-// A whole unsigned 64-bit decimal number.
-std::optional<uint64_t> GenerationNumber(std::string_view name) {
-  if (name.empty() || name.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 base::Error ConflictWrapping(const base::Error& cause) {
   return base::WithCauses(

@@ -8,32 +8,10 @@
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "zodoriduvi/clistore/engine_names.h"
 #include "zodoriduvi/clistore/store.h"
 
 namespace zodoriduvi::clistore {
-
-namespace {
-
-bool IsStaging(std::string_view name) {
-  return !name.empty() && name[0] == '.' &&
-         name.find(".staging-") != std::string_view::npos;
-}
-
-std::optional<uint64_t> WholeNumber(std::string_view name) {
-  if (name.empty() || name.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
 
 base::Error Store::Remove(const base::Context& ctx, const Library& library,
                           bool delete_index, const LockOptions& options,
@@ -100,9 +78,9 @@ base::Error Store::Maintain(
   }
   for (const base::DirEntry& e : *listed) {  // byte order of the names
     if (!base::FileModeIsDir(e.type)) continue;
-    bool remove = IsStaging(e.name);
+    bool remove = IsStagingName(e.name);
     if (gc && !remove) {
-      std::optional<uint64_t> n = WholeNumber(e.name);
+      std::optional<uint64_t> n = GenerationNumber(e.name);
       remove = n && *n != keep;
     }
     if (!remove) continue;

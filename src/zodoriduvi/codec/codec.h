@@ -30,16 +30,14 @@ std::string HeaderGoSyntax(const Header& h);
 
 // A first-format item record.
 struct ItemRecord {
-  uint64_t name_pos = 0;   // offset of the item's name record in the name file
+  uint64_t name_pos = 0;  // offset of the item's name record in the name file
   uint64_t file_size = 0;
   uint64_t mod_time = 0;
-  uint32_t mode = 0;       // file-mode word; bit 31 set for directories
-  uint32_t flag = 0;       // bit 0: deleted; other bits carried unread
+  uint32_t mode = 0;  // file-mode word; bit 31 set for directories
+  uint32_t flag = 0;  // bit 0: deleted; other bits carried unread
 
   bool Deleted() const { return (flag & 1u) != 0; }
-  void SetDeleted(bool deleted) {
-    flag = deleted ? (flag | 1u) : (flag & ~1u);
-  }
+  void SetDeleted(bool deleted) { flag = deleted ? (flag | 1u) : (flag & ~1u); }
   bool operator==(const ItemRecord&) const = default;
 };
 

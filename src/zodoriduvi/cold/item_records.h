@@ -13,7 +13,7 @@ namespace zodoriduvi::cold {
 // One hit of the first-format cold timeline.
 struct TimelineCandidate {
   uint64_t item_index = 0;
-  std::string path;      // result path
+  std::string path;       // result path
   uint64_t mod_time = 0;  // the item's modification time
   codec::ItemRecord item;
 };

@@ -26,7 +26,8 @@ pathorder::Entry EntryOf(std::string_view p, bool is_dir) {
   std::string_view rel = n;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-  return {std::string(rel), is_dir ? pathorder::kKindDir : pathorder::kKindFile};
+  return {std::string(rel),
+          is_dir ? pathorder::kKindDir : pathorder::kKindFile};
 }
 
 }  // namespace
@@ -35,7 +36,9 @@ pathorder::Entry PathOrderEntry(std::string_view p) {
   return EntryOf(p, !p.empty() && p.back() == '/');
 }
 
-pathorder::Entry PathOrderDirEntry(std::string_view d) { return EntryOf(d, true); }
+pathorder::Entry PathOrderDirEntry(std::string_view d) {
+  return EntryOf(d, true);
+}
 
 int PathCompare(std::string_view a, std::string_view b) {
   return pathorder::Compare(PathOrderEntry(a), PathOrderEntry(b));

@@ -11,10 +11,16 @@ TEST(ResultPath, Normalize) {
     bool dir;
     std::string want;
   } cases[] = {
-      {"", false, "/"},          {"", true, "/"},         {"/", true, "/"},
-      {".", true, "/"},          {"/..", false, "/"},     {"a", true, "/a/"},
-      {"/a/./b//", false, "/a/b"}, {"docs//a/../b/", false, "/docs/b"},
-      {"docs//a/../b/", true, "/docs/b/"}, {"../x", false, "/x"},
+      {"", false, "/"},
+      {"", true, "/"},
+      {"/", true, "/"},
+      {".", true, "/"},
+      {"/..", false, "/"},
+      {"a", true, "/a/"},
+      {"/a/./b//", false, "/a/b"},
+      {"docs//a/../b/", false, "/docs/b"},
+      {"docs//a/../b/", true, "/docs/b/"},
+      {"../x", false, "/x"},
       {" a /b ", false, "/ a /b "},  // names are exact
   };
   for (const auto& c : cases) {
@@ -28,10 +34,10 @@ TEST(ResultPath, Compare) {
     std::string a, b;
     int want;
   } cases[] = {
-      {"/a", "/a/", -1},     {"/a/", "/a/b", -1},   {"/a/z", "/a/b/c", -1},
-      {"/a/c", "/a/b/", -1}, {"/", "/x", -1},       {"", "/x", -1},
-      {"a/b", "/a/b", 0},    {"/x/../y", "/y", 0},  {"/../x", "/x", 0},
-      {"/ a", "/a", -1},     {"/a ", "/a", 1},      {"/d/b", "/d/c", -1},
+      {"/a", "/a/", -1},     {"/a/", "/a/b", -1},  {"/a/z", "/a/b/c", -1},
+      {"/a/c", "/a/b/", -1}, {"/", "/x", -1},      {"", "/x", -1},
+      {"a/b", "/a/b", 0},    {"/x/../y", "/y", 0}, {"/../x", "/x", 0},
+      {"/ a", "/a", -1},     {"/a ", "/a", 1},     {"/d/b", "/d/c", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -69,7 +75,7 @@ TEST(CleanupOrder, LimitsAndCursor) {
     std::string path;
     bool keep;
   } cases[] = {
-      {10, "/d/c", true}, {9, "/d/a", true},   {9, "/z", true},
+      {10, "/d/c", true},  {9, "/d/a", true},   {9, "/z", true},
       {10, "/d/a", false}, {10, "/d/b", false}, {11, "/d/z", false},
   };
   for (const auto& c : cases) {
@@ -88,7 +94,7 @@ TEST(TimelineOrder, WindowAndCursor) {
   EXPECT_TRUE(AfterTimelineCursor(1, "/x", o));  // no cursor
   o.after_mod_time = 50;
   o.after_path = "/m";
-  EXPECT_TRUE(AfterTimelineCursor(49, "/a", o));   // older comes later
+  EXPECT_TRUE(AfterTimelineCursor(49, "/a", o));  // older comes later
   EXPECT_FALSE(AfterTimelineCursor(51, "/z", o));
   EXPECT_TRUE(AfterTimelineCursor(50, "/n", o));
   EXPECT_FALSE(AfterTimelineCursor(50, "/m", o));

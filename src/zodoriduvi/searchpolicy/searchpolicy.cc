@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
@@ -276,19 +277,11 @@ base::Error ReadIgnoreFile(const std::string& path, bool require,
   if (!S_ISREG(st.st_mode)) {
     return Invalid("ignore file must be regular: " + path);
   }
-  std::string data;
-  data.resize(kMaxIgnoreFileBytes + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  base::Result<std::string> read =
+      base::ReadFromFd(fd, path, static_cast<int64_t>(kMaxIgnoreFileBytes));
+  if (!read) return read.error();
+  std::string data = std::move(*read);
+  size_t got = data.size();
   if (got > kMaxIgnoreFileBytes || !base::utf8::ValidString(data) ||
       data.find('\0') != std::string::npos) {
     return Invalid("invalid or oversized ignore file: " + path);

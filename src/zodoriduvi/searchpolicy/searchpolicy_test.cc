@@ -395,12 +395,25 @@ TEST_F(PolicyTest, ExcludeDuringAWalkAgreesWithExplain) {
     std::string path;
     bool dir;
   } walk[] = {
-      {"a", true},          {"a/x.log", false},    {"a/keep.log", false},
-      {"a/build", true},    {"a/build/o", false},  {"doc", true},
-      {"doc/a.txt", false}, {"doc/sub", true},     {"doc/sub/a.txt", false},
-      {"top", false},       {"a/top", false},      {"a/cache", true},
-      {"xyz", false},       {"x\xffz", false},     {"\xe9" "b", false},
-      {"ab", false},        {"a/\xff.log", false},
+      {"a", true},
+      {"a/x.log", false},
+      {"a/keep.log", false},
+      {"a/build", true},
+      {"a/build/o", false},
+      {"doc", true},
+      {"doc/a.txt", false},
+      {"doc/sub", true},
+      {"doc/sub/a.txt", false},
+      {"top", false},
+      {"a/top", false},
+      {"a/cache", true},
+      {"xyz", false},
+      {"x\xffz", false},
+      {"\xe9"
+       "b",
+       false},
+      {"ab", false},
+      {"a/\xff.log", false},
   };
   auto p = LoadEnabled();
   ASSERT_TRUE(p);
