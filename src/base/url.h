@@ -33,6 +33,10 @@ struct URL {
 // a scheme parses as a relative reference (path only).
 Result<URL> ParseURL(std::string_view raw);
 
+// The standard reason phrase of an HTTP status code, as Go's
+// http.StatusText spells it; "" for a code it does not know.
+std::string HttpStatusText(int status);
+
 }  // namespace base
 
 #endif  // TESSARINE_BASE_URL_H_

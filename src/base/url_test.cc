@@ -56,3 +56,15 @@ TEST(URLTest, Refusals) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(HttpStatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(HttpStatusText(207), "Multi-Status");
+  EXPECT_EQ(HttpStatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(HttpStatusText(599), "");
+}
+
+}  // namespace
+}  // namespace base

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace tess::peers {
 namespace fs = std::filesystem;
@@ -609,38 +610,8 @@ void TcpRelay::CloseAll() { Drop(false); }
 namespace {
 
 std::string ReasonFor(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 302:
-      return "Found";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  std::string text = base::HttpStatusText(status);
+  return text.empty() ? "Status" : text;
 }
 
 }  // namespace

@@ -60,49 +60,6 @@ std::string_view RawPathOf(std::string_view href) {
 // ---- HTTP
 // ------------------------------------------------------------------------
 
-std::string ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 423:
-      return "Locked";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 // A named file or a listing answer larger than this is refused rather than
 // held in memory; an object's answer may be no larger than the object.
 constexpr uint64_t kMaxNamedBody = uint64_t{64} << 20;
@@ -424,7 +381,7 @@ struct Store::Impl {
     resp.status = static_cast<int>(status);
     resp.too_large = sink.too_large;
     resp.declared_size = declared;
-    if (reason.empty()) reason = ReasonPhrase(resp.status);
+    if (reason.empty()) reason = base::HttpStatusText(resp.status);
     resp.status_text = std::to_string(resp.status) +
                        (reason.empty() ? "" : " " + SanitizeServerText(reason));
     return {};
