@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/peak_rss.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "zodoriduvi/clistore/query.h"
@@ -36,18 +37,8 @@ std::string Tree() {
   return t && *t ? t : "/usr";
 }
 
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-double PeakMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  }
-  return 0;
-}
+using bench::PeakMiB;
+using bench::ResetPeak;
 
 // 4096 rules of the shapes users write (floating names, anchored paths,
 // directory rules, extensions), none of which names a real path.

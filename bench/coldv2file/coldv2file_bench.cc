@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/peak_rss.h"
 #include "../common/synthetic_tree.h"
 #include "base/files.h"
 #include "walker/fs_source.h"
@@ -38,19 +39,8 @@ std::string Tree() {
   return t && *t ? t : "/usr";
 }
 
-// Resets the peak resident size so VmHWM measures what follows.
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-double PeakMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  }
-  return 0;
-}
+using bench::PeakMiB;
+using bench::ResetPeak;
 uint64_t DirBytes(const std::string& dir) {
   uint64_t n = 0;
   DIR* d = ::opendir(dir.c_str());
