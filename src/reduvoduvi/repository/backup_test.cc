@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "extras/sio/sio.h"
@@ -25,6 +27,7 @@
 #include "reduvoduvi/repository/entries.h"
 #include "reduvoduvi/repository/key_material.h"
 #include "reduvoduvi/repository/lease_renewal.h"
+#include "reduvoduvi/repository/read_back_for_testing.h"
 #include "reduvoduvi/repository/source_selection.h"
 
 namespace reduvoduvi::repository {
@@ -47,83 +50,7 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-// Reads a revision back from the store without the revision reader: the
-// metadata reader over verified objects, and each extent's chunk decrypted
-// with the material the run used.
-class ReadBack : public metadata::ObjectResolver {
- public:
-  ReadBack(blobstore::LocalStore& store, const crypto::Material& m)
-      : store_(store), material_(m) {}
-
-  base::Result<std::vector<uint8_t>> ResolveObject(
-      const base::Context& ctx, const format::ObjectID& id) override {
-    for (const char* kind :
-         {"metablock", "metablock-index", "external-extent"}) {
-      auto refs = store_.List(ctx, kind);
-      if (!refs) return base::Fail(refs.error());
-      for (const ObjectRef& r : *refs) {
-        if (r.id == id) return blobstore::GetBytes(ctx, store_, r);
-      }
-    }
-    return base::Fail(base::NewError("object not found"));
-  }
-
-  base::Error Open(const format::Manifest& m, const std::string& revision_id,
-                   const std::string& mode) {
-    metadata::ReaderOptions o;
-    o.path_encryption =
-        PathEncryptionOptionsFor(mode, m.repo_id, revision_id, material_);
-    auto r = metadata::NewReaderWithOptions({}, m.metadata_root, this, o);
-    if (!r) return r.error();
-    reader_ = std::move(*r);
-    return {};
-  }
-
-  base::Result<std::string> Content(std::string_view path) {
-    auto look = reader_->Lookup({}, path);
-    if (!look) return base::Fail(look.error());
-    std::string out;
-    for (const format::InlineExtentV1& x : look->entry.extents) {
-      ObjectRef ref;
-      auto refs = store_.List({}, "data");
-      if (!refs) return base::Fail(refs.error());
-      bool found = false;
-      for (const ObjectRef& r : *refs) {
-        if (r.id == format::As<format::ObjectID>(x.data_chunk_id)) {
-          ref = r;
-          found = true;
-        }
-      }
-      if (!found) return base::Fail(base::NewError("chunk missing"));
-      auto bytes = blobstore::GetBytes({}, store_, ref);
-      if (!bytes) return base::Fail(bytes.error());
-      auto header = format::DecodeDataChunkHeaderV1(
-          std::span<const uint8_t>(*bytes).first(128));
-      if (!header) return base::Fail(header.error());
-      auto obj = std::make_shared<sio::BytesReaderAt>(*bytes);
-      auto dec = crypto::NewDecryptReaderAt(obj, *header, material_);
-      if (!dec) return base::Fail(dec.error());
-      std::string piece(x.plain_length, '\0');
-      sio::IoResult rr = (*dec)->ReadAt(
-          std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()),
-                             piece.size()),
-          static_cast<int64_t>(x.chunk_plain_offset));
-      if (rr.err) return base::Fail(rr.err);
-      out += piece;
-    }
-    if (format::HashBytes(out) != look->entry.content_hash) {
-      return base::Fail(base::NewError("content hash mismatch"));
-    }
-    return out;
-  }
-
-  metadata::Reader& reader() { return *reader_; }
-
- private:
-  blobstore::LocalStore& store_;
-  crypto::Material material_;
-  std::unique_ptr<metadata::Reader> reader_;
-};
+using testing_support::ReadBack;
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -613,6 +540,60 @@ TEST_F(BackupTest, EntryKeepsTheCaptureStatOverALaterRewrite) {
   EXPECT_EQ(ctime,
             before.st_ctim.tv_sec * 1000000000ll + before.st_ctim.tv_nsec);
   EXPECT_EQ(*rb.Content("a"), "first");
+}
+
+TEST_F(BackupTest, ExactlyOneOfConcurrentRunsPublishes) {
+  Write("a", "aaa");
+  Write("d/b", "bbb");
+  for (int n : {2, 4}) {
+    auto store = blobstore::NewLocalStore(tmp_ + "/repo-" + std::to_string(n));
+    std::latch all_claimed(n);
+    // A round: every run has lost or reached publishing before the winner
+    // publishes (and releases its lease, which would open the next round).
+    std::latch all_decided(n);
+    std::vector<base::Error> errs(n);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.emplace_back([&, i] {
+        Options o = Opts();
+        o.writer_client_id = "client-" + std::to_string(i);
+        // Every lease is stored before any run goes on to its election.
+        o.lease_created = [&](const ObjectRef&) {
+          all_claimed.arrive_and_wait();
+          return base::Error();
+        };
+        o.progress = [&](const base::Context&, const ProgressEvent& e) {
+          if (e.phase == "publishing") all_decided.arrive_and_wait();
+        };
+        auto r = BackupSourceRoots(
+            {}, store.get(), std::make_shared<capture::LocalFileSource>(src_),
+            {}, o);
+        if (!r) {
+          errs[i] = r.error();
+          all_decided.count_down();
+        }
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    int won = 0;
+    for (const base::Error& e : errs) {
+      if (!e) {
+        ++won;
+      } else {
+        EXPECT_TRUE(base::Is(e, kErrAnotherLeaseWon)) << e.Message();
+      }
+    }
+    EXPECT_EQ(won, 1) << n;
+    auto revisions = store->List({}, "revision");
+    ASSERT_TRUE(revisions.has_value());
+    EXPECT_EQ(revisions->size(), 1u);
+    auto leases = publish::ListBackupLeases({}, *store);
+    ASSERT_TRUE(leases.has_value());
+    ASSERT_EQ(leases->size(), static_cast<size_t>(n));
+    for (const publish::BackupLease& l : *leases) {
+      EXPECT_FALSE(l.Active(std::chrono::system_clock::now())) << l.lease_id;
+    }
+  }
 }
 
 TEST(LeaseRenewalTest, Intervals) {
