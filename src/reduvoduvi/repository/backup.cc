@@ -3,9 +3,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "extras/sio/sio.h"
@@ -55,6 +60,81 @@ base::Error WrapCanonical(const std::string& detail) {
 
 std::string Quote(std::string_view s);
 
+// A few threads that encrypt and store data chunks beside the splitter,
+// with a bound on chunks and bytes in flight. The first failure is sticky:
+// every later Submit and the final Drain return it.
+class UploadPool {
+ public:
+  UploadPool(int threads, uint64_t max_bytes)
+      : max_bytes_(max_bytes), max_tasks_(static_cast<size_t>(threads) * 2) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~UploadPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  base::Error Submit(uint64_t bytes, std::function<base::Error()> task) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] {
+      return err_ || (queue_.size() + running_ < max_tasks_ &&
+                      (bytes_ == 0 || bytes_ + bytes <= max_bytes_));
+    });
+    if (err_) return err_;
+    bytes_ += bytes;
+    queue_.push_back({bytes, std::move(task)});
+    cv_.notify_one();
+    return {};
+  }
+
+  base::Error Drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    return err_;
+  }
+
+ private:
+  struct Task {
+    uint64_t bytes;
+    std::function<base::Error()> fn;
+  };
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      base::Error e;
+      if (!err_) {
+        lock.unlock();
+        e = t.fn();
+        lock.lock();
+      }
+      --running_;
+      bytes_ -= t.bytes;
+      if (e && !err_) err_ = e;
+      room_.notify_all();
+    }
+  }
+
+  uint64_t max_bytes_;
+  size_t max_tasks_;
+  std::mutex mu_;
+  std::condition_variable cv_, room_;
+  std::deque<Task> queue_;
+  size_t running_ = 0;
+  uint64_t bytes_ = 0;
+  base::Error err_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
 // The state of one run, shared by the walk, the stream writer's splitter
 // and the metadata writer's sink.
 struct RunState {
@@ -68,6 +148,9 @@ struct RunState {
   std::vector<uint8_t> object_key;
   crypto::Material material;
   uint8_t put_mode = 2;
+  // Declared before the writers: destroyed after them, so a splitter that
+  // still runs on a way out never submits to a pool that is gone.
+  std::unique_ptr<UploadPool> pool;
   std::unique_ptr<datastream::StreamWriter> data_writer;
   std::unique_ptr<metadata::MetadataStreamWriter> meta_writer;
   datastream::Timing data_timing;
@@ -130,18 +213,31 @@ struct RunState {
     return blobstore::PutTrustedBytesWithResult(c, store, ref, bytes);
   }
 
-  void RecordDataChunkReferenceLocked(const datastream::DataChunk& chunk,
-                                      const ObjectRef& ref) {
-    if (!referenced_chunk_seen.insert(chunk.chunk_id).second) return;
+  // The first reference of a chunk in this run, in cut order: the summary,
+  // the retained lists (their order is the run's output) and the slot of
+  // its reference. False for a chunk this run already referenced.
+  bool RecordDataChunkReferenceLocked(const datastream::DataChunk& chunk,
+                                      size_t* ref_slot) {
+    if (!referenced_chunk_seen.insert(chunk.chunk_id).second) return false;
     data_summary.AddChunkID(chunk.plain_size, chunk.id);
-    if (opts.retain_result_object_refs && ref.kind == "data") {
-      data_refs.push_back(ref);
+    *ref_slot = SIZE_MAX;
+    if (opts.retain_result_object_refs) {
+      *ref_slot = data_refs.size();
+      data_refs.emplace_back();
     }
-    if (opts.retain_result_data_chunks) data_chunks.push_back(chunk);
+    if (opts.retain_result_data_chunks) {
+      datastream::DataChunk copy = chunk;
+      if (!opts.retain_data_chunk_bytes)
+        std::vector<uint8_t>().swap(copy.bytes);
+      data_chunks.push_back(std::move(copy));
+    }
+    return true;
   }
 
-  base::Error PutDataChunk(const base::Context& c,
-                           const datastream::DataChunk& chunk) {
+  // Encrypts and stores one chunk; safe on any thread.
+  base::Error StoreDataChunk(const base::Context& c,
+                             const datastream::DataChunk& chunk,
+                             size_t ref_slot) {
     SteadyClock::time_point t = SteadyClock::now();
     std::vector<uint8_t> stored;
     stored.reserve(chunk.bytes.size() + chunk.bytes.size() / 2048 + 256);
@@ -157,12 +253,10 @@ struct RunState {
     base::Result<blobstore::PutResult> put = PutObjectBytes(c, stored, ref);
     if (!put) return put.error();
     data_put_ns.fetch_add(Since(t));
-    datastream::DataChunk copy = chunk;
-    if (!opts.retain_data_chunk_bytes) std::vector<uint8_t>().swap(copy.bytes);
     std::optional<ProgressEvent> event;
     {
       std::lock_guard lock(mu);
-      RecordDataChunkReferenceLocked(copy, ref);
+      if (ref_slot != SIZE_MAX) data_refs[ref_slot] = ref;
       if (put->written) {
         uploaded_data_bytes += chunk.plain_size;
         uploaded_data_chunks++;
@@ -171,6 +265,25 @@ struct RunState {
     }
     if (event) opts.progress(c, *event);
     return {};
+  }
+
+  // The stream writer's upload, on its splitter task. Bookkeeping happens
+  // here in cut order; encryption and the store run on the upload workers
+  // when there are any, so chunk bytes, IDs and entry order are the same
+  // whatever the number of workers. A chunk already referenced by this run
+  // is neither encrypted nor stored again.
+  base::Error PutDataChunk(const base::Context& c,
+                           const datastream::DataChunk& chunk) {
+    size_t slot = SIZE_MAX;
+    {
+      std::lock_guard lock(mu);
+      if (!RecordDataChunkReferenceLocked(chunk, &slot)) return {};
+    }
+    if (!pool) return StoreDataChunk(c, chunk, slot);
+    auto owned = std::make_shared<datastream::DataChunk>(chunk);
+    return pool->Submit(chunk.plain_size, [this, c, owned, slot] {
+      return StoreDataChunk(c, *owned, slot);
+    });
   }
 
   base::Error PutMetadataObject(const metadata::MetadataObject& obj) {
@@ -539,6 +652,21 @@ base::Result<Result> BackupSourceRoots(
       datastream::NewStreamWriter(std::move(dcfg));
   if (!dw) return base::Fail(dw.error());
   st.data_writer = std::move(*dw);
+  int workers = opts.upload.max_concurrency;
+  if (workers == 0) {
+    workers = static_cast<int>(
+        std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 5) - 1);
+  }
+  if (workers > 0) {
+    st.pool = std::make_unique<UploadPool>(workers,
+                                           opts.upload.max_in_flight_bytes != 0
+                                               ? opts.upload.max_in_flight_bytes
+                                               : uint64_t{96} << 20);
+  }
+  // Every way out waits for the workers before the state goes away.
+  base::ScopeExit drain([&] {
+    if (st.pool) base::IgnoreError(st.pool->Drain());
+  });
 
   // Walk.
   auto selected = std::make_shared<SelectedRootsSource>(source, kept_roots);
@@ -583,6 +711,9 @@ base::Result<Result> BackupSourceRoots(
     return base::Fail(e);
   }
   if (base::Error e = st.data_writer->Close(ctx)) return base::Fail(e);
+  if (st.pool) {
+    if (base::Error e = st.pool->Drain()) return base::Fail(e);
+  }
   Instrumentation& in = result.instrumentation;
   in = st.instrumentation;
   in.data_pipeline_nanos = Since(pipeline_start);
