@@ -116,6 +116,75 @@ TEST_F(StorageTest, MemoryAvailable) {
   EXPECT_EQ(MemoryAvailable(), 50000u);
 }
 
+TEST_F(StorageTest, Removable) {
+  // /sys/class/block/<name> links into the device tree; a partition's
+  // "removable" lives in its parent disk's directory.
+  std::string block = dir_ + "/block", devices = dir_ + "/devices";
+  ASSERT_TRUE(base::MkdirAll(devices + "/sdz/sdz1", 0755).ok());
+  ASSERT_TRUE(base::MkdirAll(devices + "/sdy", 0755).ok());
+  ASSERT_TRUE(base::MkdirAll(block, 0755).ok());
+  Write(devices + "/sdz/removable", "1\n");
+  Write(devices + "/sdy/removable", "0\n");
+  Write(dir_ + "/removable", "1\n");  // reachable only through ".."
+  ASSERT_EQ(
+      ::symlink((devices + "/sdz/sdz1").c_str(), (block + "/sdz1").c_str()), 0);
+  ASSERT_EQ(::symlink((devices + "/sdy").c_str(), (block + "/sdy").c_str()), 0);
+  SetRoots(Roots{"/proc", "/sys/fs/cgroup", block});
+  struct Case {
+    std::string root, device;
+    bool want;
+  } cases[] = {
+      {"/mnt/data", "/dev/sdz1", true},
+      {"/mnt/data", "/dev/sdy", false},
+      {"/media/usb-stick", "/dev/sdy", true},
+      {"/mnt/data", "/dev/..", false},
+      {"/mnt/data", "/dev/../block/sdz1", false},
+      {"/mnt/data", "server:/export", false},
+      {"/mnt/data", "/dev/missing", false},
+  };
+  for (const Case& k : cases) {
+    disk::Disk d;
+    d.root = k.root;
+    d.device = k.device;
+    EXPECT_EQ(IsRemovable(d), k.want) << k.root << " " << k.device;
+  }
+}
+
+TEST_F(StorageTest, DataCandidatesOf) {
+  auto make = [&](std::string name, std::string fs, std::string scope,
+                  bool system) {
+    disk::Disk d;
+    d.root = dir_ + "/" + name;
+    EXPECT_TRUE(base::MkdirAll(d.root, 0755).ok());
+    d.fs_type = fs;
+    d.scope = scope;
+    d.system = system;
+    d.device = "/dev/none";
+    return d;
+  };
+  // All on one file system: only the first suitable disk is a candidate,
+  // the others repeat its identity; skipped kinds never count.
+  std::vector<disk::Disk> disks = {
+      make("sys", "ext4", "mounted_filesystem", true),
+      make("sub", "ext4", "mounted_subtree", false),
+      make("ov", "overlay", "mounted_filesystem", false),
+      make("ntfs", "ntfs", "mounted_filesystem", false),
+      make("data", "ext4", "mounted_filesystem", false),
+  };
+  std::vector<Candidate> c = DataCandidatesOf(disks);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].path,
+            dir_ + "/ntfs/.tessarine/uid-" + UidText() + "/snapshots");
+  EXPECT_EQ(c[0].rejected_reason,
+            "filesystem_not_suitable_for_automatic_storage");
+  disks.erase(disks.begin() + 3);
+  c = DataCandidatesOf(disks);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].path,
+            dir_ + "/data/.tessarine/uid-" + UidText() + "/snapshots");
+  EXPECT_TRUE(c[0].rejected_reason.empty());
+}
+
 TEST_F(StorageTest, ExistingAndNearest) {
   std::string d = dir_ + "/d";
   ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);

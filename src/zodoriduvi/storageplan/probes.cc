@@ -48,7 +48,9 @@ bool HoldsOne(const std::string& path) {
   return v && base::TrimSpace(*v) == "1";
 }
 
-bool Removable(const disk::Disk& d) {
+}  // namespace
+
+bool IsRemovable(const disk::Disk& d) {
   if (base::PathBase(d.root).find("usb") != std::string::npos) return true;
   std::string_view dev = d.device;
   if (!dev.starts_with("/dev/")) return false;
@@ -60,6 +62,8 @@ bool Removable(const disk::Disk& d) {
   return HoldsOne(*dir + "/removable") ||
          HoldsOne(base::PathDir(*dir) + "/removable");
 }
+
+namespace {
 
 base::Error NotPrivate(const std::string& dir) {
   return base::NewError("storage path " + base::Quote(dir) +
@@ -268,12 +272,16 @@ base::Error Probe(std::string_view path, Candidate* out) {
 }
 
 std::vector<Candidate> DataCandidates(const base::Context& ctx) {
-  std::vector<Candidate> out;
   base::Result<std::vector<disk::Disk>> disks = disk::Discover(ctx);
-  if (!disks) return out;
+  if (!disks) return {};
+  return DataCandidatesOf(*disks);
+}
+
+std::vector<Candidate> DataCandidatesOf(const std::vector<disk::Disk>& disks) {
+  std::vector<Candidate> out;
   static constexpr std::string_view kSuitable[] = {
       "xfs", "zfs", "ext2", "ext3", "ext4", "f2fs", "btrfs"};
-  for (const disk::Disk& d : *disks) {
+  for (const disk::Disk& d : disks) {
     if (d.system || d.scope == disk::kScopeMountedSubtree ||
         d.fs_type == "aufs" || d.fs_type == "overlay") {
       continue;
@@ -291,7 +299,7 @@ std::vector<Candidate> DataCandidates(const base::Context& ctx) {
         std::end(kSuitable)) {
       c.rejected_reason = std::string(kRejectUnsuitableFilesystem);
     }
-    c.removable = Removable(d);
+    c.removable = IsRemovable(d);
     out.push_back(std::move(c));
   }
   return out;

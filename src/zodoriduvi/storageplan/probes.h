@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "base/oserror.h"
+#include "zodoriduvi/disk/discovery.h"
 
 namespace base {
 class JsonWriter;
@@ -85,6 +86,14 @@ base::Error Probe(std::string_view path, Candidate* out);
 
 // Candidates on persistent data disks, possibly empty.
 std::vector<Candidate> DataCandidates(const base::Context& ctx);
+// The same over disks already discovered.
+std::vector<Candidate> DataCandidatesOf(const std::vector<disk::Disk>& disks);
+
+// Whether a data disk looks removable: "usb" in its root's base name, or a
+// "removable" file holding 1 beside or above its block device's directory
+// under /sys/class/block. The device name after "/dev/" is used only when it
+// is one plain component (a mount source is free text).
+bool IsRemovable(const disk::Disk& d);
 
 // Bytes of memory available to the process: MemAvailable, lowered to the
 // headroom (max minus current) of the process's control group and of every
