@@ -111,6 +111,10 @@ TEST_F(MountTest, SmallTmpfsRefused) {
 TEST_F(MountTest, StackedMountsReportTheVisibleOne) {
   std::string m = MkDir("m");
   Tmpfs(m, "16m");
+  // Probed between the two mounts: the second one must still be seen.
+  Candidate first;
+  ASSERT_TRUE(Probe(m, &first).ok());
+  EXPECT_EQ(first.total_bytes, 16u << 20);
   Tmpfs(m, "32m");
   Candidate c;
   ASSERT_TRUE(Probe(m, &c).ok());
@@ -121,6 +125,11 @@ TEST_F(MountTest, StackedMountsReportTheVisibleOne) {
   // A tmpfs over a disk's mount point: the data would land in memory.
   std::string e = MkDir("e");
   Ext4(e, 32);
+  Candidate under;
+  ASSERT_TRUE(Probe(e + "/store", &under).ok());
+  EXPECT_EQ(under.filesystem, "ext4");
+  EXPECT_TRUE(under.persistent);
+  // The mount table changed since the last probe read it.
   Tmpfs(e, "8m");
   Candidate d;
   ASSERT_TRUE(Probe(e + "/store", &d).ok());

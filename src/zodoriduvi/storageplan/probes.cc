@@ -1,11 +1,14 @@
 #include "zodoriduvi/storageplan/probes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -152,6 +155,77 @@ base::Error WalkPrivate(std::string_view path, bool create) {
   return {};
 }
 
+// The parsed mount table, read again only when the kernel reports a change:
+// a scan's storage check probes at every free-space check, and the table
+// changes rarely. The kernel flags a change on an open mountinfo file with
+// POLLPRI | POLLERR until the file is read again.
+struct MountCache {
+  std::mutex mu;
+  std::string path;
+  int fd = -1;
+  std::shared_ptr<const std::vector<disk::Mount>> mounts;
+};
+
+MountCache& Cache() {
+  static MountCache* cache = new MountCache();
+  return *cache;
+}
+
+base::Result<std::string> ReadAllFrom(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return base::Fail(base::NewPathError("seek", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NewPathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::shared_ptr<const std::vector<disk::Mount>>> MountTable(
+    const std::string& path) {
+  MountCache& c = Cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.path != path || c.fd < 0) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.mounts.reset();
+    c.path = path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
+    c.fd = fd;
+  }
+  if (c.mounts) {
+    // The file is always readable (POLLIN); only POLLPRI | POLLERR tell of a
+    // change since the last poll.
+    struct pollfd p = {c.fd, POLLPRI, 0};
+    if (::poll(&p, 1, 0) >= 0 && (p.revents & (POLLPRI | POLLERR)) == 0) {
+      return c.mounts;
+    }
+  }
+  base::Result<std::string> text = ReadAllFrom(c.fd, path);
+  if (!text) {
+    ::close(c.fd);
+    c.fd = -1;
+    c.mounts.reset();
+    return base::Fail(text.error());
+  }
+  base::Result<std::vector<disk::Mount>> parsed = disk::ParseMountInfo(*text);
+  if (!parsed) {
+    c.mounts.reset();
+    return base::Fail(parsed.error());
+  }
+  c.mounts =
+      std::make_shared<const std::vector<disk::Mount>>(std::move(*parsed));
+  return c.mounts;
+}
+
 }  // namespace
 
 const Roots& CurrentRoots() {
@@ -245,16 +319,14 @@ base::Error Probe(std::string_view path, Candidate* out) {
   c.total_bytes = fs->total_bytes;
   c.available_bytes = fs->available_bytes;
   c.identity = fs->identity;
-  base::Result<std::string> table =
-      base::ReadFile(CurrentRoots().proc + "/self/mountinfo");
-  if (!table) return table.error();
-  base::Result<std::vector<disk::Mount>> mounts = disk::ParseMountInfo(*table);
+  base::Result<std::shared_ptr<const std::vector<disk::Mount>>> mounts =
+      MountTable(CurrentRoots().proc + "/self/mountinfo");
   if (!mounts) return mounts.error();
   c.writable = !fs->read_only && ::access(dir->c_str(), W_OK | X_OK) == 0;
   // The longest mount point that contains the directory; among stacked
   // mounts at the same point the last one in the table is the one visible.
   const disk::Mount* best = nullptr;
-  for (const disk::Mount& m : *mounts) {
+  for (const disk::Mount& m : **mounts) {
     if (!disk::Within(m.path, *dir)) continue;
     if (best == nullptr || m.path.size() >= best->path.size()) best = &m;
   }
