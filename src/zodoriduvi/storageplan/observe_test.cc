@@ -273,6 +273,22 @@ TEST_F(StorageTest, SharedPathsMustBePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Candidate c;
   EXPECT_TRUE(Probe(named + "/snapshots", &c).ok());
+
+  // The temporary candidate, taken for a temporary analysis of the default
+  // store; its results expire after an hour.
+  PlanRequest r;
+  r.path = dir_ + "/store";
+  r.mode = "temporary";
+  Plan p = Observe(base::Context(), dir_ + "/config.json", false, r);
+  EXPECT_TRUE(p.ready) << p.reason;
+  EXPECT_EQ(p.path, named + "/snapshots");
+  EXPECT_EQ(p.reason_code, "temporary_requested");
+  EXPECT_EQ(p.source, "auto");
+  EXPECT_EQ(p.lifetime_seconds, 3600);
+  EXPECT_FALSE(p.persistent);
+  EXPECT_TRUE(p.binding_file.empty());
+  ASSERT_TRUE(p.candidates);
+  EXPECT_TRUE(p.candidates->back().temporary);
   ::unsetenv("TMPDIR");
 }
 
@@ -494,6 +510,40 @@ TEST_F(StorageTest, TemporaryExpiry) {
   ASSERT_EQ(
       ::stat((pstore + "/.tessarine-storage-policy.json").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(StorageTest, CurrentLeavesFinalPlansAlone) {
+  std::string store = dir_ + "/store";
+  Plan ready = StorePlan(store);
+  struct Case {
+    std::string code;
+    uint64_t reserve;
+  } cases[] = {
+      {"invalid_mode", 1},
+      {"storage_lifetime_conflict", 1},
+      {"storage_binding_invalid", 1},
+      // Refused by resolution before its budgets were computed.
+      {"storage_changed", 0},
+  };
+  for (const Case& k : cases) {
+    Plan p = ready;
+    p.ready = false;
+    p.reason_code = k.code;
+    p.reason = "kept";
+    p.reserve_bytes = k.reserve;
+    Plan now = Current(p);
+    EXPECT_FALSE(now.ready) << k.code;
+    EXPECT_EQ(now.reason_code, k.code);
+    EXPECT_EQ(now.reason, "kept");
+  }
+  // A plan refused for space that now has room is bound again.
+  Plan p = ready;
+  p.ready = false;
+  p.reason_code = "insufficient_space";
+  Plan now = Current(p);
+  EXPECT_TRUE(now.ready) << now.reason;
+  EXPECT_EQ(now.reason_code, "bound_location");
+  EXPECT_EQ(Current(ready).reason_code, ready.reason_code);
 }
 
 TEST_F(StorageTest, ErrorDetails) {
