@@ -281,6 +281,39 @@ TEST_F(BackupTest, RoundTripOfEveryKindOfNode) {
   fs::permissions(src_ + "/empty", fs::perms::owner_all);
 }
 
+TEST_F(BackupTest, LargeDirectoryAndLargeFiles) {
+  // 70,000 entries spill the walk's directory buffer (65,536) to run files
+  // (links: cheap to record, so the test stays quick).
+  fs::create_directories(src_ + "/many");
+  for (int i = 0; i < 70000; ++i) {
+    ASSERT_EQ(::symlink("t", (src_ + "/many/" + std::to_string(i)).c_str()), 0);
+  }
+  std::map<std::string, std::string> files = {
+      {"big/16m", Pattern(16 << 20, 16)},
+      {"big/40m", Pattern(40 << 20, 40)},
+      {"big/tail", "after the large files"},
+  };
+  for (const auto& [p, c] : files) Write(p, c);
+  Options o = Opts();
+  auto r = Run(o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(RunFilesLeft(), 0u);
+  EXPECT_EQ(r->revision.record.summary->file_count, 3u);
+  EXPECT_EQ(r->instrumentation.cdc_reset_files, 2u);
+  auto material = CryptoMaterial(o);
+  ReadBack rb(*store_, *material);
+  ASSERT_TRUE(
+      rb.Open(r->revision.manifest, r->revision.record.revision_id, "").ok());
+  for (const auto& [p, c] : files) {
+    auto got = rb.Content(p);
+    ASSERT_TRUE(got.has_value()) << p << ": " << got.error().Message();
+    EXPECT_TRUE(*got == c) << p;
+  }
+  auto listed = rb.reader().ListDir({}, "many");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 70000u);
+}
+
 TEST_F(BackupTest, EncryptedRepositoryKeysEveryObjectWithTheMaterialKey) {
   Write("secret/plans.txt", Pattern(100000, 1));
   Write("b", "bb");

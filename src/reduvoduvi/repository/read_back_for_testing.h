@@ -4,6 +4,7 @@
 #ifndef TESSARINE_REDUVODUVI_REPOSITORY_READ_BACK_FOR_TESTING_H_
 #define TESSARINE_REDUVODUVI_REPOSITORY_READ_BACK_FOR_TESTING_H_
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,15 +29,23 @@ class ReadBack : public metadata::ObjectResolver {
 
   base::Result<std::vector<uint8_t>> ResolveObject(
       const base::Context& ctx, const format::ObjectID& id) override {
+    if (base::Error e = Index(ctx)) return base::Fail(e);
+    auto it = refs_.find(id);
+    if (it == refs_.end())
+      return base::Fail(base::NewError("object not found"));
+    return blobstore::GetBytes(ctx, store_, it->second);
+  }
+
+  // Every object of the kinds a revision reads, by ID (listed once).
+  base::Error Index(const base::Context& ctx) {
+    if (!refs_.empty()) return {};
     for (const char* kind :
-         {"metablock", "metablock-index", "external-extent"}) {
+         {"metablock", "metablock-index", "external-extent", "data"}) {
       auto refs = store_.List(ctx, kind);
-      if (!refs) return base::Fail(refs.error());
-      for (const ObjectRef& r : *refs) {
-        if (r.id == id) return blobstore::GetBytes(ctx, store_, r);
-      }
+      if (!refs) return refs.error();
+      for (const ObjectRef& r : *refs) refs_[r.id] = r;
     }
-    return base::Fail(base::NewError("object not found"));
+    return {};
   }
 
   base::Error Open(const format::Manifest& m, const std::string& revision_id,
@@ -55,17 +64,12 @@ class ReadBack : public metadata::ObjectResolver {
     if (!look) return base::Fail(look.error());
     std::string out;
     for (const format::InlineExtentV1& x : look->entry.extents) {
-      ObjectRef ref;
-      auto refs = store_.List({}, "data");
-      if (!refs) return base::Fail(refs.error());
-      bool found = false;
-      for (const ObjectRef& r : *refs) {
-        if (r.id == format::As<format::ObjectID>(x.data_chunk_id)) {
-          ref = r;
-          found = true;
-        }
+      if (base::Error e = Index({})) return base::Fail(e);
+      auto found = refs_.find(format::As<format::ObjectID>(x.data_chunk_id));
+      if (found == refs_.end() || found->second.kind != "data") {
+        return base::Fail(base::NewError("chunk missing"));
       }
-      if (!found) return base::Fail(base::NewError("chunk missing"));
+      ObjectRef ref = found->second;
       auto bytes = blobstore::GetBytes({}, store_, ref);
       if (!bytes) return base::Fail(bytes.error());
       auto header = format::DecodeDataChunkHeaderV1(
@@ -94,6 +98,7 @@ class ReadBack : public metadata::ObjectResolver {
   blobstore::IterableBlobStore& store_;
   crypto::Material material_;
   std::unique_ptr<metadata::Reader> reader_;
+  std::map<format::ObjectID, ObjectRef> refs_;
 };
 
 }  // namespace reduvoduvi::repository::testing_support
