@@ -26,6 +26,7 @@ namespace clistore = zodoriduvi::clistore;
 // cookie stays valid across restarts while the token does.
 constexpr std::string_view kSessionLabel = "tessarine web session v1";
 static_assert(kSessionLabel.size() == 24);
+constexpr std::string_view kEntrySessionLabel = "tessarine docker entry v1";
 
 // At most this many bytes of the state file are read.
 constexpr int64_t kStateReadLimit = 8193;
@@ -257,6 +258,11 @@ Authentication Authority::Authenticate(const base::Context& ctx,
 
 std::string Authority::SessionValue(const Credential& c) {
   base::Sha256Digest mac = base::HmacSha256(c.token, kSessionLabel);
+  return base::Base64RawURLEncode(mac);
+}
+
+std::string Authority::EntrySessionValue(const Credential& c) {
+  base::Sha256Digest mac = base::HmacSha256(c.token, kEntrySessionLabel);
   return base::Base64RawURLEncode(mac);
 }
 

@@ -112,6 +112,10 @@ class Authority {
 
   // HMAC-SHA256 keyed by the token over a fixed label, base64url.
   static std::string SessionValue(const Credential& c);
+  // The cookie value of a session opened with a Docker entry ticket: the
+  // same construction over another label, so it can never pass as the
+  // owner's session value and ends with the token like it.
+  static std::string EntrySessionValue(const Credential& c);
   CookieLife CookieLifetime(const Credential& c) const;
 
   bool explicit_mode() const { return state_path_.empty(); }
