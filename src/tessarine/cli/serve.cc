@@ -724,14 +724,6 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
       PrepareServe(ctx, r, hooks.prepare, &f);
   if (!prepared) return Report(ctx, json, f.code, f.message, f.exit_code);
   PreparedServe& p = *prepared;
-  if (hooks.clock && !p.auth->explicit_mode()) {
-    auto again = webauth::Authority::Open(ctx, "", p.auth->state_path(),
-                                          {.clock = hooks.clock});
-    if (again) {
-      p.auth = std::move(*again);
-      p.options.auth = p.auth;
-    }
-  }
   // Until the server owns them, the sessions' closers run on early return.
   bool server_owns = false;
   auto close_early = [&] {

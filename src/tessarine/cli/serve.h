@@ -115,8 +115,6 @@ EntryURLs ServeEntryURLs(std::string_view listen_addr, std::string_view page,
 
 struct ServeHooks {
   PrepareWebSessionFn prepare = PrepareWebSessionDefault;
-  // The clock of an automatic web token (tests); absent = the system clock.
-  webauth::Clock clock;
 };
 
 // The whole run. `args` are the words after "serve"; `force_json` is set by
