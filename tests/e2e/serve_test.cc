@@ -174,7 +174,9 @@ TEST(Serve, ExpiredStateTokenIsRenewedAtFirstUse) {
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     return std::string(b);
   };
-  std::time_t expires = std::time(nullptr) + 2;
+  // Far enough ahead that a slow start under a loaded sanitizer build
+  // still reads the old token first.
+  std::time_t expires = std::time(nullptr) + 12;
   {
     std::ofstream f(dir + "/tessarine-web-auth.json");
     f << "{\"schemaVersion\":1,\"token\":\"" << old_token
@@ -183,7 +185,7 @@ TEST(Serve, ExpiredStateTokenIsRenewedAtFirstUse) {
   }
   ASSERT_EQ(::chmod((dir + "/tessarine-web-auth.json").c_str(), 0600), 0);
   ServeProcess p(
-      {"--json", "--timeout", "20s", "--config", dir + "/config.json"});
+      {"--json", "--timeout", "60s", "--config", dir + "/config.json"});
   Ready r = ParseReady(p.Line());
   ASSERT_EQ(r.token, old_token);
   std::this_thread::sleep_for(

@@ -598,7 +598,11 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
   base::Result<WebSession> session = prepare(ctx, s);
   if (!session) {
     std::string code = base::ErrorCode(session.error());
-    if (code.empty()) code = "invalid_config";
+    if (code.empty()) {
+      code = base::CategoryOf(session.error()) == base::Category::kCancelled
+                 ? "canceled"
+                 : "invalid_config";
+    }
     int exit_code = cmd::ExitCode(ctx, code, 3);
     return fail(code, session.error().Message(), exit_code);
   }
