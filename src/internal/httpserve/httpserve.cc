@@ -195,7 +195,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.close();
   }
 
+  // The serving context may have ended before the stop began (a handler
+  // answering its own cancellation): that already counts as stopping.
   bool Stopping() {
+    if (shared_.ctx.Done()) return true;
     std::lock_guard<std::mutex> g(shared_.mu);
     return shared_.stopping;
   }
