@@ -78,5 +78,6 @@ int main(int argc, char** argv) {
       static_cast<double>(files) / secs, bench::PeakMiB(),
       static_cast<unsigned long long>(repo_bytes),
       split_s > 0 ? mb / split_s : 0, enc_put_s > 0 ? mb / enc_put_s : 0);
+  std::fprintf(stderr, "%s\n", in.Json().c_str());
   return 0;
 }

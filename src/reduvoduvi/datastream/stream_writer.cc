@@ -227,9 +227,15 @@ struct StreamWriter::Segment {
           DataChunk chunk =
               MakeDataChunk(key, data, static_cast<uint64_t>(offset));
           chunk.offset += base;
-          DataChunk kept = chunk;
-          if (!cfg.data.retain_chunk_bytes || cfg.data.discard_chunk_bytes) {
-            std::vector<uint8_t>().swap(kept.bytes);
+          // The kept record copies the bytes only when asked to.
+          DataChunk kept;
+          kept.id = chunk.id;
+          kept.chunk_id = chunk.chunk_id;
+          kept.hash = chunk.hash;
+          kept.plain_size = chunk.plain_size;
+          kept.offset = chunk.offset;
+          if (cfg.data.retain_chunk_bytes && !cfg.data.discard_chunk_bytes) {
+            kept.bytes = chunk.bytes;
           }
           AddTiming(cfg.data.timing, &Timing::make_chunk_nanos, Since(t));
           Clock::time_point up = Clock::now();
