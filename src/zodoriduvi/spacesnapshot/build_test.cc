@@ -14,12 +14,14 @@
 
 #include "base/oserror.h"
 #include "gtest/gtest.h"
+#include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
 
 using testing::TempDir;
+using testing::WalkScan;
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -46,87 +48,6 @@ std::set<std::string> Entries(const std::string& dir) {
 }
 void Mkdir(const std::string& p) {
   ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
-}
-
-// A stand-in for the disk-usage scan: walks the tree with lstat, reports
-// every entry through a real scan controller (so finish requests and
-// budgets stop it), and fills the scan result's members the store reads.
-base::Error WalkScan(const base::Context& ctx, const base::JsonValue&,
-                     const ScanSettings& s, base::JsonValue* result) {
-  scancontrol::Controller c(s.root, s.control);
-  base::Time started = base::Time::NowUTC();
-  uint64_t errors = 0;
-  std::vector<base::JsonValue> ranges;
-  std::function<base::Error(const std::string&)> walk =
-      [&](const std::string& rel) -> base::Error {
-    std::string abs = rel.empty() ? s.root : s.root + "/" + rel;
-    if (abs == s.exclude_path) return {};
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) return {};
-    if (base::Error err = ctx.Err()) return err;
-    ScanRecord r;
-    r.path = rel;
-    r.directory = S_ISDIR(st.st_mode);
-    r.logical_bytes = r.directory ? 0 : static_cast<uint64_t>(st.st_size);
-    r.allocated_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
-    r.attributed_bytes = r.allocated_bytes;
-    r.device = st.st_dev;
-    r.inode = st.st_ino;
-    r.hard_links = st.st_nlink;
-    r.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                 st.st_mtim.tv_nsec;
-    r.mode = (st.st_mode & 0777) | (r.directory ? 0x80000000u : 0);
-    r.complete = true;
-    DIR* d = r.directory ? ::opendir(abs.c_str()) : nullptr;
-    if (r.directory && d == nullptr) {
-      r.complete = false;
-      ++errors;
-      base::JsonValue issue = base::JsonValue::Object();
-      SetMember(issue, "path", base::JsonValue::String(rel));
-      SetMember(issue, "code", base::JsonValue::String("permission_denied"));
-      if (ranges.size() < 10) ranges.push_back(issue);
-    }
-    base::Error err = s.observe(r);
-    if (!err) err = c.Visit(abs, r.directory);
-    if (err) {
-      if (d) ::closedir(d);
-      return err;
-    }
-    if (d == nullptr) return {};
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      if (base::Error err = walk(rel.empty() ? n : rel + "/" + n)) return err;
-    }
-    return {};
-  };
-  base::Error err = walk("");
-  if (!err && s.validate) err = s.validate();
-  bool complete = !err && errors == 0;
-  std::string stop = scancontrol::Reason(err, complete);
-  *result = base::JsonValue::Object();
-  SetMember(*result, "ownerIdentities", base::JsonValue::Bool(false));
-  SetMember(*result, "directorySummaries", base::JsonValue::Bool(false));
-  if (!stop.empty())
-    SetMember(*result, "stopReason", base::JsonValue::String(stop));
-  SetMember(*result, "rankingScope",
-            base::JsonValue::String(complete ? "complete" : "observed_only"));
-  base::JsonValue coverage = base::JsonValue::Object();
-  SetMember(coverage, "status",
-            base::JsonValue::String(complete ? "observed" : "partial"));
-  SetMember(*result, "coverage", coverage);
-  SetMember(*result, "root", base::JsonValue::String(s.root));
-  SetMember(*result, "complete", base::JsonValue::Bool(complete));
-  SetMember(*result, "unavailableRanges", base::JsonValue::Array(ranges));
-  SetMember(*result, "errorCount", JsonUint(errors));
-  SetMember(*result, "startedAt", JsonTime(started));
-  SetMember(*result, "finishedAt", JsonTime(base::Time::NowUTC()));
-  c.Finish(complete, err);
-  return err;
 }
 
 class BuildTest : public ::testing::Test {
@@ -434,6 +355,39 @@ TEST(CopyFileTest, CopiesAndRefusesAnExistingTarget) {
   scope.Cancel();
   EXPECT_TRUE(base::Is(CopyFile(scope.ctx(), dir.Join("a"), dir.Join("c")),
                        base::kErrCanceled));
+}
+
+TEST_F(BuildTest, JournalWritesAtMostEveryFiveSecondsPerStage) {
+  std::chrono::steady_clock::time_point now{};
+  BuildOptions o = Options();
+  o.journal_clock = [&] { return now; };
+  o.scan = [&](const base::Context&, const base::JsonValue&,
+               const ScanSettings& s, base::JsonValue* result) {
+    scancontrol::Progress p;
+    // A record every 500 ms for 10 s; the change from preparing to
+    // traversing is no change of phase.
+    for (int i = 0; i < 20; ++i) {
+      now += std::chrono::milliseconds(500);
+      p.stage = i < 3 ? "preparing_directory" : "traversing";
+      s.control.progress(p);
+    }
+    ScanRecord root;
+    root.directory = true;
+    root.complete = true;
+    if (base::Error err = s.observe(root)) return err;
+    *result = base::JsonValue::Object();
+    SetMember(*result, "complete", base::JsonValue::Bool(true));
+    SetMember(*result, "startedAt", JsonTime(base::Time::NowUTC()));
+    SetMember(*result, "finishedAt", JsonTime(base::Time::NowUTC()));
+    return base::Error();
+  };
+  ASSERT_TRUE(Build(store_, base::Context(), o).has_value());
+  Job job = LastJob();
+  ASSERT_TRUE(job.timings.has_value());
+  // The forced first write; the controller's first record (0 s) and the
+  // scanning records at 5 s and 10 s (none of the eighteen in between);
+  // "finalizing"; the final "completed" record; the finisher's forced write.
+  EXPECT_EQ(job.timings->progress_writes, 7);
 }
 
 // The crash table: a child builds and stops dead (SIGKILL) at each step;
