@@ -428,7 +428,7 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
   // 1: a changed storage destination: touch nothing.
   if (opts_.control.storage_check) {
     base::Error serr = opts_.control.storage_check();
-    if (serr && opts_.storage_changed && opts_.storage_changed(serr)) {
+    if (IsStorageReason(serr, "storage_changed")) {
       return err ? base::Join({err, serr}) : serr;
     }
   }

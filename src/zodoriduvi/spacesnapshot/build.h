@@ -63,9 +63,6 @@ struct BuildOptions {
   Scanner scan;
   std::function<base::Error()> before_publish;
   bool keep_existing_complete_on_graceful_stop = false;
-  // Whether a storage check's failure says the storage destination changed
-  // (then the finisher touches no file).
-  std::function<bool(const base::Error&)> storage_changed;
 
   // Test seams: called at named steps ("staging", "journal", "scanned",
   // "finalized", "manifest", "renamed", "published"), and the journal's

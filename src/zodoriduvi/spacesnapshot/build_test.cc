@@ -1,6 +1,7 @@
 #include "zodoriduvi/spacesnapshot/build.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -261,6 +262,39 @@ TEST_F(BuildTest, UnreadableRangesPublishPartialOtherGapsFail) {
   EXPECT_TRUE(
       base::Is(Build(store_, base::Context(), gaps).error(), kErrIncomplete));
   EXPECT_EQ(store_.Current("home")->generation, 1u);
+}
+
+// A build run as an unprivileged user over a tree with an unreadable
+// directory publishes a partial generation that names the gap.
+TEST_F(BuildTest, UnreadableDirectoryAsUnprivilegedUser) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);
+  Mkdir(src_ + "/secret");
+  WriteFile(src_ + "/secret/hidden", "x");
+  ASSERT_EQ(::chmod((src_ + "/secret").c_str(), 0), 0);
+  std::string root = tmp_.Join("userstore");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      _exit(10);
+    }
+    auto s = Open(root, true, 1);
+    if (!s) _exit(11);
+    auto m = Build(*s, base::Context(), Options());
+    if (!m) _exit(12);
+    _exit(!m->complete && m->coverage == "partial" ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto s = Open(root, false, 1);
+  ASSERT_TRUE(s.has_value());
+  auto m = s->Current("home");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(MemberString(m->scan, "stopReason"), "unreadable_ranges");
+  EXPECT_EQ(MemberUint(m->scan, "errorCount"), 1u);
+  EXPECT_FALSE(m->root_node.complete);
 }
 
 TEST_F(BuildTest, CancelledBuildIsCanceled) {

@@ -9,13 +9,9 @@
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "zodoriduvi/cursor.h"
+#include "zodoriduvi/disk/discovery.h"
 
 namespace zodoriduvi::spacesnapshot {
-
-// The disk layer's error for a system view it cannot resolve; the disk
-// package's own value takes its place once that package is linked here.
-const base::Error kErrSystemViewUnsupported =
-    base::NewError("disk discovery unsupported", base::Category::kUnavailable);
 
 namespace {
 
@@ -169,10 +165,10 @@ base::Result<std::string> Reader::Scope(const Query& q) const {
   std::string search_root = MemberString(manifest_.disk, "searchRoot");
   if (!MemberBool(manifest_.disk, "backingAccessible") ||
       !base::PathWithin(manifest_.root, search_root)) {
-    return base::Fail(kErrSystemViewUnsupported);
+    return base::Fail(disk::kErrDiscoveryUnsupported);
   }
   base::Result<std::string> rel = base::PathRel(manifest_.root, search_root);
-  if (!rel) return base::Fail(kErrSystemViewUnsupported);
+  if (!rel) return base::Fail(disk::kErrDiscoveryUnsupported);
   std::string base_rel = *rel == "." ? "" : *rel;
   std::string joined = base_rel.empty() ? *dir
                        : dir->empty()   ? base_rel
@@ -183,26 +179,22 @@ base::Result<std::string> Reader::Scope(const Query& q) const {
 
 namespace {
 
-// The disk's display form of an absolute path (the disk layer's mapping:
-// a path under the search root moves to the display root unless that lands
-// in a visible mount).
-std::string DiskDisplay(const base::JsonValue& disk, const std::string& p) {
-  std::string search = MemberString(disk, "searchRoot");
-  std::string display = MemberString(disk, "displayRoot");
-  if (search.empty() || !base::PathWithin(search, p)) return p;
-  base::Result<std::string> rel = base::PathRel(search, p);
-  if (!rel) return p;
-  std::string out = *rel == "." ? display : base::PathJoin({display, *rel});
-  if (const base::JsonValue* mounts = Member(disk, "visibleMounts");
-      mounts != nullptr && mounts->kind() == base::JsonValue::Kind::kArray) {
-    for (const base::JsonValue& m : mounts->elements()) {
-      if (m.kind() == base::JsonValue::Kind::kString &&
-          base::PathWithin(m.text(), out)) {
-        return p;
+// The disk record of a manifest, as far as the display mapping reads it.
+disk::Disk DisplayDisk(const base::JsonValue& v) {
+  disk::Disk d;
+  d.root = MemberString(v, "accountingRoot");
+  d.search_root = MemberString(v, "searchRoot");
+  d.display_root = MemberString(v, "displayRoot");
+  if (const base::JsonValue* m = Member(v, "visibleMounts");
+      m != nullptr && m->kind() == base::JsonValue::Kind::kArray) {
+    d.visible_mounts.emplace();
+    for (const base::JsonValue& e : m->elements()) {
+      if (e.kind() == base::JsonValue::Kind::kString) {
+        d.visible_mounts->push_back(e.text());
       }
     }
   }
-  return out;
+  return d;
 }
 
 }  // namespace
@@ -214,7 +206,7 @@ void Reader::Decorate(Node* n) const {
                            ? manifest_.root
                            : base::PathJoin({manifest_.root, n->path});
   if (!MemberString(manifest_.disk, "accountingRoot").empty()) {
-    joined = DiskDisplay(manifest_.disk, joined);
+    joined = DisplayDisk(manifest_.disk).Display(joined);
   }
   n->display_path = std::move(joined);
 }

@@ -14,6 +14,8 @@
 #include "base/encoding.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "zodoriduvi/storageplan/observe.h"
+#include "zodoriduvi/storageplan/plan.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -223,19 +225,29 @@ base::Result<Manifest> Store::CurrentUnchecked(std::string_view name) const {
   return m;
 }
 
+bool IsStorageReason(const base::Error& err, std::string_view reason) {
+  const storageplan::StorageError* se =
+      base::As<storageplan::StorageError>(err);
+  return se != nullptr && se->reason() == reason;
+}
+
 base::Error Store::CheckLifetime() const {
-  if (lifetime) return lifetime(root);
-  struct stat st;
-  std::string binding = root + "/" + std::string(kBindingFile);
-  if (::lstat(binding.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::NewPathError("lstat", binding, errno);
+  base::Result<storageplan::Binding> b = storageplan::ReadBinding(root);
+  if (!b) {
+    if (base::IsNotExist(b.error())) return {};
+    return b.error();
   }
-  // A bound store opened without its plan: refuse rather than read data
-  // whose lifetime nobody checked.
-  return base::NewError(
-      "capacity store is bound to a storage plan; open it as a planned store",
-      base::Category::kUnavailable);
+  if (base::Error err = storageplan::CheckDestination(b->plan, false)) {
+    return err;
+  }
+  if (b->plan.mode == storageplan::kModeTemporary &&
+      b->plan.lifetime_seconds > 0 &&
+      (b->expires_at.IsZero() || !base::Time::Now().Before(b->expires_at))) {
+    return storageplan::NewStorageError(
+        b->plan, std::string(storageplan::kReasonTemporaryExpired),
+        std::string(kExpiredMessage));
+  }
+  return {};
 }
 
 base::Result<Manifest> Store::Current(std::string_view name,
@@ -266,7 +278,9 @@ base::Result<std::vector<Manifest>> Store::List() const {
     if (m.id != d) return base::Fail(kErrCorrupt);
     base::Result<Manifest> cur = Current(m.name);
     if (!cur) {
-      if (expired && expired(cur.error())) continue;
+      if (IsStorageReason(cur.error(), storageplan::kReasonTemporaryExpired)) {
+        continue;
+      }
       return base::Fail(cur.error());
     }
     out.push_back(std::move(*cur));

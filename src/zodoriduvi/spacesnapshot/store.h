@@ -40,22 +40,18 @@ inline constexpr std::string_view kBindingFile =
     ".tessarine-storage-policy.json";
 inline constexpr size_t kMaxJSONBytes = 4 << 20;
 
-// The storage-plan lifetime check of a store bound to a plan: given the
-// store root, nil when its snapshots may be read, else the plan's error (an
-// expired temporary store, a changed destination, an unreadable binding).
-using LifetimeCheck = std::function<base::Error(const std::string& root)>;
+// The message of the storage-plan error (reason "temporary_expired") of a
+// temporary store past its lifetime.
+inline constexpr std::string_view kExpiredMessage =
+    "temporary capacity result expired; explicitly build a new analysis to "
+    "query it again";
 
-// Whether a storage-plan error says the temporary store expired; the
-// storage plan's error type answers this once it is wired in.
-using ExpiredTest = std::function<bool(const base::Error&)>;
+// Whether an error is the storage plan's error with this reason.
+bool IsStorageReason(const base::Error& err, std::string_view reason);
 
 struct Store {
   std::string root;  // canonical
   int max_builds = 1;
-  // Set by the planned open; without it a store that carries a binding file
-  // is refused by the lifetime check rather than read unchecked.
-  LifetimeCheck lifetime;
-  ExpiredTest expired;
 
   std::string Dir(std::string_view name) const;
   std::string GenerationDir(std::string_view name, uint64_t generation) const;
@@ -70,6 +66,9 @@ struct Store {
   // back in `lifetime_err` beside the manifest.
   base::Result<Manifest> Current(std::string_view name,
                                  base::Error* lifetime_err = nullptr) const;
+  // The store's lifetime: without a binding file it passes; otherwise the
+  // binding must read, its file system must still be there, and a temporary
+  // store must not be past its expiry (every snapshot expires at once).
   base::Error CheckLifetime() const;
   // The current manifests of all snapshots, in identifier order; snapshots
   // without current.json and expired ones are skipped.

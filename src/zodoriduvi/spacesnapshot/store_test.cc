@@ -10,6 +10,8 @@
 #include "base/oserror.h"
 #include "gtest/gtest.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
+#include "zodoriduvi/storageplan/observe.h"
+#include "zodoriduvi/storageplan/probes.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -207,6 +209,40 @@ TEST_F(StoreTest, CurrentChecksTheManifest) {
   base::Error lifetime;
   EXPECT_TRUE(store_.Current("home", &lifetime).has_value());
   EXPECT_FALSE(lifetime.ok());
+}
+
+TEST_F(StoreTest, TemporaryStoresExpireTogether) {
+  Publish("home", 1);
+  auto fs = storageplan::Filesystem(store_.root);
+  ASSERT_TRUE(fs.has_value()) << fs.error().Message();
+  auto bind = [&](std::string identity, int64_t expires_in) {
+    storageplan::Binding b;
+    b.plan.path = store_.root;
+    b.plan.mode = "temporary";
+    b.plan.identity = identity;
+    b.plan.lifetime_seconds = 60;
+    b.base_path = store_.root;
+    b.lock_path = store_.root + "/fs.lock";
+    b.expires_at =
+        base::Time::Unix(base::Time::Now().UnixSeconds() + expires_in).UTC();
+    ASSERT_TRUE(
+        clistore::AtomicJSON(store_.root + "/.tessarine-storage-policy.json", b)
+            .ok());
+  };
+  bind(fs->identity, 60);
+  EXPECT_TRUE(store_.Current("home").has_value());
+  bind(fs->identity, -1);
+  auto expired = store_.Current("home");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(IsStorageReason(expired.error(), "temporary_expired"));
+  EXPECT_EQ(expired.error().Message(), kExpiredMessage);
+  // Expired snapshots are not listed; the unchecked read still works.
+  EXPECT_TRUE(store_.List().value_or(std::vector<Manifest>{1}).empty());
+  EXPECT_TRUE(store_.CurrentUnchecked("home").has_value());
+  // Another file system under the store: the destination changed.
+  bind("fs:elsewhere", 60);
+  EXPECT_TRUE(
+      IsStorageReason(store_.Current("home").error(), "storage_changed"));
 }
 
 TEST_F(StoreTest, ListAndResolve) {
