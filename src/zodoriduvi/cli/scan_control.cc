@@ -1,10 +1,15 @@
 #include "zodoriduvi/cli/scan_control.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "base/json_writer.h"
+#include "base/paths.h"
 #include "base/strconv.h"
+#include "zodoriduvi/cli/contract.h"
 #include "zodoriduvi/cli/human.h"
+#include "zodoriduvi/clistore/routines.h"
 
 namespace zodoriduvi::cli {
 
@@ -52,6 +57,51 @@ scancontrol::Options CapacityControl(std::ostream& err, const Request& r) {
     out->clear();  // a failed write never fails the scan
   };
   return o;
+}
+
+base::Result<std::shared_ptr<const StoragePlan>> ScratchPlan(
+    const base::Context& ctx, const Request& r, const EffectiveConfig& c) {
+  std::shared_ptr<const Planner> planner = CurrentPlanner();
+  if (!c.storage_plan || !planner) {
+    return std::shared_ptr<const StoragePlan>();
+  }
+  std::shared_ptr<const StoragePlan> plan = c.storage_plan;
+  if (r.has("temp-dir")) {
+    base::Result<std::string> dir = clistore::Canonical(r.value("temp-dir"));
+    if (!dir) return base::Fail(dir.error());
+    uint64_t reserve = 0;
+    if (r.has("min-free-space")) {
+      base::Result<uint64_t> n =
+          ParseSize(r.value("min-free-space"), "min-free-space");
+      if (!n) return base::Fail(n.error());
+      reserve = *n;
+    }
+    ObserveRequest req;
+    req.store_path =
+        base::PathJoin({*dir, ".tessarine-" + base::FormatUint(::getuid())});
+    req.source = "flag";
+    req.mode = r.value("storage-mode");
+    req.min_free_bytes = reserve;
+    plan = std::make_shared<const StoragePlan>(
+        planner->Observe(ctx, "", false, req));
+  }
+  if (base::Error e = planner->Require(ctx, *plan); e) return base::Fail(e);
+  return plan;
+}
+
+base::Result<ScratchArea> CapacityScratch(const base::Context& ctx,
+                                          std::ostream& err, const Request& r,
+                                          const EffectiveConfig& c) {
+  scancontrol::Options control = CapacityControl(err, r);
+  base::Result<std::shared_ptr<const StoragePlan>> plan =
+      ScratchPlan(ctx, r, c);
+  if (!plan) return base::Fail(plan.error());
+  if (*plan) return CurrentPlanner()->Scratch(ctx, **plan, std::move(control));
+  ScratchArea area;
+  area.dir = r.value("temp-dir");
+  area.cleanup = [] {};
+  area.options = std::move(control);
+  return area;
 }
 
 }  // namespace zodoriduvi::cli

@@ -1,11 +1,15 @@
 #include "zodoriduvi/cli/scan_control.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zodoriduvi/cli/contract.h"
+#include "zodoriduvi/cli/fake_planner_test.h"
 
 namespace zodoriduvi::cli {
 namespace {
@@ -73,6 +77,41 @@ TEST(CapacityControlTest, BudgetsAndQuietness) {
   o.progress(p);  // every report in the JSON form
   EXPECT_EQ(err.str().substr(0, 40),
             "{\"schemaVersion\":1,\"type\":\"progress\",\"st");
+}
+
+}  // namespace
+}  // namespace zodoriduvi::cli
+
+namespace zodoriduvi::cli {
+namespace {
+
+TEST(CapacityScratchTest, PlanFromTheTemporaryDirectory) {
+  std::ostringstream err;
+  EffectiveConfig c;
+  // Without a storage plan: the option unchanged, nothing to clean up.
+  base::Result<ScratchArea> area =
+      CapacityScratch(base::Context(), err, With({{"temp-dir", "/x"}}), c);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->dir, "/x");
+  area->cleanup();
+
+  ScopedPlanner planner;
+  c.storage_plan = std::make_shared<StoragePlan>();
+  base::Result<std::shared_ptr<const StoragePlan>> plan =
+      ScratchPlan(base::Context(),
+                  With({{"temp-dir", "/tmp"}, {"min-free-space", "1KiB"}}), c);
+  // The fake planner cannot check readiness, so the plan is refused ...
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(Classify(plan.error()).code, "unsupported");
+  // ... after it observed the place the option names.
+  std::vector<FakePlanner::Call> calls = planner.planner().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const FakePlanner::Call& call = calls.front();
+  EXPECT_EQ(call.config_path, "");
+  EXPECT_EQ(call.request.store_path,
+            "/tmp/.tessarine-" + std::to_string(::getuid()));
+  EXPECT_EQ(call.request.source, "flag");
+  EXPECT_EQ(call.request.min_free_bytes, 1024u);
 }
 
 }  // namespace
