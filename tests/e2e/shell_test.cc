@@ -48,7 +48,21 @@ TEST_F(ShellTest, Version) {
             "Usage: tessarine version [options]\n");
 }
 
-// Command lines that mean the same thing answer byte for byte alike.
+// The text with the free-space figures of storage plans blanked out: the
+// file system changes under any two runs.
+std::string Steady(std::string s) {
+  const std::string key = "\"availableBytes\":\"";
+  for (size_t at = s.find(key); at != std::string::npos;
+       at = s.find(key, at + key.size())) {
+    size_t end = s.find('"', at + key.size());
+    if (end == std::string::npos) break;
+    s.replace(at + key.size(), end - at - key.size(), "N");
+  }
+  return s;
+}
+
+// Command lines that mean the same thing answer byte for byte alike (but
+// for the free space the storage plan observed).
 TEST_F(ShellTest, EquivalentCommandLines) {
   const std::vector<std::pair<Words, Words>> cases = {
       {{}, {"help"}},
@@ -73,7 +87,7 @@ TEST_F(ShellTest, EquivalentCommandLines) {
     Outcome x = Go(a), y = Go(b);
     const std::string what = ::testing::PrintToString(a);
     EXPECT_EQ(x.exit, y.exit) << what;
-    EXPECT_EQ(x.out, y.out) << what;
+    EXPECT_EQ(Steady(x.out), Steady(y.out)) << what;
     EXPECT_EQ(x.err, y.err) << what;
   }
   Outcome o = Go({});
