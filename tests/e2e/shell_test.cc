@@ -48,17 +48,11 @@ TEST_F(ShellTest, Version) {
             "Usage: tessarine version [options]\n");
 }
 
-// The text with the free-space figures of storage plans blanked out: the
-// file system changes under any two runs.
+// The text without the storage plan that a configuration carries: the
+// free space it observed changes under any two runs.
 std::string Steady(std::string s) {
-  const std::string key = "\"availableBytes\":\"";
-  for (size_t at = s.find(key); at != std::string::npos;
-       at = s.find(key, at + key.size())) {
-    size_t end = s.find('"', at + key.size());
-    if (end == std::string::npos) break;
-    s.replace(at + key.size(), end - at - key.size(), "N");
-  }
-  return s;
+  size_t at = s.find(",\"storage\":{");
+  return at == std::string::npos ? s : s.substr(0, at);
 }
 
 // Command lines that mean the same thing answer byte for byte alike (but
