@@ -9,6 +9,7 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/invocation.h"
+#include "zodoriduvi/cli/local.h"
 
 namespace zodoriduvi::cli {
 
@@ -47,7 +48,11 @@ struct Routes {
 };
 
 const Routes& CommandRoutes() {
-  static const Routes routes;
+  static const Routes routes = [] {
+    Routes r;
+    r.local = LocalCommand;
+    return r;
+  }();
   return routes;
 }
 

@@ -413,6 +413,96 @@ void WriteJson(base::JsonWriter& w, const Summary& v) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const SearchRequest& v) {
+  w.BeginObject();
+  w.Field("mode", v.mode);
+  w.Field("query", v.query);
+  w.Field("extension", v.extension);
+  w.Field("scope", v.scope);
+  w.Field("dir", v.dir);
+  w.Field("limit", v.limit);
+  w.Field("cursor", v.cursor);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TimelineRequest& v) {
+  w.BeginObject();
+  w.FieldOmitEmpty("dir", v.dir);
+  w.Field("category", v.category);
+  w.Field("scope", v.scope);
+  w.Field("limit", v.limit);
+  w.Field("before", v.before);
+  w.Field("after", v.after);
+  w.Field("cursor", v.cursor);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const CleanupRequest& v) {
+  w.BeginObject();
+  w.Field("dir", v.dir);
+  w.Field("limit", v.limit);
+  w.Field("topFileLimit", v.top_file_limit);
+  w.Field("cursor", v.cursor);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ListDirRequest& v) {
+  w.BeginObject();
+  w.Field("dir", v.dir);
+  w.Field("limit", v.limit);
+  w.EndObject();
+}
+
+void ReadJson(base::JsonFields& f, SearchRequest& v) {
+  f.Field("mode", &v.mode);
+  f.Field("query", &v.query);
+  f.Field("extension", &v.extension);
+  f.Field("scope", &v.scope);
+  f.Field("dir", &v.dir);
+  f.Field("limit", &v.limit);
+  f.Field("cursor", &v.cursor);
+}
+
+void ReadJson(base::JsonFields& f, TimelineRequest& v) {
+  f.Field("dir", &v.dir);
+  f.Field("category", &v.category);
+  f.Field("scope", &v.scope);
+  f.Field("limit", &v.limit);
+  f.Field("before", &v.before);
+  f.Field("after", &v.after);
+  f.Field("cursor", &v.cursor);
+}
+
+void ReadJson(base::JsonFields& f, CleanupRequest& v) {
+  f.Field("dir", &v.dir);
+  f.Field("limit", &v.limit);
+  f.Field("topFileLimit", &v.top_file_limit);
+  f.Field("cursor", &v.cursor);
+}
+
+void ReadJson(base::JsonFields& f, ListDirRequest& v) {
+  f.Field("dir", &v.dir);
+  f.Field("limit", &v.limit);
+}
+
+void ReadJson(base::JsonFields& f, Item& v) {
+  f.Field("id", &v.id);
+  f.Field("libraryId", &v.library_id);
+  f.Field("generation", &v.generation);
+  f.Field("kind", &v.kind);
+  f.Field("path", &v.path);
+  f.Field("name", &v.name);
+  f.Field("isDir", &v.is_dir);
+  f.Field("size", &v.size);
+  f.Field("modTime", &v.mod_time);
+}
+
+void ReadJson(base::JsonFields& f, Summary& v) {
+  f.Field("files", &v.files);
+  f.Field("directories", &v.directories);
+  f.Field("logicalBytes", &v.logical_bytes);
+}
+
 void WriteJson(base::JsonWriter& w, const LibraryStatus& v) {
   w.BeginObject();
   w.Field("libraryId", v.library_id);

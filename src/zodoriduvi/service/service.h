@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "zodoriduvi/coldv2file/candcache.h"
 #include "zodoriduvi/coldv2file/namematch.h"
@@ -158,6 +159,19 @@ void WriteJson(base::JsonWriter& w, const ListDirResponse& v);
 void WriteJson(base::JsonWriter& w, const Summary& v);
 void WriteJson(base::JsonWriter& w, const LibraryStatus& v);
 void WriteJson(base::JsonWriter& w, const StatusResponse& v);
+
+// The request records and Item and Summary as other programs send them
+// (the read-only instance protocol carries them).
+void WriteJson(base::JsonWriter& w, const SearchRequest& v);
+void WriteJson(base::JsonWriter& w, const TimelineRequest& v);
+void WriteJson(base::JsonWriter& w, const CleanupRequest& v);
+void WriteJson(base::JsonWriter& w, const ListDirRequest& v);
+void ReadJson(base::JsonFields& f, SearchRequest& v);
+void ReadJson(base::JsonFields& f, TimelineRequest& v);
+void ReadJson(base::JsonFields& f, CleanupRequest& v);
+void ReadJson(base::JsonFields& f, ListDirRequest& v);
+void ReadJson(base::JsonFields& f, Item& v);
+void ReadJson(base::JsonFields& f, Summary& v);
 
 // A reloadable service's settings (for an owner that feeds hot deltas or
 // reports runtime status; nothing in the program builds one).

@@ -1,0 +1,162 @@
+// The temporary unindexed scan: one walk of a directory tree in path order
+// on the caller's thread, under scan-control budgets, that matches a name
+// search against every entry, counts files, directories and bytes, keeps the
+// largest files and directories, records unreadable directories as
+// unavailable ranges instead of failing, and checks at the end that the
+// root is still the same file-system object. The result is an observation
+// made while the tree may change, never an atomic snapshot.
+//
+// Every scan works in a private directory "vevezuza-analysis-*" under its
+// temporary directory (spill files of large directories); it is removed on
+// every way out, failures and cancellation included.
+#ifndef TESSARINE_ZODORIDUVI_ANALYSIS_ANALYSIS_H_
+#define TESSARINE_ZODORIDUVI_ANALYSIS_ANALYSIS_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotime.h"
+#include "walker/walk.h"
+#include "zodoriduvi/indexer/fs_source.h"
+#include "zodoriduvi/searchpolicy/searchpolicy.h"
+#include "zodoriduvi/service/service.h"
+
+namespace base {
+class JsonWriter;
+}  // namespace base
+
+namespace zodoriduvi::analysis {
+
+// What the scan asks of scan control: budgets, progress and stop reasons.
+// One controller serves one scan, on the scan's thread.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // Sets the workspace the checks measure (and the progress storage path),
+  // then runs a forced Check.
+  virtual base::Error SetWorkspace(const std::string& path) = 0;
+  // The budget and free-space checks; throttled unless forced.
+  virtual base::Error Check(bool forced) = 0;
+  // Per batch of directory entries read.
+  virtual base::Error Batch(const std::string& dir, int64_t count) = 0;
+  // Per walked entry, with the entry's parent directory.
+  virtual base::Error Visit(const std::string& dir, bool is_dir) = 0;
+  virtual base::Error Finalizing() = 0;
+  // The final progress record (JSON), emitted once more.
+  virtual std::string Finish(bool complete, const base::Error& err) = 0;
+  // The stop reason text of an error (see StopReason).
+  virtual std::string Reason(const base::Error& err, bool complete) = 0;
+  // A scan-control stop: its own stop errors, a full file system or quota,
+  // the memory budget.
+  virtual bool IsStop(const base::Error& err) = 0;
+  // An error with the stop reason "temporary_space_full" and `message`.
+  virtual base::Error SpaceFull(std::string message) = 0;
+};
+
+// Scan-control settings: a factory for the controller of the canonical
+// root, and whether a temporary-byte budget is set (then spill checks run
+// unthrottled).
+struct Control {
+  std::function<std::unique_ptr<Controller>(const std::string& root)> start;
+  bool temporary_budget = false;
+};
+
+struct Options {
+  // Absent: no controller, no budgets, no progress.
+  std::shared_ptr<Control> control;
+  // Builds the directory source from the options the scan prepares.
+  // Absent: the indexer's file-system source over the canonical root.
+  std::function<base::Result<std::unique_ptr<walker::DirectorySource>>(
+      indexer::FilesystemSourceOptions)>
+      source_factory;
+  // Handed to the source options as their `exclude`.
+  std::function<bool(const std::string& path)> exclude;
+  // true: the file system as it is (scope "filesystem", special files
+  // included, internal folders walked); false: a search scope.
+  bool filesystem_scope = false;
+  std::string root;      // made canonical before use
+  std::string dir;       // below root; "" is the root
+  std::string temp_dir;  // parent of the workspace; "": the system's
+  int64_t limit = 0;     // 1..1000, anything else 100
+  // 0: no limit; else the deepest level (1 = children of dir) that may
+  // enter the top-directory list.
+  int64_t depth = 0;
+  int64_t memory_budget_entries = 0;  // below 1: 4096
+  // The name search; absent: nothing is matched.
+  std::optional<service::SearchRequest> query;
+  // Receives each match at once instead of collecting it.
+  std::function<base::Error(const service::Item&)> emit;
+  // Used as it is (source_factory and the default are then not built).
+  walker::DirectorySource* source = nullptr;
+  // Called once after a successful walk.
+  std::function<base::Error()> validate_source;
+};
+
+// One unreadable directory.
+struct RangeError {
+  std::optional<uint64_t> bytes;  // always null
+  std::string path;               // "/dir/", relative to the root
+  std::string code;  // "permission_denied", "not_found" or "io_error"
+  bool operator==(const RangeError&) const = default;
+};
+void WriteJson(base::JsonWriter& w, const RangeError& r);
+
+struct Result {
+  std::string stop_reason;    // "stopReason", left out when empty
+  std::string ranking_scope;  // "complete" or "observed_only"
+  // The controller's final progress record (JSON); absent without control.
+  std::optional<std::string> progress;
+  searchpolicy::Coverage coverage;
+  std::string view = "scan";
+  std::string freshness = "observed";
+  std::string freshness_reason = "observed_during_walk_not_atomic_snapshot";
+  std::string root;           // canonical
+  std::string root_identity;  // "unix:<dev>:<ino>" at the start
+  bool complete = true;
+  service::Summary summary;
+  std::vector<service::Item> items;
+  std::vector<service::Item> top_files;
+  std::vector<service::Item> top_directories;
+  uint64_t match_count = 0;
+  bool possibly_truncated = false;
+  std::string next_cursor;                     // always empty
+  std::vector<RangeError> unavailable_ranges;  // at most 64
+  uint64_t error_count = 0;
+  std::map<std::string, uint64_t> excluded;  // reason -> count
+  std::string size_metric = "logicalBytes";
+  base::Time started_at;
+  base::Time finished_at;
+};
+void WriteJson(base::JsonWriter& w, const Result& r);
+
+inline constexpr size_t kMaxRanges = 64;
+inline constexpr const char* kWorkspacePrefix = "vevezuza-analysis-";
+
+inline const base::Error kErrRootNotDirectory = base::NewError(
+    "scan root must be a directory", base::Category::kInvalidArgument);
+inline const base::Error kErrScopeNotDirectory = base::NewError(
+    "scan scope must be a directory", base::Category::kInvalidArgument);
+inline const base::Error kErrUnsupportedMode =
+    base::NewError("unsupported query mode", base::Category::kInvalidArgument);
+inline const base::Error kErrNotPrepared =
+    base::NewError("analysis source must support prepared directories",
+                   base::Category::kInvalidArgument);
+
+// The stop reason of a scan without a controller: "timeout" for a
+// deadline, "canceled", "temporary_space_full" for a full file system or
+// quota, "memory_budget_exceeded", "scan_error" for anything else; with no
+// error "" when complete, else "unreadable_ranges".
+std::string StopReason(const base::Error& err, bool complete);
+// ENOSPC or EDQUOT anywhere in the chain.
+bool IsNoSpace(const base::Error& err);
+
+}  // namespace zodoriduvi::analysis
+
+#endif  // TESSARINE_ZODORIDUVI_ANALYSIS_ANALYSIS_H_
