@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "reduvoduvi/blobstore/blobstore.h"
+#include "reduvoduvi/check/check.h"
 #include "reduvoduvi/crypto/crypto.h"
 #include "reduvoduvi/datastream/range.h"
 #include "reduvoduvi/format/manifest.h"
@@ -193,6 +194,25 @@ struct Repository {
   base::Result<std::unique_ptr<RevisionView>> OpenRevisionWithOptions(
       const base::Context& ctx, std::string_view revision_id,
       const OpenRevisionOptions& options) const;
+  // The repository check over a fresh reader (check_adapter.cc).
+  base::Result<check::Result> Check(const base::Context& ctx,
+                                    const check::Options& options = {}) const;
+};
+
+// The check's view of a reader: every live revision, opened without
+// deleted ones. Its revisions offer no Lookup, so the check runs no
+// invariant step through it.
+class CheckReader final : public check::Reader {
+ public:
+  explicit CheckReader(repository::Reader reader)
+      : reader_(std::move(reader)) {}
+  base::Result<std::vector<publish::ScannedRevision>> ListRevisions(
+      const base::Context& ctx) override;
+  base::Result<std::unique_ptr<check::Revision>> OpenRevision(
+      const base::Context& ctx, std::string_view revision_id) override;
+
+ private:
+  repository::Reader reader_;
 };
 
 // The ref of the stored object of `kind` with this id, from the kind's
