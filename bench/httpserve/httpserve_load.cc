@@ -5,6 +5,9 @@
 // answers any one busy connection got (a starved connection shows as 0).
 //
 //   httpserve_load [seconds-per-run]   (default 5; runs C = 64 and 256)
+//   IO_THREADS=N sets the server's I/O threads (default 2).
+// Raise the descriptor limit first (ulimit -n 4096): 356 client and as
+// many server sockets are open at once.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -110,8 +113,11 @@ int main(int argc, char** argv) {
   if (!listener) return 1;
   int port = listener->port();
   std::string host = listener->Addr();
-  auto done = std::async(std::launch::async,
-                         [&] { return (*server)->Serve(*listener); });
+  auto done = std::async(std::launch::async, [&] {
+    internal::httpserve::ServeOptions so;
+    if (const char* n = std::getenv("IO_THREADS")) so.io_threads = std::atoi(n);
+    return (*server)->Serve(*listener, so);
+  });
 
   std::vector<TestConn> idle(100);
   for (TestConn& c : idle) {
