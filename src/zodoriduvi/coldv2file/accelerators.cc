@@ -8,8 +8,9 @@ namespace zodoriduvi::coldv2file {
 
 base::Error BuildNameAccelerators(const base::Context& ctx,
                                   const std::string& dir,
-                                  const SearchBuildOptions& options) {
-  return BuildRequestedNameAccelerators(ctx, dir, options);
+                                  const SearchBuildOptions& options,
+                                  base::Env* env) {
+  return BuildRequestedNameAccelerators(ctx, dir, options, env);
 }
 
 void OpenNameAccelerators(Snapshot& snapshot) {

@@ -13,7 +13,8 @@
 
 namespace zodoriduvi::coldv2file {
 
-base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
+base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
+                                base::Env* env) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
   // Read-only: a close error loses nothing.
@@ -40,15 +41,15 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size) {
   }
   if (base::Error e = WriteFixedFinalFile(
           base::PathAppend(dir, kCleanupEntryFile), kCleanupEntryMagic,
-          entry_runs.runs(), kCleanupEntryFamily)) {
+          entry_runs.runs(), kCleanupEntryFamily, env)) {
     return e;
   }
   if (base::Error e = WriteFixedFinalFile(
           base::PathAppend(dir, kCleanupTopFile), kCleanupTopMagic,
-          top_runs.runs(), kCleanupTopFamily)) {
+          top_runs.runs(), kCleanupTopFamily, env)) {
     return e;
   }
-  return MarkFeaturePresent(dir, &Manifest::cleanup);
+  return MarkFeaturePresent(dir, &Manifest::cleanup, env);
 }
 
 namespace {

@@ -24,7 +24,8 @@ class Snapshot;
 
 // Writes cleanup.entry.bin and cleanup.top.bin and marks the cleanup lists
 // present in the manifest. Run size 0 means 65536.
-base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size);
+base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
+                                base::Env* env = base::DefaultEnv());
 
 struct CleanupQueryOptions {
   int64_t limit = 0;  // 0 or less: no limit

@@ -86,9 +86,11 @@ void DirectoryTotals::SetNameOffset(std::string_view dir, int64_t offset) {
 }
 
 base::Error WriteSpaceDirSizeFile(const std::string& dir,
-                                  const std::vector<FixedRun>& runs) {
+                                  const std::vector<FixedRun>& runs,
+                                  base::Env* env) {
   return WriteFixedFinalFile(base::PathAppend(dir, kSpaceDirSizeFile),
-                             kSpaceDirSizeMagic, runs, kSpaceDirSizeFamily);
+                             kSpaceDirSizeMagic, runs, kSpaceDirSizeFamily,
+                             env);
 }
 
 base::Result<std::unique_ptr<SpaceDirSizeReader>> SpaceDirSizeReader::Open(

@@ -207,10 +207,10 @@ base::Error FixedRunMerger::Close() {
 
 base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
-                                const FixedFamily& family) {
+                                const FixedFamily& family, base::Env* env) {
   uint64_t count = 0;
   for (const FixedRun& r : runs) count += r.count;
-  auto f = SequentialFile::Create(path);
+  auto f = SequentialFile::Create(path, kFileMode, env);
   if (!f) return f.error();
   SequentialFile& file = **f;
   base::Error err = WriteHeaderAt(file, magic, kFormatVersion, count, 16);

@@ -104,7 +104,8 @@ class FixedRunMerger {
 // is synced when complete.
 base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
-                                const FixedFamily& family);
+                                const FixedFamily& family,
+                                base::Env* env = base::DefaultEnv());
 
 // ---- stem runs ----
 

@@ -23,9 +23,10 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     return e;
   }
   if (base::Error e = ctx.Err()) return e;
-  if (base::Error e = BuildTimelineIndex(dir, 0)) return e;
+  base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
+  if (base::Error e = BuildTimelineIndex(dir, 0, env)) return e;
   if (base::Error e = ctx.Err()) return e;
-  return BuildCleanupIndexes(dir, 0);
+  return BuildCleanupIndexes(dir, 0, env);
 }
 
 }  // namespace zodoriduvi::coldv2file

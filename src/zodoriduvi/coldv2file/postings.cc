@@ -337,9 +337,10 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
 
 base::Error BuildRequestedNameAccelerators(const base::Context& ctx,
                                            const std::string& dir,
-                                           const SearchBuildOptions& options) {
+                                           const SearchBuildOptions& options,
+                                           base::Env* env) {
   if (options.filter) {
-    if (base::Error e = BuildNameFilter(ctx, dir)) return e;
+    if (base::Error e = BuildNameFilter(ctx, dir, env)) return e;
   }
   if (!options.postings) return {};
   if (options.postings_auto) {
@@ -347,7 +348,7 @@ base::Error BuildRequestedNameAccelerators(const base::Context& ctx,
     if (!useful) return useful.error();
     if (!*useful) return {};
   }
-  return BuildNamePostings(ctx, dir);
+  return BuildNamePostings(ctx, dir, env);
 }
 
 // ---- reader ----

@@ -47,7 +47,8 @@ base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
 struct SearchBuildOptions;
 base::Error BuildRequestedNameAccelerators(const base::Context& ctx,
                                            const std::string& dir,
-                                           const SearchBuildOptions& options);
+                                           const SearchBuildOptions& options,
+                                           base::Env* env = base::DefaultEnv());
 
 class NamePostingsReader {
  public:

@@ -112,17 +112,21 @@ base::Result<ItemRecord> DecodeItemRecord(const char* b) {
 PrimaryWriter::~PrimaryWriter() = default;
 
 base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
-    const std::string& dir, PrimaryWriterOptions options) {
-  if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
+    const std::string& dir, PrimaryWriterOptions options, base::Env* env) {
+  if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) {
+    return base::Fail(e);
+  }
   std::unique_ptr<PrimaryWriter> w(new PrimaryWriter());
   w->dir_ = dir;
   w->sample_stride_ =
       options.sample_stride == 0 ? kDefaultSampleStride : options.sample_stride;
   w->on_parent_cache_size_ = std::move(options.on_parent_cache_size);
-  auto item = SequentialFile::Create(base::PathAppend(dir, kItemFile));
+  auto item =
+      SequentialFile::Create(base::PathAppend(dir, kItemFile), kFileMode, env);
   if (!item) return base::Fail(item.error());
   w->item_file_ = std::move(*item);
-  auto name = SequentialFile::Create(base::PathAppend(dir, kNameFile));
+  auto name =
+      SequentialFile::Create(base::PathAppend(dir, kNameFile), kFileMode, env);
   if (!name) {
     base::IgnoreError(w->item_file_->Close());
     return base::Fail(name.error());

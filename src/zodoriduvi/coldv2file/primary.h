@@ -159,7 +159,8 @@ class PrimaryWriter {
   // Creates `dir` (private, parents included), item.bin and name.bin with
   // count-0 headers, positioned at byte 24.
   static base::Result<std::unique_ptr<PrimaryWriter>> Create(
-      const std::string& dir, PrimaryWriterOptions options = {});
+      const std::string& dir, PrimaryWriterOptions options = {},
+      base::Env* env = base::DefaultEnv());
   ~PrimaryWriter();
 
   // Appends one item; entries come in strictly increasing path order and

@@ -113,8 +113,10 @@ base::Result<SNameBlockRecord> UnpackSNameBlockRecord(std::string_view b) {
 SNameWriter::~SNameWriter() = default;
 
 base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
-    const std::string& dir, uint64_t block_records) {
-  if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
+    const std::string& dir, uint64_t block_records, base::Env* env) {
+  if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) {
+    return base::Fail(e);
+  }
   std::unique_ptr<SNameWriter> w(new SNameWriter());
   w->dir_ = dir;
   w->block_record_count_ =
@@ -132,7 +134,8 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
        &w->block_file_}};
   for (const StemFile& s : files) {
-    auto f = SequentialFile::Create(base::PathAppend(dir, s.name));
+    auto f =
+        SequentialFile::Create(base::PathAppend(dir, s.name), kFileMode, env);
     if (!f) {
       for (const StemFile& o : files) {
         if (*o.slot != nullptr) base::IgnoreError((*o.slot)->Close());

@@ -77,7 +77,8 @@ base::Result<std::vector<std::string>> ReadExtensionDict(
 class SNameWriter {
  public:
   static base::Result<std::unique_ptr<SNameWriter>> Create(
-      const std::string& dir, uint64_t block_records = 0);
+      const std::string& dir, uint64_t block_records = 0,
+      base::Env* env = base::DefaultEnv());
   ~SNameWriter();
   // Stem record r belongs to item r: `item_index` must equal the records
   // written so far. The first error sticks: every later Add and Close

@@ -85,13 +85,14 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
   rep = BuildReport{};
+  base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
 
   // Directory sizes: runs in a private directory that goes on every exit.
   std::optional<base::TempDir> run_dir;
   std::unique_ptr<FixedRunWriter> runs;
   std::unique_ptr<DirectoryTotals> totals;
   if (options.dir_sizes) {
-    if (base::Error e = base::MkdirAll(dir, kDirMode)) return e;
+    if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) return e;
     auto tmp = base::TempDir::Create(dir, ".space-dirsize-runs-*");
     if (!tmp) return tmp.error();
     run_dir.emplace(std::move(*tmp));
@@ -102,9 +103,9 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
         [w = runs.get()](const FixedRecord& r) { return w->Add(r); });
   }
 
-  auto primary = PrimaryWriter::Create(dir, options.primary);
+  auto primary = PrimaryWriter::Create(dir, options.primary, env);
   if (!primary) return primary.error();
-  auto sname = SNameWriter::Create(dir, options.sname_block_records);
+  auto sname = SNameWriter::Create(dir, options.sname_block_records, env);
   if (!sname) {
     base::IgnoreError((*primary)->Close());
     return sname.error();
@@ -156,7 +157,7 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   opts.stats = stats;
   if (runs) {
     if (base::Error e = runs->Flush()) return e;
-    if (base::Error e = WriteSpaceDirSizeFile(dir, runs->runs())) return e;
+    if (base::Error e = WriteSpaceDirSizeFile(dir, runs->runs(), env)) return e;
     opts.space_dir_size.present = true;
   }
   if (base::Error e = ctx.Err()) return e;
@@ -164,13 +165,13 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   if (!manifest) return manifest.error();
   // Every data file was synced when closed; the manifest goes last, through
   // a synced rename that also makes the directory durable.
-  if (base::Error e = WriteManifest(dir, *manifest)) return e;
+  if (base::Error e = WriteManifest(dir, *manifest, env)) return e;
   run_dir.reset();
 
   // The name accelerators (and later the timeline and cleanup indexes,
   // which the indexer builds next) add files and rewrite the manifest.
   if (options.accelerators) {
-    return BuildNameAccelerators(ctx, dir, *options.accelerators);
+    return BuildNameAccelerators(ctx, dir, *options.accelerators, env);
   }
   return {};
 }

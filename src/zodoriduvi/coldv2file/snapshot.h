@@ -52,6 +52,9 @@ struct SnapshotBuildOptions {
   uint64_t sname_block_records = 0;  // 0 means 4096
   std::optional<SpaceDirSizeBuildOptions> dir_sizes;
   std::optional<SearchBuildOptions> accelerators;
+  // Every durable file of the build is written through this seam (null: the
+  // default one); scratch runs stay on the default file system.
+  base::Env* env = nullptr;
 };
 
 // An entry the index leaves out, with everything below it.
@@ -145,7 +148,8 @@ base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(const std::string& dir);
 // Builds the name filter and postings that `options` ask for.
 base::Error BuildNameAccelerators(const base::Context& ctx,
                                   const std::string& dir,
-                                  const SearchBuildOptions& options);
+                                  const SearchBuildOptions& options,
+                                  base::Env* env = base::DefaultEnv());
 // Opens what name queries share; an accelerator that cannot be used is left
 // out with a diagnostic, never an error.
 void OpenNameAccelerators(Snapshot& snapshot);

@@ -82,15 +82,17 @@ base::Result<SortedRecordQuery> OpenSortedRecordQuery(
 }
 
 base::Error MarkFeaturePresent(const std::string& dir,
-                               FeatureManifest Manifest::*feature) {
+                               FeatureManifest Manifest::*feature,
+                               base::Env* env) {
   Manifest options = ManifestOptionsFromExisting(dir);
   (options.*feature).present = true;
   auto manifest = BuildManifestFromDir(dir, options);
   if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest);
+  return WriteManifest(dir, *manifest, env);
 }
 
-base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
+base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
+                               base::Env* env) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
   // Read-only: a close error loses nothing.
@@ -111,18 +113,19 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size) {
   if (base::Error e = runs.Flush()) return e;
   if (base::Error e =
           WriteFixedFinalFile(base::PathAppend(dir, kTimeFile), kTimeMagic,
-                              runs.runs(), kTimelineFamily)) {
+                              runs.runs(), kTimelineFamily, env)) {
     return e;
   }
   {
-    auto f = SequentialFile::Create(base::PathAppend(dir, kTimeSampleFile));
+    auto f = SequentialFile::Create(base::PathAppend(dir, kTimeSampleFile),
+                                    kFileMode, env);
     if (!f) return f.error();
     base::Error err = WriteHeaderAt(**f, kTimeSampleMagic, kFormatVersion, 0,
                                     kTimeSampleRecordSize);
     if (!err) err = (*f)->Sync();
     if (base::Error e = base::Join({err, (*f)->Close()})) return e;
   }
-  return MarkFeaturePresent(dir, &Manifest::timeline);
+  return MarkFeaturePresent(dir, &Manifest::timeline, env);
 }
 
 namespace {

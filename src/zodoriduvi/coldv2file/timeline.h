@@ -32,7 +32,8 @@ inline constexpr uint32_t kTimeSampleRecordSize = 24;
 
 // Writes time.bin and time.sample.bin from the primary item file and marks
 // the timeline present in the manifest. Run size 0 means 65536.
-base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size);
+base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
+                               base::Env* env = base::DefaultEnv());
 
 struct TimelineQueryOptions {
   int64_t limit = 0;            // 0 or less: no limit
@@ -100,7 +101,8 @@ base::Result<SortedRecordQuery> OpenSortedRecordQuery(
 
 // Marks `feature` present in the manifest of `dir`, keeping the rest.
 base::Error MarkFeaturePresent(const std::string& dir,
-                               FeatureManifest Manifest::*feature);
+                               FeatureManifest Manifest::*feature,
+                               base::Env* env = base::DefaultEnv());
 
 // A (value, path) resume point in a sorted record file.
 struct SortedRecordCursor {

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "pathorder/pathorder.h"
 
@@ -251,7 +252,8 @@ class Store {
   struct State;  // internal
 
  private:
-  friend base::Result<Store> Open(const std::string& path, bool existing);
+  friend base::Result<Store> Open(const std::string& path, bool existing,
+                                  base::Env* env);
   friend base::Result<Store> OpenReadOnlyExisting(const std::string& path);
   friend base::Result<Store> OpenImmutableEmptyExisting(
       const std::string& path);
@@ -269,8 +271,10 @@ class Store {
 
 // Opens the store in directory `path` as its owner. existing=false creates
 // the missing ancestors (0755), the directory (0700) and an empty store
-// unless one is there already; existing=true requires both.
-base::Result<Store> Open(const std::string& path, bool existing);
+// unless one is there already; existing=true requires both. Every file the
+// store writes goes through `env`, which must outlive the store.
+base::Result<Store> Open(const std::string& path, bool existing,
+                         base::Env* env = base::DefaultEnv());
 inline base::Result<Store> OpenExisting(const std::string& path) {
   return Open(path, true);
 }

@@ -147,7 +147,8 @@ Stats Store::stats() const { return s_ ? s_->stats : Stats{}; }
 // ---------------------------------------------------------------------------
 // Opens.
 
-base::Result<Store> Open(const std::string& path, bool existing) {
+base::Result<Store> Open(const std::string& path, bool existing,
+                         base::Env* env) {
   if (path.empty()) return base::Fail(kErrMissingDir);
   std::string dir = base::PathClean(path);
   if (existing) {
@@ -161,17 +162,17 @@ base::Result<Store> Open(const std::string& path, bool existing) {
                          base::Category::kInvalidArgument));
     }
   } else {
-    if (base::Error err = base::MkdirAll(base::PathDir(dir), 0755)) {
+    if (base::Error err = base::MkdirAll(*env, base::PathDir(dir), 0755)) {
       return base::Fail(err);
     }
     // The store holds the library's paths: its directory is private.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::NewPathError("mkdir", dir, errno));
+    if (base::Error err = env->Mkdir(dir, 0700); err && !base::IsExist(err)) {
+      return base::Fail(err);
     }
   }
 
   auto handle = std::make_shared<Handle>();
-  handle->env = NewWritableEnv();
+  handle->env = NewWritableEnv(env);
   // LevelDB's own info log would rotate "LOG" in the store's directory even
   // in an open that then fails on the lock; the store keeps no such file.
   handle->logger = NewNullLogger();

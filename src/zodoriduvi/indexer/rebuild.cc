@@ -257,6 +257,7 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
       coldv2file::DefaultGenerationOptions();
   build.walk.memory_budget_entries = o.memory_budget_entries;
   build.walk.preserve_paths = false;
+  build.env = &env;
   build.accelerators =
       o.search ? *o.search : coldv2file::SearchBuildOptions{true, true, true};
   const std::string cold = s + "/cold.v2.file";
@@ -279,7 +280,8 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
   stats.space_status = "ready";
   if (base::Error err = Cancelled(ctx)) return err;
   {
-    base::Result<hotv2::Store> hot = hotv2::Open(s + "/hot.v2.leveldb", false);
+    base::Result<hotv2::Store> hot =
+        hotv2::Open(s + "/hot.v2.leveldb", false, &env);
     if (!hot) return hot.error();
     if (base::Error err = hot->Close()) return err;
   }

@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
+#include "zodoriduvi/hotv2/hotv2.h"
 #include "zodoriduvi/multilib/manifest.h"
 
 namespace zodoriduvi::indexer {
@@ -341,7 +342,9 @@ TEST_F(RebuildTest, PowerCutAtEveryStepKeepsACompleteCommittedGeneration) {
     ASSERT_FALSE(RebuildV2(bg_, o, &r));
     steps = env.OpCount(base::FaultOp::kAny);
   }
-  ASSERT_GE(steps, 10);
+  // The cold files, the hot store, the statistics and the publish all run
+  // through the seam (about 100 steps for this tree).
+  ASSERT_GE(steps, 60);
   const std::string manifest = root_ + "/library_manifest.json";
   Generation committed = 2;
   for (int64_t n = 1; n <= steps; ++n) {
@@ -365,6 +368,9 @@ TEST_F(RebuildTest, PowerCutAtEveryStepKeepsACompleteCommittedGeneration) {
     EXPECT_FALSE((*snap)->Close());
     EXPECT_TRUE(ReadGenerationStats(base::PathDir(m->libraries[0].cold_dir)))
         << n;
+    auto hot = hotv2::OpenReadOnlyExisting(m->libraries[0].hot_dir);
+    ASSERT_TRUE(hot) << n << ": " << hot.error().Message();
+    EXPECT_FALSE(hot->Close());
     committed = named;
   }
   // Whatever the crashes left, the next rebuild publishes.
