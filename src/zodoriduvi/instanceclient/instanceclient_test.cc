@@ -262,7 +262,9 @@ TEST_F(ClientTest, AnswerBoundOfSixteenMebibytes) {
   body.resize(kMaxResponseBytes, ' ');
   ScriptedHttpServer server([&](const HttpRequest&) { return Json(200, body); },
                             {.unix_path = sock_});
-  auto c = Must(sock_);
+  // 16 MiB through a sanitizer build on a busy machine can outlast the
+  // usual 10 s; the bound, not the clock, is under test here.
+  auto c = Must(sock_, "", {.request_timeout = std::chrono::seconds(300)});
   readprotocol::Response resp;
   base::Error err = c->Query(bg_, {}, &resp);
   EXPECT_FALSE(err) << err.Message();

@@ -13,18 +13,6 @@
 
 namespace zodoriduvi::searchapp {
 
-bool DiskProfile::Excluded(std::string_view path, bool include_stores) const {
-  for (const std::string& m : excluded_mounts) {
-    if (base::PathWithin(m, path)) return true;
-  }
-  if (include_stores) {
-    for (const std::string& s : excluded_stores) {
-      if (base::PathWithin(s, path)) return true;
-    }
-  }
-  return false;
-}
-
 std::string LocationScope(const std::vector<std::string>& parts) {
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -100,7 +88,7 @@ Location DiskLocation(const Disk& d, const DiskProfile& p) {
                   .scope = p.token,
                   .target = "local",
                   .disk_id = d.id,
-                  .space_root = d.accounting_root};
+                  .space_root = d.root};
 }
 
 base::Result<std::vector<Location>> Session::Locations(const base::Context& ctx,
@@ -565,49 +553,37 @@ base::Error ValidateDiskProfile(const base::Context& ctx,
   return fresh->token == profile.token ? base::Error() : disks.changed;
 }
 
+DiskFunctions PlatformDisks() {
+  DiskFunctions d;
+  d.discover = [](const base::Context& ctx) { return disk::Discover(ctx); };
+  d.select = [](const std::vector<Disk>& disks, std::string_view selector) {
+    return disk::Select(disks, selector);
+  };
+  d.new_profile = [](const std::string& store, const Disk& disk) {
+    return disk::NewProfile(store, disk);
+  };
+  d.resolve_index = [](const base::Context& ctx, const clistore::Store& store,
+                       const DiskProfile& profile) {
+    return disk::Resolve(ctx, store, profile);
+  };
+  d.register_index = [](const base::Context& ctx, const clistore::Store& store,
+                        const std::string& name, const DiskProfile& profile) {
+    return disk::Register(ctx, store, name, clistore::LockOptions{}, profile);
+  };
+  d.changed = disk::kErrIdentityOrMountChanged;
+  d.unsupported = disk::kErrDiscoveryUnsupported;
+  return d;
+}
+
 Workspace NewSession(SessionOptions o) {
-  if (!o.disks.changed) o.disks.changed = kErrDiskChanged;
-  if (!o.disks.unsupported) o.disks.unsupported = kErrDiskUnsupported;
-  if (!o.disks.discover) {
-    base::Error unsupported = o.disks.unsupported;
-    o.disks.discover =
-        [unsupported](const base::Context&) -> base::Result<std::vector<Disk>> {
-      return base::Fail(unsupported);
-    };
-  }
-  if (!o.disks.select) {
-    base::Error unsupported = o.disks.unsupported;
-    o.disks.select = [unsupported](const std::vector<Disk>& disks,
-                                   std::string_view sel) -> base::Result<Disk> {
-      for (const Disk& d : disks) {
-        if (d.id == sel) return d;
-      }
-      return base::Fail(unsupported);
-    };
-  }
-  if (!o.disks.new_profile || !o.disks.resolve_index ||
-      !o.disks.register_index) {
-    base::Error unsupported = o.disks.unsupported;
-    if (!o.disks.new_profile) {
-      o.disks.new_profile = [unsupported](const std::string&, const Disk&)
-          -> base::Result<DiskProfile> { return base::Fail(unsupported); };
-    }
-    if (!o.disks.resolve_index) {
-      o.disks.resolve_index =
-          [](const base::Context&, const clistore::Store&,
-             const DiskProfile&) -> base::Result<clistore::Library> {
-        return base::Fail(clistore::kErrNotIndexed);
-      };
-    }
-    if (!o.disks.register_index) {
-      o.disks.register_index =
-          [unsupported](const base::Context&, const clistore::Store&,
-                        const std::string&,
-                        const DiskProfile&) -> base::Result<clistore::Library> {
-        return base::Fail(unsupported);
-      };
-    }
-  }
+  DiskFunctions platform = PlatformDisks();
+  if (!o.disks.discover) o.disks.discover = platform.discover;
+  if (!o.disks.select) o.disks.select = platform.select;
+  if (!o.disks.new_profile) o.disks.new_profile = platform.new_profile;
+  if (!o.disks.resolve_index) o.disks.resolve_index = platform.resolve_index;
+  if (!o.disks.register_index) o.disks.register_index = platform.register_index;
+  if (!o.disks.changed) o.disks.changed = platform.changed;
+  if (!o.disks.unsupported) o.disks.unsupported = platform.unsupported;
   if (!o.connect_owner) {
     o.connect_owner = [](const base::Context&,
                          const std::string&) -> base::Result<OwnerConnection> {

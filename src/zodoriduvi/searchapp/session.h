@@ -19,39 +19,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "zodoriduvi/clistore/store.h"
+#include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/disk/profile.h"
 #include "zodoriduvi/instanceclient/instanceclient.h"
 #include "zodoriduvi/readprotocol/readprotocol.h"
 #include "zodoriduvi/searchapp/records.h"
 
 namespace zodoriduvi::searchapp {
 
-// What a session needs of a discovered disk.
-struct Disk {
-  std::string id;
-  std::string name;
-  std::string search_root;
-  std::string accounting_root;  // capacity views; may be empty
-  std::string scope_token;
-  std::string root_identity;
-};
+using Disk = disk::Disk;
+using DiskProfile = disk::Profile;
 
-// A disk's search profile: its canonical search root, the mounts and index
-// stores it leaves out, and a token over all of it.
-struct DiskProfile {
-  std::string disk_id;
-  std::string mount_scope;
-  std::string root;
-  std::string root_identity;
-  std::vector<std::string> excluded_mounts;
-  std::vector<std::string> excluded_stores;  // the index store first
-  std::string token;
-  // Whether `path` lies in an excluded mount or, with `include_stores`, in
-  // an excluded store.
-  bool Excluded(std::string_view path, bool include_stores) const;
-};
-
-// Disk discovery, selection, profiles and disk indexes, injected so that
-// the platform's disk layer (and tests) can supply them.
+// Disk discovery, selection, profiles and disk indexes; the platform's disk
+// layer by default, injected by tests.
 struct DiskFunctions {
   std::function<base::Result<std::vector<Disk>>(const base::Context&)> discover;
   // The one disk that the selector names (id, unambiguous name, mount root).
@@ -87,7 +67,7 @@ struct SessionOptions {
   std::string root;           // path session root, or the disk's root
   std::string selected_disk;  // disk session: the disk's id
   std::vector<std::string> owner_targets;
-  DiskFunctions disks;  // defaults: no disk discovery on this platform
+  DiskFunctions disks;  // default: PlatformDisks()
   // Default: fails with unsupported "owner connector is unavailable".
   std::function<base::Result<OwnerConnection>(const base::Context&,
                                               const std::string& target)>
@@ -98,15 +78,15 @@ struct SessionOptions {
       open_store;
 };
 
-// The disk layer's default error values until one is injected.
-inline const base::Error kErrDiskChanged = base::NewError(
-    "disk identity or mount scope changed", base::Category::kUnavailable);
-inline const base::Error kErrDiskUnsupported =
-    base::NewError("disk discovery unsupported", base::Category::kNotFound);
-
 // How long listing waits for one attached instance.
 inline constexpr std::chrono::seconds kOwnerConnectLimit{2};
 
+// The disk package's discovery, selection, profiles and disk indexes
+// (registration without waiting for its lock).
+DiskFunctions PlatformDisks();
+
+// Fills the defaults; a DiskFunctions member left empty takes the
+// platform's.
 Workspace NewSession(SessionOptions options);
 
 // The lower-case hex SHA-256 of the parts joined by one NUL byte each.

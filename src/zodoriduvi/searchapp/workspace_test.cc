@@ -530,10 +530,17 @@ class FakeDiskTest : public WorkspaceTest {
       if (!present) return std::vector<Disk>{};
       return std::vector<Disk>{Disk{.id = "d1",
                                     .name = "Data",
+                                    .root = root,
                                     .search_root = root,
-                                    .accounting_root = root,
-                                    .scope_token = "mount-scope",
-                                    .root_identity = "unix:1:1"}};
+                                    .root_identity = "unix:1:1",
+                                    .scope_token = "mount-scope"}};
+    };
+    d.select = [](const std::vector<Disk>& disks,
+                  std::string_view sel) -> base::Result<Disk> {
+      for (const Disk& disk : disks) {
+        if (disk.id == sel) return disk;
+      }
+      return base::Fail(disk::kErrDiscoveryUnsupported);
     };
     d.new_profile = [](const std::string& index_store,
                        const Disk& disk) -> base::Result<DiskProfile> {
