@@ -273,6 +273,22 @@ TEST_F(StorageTest, SharedPathsMustBePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Candidate c;
   EXPECT_TRUE(Probe(named + "/snapshots", &c).ok());
+
+  // The temporary candidate, taken for a temporary analysis of the default
+  // store; its results expire after an hour.
+  PlanRequest r;
+  r.path = dir_ + "/store";
+  r.mode = "temporary";
+  Plan p = Observe(base::Context(), dir_ + "/config.json", false, r);
+  EXPECT_TRUE(p.ready) << p.reason;
+  EXPECT_EQ(p.path, named + "/snapshots");
+  EXPECT_EQ(p.reason_code, "temporary_requested");
+  EXPECT_EQ(p.source, "auto");
+  EXPECT_EQ(p.lifetime_seconds, 3600);
+  EXPECT_FALSE(p.persistent);
+  EXPECT_TRUE(p.binding_file.empty());
+  ASSERT_TRUE(p.candidates);
+  EXPECT_TRUE(p.candidates->back().temporary);
   ::unsetenv("TMPDIR");
 }
 

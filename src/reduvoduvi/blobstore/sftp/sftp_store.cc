@@ -180,10 +180,11 @@ base::Result<std::unique_ptr<RemoteFile>> Store::OpenPath(
 }
 
 base::Result<std::vector<uint8_t>> Store::ReadPath(const base::Context& ctx,
-                                                   const std::string& path) {
+                                                   const std::string& path,
+                                                   uint64_t size_hint) {
   auto f = OpenPath(ctx, path);
   if (!f) return base::Fail(f.error());
-  auto data = (*f)->ReadAll();
+  auto data = (*f)->ReadAll(static_cast<size_t>(size_hint));
   base::IgnoreError((*f)->Close());
   return data;
 }
@@ -311,7 +312,7 @@ base::Result<std::vector<uint8_t>> Store::GetRaw(const base::Context& ctx,
                                                  const ObjectRef& ref) {
   auto path = ObjectPathOf(ref);
   if (!path) return base::Fail(path.error());
-  return ReadPath(ctx, *path);
+  return ReadPath(ctx, *path, ref.size);
 }
 
 base::Error Store::WriteTempAndRename(const base::Context& ctx,

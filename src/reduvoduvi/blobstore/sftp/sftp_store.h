@@ -125,7 +125,8 @@ class Store final : public IterableBlobStore,
   base::Result<std::unique_ptr<RemoteFile>> OpenPath(const base::Context& ctx,
                                                      const std::string& path);
   base::Result<std::vector<uint8_t>> ReadPath(const base::Context& ctx,
-                                              const std::string& path);
+                                              const std::string& path,
+                                              uint64_t size_hint = 0);
   base::Error WriteFile(const base::Context& ctx, const std::string& path,
                         std::span<const uint8_t> data, bool* created);
   base::Result<FileInfo> StatPath(const base::Context& ctx,

@@ -645,8 +645,8 @@ class CuttingClient final : public SftpClient {
     CuttingFile(std::unique_ptr<RemoteFile> f, tess::peers::TcpRelay* relay)
         : f_(std::move(f)), relay_(relay) {}
     base::Error Close() override { return f_->Close(); }
-    base::Result<std::vector<uint8_t>> ReadAll() override {
-      return f_->ReadAll();
+    base::Result<std::vector<uint8_t>> ReadAll(size_t size_hint) override {
+      return f_->ReadAll(size_hint);
     }
     base::Result<size_t> ReadAt(std::span<uint8_t> o, uint64_t off) override {
       return f_->ReadAt(o, off);

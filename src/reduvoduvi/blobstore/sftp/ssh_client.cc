@@ -192,14 +192,20 @@ class File final : public RemoteFile {
     return {};
   }
 
-  base::Result<std::vector<uint8_t>> ReadAll() override {
+  base::Result<std::vector<uint8_t>> ReadAll(size_t size_hint) override {
     std::lock_guard<std::mutex> lock(conn_->mu);
     if (conn_->closed || f_ == nullptr) return base::Fail(base::kErrNetClosing);
     // Several reads in flight hide the round trips; a short answer before the
     // end drains the pipeline and restarts it where the data stopped.
     constexpr uint32_t kChunk = 64 * 1024;
     constexpr size_t kInFlight = 16;
+    // A hint is the caller's expectation, not the file's size: never reserve
+    // more than an object can be.
+    constexpr size_t kMaxReserve = size_t{64} << 20;
     std::vector<uint8_t> out;
+    // One chunk more than expected: the read that finds the end lands in it
+    // without moving what was read.
+    out.reserve(std::min<size_t>(size_hint, kMaxReserve) + kChunk);
     uint64_t next = sftp_tell64(f_);
     struct Req {
       uint32_t id;

@@ -72,8 +72,9 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual base::Error Close() = 0;
-  // The whole file from the current position to its end.
-  virtual base::Result<std::vector<uint8_t>> ReadAll() = 0;
+  // The whole file from the current position to its end. `size_hint` (the
+  // size the caller expects; 0 when unknown) sizes the buffer once.
+  virtual base::Result<std::vector<uint8_t>> ReadAll(size_t size_hint) = 0;
   // Up to out.size() bytes at `offset`; fewer only at the end of the file.
   virtual base::Result<size_t> ReadAt(std::span<uint8_t> out,
                                       uint64_t offset) = 0;

@@ -64,6 +64,7 @@ std::string_view RawPathOf(std::string_view href) {
 // held in memory; an object's answer may be no larger than the object.
 constexpr uint64_t kMaxNamedBody = uint64_t{64} << 20;
 constexpr uint64_t kMaxListingBody = uint64_t{256} << 20;
+constexpr uint64_t kMaxReservedBody = uint64_t{64} << 20;
 // Of an answer that is no success only this much is read (for messages).
 constexpr size_t kMaxErrorBody = 512;
 constexpr int kMaxRedirects = 10;
@@ -308,6 +309,9 @@ struct Store::Impl {
     char errbuf[CURL_ERROR_SIZE] = {0};
     UploadState up{body, 0};
     BodySink sink{.handle = h, .body = &resp.body, .max = max_body};
+    // An object's answer is read into one buffer of its known size; a
+    // listing's limit is only a bound, so its body grows as it comes.
+    if (max_body <= kMaxReservedBody) resp.body.reserve(max_body);
     curl_slist* headers = nullptr;
     base::ScopeExit free_headers([&] { curl_slist_free_all(headers); });
     for (const auto& hd : extra_headers)
