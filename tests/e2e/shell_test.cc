@@ -138,7 +138,6 @@ TEST_F(ShellTest, TreesNotInThisBuild) {
       {{"reduvoduvi", "run"}, "tessarine backup"},
       {{"backup", "backup", "run"}, "tessarine backup"},
       {{"docker", "containers"}, "tessarine docker"},
-      {{"serve"}, "tessarine serve"},
       {{"completion", "bash"}, "tessarine completion"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
+#include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/invocation.h"
 
 namespace tessarine::cli {
@@ -98,7 +99,17 @@ const std::vector<Route>& Routes() {
       {.words = {"docker"},
        .pass = Pass::kWholeList,
        .run = NotAvailable("docker")},
-      {.words = {"serve"}, .run = NotAvailable("serve")},
+      {.words = {"serve"},
+       .run =
+           [](const base::Context& ctx, std::span<const std::string> args,
+              std::ostream& out, std::ostream& err, const Invocation&) {
+             return RunServe(ctx, args, out, err, /*force_json=*/false);
+           },
+       .catalog =
+           [](const Invocation&) {
+             return std::vector<internal::command::Descriptor>{
+                 ServeDescriptor()};
+           }},
       {.words = {"backup", "reduvoduvi"},
        .pass = Pass::kBackupWords,
        .run = NotAvailable("backup")},

@@ -6,6 +6,7 @@
 
 #include "internal/command/output.h"
 #include "tessarine/cli/routes.h"
+#include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/help.h"
 #include "zodoriduvi/cli/invocation.h"
@@ -109,6 +110,15 @@ int Run(const base::Context& parent, std::span<const std::string> input,
                    "--help and --backup-target/--backup-repository for "
                    "backup browsing",
                    cmd::kExitUsage);
+  }
+  // serve answers its own help, offline.
+  if (args[0] == "serve") {
+    return RunCommand(ctx, args, out, err, Invocation{version, executable});
+  }
+  if (args[0] == "help" && args.size() >= 2 && args[1] == "serve") {
+    std::vector<std::string> words(args.begin() + 2, args.end());
+    words.push_back("--help");
+    return RunServe(ctx, words, out, err, /*force_json=*/false);
   }
   if (args[0] == "help") return UnifiedHelp(ctx, args, out, err, version);
   for (const std::string& w : args) {

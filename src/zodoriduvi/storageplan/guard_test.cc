@@ -217,6 +217,24 @@ TEST_F(GuardTest, Scratch) {
       "storage path \"" + root + "\" is not a private directory of this user");
 }
 
+TEST_F(GuardTest, ScratchOnBudgetedStorageWaits) {
+  Plan p = MakePlan(1 << 20);
+  base::Result<ScratchSpace> a = Scratch(base::Context(), p, {});
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->options.max_temporary_bytes, 1u << 20);
+  {
+    base::CancelScope scope = base::CancelScope::WithTimeout(
+        base::Context(), std::chrono::milliseconds(100));
+    base::Result<ScratchSpace> b = Scratch(scope.ctx(), p, {});
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), base::kErrDeadlineExceeded));
+  }
+  a->cleanup();
+  base::Result<ScratchSpace> b = Scratch(base::Context(), p, {});
+  ASSERT_TRUE(b) << b.error().Message();
+  b->cleanup();
+}
+
 TEST(AdviceTest, Examples) {
   internal::command::Recovery r =
       Advice({"space", "snapshot", "build", "--snapshot-store", "/data/s",

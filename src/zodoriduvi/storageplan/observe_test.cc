@@ -512,6 +512,40 @@ TEST_F(StorageTest, TemporaryExpiry) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+TEST_F(StorageTest, CurrentLeavesFinalPlansAlone) {
+  std::string store = dir_ + "/store";
+  Plan ready = StorePlan(store);
+  struct Case {
+    std::string code;
+    uint64_t reserve;
+  } cases[] = {
+      {"invalid_mode", 1},
+      {"storage_lifetime_conflict", 1},
+      {"storage_binding_invalid", 1},
+      // Refused by resolution before its budgets were computed.
+      {"storage_changed", 0},
+  };
+  for (const Case& k : cases) {
+    Plan p = ready;
+    p.ready = false;
+    p.reason_code = k.code;
+    p.reason = "kept";
+    p.reserve_bytes = k.reserve;
+    Plan now = Current(p);
+    EXPECT_FALSE(now.ready) << k.code;
+    EXPECT_EQ(now.reason_code, k.code);
+    EXPECT_EQ(now.reason, "kept");
+  }
+  // A plan refused for space that now has room is bound again.
+  Plan p = ready;
+  p.ready = false;
+  p.reason_code = "insufficient_space";
+  Plan now = Current(p);
+  EXPECT_TRUE(now.ready) << now.reason;
+  EXPECT_EQ(now.reason_code, "bound_location");
+  EXPECT_EQ(Current(ready).reason_code, ready.reason_code);
+}
+
 TEST_F(StorageTest, ErrorDetails) {
   Plan p;
   p.path = "/s";

@@ -1,0 +1,128 @@
+// `tessarine serve`: its options, offline help, preparation and run.
+//
+// The run parses and prepares the options, opens the listener, reads (or
+// rotates) the web token, builds the web server, announces the entry URLs,
+// serves until the command's context ends (signals, --timeout) and reports
+// that it stopped.
+#ifndef TESSARINE_TESSARINE_CLI_SERVE_H_
+#define TESSARINE_TESSARINE_CLI_SERVE_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/command/descriptor.h"
+#include "tessarine/httpserve/server.h"
+#include "tessarine/webauth/webauth.h"
+
+namespace tessarine::cli {
+
+// The parsed command line: every option's value (its default when not
+// given), which options were given, and JSON mode.
+struct ServeRequest {
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> present;
+  bool json = false;
+
+  bool flag(const std::string& name) const;
+};
+
+internal::command::Descriptor ServeDescriptor();
+
+// Parses the words after "serve". On failure *out holds what was parsed so
+// far and the error's text is the usage message.
+base::Error ParseServe(std::span<const std::string> args, ServeRequest* out);
+
+// The offline help: the descriptor as a success envelope in JSON mode,
+// otherwise the usage, summary and option lines. Returns the exit code.
+int ServeHelp(std::ostream& out, const ServeRequest& r);
+
+// The settings the search tree receives to prepare its web session.
+struct WebSessionSettings {
+  std::string config, index_store, snapshot_store, storage_mode, target, path,
+      disk, snapshot, name, expected_scope, owner_endpoint, owner_token_file,
+      min_free_space, scan_memory;
+};
+
+// What the search tree hands the server: the search and space APIs, the
+// capacity session's facts, and where its configuration file is.
+struct WebSession {
+  std::string config_path;     // absolute; the web token state lives beside it
+  bool read_only = false;      // an owner target: no host work from the web
+  std::string snapshot;        // the selected capacity snapshot
+  std::string snapshot_store;  // the capacity snapshot store root
+  // The storage plan as its JSON object, and its one-line summary
+  // ("path (source, mode); ready=...; reserve=N bytes; reason").
+  std::optional<std::string> storage_json;
+  std::string storage_line;
+  httpserve::SpaceSession space;
+  httpserve::Api search;
+  httpserve::Api space_api;
+  httpserve::Api docker_space;
+  httpserve::DockerSelect docker_select;
+};
+
+// A preparation failure: the code, message and exit code to report.
+struct ServeFailure {
+  std::string code;
+  std::string message;
+  int exit_code = 0;
+};
+
+// The search tree's web session preparation. The default resolves the
+// configuration file and the target's kind and mounts no search or space
+// API yet; the full session plugs in here.
+using PrepareWebSessionFn = std::function<base::Result<WebSession>(
+    const base::Context& ctx, const WebSessionSettings& settings)>;
+base::Result<WebSession> PrepareWebSessionDefault(
+    const base::Context& ctx, const WebSessionSettings& settings);
+
+struct PreparedServe {
+  httpserve::Options options;
+  WebSession session;
+  std::shared_ptr<webauth::Authority> auth;
+  std::string file_token;  // the token file's token, or empty
+};
+
+// Turns the parsed options into the server's inputs. A bad listen address
+// or token file is reported before any configuration or store is opened.
+base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
+                                         const ServeRequest& r,
+                                         const PrepareWebSessionFn& prepare,
+                                         ServeFailure* failure);
+
+// The entry URL and the LAN URLs for a listener address ("127.0.0.1:8080",
+// "[::]:8080") given the candidate interface addresses.
+struct EntryURLs {
+  std::string url;
+  std::vector<std::string> lan;
+};
+EntryURLs EntryURLsForIPs(std::string_view listen_addr,
+                          std::span<const std::string> candidates,
+                          std::string_view page, std::string_view token);
+// The same with the addresses of the interfaces that are up and not
+// loopback as candidates (only for an unspecified listener address).
+EntryURLs ServeEntryURLs(std::string_view listen_addr, std::string_view page,
+                         std::string_view token);
+
+struct ServeHooks {
+  PrepareWebSessionFn prepare = PrepareWebSessionDefault;
+};
+
+// The whole run. `args` are the words after "serve"; `force_json` is set by
+// the agent interface.
+int RunServe(const base::Context& ctx, std::span<const std::string> args,
+             std::ostream& out, std::ostream& err, bool force_json,
+             const ServeHooks& hooks = {});
+
+}  // namespace tessarine::cli
+
+#endif  // TESSARINE_TESSARINE_CLI_SERVE_H_

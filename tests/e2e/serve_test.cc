@@ -1,0 +1,234 @@
+// `tessarine serve` driven from outside: the ready event, the guard over a
+// real socket, token rotation and the --timeout stop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/httpserve/test_client.h"
+#include "run_binary.h"
+
+namespace {
+
+using internal::httpserve::testing::ClientResponse;
+using internal::httpserve::testing::Do;
+using internal::httpserve::testing::Raw;
+
+// One JSON string member of a flat event line ("" when absent).
+std::string Member(const std::string& line, const std::string& key) {
+  std::string k = "\"" + key + "\":\"";
+  size_t p = line.find(k);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  return line.substr(p, line.find('"', p) - p);
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/tess-serve-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+// A running `tessarine serve`, its standard output read line by line.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string bin = e2e::Bin();
+    args.insert(args.begin(), {bin, "serve"});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The next line of standard output; "" at its end or after `timeout`.
+  std::string Line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 ||
+          ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return "";
+      }
+      char c[4096];
+      ssize_t n = ::read(fd_, c, sizeof(c));
+      if (n <= 0) return "";
+      buf_.append(c, static_cast<size_t>(n));
+    }
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return line;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Ready {
+  int port = 0;
+  std::string host;
+  std::string token;
+};
+
+Ready ParseReady(const std::string& line) {
+  Ready r;
+  r.host = Member(line, "listen");
+  r.port = std::atoi(r.host.substr(r.host.rfind(':') + 1).c_str());
+  std::string url = Member(line, "url");
+  r.token = url.substr(url.find("token=") + 6);
+  return r;
+}
+
+ClientResponse Get(const Ready& r, const std::string& path,
+                   const std::string& extra = "") {
+  auto res = Do(r.port, Raw("GET", path, r.host, extra));
+  EXPECT_TRUE(res.has_value());
+  return res.value_or(ClientResponse{});
+}
+
+TEST(Serve, JsonRunAnswersWithTokenRefusesWithoutAndStopsAtTimeout) {
+  std::string dir = TempDir();
+  ServeProcess p(
+      {"--json", "--timeout", "5s", "--config", dir + "/config.json"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\"tokenMode\":\"automatic\""), std::string::npos);
+  EXPECT_NE(ready.find("\"lanURLs\":[]"), std::string::npos);
+  Ready r = ParseReady(ready);
+  ASSERT_GT(r.port, 0);
+  EXPECT_EQ(r.token.size(), 43u);
+  EXPECT_EQ(Member(ready, "url"),
+            "http://" + r.host + "/space.html?token=" + r.token);
+
+  ClientResponse ok =
+      Get(r, "/api/capabilities", "Authorization: Bearer " + r.token + "\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("\"schemaVersion\":1"), std::string::npos);
+  ClientResponse refused = Get(r, "/api/capabilities");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            "{\"error\":{\"code\":\"authentication\",\"message\":\"valid web "
+            "bearer token or same-origin session required\"}}\n");
+  EXPECT_EQ(
+      Get(r, "/api/backup/entries", "Authorization: Bearer " + r.token + "\r\n")
+          .status,
+      503);
+
+  // A connection held open does not keep the server from stopping.
+  internal::httpserve::testing::TestConn idle;
+  ASSERT_TRUE(idle.Connect(r.port));
+  EXPECT_EQ(p.Line(),
+            "{\"command\":\"tessarine serve\",\"result\":{\"stopped\":"
+            "true},\"schemaVersion\":1,\"type\":\"stopped\"}");
+  EXPECT_EQ(p.Wait(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/tessarine-web-auth.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Serve, ExpiredStateTokenIsRenewedAtFirstUse) {
+  std::string dir = TempDir();
+  const std::string old_token(43, 'o');
+  auto fmt = [](std::time_t t) {
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(b);
+  };
+  // Far enough ahead that a slow start under a loaded sanitizer build
+  // still reads the old token first.
+  std::time_t expires = std::time(nullptr) + 12;
+  {
+    std::ofstream f(dir + "/tessarine-web-auth.json");
+    f << "{\"schemaVersion\":1,\"token\":\"" << old_token
+      << "\",\"issuedAt\":\"" << fmt(expires - 86400) << "\",\"expiresAt\":\""
+      << fmt(expires) << "\",\"generation\":5,\"automatic\":true}\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/tessarine-web-auth.json").c_str(), 0600), 0);
+  ServeProcess p(
+      {"--json", "--timeout", "60s", "--config", dir + "/config.json"});
+  Ready r = ParseReady(p.Line());
+  ASSERT_EQ(r.token, old_token);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds((expires - std::time(nullptr) + 1) * 1000));
+  ClientResponse expired = Get(r, "/api/capabilities",
+                               "Authorization: Bearer " + old_token + "\r\n");
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.body.find("authentication_expired"), std::string::npos);
+  std::string rotated = p.Line();
+  EXPECT_NE(rotated.find("\"type\":\"web_token_rotated\""), std::string::npos)
+      << rotated;
+  EXPECT_NE(rotated.find("\"reason\":\"expired\""), std::string::npos);
+  std::string url = Member(rotated, "url");
+  std::string fresh = url.substr(url.find("token=") + 6);
+  EXPECT_NE(fresh, old_token);
+  EXPECT_EQ(
+      Get(r, "/api/capabilities", "Authorization: Bearer " + fresh + "\r\n")
+          .status,
+      200);
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Serve, FailuresExitWithTheirCodes) {
+  std::string dir = TempDir();
+  // An option error opens nothing: no state file appears.
+  e2e::Outcome bad = e2e::RunBinary(
+      {"serve", "--json", "--page", "Space", "--config", dir + "/c.json"}, {});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_NE(bad.out.find("--page must be backup|search|space|docker-space"),
+            std::string::npos);
+  EXPECT_NE(::access((dir + "/tessarine-web-auth.json").c_str(), F_OK), 0);
+
+  ServeProcess first(
+      {"--json", "--timeout", "20s", "--config", dir + "/c.json"});
+  Ready r = ParseReady(first.Line());
+  e2e::Outcome busy = e2e::RunBinary(
+      {"serve", "--listen", r.host, "--config", dir + "/c.json"}, {});
+  EXPECT_EQ(busy.exit, 10);
+  EXPECT_NE(busy.err.find("tessarine serve: io_error: listen: "),
+            std::string::npos)
+      << busy.err;
+}
+
+}  // namespace
