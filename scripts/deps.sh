@@ -15,6 +15,7 @@ TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   b3sum argon2 openssl python3 python3-cryptography
   openssh-server openssh-client apache2 procps
+  e2fsprogs mount util-linux
 )
 
 want=("${BUILD_PKGS[@]}")
