@@ -1,0 +1,257 @@
+// A single-file ordered key-value store with named buckets, on SQLite.
+//
+// One file holds any number of top-level buckets; a bucket maps byte-string
+// keys (any length, at least one byte) to byte-string values in unsigned byte
+// order, and owns one sequence counter. Work happens in transactions: many
+// read transactions, one write transaction at a time, each applied whole or
+// not at all.
+//
+// On disk every bucket is one WITHOUT ROWID table of BLOB keys (SQLite orders
+// BLOBs by memcmp, then length: unsigned byte order) named by the hex of the
+// bucket's name, listed with its sequence in a catalogue table that is
+// written in the same transaction.
+//
+// The lock rule is our own flock on the file itself, never SQLite's: a
+// writable open holds it exclusively, a read-only open shared; a held lock is
+// polled every 20 ms up to Options::lock_timeout, then kErrTimeout. A
+// writable file keeps its rollback journal in memory, so a failed or rolled
+// back write transaction leaves the file as it was and no journal, WAL or
+// lock file ever appears beside it; a crash in the middle of a commit may
+// leave the file damaged, so writers of published data build a private file
+// and Sync it once before publishing. A read-only open reads the file as
+// immutable: it must not change while open (the exclusive writer lock
+// guarantees that among users of this package), and every read transaction
+// gets a connection of its own, so concurrent readers never queue behind one
+// another.
+#ifndef TESSARINE_INTERNAL_BUCKETSTORE_BUCKETSTORE_H_
+#define TESSARINE_INTERNAL_BUCKETSTORE_BUCKETSTORE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace internal::bucketstore {
+
+// The file lock stayed held by another open for longer than the timeout.
+inline const base::Error kErrTimeout =
+    base::NewError("timeout", base::Category::kUnavailable);
+inline const base::Error kErrBucketNotFound =
+    base::NewError("bucket not found", base::Category::kNotFound);
+inline const base::Error kErrBucketExists =
+    base::NewError("bucket already exists", base::Category::kAlreadyExists);
+inline const base::Error kErrBucketNameRequired =
+    base::NewError("bucket name required", base::Category::kInvalidArgument);
+inline const base::Error kErrKeyRequired =
+    base::NewError("key required", base::Category::kInvalidArgument);
+inline const base::Error kErrTxNotWritable =
+    base::NewError("tx not writable", base::Category::kInvalidArgument);
+inline const base::Error kErrTxClosed =
+    base::NewError("tx closed", base::Category::kInvalidArgument);
+inline const base::Error kErrDatabaseNotOpen =
+    base::NewError("database not open", base::Category::kInvalidArgument);
+// A writable file allows one transaction at a time.
+inline const base::Error kErrTxBusy =
+    base::NewError("another transaction is open", base::Category::kUnavailable);
+inline const base::Error kErrDatabaseReadOnly =
+    base::NewError("database is in read-only mode");
+
+struct Options {
+  bool read_only = false;
+  // Longest wait for the file's lock; zero or less fails at once.
+  std::chrono::milliseconds lock_timeout{1000};
+  // Skip syncing at commit (a writer then calls Sync before publishing).
+  bool no_sync = false;
+  // Page cache per connection, in bytes.
+  int64_t cache_bytes = 1 << 20;
+  // Mode of a file created by a writable open.
+  uint32_t file_mode = 0600;
+};
+
+class Tx;
+
+// A cursor over one bucket, valid within its transaction. Keys and values
+// are copies, so they stay valid while the bucket changes; after a change to
+// the bucket, Next and Prev continue from the key the cursor is on.
+class Cursor {
+ public:
+  ~Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+
+  // Each positions the cursor and gives whether it is on an entry; a store
+  // failure leaves it on none and is kept in error().
+  bool First();
+  bool Last();
+  // The first key not below `key`.
+  bool Seek(std::string_view key);
+  bool Next();
+  bool Prev();
+
+  bool Valid() const { return valid_; }
+  const std::string& key() const { return key_; }
+  const std::string& value() const { return value_; }
+  const base::Error& error() const { return error_; }
+
+ private:
+  friend class Bucket;
+  struct Impl;
+  explicit Cursor(std::unique_ptr<Impl> impl);
+  bool Load(int rc);
+  bool Query(const char* where_order, const std::string* bound);
+
+  std::unique_ptr<Impl> impl_;
+  bool valid_ = false;
+  std::string key_;
+  std::string value_;
+  base::Error error_;
+};
+
+// One bucket inside a transaction; owned by the transaction.
+class Bucket {
+ public:
+  // The value stored at `key`, nullopt when there is none.
+  base::Result<std::optional<std::string>> Get(std::string_view key);
+  base::Error Put(std::string_view key, std::string_view value);
+  // Deleting a missing key succeeds.
+  base::Error Delete(std::string_view key);
+  // The next value of the bucket's sequence (1 on first use), committed
+  // with the transaction.
+  base::Result<uint64_t> NextSequence();
+  uint64_t Sequence() const { return sequence_; }
+  base::Error SetSequence(uint64_t v);
+  // Page packing of splits; SQLite manages its own pages, so it is kept for
+  // the interface only.
+  void SetFillPercent(double) {}
+  Cursor NewCursor();
+  const std::string& name() const { return name_; }
+
+ public:
+  ~Bucket();
+
+ private:
+  friend class Tx;
+  friend class Cursor;
+  struct Stmts;
+  Bucket(Tx* tx, std::string name, uint64_t sequence);
+  base::Error Prepare();
+
+  Tx* tx_;
+  std::string name_;
+  std::string table_;  // quoted table name
+  uint64_t sequence_;
+  bool sequence_dirty_ = false;
+  uint64_t changes_ = 0;  // bumped by every write; cursors re-seek after it
+  std::unique_ptr<Stmts> stmts_;
+};
+
+class DB;
+
+// A transaction. Destroying an open one rolls it back.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  bool writable() const { return writable_; }
+  // The bucket, or nullptr when it does not exist (or on a store failure,
+  // then kept in error()).
+  Bucket* GetBucket(std::string_view name);
+  base::Result<Bucket*> CreateBucket(std::string_view name);
+  base::Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
+  // Drops the bucket, its entries and its sequence.
+  base::Error DeleteBucket(std::string_view name);
+  // Names of all buckets in byte order.
+  base::Result<std::vector<std::string>> BucketNames();
+
+  base::Error Commit();
+  base::Error Rollback();
+  // The first store failure of GetBucket, kept for the caller.
+  const base::Error& error() const { return error_; }
+
+  struct Conn;  // opaque: one SQLite connection
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  friend class Cursor;
+  Tx(DB* db, Conn* conn, bool writable);
+  base::Error Exec(const char* sql);
+  base::Error End(bool commit);
+  base::Result<Bucket*> Load(std::string_view name, bool create,
+                             bool must_be_new);
+
+  DB* db_;
+  Conn* conn_;
+  bool writable_;
+  bool open_ = true;
+  std::vector<std::unique_ptr<Bucket>> buckets_;
+  base::Error error_;
+};
+
+class DB {
+ public:
+  // Opens (a writable open creates it, with Options::file_mode) the file
+  // at `path` under its lock.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                                const Options& options);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  base::Result<std::unique_ptr<Tx>> Begin(bool writable);
+  // Runs fn in a read transaction.
+  template <typename F>
+  base::Error View(F fn);
+  // Runs fn in a write transaction; commits when fn succeeds, rolls back
+  // otherwise.
+  template <typename F>
+  base::Error Update(F fn);
+  // fsync of the file.
+  base::Error Sync();
+  // Closes every connection and releases the lock; a second call does
+  // nothing. Open transactions must have ended.
+  base::Error Close();
+  const std::string& path() const { return path_; }
+  bool read_only() const { return options_.read_only; }
+
+ private:
+  friend class Tx;
+  struct Impl;
+  DB(std::string path, const Options& options);
+  void Return(Tx::Conn* conn);
+
+  std::string path_;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <typename F>
+base::Error DB::View(F fn) {
+  base::Result<std::unique_ptr<Tx>> tx = Begin(false);
+  if (!tx) return tx.error();
+  base::Error err = fn(**tx);
+  base::Error end = (*tx)->Rollback();
+  return err ? err : end;
+}
+
+template <typename F>
+base::Error DB::Update(F fn) {
+  base::Result<std::unique_ptr<Tx>> tx = Begin(true);
+  if (!tx) return tx.error();
+  base::Error err = fn(**tx);
+  if (err) {
+    base::IgnoreError((*tx)->Rollback());
+    return err;
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace internal::bucketstore
+
+#endif  // TESSARINE_INTERNAL_BUCKETSTORE_BUCKETSTORE_H_

@@ -1,0 +1,413 @@
+#include "internal/bucketstore/bucketstore.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace internal::bucketstore {
+namespace {
+
+class BucketStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bucketstore-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/tree.db";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::unique_ptr<DB> OpenWritable() {
+    auto db = DB::Open(path_, Options{.no_sync = true});
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::unique_ptr<DB> OpenReadOnly() {
+    auto db = DB::Open(path_, Options{.read_only = true});
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::set<std::string> DirEntries() {
+    std::set<std::string> out;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    closedir(d);
+    return out;
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+std::vector<std::string> Walk(Cursor& c, bool reverse) {
+  std::vector<std::string> keys;
+  for (bool ok = reverse ? c.Last() : c.First(); ok;
+       ok = reverse ? c.Prev() : c.Next()) {
+    keys.push_back(c.key());
+  }
+  EXPECT_TRUE(c.error().ok()) << c.error().Message();
+  return keys;
+}
+
+TEST_F(BucketStoreTest, BucketsKeepUnsignedByteOrderAndSurviveReopen) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  // Bytes above 0x7f must sort after ASCII, a prefix before its extensions,
+  // and NUL bytes inside keys must count.
+  std::vector<std::string> keys = {std::string("\xff", 1),  "a",
+                                   std::string("a\0", 2),   "ab",
+                                   std::string("\x80z", 2), "B"};
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("names with \"quotes\"");
+                  if (!b) return b.error();
+                  for (const auto& k : keys) {
+                    if (auto err = (*b)->Put(k, "v" + k)) return err;
+                  }
+                  return {};
+                }).ok());
+  ASSERT_TRUE(db->Close().ok());
+  auto ro = OpenReadOnly();
+  ASSERT_TRUE(ro);
+  ASSERT_TRUE(ro->View([&](Tx& tx) -> base::Error {
+                  Bucket* b = tx.GetBucket("names with \"quotes\"");
+                  EXPECT_NE(b, nullptr);
+                  if (b == nullptr) return {};
+                  Cursor c = b->NewCursor();
+                  std::vector<std::string> want = {"B",
+                                                   "a",
+                                                   std::string("a\0", 2),
+                                                   "ab",
+                                                   std::string("\x80z", 2),
+                                                   std::string("\xff", 1)};
+                  EXPECT_EQ(Walk(c, false), want);
+                  std::vector<std::string> rev(want.rbegin(), want.rend());
+                  EXPECT_EQ(Walk(c, true), rev);
+                  auto v = b->Get("ab");
+                  EXPECT_TRUE(v.has_value() && *v == std::string("vab"));
+                  auto missing = b->Get("zz");
+                  EXPECT_TRUE(missing.has_value() && !missing->has_value());
+                  return {};
+                }).ok());
+}
+
+TEST_F(BucketStoreTest, CursorCases) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("b");
+                  if (!b) return b.error();
+                  for (std::string k : {"b", "d", "f"}) {
+                    if (auto err = (*b)->Put(k, k)) return err;
+                  }
+                  auto e = tx.CreateBucket("empty");
+                  return e ? base::Error() : e.error();
+                }).ok());
+  struct Case {
+    std::string name;
+    std::function<bool(Cursor&)> op;
+    bool valid;
+    std::string key;
+  };
+  std::vector<Case> cases = {
+      {"seek exact", [](Cursor& c) { return c.Seek("d"); }, true, "d"},
+      {"seek between", [](Cursor& c) { return c.Seek("c"); }, true, "d"},
+      {"seek before all", [](Cursor& c) { return c.Seek("a"); }, true, "b"},
+      {"seek past end", [](Cursor& c) { return c.Seek("g"); }, false, ""},
+      {"seek then prev", [](Cursor& c) { return c.Seek("e") && c.Prev(); },
+       true, "d"},
+      {"first then prev", [](Cursor& c) { return c.First() && c.Prev(); },
+       false, ""},
+      {"last then next", [](Cursor& c) { return c.Last() && c.Next(); }, false,
+       ""},
+      {"next prev next",
+       [](Cursor& c) { return c.First() && c.Next() && c.Prev() && c.Next(); },
+       true, "d"},
+  };
+  ASSERT_TRUE(db->View([&](Tx& tx) -> base::Error {
+                  Bucket* b = tx.GetBucket("b");
+                  for (const auto& tc : cases) {
+                    Cursor c = b->NewCursor();
+                    EXPECT_EQ(tc.op(c), tc.valid) << tc.name;
+                    EXPECT_EQ(c.Valid(), tc.valid) << tc.name;
+                    if (tc.valid) {
+                      EXPECT_EQ(c.key(), tc.key) << tc.name;
+                    }
+                  }
+                  Cursor e = tx.GetBucket("empty")->NewCursor();
+                  EXPECT_FALSE(e.First());
+                  EXPECT_FALSE(e.Last());
+                  EXPECT_FALSE(e.Seek("a"));
+                  EXPECT_EQ(tx.GetBucket("missing"), nullptr);
+                  EXPECT_TRUE(tx.error().ok());
+                  return {};
+                }).ok());
+}
+
+TEST_F(BucketStoreTest, CursorContinuesAfterWritesToItsBucket) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->Update([&](Tx& tx) -> base::Error {
+          auto b = tx.CreateBucket("b");
+          if (!b) return b.error();
+          for (std::string k : {"a", "b", "c", "d"}) {
+            if (auto err = (*b)->Put(k, k)) return err;
+          }
+          Cursor c = (*b)->NewCursor();
+          std::vector<std::string> seen;
+          for (bool ok = c.First(); ok; ok = c.Next()) {
+            seen.push_back(c.key());
+            // Deleting the current key and adding one behind the
+            // cursor must not derail the walk.
+            if (c.key() == "b") {
+              EXPECT_TRUE((*b)->Delete("b").ok());
+              EXPECT_TRUE((*b)->Put("bb", "x").ok());
+              EXPECT_TRUE((*b)->Put("0", "x").ok());
+            }
+          }
+          EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "bb", "c", "d"}));
+          return {};
+        }).ok());
+}
+
+TEST_F(BucketStoreTest, SequencesAndRollback) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("nodes");
+                  if (!b) return b.error();
+                  EXPECT_EQ((*b)->NextSequence().value_or(0), 1u);
+                  EXPECT_EQ((*b)->NextSequence().value_or(0), 2u);
+                  return (*b)->Put("k", "v1");
+                }).ok());
+  // A failed transaction changes nothing: not the entries, not the
+  // sequence, not the bucket list.
+  base::Error failure = base::NewError("stop");
+  base::Error err = db->Update([&](Tx& tx) -> base::Error {
+    Bucket* b = tx.GetBucket("nodes");
+    EXPECT_EQ(b->NextSequence().value_or(0), 3u);
+    EXPECT_TRUE(b->Put("k", "v2").ok());
+    EXPECT_TRUE(b->Put("k2", "v2").ok());
+    EXPECT_TRUE(tx.CreateBucket("other").has_value());
+    EXPECT_TRUE(tx.DeleteBucket("nodes").ok());
+    return failure;
+  });
+  EXPECT_EQ(err, failure);
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  Bucket* b = tx.GetBucket("nodes");
+                  EXPECT_NE(b, nullptr);
+                  EXPECT_EQ(b->Sequence(), 2u);
+                  EXPECT_EQ(*b->Get("k").value(), "v1");
+                  EXPECT_FALSE(b->Get("k2").value().has_value());
+                  EXPECT_EQ(tx.GetBucket("other"), nullptr);
+                  EXPECT_EQ(b->NextSequence().value_or(0), 3u);
+                  return {};
+                }).ok());
+  // Deleting a bucket drops its sequence with it.
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  if (auto e = tx.DeleteBucket("nodes")) return e;
+                  auto b = tx.CreateBucket("nodes");
+                  if (!b) return b.error();
+                  EXPECT_EQ((*b)->Sequence(), 0u);
+                  EXPECT_EQ((*b)->NextSequence().value_or(0), 1u);
+                  return {};
+                }).ok());
+}
+
+TEST_F(BucketStoreTest, BucketAndTransactionErrors) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->Update([&](Tx& tx) -> base::Error {
+          EXPECT_TRUE(tx.CreateBucket("a").has_value());
+          EXPECT_TRUE(base::Is(tx.CreateBucket("a").error(), kErrBucketExists));
+          EXPECT_TRUE(tx.CreateBucketIfNotExists("a").has_value());
+          EXPECT_TRUE(
+              base::Is(tx.CreateBucket("").error(), kErrBucketNameRequired));
+          EXPECT_TRUE(base::Is(tx.DeleteBucket("zz"), kErrBucketNotFound));
+          EXPECT_TRUE(
+              base::Is(tx.GetBucket("a")->Put("", "v"), kErrKeyRequired));
+          // An empty value is a value, not an absence.
+          EXPECT_TRUE(tx.GetBucket("a")->Put("k", "").ok());
+          auto v = tx.GetBucket("a")->Get("k");
+          EXPECT_TRUE(v.has_value() && v->has_value() && v->value().empty());
+          auto names = tx.BucketNames();
+          EXPECT_EQ(names.value_or(std::vector<std::string>{}),
+                    std::vector<std::string>{"a"});
+          return {};
+        }).ok());
+  // One transaction at a time on a writable file.
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_TRUE(base::Is((*tx)->Commit(), kErrTxClosed));
+  auto rtx = db->Begin(false);
+  ASSERT_TRUE(rtx.has_value());
+  EXPECT_TRUE(base::Is((*rtx)->CreateBucket("b").error(), kErrTxNotWritable));
+  EXPECT_TRUE(
+      base::Is((*rtx)->GetBucket("a")->Put("x", "y"), kErrTxNotWritable));
+  EXPECT_TRUE((*rtx)->Rollback().ok());
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrDatabaseNotOpen));
+
+  auto ro = OpenReadOnly();
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE(base::Is(ro->Begin(true).error(), kErrDatabaseReadOnly));
+}
+
+TEST_F(BucketStoreTest, LargeKeysAndValues) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  // 64 KiB keys that differ only in their last byte, and a 1 MiB value.
+  std::string base_key(64 << 10, 'k');
+  std::string k1 = base_key + "1", k2 = base_key + "2";
+  std::string big(1 << 20, 'v');
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("paths");
+                  if (!b) return b.error();
+                  if (auto e = (*b)->Put(k2, "two")) return e;
+                  if (auto e = (*b)->Put(k1, big)) return e;
+                  return (*b)->Put(base_key, "prefix");
+                }).ok());
+  ASSERT_TRUE(db->Close().ok());
+  auto ro = OpenReadOnly();
+  ASSERT_TRUE(ro);
+  ASSERT_TRUE(ro->View([&](Tx& tx) -> base::Error {
+                  Cursor c = tx.GetBucket("paths")->NewCursor();
+                  EXPECT_TRUE(c.Seek(base_key + "0"));
+                  EXPECT_EQ(c.key(), k1);
+                  EXPECT_EQ(c.value(), big);
+                  EXPECT_TRUE(c.Prev());
+                  EXPECT_EQ(c.key(), base_key);
+                  EXPECT_EQ(Walk(c, false),
+                            (std::vector<std::string>{base_key, k1, k2}));
+                  return {};
+                }).ok());
+}
+
+TEST_F(BucketStoreTest, FileModeAndNothingBesideTheFile) {
+  umask(022);
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("b");
+                  if (!b) return b.error();
+                  return (*b)->Put("k", "v");
+                }).ok());
+  // Mid-transaction and after: no journal, WAL or lock file.
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->GetBucket("b")->Put("k2", "v").ok());
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  ASSERT_TRUE((*tx)->Commit().ok());
+  ASSERT_TRUE(db->Sync().ok());
+  ASSERT_TRUE(db->Close().ok());
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto ro = OpenReadOnly();
+  ASSERT_TRUE(ro);
+  // Two read transactions open at once on one file, each with its own
+  // connection.
+  auto t1 = ro->Begin(false);
+  auto t2 = ro->Begin(false);
+  ASSERT_TRUE(t1.has_value() && t2.has_value());
+  EXPECT_TRUE((*t1)->GetBucket("b")->Get("k").value().has_value());
+  EXPECT_TRUE((*t2)->GetBucket("b")->Get("k2").value().has_value());
+  EXPECT_TRUE((*t1)->Rollback().ok());
+  EXPECT_TRUE((*t2)->Rollback().ok());
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  ASSERT_TRUE(ro->Close().ok());
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A read-only open never creates the file.
+  std::string missing = dir_ + "/none.db";
+  auto none = DB::Open(missing, Options{.read_only = true});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(base::CategoryOf(none.error()), base::Category::kNotFound);
+}
+
+TEST_F(BucketStoreTest, NotAStoreFailsAtOpen) {
+  FILE* f = fopen(path_.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("this is not a database file, not at all, really not.............", f);
+  fclose(f);
+  auto ro = DB::Open(path_, Options{.read_only = true});
+  EXPECT_FALSE(ro.has_value());
+}
+
+// Runs `fn` in a child process and gives its pid; the child signals
+// readiness by writing one byte to the pipe and then sleeps until killed.
+pid_t HoldInChild(const std::string& path, bool read_only, int ready_fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto db = DB::Open(path, Options{.read_only = read_only});
+    char c = db ? 'y' : 'n';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  return pid;
+}
+
+TEST_F(BucketStoreTest, FileLockAcrossProcesses) {
+  {
+    auto db = OpenWritable();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  char c = 0;
+  // A writer in another process holds the file: a second writable open
+  // fails after about 1 s, and so does a reader.
+  pid_t writer = HoldInChild(path_, false, p[1]);
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto start = std::chrono::steady_clock::now();
+  auto second = DB::Open(path_, Options{});
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), kErrTimeout));
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  auto reader =
+      DB::Open(path_, Options{.read_only = true,
+                              .lock_timeout = std::chrono::milliseconds(100)});
+  EXPECT_TRUE(base::Is(reader.error(), kErrTimeout));
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+
+  // Readers in two processes at once; a writer is refused while they read.
+  pid_t r1 = HoldInChild(path_, true, p[1]);
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  auto here = DB::Open(path_, Options{.read_only = true});
+  EXPECT_TRUE(here.has_value());
+  auto w =
+      DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(100)});
+  EXPECT_TRUE(base::Is(w.error(), kErrTimeout));
+  kill(r1, SIGKILL);
+  waitpid(r1, nullptr, 0);
+  close(p[0]);
+  close(p[1]);
+}
+
+}  // namespace
+}  // namespace internal::bucketstore

@@ -1,0 +1,648 @@
+#include "zodoriduvi/spacesnapshot/build.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "base/paths.h"
+#include "internal/membudget/membudget.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t Millis(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+base::JsonValue ToJsonValue(const scancontrol::Progress& p) {
+  base::Result<std::string> text = base::MarshalJson(p);
+  if (!text) return base::JsonValue::Object();
+  base::Result<base::JsonValue> v = base::ParseJson(*text);
+  return v ? std::move(*v) : base::JsonValue::Object();
+}
+
+// A generation entry name: "N", "N.deleting" or "N.deleting.json" with N a
+// decimal of 1 or more without leading zeros.
+std::optional<uint64_t> GenerationEntry(std::string_view name) {
+  for (std::string_view suffix : {".deleting.json", ".deleting"}) {
+    if (name.size() > suffix.size() &&
+        name.substr(name.size() - suffix.size()) == suffix) {
+      name = name.substr(0, name.size() - suffix.size());
+      break;
+    }
+  }
+  if (name.empty() || name[0] == '0') return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+void WalkTree(const std::string& dir,
+              const std::function<void(const struct stat&)>& fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    fn(st);
+    if (S_ISDIR(st.st_mode)) WalkTree(p, fn);
+  }
+  ::closedir(d);
+}
+
+base::JsonValue Capacity(const base::JsonValue& disk) {
+  const base::JsonValue* c = Member(disk, "capacity");
+  return c != nullptr ? *c : base::JsonValue();
+}
+
+ExactCapacity ExactFrom(const base::JsonValue& disk) {
+  base::JsonValue c = Capacity(disk);
+  return ExactCapacity{MemberUint(c, "totalBytes"), MemberUint(c, "usedBytes"),
+                       MemberUint(c, "availableBytes")};
+}
+
+// The build's in-memory record of its last-job.json writes.
+class Journal {
+ public:
+  Journal(std::string path, std::function<SteadyClock::time_point()> clock)
+      : path_(std::move(path)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return SteadyClock::now(); };
+  }
+
+  base::Error Save(bool force, const Job& job) {
+    SteadyClock::time_point now = clock_();
+    std::string stage = MemberString(job.progress, "stage");
+    std::string phase = stage == "preparing_directory" || stage == "traversing"
+                            ? "scanning"
+                            : stage;
+    if (!force && written_ && job.state == state_ && phase == phase_ &&
+        now - last_ < std::chrono::seconds(5)) {
+      return err_;
+    }
+    auto start = SteadyClock::now();
+    err_ = clistore::AtomicJSON(path_, job);
+    write_time_ += SteadyClock::now() - start;
+    ++writes_;
+    if (!err_) {
+      written_ = true;
+      last_ = now;
+      state_ = job.state;
+      phase_ = phase;
+    }
+    return err_;
+  }
+
+  const base::Error& err() const { return err_; }
+  int64_t writes() const { return writes_; }
+  SteadyClock::duration write_time() const { return write_time_; }
+
+ private:
+  std::string path_;
+  std::function<SteadyClock::time_point()> clock_;
+  bool written_ = false;
+  SteadyClock::time_point last_;
+  std::string state_, phase_;
+  int64_t writes_ = 0;
+  SteadyClock::duration write_time_{0};
+  base::Error err_;
+};
+
+class Construct {
+ public:
+  Construct(const Store& store, BuildOptions opts, Manifest base)
+      : store_(store), opts_(std::move(opts)), base_(std::move(base)) {}
+
+  base::Result<Manifest> Run(const base::Context& parent);
+
+ private:
+  void Step(std::string_view name) {
+    if (opts_.test_step) opts_.test_step(name);
+  }
+  base::Error Body(const base::Context& ctx);
+  base::Error Finish(base::Error err, const base::Context& ctx);
+  base::Error CheckpointOp();
+  void OnScanProgress(scancontrol::Progress p);
+  void OnControllerProgress(scancontrol::Progress p);
+
+  const Store& store_;
+  BuildOptions opts_;
+  Manifest base_;
+  Manifest result_;
+  Job job_;
+  BuildTimings timings_;
+  std::unique_ptr<Journal> journal_;
+  std::unique_ptr<scancontrol::Controller> controller_;
+  scancontrol::Progress scan_progress_;
+  internal::membudget::Scope scope_;
+  bool reserved_ = false;
+  std::string staging_;
+  std::string build_dir_;  // staging, or the generation directory once renamed
+  bool renamed_ = false;
+  bool published_ = false;
+  bool graceful_ = false;
+  uint64_t generation_ = 0;
+  SteadyClock::time_point start_;
+  std::unique_ptr<bs::DB> db_;
+};
+
+void Construct::OnScanProgress(scancontrol::Progress p) {
+  scan_progress_ = p;
+  job_.progress = ToJsonValue(p);
+  if (opts_.control.progress) opts_.control.progress(p);
+  base::IgnoreError(journal_->Save(false, job_));
+}
+
+void Construct::OnControllerProgress(scancontrol::Progress p) {
+  p.entries_read = scan_progress_.entries_read;
+  p.files_processed = scan_progress_.files_processed;
+  p.directories_processed = scan_progress_.directories_processed;
+  job_.progress = ToJsonValue(p);
+  if (opts_.control.progress) opts_.control.progress(p);
+  base::IgnoreError(journal_->Save(false, job_));
+}
+
+base::Error Construct::CheckpointOp() {
+  if (controller_) {
+    bool force = opts_.control.max_temporary_bytes != 0;
+    if (base::Error err = controller_->Check(force)) return err;
+  }
+  if (journal_ && journal_->err()) {
+    const base::Error& w = journal_->err();
+    if (scancontrol::IsNoSpace(w)) return w;
+    return scancontrol::NewStopError(
+        std::string(scancontrol::kTemporaryStorageError), w.Message());
+  }
+  return {};
+}
+
+base::Result<Manifest> Construct::Run(const base::Context& parent) {
+  start_ = SteadyClock::now();
+  // 1-2: the work scope and the build's own 3 MiB.
+  base::Result<std::unique_ptr<internal::membudget::Job>> work =
+      internal::membudget::Work(parent, opts_.control.memory_bytes);
+  if (!work) return base::Fail(work.error());
+  scope_ = (*work)->scope();
+  base::Context ctx = internal::membudget::WithScope(parent, scope_);
+  opts_.control.memory = scope_;
+  if (!scope_.Try(kBuildReservation)) {
+    return base::Fail(internal::membudget::kErrExhausted);
+  }
+  reserved_ = true;
+  base::ScopeExit release_reservation([&] {
+    if (reserved_) scope_.Release(kBuildReservation);
+  });
+  // 3-5
+  if (opts_.control.min_free_bytes == 0) {
+    opts_.control.min_free_bytes = kDefaultMinFreeBytes;
+  }
+  std::string dir = store_.Dir(opts_.name);
+  std::string tmpl = dir + "/staging-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::Fail(base::NewPathError("mkdir", tmpl, errno));
+  }
+  staging_ = tmpl;
+  build_dir_ = staging_;
+  Step("staging");
+  // 6-8
+  result_.schema_version = 1;
+  result_.id = SnapshotID(opts_.name);
+  result_.name = opts_.name;
+  result_.root = base_.generation != 0 ? base_.root : opts_.root;
+  result_.disk = opts_.disk;
+  result_.capacity = ExactFrom(opts_.disk);
+  result_.excluded_store = store_.root;
+  result_.coverage = "partial";
+  job_.id = base::PathBase(staging_);
+  job_.name = opts_.name;
+  job_.state = "running";
+  job_.base_generation = base_.generation;
+  job_.started_at = base::Time::NowUTC();
+  journal_ =
+      std::make_unique<Journal>(dir + "/last-job.json", opts_.journal_clock);
+  if (base::Error err = journal_->Save(true, job_)) {
+    base::IgnoreError(clistore::RemoveTree(staging_));
+    return base::Fail(err);
+  }
+  Step("journal");
+  // 9: from here on the finisher runs on every return.
+  base::Error err = Body(ctx);
+  if (db_) {
+    base::Error close = db_->Close();
+    db_.reset();
+    if (close) err = err ? base::Join({err, close}) : close;
+  }
+  err = Finish(err, ctx);
+  if (err) return base::Fail(err);
+  return result_;
+}
+
+base::Error Construct::Body(const base::Context& parent) {
+  // 10-12
+  scancontrol::Options copts = opts_.control;
+  copts.progress = [this](scancontrol::Progress p) {
+    OnControllerProgress(std::move(p));
+  };
+  controller_ = std::make_unique<scancontrol::Controller>(opts_.root, copts);
+  if (base::Error err = controller_->SetWorkspace(staging_)) return err;
+  base::Context ctx = parent.WithValue(
+      kCheckpointKey,
+      std::make_shared<const CheckpointFn>([this] { return CheckpointOp(); }));
+  if (!opts_.control.disable_metrics) {
+    ctx = ctx.WithValue(kTimingsKey, std::make_shared<const TimingsSlot>(
+                                         TimingsSlot{&timings_}));
+  }
+  // 14-16: a fresh tree file.
+  base::Result<std::unique_ptr<bs::DB>> db =
+      OpenTreeFile(staging_ + "/tree.db", false);
+  if (!db) return db.error();
+  db_ = std::move(*db);
+  if (base::Error err =
+          db_->Update([](bs::Tx& tx) { return InitializeCompact(tx); })) {
+    return FormatError(err, opts_.name);
+  }
+  // 18
+  Recorder recorder(
+      db_.get(), "", nullptr, [ctx] { return Checkpoint(ctx); }, true);
+  // 19-20
+  ScanSettings settings;
+  settings.control = opts_.control;
+  settings.control.progress = [this](scancontrol::Progress p) {
+    OnScanProgress(std::move(p));
+  };
+  settings.root = opts_.root;
+  settings.temp_dir = staging_;
+  settings.resource_root = staging_;
+  settings.exclude_path = store_.root;
+  settings.validate = opts_.validate;
+  settings.observe = [&recorder](const ScanRecord& r) {
+    return recorder.Observe(r);
+  };
+  if (!opts_.scan) {
+    return base::NewError("capacity snapshot build has no disk-usage scanner",
+                          base::Category::kInvalidArgument);
+  }
+  auto scan_start = SteadyClock::now();
+  base::JsonValue scan_result = base::JsonValue::Object();
+  base::Error scan_err = opts_.scan(ctx, opts_.disk, settings, &scan_result);
+  // 21
+  graceful_ = scancontrol::IsGracefulStop(scan_err);
+  result_.scan = scan_result;
+  result_.scan_started_at = MemberTime(scan_result, "startedAt");
+  result_.updated_at = base::Time::NowUTC();
+  // 22-25
+  if (LowStorage(scan_err)) return scan_err;
+  if (base::Error err = recorder.Flush()) return err;
+  timings_.scan_millis = Millis(SteadyClock::now() - scan_start);
+  timings_.record_write_millis = Millis(recorder.write_time());
+  if (scan_err && !graceful_) return scan_err;
+  bool scan_complete = MemberBool(scan_result, "complete");
+  if (!scan_complete && !graceful_) {
+    if (!(MemberUint(scan_result, "errorCount") > 0 &&
+          MemberString(scan_result, "stopReason") == "unreadable_ranges")) {
+      return kErrIncomplete;
+    }
+  }
+  Step("scanned");
+  // 27-30
+  if (base::Error err = controller_->Finalizing()) return err;
+  auto finalize_start = SteadyClock::now();
+  base::Context fctx =
+      ctx.WithValue(kOwnersKey, std::make_shared<const bool>(
+                                    MemberBool(scan_result, "ownerIdentities")))
+          .WithValue(kSummariesKey, std::make_shared<const bool>(MemberBool(
+                                        scan_result, "directorySummaries")));
+  if (base::Error err = FinalizeCompact(fctx, *db_)) return err;
+  timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
+  Step("finalized");
+  // 31-34
+  internal::membudget::Stats st = scope_.GetStats();
+  if (scope_ && st.used != kBuildReservation) {
+    uint64_t extra =
+        st.used > kBuildReservation ? st.used - kBuildReservation : 0;
+    return base::NewError(
+        "capacity memory reservation leak before publication: " +
+        std::to_string(extra) + " bytes");
+  }
+  if (opts_.control.max_temporary_bytes != 0 &&
+      Footprint(staging_) > opts_.control.max_temporary_bytes) {
+    return scancontrol::NewStopError(
+        std::string(scancontrol::kTemporaryBudgetExceeded),
+        "snapshot staging exceeds --max-temp-bytes");
+  }
+  Node root_node;
+  if (base::Error err = db_->View([&](bs::Tx& tx) -> base::Error {
+        base::Result<Node> n = GetNodeCompact(tx, "");
+        if (!n) return n.error();
+        root_node = std::move(*n);
+        return {};
+      })) {
+    return err;
+  }
+  std::string manifest_root = base_.generation != 0 ? base_.root : opts_.root;
+  base::Result<std::string> identity = clistore::FileIdentity(manifest_root);
+  if (!identity) return identity.error();
+  // 35-37
+  generation_ =
+      NextGeneration(store_.Dir(opts_.name),
+                     std::max(base_.generation, opts_.generation_floor));
+  result_.generation = generation_;
+  result_.root = manifest_root;
+  result_.root_identity = *identity;
+  result_.complete = root_node.complete && scan_complete;
+  result_.coverage = result_.complete ? "observed" : "partial";
+  result_.full_scan_finished_at = MemberTime(scan_result, "finishedAt");
+  result_.updated_at = base::Time::NowUTC();
+  result_.store_footprint_bytes = AllocatedFootprint(store_.root);
+  result_.root_node = root_node;
+  // 38-40
+  if (!PublishedCoverage(result_)) return kErrIncomplete;
+  if (graceful_ && base_.complete &&
+      opts_.keep_existing_complete_on_graceful_stop) {
+    return scan_err;
+  }
+  if (base::Error err = ctx.Err()) return err;
+  if (opts_.validate) {
+    if (base::Error err = opts_.validate()) return err;
+  }
+  if (opts_.before_publish) {
+    if (base::Error err = opts_.before_publish()) return err;
+  }
+  if (base::Error err = ctx.Err()) return err;
+  if (opts_.validate) {
+    if (base::Error err = opts_.validate()) return err;
+  }
+  // 41-48: the publication sequence, in this order.
+  if (base::Error err = controller_->CheckFreeSpace()) return err;
+  auto publish_start = SteadyClock::now();
+  if (base::Error err = db_->Sync()) return err;
+  base::Error close = db_->Close();
+  db_.reset();
+  if (close) return close;
+  if (base::Error err = controller_->CheckFreeSpace()) return err;
+  if (base::Error err =
+          clistore::AtomicJSON(staging_ + "/manifest.json", result_)) {
+    return err;
+  }
+  Step("manifest");
+  std::string gen_dir = store_.GenerationDir(opts_.name, generation_);
+  if (::rename(staging_.c_str(), gen_dir.c_str()) != 0) {
+    return base::NewLinkError("rename", staging_, gen_dir, errno);
+  }
+  renamed_ = true;
+  build_dir_ = gen_dir;
+  Step("renamed");
+  if (base::Error err =
+          clistore::SyncDir(store_.Dir(opts_.name) + "/generations")) {
+    return err;
+  }
+  if (base::Error err = controller_->SetWorkspace(gen_dir)) return err;
+  if (base::Error err = clistore::AtomicJSON(
+          store_.Dir(opts_.name) + "/current.json", result_)) {
+    return err;
+  }
+  timings_.publish_millis = Millis(SteadyClock::now() - publish_start);
+  published_ = true;
+  Step("published");
+  return {};
+}
+
+base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
+  // 1: a changed storage destination: touch nothing.
+  if (opts_.control.storage_check) {
+    base::Error serr = opts_.control.storage_check();
+    if (IsStorageReason(serr, "storage_changed")) {
+      return err ? base::Join({err, serr}) : serr;
+    }
+  }
+  // 2
+  if (!published_ && renamed_) {
+    Manifest cur;
+    if (!ReadJSON(store_.Dir(opts_.name) + "/current.json", &cur) &&
+        cur.generation == generation_) {
+      published_ = true;
+    }
+  }
+  // 3
+  job_.finished_at = base::Time::NowUTC();
+  timings_.total_millis = Millis(SteadyClock::now() - start_);
+  if (reserved_) {
+    scope_.Release(kBuildReservation);
+    reserved_ = false;
+  }
+  // 4
+  if (controller_) {
+    base::Error finish_err = err;
+    bool complete = published_ && result_.complete;
+    std::string stop = MemberString(result_.scan, "stopReason");
+    if (published_ && !result_.complete &&
+        (stop == scancontrol::kUserFinished ||
+         stop == scancontrol::kTimeLimit)) {
+      finish_err = scancontrol::NewStopError(
+          stop, "capacity traversal finished early: " + stop);
+    }
+    controller_->Finish(complete, finish_err);
+  }
+  if (published_) {
+    job_.state = "succeeded";
+  } else {
+    bool cancelled = base::Is(err, base::kErrCanceled) ||
+                     base::Is(err, base::kErrDeadlineExceeded);
+    job_.state = cancelled ? "canceled" : "failed";
+    job_.error = err ? err.Message() : "";
+    bool controlled = scancontrol::IsStop(err) ||
+                      base::Is(err, internal::membudget::kErrExhausted);
+    bool remove = LowStorage(err) ||
+                  (opts_.keep_existing_complete_on_graceful_stop &&
+                   scancontrol::IsGracefulStop(err)) ||
+                  (opts_.control.storage_check && (controlled || ctx.Done()));
+    if (remove) {
+      base::Error rerr = clistore::RemoveTree(build_dir_);
+      if (!rerr) {
+        job_.staging_removed = true;
+        SetMember(job_.progress, "temporaryBytes", JsonUint(0));
+      } else {
+        base::Error wrapped =
+            base::WithCause("remove snapshot staging " +
+                                base::Quote(build_dir_) + ": " + rerr.Message(),
+                            rerr);
+        err = base::Join({err, wrapped});
+        job_.error = err.Message();
+      }
+    } else if (!renamed_) {
+      struct stat st;
+      if (::lstat((staging_ + "/tree.db").c_str(), &st) != 0) {
+        base::IgnoreError(clistore::RemoveTree(staging_));
+      } else {
+        job_.draft = base::PathBase(staging_);
+        Manifest draft = result_;
+        draft.complete = false;
+        base::IgnoreError(
+            clistore::AtomicJSON(staging_ + "/manifest.json", draft));
+      }
+    }
+  }
+  // 7
+  timings_.progress_writes = journal_->writes() + 1;
+  timings_.progress_write_millis = Millis(journal_->write_time());
+  job_.timings = timings_;
+  if (base::Error werr = journal_->Save(true, job_)) {
+    err = err ? base::Join({err, werr}) : werr;
+  }
+  return err;
+}
+
+}  // namespace
+
+bool LowStorage(const base::Error& err) {
+  if (!err) return false;
+  std::string reason = scancontrol::Reason(err, false);
+  return reason == scancontrol::kTemporarySpaceLow ||
+         reason == scancontrol::kTemporarySpaceFull ||
+         scancontrol::IsNoSpace(err);
+}
+
+uint64_t NextGeneration(const std::string& snapshot_dir, uint64_t floor) {
+  uint64_t top = floor;
+  DIR* d = ::opendir((snapshot_dir + "/generations").c_str());
+  if (d != nullptr) {
+    while (dirent* e = ::readdir(d)) {
+      std::optional<uint64_t> n = GenerationEntry(e->d_name);
+      if (n && *n > top) top = *n;
+    }
+    ::closedir(d);
+  }
+  return top + 1;
+}
+
+base::Error CopyFile(const base::Context& ctx, const std::string& from,
+                     const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::NewPathError("open", from, errno);
+  base::ScopeExit close_in([in] { ::close(in); });
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return base::NewPathError("open", to, errno);
+  auto close_out = [&]() -> base::Error {
+    if (::close(out) != 0) return base::NewPathError("close", to, errno);
+    return {};
+  };
+  if (base::Error err = Checkpoint(ctx)) {
+    base::IgnoreError(close_out());
+    return err;
+  }
+  if (::ioctl(out, FICLONE, in) == 0) {
+    base::Error err = Checkpoint(ctx);
+    base::Error c = close_out();
+    if (err && c) return base::Join({err, c});
+    return err ? err : c;
+  }
+  std::vector<char> buf(1 << 20);
+  base::Error err;
+  for (;;) {
+    if ((err = Checkpoint(ctx))) break;
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::NewPathError("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = base::NewPathError("write", to, errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  base::Error c = close_out();
+  if (err && c) return base::Join({err, c});
+  return err ? err : c;
+}
+
+uint64_t Footprint(const std::string& dir) {
+  uint64_t total = 0;
+  WalkTree(dir, [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+  });
+  return total;
+}
+
+uint64_t AllocatedFootprint(const std::string& dir) {
+  uint64_t total = 0;
+  WalkTree(dir, [&](const struct stat& st) {
+    if (st.st_blocks > 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  });
+  return total;
+}
+
+base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
+                             BuildOptions opts) {
+  // 1-2
+  base::Result<std::string> root = clistore::Canonical(opts.root);
+  if (!root) return base::Fail(root.error());
+  if (base::PathWithin(store.root, *root)) {
+    return base::Fail(base::WithCause(kErrInvalidRequest.Message() +
+                                          ": snapshot store cannot contain its "
+                                          "source",
+                                      kErrInvalidRequest));
+  }
+  // 3
+  base::Result<clistore::BuildLock> locks =
+      store.Acquire(ctx, opts.name, opts.locks);
+  if (!locks) return base::Fail(locks.error());
+  base::ScopeExit release([&] { base::IgnoreError(locks->Close()); });
+  // 4-5
+  Manifest base;
+  base::Result<Manifest> current = store.CurrentUnchecked(opts.name);
+  if (current) {
+    base = std::move(*current);
+  } else if (!base::IsNotExist(current.error())) {
+    return base::Fail(current.error());
+  }
+  if (opts.expected_generation != 0 &&
+      opts.expected_generation != base.generation) {
+    return base::Fail(kErrChanged);
+  }
+  // 6-8
+  base::Result<std::string> identity = clistore::FileIdentity(*root);
+  if (!identity) return base::Fail(identity.error());
+  if (base.generation != 0 &&
+      (base.root != *root || base.root_identity != *identity)) {
+    return base::Fail(kErrChanged);
+  }
+  opts.root = *root;
+  std::function<base::Error()> caller = opts.validate;
+  std::string want = *identity;
+  std::string canonical = *root;
+  opts.validate = [caller, want, canonical]() -> base::Error {
+    base::Result<std::string> now = clistore::FileIdentity(canonical);
+    if (!now || *now != want) return kErrChanged;
+    return caller ? caller() : base::Error();
+  };
+  // 9
+  Construct c(store, std::move(opts), std::move(base));
+  return c.Run(ctx);
+}
+
+}  // namespace zodoriduvi::spacesnapshot

@@ -1,0 +1,101 @@
+// Building and publishing a generation of a capacity snapshot.
+//
+// A build works in a staging directory of the snapshot directory: it
+// reserves working memory, records the running job in last-job.json,
+// streams the scan's records into a fresh tree file, finalizes it, checks
+// budgets, free space and the caller's guards, and publishes by renaming
+// the staging directory to generations/<n> and replacing current.json. The
+// previous current generation stays intact and readable until that
+// replacement; a failed build leaves nothing, a draft, or (failing after
+// the rename) a generation that is not current.
+#ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_BUILD_H_
+#define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_BUILD_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_reader.h"
+#include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
+#include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/spacesnapshot/store.h"
+
+namespace zodoriduvi::spacesnapshot {
+
+// What a build hands the disk-usage scan.
+struct ScanSettings {
+  scancontrol::Options control;
+  std::string root;
+  std::string temp_dir;
+  std::string resource_root;
+  std::string exclude_path;  // never walked: the snapshot store
+  std::function<base::Error()> validate;
+  std::function<base::Error(const ScanRecord&)> observe;
+};
+
+// The scanner: runs one scan of settings.root, calling observe once per
+// record, and fills *result with the scan's result record (its JSON form:
+// "complete", "errorCount", "stopReason", "unavailableRanges",
+// "rankingScope", "coverage", "startedAt", "finishedAt", "ownerIdentities",
+// "directorySummaries", ...) whatever the outcome; returns the scan's error.
+using Scanner = std::function<base::Error(
+    const base::Context& ctx, const base::JsonValue& disk,
+    const ScanSettings& settings, base::JsonValue* result)>;
+
+struct BuildOptions {
+  std::string name;
+  std::string root;
+  base::JsonValue disk;  // the disk record, copied into the manifest
+  uint64_t expected_generation = 0;  // 0: no guard
+  uint64_t generation_floor = 0;
+  clistore::LockOptions locks;
+  // Budgets, reserve (0: 2 GiB), memory request, progress and finish of
+  // the scan; memory is replaced by the build's own scope.
+  scancontrol::Options control;
+  std::function<base::Error()> validate;
+  // Required until the disk-usage scan is wired in as the default.
+  Scanner scan;
+  std::function<base::Error()> before_publish;
+  bool keep_existing_complete_on_graceful_stop = false;
+
+  // Test seams: called at named steps ("staging", "journal", "scanned",
+  // "finalized", "manifest", "renamed", "published"), and the journal's
+  // clock.
+  std::function<void(std::string_view step)> test_step;
+  std::function<std::chrono::steady_clock::time_point()> journal_clock;
+};
+
+inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;
+inline constexpr uint64_t kBuildReservation = 3145728;
+
+// Full build of one snapshot: checks the root and the current generation
+// under the snapshot's writer lock and a build slot, then publishes the
+// next generation.
+base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
+                             BuildOptions opts);
+
+// ---- file routines of the pipeline ----
+
+// The scan stop of the error means low or full storage.
+bool LowStorage(const base::Error& err);
+// 1 + the largest of floor and every generation number in
+// <snapshot>/generations ("N", "N.deleting", "N.deleting.json").
+uint64_t NextGeneration(const std::string& snapshot_dir, uint64_t floor);
+// Copies a file (copy-on-write clone when the file system can, else 1 MiB
+// chunks with a checkpoint before each); the destination must not exist.
+base::Error CopyFile(const base::Context& ctx, const std::string& from,
+                     const std::string& to);
+// Bytes of the regular files below dir; unreadable entries skipped.
+uint64_t Footprint(const std::string& dir);
+// Allocated bytes of every entry below dir, directories included.
+uint64_t AllocatedFootprint(const std::string& dir);
+
+}  // namespace zodoriduvi::spacesnapshot
+
+#endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_BUILD_H_

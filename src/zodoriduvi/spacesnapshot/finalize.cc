@@ -1,0 +1,309 @@
+#include "zodoriduvi/spacesnapshot/finalize.h"
+
+#include <time.h>
+
+#include <utility>
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+int64_t NowUnixNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+Recorder::Recorder(bs::DB* db, std::string prefix, PutFn put,
+                   CheckpointFn check, bool cache_owners)
+    : db_(db),
+      observed_at_(NowUnixNanos()),
+      prefix_(std::move(prefix)),
+      put_(put ? std::move(put) : PutFn(PutNodeCompact)),
+      check_(std::move(check)),
+      cache_owners_(cache_owners) {}
+
+base::Error Recorder::Observe(const ScanRecord& r) {
+  Node n;
+  if (!prefix_.empty() && !r.path.empty()) {
+    n.path = prefix_ + "/" + r.path;
+  } else if (r.path.empty()) {
+    n.path = prefix_;
+  } else {
+    n.path = r.path;
+  }
+  n.directory = r.directory;
+  n.logical_bytes = r.logical_bytes;
+  n.allocated_bytes = r.allocated_bytes;
+  n.attributed_bytes = r.attributed_bytes;
+  n.device = r.device;
+  n.inode = r.inode;
+  n.hard_links = r.hard_links;
+  n.modified = r.modified;
+  n.mode = r.mode;
+  n.complete = r.complete;
+  n.own_allocated_bytes = r.allocated_bytes;
+  n.latest_modified = r.modified;
+  n.observed_at = observed_at_;
+  uint64_t estimate = 2 * static_cast<uint64_t>(n.path.size()) + 384;
+  if (row_bytes_ + estimate > kBatchBytes) {
+    if (base::Error err = Flush()) return err;
+  }
+  n.owns_hardlink = r.hardlink_owner;
+  if (r.directory && r.directory_finished) {
+    n.files = r.files;
+    n.directories = r.directories;
+    n.latest_modified = r.latest_modified;
+    n.allocated_bytes = r.attributed_bytes;
+  }
+  if (!r.directory && r.hard_links < 2)
+    n.attributed_bytes = n.own_allocated_bytes;
+  rows_.push_back(std::move(n));
+  row_bytes_ += estimate;
+  if (rows_.size() >= kBatchRows) return Flush();
+  return {};
+}
+
+base::Error Recorder::Flush() {
+  if (rows_.empty()) return {};
+  if (check_) {
+    if (base::Error err = check_()) return err;
+  }
+  auto start = Clock::now();
+  base::Error err = db_->Update([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* inodes = cache_owners_ ? tx.GetBucket(kInodes) : nullptr;
+    if (cache_owners_ && inodes == nullptr) return kErrCorrupt;
+    for (const Node& n : rows_) {
+      if (base::Error e = put_(tx, n)) return e;
+      if (cache_owners_ && n.owns_hardlink) {
+        base::Result<std::string> id = CompactRef(tx, n.path);
+        if (!id) return id.error();
+        if (base::Error e = inodes->Put(InodeKey(n.device, n.inode), *id)) {
+          return e;
+        }
+      }
+    }
+    return {};
+  });
+  write_time_ += Clock::now() - start;
+  rows_.clear();
+  row_bytes_ = 0;
+  if (err) return err;
+  if (check_) return check_();
+  return {};
+}
+
+base::Error VisitRangeBatches(const base::Context& ctx, bs::DB& db,
+                              std::string_view bucket, std::string_view prefix,
+                              bool reverse, const VisitFn& visit) {
+  bool node_walk = bucket == kNodes;
+  std::string_view real = node_walk ? kPaths : bucket;
+  std::string resume;
+  bool first = true;
+  std::vector<std::pair<std::string, std::string>> batch;
+  for (;;) {
+    if (base::Error err = Checkpoint(ctx)) return err;
+    batch.clear();
+    base::Error err = db.View([&](bs::Tx& tx) -> base::Error {
+      bs::Bucket* b = tx.GetBucket(real);
+      if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+      bs::Cursor c = b->NewCursor();
+      bool ok;
+      if (first) {
+        if (reverse) {
+          ok = c.Last();
+        } else if (!prefix.empty()) {
+          ok = c.Seek(prefix);
+        } else {
+          ok = c.First();
+        }
+      } else {
+        ok = c.Seek(resume);
+        if (reverse) {
+          ok = ok ? c.Prev() : c.Last();
+        } else if (ok && c.key() == resume) {
+          ok = c.Next();
+        }
+      }
+      uint64_t bytes = 0;
+      while (ok && batch.size() < Recorder::kBatchRows) {
+        const std::string& k = c.key();
+        if (!reverse && !prefix.empty() &&
+            k.compare(0, prefix.size(), prefix) != 0) {
+          break;
+        }
+        std::string v = c.value();
+        if (node_walk) {
+          if (v.size() != kPathsValueSize) return kErrCorrupt;
+          v = v.substr(8);
+        }
+        uint64_t est = 2 * k.size() + 2 * v.size() + 256;
+        if (!batch.empty() && bytes + est > Recorder::kBatchBytes) break;
+        bytes += est;
+        batch.emplace_back(k, std::move(v));
+        ok = reverse ? c.Prev() : c.Next();
+      }
+      return c.error();
+    });
+    if (err) return err;
+    if (batch.empty()) return {};
+    first = false;
+    resume = batch.back().first;
+    err = db.Update([&](bs::Tx& tx) -> base::Error {
+      for (const auto& [k, v] : batch) {
+        if (base::Error e = visit(tx, k, v)) return e;
+      }
+      return {};
+    });
+    if (err) return err;
+  }
+}
+
+namespace {
+
+bool IncrementalMode(bs::DB& db, base::Error* err) {
+  bool incremental = false;
+  *err = db.View([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+    if (tx.GetBucket(kPathRanks) == nullptr || fmt == nullptr ||
+        tx.GetBucket(kPendingIndex) == nullptr) {
+      return tx.error();
+    }
+    base::Result<std::optional<std::string>> v = fmt->Get("rank-mode");
+    if (!v) return v.error();
+    incremental = v->has_value() && **v == std::string(1, '\x01');
+    return {};
+  });
+  return incremental;
+}
+
+base::Error AttributeHardLinks(const base::Context& ctx, bs::DB& db) {
+  return VisitRangeBatches(
+      ctx, db, kOrder, "", false,
+      [](bs::Tx& tx, std::string_view, std::string_view id) -> base::Error {
+        base::Result<Node> n = GetReferencedNode(tx, id);
+        if (!n) return n.error();
+        if (n->directory) return {};
+        uint64_t charged = n->own_allocated_bytes;
+        if (n->hard_links > 1) {
+          bs::Bucket* inodes = tx.GetBucket(kInodes);
+          if (inodes == nullptr) return kErrCorrupt;
+          std::string key = InodeKey(n->device, n->inode);
+          base::Result<std::optional<std::string>> owner = inodes->Get(key);
+          if (!owner) return owner.error();
+          if (owner->has_value()) {
+            charged = 0;
+          } else if (base::Error e = inodes->Put(key, id)) {
+            return e;
+          }
+        }
+        if (charged == n->attributed_bytes) return {};
+        n->attributed_bytes = charged;
+        return PutMetadata(tx, *n);
+      });
+}
+
+base::Error AggregateDirectories(const base::Context& ctx, bs::DB& db,
+                                 BuildTimings* timings) {
+  return VisitRangeBatches(
+      ctx, db, kNodes, "", true,
+      [&](bs::Tx& tx, std::string_view key,
+          std::string_view record) -> base::Error {
+        base::Result<Node> dir = DecodeNode(std::string(key.substr(1)), record);
+        if (!dir) return dir.error();
+        if (!dir->directory) return {};
+        if (timings != nullptr) ++timings->directory_aggregate_rows;
+        dir->logical_bytes = 0;
+        dir->attributed_bytes = dir->own_allocated_bytes;
+        dir->files = 0;
+        dir->directories = 0;
+        dir->latest_modified = dir->modified;
+        base::Result<std::string> id = CompactRef(tx, dir->path);
+        if (!id) return id.error();
+        bs::Bucket* children = tx.GetBucket(kChildren);
+        bs::Bucket* nodes = tx.GetBucket(kNodes);
+        if (children == nullptr || nodes == nullptr) return kErrCorrupt;
+        bs::Cursor c = children->NewCursor();
+        uint64_t count = 0;
+        for (bool ok = c.Seek(*id); ok && c.key().compare(0, 8, *id) == 0;
+             ok = c.Next()) {
+          if (++count % 1024 == 0) {
+            if (base::Error e = Checkpoint(ctx)) return e;
+          }
+          std::string name = c.key().substr(8);
+          std::string path = dir->path.empty() ? name : dir->path + "/" + name;
+          base::Result<std::optional<std::string>> v = nodes->Get(c.value());
+          if (!v) return v.error();
+          if (!v->has_value()) return kErrCorrupt;
+          base::Result<Node> child = DecodeCompactNode(std::move(path), **v);
+          if (!child) return child.error();
+          dir->logical_bytes += child->logical_bytes;
+          dir->attributed_bytes += child->attributed_bytes;
+          if (child->directory) {
+            dir->files += child->files;
+            dir->directories += child->directories + 1;
+          } else {
+            dir->files += 1;
+          }
+          if (child->latest_modified > dir->latest_modified) {
+            dir->latest_modified = child->latest_modified;
+          }
+          if (!child->complete) dir->complete = false;
+        }
+        if (c.error()) return c.error();
+        dir->allocated_bytes = dir->attributed_bytes;
+        return PutMetadata(tx, *dir);
+      });
+}
+
+}  // namespace
+
+base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db) {
+  base::Error mode_err;
+  bool incremental = IncrementalMode(db, &mode_err);
+  if (mode_err) return mode_err;
+  if (incremental) {
+    // Only a directory refresh leaves a tree file in incremental mode, and
+    // this store's refresh always rebuilds in full.
+    return base::WithCause(kErrChanged.Message() + "; perform full refresh",
+                           kErrChanged);
+  }
+  BuildTimings* timings = TimingsFrom(ctx);
+  auto hard_start = Clock::now();
+  bool owners = FlagFrom(ctx, kOwnersKey);
+  if (timings != nullptr) timings->reused_hardlink_owners = owners;
+  base::Error err = db.Update([&](bs::Tx& tx) -> base::Error {
+    for (size_t i = 4; i < kCoreBuckets.size(); ++i) {
+      if (owners && kCoreBuckets[i] == kInodes) continue;
+      if (base::Error e = tx.DeleteBucket(kCoreBuckets[i])) return e;
+      if (auto b = tx.CreateBucket(kCoreBuckets[i]); !b) return b.error();
+    }
+    return {};
+  });
+  if (err) return err;
+  if (!owners) {
+    if (base::Error e = AttributeHardLinks(ctx, db)) return e;
+  }
+  if (timings != nullptr) {
+    timings->hardlink_millis = Millis(Clock::now() - hard_start);
+  }
+  auto agg_start = Clock::now();
+  bool summaries = FlagFrom(ctx, kSummariesKey);
+  if (timings != nullptr) timings->reused_directory_summaries = summaries;
+  if (!summaries) {
+    if (base::Error e = AggregateDirectories(ctx, db, timings)) return e;
+  }
+  if (timings != nullptr) {
+    timings->directory_aggregate_millis = Millis(Clock::now() - agg_start);
+  }
+  return BuildSortedIndexes(ctx, db);
+}
+
+}  // namespace zodoriduvi::spacesnapshot

@@ -1,0 +1,100 @@
+// Scan recording and the finalize of a full build: the recorder turns the
+// disk-usage scan's records into nodes written in batches; finalize charges
+// every hard-linked inode to one path, totals every directory and builds the
+// sorted indexes. Everything runs on the build's task.
+#ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_FINALIZE_H_
+#define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_FINALIZE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+namespace zodoriduvi::spacesnapshot {
+
+// What the store needs of one record of the disk-usage scan. The scan
+// reports a directory twice: when it enters it and, with directory_finished
+// and its subtree totals, when it has finished it.
+struct ScanRecord {
+  std::string path;  // relative to the scanned root, "/"-separated
+  bool directory = false;
+  uint64_t logical_bytes = 0;
+  uint64_t allocated_bytes = 0;
+  uint64_t attributed_bytes = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t hard_links = 0;
+  int64_t modified = 0;
+  uint32_t mode = 0;
+  bool complete = false;
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  int64_t latest_modified = 0;
+  bool directory_finished = false;
+  bool hardlink_owner = false;
+};
+
+using PutFn = std::function<base::Error(bs::Tx&, const Node&)>;
+
+class Recorder {
+ public:
+  // `put` defaults to PutNodeCompact; `check` runs before and after every
+  // batch write; `cache_owners` records the scan's hard-link owners in
+  // `inodes` while writing.
+  Recorder(bs::DB* db, std::string prefix, PutFn put, CheckpointFn check,
+           bool cache_owners);
+
+  // Takes one record; a failure stops the scan.
+  base::Error Observe(const ScanRecord& r);
+  // Writes every buffered node in one write transaction.
+  base::Error Flush();
+
+  std::chrono::nanoseconds write_time() const { return write_time_; }
+  int64_t observed_at() const { return observed_at_; }
+  size_t buffered() const { return rows_.size(); }
+
+  static constexpr size_t kBatchRows = 1024;
+  static constexpr uint64_t kBatchBytes = 1 << 20;
+
+ private:
+  bs::DB* db_;
+  std::vector<Node> rows_;
+  int64_t observed_at_;
+  std::string prefix_;
+  std::chrono::nanoseconds write_time_{0};
+  PutFn put_;
+  CheckpointFn check_;
+  uint64_t row_bytes_ = 0;
+  bool cache_owners_;
+};
+
+using VisitFn =
+    std::function<base::Error(bs::Tx&, std::string_view, std::string_view)>;
+
+// Walks one bucket in batches of at most 1024 pairs (and about 1 MiB)
+// copied out of a read transaction, visiting each batch in one write
+// transaction and resuming after the batch's last key. The bucket name
+// "nodes" walks `paths` and hands visit each 101-byte node record. A prefix
+// limits a forward walk; reverse walks cover the whole bucket.
+base::Error VisitRangeBatches(const base::Context& ctx, bs::DB& db,
+                              std::string_view bucket, std::string_view prefix,
+                              bool reverse, const VisitFn& visit);
+
+// The finalize of a full build: resets the derived buckets, attributes hard
+// links and aggregates directories (unless the context says the scan did),
+// then builds the sorted indexes.
+base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db);
+
+// Fills the six sorted index buckets, the path ranks and the rank marker.
+base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db);
+
+}  // namespace zodoriduvi::spacesnapshot
+
+#endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_FINALIZE_H_

@@ -1,0 +1,436 @@
+#include "zodoriduvi/spacesnapshot/finalize.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/oserror.h"
+#include "gtest/gtest.h"
+#include "internal/membudget/membudget.h"
+#include "zodoriduvi/spacesnapshot/indexes.h"
+#include "zodoriduvi/spacesnapshot/testing_test.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using testing::TempDir;
+
+using Dumped = std::map<std::string, std::map<std::string, std::string>>;
+
+Dumped DumpAll(bs::DB& db) {
+  Dumped out;
+  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
+                  auto names = tx.BucketNames();
+                  if (!names) return names.error();
+                  for (const auto& n : *names) {
+                    auto& m = out[n];
+                    bs::Cursor c = tx.GetBucket(n)->NewCursor();
+                    for (bool ok = c.First(); ok; ok = c.Next()) {
+                      m[c.key()] = c.value();
+                    }
+                  }
+                  return {};
+                }).ok());
+  return out;
+}
+
+ScanRecord File(std::string path, uint64_t alloc, uint64_t links = 1,
+                uint64_t inode = 0, int64_t mtime = 0) {
+  ScanRecord r;
+  r.path = std::move(path);
+  r.logical_bytes = alloc / 2;
+  r.allocated_bytes = alloc;
+  r.attributed_bytes = alloc;
+  r.hard_links = links;
+  r.inode = inode;
+  r.device = 9;
+  r.modified = mtime;
+  r.complete = true;
+  return r;
+}
+
+ScanRecord Dir(std::string path, bool complete = true) {
+  ScanRecord r;
+  r.path = std::move(path);
+  r.directory = true;
+  r.allocated_bytes = 4096;
+  r.attributed_bytes = 4096;
+  r.complete = complete;
+  r.mode = 0x800001ed;
+  return r;
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<bs::DB> Fresh(const std::string& name = "tree.db") {
+    auto db = OpenTreeFile(dir_.Join(name), false);
+    EXPECT_TRUE(db.has_value());
+    EXPECT_TRUE(
+        (*db)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    return std::move(*db);
+  }
+  void Record(bs::DB& db, const std::vector<ScanRecord>& recs,
+              bool cache_owners = true) {
+    Recorder rec(&db, "", nullptr, nullptr, cache_owners);
+    for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
+    ASSERT_TRUE(rec.Flush().ok());
+  }
+  Node Get(bs::DB& db, std::string_view path) {
+    Node out;
+    EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
+                    auto n = GetNodeCompact(tx, path);
+                    if (!n) return n.error();
+                    out = *n;
+                    return {};
+                  }).ok());
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(FinalizeTest, RecorderBatchesAndPrefixes) {
+  auto db = Fresh();
+  int checks = 0;
+  Recorder rec(
+      db.get(), "a/b", nullptr,
+      [&] {
+        ++checks;
+        return base::Error();
+      },
+      false);
+  ASSERT_TRUE(rec.Observe(Dir("")).ok());
+  ASSERT_TRUE(rec.Observe(File("c", 10)).ok());
+  for (int i = 0; i < 1021; ++i) {
+    ASSERT_TRUE(rec.Observe(File("f" + std::to_string(i), 1)).ok());
+  }
+  EXPECT_EQ(rec.buffered(), 1023u);
+  EXPECT_EQ(checks, 0);
+  ASSERT_TRUE(rec.Observe(File("last", 1)).ok());
+  EXPECT_EQ(rec.buffered(), 0u);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(Get(*db, "a/b").directory);
+  EXPECT_EQ(Get(*db, "a/b/c").own_allocated_bytes, 10u);
+
+  // A path so long that its estimate passes 1 MiB with rows buffered
+  // flushes them first; alone it is taken.
+  ASSERT_TRUE(rec.Observe(File("x", 1)).ok());
+  std::string huge(600000, 'h');
+  ASSERT_TRUE(rec.Observe(File(huge, 1)).ok());
+  EXPECT_EQ(rec.buffered(), 1u);
+  EXPECT_EQ(Get(*db, "a/b/x").own_allocated_bytes, 1u);
+}
+
+TEST_F(FinalizeTest, RecordedValues) {
+  auto db = Fresh();
+  ScanRecord finished = Dir("d");
+  finished.directory_finished = true;
+  finished.files = 3;
+  finished.directories = 1;
+  finished.latest_modified = 77;
+  finished.attributed_bytes = 12288;
+  ScanRecord linked = File("l", 4096, 1);
+  linked.attributed_bytes = 0;  // one link: charged its own allocation
+  Record(*db, {Dir(""), Dir("e"), finished, linked});
+  Node d = Get(*db, "d");
+  EXPECT_EQ(d.allocated_bytes, 12288u);
+  EXPECT_EQ(d.own_allocated_bytes, 4096u);
+  EXPECT_EQ(d.files, 3u);
+  EXPECT_EQ(d.latest_modified, 77);
+  Node e = Get(*db, "e");
+  EXPECT_EQ(e.files, 0u);
+  EXPECT_EQ(e.latest_modified, e.modified);
+  EXPECT_EQ(Get(*db, "l").attributed_bytes, 4096u);
+}
+
+TEST_F(FinalizeTest, HardLinkTripleAndAggregation) {
+  auto db = Fresh();
+  // One inode under three paths; the first in path order owns it.
+  Record(
+      *db,
+      {Dir(""), Dir("z"), File("z/f", 8192, 3, 5, 10), Dir("a"),
+       File("a/f", 8192, 3, 5, 10), Dir("a/b"), File("a/b/f", 8192, 3, 5, 10),
+       File("solo", 4096, 1, 6, 99), Dir("empty", false)},
+      false);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *db).ok());
+  EXPECT_EQ(Get(*db, "a/f").attributed_bytes, 8192u);
+  EXPECT_EQ(Get(*db, "a/b/f").attributed_bytes, 0u);
+  EXPECT_EQ(Get(*db, "z/f").attributed_bytes, 0u);
+  EXPECT_EQ(Get(*db, "z/f").allocated_bytes, 8192u);
+  Dumped all = DumpAll(*db);
+  std::string owner;
+  ASSERT_TRUE(db->View([&](bs::Tx& tx) -> base::Error {
+                  owner = CompactRef(tx, "a/f").value_or("");
+                  return {};
+                }).ok());
+  EXPECT_EQ(all["inodes"][InodeKey(9, 5)], owner);
+
+  Node root = Get(*db, "");
+  // 4 dirs below the root + the root's own, 4 files, one inode charged once.
+  EXPECT_EQ(root.attributed_bytes, 5 * 4096u + 8192 + 4096);
+  EXPECT_EQ(root.allocated_bytes, root.attributed_bytes);
+  EXPECT_EQ(root.logical_bytes, 3 * 4096u + 2048);
+  EXPECT_EQ(root.files, 4u);
+  EXPECT_EQ(root.directories, 4u);
+  EXPECT_EQ(root.latest_modified, 99);
+  EXPECT_FALSE(root.complete);  // "empty" was incomplete
+  EXPECT_TRUE(Get(*db, "a").complete);
+  Node empty = Get(*db, "empty");
+  EXPECT_EQ(empty.logical_bytes, 0u);
+  EXPECT_EQ(empty.attributed_bytes, 4096u);
+  EXPECT_EQ(empty.files, 0u);
+}
+
+TEST_F(FinalizeTest, OwnersFromTheScanAreKept) {
+  auto db = Fresh();
+  // The scan charged z/f, not the first path in path order.
+  ScanRecord z = File("z/f", 8192, 2, 5);
+  z.hardlink_owner = true;
+  ScanRecord a = File("a/f", 8192, 2, 5);
+  a.attributed_bytes = 0;
+  Record(*db, {Dir(""), Dir("z"), z, Dir("a"), a}, true);
+  base::Context ctx =
+      base::Context().WithValue(kOwnersKey, std::make_shared<const bool>(true));
+  ASSERT_TRUE(FinalizeCompact(ctx, *db).ok());
+  EXPECT_EQ(Get(*db, "z/f").attributed_bytes, 8192u);
+  EXPECT_EQ(Get(*db, "a/f").attributed_bytes, 0u);
+}
+
+TEST_F(FinalizeTest, IndexLayout) {
+  auto db = Fresh();
+  Record(*db, {Dir(""), File("b", 4096, 1, 1, -5), File("a", 4096, 1, 2, 7),
+               File("big", 8192, 1, 3, 0), Dir("d")});
+  BuildTimings t;
+  base::Context ctx = base::Context().WithValue(
+      kTimingsKey, std::make_shared<const TimingsSlot>(TimingsSlot{&t}));
+  ASSERT_TRUE(FinalizeCompact(ctx, *db).ok());
+  EXPECT_EQ(t.index_entries, 4 * 6);
+  EXPECT_EQ(t.directory_aggregate_rows, 2);
+  Dumped all = DumpAll(*db);
+  std::map<std::string, std::string> ids;
+  ASSERT_TRUE(db->View([&](bs::Tx& tx) -> base::Error {
+                  for (std::string p : {"", "a", "b", "big", "d"}) {
+                    ids[p] = CompactRef(tx, p).value_or("");
+                  }
+                  return {};
+                }).ok());
+  auto in_order = [&](std::string_view bucket) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : all[std::string(bucket)]) {
+      for (auto& [p, id] : ids) {
+        if (id == v) out.push_back(p);
+      }
+    }
+    return out;
+  };
+  // Largest first; equal sizes in name order (ranks: a < b < big < d).
+  EXPECT_EQ(in_order(kChildSize),
+            (std::vector<std::string>{"big", "a", "b", "d"}));
+  // Most recent first; a negative time after every time of zero or later.
+  EXPECT_EQ(in_order(kChildTime),
+            (std::vector<std::string>{"a", "big", "d", "b"}));
+  // Directories grouped under 'd', files under 'f'.
+  EXPECT_EQ(in_order(kTopAttributed),
+            (std::vector<std::string>{"d", "big", "a", "b"}));
+  // Ranks n x 2^32 in path byte order; the marker is the byte 1.
+  auto& ranks = all["path-ranks"];
+  ASSERT_EQ(ranks.size(), 5u);
+  EXPECT_EQ(ranks[ids[""]], BE64(1ull << 32));
+  EXPECT_EQ(ranks[ids["a"]], BE64(2ull << 32));
+  EXPECT_EQ(ranks[ids["d"]], BE64(5ull << 32));
+  EXPECT_EQ(all["capacity-format"]["rank-mode"], std::string(1, '\x01'));
+  std::string key = all["child-size"].begin()->first;
+  EXPECT_EQ(key, ids[""] + BE64(~uint64_t{8192}) + BE64(4ull << 32));
+}
+
+TEST_F(FinalizeTest, RootOnlyAndNoRankBucket) {
+  auto db = Fresh();
+  Record(*db, {Dir("")});
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *db).ok());
+  Dumped all = DumpAll(*db);
+  EXPECT_EQ(all["path-ranks"].size(), 1u);
+  EXPECT_EQ(all["path-ranks"].begin()->second, BE64(1ull << 32));
+  EXPECT_TRUE(all["child-size"].empty());
+  EXPECT_TRUE(all["top-logical"].empty());
+
+  auto db2 = Fresh("b.db");
+  Record(*db2, {Dir(""), File("f", 1)});
+  ASSERT_TRUE(
+      db2->Update([](bs::Tx& tx) { return tx.DeleteBucket(kPathRanks); }).ok());
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *db2).ok());
+  Dumped all2 = DumpAll(*db2);
+  EXPECT_EQ(all2.count("path-ranks"), 0u);
+  EXPECT_EQ(all2["capacity-format"].count("rank-mode"), 0u);
+  EXPECT_EQ(all2["child-size"].size(), 1u);
+}
+
+std::vector<ScanRecord> WideTree(int files) {
+  std::vector<ScanRecord> recs = {Dir("")};
+  for (int d = 0; d < 10; ++d) recs.push_back(Dir("d" + std::to_string(d)));
+  std::mt19937 rng(7);
+  for (int i = 0; i < files; ++i) {
+    std::string p = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+    // Few distinct sizes, so equal metrics are common.
+    recs.push_back(File(p, 4096 * (rng() % 4), 1, 100 + i, rng() % 1000));
+  }
+  return recs;
+}
+
+TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
+  auto records = WideTree(4000);
+  auto mem = Fresh("mem.db");
+  Record(*mem, records);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *mem).ok());
+
+  auto spill = Fresh("spill.db");
+  Record(*spill, records);
+  // 1.5 MiB of room: a 768 KiB buffer (about 19,660 records) for 28,077.
+  internal::membudget::Pool pool(1572864);
+  internal::membudget::Scope scope = pool.NewScope(0);
+  base::Context ctx = internal::membudget::WithScope(base::Context(), scope);
+  ASSERT_TRUE(FinalizeCompact(ctx, *spill).ok());
+  EXPECT_EQ(scope.GetStats().used, 0u);
+  EXPECT_GT(scope.GetStats().peak, 786432u);
+
+  Dumped a = DumpAll(*mem), b = DumpAll(*spill);
+  for (auto name : {kChildSize, kChildLogical, kChildCount, kChildTime,
+                    kTopAttributed, kTopLogical, kPathRanks}) {
+    EXPECT_TRUE(a[std::string(name)] == b[std::string(name)]) << name;
+    EXPECT_FALSE(a[std::string(name)].empty()) << name;
+  }
+  // Only the tree files remain: the sort directory is gone.
+  TempDir& d = dir_;
+  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(FinalizeTest, TooLittleMemoryFailsBeforeWriting) {
+  auto db = Fresh();
+  Record(*db, {Dir(""), File("f", 1)});
+  internal::membudget::Pool pool(120 << 10);
+  base::Context ctx =
+      internal::membudget::WithScope(base::Context(), pool.NewScope(0));
+  base::Error err = BuildSortedIndexes(ctx, *db);
+  EXPECT_TRUE(base::Is(err, internal::membudget::kErrExhausted));
+  EXPECT_TRUE(DumpAll(*db)["child-size"].empty());
+}
+
+TEST_F(FinalizeTest, CancelledWalkStopsBeforeItsNextBatch) {
+  auto db = Fresh();
+  Record(*db, WideTree(3000));
+  base::CancelScope cancel{base::Context()};
+  int batches = 0;
+  base::Error err = VisitRangeBatches(
+      cancel.ctx(), *db, kNodes, "", true,
+      [&](bs::Tx&, std::string_view key, std::string_view rec) -> base::Error {
+        EXPECT_EQ(rec.size(), 101u);
+        if (key == std::string(1, '\0') + "d9/f999") {
+          ++batches;
+          cancel.Cancel();
+        }
+        return {};
+      });
+  EXPECT_TRUE(base::Is(err, base::kErrCanceled));
+  EXPECT_EQ(batches, 1);
+}
+
+TEST(VisitRangeBatchesTest, ResumesAfterDeletesAndAdds) {
+  TempDir dir;
+  auto db = OpenTreeFile(dir.Join("t.db"), false);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)
+                  ->Update([](bs::Tx& tx) -> base::Error {
+                    auto b = tx.CreateBucket("b");
+                    if (!b) return b.error();
+                    for (int i = 0; i < 3000; ++i) {
+                      char k[16];
+                      snprintf(k, sizeof k, "p%05d", i);
+                      if (auto e = (*b)->Put(k, "v")) return e;
+                    }
+                    return (*b)->Put("q", "outside");
+                  })
+                  .ok());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(VisitRangeBatches(base::Context(), **db, "b", "p", false,
+                                [&](bs::Tx& tx, std::string_view k,
+                                    std::string_view) -> base::Error {
+                                  seen.emplace_back(k);
+                                  // Deleting what was visited never makes
+                                  // the walk repeat or skip.
+                                  return tx.GetBucket("b")->Delete(k);
+                                })
+                  .ok());
+  EXPECT_EQ(seen.size(), 3000u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  base::Error missing =
+      VisitRangeBatches(base::Context(), **db, "none", "", false,
+                        [](bs::Tx&, std::string_view, std::string_view) {
+                          return base::Error();
+                        });
+  EXPECT_TRUE(base::Is(missing, kErrCorrupt));
+}
+
+TEST(IndexSortTest, RadixAndComparisonGiveIndexOrder) {
+  std::mt19937_64 rng(3);
+  for (size_t n : {63u, 64u, 5000u}) {
+    std::vector<IndexRecord> recs(n);
+    for (auto& r : recs) {
+      r = {rng() % 7, rng() % 3, rng() % 4 == 0 ? 0 : rng(), rng() % 50 + 1,
+           rng() | 1};
+      if (r.bucket == 4 || r.bucket == 5) r.prefix = rng() % 2 ? 'd' : 'f';
+      if (r.bucket == 6) r.prefix = r.value = 0;
+    }
+    RadixIndex(recs, 0);
+    for (size_t i = 1; i < n; ++i) {
+      ASSERT_LE(CompareIndex(recs[i - 1], recs[i]), 0) << n << " at " << i;
+      // Index order is the byte order of the keys within one bucket.
+      if (recs[i - 1].bucket == recs[i].bucket) {
+        ASSERT_LE(IndexKey(recs[i - 1]), IndexKey(recs[i]));
+      }
+    }
+  }
+}
+
+TEST(IndexSortTest, RunFiles) {
+  TempDir dir;
+  auto write = [&](const std::string& name, std::vector<IndexRecord> recs,
+                   size_t cut) {
+    std::string p = dir.Join(name);
+    FILE* f = fopen(p.c_str(), "wb");
+    for (auto& r : recs) EXPECT_TRUE(WriteIndexRecord(f, r).ok());
+    fclose(f);
+    if (cut) {
+      EXPECT_EQ(truncate(p.c_str(), 33 * recs.size() - cut), 0);
+    }
+    return p;
+  };
+  std::string a = write("a", {{0, 1, 9, 1, 1}, {0, 1, 5, 2, 2}}, 0);
+  std::string b = write("b", {{0, 1, 7, 3, 3}, {1, 1, 5, 1, 4}}, 0);
+  std::string empty = write("e", {}, 0);
+  auto merged = MergeIndexRuns(base::Context(), a, b, dir.path());
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  FILE* f = fopen(merged->c_str(), "rb");
+  std::vector<uint64_t> ids;
+  IndexRecord r;
+  while (ReadIndexRecord(f, &r).value_or(false)) ids.push_back(r.id);
+  fclose(f);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 2, 4}));
+  auto with_empty = MergeIndexRuns(base::Context(), empty, a, dir.path());
+  EXPECT_TRUE(with_empty.has_value());
+
+  std::string cut = write("c", {{0, 1, 9, 1, 1}, {0, 1, 5, 2, 2}}, 5);
+  auto bad = MergeIndexRuns(base::Context(), cut, a, dir.path());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::Is(bad.error(), kErrCorrupt));
+  EXPECT_TRUE(base::Is(bad.error(), base::kErrUnexpectedEOF));
+  std::string invalid = write("i", {{4, 'x', 1, 1, 1}}, 0);
+  FILE* g = fopen(invalid.c_str(), "rb");
+  EXPECT_TRUE(base::Is(ReadIndexRecord(g, &r).error(), kErrCorrupt));
+  fclose(g);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::spacesnapshot

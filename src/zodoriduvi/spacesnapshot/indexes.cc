@@ -1,0 +1,527 @@
+#include "zodoriduvi/spacesnapshot/indexes.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/oserror.h"
+#include "base/paths.h"
+#include "internal/membudget/membudget.h"
+#include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 7> kIndexBuckets = {
+    kChildSize,     kChildLogical, kChildCount, kChildTime,
+    kTopAttributed, kTopLogical,   kPathRanks};
+
+constexpr uint64_t kMaxPaths = 4294967295ull;
+constexpr uint64_t kDefaultBuffer = 64ull << 20;
+constexpr uint64_t kIOReserve = 786432;
+constexpr size_t kInsertBatch = 4096;
+
+int64_t Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Byte d of the 25-byte sort key.
+inline uint8_t KeyByte(const IndexRecord& r, int d) {
+  if (d == 0) return static_cast<uint8_t>(r.bucket);
+  if (d <= 8) return static_cast<uint8_t>(r.prefix >> (8 * (8 - d)));
+  if (d <= 16) return static_cast<uint8_t>(~r.value >> (8 * (16 - d)));
+  return static_cast<uint8_t>(r.rank >> (8 * (24 - d)));
+}
+
+void PutBE(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+uint64_t GetBE(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// A new file from a mkstemp pattern in dir, opened for buffered writing.
+base::Result<std::pair<std::string, File>> CreateRun(const std::string& dir,
+                                                     const char* prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return base::Fail(base::NewPathError("open", tmpl, errno));
+  FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::NewPathError("open", tmpl, e));
+  }
+  setvbuf(f, nullptr, _IOFBF, 64 << 10);
+  return std::make_pair(tmpl, File(f));
+}
+
+base::Result<File> OpenRun(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (f == nullptr) return base::Fail(base::NewPathError("open", path, errno));
+  setvbuf(f, nullptr, _IOFBF, 4 << 10);
+  return File(f);
+}
+
+base::Error CloseFile(File& f, const std::string& path) {
+  FILE* raw = f.release();
+  if (fclose(raw) != 0) return base::NewPathError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+int CompareIndex(const IndexRecord& a, const IndexRecord& b) {
+  if (a.bucket != b.bucket) return a.bucket < b.bucket ? -1 : 1;
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  if (a.value != b.value) return a.value > b.value ? -1 : 1;
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  return 0;
+}
+
+void RadixIndex(std::span<IndexRecord> recs, int depth) {
+  if (recs.size() < 64) {
+    std::sort(recs.begin(), recs.end(),
+              [](const IndexRecord& a, const IndexRecord& b) {
+                return CompareIndex(a, b) < 0;
+              });
+    return;
+  }
+  for (int d = depth; d < 25; ++d) {
+    std::array<size_t, 256> count{};
+    for (const IndexRecord& r : recs) ++count[KeyByte(r, d)];
+    int distinct = 0;
+    for (size_t c : count) distinct += c != 0;
+    if (distinct == 1) continue;
+    std::array<size_t, 256> next{};
+    std::array<size_t, 256> end{};
+    size_t off = 0;
+    for (int k = 0; k < 256; ++k) {
+      next[k] = off;
+      off += count[k];
+      end[k] = off;
+    }
+    std::array<size_t, 256> start = next;
+    for (int k = 0; k < 256; ++k) {
+      while (next[k] < end[k]) {
+        uint8_t g = KeyByte(recs[next[k]], d);
+        if (g == k) {
+          ++next[k];
+        } else {
+          std::swap(recs[next[k]], recs[next[g]]);
+          ++next[g];
+        }
+      }
+    }
+    for (int k = 0; k < 256; ++k) {
+      if (count[k] >= 2) RadixIndex(recs.subspan(start[k], count[k]), d + 1);
+    }
+    return;
+  }
+}
+
+std::string IndexKey(const IndexRecord& r) {
+  uint8_t buf[24];
+  if (r.bucket <= 3) {
+    PutBE(buf, r.prefix);
+    PutBE(buf + 8, ~r.value);
+    PutBE(buf + 16, r.rank);
+    return std::string(reinterpret_cast<char*>(buf), 24);
+  }
+  if (r.bucket <= 5) {
+    buf[0] = static_cast<uint8_t>(r.prefix);
+    PutBE(buf + 1, ~r.value);
+    PutBE(buf + 9, r.rank);
+    return std::string(reinterpret_cast<char*>(buf), 17);
+  }
+  PutBE(buf, r.rank);
+  return std::string(reinterpret_cast<char*>(buf), 8);
+}
+
+std::string IndexValue(const IndexRecord& r) { return BE64(r.id); }
+
+base::Error WriteIndexRecord(FILE* f, const IndexRecord& r) {
+  uint8_t buf[kRunRecordSize];
+  buf[0] = static_cast<uint8_t>(r.bucket);
+  PutBE(buf + 1, r.prefix);
+  PutBE(buf + 9, r.value);
+  PutBE(buf + 17, r.rank);
+  PutBE(buf + 25, r.id);
+  if (fwrite(buf, 1, sizeof buf, f) != sizeof buf) {
+    return base::NewSyscallError("write", errno != 0 ? errno : EIO);
+  }
+  return {};
+}
+
+base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r) {
+  uint8_t buf[kRunRecordSize];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  if (n == 0 && !ferror(f)) return false;
+  if (n != sizeof buf) {
+    base::Error cause = ferror(f) ? base::NewSyscallError("read", EIO)
+                                  : base::kErrUnexpectedEOF;
+    return base::Fail(base::Join({kErrCorrupt, cause}));
+  }
+  r->bucket = buf[0];
+  r->prefix = GetBE(buf + 1);
+  r->value = GetBE(buf + 9);
+  r->rank = GetBE(buf + 17);
+  r->id = GetBE(buf + 25);
+  bool valid =
+      r->bucket <= 6 && r->rank != 0 && r->id != 0 &&
+      (r->bucket < 4 || r->bucket > 5 || r->prefix == 'd' || r->prefix == 'f');
+  if (!valid) return base::Fail(kErrCorrupt);
+  return true;
+}
+
+base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
+                                         const std::string& first,
+                                         const std::string& second,
+                                         const std::string& dir) {
+  base::Result<File> a = OpenRun(first);
+  if (!a) return base::Fail(a.error());
+  base::Result<File> b = OpenRun(second);
+  if (!b) return base::Fail(b.error());
+  base::Result<std::pair<std::string, File>> out = CreateRun(dir, "merge-");
+  if (!out) return base::Fail(out.error());
+  std::string path = out->first;
+  File& w = out->second;
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    if (w) {
+      if (base::Error c = CloseFile(w, path)) err = base::Join({err, c});
+    }
+    ::unlink(path.c_str());
+    return base::Fail(err);
+  };
+  IndexRecord ra, rb;
+  base::Result<bool> ha = ReadIndexRecord(a->get(), &ra);
+  if (!ha) return fail(ha.error());
+  base::Result<bool> hb = ReadIndexRecord(b->get(), &rb);
+  if (!hb) return fail(hb.error());
+  bool has_a = *ha, has_b = *hb;
+  uint64_t written = 0;
+  while (has_a || has_b) {
+    if (written % 1024 == 0) {
+      if (base::Error err = Checkpoint(ctx)) return fail(err);
+    }
+    bool take_a = has_a && (!has_b || CompareIndex(ra, rb) < 0);
+    if (base::Error err = WriteIndexRecord(w.get(), take_a ? ra : rb)) {
+      return fail(err);
+    }
+    ++written;
+    base::Result<bool> h =
+        ReadIndexRecord(take_a ? a->get() : b->get(), take_a ? &ra : &rb);
+    if (!h) return fail(h.error());
+    (take_a ? has_a : has_b) = *h;
+  }
+  if (fflush(w.get()) != 0)
+    return fail(base::NewPathError("write", path, errno));
+  if (base::Error err = CloseFile(w, path)) return fail(err);
+  return path;
+}
+
+namespace {
+
+// The index build's working state.
+class IndexBuilder {
+ public:
+  IndexBuilder(const base::Context& ctx, std::string tmp, size_t capacity,
+               BuildTimings* timings)
+      : ctx_(ctx),
+        tmp_(std::move(tmp)),
+        capacity_(capacity),
+        timings_(timings) {
+    buffer_.reserve(capacity_);
+  }
+
+  base::Error Emit(const IndexRecord& r) {
+    if (buffer_.size() >= capacity_) {
+      if (base::Error err = Spill()) return err;
+    }
+    buffer_.push_back(r);
+    if (r.bucket < 6 && timings_ != nullptr) ++timings_->index_entries;
+    return {};
+  }
+
+  // Sorts what is left and gives the source of the sorted stream.
+  base::Error Finish() {
+    if (!spilled_) {
+      auto s = Clock::now();
+      RadixIndex(buffer_, 0);
+      sort_time_ += Clock::now() - s;
+      return {};
+    }
+    if (base::Error err = Spill()) return err;
+    std::optional<std::string> acc;
+    for (auto& slot : slots_) {
+      if (!slot) continue;
+      if (!acc) {
+        acc = std::move(*slot);
+        slot.reset();
+        continue;
+      }
+      auto s = Clock::now();
+      base::Result<std::string> merged =
+          MergeIndexRuns(ctx_, *acc, *slot, tmp_);
+      sort_time_ += Clock::now() - s;
+      if (!merged) return merged.error();
+      ::unlink(acc->c_str());
+      ::unlink(slot->c_str());
+      slot.reset();
+      acc = std::move(*merged);
+    }
+    final_run_ = acc.value_or("");
+    return {};
+  }
+
+  // The next up to 4096 records of the sorted stream.
+  base::Error Next(std::vector<IndexRecord>* out) {
+    out->clear();
+    if (!spilled_) {
+      while (pos_ < buffer_.size() && out->size() < kInsertBatch) {
+        out->push_back(buffer_[pos_++]);
+      }
+      return {};
+    }
+    if (!reader_) {
+      if (final_run_.empty()) return {};
+      base::Result<File> f = OpenRun(final_run_);
+      if (!f) return f.error();
+      reader_ = std::move(*f);
+    }
+    IndexRecord r;
+    while (out->size() < kInsertBatch) {
+      base::Result<bool> h = ReadIndexRecord(reader_.get(), &r);
+      if (!h) return h.error();
+      if (!*h) break;
+      out->push_back(r);
+    }
+    return {};
+  }
+
+  Clock::duration sort_time() const { return sort_time_; }
+
+ private:
+  base::Error Spill() {
+    if (buffer_.empty()) return {};
+    auto s = Clock::now();
+    RadixIndex(buffer_, 0);
+    sort_time_ += Clock::now() - s;
+    base::Result<std::pair<std::string, File>> run = CreateRun(tmp_, "run-");
+    if (!run) return run.error();
+    std::string path = run->first;
+    File& w = run->second;
+    for (size_t i = 0; i < buffer_.size(); ++i) {
+      if (i % 1024 == 0) {
+        if (base::Error err = Checkpoint(ctx_)) {
+          base::IgnoreError(CloseFile(w, path));
+          return err;
+        }
+      }
+      if (base::Error err = WriteIndexRecord(w.get(), buffer_[i])) {
+        base::IgnoreError(CloseFile(w, path));
+        return err;
+      }
+    }
+    if (fflush(w.get()) != 0) {
+      base::Error err = base::NewPathError("write", path, errno);
+      base::IgnoreError(CloseFile(w, path));
+      return err;
+    }
+    if (base::Error err = CloseFile(w, path)) return err;
+    buffer_.clear();
+    spilled_ = true;
+    std::string carry = path;
+    for (auto& slot : slots_) {
+      if (!slot) {
+        slot = std::move(carry);
+        return {};
+      }
+      auto m = Clock::now();
+      base::Result<std::string> merged =
+          MergeIndexRuns(ctx_, *slot, carry, tmp_);
+      sort_time_ += Clock::now() - m;
+      if (!merged) return merged.error();
+      ::unlink(slot->c_str());
+      ::unlink(carry.c_str());
+      slot.reset();
+      carry = std::move(*merged);
+    }
+    return kErrCorrupt;
+  }
+
+  base::Context ctx_;
+  std::string tmp_;
+  size_t capacity_;
+  BuildTimings* timings_;
+  std::vector<IndexRecord> buffer_;
+  std::array<std::optional<std::string>, 64> slots_;
+  bool spilled_ = false;
+  size_t pos_ = 0;
+  std::string final_run_;
+  File reader_;
+  Clock::duration sort_time_{0};
+};
+
+base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
+                         IndexBuilder& builder, bool has_ranks,
+                         Clock::duration* write_time) {
+  std::vector<IndexRecord> batch;
+  std::optional<IndexRecord> last;
+  for (;;) {
+    if (base::Error err = Checkpoint(ctx)) return err;
+    if (base::Error err = builder.Next(&batch)) return err;
+    for (const IndexRecord& r : batch) {
+      if (last && CompareIndex(*last, r) >= 0) return kErrCorrupt;
+      last = r;
+    }
+    auto s = Clock::now();
+    base::Error err = db.Update([&](bs::Tx& tx) -> base::Error {
+      if (batch.empty()) {
+        if (!has_ranks) return {};
+        bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+        if (fmt == nullptr) return kErrCorrupt;
+        return fmt->Put("rank-mode", std::string(1, '\x01'));
+      }
+      std::array<bs::Bucket*, 7> buckets{};
+      for (const IndexRecord& r : batch) {
+        bs::Bucket*& b = buckets[r.bucket];
+        if (b == nullptr) {
+          b = tx.GetBucket(kIndexBuckets[r.bucket]);
+          if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+          b->SetFillPercent(kFillPercent);
+        }
+        if (base::Error e = b->Put(IndexKey(r), IndexValue(r))) return e;
+      }
+      return {};
+    });
+    *write_time += Clock::now() - s;
+    if (err || batch.empty()) return err;
+  }
+}
+
+}  // namespace
+
+base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
+  auto start = Clock::now();
+  BuildTimings* timings = TimingsFrom(ctx);
+  internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
+  uint64_t budget = kDefaultBuffer;
+  if (scope) {
+    internal::membudget::Stats st = scope.GetStats();
+    uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+    budget = std::min(budget, free / 2);
+  }
+  if (budget < 65536) return internal::membudget::kErrExhausted;
+  uint64_t nodes_seq = 0;
+  bool has_ranks = false;
+  base::Error err = db.View([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* nodes = tx.GetBucket(kNodes);
+    if (nodes == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+    nodes_seq = nodes->Sequence();
+    has_ranks = tx.GetBucket(kPathRanks) != nullptr;
+    return tx.error();
+  });
+  if (err) return err;
+  if (nodes_seq != 0 && nodes_seq <= budget / 280) budget = nodes_seq * 280;
+  budget = std::max<uint64_t>(budget, 280);
+  uint64_t reserved = budget + kIOReserve;
+  if (!scope.Try(reserved)) return internal::membudget::kErrExhausted;
+  base::ScopeExit release([&] { scope.Release(reserved); });
+
+  std::string tmpl = base::PathDir(db.path()) + "/index-sort-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return base::NewPathError("mkdirtemp", tmpl, errno);
+  }
+  // Removed without following links: nothing planted inside can lead the
+  // removal outside the directory.
+  base::ScopeExit remove_tmp(
+      [&] { base::IgnoreError(clistore::RemoveTree(tmpl)); });
+
+  IndexBuilder builder(ctx, tmpl, budget / 40, timings);
+  Clock::duration write_time{0};
+  base::ScopeExit record_times([&] {
+    if (timings == nullptr) return;
+    timings->index_build_millis = Millis(Clock::now() - start);
+    timings->index_sort_millis = Millis(builder.sort_time());
+    timings->index_write_millis = Millis(write_time);
+  });
+
+  uint64_t n = 0;
+  std::string parent_key;
+  uint64_t parent_id = 0;
+  err = VisitRangeBatches(
+      ctx, db, kPaths, "", false,
+      [&](bs::Tx& tx, std::string_view key,
+          std::string_view value) -> base::Error {
+        if (value.size() != kPathsValueSize) return kErrCorrupt;
+        if (++n > kMaxPaths) return kErrCorrupt;
+        uint64_t rank = n << 32;
+        uint64_t id = ReadBE64(value);
+        if (has_ranks) {
+          if (base::Error e = builder.Emit({6, 0, 0, id, rank})) return e;
+        }
+        if (key.size() == 1) return {};
+        size_t slash = key.rfind('/');
+        std::string_view pkey = slash == std::string_view::npos
+                                    ? key.substr(0, 1)
+                                    : key.substr(0, slash);
+        if (parent_key.empty() || pkey != parent_key) {
+          bs::Bucket* paths = tx.GetBucket(kPaths);
+          if (paths == nullptr) return kErrCorrupt;
+          base::Result<std::optional<std::string>> pv = paths->Get(pkey);
+          if (!pv) return pv.error();
+          if (!pv->has_value() || (*pv)->size() != kPathsValueSize ||
+              ((*pv)->at(8 + 100) & 1) == 0 || ReadBE64(**pv) == 0) {
+            return kErrCorrupt;
+          }
+          parent_key.assign(pkey);
+          parent_id = ReadBE64(**pv);
+        }
+        base::Result<Node> node = DecodeNode("", value.substr(8));
+        if (!node) return node.error();
+        uint64_t kind = node->directory ? 'd' : 'f';
+        const IndexRecord recs[6] = {
+            {0, parent_id, node->attributed_bytes, rank, id},
+            {1, parent_id, node->logical_bytes, rank, id},
+            {2, parent_id, node->files + node->directories, rank, id},
+            {3, parent_id,
+             static_cast<uint64_t>(node->latest_modified) + (1ull << 63), rank,
+             id},
+            {4, kind, node->attributed_bytes, rank, id},
+            {5, kind, node->logical_bytes, rank, id},
+        };
+        for (const IndexRecord& r : recs) {
+          if (base::Error e = builder.Emit(r)) return e;
+        }
+        return {};
+      });
+  if (err) return err;
+  if (base::Error e = builder.Finish()) return e;
+  return InsertSorted(ctx, db, builder, has_ranks, &write_time);
+}
+
+}  // namespace zodoriduvi::spacesnapshot

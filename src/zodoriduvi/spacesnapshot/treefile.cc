@@ -1,0 +1,451 @@
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/gofmt.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+void PutLE64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint64_t GetLE64(std::string_view b, size_t off) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(b[off + i]);
+  }
+  return v;
+}
+
+const std::string kZeroID(8, '\0');
+
+std::string PathsKey(std::string_view path) {
+  std::string k(1, '\0');
+  k.append(path);
+  return k;
+}
+
+// The bucket, or kErrCorrupt when the file lacks it.
+base::Result<bs::Bucket*> Need(bs::Tx& tx, std::string_view name) {
+  bs::Bucket* b = tx.GetBucket(name);
+  if (b == nullptr) {
+    if (tx.error()) return base::Fail(tx.error());
+    return base::Fail(kErrCorrupt);
+  }
+  return b;
+}
+
+bool AllZero(std::string_view b) {
+  for (char c : b) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BE64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+uint64_t ReadBE64(std::string_view b) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+  return v;
+}
+
+std::string InodeKey(uint64_t device, uint64_t inode) {
+  return BE64(device) + BE64(inode);
+}
+
+std::string EncodeNode(const Node& n) {
+  std::string out;
+  out.reserve(kNodeRecordSize);
+  PutLE64(out, n.logical_bytes);
+  PutLE64(out, n.allocated_bytes);
+  PutLE64(out, n.attributed_bytes);
+  PutLE64(out, n.own_allocated_bytes);
+  PutLE64(out, n.files);
+  PutLE64(out, n.directories);
+  PutLE64(out, static_cast<uint64_t>(n.modified));
+  PutLE64(out, static_cast<uint64_t>(n.latest_modified));
+  PutLE64(out, static_cast<uint64_t>(n.observed_at));
+  PutLE64(out, n.device);
+  PutLE64(out, n.inode);
+  PutLE64(out, n.hard_links);
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>(n.mode >> (8 * i)));
+  uint8_t flags = (n.directory ? 1 : 0) | (n.complete ? 2 : 0);
+  out.push_back(static_cast<char>(flags));
+  return out;
+}
+
+base::Result<Node> DecodeNode(std::string path, std::string_view r) {
+  if (r.size() != kNodeRecordSize) return base::Fail(kErrCorrupt);
+  Node n;
+  n.path = std::move(path);
+  n.logical_bytes = GetLE64(r, 0);
+  n.allocated_bytes = GetLE64(r, 8);
+  n.attributed_bytes = GetLE64(r, 16);
+  n.own_allocated_bytes = GetLE64(r, 24);
+  n.files = GetLE64(r, 32);
+  n.directories = GetLE64(r, 40);
+  n.modified = static_cast<int64_t>(GetLE64(r, 48));
+  n.latest_modified = static_cast<int64_t>(GetLE64(r, 56));
+  n.observed_at = static_cast<int64_t>(GetLE64(r, 64));
+  n.device = GetLE64(r, 72);
+  n.inode = GetLE64(r, 80);
+  n.hard_links = GetLE64(r, 88);
+  uint32_t mode = 0;
+  for (int i = 3; i >= 0; --i) {
+    mode = (mode << 8) | static_cast<unsigned char>(r[96 + i]);
+  }
+  n.mode = mode;
+  uint8_t flags = static_cast<uint8_t>(r[100]);
+  n.directory = (flags & 1) != 0;
+  n.complete = (flags & 2) != 0;
+  return n;
+}
+
+std::string EncodeCompactNode(std::string_view parent_id, const Node& n) {
+  std::string out = EncodeNode(n);
+  out.append(parent_id);
+  out.append(n.path);
+  return out;
+}
+
+base::Result<Node> DecodeCompactNode(std::string path, std::string_view value) {
+  if (value.size() != kPathsValueSize + path.size() ||
+      value.substr(kPathsValueSize) != path) {
+    return base::Fail(kErrCorrupt);
+  }
+  return DecodeNode(std::move(path), value.substr(0, kNodeRecordSize));
+}
+
+std::string OrderKey(std::string_view path, bool directory) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size() * 2 + 8);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    bool last = slash == std::string_view::npos;
+    std::string_view comp =
+        path.substr(start, last ? std::string_view::npos : slash - start);
+    out.push_back(!last ? '5' : (directory ? '3' : '1'));
+    for (unsigned char c : comp) {
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+    out.push_back('!');
+    if (last) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string_view ParentPath(std::string_view path) {
+  size_t i = path.rfind('/');
+  return i == std::string_view::npos ? std::string_view() : path.substr(0, i);
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t i = path.rfind('/');
+  return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+base::Error InitializeCompact(bs::Tx& tx) {
+  for (std::string_view name : kCoreBuckets) {
+    if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
+  }
+  for (std::string_view name : {kPaths, kNames, kCapacityFormat, kPathRanks}) {
+    if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
+  }
+  return tx.GetBucket(kCapacityFormat)->Put("version", std::string(1, '\x02'));
+}
+
+int StorageVersion(bs::Tx& tx) {
+  bs::Bucket* b = tx.GetBucket(kCapacityFormat);
+  if (b == nullptr) return 0;
+  base::Result<std::optional<std::string>> v = b->Get("version");
+  if (!v || !v->has_value() || **v != std::string(1, '\x02')) return 0;
+  return 2;
+}
+
+base::Error ValidateFormat(bs::Tx& tx) {
+  if (tx.GetBucket(kCapacityFormat) == nullptr) {
+    return tx.error() ? tx.error() : kErrRebuildRequired;
+  }
+  if (StorageVersion(tx) != 2) return kErrCorrupt;
+  return {};
+}
+
+base::Error FormatError(const base::Error& err, std::string_view name) {
+  if (!err || !base::Is(err, kErrRebuildRequired)) return err;
+  return base::WithCause(err.Message() +
+                             "; run vevezuza space snapshot refresh "
+                             "--snapshot " +
+                             std::string(name) + " without --dir",
+                         err);
+}
+
+base::Error EntryNotFound(std::string_view path) {
+  return base::WithCause(
+      kErrEntryNotFound.Message() + ": entry " + base::Quote(path),
+      kErrEntryNotFound);
+}
+
+base::Result<std::string> CompactRef(bs::Tx& tx, std::string_view path) {
+  base::Result<bs::Bucket*> paths = Need(tx, kPaths);
+  if (!paths) return base::Fail(paths.error());
+  base::Result<std::optional<std::string>> v = (*paths)->Get(PathsKey(path));
+  if (!v) return base::Fail(v.error());
+  if (!v->has_value()) return base::Fail(EntryNotFound(path));
+  const std::string& val = **v;
+  if (val.size() != kPathsValueSize || AllZero(val.substr(0, 8))) {
+    return base::Fail(kErrCorrupt);
+  }
+  return val.substr(0, 8);
+}
+
+base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
+                                   bool directory, const std::string* record) {
+  base::Result<bs::Bucket*> paths = Need(tx, kPaths);
+  if (!paths) return base::Fail(paths.error());
+  base::Result<bs::Bucket*> names = Need(tx, kNames);
+  if (!names) return base::Fail(names.error());
+  base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
+  if (!nodes) return base::Fail(nodes.error());
+  (*paths)->SetFillPercent(kFillPercent);
+  (*names)->SetFillPercent(kFillPercent);
+  std::string key = PathsKey(path);
+  base::Result<std::optional<std::string>> v = (*paths)->Get(key);
+  if (!v) return base::Fail(v.error());
+  if (!v->has_value()) {
+    Ref ref;
+    if (!path.empty()) {
+      base::Result<Ref> parent =
+          EnsureCompactRef(tx, ParentPath(path), true, nullptr);
+      if (!parent) return parent;
+      ref.parent_id = parent->id;
+    } else {
+      ref.parent_id = kZeroID;
+    }
+    base::Result<uint64_t> seq = (*nodes)->NextSequence();
+    if (!seq) return base::Fail(seq.error());
+    ref.id = BE64(*seq);
+    std::string value = ref.id;
+    if (record != nullptr) {
+      value += *record;
+    } else {
+      value.append(kNodeRecordSize, '\0');
+    }
+    if (auto err = (*paths)->Put(key, value)) return base::Fail(err);
+    if (directory) {
+      std::string name_value = ref.parent_id;
+      name_value.append(BaseName(path));
+      if (auto err = (*names)->Put(ref.id, name_value)) return base::Fail(err);
+    }
+    return ref;
+  }
+  const std::string& val = **v;
+  if (val.size() != kPathsValueSize) return base::Fail(kErrCorrupt);
+  Ref ref;
+  ref.id = val.substr(0, 8);
+  if (path.empty()) {
+    ref.parent_id = kZeroID;
+  } else {
+    base::Result<std::string> parent = CompactRef(tx, ParentPath(path));
+    if (!parent) return base::Fail(parent.error());
+    ref.parent_id = std::move(*parent);
+  }
+  if (record != nullptr) {
+    if (auto err = (*paths)->Put(key, ref.id + *record)) {
+      return base::Fail(err);
+    }
+  }
+  return ref;
+}
+
+base::Result<Node> GetNodeCompact(bs::Tx& tx, std::string_view path) {
+  base::Result<bs::Bucket*> paths = Need(tx, kPaths);
+  if (!paths) return base::Fail(paths.error());
+  base::Result<std::optional<std::string>> v = (*paths)->Get(PathsKey(path));
+  if (!v) return base::Fail(v.error());
+  if (!v->has_value()) return base::Fail(EntryNotFound(path));
+  if ((*v)->size() != kPathsValueSize) return base::Fail(kErrCorrupt);
+  return DecodeNode(std::string(path),
+                    std::string_view(**v).substr(8, kNodeRecordSize));
+}
+
+base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id) {
+  if (id.size() != 8) return base::Fail(kErrCorrupt);
+  base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
+  if (!nodes) return base::Fail(nodes.error());
+  base::Result<std::optional<std::string>> v = (*nodes)->Get(id);
+  if (!v) return base::Fail(v.error());
+  if (!v->has_value() || (*v)->size() < kPathsValueSize) {
+    return base::Fail(kErrCorrupt);
+  }
+  std::string_view val = **v;
+  return DecodeNode(std::string(val.substr(kPathsValueSize)),
+                    val.substr(0, kNodeRecordSize));
+}
+
+base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n) {
+  base::Result<std::string> id = CompactRef(tx, n.path);
+  if (!id) return id;
+  base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
+  if (!nodes) return base::Fail(nodes.error());
+  base::Result<std::optional<std::string>> v = (*nodes)->Get(*id);
+  if (!v) return base::Fail(v.error());
+  if (!v->has_value() || (*v)->size() < kPathsValueSize) {
+    return base::Fail(kErrCorrupt);
+  }
+  std::string key = (*v)->substr(kNodeRecordSize, 8);
+  key.append(BaseName(n.path));
+  return key;
+}
+
+base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
+  std::string record = EncodeNode(n);
+  base::Result<Ref> ref = EnsureCompactRef(tx, n.path, n.directory, &record);
+  if (!ref) return ref.error();
+  base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
+  if (!nodes) return nodes.error();
+  base::Result<bs::Bucket*> order = Need(tx, kOrder);
+  if (!order) return order.error();
+  base::Result<bs::Bucket*> inode_paths = Need(tx, kInodePaths);
+  if (!inode_paths) return inode_paths.error();
+  base::Result<std::optional<std::string>> old = (*nodes)->Get(ref->id);
+  if (!old) return old.error();
+  if (old->has_value()) {
+    base::Result<Node> prev = DecodeCompactNode(n.path, **old);
+    if (!prev) return prev.error();
+    if (!prev->directory) {
+      if (prev->hard_links > 1) {
+        if (auto err = (*order)->Delete(OrderKey(prev->path, false))) {
+          return err;
+        }
+      }
+      if (auto err =
+              (*inode_paths)
+                  ->Delete(InodeKey(prev->device, prev->inode) + ref->id)) {
+        return err;
+      }
+    }
+  }
+  (*nodes)->SetFillPercent(kFillPercent);
+  if (auto err = (*nodes)->Put(ref->id, EncodeCompactNode(ref->parent_id, n))) {
+    return err;
+  }
+  if (n.path.empty()) return {};
+  if (!n.directory) {
+    if (auto err = (*inode_paths)
+                       ->Put(InodeKey(n.device, n.inode) + ref->id, ref->id)) {
+      return err;
+    }
+  }
+  base::Result<bs::Bucket*> children = Need(tx, kChildren);
+  if (!children) return children.error();
+  std::string child_key = ref->parent_id;
+  child_key.append(BaseName(n.path));
+  if (auto err = (*children)->Put(child_key, ref->id)) return err;
+  if (!n.directory && n.hard_links > 1) {
+    if (auto err = (*order)->Put(OrderKey(n.path, false), ref->id)) return err;
+  }
+  return {};
+}
+
+base::Error PutMetadata(bs::Tx& tx, const Node& n) {
+  base::Result<std::string> id = CompactRef(tx, n.path);
+  if (!id) return id.error();
+  base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
+  if (!nodes) return nodes.error();
+  base::Result<std::optional<std::string>> v = (*nodes)->Get(*id);
+  if (!v) return v.error();
+  if (!v->has_value() || (*v)->size() < kPathsValueSize) return kErrCorrupt;
+  std::string parent = (*v)->substr(kNodeRecordSize, 8);
+  (*nodes)->SetFillPercent(kFillPercent);
+  if (auto err = (*nodes)->Put(*id, EncodeCompactNode(parent, n))) return err;
+  base::Result<bs::Bucket*> paths = Need(tx, kPaths);
+  if (!paths) return paths.error();
+  (*paths)->SetFillPercent(kFillPercent);
+  return (*paths)->Put(PathsKey(n.path), *id + EncodeNode(n));
+}
+
+base::Error DeleteNodeCompact(bs::Tx& tx, const Node& n) {
+  base::Result<std::string> id = CompactRef(tx, n.path);
+  if (!id) return id.error();
+  base::Result<std::string> child_key = CompactChildKey(tx, n);
+  if (!child_key) return child_key.error();
+  base::Result<bs::Bucket*> children = Need(tx, kChildren);
+  if (!children) return children.error();
+  if (auto err = (*children)->Delete(*child_key)) return err;
+  base::Result<bs::Bucket*> order = Need(tx, kOrder);
+  if (!order) return order.error();
+  if (auto err = (*order)->Delete(OrderKey(n.path, n.directory))) return err;
+  if (!n.directory) {
+    base::Result<bs::Bucket*> ip = Need(tx, kInodePaths);
+    if (!ip) return ip.error();
+    if (auto err = (*ip)->Delete(InodeKey(n.device, n.inode) + *id)) {
+      return err;
+    }
+  }
+  for (std::string_view name : {kNodes, kNames}) {
+    base::Result<bs::Bucket*> b = Need(tx, name);
+    if (!b) return b.error();
+    if (auto err = (*b)->Delete(*id)) return err;
+  }
+  base::Result<bs::Bucket*> paths = Need(tx, kPaths);
+  if (!paths) return paths.error();
+  return (*paths)->Delete(PathsKey(n.path));
+}
+
+base::Error ValidateDB(bs::DB& db) {
+  return db.View([&](bs::Tx& tx) -> base::Error {
+    if (base::Error err = ValidateFormat(tx)) return err;
+    for (std::string_view name : kCoreBuckets) {
+      if (tx.GetBucket(name) == nullptr) return kErrCorrupt;
+    }
+    if (tx.GetBucket(kPaths) == nullptr || tx.GetBucket(kNames) == nullptr) {
+      return kErrCorrupt;
+    }
+    base::Result<Node> root = GetNodeCompact(tx, "");
+    if (!root) return root.error();
+    if (!root->directory) return kErrCorrupt;
+    base::Result<std::string> id = CompactRef(tx, "");
+    if (!id) return kErrCorrupt;
+    base::Result<std::optional<std::string>> v = tx.GetBucket(kNodes)->Get(*id);
+    if (!v || !v->has_value() || (*v)->size() != kPathsValueSize) {
+      return kErrCorrupt;
+    }
+    std::string_view val = **v;
+    if (val.substr(0, kNodeRecordSize) != EncodeNode(*root) ||
+        !AllZero(val.substr(kNodeRecordSize, 8))) {
+      return kErrCorrupt;
+    }
+    return {};
+  });
+}
+
+base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
+                                                   bool read_only) {
+  bs::Options o;
+  o.read_only = read_only;
+  o.no_sync = !read_only;
+  o.lock_timeout = std::chrono::milliseconds(1000);
+  o.file_mode = 0600;
+  // The build's page cache stays within its own 3 MiB reservation.
+  o.cache_bytes = read_only ? (512 << 10) : (2 << 20);
+  return bs::DB::Open(path, o);
+}
+
+}  // namespace zodoriduvi::spacesnapshot

@@ -1,0 +1,126 @@
+// The tree file (tree.db) of one generation: bucket schema, the 101-byte
+// node record, node identifiers, the order key, format keys and the
+// consistency checks. Every operation runs inside the caller's transaction
+// and keeps no state.
+//
+// Node ids are unsigned 64-bit numbers drawn from the `nodes` bucket's
+// sequence and written everywhere as 8 bytes big-endian; here they travel as
+// those 8 bytes. All multi-byte integers inside the node record are
+// little-endian; all integers in keys are big-endian.
+#ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_TREEFILE_H_
+#define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_TREEFILE_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "internal/bucketstore/bucketstore.h"
+#include "zodoriduvi/spacesnapshot/records.h"
+
+namespace zodoriduvi::spacesnapshot {
+
+namespace bs = ::internal::bucketstore;
+
+inline constexpr std::string_view kNodes = "nodes";
+inline constexpr std::string_view kChildren = "children";
+inline constexpr std::string_view kOrder = "order";
+inline constexpr std::string_view kInodePaths = "inode-paths";
+inline constexpr std::string_view kInodes = "inodes";
+inline constexpr std::string_view kChildSize = "child-size";
+inline constexpr std::string_view kChildLogical = "child-logical";
+inline constexpr std::string_view kChildCount = "child-count";
+inline constexpr std::string_view kChildTime = "child-time";
+inline constexpr std::string_view kTopAttributed = "top-attributed";
+inline constexpr std::string_view kTopLogical = "top-logical";
+inline constexpr std::string_view kPaths = "paths";
+inline constexpr std::string_view kNames = "names";
+inline constexpr std::string_view kCapacityFormat = "capacity-format";
+inline constexpr std::string_view kPathRanks = "path-ranks";
+inline constexpr std::string_view kPendingIndex = "pending-index";
+inline constexpr std::string_view kDirtyDirs = "dirty-dirs";
+inline constexpr std::string_view kAffected = "affected";
+
+// Created by initialization and required by validation, in this order; a
+// full finalize recreates the list from its fifth member on.
+inline constexpr std::array<std::string_view, 11> kCoreBuckets = {
+    kNodes,     kChildren,      kOrder,        kInodePaths,
+    kInodes,    kChildSize,     kChildLogical, kChildCount,
+    kChildTime, kTopAttributed, kTopLogical};
+
+inline constexpr size_t kNodeRecordSize = 101;
+inline constexpr size_t kPathsValueSize = 109;  // id + record
+
+// Fill percent of the path and node buckets (kept for the interface: the
+// store packs its own pages).
+inline constexpr double kFillPercent = 0.95;
+
+std::string BE64(uint64_t v);
+uint64_t ReadBE64(std::string_view b);  // the first 8 bytes
+// The 16-byte inode key: device then inode, big-endian.
+std::string InodeKey(uint64_t device, uint64_t inode);
+
+std::string EncodeNode(const Node& n);
+// kErrCorrupt unless the record is exactly 101 bytes.
+base::Result<Node> DecodeNode(std::string path, std::string_view record);
+// The `nodes` value: record, parent id, path.
+std::string EncodeCompactNode(std::string_view parent_id, const Node& n);
+// kErrCorrupt unless the value is 109 bytes plus the path and ends with it.
+base::Result<Node> DecodeCompactNode(std::string path, std::string_view value);
+
+// Order key of a path: per component a kind character ("5" inner, "3" a
+// directory's last, "1" a file's last), the bytes in lowercase hex, "!".
+std::string OrderKey(std::string_view path, bool directory);
+
+// The parent path ("" for a top-level entry) and the base name.
+std::string_view ParentPath(std::string_view path);
+std::string_view BaseName(std::string_view path);
+
+// Creates the core buckets, `paths`, `names`, `capacity-format` and
+// `path-ranks` where missing and stores version 2.
+base::Error InitializeCompact(bs::Tx& tx);
+// 2 when "version" holds exactly 0x02, else 0.
+int StorageVersion(bs::Tx& tx);
+// kErrRebuildRequired without `capacity-format`, kErrCorrupt when the
+// version is not 2.
+base::Error ValidateFormat(bs::Tx& tx);
+// Wraps a rebuild-required failure with the advice naming the snapshot;
+// passes any other failure unchanged.
+base::Error FormatError(const base::Error& err, std::string_view name);
+
+// "%w: entry %q" around kErrEntryNotFound.
+base::Error EntryNotFound(std::string_view path);
+
+// The node id of a stored path.
+base::Result<std::string> CompactRef(bs::Tx& tx, std::string_view path);
+struct Ref {
+  std::string id;
+  std::string parent_id;
+};
+// The node id of the path, storing it (and missing ancestors, outermost
+// first) when needed; writes `record` into `paths` when given.
+base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
+                                   bool directory, const std::string* record);
+base::Result<Node> GetNodeCompact(bs::Tx& tx, std::string_view path);
+base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id);
+base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n);
+base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
+// Rewrites the numbers of a stored node; path, kind, device, inode and link
+// count must be those stored.
+base::Error PutMetadata(bs::Tx& tx, const Node& n);
+// Removes one stored node and its entries (not its descendants).
+base::Error DeleteNodeCompact(bs::Tx& tx, const Node& n);
+// The consistency checks, in one read transaction.
+base::Error ValidateDB(bs::DB& db);
+
+// Opens a tree file: writable for a build (no sync at commit: one Sync
+// before publication), read-only for readers; 0600, 1 s lock wait.
+base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
+                                                   bool read_only);
+
+}  // namespace zodoriduvi::spacesnapshot
+
+#endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_TREEFILE_H_

@@ -1,0 +1,305 @@
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "zodoriduvi/spacesnapshot/testing_test.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using testing::DirNode;
+using testing::FileNode;
+using testing::TempDir;
+
+std::map<std::string, std::string> Dump(bs::Tx& tx, std::string_view name) {
+  std::map<std::string, std::string> out;
+  bs::Bucket* b = tx.GetBucket(name);
+  if (b == nullptr) return out;
+  bs::Cursor c = b->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) out[c.key()] = c.value();
+  return out;
+}
+
+std::string Id(uint64_t n) { return BE64(n); }
+std::string PK(std::string_view p) {
+  return std::string(1, '\0') + std::string(p);
+}
+
+class TreeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenTreeFile(dir_.Join("tree.db"), false);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(
+        db_->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+  }
+  base::Error Put(const Node& n) {
+    return db_->Update([&](bs::Tx& tx) { return PutNodeCompact(tx, n); });
+  }
+  TempDir dir_;
+  std::unique_ptr<bs::DB> db_;
+};
+
+TEST(NodeRecordTest, LayoutIsFixed) {
+  Node n;
+  n.logical_bytes = 0x0102030405060708;
+  n.modified = -1;
+  n.mode = 0x80000000u | 0755;
+  n.directory = true;
+  n.complete = true;
+  std::string r = EncodeNode(n);
+  ASSERT_EQ(r.size(), 101u);
+  EXPECT_EQ(r.substr(0, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(r.substr(48, 8), std::string(8, '\xff'));
+  EXPECT_EQ(r.substr(96, 4), std::string("\xed\x01\x00\x80", 4));
+  EXPECT_EQ(r[100], '\x03');
+  // Bits 2..7 of the flags are ignored when read.
+  r[100] = '\xfd';
+  auto back = DecodeNode("x", r);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->directory);
+  EXPECT_FALSE(back->complete);
+  EXPECT_EQ(back->modified, -1);
+  EXPECT_EQ(back->mode, n.mode);
+  EXPECT_TRUE(base::Is(DecodeNode("x", r.substr(0, 100)).error(), kErrCorrupt));
+
+  Node p = n;
+  p.path = "a/b";
+  std::string cv = EncodeCompactNode(Id(7), p);
+  EXPECT_TRUE(DecodeCompactNode("a/b", cv).has_value());
+  EXPECT_TRUE(base::Is(DecodeCompactNode("a/c", cv).error(), kErrCorrupt));
+  EXPECT_TRUE(
+      base::Is(DecodeCompactNode("", cv.substr(0, 108)).error(), kErrCorrupt));
+}
+
+TEST(OrderKeyTest, Cases) {
+  EXPECT_EQ(OrderKey("docs/a.txt", false), "5646f6373!1612e747874!");
+  EXPECT_EQ(OrderKey("docs", true), "3646f6373!");
+  EXPECT_EQ(OrderKey("", true), "3!");
+  EXPECT_EQ(OrderKey("a", false), "161!");
+  // In path order: files of a directory, then its subdirectories, then their
+  // contents; a name that is a prefix of another first.
+  std::vector<std::pair<std::string, bool>> want = {
+      {"b", false},   {"bc", false}, {"a", true},      {"ab", true},
+      {"a/x", false}, {"a/b", true}, {"a/b/c", false}, {"ab/c", false},
+  };
+  std::vector<std::string> keys;
+  for (auto& [p, d] : want) keys.push_back(OrderKey(p, d));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST_F(TreeFileTest, InitializeCreatesTheSchemaOnce) {
+  ASSERT_TRUE(
+      db_->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+  ASSERT_TRUE(
+      db_->View([](bs::Tx& tx) -> base::Error {
+           auto names = tx.BucketNames();
+           std::vector<std::string> want(kCoreBuckets.begin(),
+                                         kCoreBuckets.end());
+           for (auto n : {kPaths, kNames, kCapacityFormat, kPathRanks}) {
+             want.emplace_back(n);
+           }
+           std::sort(want.begin(), want.end());
+           EXPECT_EQ(names.value_or(std::vector<std::string>{}), want);
+           EXPECT_EQ(StorageVersion(tx), 2);
+           EXPECT_EQ(Dump(tx, kCapacityFormat),
+                     (std::map<std::string, std::string>{{"version", "\x02"}}));
+           return {};
+         })
+          .ok());
+}
+
+TEST_F(TreeFileTest, AncestorsComeFirstWithZeroRecords) {
+  ASSERT_TRUE(Put(FileNode("a/b/c", 10)).ok());
+  ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                   auto paths = Dump(tx, kPaths);
+                   EXPECT_EQ(paths.size(), 4u);
+                   EXPECT_EQ(paths[PK("")], Id(1) + std::string(101, '\0'));
+                   EXPECT_EQ(paths[PK("a")], Id(2) + std::string(101, '\0'));
+                   EXPECT_EQ(paths[PK("a/b")], Id(3) + std::string(101, '\0'));
+                   EXPECT_EQ(paths[PK("a/b/c")].substr(0, 8), Id(4));
+                   auto names = Dump(tx, kNames);
+                   EXPECT_EQ(names[Id(1)], std::string(8, '\0'));
+                   EXPECT_EQ(names[Id(2)], Id(1) + "a");
+                   EXPECT_EQ(names[Id(3)], Id(2) + "b");
+                   EXPECT_EQ(names.count(Id(4)), 0u);
+                   auto nodes = Dump(tx, kNodes);
+                   EXPECT_EQ(nodes.size(), 1u);
+                   EXPECT_EQ(Dump(tx, kChildren),
+                             (std::map<std::string, std::string>{
+                                 {Id(3) + "c", Id(4)}}));
+                   return {};
+                 })
+                  .ok());
+  ASSERT_TRUE(Put(DirNode("a/b")).ok());
+  ASSERT_TRUE(Put(DirNode("")).ok());
+  ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                   auto nodes = Dump(tx, kNodes);
+                   EXPECT_EQ(nodes.count(Id(3)), 1u);
+                   EXPECT_EQ(nodes[Id(3)].substr(101, 8), Id(2));
+                   auto children = Dump(tx, kChildren);
+                   EXPECT_EQ(children[Id(2) + "b"], Id(3));
+                   // The root has no children, order or inode-paths entry.
+                   EXPECT_EQ(children.size(), 2u);
+                   EXPECT_EQ(nodes[Id(1)].substr(101), std::string(8, '\0'));
+                   auto root = GetNodeCompact(tx, "");
+                   EXPECT_TRUE(root.has_value() && root->directory);
+                   return {};
+                 })
+                  .ok());
+}
+
+TEST_F(TreeFileTest, HardLinkEntriesFollowTheStoredValues) {
+  ASSERT_TRUE(Put(FileNode("f", 10, 2, 77)).ok());
+  auto check = [&](bool order, uint64_t inode) {
+    ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                     auto o = Dump(tx, kOrder);
+                     EXPECT_EQ(o.count(OrderKey("f", false)), order ? 1u : 0u);
+                     auto ip = Dump(tx, kInodePaths);
+                     EXPECT_EQ(ip.size(), 1u);
+                     std::string id = CompactRef(tx, "f").value_or("");
+                     EXPECT_EQ(ip.count(InodeKey(1, inode) + id), 1u);
+                     return {};
+                   })
+                    .ok());
+  };
+  check(true, 77);
+  ASSERT_TRUE(Put(FileNode("f", 10, 1, 77)).ok());
+  check(false, 77);
+  ASSERT_TRUE(Put(FileNode("f", 10, 1, 78)).ok());
+  check(false, 78);
+}
+
+TEST_F(TreeFileTest, DeleteRemovesExactlyTheNodesEntries) {
+  ASSERT_TRUE(Put(DirNode("")).ok());
+  ASSERT_TRUE(Put(DirNode("d")).ok());
+  ASSERT_TRUE(Put(FileNode("d/f", 1, 2, 5)).ok());
+  Node d = DirNode("d");
+  ASSERT_TRUE(db_->Update([&](bs::Tx& tx) -> base::Error {
+                   return DeleteNodeCompact(tx, d);
+                 })
+                  .ok());
+  ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                   auto paths = Dump(tx, kPaths);
+                   EXPECT_EQ(paths.count(PK("d")), 0u);
+                   EXPECT_EQ(paths.count(PK("d/f")), 1u);
+                   EXPECT_EQ(Dump(tx, kNames).count(Id(2)), 0u);
+                   EXPECT_EQ(Dump(tx, kNodes).count(Id(2)), 0u);
+                   auto children = Dump(tx, kChildren);
+                   EXPECT_EQ(children.count(Id(1) + "d"), 0u);
+                   EXPECT_EQ(children.count(Id(2) + "f"), 1u);
+                   EXPECT_EQ(Dump(tx, kOrder).size(), 1u);
+                   EXPECT_EQ(Dump(tx, kInodePaths).size(), 1u);
+                   EXPECT_TRUE(base::Is(GetNodeCompact(tx, "d").error(),
+                                        kErrEntryNotFound));
+                   return {};
+                 })
+                  .ok());
+  // A path stored again gets a new id.
+  ASSERT_TRUE(Put(DirNode("d")).ok());
+  ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                   EXPECT_EQ(CompactRef(tx, "d").value_or(""), Id(4));
+                   return {};
+                 })
+                  .ok());
+}
+
+TEST_F(TreeFileTest, LookupErrors) {
+  ASSERT_TRUE(Put(DirNode("")).ok());
+  ASSERT_TRUE(db_->View([&](bs::Tx& tx) -> base::Error {
+                   auto missing = GetNodeCompact(tx, "no\nne");
+                   EXPECT_EQ(missing.error().Message(),
+                             "capacity snapshot entry not found: entry "
+                             "\"no\\nne\"");
+                   EXPECT_TRUE(base::Is(missing.error(), kErrEntryNotFound));
+                   EXPECT_TRUE(base::Is(
+                       GetReferencedNode(tx, "1234567").error(), kErrCorrupt));
+                   EXPECT_TRUE(base::Is(GetReferencedNode(tx, Id(99)).error(),
+                                        kErrCorrupt));
+                   return {};
+                 })
+                  .ok());
+}
+
+struct Damage {
+  std::string name;
+  std::function<base::Error(bs::Tx&)> apply;
+  base::Error want;
+};
+
+TEST(ValidateDBTest, Table) {
+  std::vector<Damage> cases = {
+      {"intact", [](bs::Tx&) { return base::Error(); }, base::Error()},
+      {"no format bucket",
+       [](bs::Tx& tx) { return tx.DeleteBucket(kCapacityFormat); },
+       kErrRebuildRequired},
+      {"version 1",
+       [](bs::Tx& tx) {
+         return tx.GetBucket(kCapacityFormat)->Put("version", "\x01");
+       },
+       kErrCorrupt},
+      {"version two bytes",
+       [](bs::Tx& tx) {
+         return tx.GetBucket(kCapacityFormat)->Put("version", "\x02\x02");
+       },
+       kErrCorrupt},
+      {"core bucket missing",
+       [](bs::Tx& tx) { return tx.DeleteBucket(kChildTime); }, kErrCorrupt},
+      {"root a file",
+       [](bs::Tx& tx) {
+         Node r = FileNode("", 0);
+         return PutMetadata(tx, r);
+       },
+       kErrCorrupt},
+      {"root copies differ",
+       [](bs::Tx& tx) {
+         Node r = DirNode("");
+         r.files = 1;
+         std::string v = Id(1) + EncodeNode(r);
+         return tx.GetBucket(kPaths)->Put(PK(""), v);
+       },
+       kErrCorrupt},
+      {"root parent not 0",
+       [](bs::Tx& tx) {
+         return tx.GetBucket(kNodes)->Put(
+             Id(1), EncodeCompactNode(Id(5), DirNode("")));
+       },
+       kErrCorrupt},
+      {"root missing",
+       [](bs::Tx& tx) { return tx.GetBucket(kPaths)->Delete(PK("")); },
+       kErrEntryNotFound},
+  };
+  for (const Damage& c : cases) {
+    TempDir dir;
+    auto db = OpenTreeFile(dir.Join("tree.db"), false);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)
+                    ->Update([&](bs::Tx& tx) -> base::Error {
+                      if (auto e = InitializeCompact(tx)) return e;
+                      if (auto e = PutNodeCompact(tx, DirNode(""))) return e;
+                      return c.apply(tx);
+                    })
+                    .ok())
+        << c.name;
+    base::Error err = ValidateDB(**db);
+    if (!c.want) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, c.want)) << c.name << ": " << err.Message();
+    }
+  }
+  base::Error advice = FormatError(kErrRebuildRequired, "home");
+  EXPECT_EQ(advice.Message(),
+            "capacity snapshot format requires a full rebuild; run vevezuza "
+            "space snapshot refresh --snapshot home without --dir");
+  EXPECT_TRUE(base::Is(advice, kErrRebuildRequired));
+  EXPECT_EQ(FormatError(kErrCorrupt, "home"), kErrCorrupt);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::spacesnapshot
