@@ -1,0 +1,73 @@
+// Limiters of a revision reader's chunk reads: a counting Semaphore bounds
+// the reads in flight, a ByteBudget the bytes they may hold together. Both
+// wait under a cancellation scope and are safe for concurrent use.
+#ifndef TESSARINE_REDUVODUVI_IOBUDGET_IOBUDGET_H_
+#define TESSARINE_REDUVODUVI_IOBUDGET_IOBUDGET_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace reduvoduvi::iobudget {
+
+// "iobudget: request exceeds budget": a request that no release could grant.
+extern const base::Error kErrRequestExceedsBudget;
+
+inline constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+class Semaphore {
+ public:
+  // At least one slot.
+  explicit Semaphore(int slots);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits for a free slot; the scope's error when it ends first (nothing
+  // taken then).
+  base::Error Acquire(const base::Context& ctx);
+  bool TryAcquire();
+  // Frees one slot; releasing more than was taken stops the process.
+  void Release();
+
+  int Capacity() const { return capacity_; }
+
+ private:
+  const int capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+};
+
+class ByteBudget {
+ public:
+  // kUnlimited stands for no limit.
+  explicit ByteBudget(uint64_t limit);
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Waits until n bytes fit. kErrRequestExceedsBudget at once when n is
+  // above the whole limit; the scope's error when it ends first.
+  base::Error Acquire(const base::Context& ctx, uint64_t n);
+  bool TryAcquire(uint64_t n);
+  // Gives n bytes back and wakes every waiter; more than is in use stops
+  // the process.
+  void Release(uint64_t n);
+  uint64_t InUse();
+  uint64_t Limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+  // Bumped by every release: the broadcast a waiter re-tests after.
+  uint64_t generation_ = 0;
+};
+
+}  // namespace reduvoduvi::iobudget
+
+#endif  // TESSARINE_REDUVODUVI_IOBUDGET_IOBUDGET_H_

@@ -1,0 +1,84 @@
+// The chunk range resolvers of an opened revision. The encrypted resolver
+// reads a plaintext range straight from the stored chunk object: its
+// 128-byte header, then only the DARE packages that cover the range, after
+// checking the header against the chunk id, the expected plaintext hash and
+// the object-ID key. The repairing resolver tries it first and, when the
+// direct read fails, rebuilds the whole chunk object from a single-parity
+// repair set and serves the range from the rebuilt bytes.
+#ifndef TESSARINE_REDUVODUVI_REPOSITORY_CHUNK_RESOLVER_H_
+#define TESSARINE_REDUVODUVI_REPOSITORY_CHUNK_RESOLVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "reduvoduvi/blobstore/blobstore.h"
+#include "reduvoduvi/crypto/crypto.h"
+#include "reduvoduvi/datastream/range.h"
+#include "reduvoduvi/format/chunk_header.h"
+#include "reduvoduvi/redundancy/redundancy.h"
+#include "reduvoduvi/repository/read_errors.h"
+
+namespace reduvoduvi::repository {
+
+// The header's chunk id must be `chunk_id`; its plaintext hash must be
+// `plain_hash` unless that is all zero; and with a key, the keyed id of the
+// plaintext hash must be `chunk_id`. kErrObjectGraphCorrupt otherwise.
+base::Error ValidateDataChunkHeader(std::span<const uint8_t> object_id_key,
+                                    const format::ChunkID& chunk_id,
+                                    const format::Hash32& plain_hash,
+                                    const format::DataChunkHeaderV1& header);
+
+class EncryptedChunkRangeResolver final
+    : public datastream::ChunkRangeResolver {
+ public:
+  // `store` must outlive the resolver.
+  EncryptedChunkRangeResolver(blobstore::RangeReader* store,
+                              crypto::Material material,
+                              std::vector<uint8_t> object_id_key);
+
+  base::Result<std::vector<uint8_t>> ReadDataChunkAt(
+      const base::Context& ctx, const format::ChunkID& chunk_id,
+      const format::Hash32& plain_hash, uint64_t offset,
+      uint64_t length) override;
+
+ private:
+  blobstore::RangeReader* store_;
+  const crypto::Material material_;
+  const std::vector<uint8_t> object_id_key_;
+};
+
+class RepairingChunkRangeResolver final
+    : public datastream::ChunkRangeResolver {
+ public:
+  // `store` must outlive the resolver; the sets are copied.
+  RepairingChunkRangeResolver(
+      std::unique_ptr<datastream::ChunkRangeResolver> base,
+      blobstore::BlobStore* store, crypto::Material material,
+      std::vector<uint8_t> object_id_key,
+      std::vector<redundancy::RepairSet> repair_sets);
+
+  base::Result<std::vector<uint8_t>> ReadDataChunkAt(
+      const base::Context& ctx, const format::ChunkID& chunk_id,
+      const format::Hash32& plain_hash, uint64_t offset,
+      uint64_t length) override;
+
+  // The whole stored chunk object rebuilt from the first set that holds
+  // it; kErrNoRepairSet (bare) when none does.
+  base::Result<std::vector<uint8_t>> ReconstructObject(
+      const base::Context& ctx, const format::ChunkID& chunk_id);
+
+ private:
+  std::unique_ptr<datastream::ChunkRangeResolver> base_;
+  blobstore::BlobStore* store_;
+  const crypto::Material material_;
+  const std::vector<uint8_t> object_id_key_;
+  const std::vector<redundancy::RepairSet> repair_sets_;
+};
+
+}  // namespace reduvoduvi::repository
+
+#endif  // TESSARINE_REDUVODUVI_REPOSITORY_CHUNK_RESOLVER_H_

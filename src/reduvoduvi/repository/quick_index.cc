@@ -1,0 +1,1015 @@
+#include "reduvoduvi/repository/quick_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/oserror.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "reduvoduvi/metadata/entry_key.h"
+
+namespace reduvoduvi::repository {
+
+const base::Error kErrQuickIndexNotFound = base::NewError(
+    "reduvoduvi repository: quick index not found", base::Category::kNotFound);
+const base::Error kErrQuickIndexCorrupt = base::NewError(
+    "reduvoduvi repository: quick index corrupt", base::Category::kCorrupt);
+const base::Error kErrQuickIndexUnsupportedVersion =
+    base::NewError("reduvoduvi repository: quick index unsupported version",
+                   base::Category::kCorrupt);
+const base::Error kErrQuickIndexIdentityMismatch =
+    base::NewError("reduvoduvi repository: quick index identity mismatch",
+                   base::Category::kNotFound);
+
+namespace {
+
+base::Error Corrupt(std::string_view detail) {
+  return base::WithCause(
+      kErrQuickIndexCorrupt.Message() + ": " + std::string(detail),
+      kErrQuickIndexCorrupt);
+}
+
+bool IsLowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- HexText
+
+HexText HexText::Of(std::span<const uint8_t, 32> bytes) {
+  HexText h;
+  std::copy(bytes.begin(), bytes.end(), h.bytes_.begin());
+  return h;
+}
+
+HexText HexText::FromText(std::string_view text) {
+  HexText h;
+  if (IsLowerHex64(text)) {
+    auto parsed = format::ParseHash32Hex(text);
+    if (parsed) {
+      h.bytes_ = parsed->bytes;
+      return h;
+    }
+  }
+  h.text_ = std::make_unique<std::string>(text);
+  return h;
+}
+
+HexText::HexText(const HexText& o)
+    : bytes_(o.bytes_),
+      text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+
+HexText& HexText::operator=(const HexText& o) {
+  if (this != &o) {
+    bytes_ = o.bytes_;
+    text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+  }
+  return *this;
+}
+
+std::string HexText::Text() const {
+  if (text_) return *text_;
+  return format::HexBytes(bytes_);
+}
+
+base::Result<format::Hash32> HexText::Parse() const {
+  if (!text_) {
+    format::Hash32 h;
+    h.bytes = bytes_;
+    return h;
+  }
+  return format::ParseHash32Hex(*text_);
+}
+
+// ---- conversions
+
+QuickIndexPathRecord QuickPathRecord(const metadata::Entry& e) {
+  QuickIndexPathRecord r;
+  r.path = e.path;
+  r.kind = e.kind;
+  r.flags = e.flags;
+  r.mode = e.mode;
+  r.uid = e.uid;
+  r.gid = e.gid;
+  r.attr_flags = e.attr_flags;
+  r.mtime = e.mtime;
+  r.size = e.size;
+  r.backup_state = e.backup_state;
+  r.warning_kind = e.warning_kind;
+  r.content_hash = HexText::Of(e.content_hash);
+  r.extents.reserve(e.extents.size());
+  for (const auto& x : e.extents) {
+    QuickIndexExtent q;
+    q.file_offset = x.file_offset;
+    q.plain_length = x.plain_length;
+    q.data_chunk_id = HexText::Of(x.data_chunk_id);
+    q.data_chunk_hash = HexText::Of(x.data_chunk_hash);
+    q.chunk_plain_offset = x.chunk_plain_offset;
+    q.chunk_cipher_offset = x.chunk_cipher_offset;
+    q.dare_package_index = x.dare_package_index;
+    q.dare_package_offset = x.dare_package_offset;
+    r.extents.push_back(std::move(q));
+  }
+  for (const auto& t : e.extra_tlvs) r.extra_tlvs.push_back({t.type, t.value});
+  return r;
+}
+
+QuickIndexDataChunk QuickDataChunk(const datastream::DataChunk& c) {
+  return {HexText::Of(c.id), HexText::Of(c.chunk_id), HexText::Of(c.hash),
+          c.plain_size, c.offset};
+}
+
+QuickIndexObjectRef QuickDataRef(const blobstore::ObjectRef& ref) {
+  return {ref.kind, HexText::Of(ref.id), HexText::Of(ref.hash), ref.size};
+}
+
+std::optional<metadata::Entry> QuickPathRecordEntry(
+    const QuickIndexPathRecord& r) {
+  metadata::Entry e;
+  e.path = r.path;
+  e.kind = r.kind;
+  e.flags = r.flags;
+  e.mode = r.mode;
+  e.uid = r.uid;
+  e.gid = r.gid;
+  e.attr_flags = r.attr_flags;
+  e.mtime = r.mtime;
+  e.size = r.size;
+  e.backup_state = r.backup_state;
+  e.warning_kind = r.warning_kind;
+  if (!r.content_hash.empty()) {
+    auto h = r.content_hash.Parse();
+    if (!h) return std::nullopt;
+    e.content_hash = *h;
+  }
+  e.extents.reserve(r.extents.size());
+  for (const auto& q : r.extents) {
+    auto id = q.data_chunk_id.Parse();
+    auto hash = q.data_chunk_hash.Parse();
+    if (!id || !hash) return std::nullopt;
+    format::InlineExtentV1 x;
+    x.file_offset = q.file_offset;
+    x.plain_length = q.plain_length;
+    x.data_chunk_id = format::As<format::ChunkID>(*id);
+    x.data_chunk_hash = *hash;
+    x.chunk_plain_offset = q.chunk_plain_offset;
+    x.chunk_cipher_offset = q.chunk_cipher_offset;
+    x.dare_package_index = q.dare_package_index;
+    x.dare_package_offset = q.dare_package_offset;
+    e.extents.push_back(x);
+  }
+  for (const auto& t : r.extra_tlvs) e.extra_tlvs.push_back({t.type, t.value});
+  return e;
+}
+
+std::string QuickIndexObjectKeyFingerprint(std::span<const uint8_t> key) {
+  return format::Hex(format::HashBytes(key));
+}
+
+std::string QuickIndexCachePath(std::string_view workspace_root,
+                                std::string_view repo_id,
+                                std::string_view source_id) {
+  std::string id(repo_id);
+  id.push_back('\0');
+  id.append(source_id);
+  return base::PathAppend(base::PathAppend(workspace_root, "cache/quick-index"),
+                          format::Hex(format::HashBytes(id)) + ".json");
+}
+
+// ---- building
+
+namespace {
+
+bool PathRecordLess(const QuickIndexPathRecord& a,
+                    const QuickIndexPathRecord& b) {
+  auto ka = metadata::NewEntryKey(a.path, a.kind);
+  auto kb = metadata::NewEntryKey(b.path, b.kind);
+  if (!ka || !kb) return a.path < b.path;
+  return metadata::CompareEntryKeysV1(*ka, *kb) < 0;
+}
+
+}  // namespace
+
+QuickRevisionIndex BuildQuickRevisionIndexFromRecords(
+    std::string_view repo_id, std::string_view source_id,
+    std::string_view revision_id, std::span<const uint8_t> object_id_key,
+    const blobstore::ObjectRef& manifest_ref,
+    std::vector<QuickIndexPathRecord> path_records,
+    std::vector<QuickIndexDataChunk> data_chunks,
+    std::vector<QuickIndexObjectRef> data_refs) {
+  QuickRevisionIndex idx;
+  idx.format_version = 1;
+  idx.repo_id = std::string(repo_id);
+  idx.source_id = std::string(source_id);
+  idx.revision_id = std::string(revision_id);
+  idx.manifest_id = format::Hex(manifest_ref.id);
+  idx.manifest_hash = format::Hex(manifest_ref.hash);
+  idx.object_key_fingerprint = QuickIndexObjectKeyFingerprint(object_id_key);
+  std::erase_if(path_records, [](const QuickIndexPathRecord& r) {
+    return !base::utf8::ValidString(r.path);
+  });
+  idx.path_records = std::move(path_records);
+  idx.data_chunks = std::move(data_chunks);
+  idx.data_refs = std::move(data_refs);
+  std::stable_sort(idx.path_records.begin(), idx.path_records.end(),
+                   PathRecordLess);
+  std::stable_sort(
+      idx.data_chunks.begin(), idx.data_chunks.end(),
+      [](const QuickIndexDataChunk& a, const QuickIndexDataChunk& b) {
+        if (a.offset != b.offset) return a.offset < b.offset;
+        return a.chunk_id.Text() < b.chunk_id.Text();
+      });
+  std::stable_sort(
+      idx.data_refs.begin(), idx.data_refs.end(),
+      [](const QuickIndexObjectRef& a, const QuickIndexObjectRef& b) {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        return a.id.Text() < b.id.Text();
+      });
+  (void)idx.RebuildRuntimeMaps();
+  return idx;
+}
+
+// ---- lookup maps
+
+bool QuickRevisionIndex::RebuildRuntimeMaps() {
+  maps_built_ = false;
+  entries_.clear();
+  chunks_by_id_.clear();
+  refs_by_id_.clear();
+  entries_.reserve(path_records.size());
+  for (size_t i = 0; i < path_records.size(); ++i) {
+    // The conversion is checked here and redone on lookup: keeping only an
+    // index into the records holds memory to one copy of each entry.
+    if (!QuickPathRecordEntry(path_records[i])) continue;
+    entries_[path_records[i].path] = i;
+  }
+  if (entries_.size() != path_records.size()) return false;
+  for (const auto& c : data_chunks) {
+    auto id = c.id.Parse();
+    auto chunk_id = c.chunk_id.Parse();
+    auto hash = c.hash.Parse();
+    if (!id || !chunk_id || !hash) return false;
+    datastream::DataChunk d;
+    d.id = format::As<format::ObjectID>(*id);
+    d.chunk_id = format::As<format::ChunkID>(*chunk_id);
+    d.hash = *hash;
+    d.plain_size = c.plain_size;
+    d.offset = c.offset;
+    if (!chunks_by_id_.emplace(d.chunk_id, std::move(d)).second) return false;
+  }
+  for (const auto& r : data_refs) {
+    if (r.kind != blobstore::kKindData) continue;
+    auto id = r.id.Parse();
+    auto hash = r.hash.Parse();
+    if (!id || !hash) return false;
+    blobstore::ObjectRef ref{std::string(blobstore::kKindData),
+                             format::As<format::ObjectID>(*id), *hash, r.size};
+    if (!refs_by_id_.emplace(format::As<format::ChunkID>(*id), std::move(ref))
+             .second) {
+      return false;
+    }
+  }
+  maps_built_ = true;
+  for (const auto& rec : path_records) {
+    auto e = QuickPathRecordEntry(rec);
+    if (!e || !ChunksForEntry(*e)) {
+      maps_built_ = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<metadata::Entry> QuickRevisionIndex::Entry(
+    std::string_view path) const {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  return QuickPathRecordEntry(path_records[it->second]);
+}
+
+std::optional<QuickIndexEntryChunks> QuickRevisionIndex::ChunksForEntry(
+    const metadata::Entry& entry) {
+  if (!maps_built_ && !RebuildRuntimeMaps()) return std::nullopt;
+  QuickIndexEntryChunks out;
+  for (const auto& x : entry.extents) {
+    if (out.refs.contains(x.data_chunk_id)) continue;
+    auto c = chunks_by_id_.find(x.data_chunk_id);
+    if (c == chunks_by_id_.end() || c->second.hash != x.data_chunk_hash) {
+      return std::nullopt;
+    }
+    auto r = refs_by_id_.find(x.data_chunk_id);
+    if (r == refs_by_id_.end()) return std::nullopt;
+    out.chunks.push_back(c->second);
+    out.refs[x.data_chunk_id] = r->second;
+  }
+  return out;
+}
+
+// ---- encoding
+
+namespace {
+
+void WriteHexField(base::JsonWriter& w, std::string_view key,
+                   const HexText& h) {
+  w.Key(key);
+  w.String(h.Text());
+}
+
+void WritePathRecord(base::JsonWriter& w, const QuickIndexPathRecord& r) {
+  w.BeginObject();
+  w.Field("path", r.path);
+  w.Key("kind");
+  w.Uint(r.kind);
+  w.Key("flags");
+  w.Uint(r.flags);
+  w.Key("mode");
+  w.Uint(r.mode);
+  w.Key("uid");
+  w.Uint(r.uid);
+  w.Key("gid");
+  w.Uint(r.gid);
+  w.Key("attrFlags");
+  w.Uint(r.attr_flags);
+  w.Key("mtime");
+  w.Int(r.mtime);
+  w.Key("size");
+  w.Uint(r.size);
+  w.Key("backupState");
+  w.Uint(r.backup_state);
+  w.Key("warningKind");
+  w.Uint(r.warning_kind);
+  WriteHexField(w, "contentHash", r.content_hash);
+  w.Key("extents");
+  w.BeginArray();
+  for (const auto& x : r.extents) {
+    w.BeginObject();
+    w.Key("fileOffset");
+    w.Uint(x.file_offset);
+    w.Key("plainLength");
+    w.Uint(x.plain_length);
+    WriteHexField(w, "dataChunkID", x.data_chunk_id);
+    WriteHexField(w, "dataChunkHash", x.data_chunk_hash);
+    w.Key("chunkPlainOffset");
+    w.Uint(x.chunk_plain_offset);
+    w.Key("chunkCipherOffset");
+    w.Uint(x.chunk_cipher_offset);
+    w.Key("darePackageIndex");
+    w.Uint(x.dare_package_index);
+    w.Key("darePackageOffset");
+    w.Uint(x.dare_package_offset);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("extraTLVs");
+  w.BeginArray();
+  for (const auto& t : r.extra_tlvs) {
+    w.BeginObject();
+    w.Key("type");
+    w.Uint(t.type);
+    w.Key("value");
+    if (t.value.empty()) {
+      w.Null();
+    } else {
+      w.Bytes(t.value);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace
+
+base::Error EncodeQuickRevisionIndex(
+    const QuickRevisionIndex& idx, std::string_view checksum,
+    const std::function<base::Error(std::string_view)>& out) {
+  std::string buf;
+  base::JsonWriter w(&buf);
+  // Hands the text written so far on; the writer only appends, so the
+  // buffer can be emptied between pieces.
+  auto flush = [&](bool force) -> base::Error {
+    if (!force && buf.size() < (256 << 10)) return {};
+    if (base::Error err = w.error()) return err;
+    base::Error err = out(buf);
+    buf.clear();
+    return err;
+  };
+  w.BeginObject();
+  w.Key("formatVersion");
+  w.Int(idx.format_version);
+  w.Field("repoID", idx.repo_id);
+  w.Field("sourceID", idx.source_id);
+  w.Field("revisionID", idx.revision_id);
+  w.Field("manifestID", idx.manifest_id);
+  w.Field("manifestHash", idx.manifest_hash);
+  w.Field("objectKeyFingerprint", idx.object_key_fingerprint);
+  w.Key("pathRecords");
+  if (idx.path_records.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& r : idx.path_records) {
+      WritePathRecord(w, r);
+      if (base::Error err = flush(false)) return err;
+    }
+    w.EndArray();
+  }
+  w.Key("dataChunks");
+  if (idx.data_chunks.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& c : idx.data_chunks) {
+      w.BeginObject();
+      WriteHexField(w, "id", c.id);
+      WriteHexField(w, "chunkID", c.chunk_id);
+      WriteHexField(w, "hash", c.hash);
+      w.Key("plainSize");
+      w.Uint(c.plain_size);
+      w.Key("offset");
+      w.Uint(c.offset);
+      w.EndObject();
+      if (base::Error err = flush(false)) return err;
+    }
+    w.EndArray();
+  }
+  w.Key("dataRefs");
+  if (idx.data_refs.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& r : idx.data_refs) {
+      w.BeginObject();
+      w.Field("kind", r.kind);
+      WriteHexField(w, "id", r.id);
+      WriteHexField(w, "hash", r.hash);
+      w.Key("size");
+      w.Uint(r.size);
+      w.EndObject();
+      if (base::Error err = flush(false)) return err;
+    }
+    w.EndArray();
+  }
+  w.Field("checksum", checksum);
+  w.EndObject();
+  buf.push_back('\n');
+  return flush(true);
+}
+
+base::Result<std::string> QuickRevisionIndexChecksum(
+    const QuickRevisionIndex& idx) {
+  format::Hasher h;
+  base::Error err = EncodeQuickRevisionIndex(
+      idx, "", [&](std::string_view piece) -> base::Error {
+        h.Update(piece);
+        return {};
+      });
+  if (err) return base::Fail(err);
+  return format::Hex(h.Sum());
+}
+
+base::Error WriteQuickRevisionIndexFile(const std::string& path,
+                                        const QuickRevisionIndex& idx) {
+  auto sum = QuickRevisionIndexChecksum(idx);
+  if (!sum) return sum.error();
+  const std::string dir = base::PathDir(path);
+  if (base::Error err = base::MkdirPrivate(dir)) return err;
+  auto tmp = base::CreateTemp(dir, ".quick-index-*.tmp");
+  if (!tmp) return tmp.error();
+  int fd = tmp->fd;
+  bool renamed = false;
+  auto cleanup = base::ScopeExit([&] {
+    if (fd >= 0) ::close(fd);
+    if (!renamed) ::unlink(tmp->path.c_str());
+  });
+  // The checksum covers the record encoded with an empty checksum; the
+  // file holds it encoded with the checksum.
+  base::Error err = EncodeQuickRevisionIndex(
+      idx, *sum, [&](std::string_view piece) -> base::Error {
+        while (!piece.empty()) {
+          ssize_t n = ::write(fd, piece.data(), piece.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::NewPathError("write", tmp->path, errno);
+          }
+          piece.remove_prefix(size_t(n));
+        }
+        return {};
+      });
+  if (err) return err;
+  if (::fsync(fd) != 0) return base::NewPathError("sync", tmp->path, errno);
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0)
+    return base::NewPathError("close", tmp->path, errno);
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    return base::NewPathError("rename", tmp->path, errno);
+  }
+  renamed = true;
+  return base::SyncDir(dir);
+}
+
+// ---- decoding
+
+namespace {
+
+// Events of one JSON document bound straight into the record: the fields of
+// each object are known, anything else is refused, integers must fit.
+class IndexSax final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit IndexSax(QuickRevisionIndex* idx) : idx_(idx) {}
+
+  std::string error;
+
+  bool null() override { return Scalar(Value::kNull, 0, 0, {}); }
+  bool boolean(bool) override { return TypeError("bool"); }
+  bool number_integer(number_integer_t v) override {
+    return Scalar(Value::kInt, v, 0, {});
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Scalar(Value::kUint, 0, v, {});
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    return Fail("json: cannot unmarshal number " + s +
+                " into an integer field");
+  }
+  bool string(string_t& s) override { return Scalar(Value::kString, 0, 0, s); }
+  bool binary(binary_t&) override { return TypeError("binary"); }
+
+  bool start_object(std::size_t) override {
+    switch (Top()) {
+      case Ctx::kNone:
+        return Push(Ctx::kTop);
+      case Ctx::kPathRecords:
+        idx_->path_records.emplace_back();
+        return Push(Ctx::kPathRecord);
+      case Ctx::kExtents:
+        idx_->path_records.back().extents.emplace_back();
+        return Push(Ctx::kExtent);
+      case Ctx::kTLVs:
+        idx_->path_records.back().extra_tlvs.emplace_back();
+        return Push(Ctx::kTLV);
+      case Ctx::kDataChunks:
+        idx_->data_chunks.emplace_back();
+        return Push(Ctx::kDataChunk);
+      case Ctx::kDataRefs:
+        idx_->data_refs.emplace_back();
+        return Push(Ctx::kDataRef);
+      default:
+        return TypeError("object");
+    }
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    if (!KnownKey(Top(), key_)) {
+      return Fail("json: unknown field \"" + key_ + "\"");
+    }
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool start_array(std::size_t) override {
+    const Ctx top = Top();
+    if (top == Ctx::kTop) {
+      if (key_ == "pathRecords") {
+        idx_->path_records.clear();
+        return Push(Ctx::kPathRecords);
+      }
+      if (key_ == "dataChunks") {
+        idx_->data_chunks.clear();
+        return Push(Ctx::kDataChunks);
+      }
+      if (key_ == "dataRefs") {
+        idx_->data_refs.clear();
+        return Push(Ctx::kDataRefs);
+      }
+    } else if (top == Ctx::kPathRecord) {
+      if (key_ == "extents") {
+        idx_->path_records.back().extents.clear();
+        return Push(Ctx::kExtents);
+      }
+      if (key_ == "extraTLVs") {
+        idx_->path_records.back().extra_tlvs.clear();
+        return Push(Ctx::kTLVs);
+      }
+    }
+    return TypeError("array");
+  }
+  bool end_array() override { return Pop(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Ctx : uint8_t {
+    kNone,
+    kTop,
+    kPathRecords,
+    kPathRecord,
+    kExtents,
+    kExtent,
+    kTLVs,
+    kTLV,
+    kDataChunks,
+    kDataChunk,
+    kDataRefs,
+    kDataRef,
+  };
+  enum class Value : uint8_t { kNull, kInt, kUint, kString };
+
+  Ctx Top() const { return stack_.empty() ? Ctx::kNone : stack_.back(); }
+  bool Push(Ctx c) {
+    stack_.push_back(c);
+    key_.clear();
+    return true;
+  }
+  bool Pop() {
+    stack_.pop_back();
+    key_.clear();
+    return true;
+  }
+  bool Fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+  bool TypeError(std::string_view what) {
+    return Fail("json: cannot unmarshal " + std::string(what) +
+                " into field \"" + key_ + "\"");
+  }
+
+  static bool KnownKey(Ctx c, std::string_view k) {
+    static const std::set<std::string_view> top = {"formatVersion",
+                                                   "repoID",
+                                                   "sourceID",
+                                                   "revisionID",
+                                                   "manifestID",
+                                                   "manifestHash",
+                                                   "objectKeyFingerprint",
+                                                   "pathRecords",
+                                                   "dataChunks",
+                                                   "dataRefs",
+                                                   "checksum"};
+    static const std::set<std::string_view> rec = {
+        "path",        "kind",        "flags",   "mode",     "uid",
+        "gid",         "attrFlags",   "mtime",   "size",     "backupState",
+        "warningKind", "contentHash", "extents", "extraTLVs"};
+    static const std::set<std::string_view> ext = {
+        "fileOffset",       "plainLength",      "dataChunkID",
+        "dataChunkHash",    "chunkPlainOffset", "chunkCipherOffset",
+        "darePackageIndex", "darePackageOffset"};
+    static const std::set<std::string_view> tlv = {"type", "value"};
+    static const std::set<std::string_view> chunk = {"id", "chunkID", "hash",
+                                                     "plainSize", "offset"};
+    static const std::set<std::string_view> ref = {"kind", "id", "hash",
+                                                   "size"};
+    switch (c) {
+      case Ctx::kTop:
+        return top.contains(k);
+      case Ctx::kPathRecord:
+        return rec.contains(k);
+      case Ctx::kExtent:
+        return ext.contains(k);
+      case Ctx::kTLV:
+        return tlv.contains(k);
+      case Ctx::kDataChunk:
+        return chunk.contains(k);
+      case Ctx::kDataRef:
+        return ref.contains(k);
+      default:
+        return false;
+    }
+  }
+
+  // An integer into a field of `max`; false with an error otherwise. null
+  // leaves the field as it is.
+  template <typename T>
+  bool SetInt(T* field, Value v, int64_t i, uint64_t u) {
+    if (v == Value::kNull) return true;
+    if (v == Value::kString) return TypeError("string");
+    if constexpr (std::is_signed_v<T>) {
+      if (v == Value::kUint) {
+        if (u > uint64_t(std::numeric_limits<T>::max())) return Range();
+        *field = T(u);
+      } else {
+        if (i < int64_t(std::numeric_limits<T>::min()) ||
+            i > int64_t(std::numeric_limits<T>::max())) {
+          return Range();
+        }
+        *field = T(i);
+      }
+    } else {
+      if (v == Value::kInt) {
+        if (i < 0) return Range();
+        u = uint64_t(i);
+      }
+      if (u > uint64_t(std::numeric_limits<T>::max())) return Range();
+      *field = T(u);
+    }
+    return true;
+  }
+  bool Range() {
+    return Fail("json: number out of range for field \"" + key_ + "\"");
+  }
+  bool SetString(std::string* field, Value v, std::string& s) {
+    if (v == Value::kNull) return true;
+    if (v != Value::kString) return TypeError("number");
+    *field = std::move(s);
+    return true;
+  }
+  bool SetHex(HexText* field, Value v, std::string& s) {
+    if (v == Value::kNull) return true;
+    if (v != Value::kString) return TypeError("number");
+    *field = HexText::FromText(s);
+    return true;
+  }
+
+  bool Scalar(Value v, int64_t i, uint64_t u, std::string s) {
+    const std::string& k = key_;
+    switch (Top()) {
+      case Ctx::kTop:
+        if (k == "formatVersion") return SetInt(&idx_->format_version, v, i, u);
+        if (k == "repoID") return SetString(&idx_->repo_id, v, s);
+        if (k == "sourceID") return SetString(&idx_->source_id, v, s);
+        if (k == "revisionID") return SetString(&idx_->revision_id, v, s);
+        if (k == "manifestID") return SetString(&idx_->manifest_id, v, s);
+        if (k == "manifestHash") return SetString(&idx_->manifest_hash, v, s);
+        if (k == "objectKeyFingerprint") {
+          return SetString(&idx_->object_key_fingerprint, v, s);
+        }
+        if (k == "checksum") return SetString(&idx_->checksum, v, s);
+        if (v == Value::kNull) {  // an absent list
+          if (k == "pathRecords") idx_->path_records.clear();
+          if (k == "dataChunks") idx_->data_chunks.clear();
+          if (k == "dataRefs") idx_->data_refs.clear();
+          return true;
+        }
+        return TypeError(v == Value::kString ? "string" : "number");
+      case Ctx::kPathRecord: {
+        auto& r = idx_->path_records.back();
+        if (k == "path") return SetString(&r.path, v, s);
+        if (k == "kind") return SetInt(&r.kind, v, i, u);
+        if (k == "flags") return SetInt(&r.flags, v, i, u);
+        if (k == "mode") return SetInt(&r.mode, v, i, u);
+        if (k == "uid") return SetInt(&r.uid, v, i, u);
+        if (k == "gid") return SetInt(&r.gid, v, i, u);
+        if (k == "attrFlags") return SetInt(&r.attr_flags, v, i, u);
+        if (k == "mtime") return SetInt(&r.mtime, v, i, u);
+        if (k == "size") return SetInt(&r.size, v, i, u);
+        if (k == "backupState") return SetInt(&r.backup_state, v, i, u);
+        if (k == "warningKind") return SetInt(&r.warning_kind, v, i, u);
+        if (k == "contentHash") return SetHex(&r.content_hash, v, s);
+        if (v == Value::kNull) {
+          if (k == "extents") r.extents.clear();
+          if (k == "extraTLVs") r.extra_tlvs.clear();
+          return true;
+        }
+        return TypeError(v == Value::kString ? "string" : "number");
+      }
+      case Ctx::kExtent: {
+        auto& x = idx_->path_records.back().extents.back();
+        if (k == "fileOffset") return SetInt(&x.file_offset, v, i, u);
+        if (k == "plainLength") return SetInt(&x.plain_length, v, i, u);
+        if (k == "dataChunkID") return SetHex(&x.data_chunk_id, v, s);
+        if (k == "dataChunkHash") return SetHex(&x.data_chunk_hash, v, s);
+        if (k == "chunkPlainOffset") {
+          return SetInt(&x.chunk_plain_offset, v, i, u);
+        }
+        if (k == "chunkCipherOffset") {
+          return SetInt(&x.chunk_cipher_offset, v, i, u);
+        }
+        if (k == "darePackageIndex") {
+          return SetInt(&x.dare_package_index, v, i, u);
+        }
+        return SetInt(&x.dare_package_offset, v, i, u);
+      }
+      case Ctx::kTLV: {
+        auto& t = idx_->path_records.back().extra_tlvs.back();
+        if (k == "type") return SetInt(&t.type, v, i, u);
+        if (v == Value::kNull) {
+          t.value.clear();
+          return true;
+        }
+        if (v != Value::kString) return TypeError("number");
+        auto raw = base::Base64StdDecode(s);
+        if (!raw) return Fail("json: " + raw.error().Message());
+        t.value.assign(raw->begin(), raw->end());
+        return true;
+      }
+      case Ctx::kDataChunk: {
+        auto& c = idx_->data_chunks.back();
+        if (k == "id") return SetHex(&c.id, v, s);
+        if (k == "chunkID") return SetHex(&c.chunk_id, v, s);
+        if (k == "hash") return SetHex(&c.hash, v, s);
+        if (k == "plainSize") return SetInt(&c.plain_size, v, i, u);
+        return SetInt(&c.offset, v, i, u);
+      }
+      case Ctx::kDataRef: {
+        auto& r = idx_->data_refs.back();
+        if (k == "kind") return SetString(&r.kind, v, s);
+        if (k == "id") return SetHex(&r.id, v, s);
+        if (k == "hash") return SetHex(&r.hash, v, s);
+        return SetInt(&r.size, v, i, u);
+      }
+      case Ctx::kNone:
+        return Fail("json: cannot unmarshal a scalar into the quick index");
+      default:
+        // An array of records holding a scalar.
+        return Fail("json: cannot unmarshal a scalar into a record list");
+    }
+  }
+
+  QuickRevisionIndex* idx_;
+  std::vector<Ctx> stack_;
+  std::string key_;
+};
+
+base::Result<QuickRevisionIndex> Verify(QuickRevisionIndex idx) {
+  if (idx.checksum.empty()) return base::Fail(Corrupt("missing checksum"));
+  auto sum = QuickRevisionIndexChecksum(idx);
+  if (!sum) return base::Fail(Corrupt(sum.error().Message()));
+  if (*sum != idx.checksum) return base::Fail(Corrupt("checksum mismatch"));
+  if (idx.format_version != 1) {
+    return base::Fail(kErrQuickIndexUnsupportedVersion);
+  }
+  if (base::Error err = ValidateQuickIndexShape(idx)) return base::Fail(err);
+  if (!idx.RebuildRuntimeMaps()) {
+    return base::Fail(Corrupt("invalid runtime maps"));
+  }
+  return idx;
+}
+
+template <typename Input>
+base::Result<QuickRevisionIndex> Decode(Input&& input) {
+  QuickRevisionIndex idx;
+  IndexSax sax(&idx);
+  bool ok = false;
+  try {
+    // Not strict: only the first value counts, whatever follows it.
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &sax,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  } catch (const std::exception& ex) {
+    if (sax.error.empty()) sax.error = ex.what();
+    ok = false;
+  }
+  if (!ok) {
+    return base::Fail(Corrupt(sax.error.empty() ? "invalid JSON" : sax.error));
+  }
+  return Verify(std::move(idx));
+}
+
+}  // namespace
+
+base::Result<QuickRevisionIndex> DecodeQuickRevisionIndex(
+    std::string_view bytes) {
+  return Decode(bytes);
+}
+
+base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
+    const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    if (errno == ENOENT) return base::Fail(kErrQuickIndexNotFound);
+    return base::Fail(base::NewPathError("open", path, errno));
+  }
+  auto close = base::ScopeExit([&] { std::fclose(f); });
+  // Streamed from the file: the text is never held whole in memory.
+  return Decode(f);
+}
+
+base::Error ValidateQuickIndexShape(const QuickRevisionIndex& idx) {
+  if (idx.repo_id.empty() || idx.source_id.empty() || idx.revision_id.empty()) {
+    return Corrupt("missing identity");
+  }
+  for (const std::string* s :
+       {&idx.manifest_id, &idx.manifest_hash, &idx.object_key_fingerprint}) {
+    if (!format::ParseHash32Hex(*s)) return Corrupt("invalid identity hex");
+  }
+  std::optional<metadata::EntryKey> prev;
+  for (const auto& r : idx.path_records) {
+    auto key = metadata::NewEntryKey(r.path, r.kind);
+    if (!key) return Corrupt("invalid path");
+    if (prev && metadata::CompareEntryKeysV1(*prev, *key) >= 0) {
+      return Corrupt("invalid path order");
+    }
+    prev = std::move(*key);
+    if (!r.content_hash.empty() && !r.content_hash.Parse()) {
+      return Corrupt("invalid content hash");
+    }
+    for (const auto& x : r.extents) {
+      if (!x.data_chunk_id.Parse()) return Corrupt("invalid extent chunk id");
+      if (!x.data_chunk_hash.Parse()) {
+        return Corrupt("invalid extent chunk hash");
+      }
+    }
+  }
+  for (const auto& c : idx.data_chunks) {
+    if (!c.id.Parse() || !c.chunk_id.Parse() || !c.hash.Parse()) {
+      return Corrupt("invalid data chunk hex");
+    }
+  }
+  for (const auto& r : idx.data_refs) {
+    if (r.kind.empty()) return Corrupt("invalid data ref kind");
+    if (!r.id.Parse() || !r.hash.Parse())
+      return Corrupt("invalid data ref hex");
+  }
+  return {};
+}
+
+// ---- workspace
+
+namespace {
+
+struct WorkspaceMarker {
+  std::string kind;
+};
+void ReadJson(base::JsonFields& f, WorkspaceMarker& m) {
+  f.Field("kind", &m.kind);
+}
+
+}  // namespace
+
+base::Result<bool> HasWorkspaceMarker(const std::string& dir) {
+  auto text =
+      base::ReadFile(base::PathAppend(dir, ".quillora-reduvoduvi-workspace"));
+  if (!text) {
+    if (base::CategoryOf(text.error()) == base::Category::kNotFound) {
+      return false;
+    }
+    return base::Fail(text.error());
+  }
+  WorkspaceMarker marker;
+  if (base::Error err = base::DecodeJson(*text, &marker)) {
+    return base::Fail(err);
+  }
+  return marker.kind == "quillora.reduvoduvi.workspace";
+}
+
+std::optional<std::string> QuickIndexWorkspaceRoot(
+    const QuickIndexLocation& where) {
+  for (const std::string& dir : where.workspace_dirs) {
+    if (dir.empty()) continue;
+    std::string root = dir;
+    if (!dir.starts_with('/')) {
+      if (where.source_root.empty()) continue;
+      root = base::PathAppend(where.source_root, dir);
+    }
+    auto is_root = where.is_workspace_root ? where.is_workspace_root(root)
+                                           : HasWorkspaceMarker(root);
+    if (!is_root || !*is_root) continue;
+    // Private: the index lists every path of the source.
+    if (base::MkdirPrivate(base::PathAppend(root, "cache/quick-index"))) {
+      continue;
+    }
+    return root;
+  }
+  return std::nullopt;
+}
+
+base::Error StoreQuickRevisionIndex(const base::Context& ctx,
+                                    const QuickIndexLocation& where,
+                                    const QuickRevisionIndex& idx) {
+  if (base::Error err = ctx.Err()) return err;
+  auto root = QuickIndexWorkspaceRoot(where);
+  if (!root) return {};
+  return WriteQuickRevisionIndexFile(
+      QuickIndexCachePath(*root, idx.repo_id, idx.source_id), idx);
+}
+
+base::Result<QuickRevisionIndex> LoadQuickRevisionIndex(
+    const base::Context& ctx, const QuickIndexLocation& where,
+    const QuickIndexIdentity& want) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  auto root = QuickIndexWorkspaceRoot(where);
+  if (!root) return base::Fail(kErrQuickIndexNotFound);
+  auto idx = ReadQuickRevisionIndexFile(
+      QuickIndexCachePath(*root, want.repo_id, want.source_id));
+  if (!idx) return base::Fail(idx.error());
+  if (idx->repo_id != want.repo_id || idx->source_id != want.source_id ||
+      idx->revision_id != want.revision_id ||
+      idx->manifest_id != want.manifest_id ||
+      idx->manifest_hash != want.manifest_hash ||
+      idx->object_key_fingerprint != want.object_key_fingerprint) {
+    return base::Fail(kErrQuickIndexIdentityMismatch);
+  }
+  return idx;
+}
+
+}  // namespace reduvoduvi::repository
