@@ -179,11 +179,13 @@ TEST_F(SearchTreeTest, ConfigInitTwiceAndShow) {
       "\"maxConcurrentBuilds\":3,\"instances\":[],\"configPath\":\"" +
       ConfigFile() +
       "\",\"indexStoreSource\":\"default\","
-      "\"snapshotStoreSource\":\"default\"}";
-  EXPECT_EQ(o.out,
-            "{\"schemaVersion\":1,\"command\":\"tessarine config "
-            "init\",\"status\":\"succeeded\",\"result\":" +
-                result + "}\n");
+      "\"snapshotStoreSource\":\"default\",\"storage\":{";
+  // The configuration carries the storage plan of the snapshot store.
+  std::string head =
+      "{\"schemaVersion\":1,\"command\":\"tessarine config "
+      "init\",\"status\":\"succeeded\",\"result\":" +
+      result;
+  EXPECT_EQ(Head(o.out, head), head);
   struct stat st;
   ASSERT_EQ(::stat(ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -209,10 +211,11 @@ TEST_F(SearchTreeTest, ConfigInitTwiceAndShow) {
   std::string shown = result;
   shown.replace(shown.find("\"indexStoreSource\":\"default\""), 28,
                 "\"indexStoreSource\":\"config\"");
-  EXPECT_EQ(o.out,
-            "{\"schemaVersion\":1,\"command\":\"tessarine config "
-            "show\",\"status\":\"succeeded\",\"result\":" +
-                shown + "}\n");
+  head =
+      "{\"schemaVersion\":1,\"command\":\"tessarine config "
+      "show\",\"status\":\"succeeded\",\"result\":" +
+      shown;
+  EXPECT_EQ(Head(o.out, head), head);
   o = Go({"config", "show"});
   EXPECT_EQ(o.exit, 0);
   EXPECT_EQ(Head(o.out, "{\n  \"schemaVersion\": 1,\n"),
@@ -296,11 +299,21 @@ TEST_F(SearchTreeTest, HelpPages) {
   EXPECT_EQ(Head(o.err, refusal), refusal);
 }
 
-TEST_F(SearchTreeTest, StoragePlanWithoutAPlanner) {
+TEST_F(SearchTreeTest, StoragePlan) {
+  // The program plans where capacity snapshots live and answers the plan
+  // with the advice for a checked retry, ready or not.
   Outcome o = Go({"storage", "plan", "--json"});
-  EXPECT_EQ(o.exit, 3);
-  EXPECT_NE(o.out.find("\"code\":\"unsupported\",\"message\":\"capacity "
-                       "storage planning requires Linux\""),
+  EXPECT_EQ(o.exit, 0) << o.out << o.err;
+  const std::string head =
+      "{\"schemaVersion\":1,\"command\":\"tessarine storage "
+      "plan\",\"status\":\"succeeded\",\"result\":{\"recovery\":{";
+  EXPECT_EQ(Head(o.out, head), head);
+  EXPECT_NE(o.out.find("\"action\":\"inspect_storage_plan_and_verify_intent_"
+                       "before_retry\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\"path\":\"" + home_ +
+                       "/.local/share/vevezuza-cli/snapshots\""),
             std::string::npos)
       << o.out;
   o = Go({"storage", "plan", "--target", "quillora:home"});

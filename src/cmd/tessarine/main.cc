@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "tessarine/cli/run.h"
+#include "zodoriduvi/cli/storage.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ int Main(int argc, char** argv) {
   // SIGINT and SIGTERM cancel the scope; later ones are absorbed until the
   // scope is destroyed, after the command has wound down.
   base::SignalScope root;
+  // Capacity commands and the configuration plan their storage through it.
+  zodoriduvi::cli::InstallStoragePlanner();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = tessarine::cli::Run(root.ctx(), args, std::cout, std::cerr,
                                  kVersion, argc > 0 ? argv[0] : "");

@@ -14,6 +14,7 @@
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
+#include "zodoriduvi/service/service.h"
 
 namespace zodoriduvi::cli {
 
@@ -240,7 +241,11 @@ const std::vector<FixedRule>& LayerRules() {
 // Tests for the search service's bad-request error.
 using ErrorTest = bool (*)(const base::Error&);
 const std::vector<ErrorTest>& BadRequestTests() {
-  static const std::vector<ErrorTest> tests = {};
+  static const std::vector<ErrorTest> tests = {
+      [](const base::Error& e) {
+        return base::As<service::BadRequestError>(e) != nullptr;
+      },
+  };
   return tests;
 }
 

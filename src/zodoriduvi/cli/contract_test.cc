@@ -15,6 +15,7 @@
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
+#include "zodoriduvi/service/service.h"
 
 namespace zodoriduvi::cli {
 namespace {
@@ -144,6 +145,8 @@ TEST(ClassifyTest, OneErrorPerRule) {
       {base::Wrap("page", zodoriduvi::kErrStalePageCursor), "stale_cursor",
        "page: stale page cursor"},
       {zodoriduvi::kErrBadPageCursor, "bad_cursor", "bad page cursor"},
+      {base::Wrap("search", service::NewBadRequestError("query", "required")),
+       "usage", "search: bad request: query: required"},
       {base::Wrap("walk", base::kErrCanceled), "canceled",
        "walk: context canceled"},
       {base::kErrDeadlineExceeded, "canceled", "context deadline exceeded"},

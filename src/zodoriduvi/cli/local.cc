@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "internalpaths/internalpaths.h"
 #include "zodoriduvi/cli/human.h"
+#include "zodoriduvi/cli/lines.h"
 #include "zodoriduvi/clistore/routines.h"
 
 namespace zodoriduvi::cli {
@@ -26,11 +27,7 @@ bool StartsWith(std::string_view s, std::string_view p) {
 
 base::Result<CommandResult> JsonObject(
     const std::function<void(base::JsonWriter&)>& members) {
-  base::Result<std::string> json = base::MarshalJsonWith([&](auto& w) {
-    w.BeginObject();
-    members(w);
-    w.EndObject();
-  });
+  base::Result<std::string> json = ObjectJson(members);
   if (!json) return base::Fail(json.error());
   return CommandResult::Json(std::move(*json));
 }

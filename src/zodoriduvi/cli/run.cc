@@ -7,9 +7,12 @@
 #include "base/json_writer.h"
 #include "internal/command/output.h"
 #include "internal/membudget/membudget.h"
+#include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
+#include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/source.h"
 
 namespace zodoriduvi::cli {
 
@@ -50,7 +53,11 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.scan = ScanCommand;
+    r.query = QueryCommand;
+    r.browse = BrowseCommand;
     r.local = LocalCommand;
+    r.choose_source = ChooseSourceName;
     return r;
   }();
   return routes;

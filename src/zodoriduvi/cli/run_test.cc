@@ -179,7 +179,10 @@ TEST_F(RunTest, DispatcherRefusals) {
            3,
            "unsupported: capacity progress/budget controls require a local "
            "live scan"},
-          {{"ls"}, 3, "unsupported: unsupported local command"},
+          {{"ls"},
+           4,
+           "not_indexed: no CLI index store; use index build --path ..."},
+          {{"disks"}, 3, "unsupported: unsupported local command"},
           {{"config", "show", "--target", "elsewhere"},
            3,
            "invalid_config: target must be local or quillora:<instance>"},

@@ -42,6 +42,18 @@ std::shared_ptr<const Planner>& PlannerSlot() {
 
 }  // namespace
 
+base::Error Planner::Require(const base::Context&, const StoragePlan&) const {
+  return CommandError("unsupported",
+                      "capacity storage planning requires Linux");
+}
+
+base::Result<ScratchArea> Planner::Scratch(const base::Context&,
+                                           const StoragePlan&,
+                                           scancontrol::Options) const {
+  return base::Fail(
+      CommandError("unsupported", "capacity storage planning requires Linux"));
+}
+
 void SetPlanner(std::shared_ptr<const Planner> planner) {
   std::lock_guard<std::mutex> lock(planner_mu);
   PlannerSlot() = std::move(planner);

@@ -10,6 +10,7 @@
 #define TESSARINE_ZODORIDUVI_CLI_STORAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/command/exitcodes.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
 
 namespace base {
 class JsonWriter;
@@ -62,6 +64,15 @@ struct ObserveRequest {
   uint64_t min_free_bytes = 0;
 };
 
+// The scratch space of a live capacity scan: its directory, the clean-up
+// the caller runs exactly once when the command returns, and the scan
+// controls adjusted to the storage plan.
+struct ScratchArea {
+  std::string dir;
+  std::function<void()> cleanup;
+  scancontrol::Options options;
+};
+
 class Planner {
  public:
   virtual ~Planner() = default;
@@ -73,7 +84,20 @@ class Planner {
   // The advice for retrying with a checked plan; `plan` may be null.
   virtual internal::command::Recovery Advice(std::span<const std::string> argv,
                                              const StoragePlan* plan) const = 0;
+  // Re-evaluates the plan: a storage error unless it is ready and its
+  // destination file system unchanged.
+  virtual base::Error Require(const base::Context& ctx,
+                              const StoragePlan& plan) const;
+  // A fresh "scan-*" directory in the plan's owned scratch root, under the
+  // storage locks, with the plan's storage checks added to the controls.
+  virtual base::Result<ScratchArea> Scratch(const base::Context& ctx,
+                                            const StoragePlan& plan,
+                                            scancontrol::Options options) const;
 };
+
+// Installs the program's planner over the planning layer unless one is
+// installed already.
+void InstallStoragePlanner();
 
 // The process-wide planner; set once at start, before any command runs.
 void SetPlanner(std::shared_ptr<const Planner> planner);
