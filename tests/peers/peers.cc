@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,9 +618,34 @@ std::string ReasonFor(int status) {
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(Handler handler)
-    : handler_(std::move(handler)) {
-  listen_fd_ = ListenLoopback(&port_);
+int ListenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  return fd;
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Handler handler,
+                                       ScriptedHttpOptions options)
+    : unix_path_(options.unix_path), handler_(std::move(handler)) {
+  if (options.tls != nullptr) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx != nullptr &&
+        SSL_CTX_use_certificate_chain_file(
+            ctx, options.tls->server_cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, options.tls->server_key.c_str(),
+                                    SSL_FILETYPE_PEM) == 1) {
+      ssl_ctx_ = ctx;
+    } else if (ctx != nullptr) {
+      SSL_CTX_free(ctx);
+    }
+  }
+  listen_fd_ =
+      unix_path_.empty() ? ListenLoopback(&port_) : ListenUnix(unix_path_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Loop(); });
 }
@@ -629,6 +656,8 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 std::vector<HttpRequest> ScriptedHttpServer::requests() {
@@ -660,8 +689,34 @@ void ScriptedHttpServer::Serve(int fd) {
   size_t head_end = std::string::npos;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = nullptr;
+  if (ssl_ctx_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return;
+    }
+  }
+  struct SslFree {
+    SSL* s;
+    ~SslFree() {
+      if (s != nullptr) {
+        SSL_shutdown(s);
+        SSL_free(s);
+      }
+    }
+  } ssl_free{ssl};
+  auto read = [&](int, char* b, size_t n) -> ssize_t {
+    if (ssl == nullptr) return ::read(fd, b, n);
+    return SSL_read(ssl, b, static_cast<int>(n));
+  };
+  auto send = [&](int, const char* b, size_t n, int) -> ssize_t {
+    if (ssl == nullptr) return ::send(fd, b, n, MSG_NOSIGNAL);
+    return SSL_write(ssl, b, static_cast<int>(n));
+  };
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -687,11 +742,11 @@ void ScriptedHttpServer::Serve(int fd) {
     want = std::stoul(cl);
   if (req.Header("expect") == "100-continue") {
     const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    (void)!::send(fd, cont, sizeof cont - 1, MSG_NOSIGNAL);
+    (void)!send(fd, cont, sizeof cont - 1, MSG_NOSIGNAL);
   }
   req.body = data.substr(head_end + 4);
   while (req.body.size() < want) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     req.body.append(buf, static_cast<size_t>(n));
   }
@@ -716,13 +771,19 @@ void ScriptedHttpServer::Serve(int fd) {
   if (req.method != "HEAD") out += resp.body;
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    ssl_free.s = nullptr;
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
   ::shutdown(fd, SHUT_WR);
   // Drain so the client sees an orderly close rather than a reset.
-  while (::read(fd, buf, sizeof buf) > 0) {
+  while (read(fd, buf, sizeof buf) > 0) {
   }
 }
 

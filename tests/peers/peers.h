@@ -196,16 +196,26 @@ struct HttpResponse {
   std::string body;
 };
 
+// Where and how a scripted server listens: loopback TCP by default, or a
+// unix socket; plain HTTP, or HTTPS with a test CA's server certificate.
+struct ScriptedHttpOptions {
+  std::string unix_path;        // listen on this socket instead of TCP
+  const TestCA* tls = nullptr;  // serve HTTPS (the CA must outlive it)
+};
+
 // Answers every request (one per connection) with handler(request) and
 // records the requests in order.
 class ScriptedHttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
-  explicit ScriptedHttpServer(Handler handler);
+  explicit ScriptedHttpServer(Handler handler,
+                              ScriptedHttpOptions options = {});
   ~ScriptedHttpServer();
   int port() const { return port_; }
+  // The TCP URL (https with TLS); meaningless for a unix socket.
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(ssl_ctx_ ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::vector<HttpRequest> requests();
   void SetHandler(Handler h);
@@ -213,6 +223,8 @@ class ScriptedHttpServer {
  private:
   void Loop();
   void Serve(int fd);
+  void* ssl_ctx_ = nullptr;  // SSL_CTX when serving HTTPS
+  std::string unix_path_;
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};

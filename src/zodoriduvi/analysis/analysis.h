@@ -25,6 +25,7 @@
 #include "base/gotime.h"
 #include "walker/walk.h"
 #include "zodoriduvi/indexer/fs_source.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 #include "zodoriduvi/service/service.h"
 
@@ -34,43 +35,10 @@ class JsonWriter;
 
 namespace zodoriduvi::analysis {
 
-// What the scan asks of scan control: budgets, progress and stop reasons.
-// One controller serves one scan, on the scan's thread.
-class Controller {
- public:
-  virtual ~Controller() = default;
-  // Sets the workspace the checks measure (and the progress storage path),
-  // then runs a forced Check.
-  virtual base::Error SetWorkspace(const std::string& path) = 0;
-  // The budget and free-space checks; throttled unless forced.
-  virtual base::Error Check(bool forced) = 0;
-  // Per batch of directory entries read.
-  virtual base::Error Batch(const std::string& dir, int64_t count) = 0;
-  // Per walked entry, with the entry's parent directory.
-  virtual base::Error Visit(const std::string& dir, bool is_dir) = 0;
-  virtual base::Error Finalizing() = 0;
-  // The final progress record (JSON), emitted once more.
-  virtual std::string Finish(bool complete, const base::Error& err) = 0;
-  // The stop reason text of an error (see StopReason).
-  virtual std::string Reason(const base::Error& err, bool complete) = 0;
-  // A scan-control stop: its own stop errors, a full file system or quota,
-  // the memory budget.
-  virtual bool IsStop(const base::Error& err) = 0;
-  // An error with the stop reason "temporary_space_full" and `message`.
-  virtual base::Error SpaceFull(std::string message) = 0;
-};
-
-// Scan-control settings: a factory for the controller of the canonical
-// root, and whether a temporary-byte budget is set (then spill checks run
-// unthrottled).
-struct Control {
-  std::function<std::unique_ptr<Controller>(const std::string& root)> start;
-  bool temporary_budget = false;
-};
-
 struct Options {
-  // Absent: no controller, no budgets, no progress.
-  std::shared_ptr<Control> control;
+  // Budgets, progress callback and finish signal. Absent: no controller,
+  // no budgets, no progress.
+  std::optional<scancontrol::Options> control;
   // Builds the directory source from the options the scan prepares.
   // Absent: the indexer's file-system source over the canonical root.
   std::function<base::Result<std::unique_ptr<walker::DirectorySource>>(
@@ -111,8 +79,8 @@ void WriteJson(base::JsonWriter& w, const RangeError& r);
 struct Result {
   std::string stop_reason;    // "stopReason", left out when empty
   std::string ranking_scope;  // "complete" or "observed_only"
-  // The controller's final progress record (JSON); absent without control.
-  std::optional<std::string> progress;
+  // The controller's final progress record; absent without control.
+  std::optional<scancontrol::Progress> progress;
   searchpolicy::Coverage coverage;
   std::string view = "scan";
   std::string freshness = "observed";
@@ -149,13 +117,9 @@ inline const base::Error kErrNotPrepared =
     base::NewError("analysis source must support prepared directories",
                    base::Category::kInvalidArgument);
 
-// The stop reason of a scan without a controller: "timeout" for a
-// deadline, "canceled", "temporary_space_full" for a full file system or
-// quota, "memory_budget_exceeded", "scan_error" for anything else; with no
-// error "" when complete, else "unreadable_ranges".
-std::string StopReason(const base::Error& err, bool complete);
-// ENOSPC or EDQUOT anywhere in the chain.
-bool IsNoSpace(const base::Error& err);
+// Scans; *result is filled on every return, also with an error.
+base::Error Scan(const base::Context& ctx, const Options& options,
+                 Result* result);
 
 }  // namespace zodoriduvi::analysis
 
