@@ -159,33 +159,39 @@ class ContextRegistration {
 template <typename Pred>
 bool Context::WaitFor(std::unique_lock<std::mutex>& lock,
                       std::condition_variable& cv, Pred pred) const {
-  if (pred()) return true;
-  // Registered without the caller's lock: the callback takes it, and it runs
-  // at once when the scope has already ended.
-  std::mutex* m = lock.mutex();
-  lock.unlock();
-  ContextRegistration reg = AfterFunc([m, &cv] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
-  });
-  lock.lock();
-  bool ok = true;
-  while (!pred()) {
-    // Ended() runs no callbacks, so it is safe under the caller's lock.
-    if (Ended()) {
-      ok = false;
-      break;
+  // The answer is only ever given with the caller's lock held since pred()
+  // was last seen true: the lock is dropped to stop the registration, and
+  // another waiter may take what pred() saw meanwhile, so it is checked
+  // again afterwards.
+  for (;;) {
+    if (pred()) return true;
+    // Registered without the caller's lock: the callback takes it, and it
+    // runs at once when the scope has already ended.
+    std::mutex* m = lock.mutex();
+    lock.unlock();
+    ContextRegistration reg = AfterFunc([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    lock.lock();
+    bool ok = true;
+    while (!pred()) {
+      // Ended() runs no callbacks, so it is safe under the caller's lock.
+      if (Ended()) {
+        ok = false;
+        break;
+      }
+      if (auto dl = Deadline()) {
+        cv.wait_until(lock, *dl);
+      } else {
+        cv.wait(lock);
+      }
     }
-    if (auto dl = Deadline()) {
-      cv.wait_until(lock, *dl);
-    } else {
-      cv.wait(lock);
-    }
+    lock.unlock();
+    reg.Stop();
+    lock.lock();
+    if (!ok) return false;
   }
-  lock.unlock();
-  reg.Stop();
-  lock.lock();
-  return ok;
 }
 
 template <typename T>

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/oserror.h"
 
@@ -99,6 +101,33 @@ TEST(ContextTest, AfterFuncFiresOnDeadlineWithoutPolling) {
   });
   std::unique_lock<std::mutex> lock(m);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
+}
+
+// A slot counted under one lock: however the waits interleave with the
+// registration's unlocking, no more waiters hold it than it has room for.
+TEST(ContextTest, WaitForAdmitsOnlyWhatThePredicateAllows) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0, most = 0;
+  CancelScope scope{Context()};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(scope.ctx().WaitFor(lock, cv, [&] { return held < 1; }));
+        most = std::max(most, ++held);
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        --held;
+        lock.unlock();
+        cv.notify_one();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(most, 1);
 }
 
 TEST(ContextTest, WaitFor) {
