@@ -8,66 +8,19 @@
 #include <set>
 
 #include "peers/peers.h"
-#include "reduvoduvi/blobstore/sftp/sftp_store.h"
-#include "reduvoduvi/blobstore/webdav/webdav_store.h"
+#include "reduvoduvi/blobstore/peer_stores_for_testing.h"
 #include "reduvoduvi/publish/revision_names.h"
 
 namespace reduvoduvi::publish {
 namespace {
 
-template <typename Peer>
-class PeerEnv {
- public:
-  static Peer* Get() {
-    static PeerEnv env;  // destroyed at exit, which stops the peer
-    return env.peer_.get();
-  }
-  static const std::string& Why() { return Get(), why_; }
-
- private:
-  PeerEnv() { peer_ = Peer::Start(&why_); }
-  std::unique_ptr<Peer> peer_;
-  static inline std::string why_;
-};
-
-std::shared_ptr<blobstore::IterableBlobStore> WebDAVStore() {
-  auto* peer = PeerEnv<tess::peers::ApachePeer>::Get();
-  if (peer == nullptr) return nullptr;
-  auto s = blobstore::webdav::NewStoreWithOptions(
-      "http://127.0.0.1:" + std::to_string(peer->http_port()) +
-          peer->NewRepoPath(),
-      {});
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return s ? *s : nullptr;
-}
+using blobstore::peertest::PeerCase;
+using blobstore::peertest::PeerEnv;
+using blobstore::peertest::WebDAVStore;
 
 std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
-  auto* peer = PeerEnv<tess::peers::SshdPeer>::Get();
-  if (peer == nullptr) return nullptr;
-  std::string known = peer->dir() + "/known_hosts-publish";
-  tess::peers::WriteFile(known, peer->KnownHostsLine() + "\n");
-  auto config = std::make_shared<blobstore::sftp::ClientConfig>();
-  config->user = peer->user();
-  config->private_key_path = peer->client_key_path();
-  config->host_key_callback = blobstore::sftp::KnownHostsCallback(known);
-  auto s = blobstore::sftp::NewStore(
-      {.address = peer->address(),
-       .root = peer->NewRepoDir(),
-       .ssh_config = config,
-       .timeout = std::chrono::seconds(5),
-       .retry = {.max_attempts = 3,
-                 .backoff = std::chrono::milliseconds(1),
-                 .max_backoff = std::chrono::milliseconds(4)}});
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return s ? *s : nullptr;
+  return blobstore::peertest::SftpStore("publish");
 }
-
-struct PeerCase {
-  const char* name;
-  const char* binary;
-  std::function<std::shared_ptr<blobstore::IterableBlobStore>()> make;
-  std::function<std::string()> why;
-};
 
 class DeletedSet final : public RevisionDeleteLookup {
  public:
