@@ -11,11 +11,12 @@ endfunction()
 
 # Library and test code has no warnings; -Werror keeps it so. Only with g++,
 # the compiler the test command builds with (the clang fuzz build may warn
-# differently and is not a gate).
+# differently and is not a gate). -Wrestrict stays a warning: g++ 12 reports
+# false overlaps in inlined std::string code of optimised builds (GCC bug 105329).
 option(TESS_WERROR "Treat warnings in the project's libraries and tests as errors" ON)
 function(tess_werror target)
   if(TESS_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Werror)
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict)
   endif()
 endfunction()
 
