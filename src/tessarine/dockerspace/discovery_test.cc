@@ -68,7 +68,8 @@ TEST(DiscoverTest, SourcesOfContainers) {
   FakeEngine e;
   Inspect a = FakeEngine::Make('a', "web", upper, log);
   // One host directory mounted twice: one source, aliases in destination order.
-  a.mounts = {FakeEngine::Bind(data, "/data"), FakeEngine::Bind(data, "/backup")};
+  a.mounts = {FakeEngine::Bind(data, "/data"),
+              FakeEngine::Bind(data, "/backup")};
   a.host_config.tmpfs = {{"/run", ""}, {"/tmp", ""}};
   Mount listed_tmpfs;
   listed_tmpfs.type = "tmpfs";
@@ -176,7 +177,8 @@ TEST(DiscoverTest, RelativeOrUncleanPathsAndSpecialMounts) {
 
 TEST(DiscoverTest, VanishedContainerListsAgainOnce) {
   FakeEngine e;
-  e.containers = {FakeEngine::Make('a', "a", "", ""), FakeEngine::Make('b', "b", "", "")};
+  e.containers = {FakeEngine::Make('a', "a", "", ""),
+                  FakeEngine::Make('b', "b", "", "")};
   e.vanish_once = std::string(64, 'a');
   base::Context ctx;
   auto r = Discover(ctx, e);
@@ -198,7 +200,8 @@ TEST(AufsTest, WritableLayerInsideTheDockerRoot) {
   const std::string id(64, 'c');
   const std::string mount_id(64, 'd');
   std::string root = t.Dir("docker");
-  t.File("docker/image/aufs/layerdb/mounts/" + id + "/mount-id", mount_id + "\n");
+  t.File("docker/image/aufs/layerdb/mounts/" + id + "/mount-id",
+         mount_id + "\n");
   t.Dir("docker/aufs/diff/" + mount_id);
   auto layer = AufsWritableLayer(root, id);
   ASSERT_TRUE(layer) << layer.error().Message();
@@ -223,7 +226,8 @@ TEST(AufsTest, WritableLayerInsideTheDockerRoot) {
   std::string diff = root + "/aufs/diff/" + mount_id;
   ASSERT_EQ(0, ::rmdir(diff.c_str()));
   t.File("docker/aufs/diff/" + mount_id);
-  EXPECT_EQ(AufsWritableLayer(root, id).error().Message(), "AUFS diff 不是普通目录");
+  EXPECT_EQ(AufsWritableLayer(root, id).error().Message(),
+            "AUFS diff 不是普通目录");
 
   // Discovery reports a failing aufs layer as unavailable with the cause.
   FakeEngine e;

@@ -17,7 +17,9 @@ struct ScopedFixture : ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/dockerspace-scoped-XXXXXX";
     root = ::mkdtemp(tmpl);
-    ASSERT_EQ(0, ::system(("mkdir -p " + root + "/a/b/c/d " + root + "/a/b/x").c_str()));
+    ASSERT_EQ(
+        0,
+        ::system(("mkdir -p " + root + "/a/b/c/d " + root + "/a/b/x").c_str()));
   }
   void TearDown() override {
     ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
