@@ -430,6 +430,28 @@ TEST_F(ServiceFixture, FinishCancelAndLocks) {
   EXPECT_EQ(closed.error().Message(), "服务正在退出");
 }
 
+TEST_F(ServiceFixture, PublicationLockAndForbiddenScans) {
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(plan);
+  auto store = svc->OpenStore(true);
+  ASSERT_TRUE(store);
+  {
+    auto held = zodoriduvi::clistore::LockFile(
+        ctx, base::PathJoin({svc->root(), kCatalogLock}), {});
+    ASSERT_TRUE(held);
+    base::Error err = svc->PublishViews(ctx, *store, nullptr, *plan, "");
+    EXPECT_TRUE(base::Is(err, zodoriduvi::clistore::kErrIndexLocked));
+  }
+  svc->set_forbid_source_scan(true);
+  Job job = Analyze(Selection{});
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error_code, "decision_required");
+  EXPECT_EQ(job.error,
+            "source coverage changed; this request forbids physical scanning");
+  auto none = svc->Published(*store, *plan);
+  EXPECT_FALSE(none);
+}
+
 TEST_F(ServiceFixture, ScanNeverFollowsAReplacedDirectory) {
   // The container swaps a directory for a link to /etc while the scan runs.
   std::atomic<bool> swapped{false};
