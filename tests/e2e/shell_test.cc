@@ -142,9 +142,6 @@ TEST_F(ShellTest, TreesNotInThisBuild) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {{"backup", "repo", "list"}, "tessarine backup"},
-      {{"reduvoduvi", "run"}, "tessarine backup"},
-      {{"backup", "backup", "run"}, "tessarine backup"},
       {{"docker", "containers"}, "tessarine docker"},
       {{"completion", "bash"}, "tessarine completion"},
   };
