@@ -27,7 +27,7 @@
 namespace zodoriduvi::storageplan {
 namespace {
 
-using mounttest::Sh;
+using disk::mounttest::Sh;
 
 class MountTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class MountTest : public ::testing::Test {
     ASSERT_TRUE(c);
     dir_ = *c;
     xdg_.emplace("XDG_CONFIG_HOME", dir_ + "/xdg");
-    mounts_ = std::make_unique<mounttest::TestMounts>(dir_);
+    mounts_ = std::make_unique<disk::mounttest::TestMounts>(dir_);
   }
   void TearDown() override {
     mounts_.reset();
@@ -56,7 +56,7 @@ class MountTest : public ::testing::Test {
   std::unique_ptr<base::TempDir> tmp_;
   std::string dir_;
   std::optional<base::EnvGuard> xdg_;
-  std::unique_ptr<mounttest::TestMounts> mounts_;
+  std::unique_ptr<disk::mounttest::TestMounts> mounts_;
 };
 
 TEST_F(MountTest, SmallTmpfsRefused) {
