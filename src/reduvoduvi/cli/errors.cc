@@ -4,8 +4,8 @@
 
 #include "base/json_writer.h"
 #include "base/oserror.h"
+#include "reduvoduvi/application/errors.h"
 #include "reduvoduvi/blobstore/blobstore.h"
-#include "reduvoduvi/cli/internal/clicontract/clicontract.h"
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/repository/read_errors.h"
 #include "reduvoduvi/repositoryencryption/repositoryencryption.h"
@@ -14,19 +14,11 @@ namespace reduvoduvi::cli {
 
 namespace {
 
-namespace contract = internal::clicontract;
-
 bool AnyIs(const base::Error& err, std::initializer_list<base::Error> list) {
   for (const base::Error& e : list) {
     if (base::Is(err, e)) return true;
   }
   return false;
-}
-
-// The text of each link of the chain, for the two transport rules that the
-// SSH layer can only be recognised by.
-bool ChainTextContains(const base::Error& err, std::string_view needle) {
-  return err.Message().find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -62,20 +54,10 @@ base::Error CodedMessage(std::string code, std::string message,
 
 Classification ClassifyError(const base::Error& err) {
   Classification c;
-  // 1. A coded error of the backup services (a link with a code of the
-  // tree's vocabulary that is not the tree's own coded error) decides first.
-  const base::ErrorRep* service = nullptr;
-  base::VisitChain(err, [&](const base::ErrorRep& rep) {
-    if (dynamic_cast<const CodedError*>(&rep) != nullptr) return false;
-    if (!rep.Code().empty() && contract::KnownCode(rep.Code())) {
-      service = &rep;
-      return true;
-    }
-    return false;
-  });
-  if (service != nullptr) {
-    c.code = std::string(service->Code());
-    c.message = service->Message();
+  // 1. The services' preparation error decides first.
+  if (const auto* prep = base::As<application::PreparationError>(err)) {
+    c.code = prep->code();
+    c.message = prep->Message();
     return c;
   }
   // 2. The tree's own coded error.
@@ -86,23 +68,19 @@ Classification ClassifyError(const base::Error& err) {
     return c;
   }
   // 3-8. Fixed error values of the layers below.
-  // The runtime facade's values arrive with the backup services; until then
-  // their texts are matched as the facade defines them.
   const std::string text = err.Message();
-  if (text.starts_with("reduvoduvi application: repository locked")) {
+  if (base::Is(err, application::kErrRepositoryLocked)) {
     return {"repository_locked",
             "repository is locked by an active writer",
             true,
             {}};
   }
-  if (ChainTextContains(err,
-                        "browser cursor expired or invalid; restart "
-                        "pagination")) {
+  if (base::Is(err, application::kErrBrowserCursorExpired)) {
     return {"conflict", text, true, {}};
   }
-  if (ChainTextContains(err, "browser source or revision not found") ||
-      AnyIs(err, {repository::kErrRevisionNotFound,
-                  repository::kErrRevisionDeleted})) {
+  if (AnyIs(err,
+            {application::kErrBrowserNotFound, repository::kErrRevisionNotFound,
+             repository::kErrRevisionDeleted})) {
     return {
         "not_found", "requested source or revision is unavailable", false, {}};
   }
@@ -115,7 +93,7 @@ Classification ClassifyError(const base::Error& err) {
             false,
             {}};
   }
-  if (text.starts_with("reduvoduvi application: unsupported")) {
+  if (base::Is(err, application::kErrUnsupported)) {
     return {"unsupported",
             "operation is unsupported by this repository",
             false,

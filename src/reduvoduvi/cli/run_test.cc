@@ -6,6 +6,7 @@
 
 #include "base/oserror.h"
 #include "internal/command/output.h"
+#include "reduvoduvi/application/errors.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/cli/catalog.h"
 #include "reduvoduvi/cli/errors.h"
@@ -228,8 +229,19 @@ TEST_F(RunTest, ClassificationAndExitCodes) {
                           {{"relation", "same"}})),
        "unsafe_repository_layout", "repository layout is unsafe: same", false,
        6, "blocked"},
-      {deep(base::Coded("invalid_config", "repo id mismatch")),
+      {deep(application::NewPreparationError("invalid_config",
+                                             "repo id mismatch")),
        "invalid_config", "repo id mismatch", false, 3, "failed"},
+      {deep(base::WithCause(
+           "reduvoduvi application: repository locked: active writer \"w\"",
+           application::kErrRepositoryLocked)),
+       "repository_locked", "repository is locked by an active writer", true, 5,
+       "blocked"},
+      {deep(application::kErrBrowserNotFound), "not_found",
+       "requested source or revision is unavailable", false, 4, "failed"},
+      {deep(application::kErrUnsupported), "unsupported",
+       "operation is unsupported by this repository", false, 3, "failed"},
+      {deep(UsageError("bad")), "usage", "bad", false, 2, "failed"},
   };
   for (const Case& c : cases) {
     Classification got = ClassifyError(c.err);
