@@ -35,23 +35,6 @@ base::JsonValue ToJsonValue(const scancontrol::Progress& p) {
   return v ? std::move(*v) : base::JsonValue::Object();
 }
 
-// A generation entry name: "N", "N.deleting" or "N.deleting.json" with N a
-// decimal of 1 or more without leading zeros.
-std::optional<uint64_t> GenerationEntry(std::string_view name) {
-  for (std::string_view suffix : {".deleting.json", ".deleting"}) {
-    if (name.size() > suffix.size() &&
-        name.substr(name.size() - suffix.size()) == suffix) {
-      name = name.substr(0, name.size() - suffix.size());
-      break;
-    }
-  }
-  if (name.empty() || name[0] == '0') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
-  return v;
-}
-
 void WalkTree(const std::string& dir,
               const std::function<void(const struct stat&)>& fn) {
   DIR* d = ::opendir(dir.c_str());
@@ -524,8 +507,9 @@ uint64_t NextGeneration(const std::string& snapshot_dir, uint64_t floor) {
   DIR* d = ::opendir((snapshot_dir + "/generations").c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
-      std::optional<uint64_t> n = GenerationEntry(e->d_name);
-      if (n && *n > top) top = *n;
+      uint64_t n = 0;
+      bool deleting = false;
+      if (GenerationEntry(e->d_name, &n, &deleting) && n > top) top = n;
     }
     ::closedir(d);
   }
