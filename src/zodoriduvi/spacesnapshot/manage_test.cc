@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "gtest/gtest.h"
 #include "zodoriduvi/spacesnapshot/build.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/store.h"

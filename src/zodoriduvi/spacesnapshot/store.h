@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "base/json_reader.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/storageplan/plan.h"
 
 namespace zodoriduvi::spacesnapshot {
 
@@ -62,6 +64,9 @@ struct ManagementLock {
 struct Store {
   std::string root;  // canonical
   int max_builds = 1;
+  // The plan the store was opened with (OpenPlanned); builds bind the store
+  // to it. Everything that reads the binding reads the file instead.
+  std::optional<storageplan::Plan> storage_plan;
   // Test seams of the management operations: the env that carries their
   // renames, tombstone writes, removals of single files and directory
   // syncs (nullptr: the default env), and a hook called at named steps.
