@@ -1,6 +1,7 @@
 #include "zodoriduvi/spacesnapshot/planned.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,39 @@ TEST_F(PlannedTest, RefreshOfTheWholeSnapshotIsABuild) {
   EXPECT_EQ(store_.Current("a")->generation, 3u);
   auto bad = Refresh(store_, base::Context(), "a", "../x", Options("a"));
   EXPECT_TRUE(base::Is(bad.error(), kErrInvalidRequest));
+}
+
+// The store's file system goes away under a planned store: the next build
+// refuses instead of writing into the mount point left behind.
+TEST_F(PlannedTest, ChangedDestinationIsRefused) {
+  std::string mnt = tmp_.Join("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8g") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs: " << base::Errno(errno).Message();
+  }
+  bool mounted = true;
+  base::ScopeExit unmount([&] {
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+  });
+  storageplan::PlanRequest r;
+  // tmpfs takes memory only as it fills: its size leaves the plan the
+  // headroom it asks for.
+  r.path = mnt + "/store";
+  r.source = "flag";
+  r.reserve_bytes = 4096;
+  storageplan::Plan plan = storageplan::Observe(base::Context(), "", false, r);
+  ASSERT_TRUE(plan.ready) << plan.reason;
+  auto s = OpenPlanned(mnt + "/store", true, 1, plan);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto m = Build(*s, base::Context(), Options("a"));
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  mounted = false;
+  m = Build(*s, base::Context(), Options("a"));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(IsStorageReason(m.error(), "storage_changed"))
+      << m.error().Message();
+  EXPECT_TRUE(Entries(mnt).empty());
 }
 
 TEST_F(PlannedTest, OpenPlanned) {

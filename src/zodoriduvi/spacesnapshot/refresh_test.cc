@@ -334,6 +334,54 @@ TEST_F(RefreshTest, OutsideAliasChangesAskForAFullRefresh) {
   }
 }
 
+// A scanner that reports `count` unreadable ranges named prefix0, ...
+Scanner WithRanges(std::string prefix, int count) {
+  return [prefix, count](const base::Context& ctx, const base::JsonValue& d,
+                         const ScanSettings& s, base::JsonValue* result) {
+    base::Error err = WalkScan(ctx, d, s, result);
+    std::vector<base::JsonValue> ranges;
+    for (int i = 0; i < count; ++i) {
+      base::JsonValue r = base::JsonValue::Object();
+      SetMember(r, "path", base::JsonValue::String(prefix + std::to_string(i)));
+      ranges.push_back(std::move(r));
+    }
+    SetMember(*result, "complete", base::JsonValue::Bool(false));
+    SetMember(*result, "errorCount", JsonUint(count));
+    SetMember(*result, "stopReason",
+              base::JsonValue::String("unreadable_ranges"));
+    SetMember(*result, "unavailableRanges", base::JsonValue::Array(ranges));
+    return err;
+  };
+}
+
+// The gaps of an incomplete base are carried forward: its 8 ranges, then
+// the refresh's own below the directory, 10 at most.
+TEST_F(RefreshTest, UnreadableRangesAreCarriedForward) {
+  BuildOptions o = Options(src_);
+  o.scan = WithRanges("u", 8);
+  auto base = Build(store_, base::Context(), o);
+  ASSERT_TRUE(base.has_value()) << base.error().Message();
+  EXPECT_FALSE(base->complete);
+  o.scan = WithRanges("n", 5);
+  auto m = spacesnapshot::Refresh(store_, base::Context(), "home", "a", o);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_FALSE(m->complete);
+  EXPECT_EQ(m->coverage, "partial");
+  const base::JsonValue* ranges = Member(m->scan, "unavailableRanges");
+  ASSERT_NE(ranges, nullptr);
+  std::vector<std::string> paths;
+  for (const base::JsonValue& r : ranges->elements()) {
+    paths.push_back(MemberString(r, "path"));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5",
+                                             "u6", "u7", "a/n0", "a/n1"}));
+  EXPECT_EQ(MemberUint(m->scan, "errorCount"), 13u);
+  EXPECT_EQ(MemberString(m->scan, "rankingScope"), "observed_only");
+  EXPECT_EQ(MemberString(*Member(m->scan, "coverage"), "status"), "partial");
+  EXPECT_EQ(m->full_scan_finished_at.UnixNanos(),
+            base->full_scan_finished_at.UnixNanos());
+}
+
 TEST_F(RefreshTest, RefusedRequests) {
   ASSERT_TRUE(Build(store_, base::Context(), Options(src_)).has_value());
   Mkdir(src_ + "/c");
