@@ -101,6 +101,12 @@ struct BuildOptions {
 inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;
 inline constexpr uint64_t kBuildReservation = 3145728;
 
+// A full build of options.name under the store's storage-plan frame
+// (binding, storage guard, expiry purge of a temporary store, pruning to
+// one generation when the binding keeps one); see planned.h.
+base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
+                             BuildOptions opts);
+
 // Full build of one snapshot: checks the root and the current generation
 // under the snapshot's writer lock and a build slot, then publishes the
 // next generation. Callers use Build (planned.h), which adds the storage
