@@ -419,8 +419,9 @@ base::Result<CommandResult> ExecuteAgent(const base::Context& ctx,
   p.BindBool(&no_progress, "quiet");
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
-    return base::Fail(UsageError("unexpected arguments: [" +
-                                 base::Join(p.Args(), " ") + "]"));
+    return base::Fail(
+        UsageError("unexpected arguments: [" + base::Join(p.Args(), " ") + "]",
+                   ::internal::command::kErrUnexpectedArguments));
   }
   if (sub == "manifest") return AgentManifest(ctx);
   if (sub != "validate" && sub != "execute") {
