@@ -109,8 +109,10 @@ class FaultStore final : public IterableBlobStore,
   // Reported capabilities (the local store's unless set).
   std::optional<BackendCapabilities> capabilities;
   // Called before every operation (with the op and kind texts of the
-  // rules), on the calling thread; set before the store is shared.
-  std::function<void(std::string_view op, std::string_view kind)> before_op;
+  // rules), on the calling thread; set before the store is shared. A
+  // non-nil error fails the operation with it.
+  std::function<base::Error(std::string_view op, std::string_view kind)>
+      before_op;
 
   base::Result<bool> Exists(const base::Context& ctx,
                             const ObjectRef& ref) override {
@@ -213,7 +215,15 @@ class FaultStore final : public IterableBlobStore,
   auto Around(std::string_view op, std::string_view kind, F&& f)
       -> decltype(f()) {
     using T = decltype(f());
-    if (before_op) before_op(op, kind);
+    if (before_op) {
+      if (base::Error err = before_op(op, kind)) {
+        if constexpr (std::is_same_v<T, base::Error>) {
+          return err;
+        } else {
+          return base::Fail(err);
+        }
+      }
+    }
     bool kill_after = false;
     for (size_t i = 0; i < rules_.size(); ++i) {
       const FaultRule& r = rules_[i];

@@ -518,12 +518,14 @@ TEST_F(CollectTest, FinalizeRenewsItsBarrierAndStopsWhenItIsLost) {
   fo.delete_budget = 10;
   fo.barrier_ttl = std::chrono::milliseconds(200);
   std::atomic<bool> seen_inactive{false};
-  slow.before_op = [&](std::string_view op, std::string_view kind) {
+  slow.before_op = [&](std::string_view op,
+                       std::string_view kind) -> base::Error {
     if (op == "delete" && kind == "data") {
       auto a =
           HasActiveDeleteBarrier({}, *store_, std::chrono::system_clock::now());
       if (!a || !*a) seen_inactive = true;
     }
+    return {};
   };
   FinalizeResult r;
   ASSERT_FALSE(FinalizeStoredTombstones({}, slow, fo, &r));
@@ -536,10 +538,18 @@ TEST_F(CollectTest, FinalizeRenewsItsBarrierAndStopsWhenItIsLost) {
       HasActiveDeleteBarrier({}, *store_, std::chrono::system_clock::now());
   EXPECT_FALSE(*active);
 
-  // A renewal that cannot be stored stops the deletes.
-  FaultStore lossy(
-      store_,
-      *ParseFaultRules("delay:get:data:1:60;fail:put:delete-barrier:2"));
+  // A renewal that cannot be stored stops the deletes. Renewals come from
+  // the keeper's own thread; the release, from the caller's, still lands.
+  FaultStore lossy(store_, *ParseFaultRules("delay:get:data:1:60"));
+  const std::thread::id caller = std::this_thread::get_id();
+  lossy.before_op = [&](std::string_view op,
+                        std::string_view kind) -> base::Error {
+    if (op == "put" && kind == "delete-barrier" &&
+        std::this_thread::get_id() != caller) {
+      return blobstore::testing_support::kErrInjectedFault;
+    }
+    return {};
+  };
   Orphans(lossy, 8, 1, true, 1);
   FinalizeResult lost;
   ASSERT_FALSE(FinalizeStoredTombstones({}, lossy, fo, &lost));
@@ -553,12 +563,13 @@ TEST_F(CollectTest, ALeaseStoredDuringFinalizeStopsTheNextBatch) {
   FaultStore fs(store_, {});
   Orphans(fs, 20, 1, true, 0);
   int deletes = 0;
-  fs.before_op = [&](std::string_view op, std::string_view) {
-    if (op != "delete" || ++deletes != 3) return;
+  fs.before_op = [&](std::string_view op, std::string_view) -> base::Error {
+    if (op != "delete" || ++deletes != 3) return {};
     auto lease =
         publish::NewBackupLease(std::chrono::system_clock::now(), "prepare-x",
                                 "c", std::chrono::minutes(5));
-    ASSERT_TRUE(publish::StoreBackupLease({}, *store_, TestKey(), *lease));
+    EXPECT_TRUE(publish::StoreBackupLease({}, *store_, TestKey(), *lease));
+    return {};
   };
   FinalizeOptions fo;
   fo.delete_budget = 100;

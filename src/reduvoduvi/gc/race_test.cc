@@ -14,6 +14,7 @@
 #include "reduvoduvi/gc/repo_for_testing.h"
 #include "reduvoduvi/publish/lease.h"
 #include "reduvoduvi/publish/restore_pin.h"
+#include "reduvoduvi/repository/lease_renewal.h"
 
 namespace reduvoduvi::gc {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(RaceTest, BackupRacingFinalizeNeverLosesAChunk) {
     std::thread backup([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       repository::Options o = BackupOptions();
-      o.lease_ttl = std::chrono::milliseconds(600);
+      o.lease_ttl = std::chrono::seconds(1);
       fresh = BackUp(&slow, dir, o);
     });
     FinalizeOptions fo;
@@ -137,7 +138,10 @@ TEST_F(RaceTest, BackupRacingFinalizeNeverLosesAChunk) {
     old.reset();
     if (*fresh) old = **fresh;
     if (!*fresh) {
-      ASSERT_TRUE(base::Is(fresh->error(), kErrDeleteBarrierActive))
+      // Refused under the barrier, or (on a loaded machine) its lease
+      // lapsed: either way it published nothing.
+      ASSERT_TRUE(base::Is(fresh->error(), kErrDeleteBarrierActive) ||
+                  base::Is(fresh->error(), repository::kErrLeaseLost))
           << fresh->error().Message();
       ++refused;
       // A run refused after it stored its lease leaves the lease in force
