@@ -510,13 +510,13 @@ TEST_F(CollectTest, DeleteErrorAndCancelledWaitReleaseTheBarrier) {
 }
 
 TEST_F(CollectTest, FinalizeRenewsItsBarrierAndStopsWhenItIsLost) {
-  // Each read of a tombstoned object takes 60 ms; five take longer than the
-  // barrier's 200 ms lifetime.
-  FaultStore slow(store_, *ParseFaultRules("delay:get:data:1:60"));
+  // Each read of a tombstoned object takes 300 ms; five take longer than
+  // the barrier's 1 s lifetime.
+  FaultStore slow(store_, *ParseFaultRules("delay:get:data:1:300"));
   Orphans(slow, 5, 1, true, 0);
   FinalizeOptions fo;
   fo.delete_budget = 10;
-  fo.barrier_ttl = std::chrono::milliseconds(200);
+  fo.barrier_ttl = std::chrono::seconds(1);
   std::atomic<bool> seen_inactive{false};
   slow.before_op = [&](std::string_view op,
                        std::string_view kind) -> base::Error {
@@ -540,7 +540,7 @@ TEST_F(CollectTest, FinalizeRenewsItsBarrierAndStopsWhenItIsLost) {
 
   // A renewal that cannot be stored stops the deletes. Renewals come from
   // the keeper's own thread; the release, from the caller's, still lands.
-  FaultStore lossy(store_, *ParseFaultRules("delay:get:data:1:60"));
+  FaultStore lossy(store_, *ParseFaultRules("delay:get:data:1:300"));
   const std::thread::id caller = std::this_thread::get_id();
   lossy.before_op = [&](std::string_view op,
                         std::string_view kind) -> base::Error {

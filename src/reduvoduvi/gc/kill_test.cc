@@ -23,7 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-constexpr int kBarrierTTLMs = 1000;
+// Long enough that a loaded machine still sees the orphaned barrier right
+// after the kill: finalize deletes only while at least a third of it is
+// left.
+constexpr int kBarrierTTLMs = 3000;
 
 struct Outcome {
   bool killed = false;
@@ -107,11 +110,12 @@ class KillTest : public ::testing::Test {
   // runs out; then a backup and a full finalize complete.
   void AfterFinalizeKill(const std::string& repo, const std::string& when) {
     auto store = blobstore::NewLocalStore(repo);
-    ExpectClean(*store, when);
+    // First the refusal, while the barrier is surely in force.
     auto refused = BackUp(store.get(), tmp_ + "/src-b");
     ASSERT_FALSE(refused.has_value()) << when;
     EXPECT_TRUE(base::Is(refused.error(), kErrDeleteBarrierActive))
         << when << ": " << refused.error().Message();
+    ExpectClean(*store, when);
     auto barriers = ListDeleteBarriers({}, *store);
     ASSERT_TRUE(barriers.has_value());
     int64_t until = 0;
@@ -208,6 +212,71 @@ TEST_F(KillTest, MarkKilledAfterEachTombstone) {
     ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
     EXPECT_EQ(r.deleted.size(), tombstones_) << when;
     ExpectClean(*store, when);
+  }
+}
+
+// A backup run killed after the Nth put of each kind: the published
+// revisions stay intact, the crashed run is invisible or complete, a new
+// run succeeds once its short lease has run out, and the collector removes
+// the leftovers (after the crashed run's prepare record has expired)
+// without touching any published revision.
+TEST_F(KillTest, BackupRunKilledAfterEachPut) {
+  WriteFile(tmp_ + "/src-c/one", Pattern(60000, 7));
+  WriteFile(tmp_ + "/src-c/sub/two", Pattern(30000, 8));
+  const std::vector<std::string> kinds = {
+      "data",    "metablock", "metablock-index", "manifest",
+      "prepare", "lease",     "revision",        "revisions/"};
+  for (const std::string& kind : kinds) {
+    for (int n = 1; n <= 2; ++n) {
+      const std::string when = kind + " put " + std::to_string(n);
+      const std::string repo = Copy("base");
+      const std::string op = kind == "revisions/" ? "put-named" : "put";
+      Outcome o = RunDriver(
+          {"backup", repo, "source=" + tmp_ + "/src-c", "lease_ttl_ms=3000",
+           "faults=kill-after:" + op + ":" + kind + ":" + std::to_string(n)});
+      if (!o.killed) {
+        ASSERT_EQ(o.exit_code, 0) << when;
+        break;  // fewer puts of this kind than n
+      }
+      auto store = blobstore::NewLocalStore(repo);
+      auto check = CheckRepository(*store);
+      ASSERT_TRUE(check.has_value()) << when;
+      EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
+      // Invisible or complete: one or two live revisions, all clean.
+      EXPECT_GE(check->revisions_scanned, 1) << when;
+      EXPECT_LE(check->revisions_scanned, 2) << when;
+
+      // The killed run's lease runs out; then a new run succeeds.
+      const Time deadline =
+          std::chrono::system_clock::now() + std::chrono::seconds(20);
+      base::Result<std::string> again = base::Fail(base::NewError("none"));
+      while (std::chrono::system_clock::now() < deadline) {
+        again = BackUp(store.get(), tmp_ + "/src-c");
+        if (again) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ASSERT_TRUE(again.has_value()) << when << ": " << again.error().Message();
+
+      // A day later the crashed run's prepare record has expired; the
+      // orphan search and a finalize remove what it left.
+      const Time later =
+          std::chrono::system_clock::now() + std::chrono::hours(25);
+      MarkGCOptions mo;
+      mo.now = later;
+      mo.include_orphan_chunks = true;
+      auto m = MarkGC({}, *store, mo);
+      ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Message();
+      FinalizeOptions fo;
+      fo.now = later;
+      fo.delete_budget = 1000;
+      fo.exclude_deleted_revisions = true;
+      FinalizeResult r;
+      ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
+      auto after = CheckRepository(*store);
+      ASSERT_TRUE(after.has_value()) << when;
+      EXPECT_TRUE(after->OK()) << when << ": " << after->JSON();
+      EXPECT_EQ(after->revisions_scanned, check->revisions_scanned + 1) << when;
+    }
   }
 }
 
