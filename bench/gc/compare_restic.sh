@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:?usage: compare_restic.sh BENCH_BUILD_DIR [revisions] [files]}
 R=${2:-1000}
 F=${3:-100}
-jobs=${JOBS:-3}
+jobs=${JOBS:-1}  # concurrent restic backups retry on each other's locks
 base=${BENCH_DIR:-/dev/shm}/gc-bench-$$
 drv="$build/bench/gc/gc_bench_driver"
 mkdir -p "$base"

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -47,7 +48,7 @@ std::string Random(size_t n, uint64_t seed) {
   return s;
 }
 
-int Fail(const base::Error& e) {
+int Report(const base::Error& e) {
   std::fprintf(stderr, "error: %s\n", e.Message().c_str());
   return 1;
 }
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     const int orphans = argc > 6 ? std::atoi(argv[6]) : 1000;
     repository::testing::FixtureOptions o;
     o.chunk_size = bytes;  // one chunk per file
+    std::filesystem::create_directories(dir);
     std::ofstream deleted(dir + "/deleted.txt");
     for (int r = 0; r < revisions; ++r) {
       std::vector<repository::testing::FixtureFile> fs;
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
       }
       o.created_at_unix_nano = 1700000000000000000 + int64_t(r) * 1000000000;
       auto rev = repository::testing::WriteFixtureRevision(ctx, *store, o, fs);
-      if (!rev) return Fail(rev.error());
+      if (!rev) return Report(rev.error());
       if (r % 2 == 1) continue;
       gc::RevisionDeleteRecord d;
       d.format_version = 1;
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
       d.deleted_at_unix_nano = 1;
       d.deleted_by_client_id = "bench";
       auto st = gc::StoreRevisionDeleteRecord(ctx, *store, o.object_id_key, d);
-      if (!st) return Fail(st.error());
+      if (!st) return Report(st.error());
       deleted << rev->revision_id << "\n";
     }
     for (int i = 0; i < orphans; ++i) {
@@ -104,11 +106,11 @@ int main(int argc, char** argv) {
       std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(b.data()),
                                  b.size());
       auto ref = blobstore::NewObjectRef("data", o.object_id_key, s);
-      if (!ref) return Fail(ref.error());
-      if (auto e = blobstore::PutBytes(ctx, *store, *ref, s)) return Fail(e);
+      if (!ref) return Report(ref.error());
+      if (auto e = blobstore::PutBytes(ctx, *store, *ref, s)) return Report(e);
     }
     auto data = store->List(ctx, "data");
-    if (!data) return Fail(data.error());
+    if (!data) return Report(data.error());
     std::printf("build %.2fs rss %ldKiB revisions=%d chunks=%zu\n", Seconds(t0),
                 PeakRSSKiB(), revisions, data->size());
     return 0;
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     }
     o.include_orphan_chunks = true;
     auto m = gc::MarkGC(ctx, *store, o);
-    if (!m) return Fail(m.error());
+    if (!m) return Report(m.error());
     std::printf("mark %.2fs rss %ldKiB tombstoned=%zu skipped=%zu\n",
                 Seconds(t0), PeakRSSKiB(), m->tombstoned.size(),
                 m->skipped.size());
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     o.object_id_key = {'b'};
     gc::FinalizeResult r;
     if (auto e = gc::FinalizeStoredTombstones(ctx, *store, o, &r)) {
-      return Fail(e);
+      return Report(e);
     }
     std::printf("finalize %.2fs rss %ldKiB deleted=%zu bytes=%llu stop=%s\n",
                 Seconds(t0), PeakRSSKiB(), r.deleted.size(),

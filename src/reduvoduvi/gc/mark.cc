@@ -426,9 +426,19 @@ base::Result<FreshMark> BuildFreshMarkWithOptions(
   return FreshMark{Mark(&state, now, *pins), std::move(*leases)};
 }
 
-base::Result<FreshMark> BuildLiveMarkExcludingDeleted(
-    const base::Context& ctx, blobstore::IterableBlobStore& store, Time now,
-    const MarkOptions& options) {
+namespace {
+
+// What the live mark listed, for the mark run to reuse.
+struct LiveListings {
+  RevisionDeletedIndex deleted;
+  std::vector<publish::ScannedRevision> revisions;
+  FreshRefs refs;
+};
+
+base::Result<FreshMark> BuildLiveMark(const base::Context& ctx,
+                                      blobstore::IterableBlobStore& store,
+                                      Time now, const MarkOptions& options,
+                                      LiveListings* keep) {
   auto deleted = LoadDeletedIndex(ctx, store);
   if (!deleted) return base::Fail(deleted.error());
   auto pins = publish::ListActiveRestorePins(ctx, store, now);
@@ -451,7 +461,19 @@ base::Result<FreshMark> BuildLiveMarkExcludingDeleted(
   }
   auto leases = FillPreparesAndLeases(ctx, store, state);
   if (!leases) return base::Fail(leases.error());
+  if (keep != nullptr) {
+    *keep = LiveListings{std::move(*deleted), std::move(*revisions),
+                         std::move(*refs)};
+  }
   return FreshMark{Mark(&state, now, *pins), std::move(*leases)};
+}
+
+}  // namespace
+
+base::Result<FreshMark> BuildLiveMarkExcludingDeleted(
+    const base::Context& ctx, blobstore::IterableBlobStore& store, Time now,
+    const MarkOptions& options) {
+  return BuildLiveMark(ctx, store, now, options, nullptr);
 }
 
 base::Result<OrphanChunks> TombstoneOrphanChunks(
@@ -482,26 +504,32 @@ struct DeletedCandidates {
   std::vector<ObjectRef> live;
 };
 
+// The listings are those the live mark just took: the published revisions
+// (what a lookup by id finds), the deletion records and the six kinds.
 base::Result<DeletedCandidates> DeletedRevisionTombstoneCandidates(
     const base::Context& ctx, blobstore::IterableBlobStore& store,
-    const MarkSet& live, Time now, Duration grace, std::string_view run_id,
-    const std::vector<std::string>& ids, const MarkOptions& options) {
+    const LiveListings& listed, const MarkSet& live, Time now, Duration grace,
+    std::string_view run_id, const std::vector<std::string>& ids,
+    const MarkOptions& options) {
   DeletedCandidates out;
   if (ids.empty()) return out;
-  auto deleted = LoadDeletedIndex(ctx, store);
-  if (!deleted) return base::Fail(deleted.error());
-  auto refs = LoadFreshRefs(ctx, store);
-  if (!refs) return base::Fail(refs.error());
+  std::map<std::string_view, const publish::ScannedRevision*> by_id;
+  for (const publish::ScannedRevision& r : listed.revisions) {
+    by_id[r.record.revision_id] = &r;
+  }
   const int64_t marked = publish::UnixNano(now);
   const int64_t not_before = publish::ExpiryUnixNano(now, grace);
   for (const std::string& id : ids) {
     if (auto err = ctx.Err()) return base::Fail(err);
-    auto found = publish::GetRevisionByID(ctx, store, id);
-    if (!found) return base::Fail(found.error());
-    if (!*found || !IsDeleted(*deleted, (*found)->record)) continue;
+    auto found = by_id.find(id);
+    if (found == by_id.end() ||
+        !IsDeleted(listed.deleted, found->second->record)) {
+      continue;
+    }
     // Best effort: an earlier finalize may have removed part of it.
-    auto pub = HydratePublishedRevision(ctx, store, options.path_key, *refs,
-                                        **found, Hydration::kBestEffort);
+    auto pub =
+        HydratePublishedRevision(ctx, store, options.path_key, listed.refs,
+                                 *found->second, Hydration::kBestEffort);
     if (!pub) return base::Fail(pub.error());
     for (const ObjectRef& r : pub->object_refs) {
       if (live.Has(r)) {
@@ -533,11 +561,12 @@ base::Result<MarkResult> MarkGC(const base::Context& ctx,
   MarkSet already;
   for (const TombstoneRecord& t : *stored) already.Add(t.object_ref);
 
-  auto live = BuildLiveMarkExcludingDeleted(ctx, store, now, mo);
+  LiveListings listed;
+  auto live = BuildLiveMark(ctx, store, now, mo, &listed);
   if (!live) return base::Fail(live.error());
 
   auto deleted = DeletedRevisionTombstoneCandidates(
-      ctx, store, live->mark, now, options.tombstone_grace, run_id,
+      ctx, store, listed, live->mark, now, options.tombstone_grace, run_id,
       options.deleted_revision_ids, mo);
   if (!deleted) return base::Fail(deleted.error());
   MarkResult result;
