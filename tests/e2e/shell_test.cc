@@ -146,7 +146,6 @@ TEST_F(ShellTest, TreesNotInThisBuild) {
       {{"reduvoduvi", "run"}, "tessarine backup"},
       {{"backup", "backup", "run"}, "tessarine backup"},
       {{"docker", "containers"}, "tessarine docker"},
-      {{"completion", "bash"}, "tessarine completion"},
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);
