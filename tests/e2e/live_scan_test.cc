@@ -1,11 +1,16 @@
 // Live scans through the tessarine binary: `query` without a usable index,
 // `analyze`, and the live `space summary|top|dirs`, on real trees, with the
 // source choice, the stream forms and the failures a scan can end in.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search_fixture.h"
@@ -280,6 +285,78 @@ TEST_F(LiveScanTest, UnreadableDirectoryIsPartial) {
   EXPECT_EQ(At(v, {"error", "details", "count"}), "3");
   EXPECT_EQ(At(v, {"error", "details", "complete"}), "false");
   EXPECT_EQ(At(v, {"error", "details", "scan", "matchCount"}), "3");
+}
+
+// SIGINT while a live query streams: the command ends as canceled and its
+// work directories are gone.
+TEST_F(LiveScanTest, InterruptedScanLeavesNothingBehind) {
+  for (int d = 0; d < 20; ++d) {
+    std::string dir = tree_ + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 200; ++f) {
+      int fd = ::open((dir + "/file-" + std::to_string(f)).c_str(),
+                      O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::string home = "HOME=" + home_;
+  std::string tmp = "TMPDIR=" + tmp_;
+  std::string bin = e2e::Bin();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(null, 2);
+    ::close(pipe_fds[0]);
+    std::vector<std::string> args = {bin,   "query", "file",   "--path",
+                                     tree_, "--all", "--jsonl"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {home.data(), tmp.data(), nullptr};
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(pipe_fds[1]);
+  // Nobody reads yet: the stream fills the pipe and the scan waits in a
+  // write, so the signal surely arrives while it runs.
+  auto started = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+      if (e.path().filename().string().rfind("vevezuza-disk-scan-", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!started() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started()) << "the scan never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), 4001u);
+  base::JsonValue v = Json(lines.back());
+  EXPECT_EQ(At(v, {"status"}), "canceled");
+  EXPECT_EQ(At(v, {"error", "code"}), "canceled");
+  EXPECT_EQ(At(v, {"error", "details", "complete"}), "false");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
 }  // namespace

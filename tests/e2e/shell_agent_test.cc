@@ -261,6 +261,35 @@ TEST_F(ShellAgentTest, AgentRefusals) {
       << o.out;
 }
 
+// The merged capabilities document: one envelope with or without --json,
+// every tree's commands in unified form, the framework's exit codes.
+TEST_F(ShellAgentTest, CapabilitiesDocument) {
+  Outcome o = Go({"capabilities"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(Head(o.out,
+                 "{\"schemaVersion\":1,\"command\":\"tessarine "
+                 "capabilities\",\"status\":\"succeeded\",\"result\":{"
+                 "\"agentRequestSchema\":{\"type\":\"object\","),
+            "{\"schemaVersion\":1,\"command\":\"tessarine capabilities\","
+            "\"status\":\"succeeded\",\"result\":{\"agentRequestSchema\":{"
+            "\"type\":\"object\",");
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
+  for (const char* part :
+       {"\"name\":\"index build\",\"path\":\"tessarine index build\"",
+        "\"name\":\"serve\",\"path\":\"tessarine serve\"",
+        "\"repository_locked\":5", "\"target\":\"local\"",
+        "\"globalOptionDetails\":[", "\"interactionSchemaVersion\":1",
+        "\"serveModes\":{\"unified\":"}) {
+    EXPECT_TRUE(Has(o.out, part)) << part;
+  }
+  o = Go({"agent", "manifest", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_TRUE(Has(o.out, "\"command\":\"tessarine agent manifest\""));
+  // The search tree's own options shape its part: a bad target fails there.
+  o = Go({"capabilities", "--target", "quillora:none", "--json"});
+  EXPECT_NE(o.exit, 0) << o.out;
+}
+
 // A serve request validated opens no listener and answers with what the
 // server would share.
 TEST_F(ShellAgentTest, AgentServeValidation) {
