@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/env_guard_for_testing.h"
 #include "base/files.h"
 #include "base/oserror.h"
 
@@ -90,25 +91,6 @@ TEST(FileInfoTest, StatAndReadDir) {
   EXPECT_EQ(ReadDir(d + "/b").error().Message(),
             "open " + d + "/b: not a directory");
 }
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) old_ = v, had_ = true;
-  }
-  ~EnvGuard() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(FileInfoTest, Locations) {
   EnvGuard a("TMPDIR"), b("HOME"), c("XDG_CONFIG_HOME");

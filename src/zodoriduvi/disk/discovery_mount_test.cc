@@ -17,14 +17,11 @@
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/clistore/store.h"
 #include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/disk/mounts_for_testing.h"
 #include "zodoriduvi/disk/profile.h"
 
 namespace zodoriduvi::disk {
 namespace {
-
-int Sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
 
 std::string Out(const std::string& cmd) {
   std::string out;
@@ -47,25 +44,13 @@ class DiscoveryMountTest : public ::testing::Test {
     base::Result<std::string> c = clistore::Canonical(tmp_->path());
     ASSERT_TRUE(c);
     dir_ = *c;
+    mounts_ = std::make_unique<mounttest::TestMounts>(dir_);
   }
-  void TearDown() override {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
-      if (Sh("umount '" + *it + "'") != 0) Sh("umount -l '" + *it + "'");
-    }
-  }
+  void TearDown() override { mounts_.reset(); }
   std::string MkDir(const std::string& rel) {
     std::string p = dir_ + "/" + rel;
     EXPECT_TRUE(base::MkdirAll(p, 0755).ok());
     return p;
-  }
-  void Mount(const std::string& args, const std::string& at) {
-    ASSERT_EQ(Sh("mount " + args + " '" + at + "'"), 0) << at;
-    mounted_.push_back(at);
-  }
-  void Ext4(const std::string& at) {
-    std::string img = dir_ + "/img" + std::to_string(mounted_.size());
-    ASSERT_EQ(Sh("truncate -s 64M " + img + " && mkfs.ext4 -q -F " + img), 0);
-    Mount("-o loop " + img, at);
   }
   Disk Find(const std::string& root) {
     base::Result<std::vector<Disk>> disks = Discover(base::Context());
@@ -81,15 +66,15 @@ class DiscoveryMountTest : public ::testing::Test {
 
   std::unique_ptr<base::TempDir> tmp_;
   std::string dir_;
-  std::vector<std::string> mounted_;
+  std::unique_ptr<mounttest::TestMounts> mounts_;
 };
 
 TEST_F(DiscoveryMountTest, LoopDisk) {
   std::string d = MkDir("my disk");
-  Ext4(d);
+  mounts_->Ext4(d);
   ASSERT_TRUE(base::MkdirAll(d + "/share/x", 0755).ok());
   std::string bind = MkDir("bind");
-  Mount("--bind '" + d + "/share'", bind);
+  mounts_->Mount("--bind '" + d + "/share'", bind);
 
   Disk disk = Find(d);
   EXPECT_EQ(disk.name, "my disk");
@@ -116,7 +101,7 @@ TEST_F(DiscoveryMountTest, LoopDisk) {
 
 TEST_F(DiscoveryMountTest, TmpfsBelowRootChangesScope) {
   std::string d = MkDir("d");
-  Ext4(d);
+  mounts_->Ext4(d);
   base::Result<clistore::Store> store =
       clistore::Store::OpenScoped(dir_ + "/store.disks", true, 1);
   ASSERT_TRUE(store) << store.error().Message();
@@ -130,7 +115,7 @@ TEST_F(DiscoveryMountTest, TmpfsBelowRootChangesScope) {
 
   std::string inner = d + "/inner";
   ASSERT_TRUE(base::MkdirAll(inner, 0755).ok());
-  Mount("-t tmpfs -o size=2m tmpfs", inner);
+  mounts_->Mount("-t tmpfs -o size=2m tmpfs", inner);
   Disk now = Find(d);
   EXPECT_EQ(now.id, disk.id);
   EXPECT_NE(now.scope_token, disk.scope_token);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "base/env_guard_for_testing.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
@@ -32,21 +34,12 @@ class GuardTest : public ::testing::Test {
     base::Result<std::string> c = clistore::Canonical(tmp_->path());
     ASSERT_TRUE(c);
     dir_ = *c;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_xdg_ = old != nullptr;
-    old_xdg_ = had_xdg_ ? old : "";
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
+    xdg_.emplace("XDG_CONFIG_HOME", dir_ + "/xdg");
     store_ = dir_ + "/store";
     ASSERT_EQ(::mkdir(store_.c_str(), 0700), 0);
     Write(store_ + "/.vevezuza-capacity-store.json", "{}");
   }
-  void TearDown() override {
-    if (had_xdg_) {
-      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
+  void TearDown() override { xdg_.reset(); }
 
   Plan MakePlan(uint64_t budget) {
     PlanRequest r;
@@ -63,8 +56,7 @@ class GuardTest : public ::testing::Test {
   std::unique_ptr<base::TempDir> tmp_;
   std::string dir_;
   std::string store_;
-  std::string old_xdg_;
-  bool had_xdg_ = false;
+  std::optional<base::EnvGuard> xdg_;
 };
 
 TEST_F(GuardTest, WithoutBinding) {

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/env_guard_for_testing.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/disk/mounts_for_testing.h"
 #include "zodoriduvi/storageplan/guard.h"
 #include "zodoriduvi/storageplan/observe.h"
 #include "zodoriduvi/storageplan/probes.h"
@@ -24,9 +27,7 @@
 namespace zodoriduvi::storageplan {
 namespace {
 
-int Sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
+using disk::mounttest::Sh;
 
 class MountTest : public ::testing::Test {
  protected:
@@ -38,20 +39,12 @@ class MountTest : public ::testing::Test {
     base::Result<std::string> c = clistore::Canonical(tmp_->path());
     ASSERT_TRUE(c);
     dir_ = *c;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_xdg_ = old != nullptr;
-    old_xdg_ = had_xdg_ ? old : "";
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
+    xdg_.emplace("XDG_CONFIG_HOME", dir_ + "/xdg");
+    mounts_ = std::make_unique<disk::mounttest::TestMounts>(dir_);
   }
   void TearDown() override {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
-      if (Sh("umount " + *it) != 0) Sh("umount -l " + *it);
-    }
-    if (had_xdg_) {
-      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-    } else if (tmp_) {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    mounts_.reset();
+    xdg_.reset();
   }
 
   std::string MkDir(const std::string& rel) {
@@ -59,35 +52,16 @@ class MountTest : public ::testing::Test {
     EXPECT_TRUE(base::MkdirAll(p, 0755).ok());
     return p;
   }
-  void Tmpfs(const std::string& at, const std::string& size) {
-    ASSERT_EQ(Sh("mount -t tmpfs -o size=" + size + " tmpfs " + at), 0) << at;
-    mounted_.push_back(at);
-  }
-  // A fresh ext4 image of `mib` MiB mounted at `at`.
-  void Ext4(const std::string& at, int mib) {
-    std::string img = dir_ + "/img" + std::to_string(images_++);
-    ASSERT_EQ(Sh("truncate -s " + std::to_string(mib) + "M " + img), 0);
-    ASSERT_EQ(Sh("mkfs.ext4 -q -F " + img), 0);
-    ASSERT_EQ(Sh("mount -o loop " + img + " " + at), 0) << at;
-    mounted_.push_back(at);
-  }
-  void Umount(const std::string& at) {
-    ASSERT_EQ(Sh("umount " + at), 0);
-    auto it = std::find(mounted_.rbegin(), mounted_.rend(), at);
-    if (it != mounted_.rend()) mounted_.erase(std::next(it).base());
-  }
 
   std::unique_ptr<base::TempDir> tmp_;
   std::string dir_;
-  std::vector<std::string> mounted_;
-  int images_ = 0;
-  std::string old_xdg_;
-  bool had_xdg_ = false;
+  std::optional<base::EnvGuard> xdg_;
+  std::unique_ptr<disk::mounttest::TestMounts> mounts_;
 };
 
 TEST_F(MountTest, SmallTmpfsRefused) {
   std::string t = MkDir("t");
-  Tmpfs(t, "64m");
+  mounts_->Tmpfs(t, "64m");
   PlanRequest r;
   r.path = t + "/store";
   r.source = "flag";
@@ -110,12 +84,12 @@ TEST_F(MountTest, SmallTmpfsRefused) {
 
 TEST_F(MountTest, StackedMountsReportTheVisibleOne) {
   std::string m = MkDir("m");
-  Tmpfs(m, "16m");
+  mounts_->Tmpfs(m, "16m");
   // Probed between the two mounts: the second one must still be seen.
   Candidate first;
   ASSERT_TRUE(Probe(m, &first).ok());
   EXPECT_EQ(first.total_bytes, 16u << 20);
-  Tmpfs(m, "32m");
+  mounts_->Tmpfs(m, "32m");
   Candidate c;
   ASSERT_TRUE(Probe(m, &c).ok());
   EXPECT_EQ(c.total_bytes, 32u << 20);
@@ -124,13 +98,13 @@ TEST_F(MountTest, StackedMountsReportTheVisibleOne) {
 
   // A tmpfs over a disk's mount point: the data would land in memory.
   std::string e = MkDir("e");
-  Ext4(e, 32);
+  mounts_->Ext4(e, 32);
   Candidate under;
   ASSERT_TRUE(Probe(e + "/store", &under).ok());
   EXPECT_EQ(under.filesystem, "ext4");
   EXPECT_TRUE(under.persistent);
   // The mount table changed since the last probe read it.
-  Tmpfs(e, "8m");
+  mounts_->Tmpfs(e, "8m");
   Candidate d;
   ASSERT_TRUE(Probe(e + "/store", &d).ok());
   EXPECT_EQ(d.filesystem, "tmpfs");
@@ -139,7 +113,7 @@ TEST_F(MountTest, StackedMountsReportTheVisibleOne) {
 
 TEST_F(MountTest, ReadOnlyReplacedAndBack) {
   std::string e = MkDir("e");
-  Ext4(e, 64);
+  mounts_->Ext4(e, 64);
   PlanRequest r;
   r.path = e + "/store";
   r.source = "flag";
@@ -166,8 +140,8 @@ TEST_F(MountTest, ReadOnlyReplacedAndBack) {
   EXPECT_EQ(back.reason, "the selected filesystem is available again");
 
   // Another file system at the same mount point.
-  Umount(e);
-  Ext4(e, 64);
+  mounts_->Umount(e);
+  mounts_->Ext4(e, 64);
   Plan replaced = Current(p);
   EXPECT_FALSE(replaced.ready);
   EXPECT_EQ(replaced.reason_code, "storage_changed");
@@ -181,7 +155,7 @@ TEST_F(MountTest, ReadOnlyReplacedAndBack) {
 
 TEST_F(MountTest, DataDiskCandidate) {
   std::string d = MkDir("data");
-  Ext4(d, 64);
+  mounts_->Ext4(d, 64);
   std::vector<Candidate> c = DataCandidates(base::Context());
   std::string want = d + "/.tessarine/uid-" + UidText() + "/snapshots";
   auto it = std::find_if(c.begin(), c.end(),
@@ -195,7 +169,7 @@ TEST_F(MountTest, DataDiskCandidate) {
 
 TEST_F(MountTest, ScratchCleanupAfterUnmount) {
   std::string s = MkDir("s");
-  Tmpfs(s, "512m");
+  mounts_->Tmpfs(s, "512m");
   PlanRequest r;
   r.path = s + "/store";
   r.source = "flag";
@@ -204,7 +178,7 @@ TEST_F(MountTest, ScratchCleanupAfterUnmount) {
   ASSERT_TRUE(p.ready) << p.reason;
   base::Result<ScratchSpace> sc = Scratch(base::Context(), p, {});
   ASSERT_TRUE(sc) << sc.error().Message();
-  Umount(s);
+  mounts_->Umount(s);
   // The bare mount point now holds what the cleanup must not touch.
   std::string keep = s + "/store-scratch/" + base::PathBase(sc->dir);
   ASSERT_TRUE(base::MkdirAll(keep, 0700).ok());

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "base/env_guard_for_testing.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
@@ -34,18 +36,11 @@ class StorageTest : public ::testing::Test {
     base::Result<std::string> c = clistore::Canonical(tmp_->path());
     ASSERT_TRUE(c);
     dir_ = *c;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    old_xdg_ = old != nullptr ? old : "";
-    had_xdg_ = old != nullptr;
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
+    xdg_.emplace("XDG_CONFIG_HOME", dir_ + "/xdg");
     old_roots_ = SetRoots(Roots{});
   }
   void TearDown() override {
-    if (had_xdg_) {
-      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    xdg_.reset();
     SetRoots(old_roots_);
   }
 
@@ -63,8 +58,7 @@ class StorageTest : public ::testing::Test {
 
   std::unique_ptr<base::TempDir> tmp_;
   std::string dir_;
-  std::string old_xdg_;
-  bool had_xdg_ = false;
+  std::optional<base::EnvGuard> xdg_;
   Roots old_roots_;
 };
 
