@@ -223,10 +223,6 @@ TEST_F(ShellAgentTest, AgentRefusals) {
        2,
        "backup requests must put target, credentials and configuration in "
        "request.argv; filesystem global settings do not apply"},
-      {"{\"schemaVersion\":1,\"argv\":[\"backup\",\"repo\",\"list\"]}",
-       {},
-       3,
-       "tessarine backup is not available in this build"},
       {"{\"schemaVersion\":1,\"argv\":[\"serve\",\"--page\",\"x\"]}",
        {"--target", "local"},
        2,
@@ -245,8 +241,17 @@ TEST_F(ShellAgentTest, AgentRefusals) {
     EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << c.text;
   }
 
-  Outcome o =
-      Go({"agent", "validate", "--request", home_ + "/none.json", "--json"});
+  // Without outer settings a backup request reaches the backup tree.
+  Outcome o = Agent(
+      "validate", "{\"schemaVersion\":1,\"argv\":[\"reduvoduvi\",\"version\"]}",
+      {"--json"});
+  EXPECT_EQ(o.exit, 0) << o.out;
+  EXPECT_TRUE(Has(o.out,
+                  "\"normalizedArgs\":[\"tessarine\",\"backup\","
+                  "\"version\""))
+      << o.out;
+
+  o = Go({"agent", "validate", "--request", home_ + "/none.json", "--json"});
   EXPECT_EQ(o.exit, 3);
   EXPECT_TRUE(Has(o.out,
                   "\"code\":\"invalid_config\",\"message\":\"open "
@@ -279,7 +284,8 @@ TEST_F(ShellAgentTest, CapabilitiesDocument) {
         "\"name\":\"serve\",\"path\":\"tessarine serve\"",
         "\"repository_locked\":5", "\"target\":\"local\"",
         "\"globalOptionDetails\":[", "\"interactionSchemaVersion\":1",
-        "\"serveModes\":{\"unified\":"}) {
+        "\"serveModes\":{\"unified\":",
+        "\"name\":\"backup restore\",\"path\":\"tessarine backup restore\""}) {
     EXPECT_TRUE(Has(o.out, part)) << part;
   }
   o = Go({"agent", "manifest", "--json"});

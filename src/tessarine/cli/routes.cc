@@ -175,14 +175,14 @@ const std::vector<Route>& Routes() {
            },
        .metadata_key = "backup",
        .validation_for = reduvoduvi::cli::ValidationFor,
-       .agent = BackupAgent(
-           [](const base::Context& ctx, std::span<const std::string> words,
-              bool validate_only, bool json, std::ostream& out,
-              std::ostream& err, const Invocation& inv) {
-             return reduvoduvi::cli::RunAgentArgs(
-                 ctx, words, validate_only, json, out, err, "tessarine",
-                 "tessarine backup", inv.version, inv.executable);
-           })},
+       .agent = BackupAgent([](const base::Context& ctx,
+                               std::span<const std::string> words,
+                               bool validate_only, bool json, std::ostream& out,
+                               std::ostream& err, const Invocation& inv) {
+         return reduvoduvi::cli::RunAgentArgs(
+             ctx, words, validate_only, json, out, err, "tessarine",
+             "tessarine backup", inv.version, inv.executable);
+       })},
       {.words = {"completion"}, .yields_to_help = true, .run = Completion},
       {.words = {"agent"},
        .second_words = {"validate", "execute"},
