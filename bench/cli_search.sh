@@ -20,8 +20,8 @@
 # Trees default to /usr and "synthetic" (the one-million-entry tree that
 # bench/diskscan's tool makes under $TMPDIR). BUILD (default build/bench,
 # configured -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON) holds the binaries;
-# RUNS (default 5) sets the run count. Needs Debian's plocate, gdu and time
-# packages (benchmark-only).
+# RUNS (default 5) sets the run count; COLD=0 leaves out the cold cache.
+# Needs Debian's plocate, gdu and time packages (benchmark-only).
 set -eu
 build=${BUILD:-build/bench}
 runs=${RUNS:-5}
@@ -40,8 +40,12 @@ trap 'rm -rf "$work"' EXIT INT TERM
 export HOME="$work/home"
 mkdir -p "$HOME"
 
+# COLD=0 skips the cold-cache runs (dropping the page cache slows every
+# other process on the machine).
 cold_ok=0
-if sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then cold_ok=1; fi
+if [ "${COLD:-1}" = 1 ] && sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then
+  cold_ok=1
+fi
 drop() { [ "$cold_ok" = 1 ] && sync && echo 3 >/proc/sys/vm/drop_caches; }
 
 run() {  # name cache command...: appends "ms kib" to $work/<name>
@@ -106,7 +110,7 @@ for tree in "$@"; do
 
   for cache in warm cold; do
     if [ "$cache" = cold ] && [ "$cold_ok" = 0 ]; then
-      echo "  cold cache: dropping the page cache is not permitted here"
+      echo "  cold cache: not measured (COLD=0, or the page cache cannot be dropped)"
       continue
     fi
     echo " $cache cache:"
