@@ -80,6 +80,15 @@ base::Result<std::string> ReadRequest(const std::string& path) {
   return data;
 }
 
+// The effects a validated request may have: configuration and source files
+// are never written; index and snapshot writes as `writes` says.
+std::map<std::string, bool> Effects(bool writes) {
+  return {{"writesConfig", false},
+          {"writesIndex", writes},
+          {"writesSnapshot", writes},
+          {"writesSourceFiles", false}};
+}
+
 template <typename T>
 cmd::RawJSON Raw(const T& v) {
   base::Result<std::string> json = base::MarshalJson(v);
@@ -107,12 +116,7 @@ int AgentHelp(const base::Context& ctx, const AgentInput& in, std::ostream& out,
   base::Result<std::string> answer =
       base::MarshalJsonWith([&](base::JsonWriter& w) {
         w.BeginObject();
-        w.Field("effects", std::map<std::string, bool>{
-                               {"writesConfig", false},
-                               {"writesIndex", false},
-                               {"writesSnapshot", false},
-                               {"writesSourceFiles", false},
-                           });
+        w.Field("effects", Effects(false));
         w.Field("request", in.request);
         w.Field("valid", true);
         w.Field("validation", v);
@@ -267,12 +271,7 @@ int AgentServe(const base::Context& parent, const AgentInput& in,
   base::Result<std::string> answer =
       base::MarshalJsonWith([&](base::JsonWriter& w) {
         w.BeginObject();
-        w.Field("effects", std::map<std::string, bool>{
-                               {"writesConfig", false},
-                               {"writesIndex", writes},
-                               {"writesSnapshot", writes},
-                               {"writesSourceFiles", false},
-                           });
+        w.Field("effects", Effects(writes));
         w.Field("listenerOpened", false);
         w.Field("request", request);
         w.Field("revalidatedOnExecute", true);
