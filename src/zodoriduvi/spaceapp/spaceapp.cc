@@ -63,27 +63,6 @@ std::string DiskString(const base::JsonValue& disk, std::string_view key) {
 
 base::Error Changed() { return sp::kErrChanged; }
 
-sp::ScanRecord ToScanRecord(const disk::SpaceRecord& r) {
-  sp::ScanRecord s;
-  s.path = r.path;
-  s.directory = r.directory;
-  s.logical_bytes = r.logical_bytes;
-  s.allocated_bytes = r.allocated_bytes;
-  s.attributed_bytes = r.attributed_bytes;
-  s.device = r.device;
-  s.inode = r.inode;
-  s.hard_links = r.hard_links;
-  s.modified = r.modified;
-  s.mode = r.mode;
-  s.complete = r.complete;
-  s.files = r.files;
-  s.directories = r.directories;
-  s.latest_modified = r.latest_modified;
-  s.directory_finished = r.directory_finished;
-  s.hardlink_owner = r.hardlink_owner;
-  return s;
-}
-
 template <typename T>
 base::Error ToJsonValue(const T& v, base::JsonValue* out) {
   base::Result<std::string> text = base::MarshalJson(v);
@@ -129,16 +108,7 @@ spacesnapshot::Scanner DiskScanner(Disk d) {
   return [d = std::move(d)](const base::Context& ctx, const base::JsonValue&,
                             const sp::ScanSettings& s,
                             base::JsonValue* result) -> base::Error {
-    disk::SpaceOptions o;
-    o.control = s.control;
-    o.root = s.root;
-    o.temp_dir = s.temp_dir;
-    o.validate = s.validate;
-    o.exclude_path = s.exclude_path;
-    o.resource_root = s.resource_root;
-    o.observe = [&s](const disk::SpaceRecord& r) {
-      return s.observe ? s.observe(ToScanRecord(r)) : base::Error();
-    };
+    disk::SpaceOptions o = sp::SpaceOptionsFor(s);
     base::Error err;
     base::Error enc;
     if (!d.id.empty()) {
