@@ -11,6 +11,7 @@
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
+#include "zodoriduvi/cli/manifest.h"
 #include "zodoriduvi/cli/query.h"
 #include "zodoriduvi/cli/source.h"
 
@@ -53,6 +54,7 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.manifest = ManifestCommand;
     r.scan = ScanCommand;
     r.query = QueryCommand;
     r.browse = BrowseCommand;
