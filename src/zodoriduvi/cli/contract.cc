@@ -15,6 +15,7 @@
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 #include "zodoriduvi/service/service.h"
+#include "zodoriduvi/spacesnapshot/records.h"
 
 namespace zodoriduvi::cli {
 
@@ -234,6 +235,15 @@ const std::vector<FixedRule>& LayerRules() {
       {searchpolicy::kErrPolicyChanged, "conflict"},
       {zodoriduvi::kErrStalePageCursor, "stale_cursor"},
       {zodoriduvi::kErrBadPageCursor, "bad_cursor"},
+      {spacesnapshot::kErrInvalidRequest, "usage"},
+      {spacesnapshot::kErrChanged, "conflict"},
+      {spacesnapshot::kErrRebuildRequired, "snapshot_rebuild_required", false,
+       "{\"autoRetry\":false,\"command\":\"space snapshot refresh\","
+       "\"omitFlags\":[\"--dir\",\"--node\"],"
+       "\"retryPolicy\":\"explicit_full_rebuild\"}"},
+      {spacesnapshot::kErrCorrupt, "snapshot_corrupt"},
+      {spacesnapshot::kErrEntryNotFound, "not_found"},
+      {spacesnapshot::kErrIncomplete, "partial"},
   };
   return rules;
 }

@@ -12,6 +12,7 @@
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/source.h"
 
 namespace zodoriduvi::cli {
@@ -53,6 +54,7 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.snapshot = SnapshotCommand;
     r.scan = ScanCommand;
     r.query = QueryCommand;
     r.browse = BrowseCommand;
