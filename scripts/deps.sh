@@ -16,6 +16,7 @@ TEST_PKGS=(
   b3sum argon2 openssl python3 python3-cryptography
   openssh-server openssh-client apache2 procps
   e2fsprogs mount util-linux
+  docker.io busybox-static
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -888,8 +888,15 @@ FsSource::~FsSource() {
 
 base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
                                                        FsSourceOptions opts) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewPathError("open", root, errno));
+  int fd = -1;
+  if (opts.open_root) {
+    auto opened = opts.open_root(root);
+    if (!opened) return base::Fail(opened.error());
+    fd = *opened;
+  } else {
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::NewPathError("open", root, errno));
+  }
   return std::unique_ptr<FsSource>(new FsSource(fd, root, std::move(opts)));
 }
 

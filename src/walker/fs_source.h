@@ -65,6 +65,11 @@ struct FsSourceOptions {
   // for fails with internal::membudget::kErrExhausted.
   internal::membudget::Scope memory;
 
+  // Opens the root directory instead of open(2) of its path (links in the
+  // path followed); confined scans hand a descriptor whose identity they
+  // checked. The source owns the descriptor returned.
+  std::function<base::Result<int>(const std::string& root)> open_root;
+
   // ---- hooks of index builds and scans (all optional) ----
   // Paths handed to hooks are root-joined (the root joined with the entry's
   // relative path, as it exists on disk) unless said otherwise.

@@ -483,6 +483,7 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
   so.exclude_path = root_ == "/" ? "/" + workspace_ : workspace_;
   so.include_special = true;
   so.memory = scope_;
+  so.open_root = opts_.open_directory;
   so.on_excluded = [this](std::string_view path, std::string_view reason) {
     RecordExclusion(path, reason);
   };

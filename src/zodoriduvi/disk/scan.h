@@ -101,6 +101,11 @@ struct SpaceOptions {
   std::string resource_root;
   // The caller's exclusion test on absolute paths.
   std::function<bool(const std::string&)> exclude;
+  // Opens the scan root (an open directory descriptor the scan closes)
+  // instead of opening its path; a confined reader checks the root's
+  // identity here. Below the root every directory is opened relative to its
+  // parent and every entry examined without following symbolic links.
+  std::function<base::Result<int>(const std::string& path)> open_directory;
 };
 
 // Scans the disk below options.root. The result describes what was

@@ -1,0 +1,616 @@
+// Composite views: the directory snapshots covering a plan's roots combined
+// into one capacity snapshot with one branch per container, "shared/" for
+// directories several containers use and "unavailable/" for directories
+// without a current owner, plus per-container associated bytes that count
+// each inode once per owner.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/fileinfo.h"
+#include "base/paths.h"
+#include "tessarine/dockerspace/scoped.h"
+#include "tessarine/dockerspace/service.h"
+#include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/build.h"
+
+namespace tessarine::dockerspace {
+
+namespace cs = zodoriduvi::clistore;
+namespace sc = zodoriduvi::scancontrol;
+
+namespace {
+
+constexpr uint32_t kModeDir = 2147483648u;
+
+bool PrefixDir(std::string_view dir, std::string_view path) {
+  return Within(dir, path);
+}
+
+std::string Label(const Plan& plan, const Directory& d,
+                  const std::vector<std::string>& owners) {
+  if (!plan.selection.directory_id.empty()) return "";
+  if (!plan.selection.container_id.empty()) return d.id;
+  if (owners.size() == 1) return owners[0] + "/" + d.id;
+  if (owners.size() >= 2) return "shared/" + d.id;
+  return "unavailable/" + d.id;
+}
+
+std::string JoinRel(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "/" + b;
+}
+
+std::string ParentOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+// Owners of a directory that is not ready or a coverage gap: the plan's
+// containers, in plan order, among its owners.
+std::vector<std::string> ListedOwners(const Plan& plan, const Directory& d) {
+  std::vector<std::string> out;
+  for (const Container& c : plan.containers) {
+    for (const Owner& o : d.owners) {
+      if (o.container_id == c.id) {
+        out.push_back(c.id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool IsGracefulReason(const std::string& r) {
+  return r == "user_finished" || r == "time_limit";
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Directory> Region(
+    const std::string& host_path, const Plan& plan) {
+  std::set<std::string> members;
+  for (const Container& c : plan.containers) members.insert(c.id);
+  std::set<std::string> owners;
+  Directory best;
+  bool have = false;
+  for (const Directory& d : plan.directories) {
+    if (d.status != "ready" || !PrefixDir(d.path, host_path)) continue;
+    if (!have || d.path.size() > best.path.size()) {
+      best = d;
+      have = true;
+    }
+    for (const Owner& o : d.owners) {
+      if (members.count(o.container_id)) owners.insert(o.container_id);
+    }
+  }
+  return {std::vector<std::string>(owners.begin(), owners.end()), best};
+}
+
+std::string DirectoryLabel(const Directory& d) {
+  if (d.is_default) {
+    for (const Owner& o : d.owners) {
+      if (o.kind == "writable") return "写入层目录";
+      if (o.kind == "logs") return "日志目录";
+    }
+  }
+  return base::PathBase(d.path);
+}
+
+ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
+  const bool one_dir =
+      !plan.selection.directory_id.empty() && plan.directories.size() == 1;
+  if (node.path.empty()) {
+    node.display_path = plan.title;
+    if (one_dir) node.display_name = DirectoryLabel(plan.directories[0]);
+    return node;
+  }
+  if (node.path == "containers") {
+    node.display_path = "全部容器";
+    return node;
+  }
+  if (node.path == "shared") {
+    node.display_path = "共享数据";
+    return node;
+  }
+  for (const Container& c : plan.containers) {
+    if (node.path == c.id) {
+      node.display_path = c.name;
+      return node;
+    }
+  }
+  for (const Directory& d : plan.directories) {
+    std::vector<std::string> owners = Region(d.path, plan).first;
+    if (d.status != "ready") {
+      for (const std::string& o : ListedOwners(plan, d)) owners.push_back(o);
+    }
+    std::string label = Label(plan, d, owners);
+    if (label.empty()) continue;
+    if (node.path != label && !node.path.starts_with(label + "/")) continue;
+    std::string rest = node.path.substr(label.size());
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    if (d.path.empty()) {
+      node.display_path = d.label + "（不可用）";
+    } else if (d.file) {
+      node.display_path = d.path;
+    } else {
+      node.display_path = base::PathJoin({d.path, rest});
+    }
+    if (node.path == label) node.display_name = DirectoryLabel(d);
+    return node;
+  }
+  if (one_dir) {
+    const Directory& d = plan.directories[0];
+    node.display_path = d.file ? d.path : base::PathJoin({d.path, node.path});
+  }
+  return node;
+}
+
+base::Result<Service::Inputs> Service::ComposeInputsCoverage(
+    const base::Context& ctx, const ss::Store& store, bool gaps_allowed,
+    const Plan& plan) {
+  Inputs out;
+  for (const Directory& root : plan.roots) {
+    auto ref = ResolveDirectory(ctx, store, plan, root);
+    base::Result<std::unique_ptr<ss::Reader>> reader =
+        ref ? OpenReference(ctx, store, *ref)
+            : base::Result<std::unique_ptr<ss::Reader>>(
+                  base::Fail(ref.error()));
+    if (!reader) {
+      if (!gaps_allowed) return base::Fail(reader.error());
+      out.gaps.push_back(root);
+      continue;
+    }
+    ss::Manifest m = (*reader)->manifest();
+    base::IgnoreError((*reader)->Close());
+    out.inputs.push_back(CachedDirectory{root, m, *ref});
+  }
+  std::vector<Directory> candidates = plan.directories;
+  std::set<std::string> seen_roots;
+  auto views = base::ReadDir(base::PathJoin({root_, kViewsDir}));
+  if (views) {
+    for (const base::DirEntry& e : *views) {
+      auto data = cs::ReadFilePrefix(base::PathJoin({root_, kViewsDir, e.name}),
+                                     SIZE_MAX);
+      if (!data) continue;
+      Selection sel;
+      if (base::DecodeJson(*data, &sel) || sel.relative_path_id.empty())
+        continue;
+      auto other = MakeScopePlan(ctx, sel);
+      if (!other) continue;
+      for (const Directory& r : other->roots) {
+        if (seen_roots.count(r.path)) continue;
+        bool covered = std::any_of(plan.roots.begin(), plan.roots.end(),
+                                   [&](const Directory& pr) {
+                                     return CoversDirectory(pr.path, r.path);
+                                   });
+        if (!covered) continue;
+        seen_roots.insert(r.path);
+        candidates.push_back(r);
+      }
+    }
+  }
+  for (const Directory& c : candidates) {
+    if (c.status != "ready") continue;
+    auto m = DirectoryManifest(store, plan, c);
+    if (!m) continue;
+    bool same = false;
+    bool older_cover = false;
+    for (const CachedDirectory& in : out.inputs) {
+      if (in.directory.path == c.path) same = true;
+      if (CoversDirectory(in.directory.path, c.path) &&
+          in.manifest.updated_at.Before(m->updated_at)) {
+        older_cover = true;
+      }
+    }
+    if (same || !older_cover) continue;
+    DirectoryReference r;
+    r.directory_id = c.id;
+    r.path = c.path;
+    r.identity = c.identity;
+    r.daemon_id = plan.daemon_id;
+    r.source_path = c.path;
+    r.source_identity = c.identity;
+    r.target_file = c.file;
+    r.source_file = c.file;
+    r.snapshot_name = m->name;
+    r.snapshot_id = m->id;
+    r.generation = m->generation;
+    r.observed_at = m->full_scan_finished_at;
+    r.complete = m->complete;
+    out.inputs.push_back(CachedDirectory{c, *m, r});
+  }
+  auto kept = RetainPublishedOverrides(ctx, store, std::move(out.inputs), plan);
+  if (!kept) return base::Fail(kept.error());
+  out.inputs = std::move(*kept);
+  std::stable_sort(out.inputs.begin(), out.inputs.end(),
+                   [](const CachedDirectory& a, const CachedDirectory& b) {
+                     return a.directory.path.size() < b.directory.path.size();
+                   });
+  return out;
+}
+
+base::Result<std::vector<CachedDirectory>> Service::RetainPublishedOverrides(
+    const base::Context& ctx, const ss::Store& store,
+    std::vector<CachedDirectory> inputs, const Plan& plan) {
+  auto cat = Catalog();
+  if (!cat) return base::Fail(cat.error());
+  std::map<std::string, DirectoryReference> overrides;
+  for (const auto& [id, view] : *cat) {
+    if (view.deleted) continue;
+    auto binding = ReadBinding(view.snapshot);
+    if (!binding) return base::Fail(binding.error());
+    for (const DirectoryReference& r : binding->references) {
+      if (r.daemon_id != plan.daemon_id) continue;
+      bool newer = false;
+      for (const CachedDirectory& in : inputs) {
+        if (in.directory.path != r.path &&
+            CoversDirectory(in.directory.path, r.path) &&
+            r.observed_at.After(in.reference.observed_at)) {
+          newer = true;
+        }
+      }
+      if (!newer) continue;
+      auto it = overrides.find(r.path);
+      if (it == overrides.end() ||
+          r.observed_at.After(it->second.observed_at)) {
+        overrides[r.path] = r;
+      }
+    }
+  }
+  for (const auto& [path, r] : overrides) {
+    bool stale = false;
+    for (const CachedDirectory& in : inputs) {
+      if (CoversDirectory(in.directory.path, path) &&
+          !r.observed_at.After(in.reference.observed_at)) {
+        stale = true;
+      }
+    }
+    if (stale) continue;
+    auto reader = OpenReference(ctx, store, r);
+    if (!reader) return base::Fail(reader.error());
+    ss::Manifest m = (*reader)->manifest();
+    base::IgnoreError((*reader)->Close());
+    std::erase_if(inputs, [&](const CachedDirectory& in) {
+      return in.directory.path == path;
+    });
+    Directory d;
+    d.id = r.directory_id;
+    d.path = r.path;
+    d.identity = r.identity;
+    d.file = r.target_file;
+    inputs.push_back(CachedDirectory{d, m, r});
+  }
+  std::stable_sort(
+      inputs.begin(), inputs.end(),
+      [](const CachedDirectory& a, const CachedDirectory& b) {
+        const std::string& pa = a.directory.path;
+        const std::string& pb = b.directory.path;
+        if (pa.size() != pb.size()) return pa.size() < pb.size();
+        if (pa != pb) return pa < pb;
+        return a.reference.observed_at.After(b.reference.observed_at);
+      });
+  std::vector<CachedDirectory> kept;
+  for (CachedDirectory& in : inputs) {
+    bool shadowed = false;
+    for (const CachedDirectory& k : kept) {
+      if (CoversDirectory(k.directory.path, in.directory.path) &&
+          !k.reference.observed_at.Before(in.reference.observed_at)) {
+        shadowed = true;
+        break;
+      }
+    }
+    if (!shadowed) kept.push_back(std::move(in));
+  }
+  return kept;
+}
+
+base::Result<ss::Manifest> Service::Compose(const base::Context& ctx,
+                                            const ss::Store& store,
+                                            const ProgressFn& progress,
+                                            const Plan& plan) {
+  auto in = ComposeInputsCoverage(ctx, store, false, plan);
+  if (!in) return base::Fail(in.error());
+  return ComposeInputsIndexCoverage(ctx, store, in->inputs, "", plan, {},
+                                    progress);
+}
+
+base::Result<ss::Manifest> Service::ComposeInputsIndexCoverage(
+    const base::Context& ctx, const ss::Store& store,
+    const std::vector<CachedDirectory>& inputs,
+    const std::string& finish_reason, const Plan& plan,
+    const std::vector<Directory>& gaps, const ProgressFn& progress) {
+  auto cat = Catalog();
+  if (!cat) return base::Fail(cat.error());
+  return BuildComposite(ctx, store, inputs, finish_reason, plan, gaps, progress,
+                        *cat);
+}
+
+namespace {
+
+// The state of one composite scan.
+class CompositeScan {
+ public:
+  CompositeScan(const Plan& plan, const std::vector<CachedDirectory>& inputs,
+                const std::vector<Directory>& gaps, std::string finish_reason,
+                const Service::ProgressFn& progress, uint64_t memory_bytes,
+                const ss::Store& store)
+      : plan_(plan),
+        inputs_(inputs),
+        gaps_(gaps),
+        finish_reason_(std::move(finish_reason)),
+        progress_(progress),
+        memory_bytes_(memory_bytes),
+        store_(store) {}
+
+  base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
+                  base::JsonValue* result_json);
+
+ private:
+  base::Error EmitDir(const std::string& path) {
+    if (emitted_.count(path)) return {};
+    if (!path.empty()) {
+      if (base::Error err = EmitDir(ParentOf(path))) return err;
+    }
+    emitted_.insert(path);
+    ss::ScanRecord r;
+    r.path = path;
+    r.directory = true;
+    r.mode = kModeDir;
+    r.complete = true;
+    return sink_(r);
+  }
+  base::Error Marker(const std::string& path) {
+    ss::ScanRecord r;
+    r.path = path;
+    r.directory = true;
+    r.mode = kModeDir;
+    r.complete = false;
+    return sink_(r);
+  }
+  Comparison* ComparisonOf(const std::string& id) {
+    for (Comparison& c : comparisons_) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+  base::Error NotReady(const Directory& d) {
+    complete_ = false;
+    ++error_count_;
+    std::vector<std::string> owners = ListedOwners(plan_, d);
+    for (const std::string& o : owners) {
+      if (Comparison* c = ComparisonOf(o)) c->complete = false;
+    }
+    std::string label = Label(plan_, d, owners);
+    if (base::Error err = EmitDir(label)) return err;
+    return Marker(label);
+  }
+  base::Error Visit(const base::Context& ctx, const CachedDirectory& in,
+                    const ss::Node& node);
+
+  const Plan& plan_;
+  const std::vector<CachedDirectory>& inputs_;
+  const std::vector<Directory>& gaps_;
+  std::string finish_reason_;
+  const Service::ProgressFn& progress_;
+  uint64_t memory_bytes_;
+  const ss::Store& store_;
+  std::function<base::Error(const ss::ScanRecord&)> sink_;
+  std::unordered_set<std::string> emitted_;
+  std::vector<Comparison> comparisons_;
+  std::unique_ptr<OwnerInodes> owners_;
+  bool complete_ = true;
+  uint64_t error_count_ = 0;
+  uint64_t visited_ = 0;
+};
+
+base::Error CompositeScan::Visit(const base::Context&,
+                                 const CachedDirectory& in,
+                                 const ss::Node& node) {
+  const std::string host = in.directory.file
+                               ? in.directory.path
+                               : base::PathJoin({in.manifest.root, node.path});
+  auto [owners, dir] = Region(host, plan_);
+  if (dir.path.empty() && dir.id.empty()) {
+    return Fail(kCodeScopeChanged, "缓存条目超出已选择目录");
+  }
+  std::string rel;
+  if (in.directory.file && !node.directory) {
+    rel = base::PathBase(dir.path);
+  } else {
+    auto r = base::PathRel(dir.path, host);
+    if (!r) return r.error();
+    rel = *r == "." ? "" : *r;
+  }
+  std::string label = Label(plan_, dir, owners);
+  std::string vpath = JoinRel(label, rel);
+  if (!vpath.empty()) {
+    if (base::Error err = EmitDir(ParentOf(vpath))) return err;
+  }
+  emitted_.insert(vpath);
+  ss::ScanRecord r;
+  r.path = vpath;
+  r.directory = node.directory;
+  if (node.directory) {
+    r.allocated_bytes = node.own_allocated_bytes;
+  } else {
+    r.logical_bytes = node.logical_bytes;
+    r.allocated_bytes = node.allocated_bytes;
+  }
+  r.attributed_bytes = r.allocated_bytes;
+  r.device = node.device;
+  r.inode = node.inode;
+  r.hard_links = node.hard_links;
+  r.modified = node.modified;
+  r.mode = node.mode;
+  r.complete = node.complete;
+  for (const std::string& o : owners) {
+    Comparison* c = ComparisonOf(o);
+    if (c == nullptr) continue;
+    if (!node.complete) c->complete = false;
+    auto seen = owners_->Seen(o, node.device, node.inode);
+    if (!seen) return seen.error();
+    if (!*seen) c->associated_bytes += r.allocated_bytes;
+  }
+  ++visited_;
+  if (progress_ && visited_ % 1000 == 0) {
+    sc::Progress p;
+    p.stage = "finalizing";
+    p.root = plan_.title;
+    p.entries_read = visited_;
+    progress_(p);
+  }
+  return sink_(r);
+}
+
+base::Error CompositeScan::Run(const base::Context& ctx,
+                               const ss::ScanSettings& s,
+                               base::JsonValue* result_json) {
+  sink_ = s.observe;
+  zodoriduvi::disk::SpaceResult result;
+  result.root = "/";
+  result.complete = true;
+  result.accounting_scope = "directory_union";
+  result.started_at = base::Time::NowUTC();
+  for (const Container& c : plan_.containers) {
+    comparisons_.push_back(Comparison{c.id, c.name, 0, false, 0, true});
+  }
+  auto finish = [&](base::Error err) {
+    base::Result<std::string> text = base::MarshalJson(result);
+    auto v = text ? base::ParseJson(*text)
+                  : base::Result<base::JsonValue>(base::JsonValue::Object());
+    *result_json = v ? *v : base::JsonValue::Object();
+    return err;
+  };
+  if (base::Error err = EmitDir("")) return finish(err);
+  if (plan_.selection.container_id.empty() &&
+      plan_.selection.directory_id.empty()) {
+    for (const Container& c : plan_.containers) {
+      if (base::Error err = EmitDir(c.id)) return finish(err);
+    }
+  }
+  owners_ = std::make_unique<OwnerInodes>(
+      OwnerInodeLimit(memory_bytes_),
+      base::PathJoin({s.temp_dir, "associated-inodes.db"}));
+  for (const CachedDirectory& in : inputs_) {
+    // Newer snapshots of directories nested in this input replace its
+    // content below them.
+    std::vector<std::string> newer;
+    for (const CachedDirectory& other : inputs_) {
+      if (other.directory.path == in.directory.path) continue;
+      if (!CoversDirectory(in.directory.path, other.directory.path)) continue;
+      if (other.manifest.updated_at.After(in.manifest.updated_at)) {
+        newer.push_back(other.directory.path);
+      }
+    }
+    auto reader =
+        ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
+    if (!reader) return finish(reader.error());
+    const std::string root = in.manifest.root;
+    auto skip = [&newer, &root](const std::string& p) {
+      if (newer.empty()) return false;
+      std::string host = base::PathJoin({root, p});
+      for (const std::string& n : newer) {
+        if (Within(n, host)) return true;
+      }
+      return false;
+    };
+    base::Error err = WalkSnapshot(
+        ctx, **reader, in.reference.relative_path,
+        [&](const ss::Node& node) { return Visit(ctx, in, node); }, skip);
+    base::IgnoreError((*reader)->Close());
+    if (err) return finish(err);
+    if (!in.reference.complete) {
+      complete_ = false;
+      ++error_count_;
+    }
+  }
+  for (const Directory& d : plan_.directories) {
+    if (d.status == "ready") continue;
+    if (base::Error err = NotReady(d)) return finish(err);
+  }
+  for (const Directory& g : gaps_) {
+    if (result.unavailable_ranges.size() < 10) {
+      zodoriduvi::disk::ScanIssue issue;
+      issue.path = g.path;
+      issue.code = "not_observed";
+      issue.message = "analysis finished before this root was observed";
+      result.unavailable_ranges.push_back(issue);
+    }
+    if (base::Error err = NotReady(g)) return finish(err);
+  }
+  const bool graceful = IsGracefulReason(finish_reason_);
+  if (graceful) {
+    complete_ = false;
+    for (Comparison& c : comparisons_) c.complete = false;
+  }
+  result.complete = complete_;
+  result.error_count = error_count_;
+  result.progress.entries_read = visited_;
+  if (!complete_) {
+    result.stop_reason = graceful ? finish_reason_ : "unreadable_ranges";
+    if (base::Error err = Marker("")) return finish(err);
+  }
+  result.finished_at = base::Time::NowUTC();
+  Analysis a;
+  a.catalog_required = true;
+  a.plan = plan_;
+  a.comparisons = comparisons_;
+  for (const CachedDirectory& in : inputs_)
+    a.references.push_back(in.reference);
+  a.coverage_gaps = gaps_;
+  owners_->Close();
+  if (base::Error err =
+          cs::AtomicJSON(base::PathJoin({s.temp_dir, kAnalysisBinding}), a)) {
+    return finish(err);
+  }
+  if (graceful) {
+    return finish(sc::NewStopError(
+        finish_reason_, "Docker analysis finished early: " + finish_reason_));
+  }
+  return finish({});
+}
+
+}  // namespace
+
+base::Result<ss::Manifest> Service::BuildComposite(
+    const base::Context& ctx, const ss::Store& store,
+    const std::vector<CachedDirectory>& inputs,
+    const std::string& finish_reason, const Plan& plan,
+    const std::vector<Directory>& gaps, const ProgressFn& progress,
+    const ViewCatalog& catalog) {
+  const std::string name = CompositeName(plan);
+  uint64_t expected = 0;
+  if (auto cur = store.Current(name)) expected = cur->generation;
+  uint64_t floor = 0;
+  auto it = catalog.find(plan.id);
+  if (it != catalog.end()) floor = it->second.snapshot.generation;
+  auto recheck = [this, &ctx, &plan]() -> base::Error {
+    auto again = MakeScopePlan(ctx, plan.selection);
+    if (!again) return again.error();
+    if (again->signature != plan.signature) {
+      return Fail(kCodeScopeChanged, "目录范围已变化");
+    }
+    return {};
+  };
+  ss::BuildOptions bo;
+  bo.name = name;
+  bo.root = "/";
+  bo.expected_generation = expected;
+  bo.generation_floor = floor;
+  bo.control = opts_.control;
+  bo.control.progress = progress;
+  bo.validate = recheck;
+  bo.before_publish = recheck;
+  const uint64_t memory = opts_.control.memory_bytes;
+  bo.scan = [&](const base::Context& sctx, const base::JsonValue&,
+                const ss::ScanSettings& s, base::JsonValue* result) {
+    CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
+                       store);
+    return scan.Run(sctx, s, result);
+  };
+  return ss::Build(store, ctx, std::move(bo));
+}
+
+}  // namespace tessarine::dockerspace

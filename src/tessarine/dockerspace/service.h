@@ -1,0 +1,361 @@
+// The Docker analysis service: the one long-lived record through which the
+// docker commands and the /api/docker-space/ API reach the Docker capacity
+// store (the capacity snapshot store's root with "-docker" appended).
+//
+// Its operations: plans (Plan), directory scans into per-directory
+// snapshots (ScanDirectory), references to published directory snapshots
+// and execution plans (ResolveDirectory, InspectPlan), composite views
+// (Compose...), their publication into the view catalogue with rollback
+// (PublishViews, DeriveMember, ...), and background analysis jobs
+// (StartPlanWithFinishAfter, Jobs, Cancel, Finish, State).
+//
+// Locks, in this order wherever several are held: the store's
+// "analysis.lock" (file, exclusive, never waits; a running job holds it),
+// catalog_mu_, the store's "reference-views.lock" (file, exclusive, never
+// waits), mu_ (the job table). Close cancels every job and waits for the
+// workers.
+#ifndef TESSARINE_TESSARINE_DOCKERSPACE_SERVICE_H_
+#define TESSARINE_TESSARINE_DOCKERSPACE_SERVICE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotime.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "tessarine/dockerspace/discovery.h"
+#include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/plan.h"
+#include "zodoriduvi/disk/scan.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
+#include "zodoriduvi/spacesnapshot/reader.h"
+#include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/spacesnapshot/store.h"
+#include "zodoriduvi/storageplan/plan.h"
+
+namespace tessarine::dockerspace {
+
+namespace ss = zodoriduvi::spacesnapshot;
+
+inline constexpr std::string_view kCatalogFile = "reference-views.json";
+inline constexpr std::string_view kCatalogLock = "reference-views.lock";
+inline constexpr std::string_view kAnalysisLock = "analysis.lock";
+inline constexpr std::string_view kViewsDir = "views";
+inline constexpr std::string_view kAnalysisBinding = "analysis-binding.json";
+inline constexpr std::string_view kDockerBinding = "docker-binding.json";
+
+// ---- records of the store ----
+
+// A plan directory covered by a directory snapshot.
+struct DirectoryReference {
+  std::string directory_id;
+  std::string path;
+  std::string identity;
+  std::string daemon_id;
+  std::string source_path;
+  std::string source_identity;
+  bool target_file = false;
+  bool source_file = false;
+  std::string snapshot_name;
+  std::string snapshot_id;
+  uint64_t generation = 0;
+  std::string relative_path;
+  base::Time observed_at;
+  bool complete = false;
+};
+void WriteJson(base::JsonWriter& w, const DirectoryReference& r);
+void ReadJson(base::JsonFields& f, DirectoryReference& r);
+
+struct Comparison {
+  std::string id;
+  std::string name;
+  uint64_t exclusive_bytes = 0;
+  bool exclusive_available = false;
+  uint64_t associated_bytes = 0;
+  bool complete = false;
+};
+void WriteJson(base::JsonWriter& w, const Comparison& c);
+void ReadJson(base::JsonFields& f, Comparison& c);
+
+// The binding of a composite generation ("analysis-binding.json").
+struct Analysis {
+  bool catalog_required = false;
+  Plan plan;
+  ss::Manifest snapshot;
+  std::vector<Comparison> comparisons;
+  std::vector<DirectoryReference> references;
+  std::vector<Directory> coverage_gaps;
+  std::string cache_path;  // not stored
+};
+void WriteJson(base::JsonWriter& w, const Analysis& a);
+void ReadJson(base::JsonFields& f, Analysis& a);
+
+struct PublishedView {
+  Selection selection;
+  std::string signature;
+  ss::Manifest snapshot;
+  bool deleted = false;
+};
+void WriteJson(base::JsonWriter& w, const PublishedView& v);
+void ReadJson(base::JsonFields& f, PublishedView& v);
+
+using ViewCatalog = std::map<std::string, PublishedView>;
+
+struct SavedView {
+  Selection selection;
+  std::string signature;
+  ss::Manifest snapshot;
+  std::string title;
+};
+void WriteJson(base::JsonWriter& w, const SavedView& v);
+
+// The binding record of a directory snapshot ("docker-binding.json").
+struct ScanBinding {
+  Container container;
+  ss::Manifest snapshot;
+  std::optional<int64_t> docker_size_rw;
+  std::optional<int64_t> image_reference_bytes;
+};
+void WriteJson(base::JsonWriter& w, const ScanBinding& b);
+void ReadJson(base::JsonFields& f, ScanBinding& b);
+
+// What an analysis of a selection would do.
+struct ExecutionPlan {
+  Plan plan;
+  std::vector<DirectoryReference> reused;
+  std::vector<Directory> missing;
+  std::vector<Directory> unavailable;
+  bool would_scan = false;
+  bool result_ready = false;
+  uint64_t expected_generation = 0;
+  std::optional<ss::Manifest> snapshot;
+};
+void WriteJson(base::JsonWriter& w, const ExecutionPlan& e);
+
+// One input of a composite.
+struct CachedDirectory {
+  Directory directory;
+  ss::Manifest manifest;
+  DirectoryReference reference;
+};
+
+// One analysis job.
+struct Job {
+  std::string id;
+  std::string scope_id;
+  std::string title;
+  std::vector<std::string> reused_directories;
+  std::vector<std::string> scanned_directories;
+  std::string container_id;
+  std::string state;  // "running", "succeeded", "failed", "canceled"
+  std::string error_code;
+  std::string error;
+  zodoriduvi::scancontrol::Progress progress;
+  base::Time started_at;
+  base::Time finished_at;
+  std::optional<base::Time> finish_requested_at;
+  std::string finish_reason;
+  // Not serialised.
+  std::function<void()> cancel;
+  std::shared_ptr<zodoriduvi::scancontrol::FinishSignal> finish;
+  bool cancel_requested = false;
+};
+void WriteJson(base::JsonWriter& w, const Job& j);
+
+// Maps snapshot-store failures onto package errors: not found ->
+// not_found, invalid request -> usage, generation changed ->
+// scope_changed, index locked -> busy; anything else unchanged.
+base::Error StoreError(const base::Error& err);
+
+// Snapshot name of a directory of a plan's daemon.
+std::string DirectorySnapshotName(const std::string& daemon_id,
+                                  const std::string& path,
+                                  const std::string& identity);
+
+// Whether some root of a lies within some root of b, or the reverse.
+bool PlansOverlap(const Plan& a, const Plan& b);
+
+// Owner container IDs (sorted) of a host path and the deepest ready plan
+// directory containing it (empty when none).
+std::pair<std::vector<std::string>, Directory> Region(
+    const std::string& host_path, const Plan& plan);
+// Display names of a composite node.
+ss::Node AnalysisDisplay(const Plan& plan, ss::Node node);
+std::string DirectoryLabel(const Directory& d);
+
+// Member plans of a whole-daemon plan.
+base::Result<std::vector<Plan>> MemberPlans(
+    const std::vector<Container>& containers, const Plan& plan,
+    const Info& info);
+// The manifest with observation times from the references.
+ss::Manifest ReferenceObservation(const std::vector<DirectoryReference>& refs,
+                                  ss::Manifest m);
+
+// Walks a published snapshot depth first from `dir`; `skip` (optional)
+// passes over a node and its subtree.
+base::Error WalkSnapshot(
+    const base::Context& ctx, const ss::Reader& reader, const std::string& dir,
+    const std::function<base::Error(const ss::Node&)>& visit,
+    const std::function<bool(const std::string&)>& skip);
+
+// Opens a reference's snapshot at its generation, re-validated.
+base::Result<std::unique_ptr<ss::Reader>> OpenReference(
+    const base::Context& ctx, const ss::Store& store,
+    const DirectoryReference& ref);
+
+class Service {
+ public:
+  struct Options {
+    std::shared_ptr<Engine> engine;
+    // The capacity snapshot store root; the Docker store is this, cleaned,
+    // with "-docker" appended.
+    std::string capacity_root;
+    zodoriduvi::scancontrol::Options control;
+    std::optional<zodoriduvi::storageplan::Plan> storage_plan;
+    bool include_writable = true;
+    bool forbid_source_scan = false;
+    base::Context ctx;  // parent of every job's scope
+  };
+  explicit Service(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& root() const { return root_; }
+  Engine& engine() { return *opts_.engine; }
+  void set_forbid_source_scan(bool v) { opts_.forbid_source_scan = v; }
+
+  // Cancels every job and waits for the workers; no job starts afterwards.
+  void Close();
+
+  // ---- plans and references ----
+  base::Result<Plan> MakeScopePlan(const base::Context& ctx,
+                                   const Selection& selection);
+  base::Result<DirectoryReference> ResolveDirectory(const base::Context& ctx,
+                                                    const ss::Store& store,
+                                                    const Plan& plan,
+                                                    const Directory& dir);
+  base::Result<ExecutionPlan> InspectPlan(const base::Context& ctx,
+                                          const Selection& selection);
+  bool PlanMetadataReady(const ss::Store& store, const Plan& plan);
+
+  // ---- scans ----
+  using ScanHook = std::function<zodoriduvi::disk::SpaceOptions(
+      zodoriduvi::disk::SpaceOptions)>;
+  base::Result<ss::Manifest> ScanDirectory(const base::Context& ctx,
+                                           const ss::Store& store,
+                                           const ScanHook& hook,
+                                           const Plan& plan,
+                                           const Directory& dir);
+  base::Result<ss::Manifest> DirectoryManifest(const ss::Store& store,
+                                               const Plan& plan,
+                                               const Directory& dir);
+
+  // ---- catalogue ----
+  base::Result<ViewCatalog> Catalog() const;
+  base::Error SaveCatalog(const ViewCatalog& c) const;
+  base::Result<ss::Manifest> Published(const ss::Store& store,
+                                       const Plan& plan);
+  base::Result<Analysis> ReadBinding(const ss::Manifest& m);
+
+  // ---- composites and publication ----
+  using ProgressFn = std::function<void(zodoriduvi::scancontrol::Progress)>;
+  struct Inputs {
+    std::vector<CachedDirectory> inputs;
+    std::vector<Directory> gaps;
+  };
+  base::Result<ss::Manifest> Compose(const base::Context& ctx,
+                                     const ss::Store& store,
+                                     const ProgressFn& progress,
+                                     const Plan& plan);
+  base::Result<Inputs> ComposeInputsCoverage(const base::Context& ctx,
+                                             const ss::Store& store,
+                                             bool gaps_allowed,
+                                             const Plan& plan);
+  base::Result<ss::Manifest> ComposeInputsIndexCoverage(
+      const base::Context& ctx, const ss::Store& store,
+      const std::vector<CachedDirectory>& inputs,
+      const std::string& finish_reason, const Plan& plan,
+      const std::vector<Directory>& gaps, const ProgressFn& progress);
+  base::Result<std::vector<CachedDirectory>> RetainPublishedOverrides(
+      const base::Context& ctx, const ss::Store& store,
+      std::vector<CachedDirectory> inputs, const Plan& plan);
+  base::Error PublishViews(const base::Context& ctx, const ss::Store& store,
+                           const ProgressFn& progress, const Plan& plan,
+                           const std::string& finish_reason);
+  base::Result<ss::Manifest> DeriveMember(const base::Context& ctx,
+                                          const ss::Store& store,
+                                          const Plan& plan);
+  base::Error MigrateLegacy(const base::Context& ctx, const ss::Store& store,
+                            const Plan& plan);
+  base::Error MaterializeReferenceRange(
+      const base::Context& ctx, const ss::Store& store,
+      const std::vector<CachedDirectory>& inputs, const Plan& plan);
+  base::Result<std::vector<CachedDirectory>> PublishedDirectoryInputs(
+      const base::Context& ctx, const ss::Store& store, const Plan& plan);
+  base::Result<std::vector<CachedDirectory>> InputsFromReferences(
+      const base::Context& ctx, const ss::Store& store,
+      const std::vector<DirectoryReference>& refs, const Plan& plan);
+
+  // ---- jobs ----
+  base::Result<std::string> StartPlanWithFinishAfter(
+      const base::Context& ctx, const Selection& selection,
+      const std::string& expected_signature, uint64_t expected_generation,
+      std::chrono::nanoseconds finish_after,
+      std::optional<bool> force_refresh = std::nullopt);
+  base::Result<std::string> StartPlan(const base::Context& ctx,
+                                      const Selection& selection,
+                                      const std::string& expected_signature,
+                                      uint64_t expected_generation,
+                                      std::chrono::nanoseconds finish_after,
+                                      std::optional<bool> force_refresh);
+  std::vector<Job> Jobs() const;
+  base::Error Cancel(const std::string& job_id);
+  base::Error Finish(const std::string& job_id, const std::string& reason);
+  struct StateResult {
+    Info info;
+    std::vector<Container> containers;
+  };
+  base::Result<StateResult> State(const base::Context& ctx);
+
+  // Opens the Docker store (create: made when missing).
+  base::Result<ss::Store> OpenStore(bool create) const;
+
+ private:
+  struct Worker;
+  void RunWorker(std::shared_ptr<Worker> w);
+  base::Result<ss::Manifest> BuildComposite(
+      const base::Context& ctx, const ss::Store& store,
+      const std::vector<CachedDirectory>& inputs,
+      const std::string& finish_reason, const Plan& plan,
+      const std::vector<Directory>& gaps, const ProgressFn& progress,
+      const ViewCatalog& catalog);
+  base::Error PublishLocked(const base::Context& ctx, const ss::Store& store,
+                            const ProgressFn& progress, const Plan& plan,
+                            const std::string& finish_reason);
+  bool AnyRunning();
+
+  Options opts_;
+  std::string root_;
+  mutable std::mutex mu_;
+  std::mutex catalog_mu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+  base::CancelScope service_scope_;
+};
+
+}  // namespace tessarine::dockerspace
+
+#endif  // TESSARINE_TESSARINE_DOCKERSPACE_SERVICE_H_

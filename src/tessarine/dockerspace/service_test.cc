@@ -1,0 +1,532 @@
+// Plans, jobs, composites and publication over a fake daemon whose
+// containers' directories are real temporary trees.
+#include "tessarine/dockerspace/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/paths.h"
+#include "tessarine/dockerspace/fake_engine_test.h"
+#include "zodoriduvi/clistore/routines.h"
+
+namespace tessarine::dockerspace {
+namespace {
+
+using testing::FakeEngine;
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dockerspace-svc-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    engine = std::make_shared<FakeEngine>();
+    Sh("mkdir -p " + root + "/a/upper/sub " + root + "/a/logs " + root +
+       "/b/upper " + root + "/b/logs " + root + "/srv/data/deep " + root +
+       "/srv/other");
+    Write("a/upper/f1", std::string(20000, 'x'));
+    Sh("ln " + root + "/a/upper/f1 " + root + "/a/upper/f1.link");
+    Write("a/upper/sub/f2", "hello");
+    Write("a/upper/.wh.gone", "");
+    Write("a/logs/a-json.log", std::string(3000, 'l'));
+    Write("a/logs/a-json.log.1", std::string(5000, 'l'));
+    Write("a/logs/a-json.log.2.gz", "gz");
+    Write("b/upper/w", std::string(9000, 'w'));
+    Write("b/logs/b-json.log", "log");
+    Write("srv/data/deep/big", std::string(50000, 'd'));
+    Inspect a = FakeEngine::Make('a', "alpha", root + "/a/upper",
+                                 root + "/a/logs/a-json.log");
+    a.mounts = {FakeEngine::Bind(root + "/srv/data", "/data")};
+    Inspect b = FakeEngine::Make('b', "beta", root + "/b/upper",
+                                 root + "/b/logs/b-json.log");
+    b.mounts = {FakeEngine::Bind(root + "/srv/data", "/shared"),
+                FakeEngine::Bind(root + "/srv/other", "/other")};
+    engine->containers = {a, b};
+    svc = NewService();
+  }
+  void TearDown() override {
+    svc.reset();
+    Sh("rm -rf " + root);
+  }
+  std::unique_ptr<Service> NewService() {
+    Service::Options o;
+    o.engine = engine;
+    o.capacity_root = root + "/cap";
+    o.ctx = ctx;
+    o.control.progress = [this](zodoriduvi::scancontrol::Progress p) {
+      if (on_progress) on_progress(p);
+    };
+    return std::make_unique<Service>(std::move(o));
+  }
+  void Sh(const std::string& cmd) {
+    ASSERT_EQ(0, ::system(cmd.c_str())) << cmd;
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    std::ofstream(root + "/" + rel) << data;
+  }
+  const Directory* ByPath(const std::vector<Directory>& ds,
+                          const std::string& p) {
+    for (const Directory& d : ds) {
+      if (d.path == p) return &d;
+    }
+    return nullptr;
+  }
+  Job Wait(const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const Job& j : svc->Jobs()) {
+        if (j.id == id && j.state != "running") return j;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "job did not end";
+    return Job{};
+  }
+  Job Analyze(const Selection& sel, uint64_t generation = 0,
+              std::optional<bool> force = std::nullopt) {
+    auto plan = svc->MakeScopePlan(ctx, sel);
+    EXPECT_TRUE(plan) << plan.error().Message();
+    if (!plan) return Job{};
+    auto id = svc->StartPlan(ctx, sel, plan->signature, generation, {}, force);
+    EXPECT_TRUE(id) << id.error().Message();
+    if (!id) return Job{};
+    return Wait(*id);
+  }
+  base::Context ctx;
+  std::string root;
+  std::shared_ptr<FakeEngine> engine;
+  std::unique_ptr<Service> svc;
+  std::function<void(zodoriduvi::scancontrol::Progress)> on_progress;
+};
+
+TEST_F(ServiceFixture, PlansGroupSelectAndSign) {
+  auto all = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->title, "全部容器");
+  EXPECT_EQ(all->id.size(), 13u + 32u);
+  EXPECT_TRUE(all->id.starts_with("docker-scope-"));
+  // 2 writable + 2 log directories are default; mounts are candidates only.
+  EXPECT_EQ(all->directories.size(), 4u);
+  const Directory* data = ByPath(all->candidates, root + "/srv/data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_FALSE(data->is_default);
+  EXPECT_EQ(data->owners.size(), 2u);
+  const Directory* other = ByPath(all->candidates, root + "/srv/other");
+  ASSERT_NE(other, nullptr);
+
+  Selection s1;
+  s1.mount_ids = {data->id, other->id};
+  Selection s2;
+  s2.mount_ids = {other->id, data->id};
+  auto p1 = svc->MakeScopePlan(ctx, s1);
+  auto p2 = svc->MakeScopePlan(ctx, s2);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->id, p2->id);
+  EXPECT_EQ(p1->signature, p2->signature);
+  EXPECT_EQ(p1->directories.size(), 6u);
+
+  struct Bad {
+    Selection sel;
+    std::string code, message;
+  };
+  Selection unknown;
+  unknown.mount_ids = {"000000000000000000000000"};
+  Selection both;
+  both.directory_id = data->id;
+  both.mount_ids = {data->id};
+  Selection rel_only;
+  rel_only.relative_path_id = "ZGVlcA";
+  Selection bad_rel;
+  bad_rel.directory_id = data->id;
+  bad_rel.relative_path_id = "Li4";  // ".."
+  Selection missing_rel;
+  missing_rel.directory_id = data->id;
+  missing_rel.relative_path_id = base::Base64RawURLEncode("nope");
+  Selection other_container;
+  other_container.container_id = std::string(64, 'a');
+  other_container.directory_id = other->id;
+  Selection gone;
+  gone.container_id = std::string(64, 'e');
+  const Bad bad[] = {
+      {unknown, "usage", "只能选择此范围中已发现的目录"},
+      {both, "usage", "单目录分析不能同时选择其他挂载目录"},
+      {rel_only, "usage", "子目录必须属于已发现的目录"},
+      {bad_rel, "usage", "无效子目录标识"},
+      {missing_rel, "scope_changed", "子目录已变化或不可访问"},
+      {other_container, "usage", "只能选择此范围中已发现的目录"},
+      {gone, "not_found", "容器已不存在，请重新选择"},
+  };
+  for (const Bad& b : bad) {
+    auto p = svc->MakeScopePlan(ctx, b.sel);
+    ASSERT_FALSE(p) << b.message;
+    EXPECT_EQ(CodeOf(p.error()), b.code);
+    EXPECT_EQ(p.error().Message(), b.message);
+  }
+
+  // A subdirectory plan keeps the directory ID and records its base.
+  Selection sub;
+  sub.directory_id = data->id;
+  sub.relative_path_id = base::Base64RawURLEncode("deep");
+  auto sp = svc->MakeScopePlan(ctx, sub);
+  ASSERT_TRUE(sp) << sp.error().Message();
+  ASSERT_EQ(sp->directories.size(), 1u);
+  EXPECT_EQ(sp->directories[0].id, data->id);
+  EXPECT_EQ(sp->directories[0].path, root + "/srv/data/deep");
+  EXPECT_EQ(sp->directories[0].base_path, root + "/srv/data");
+  EXPECT_EQ(sp->title, root + "/srv/data/deep");
+  Selection self;
+  self.directory_id = data->id;
+  self.relative_path_id = base::Base64RawURLEncode(".");
+  auto selfp = svc->MakeScopePlan(ctx, self);
+  ASSERT_TRUE(selfp);
+  EXPECT_EQ(selfp->directories[0].base_path, selfp->directories[0].path);
+  // A subdirectory that became a link is refused.
+  Sh("mv " + root + "/srv/data/deep " + root + "/srv/deep2 && ln -s " + root +
+     "/srv/deep2 " + root + "/srv/data/deep");
+  auto linked = svc->MakeScopePlan(ctx, sub);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), "子目录已变化或不可访问");
+
+  // A container-only plan: a mount of another container over the same
+  // directory adds that owner; nested selected directories give one root.
+  Selection ca;
+  ca.container_id = std::string(64, 'a');
+  ca.mount_ids = {data->id};
+  auto cap = svc->MakeScopePlan(ctx, ca);
+  ASSERT_TRUE(cap) << cap.error().Message();
+  EXPECT_EQ(cap->title, "alpha");
+  const Directory* cd = ByPath(cap->directories, root + "/srv/data");
+  ASSERT_NE(cd, nullptr);
+  EXPECT_EQ(cd->owners.size(), 2u);
+
+  // A replaced mount directory changes the signature of a plan holding its
+  // container, but not the plan's ID.
+  Selection cb;
+  cb.container_id = std::string(64, 'b');
+  auto before = svc->MakeScopePlan(ctx, cb);
+  ASSERT_TRUE(before);
+  Sh("mv " + root + "/srv/other " + root + "/srv/other.old && mkdir " + root +
+     "/srv/other");
+  auto after = svc->MakeScopePlan(ctx, cb);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_NE(after->signature, before->signature);
+}
+
+TEST_F(ServiceFixture, CoversDirectoryStopsAtMounts) {
+  EXPECT_TRUE(CoversDirectory("/a", "/a"));
+  EXPECT_TRUE(CoversDirectory(root, root + "/a/upper"));
+  EXPECT_FALSE(CoversDirectory("", "/a"));
+  EXPECT_FALSE(CoversDirectory(root + "/a", root + "/ab"));
+  // /proc is a mount point below /: a scan of / does not reach into it.
+  EXPECT_FALSE(CoversDirectory("/", "/proc/self"));
+}
+
+TEST_F(ServiceFixture, JobScansComposesAndPublishes) {
+  Selection none;
+  auto empty_sig = svc->StartPlan(ctx, none, "", 0, {}, std::nullopt);
+  ASSERT_FALSE(empty_sig);
+  EXPECT_EQ(empty_sig.error().Message(),
+            "分析范围已变化，请检查更新后重新选择");
+  auto plan = svc->MakeScopePlan(ctx, none);
+  ASSERT_TRUE(plan);
+  auto wrong_gen =
+      svc->StartPlan(ctx, none, plan->signature, 3, {}, std::nullopt);
+  ASSERT_FALSE(wrong_gen);
+  EXPECT_EQ(wrong_gen.error().Message(), "分析结果已更新或已删除，请重新读取");
+
+  Job job = Analyze(none);
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  EXPECT_EQ(job.scanned_directories.size(), 4u);
+  EXPECT_TRUE(job.container_id.empty());
+  auto store = svc->OpenStore(false);
+  ASSERT_TRUE(store);
+  auto pub = svc->Published(*store, *plan);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(pub->name, CompositeName(*plan));
+  auto binding = svc->ReadBinding(*pub);
+  ASSERT_TRUE(binding);
+  EXPECT_TRUE(binding->catalog_required);
+  ASSERT_EQ(binding->comparisons.size(), 2u);
+  EXPECT_EQ(binding->comparisons[0].name, "alpha");
+  EXPECT_EQ(binding->references.size(), 4u);
+
+  auto reader = ss::NewReader(*store, ctx, pub->name, 0);
+  ASSERT_TRUE(reader);
+  const Directory* upper = ByPath(plan->directories, root + "/a/upper");
+  ASSERT_NE(upper, nullptr);
+  const std::string branch = std::string(64, 'a') + "/" + upper->id;
+  ss::Query q;
+  q.dir = branch;
+  auto node = (*reader)->Detail(q);
+  ASSERT_TRUE(node) << node.error().Message();
+  // The hard link is charged once.
+  q.dir = branch + "/f1.link";
+  auto link = (*reader)->Detail(q);
+  ASSERT_TRUE(link);
+  q.dir = branch + "/f1";
+  auto f1 = (*reader)->Detail(q);
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(link->attributed_bytes + f1->attributed_bytes, f1->allocated_bytes);
+  // Display names.
+  ss::Node n;
+  n.path = std::string(64, 'a');
+  EXPECT_EQ(AnalysisDisplay(*plan, n).display_path, "alpha");
+  n.path = branch;
+  ss::Node shown = AnalysisDisplay(*plan, n);
+  EXPECT_EQ(shown.display_path, root + "/a/upper");
+  EXPECT_EQ(shown.display_name, "写入层目录");
+  n.path = "shared";
+  EXPECT_EQ(AnalysisDisplay(*plan, n).display_path, "共享数据");
+  base::IgnoreError((*reader)->Close());
+
+  // The log directory holds the log file and its rotations.
+  const Directory* logs = ByPath(plan->directories, root + "/a/logs");
+  ASSERT_NE(logs, nullptr);
+  auto lm = svc->DirectoryManifest(*store, *plan, *logs);
+  ASSERT_TRUE(lm);
+  EXPECT_TRUE(lm->complete);
+  auto binding_file = zodoriduvi::clistore::ReadFilePrefix(
+      base::PathJoin({svc->root(), lm->id, "generations",
+                      std::to_string(lm->generation), kDockerBinding}),
+      1 << 20);
+  ASSERT_TRUE(binding_file);
+  EXPECT_THAT(*binding_file, ::testing::HasSubstr("\"status\":\"measured\""));
+
+  // The views file of a whole-daemon plan holds an empty object.
+  auto views = zodoriduvi::clistore::ReadFilePrefix(
+      base::PathJoin({svc->root(), kViewsDir, plan->id + ".json"}), 1 << 20);
+  ASSERT_TRUE(views);
+  EXPECT_EQ(*views, "{}\n");
+
+  // Execution plan after the analysis: everything reusable.
+  auto exec = svc->InspectPlan(ctx, none);
+  ASSERT_TRUE(exec);
+  EXPECT_FALSE(exec->would_scan);
+  EXPECT_EQ(exec->expected_generation, pub->generation);
+  EXPECT_EQ(exec->reused.size(), 4u);
+  EXPECT_TRUE(exec->result_ready);
+  std::string text = *base::MarshalJson(*exec);
+  EXPECT_THAT(text, ::testing::HasSubstr("\"durationEstimateMillis\":null"));
+
+  // State lists the containers with their last published view.
+  auto state = svc->State(ctx);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->containers.size(), 2u);
+  ASSERT_TRUE(state->containers[0].last_snapshot.has_value());
+}
+
+TEST_F(ServiceFixture, SharedDirectoryOnceAndOwnersCountedEach) {
+  auto all = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(all);
+  Selection sel;
+  sel.mount_ids = {ByPath(all->candidates, root + "/srv/data")->id};
+  Job job = Analyze(sel);
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  auto plan = svc->MakeScopePlan(ctx, sel);
+  auto store = svc->OpenStore(false);
+  auto pub = svc->Published(*store, *plan);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  auto b = svc->ReadBinding(*pub);
+  ASSERT_TRUE(b);
+  auto reader = ss::NewReader(*store, ctx, pub->name, 0);
+  ASSERT_TRUE(reader);
+  ss::Query q;
+  q.dir = "shared/" + sel.mount_ids[0];
+  auto shared = (*reader)->Detail(q);
+  ASSERT_TRUE(shared) << shared.error().Message();
+  base::IgnoreError((*reader)->Close());
+  for (const Comparison& c : b->comparisons) {
+    EXPECT_GE(c.associated_bytes, shared->attributed_bytes) << c.name;
+    EXPECT_TRUE(c.complete);
+  }
+  // The shared directory is in the total once.
+  uint64_t sum = 0;
+  for (const Directory& d : plan->directories) {
+    auto m = svc->DirectoryManifest(*store, *plan, d);
+    ASSERT_TRUE(m);
+    sum += m->root_node.attributed_bytes;
+  }
+  EXPECT_EQ(pub->root_node.attributed_bytes, sum);
+}
+
+TEST_F(ServiceFixture, FinishCancelAndLocks) {
+  EXPECT_EQ(CodeOf(svc->Cancel("nope")), "not_found");
+  EXPECT_EQ(svc->Finish("nope", "later").Message(), "无效的完成原因");
+  EXPECT_EQ(svc->Finish("nope", "user_finished").Message(), "任务已不存在");
+  auto neg = svc->StartPlanWithFinishAfter(ctx, Selection{}, "x", 0,
+                                           std::chrono::nanoseconds(-1));
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().Message(), "自动完成时间无效");
+
+  // A first publication, then a job cancelled during its scan: the first
+  // result stays readable.
+  Job first = Analyze(Selection{});
+  ASSERT_EQ(first.state, "succeeded") << first.error;
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  auto store = svc->OpenStore(false);
+  auto pub = svc->Published(*store, *plan);
+  ASSERT_TRUE(pub);
+  std::atomic<bool> cancelled{false};
+  on_progress = [&](zodoriduvi::scancontrol::Progress) {
+    if (cancelled.exchange(true)) return;
+    for (const Job& j : svc->Jobs()) {
+      if (j.state == "running") {
+        EXPECT_FALSE(svc->Cancel(j.id));
+        EXPECT_EQ(svc->Finish(j.id, "user_finished").Message(), "任务已结束");
+      }
+    }
+  };
+  Job second = Analyze(Selection{}, pub->generation, true);
+  EXPECT_EQ(second.state, "canceled");
+  EXPECT_EQ(second.error_code, "canceled");
+  auto still = svc->Published(*store, *plan);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->generation, pub->generation);
+  auto reader = ss::NewReader(*store, ctx, still->name, 0);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  base::IgnoreError((*reader)->Close());
+
+  // An early finish publishes what was observed and ends succeeded.
+  cancelled = false;
+  on_progress = [&](zodoriduvi::scancontrol::Progress) {
+    if (cancelled.exchange(true)) return;
+    for (const Job& j : svc->Jobs()) {
+      if (j.state == "running") {
+        EXPECT_FALSE(svc->Finish(j.id, "user_finished"));
+        EXPECT_FALSE(svc->Finish(j.id, "time_limit"));  // first reason kept
+      }
+    }
+  };
+  Job early = Analyze(Selection{}, pub->generation, true);
+  EXPECT_EQ(early.state, "succeeded") << early.error;
+  EXPECT_EQ(early.finish_reason, "user_finished");
+  EXPECT_TRUE(early.finish_requested_at.has_value());
+  on_progress = nullptr;
+
+  // Two services of one store (two processes) never run at once.
+  auto pub2 = svc->Published(*store, *plan);
+  ASSERT_TRUE(pub2);
+  auto lock = zodoriduvi::clistore::LockFile(
+      ctx, base::PathJoin({svc->root(), kAnalysisLock}), {});
+  ASSERT_TRUE(lock);
+  auto other = NewService();
+  auto busy = other->StartPlan(ctx, Selection{}, plan->signature,
+                               pub2->generation, {}, std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "分析任务已锁定");
+  base::IgnoreError(lock->Close());
+
+  // Closing refuses new jobs.
+  svc->Close();
+  auto closed = svc->StartPlan(ctx, Selection{}, plan->signature,
+                               pub2->generation, {}, std::nullopt);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "服务正在退出");
+}
+
+TEST_F(ServiceFixture, PublicationLockAndForbiddenScans) {
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(plan);
+  auto store = svc->OpenStore(true);
+  ASSERT_TRUE(store);
+  {
+    auto held = zodoriduvi::clistore::LockFile(
+        ctx, base::PathJoin({svc->root(), kCatalogLock}), {});
+    ASSERT_TRUE(held);
+    base::Error err = svc->PublishViews(ctx, *store, nullptr, *plan, "");
+    EXPECT_TRUE(base::Is(err, zodoriduvi::clistore::kErrIndexLocked));
+  }
+  svc->set_forbid_source_scan(true);
+  Job job = Analyze(Selection{});
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error_code, "decision_required");
+  EXPECT_EQ(job.error,
+            "source coverage changed; this request forbids physical scanning");
+  auto none = svc->Published(*store, *plan);
+  EXPECT_FALSE(none);
+}
+
+TEST_F(ServiceFixture, ScanNeverFollowsAReplacedDirectory) {
+  // The container swaps a directory for a link to /etc while the scan runs.
+  std::atomic<bool> swapped{false};
+  on_progress = [&](zodoriduvi::scancontrol::Progress) {
+    if (swapped.exchange(true)) return;
+    std::string sub = root + "/a/upper/sub";
+    std::string cmd = "rm -rf " + sub + " && ln -s /etc " + sub;
+    EXPECT_EQ(0, ::system(cmd.c_str()));
+  };
+  Selection sel;
+  sel.container_id = std::string(64, 'a');
+  auto plan = svc->MakeScopePlan(ctx, sel);
+  ASSERT_TRUE(plan);
+  auto id = svc->StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
+  ASSERT_TRUE(id);
+  Job job = Wait(*id);
+  ASSERT_TRUE(swapped);
+  auto store = svc->OpenStore(false);
+  const Directory* upper = ByPath(plan->directories, root + "/a/upper");
+  ASSERT_NE(upper, nullptr);
+  auto m = svc->DirectoryManifest(*store, *plan, *upper);
+  ASSERT_TRUE(m) << job.error;
+  auto reader = ss::NewReader(*store, ctx, m->name, 0);
+  ASSERT_TRUE(reader);
+  bool outside = false;
+  base::Error err = WalkSnapshot(
+      ctx, **reader, "",
+      [&](const ss::Node& n) {
+        if (n.path.find("passwd") != std::string::npos ||
+            n.path.find("hostname") != std::string::npos) {
+          outside = true;
+        }
+        return base::Error();
+      },
+      nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(outside);
+  base::IgnoreError((*reader)->Close());
+}
+
+TEST(StoreErrorTest, MapsThroughWrapping) {
+  struct Case {
+    base::Error in;
+    std::string code, message;
+  } cases[] = {
+      {base::Wrap("read", ss::kErrEntryNotFound), "not_found",
+       "未找到此快照条目"},
+      {base::Wrap("q", ss::kErrInvalidRequest), "usage", "无效快照查询"},
+      {base::Wrap("b", ss::kErrChanged), "scope_changed", "快照版本已变化"},
+      {base::Wrap("l", zodoriduvi::clistore::kErrIndexLocked), "busy",
+       "分析任务已锁定"},
+  };
+  for (const Case& c : cases) {
+    base::Error out = StoreError(c.in);
+    EXPECT_EQ(CodeOf(out), c.code);
+    EXPECT_EQ(out.Message(), c.message);
+  }
+  base::Error other = base::NewError("other");
+  EXPECT_EQ(StoreError(other), other);
+  EXPECT_FALSE(StoreError(base::Error()));
+}
+
+TEST(ReferenceObservationTest, EarliestAndLatest) {
+  ss::Manifest m;
+  m.scan_started_at = base::Time::NowUTC();
+  EXPECT_TRUE(
+      ReferenceObservation({}, m).scan_started_at.Equal(m.scan_started_at));
+  DirectoryReference a, b;
+  a.observed_at = base::Time::NowUTC();
+  b.observed_at = a.observed_at.Add(std::chrono::seconds(5));
+  ss::Manifest out = ReferenceObservation({b, a}, m);
+  EXPECT_TRUE(out.scan_started_at.Equal(a.observed_at));
+  EXPECT_TRUE(out.full_scan_finished_at.Equal(b.observed_at));
+  EXPECT_TRUE(out.mixed_observation_times);
+}
+
+}  // namespace
+}  // namespace tessarine::dockerspace
