@@ -223,12 +223,75 @@ TEST(Serve, FailuresExitWithTheirCodes) {
   ServeProcess first(
       {"--json", "--timeout", "20s", "--config", dir + "/c.json"});
   Ready r = ParseReady(first.Line());
-  e2e::Outcome busy = e2e::RunBinary(
-      {"serve", "--listen", r.host, "--config", dir + "/c.json"}, {});
+  // The session's stores default below the home directory.
+  e2e::Outcome busy =
+      e2e::RunBinary({"serve", "--listen", r.host, "--config", dir + "/c.json"},
+                     {{"HOME", dir}});
   EXPECT_EQ(busy.exit, 10);
   EXPECT_NE(busy.err.find("tessarine serve: io_error: listen: "),
             std::string::npos)
       << busy.err;
+}
+
+// The search and space APIs mounted behind the server's guard: the space
+// session of --path, a build job through the real scan, a query of what it
+// published, and the search state.
+TEST(Serve, SpaceAndSearchAPIsAreMounted) {
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0755), 0);
+  std::ofstream(dir + "/data/a.bin") << std::string(5000, 'a');
+  ServeProcess p({"--json", "--timeout", "120s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--path", dir + "/data"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  std::string snapshot = Member(ready, "snapshot");
+  EXPECT_EQ(snapshot.substr(0, 9), "capacity-") << ready;
+  const std::string auth = "Authorization: Bearer " + r.token + "\r\n";
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto res =
+        Do(r.port, Raw("POST", path, r.host,
+                       auth + "Content-Type: application/json\r\n", body));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+
+  ClientResponse state = Get(r, "/api/space/state", auth);
+  EXPECT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find("\"selectedName\":\"" + snapshot + "\""),
+            std::string::npos)
+      << state.body;
+  EXPECT_EQ(Get(r, "/api/space/state").status, 401);
+  EXPECT_EQ(Get(r, "/api/space/nope", auth).body, "404 page not found\n");
+
+  ClientResponse job = post("/api/space/jobs", R"({"action":"build"})");
+  ASSERT_EQ(job.status, 202) << job.body;
+  EXPECT_EQ(job.body, "{\"jobID\":\"job-1\"}\n");
+  std::string jobs;
+  for (int i = 0; i < 600; ++i) {
+    jobs = Get(r, "/api/space/jobs", auth).body;
+    if (jobs.find("\"state\":\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(jobs.find("\"state\":\"succeeded\""), std::string::npos) << jobs;
+  ClientResponse page = Get(r, "/api/space/query", auth);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("\"path\":\"a.bin\""), std::string::npos)
+      << page.body;
+
+  ClientResponse search = Get(r, "/api/search/state", auth);
+  EXPECT_EQ(search.status, 200) << search.body;
+  EXPECT_NE(search.body.find("\"schemaVersion\":1"), std::string::npos);
+  ClientResponse bad = post("/api/search/plan", "{}x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body,
+            "{\"error\":{\"code\":\"usage\",\"details\":null,\"message\":"
+            "\"one JSON object required\"}}\n");
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -119,8 +119,14 @@ TEST_F(ShellTest, OldServeFormsRefused) {
     const std::string what = ::testing::PrintToString(c);
     EXPECT_EQ(o.exit, 2) << what;
     EXPECT_EQ(o.out, "") << what;
-    EXPECT_EQ(o.err, "tessarine: usage: " + message +
-                         "\nNext: correct_arguments\nHelp: tessarine --help\n")
+    // The report names the command the failure writer locates in the
+    // catalogue: the backup tree's lines are reported under it.
+    const bool backup = c[0] == "backup" || c[0] == "reduvoduvi" ||
+                        (c[0] == "help" && c[1] == "backup");
+    const std::string command = backup ? "tessarine backup" : "tessarine";
+    EXPECT_EQ(o.err, command + ": usage: " + message +
+                         "\nNext: correct_arguments\nHelp: " + command +
+                         " --help\n")
         << what;
   }
   Outcome o = Go({"--json", "vevezuza", "serve"});
@@ -142,9 +148,6 @@ TEST_F(ShellTest, TreesNotInThisBuild) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {{"backup", "repo", "list"}, "tessarine backup"},
-      {{"reduvoduvi", "run"}, "tessarine backup"},
-      {{"backup", "backup", "run"}, "tessarine backup"},
       {{"docker", "containers"}, "tessarine docker"},
       {{"completion", "bash"}, "tessarine completion"},
   };

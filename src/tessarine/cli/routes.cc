@@ -6,6 +6,7 @@
 
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
+#include "reduvoduvi/cli/shell.h"
 #include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/invocation.h"
 
@@ -38,6 +39,28 @@ Handler SearchTreeHandler() {
     return zodoriduvi::cli::RunWithOptions(ctx, args, out, err, "tessarine",
                                            inv.version);
   };
+}
+
+Handler BackupTreeHandler() {
+  return [](const base::Context& ctx, std::span<const std::string> args,
+            std::ostream& out, std::ostream& err, const Invocation& inv) {
+    return reduvoduvi::cli::Run(ctx, args, out, err, "tessarine",
+                                "tessarine backup", inv.version,
+                                inv.executable);
+  };
+}
+
+std::vector<internal::command::Descriptor> BackupTreeCatalog(
+    const Invocation& inv) {
+  std::vector<internal::command::Descriptor> commands =
+      reduvoduvi::cli::CommandCatalog("tessarine", "tessarine backup",
+                                      inv.version, inv.executable);
+  // In the combined catalogue a command is named by the words after the
+  // program name ("backup repo add", "backup run").
+  for (auto& d : commands) {
+    if (d.path.starts_with("tessarine ")) d.name = d.path.substr(10);
+  }
+  return commands;
 }
 
 namespace {
@@ -112,7 +135,8 @@ const std::vector<Route>& Routes() {
            }},
       {.words = {"backup", "reduvoduvi"},
        .pass = Pass::kBackupWords,
-       .run = NotAvailable("backup")},
+       .run = BackupTreeHandler(),
+       .catalog = BackupTreeCatalog},
       {.words = {"completion"},
        .yields_to_help = true,
        .run = NotAvailable("completion")},

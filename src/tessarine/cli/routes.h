@@ -67,6 +67,14 @@ std::vector<std::string> WordsFor(const Route& r,
 // framework's "unsupported" code naming `what`.
 Handler NotAvailable(std::string what);
 
+// The handler of `tessarine backup ...`: the backup tree under the names
+// "tessarine" and "tessarine backup".
+Handler BackupTreeHandler();
+// The backup tree's commands for the offline catalogue, named as the
+// combined catalogue names them ("backup repo add").
+std::vector<internal::command::Descriptor> BackupTreeCatalog(
+    const Invocation& invocation);
+
 // A handler that runs the search tree over the words it is given.
 Handler SearchTreeHandler();
 

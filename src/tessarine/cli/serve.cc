@@ -27,6 +27,12 @@
 #include "internal/httpserve/listener.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
+#include "zodoriduvi/cli/storage.h"
+#include "zodoriduvi/searchapp/session.h"
+#include "zodoriduvi/searchhttp/searchhttp.h"
+#include "zodoriduvi/spaceapp/spaceapp.h"
+#include "zodoriduvi/spacehttp/spacehttp.h"
+#include "zodoriduvi/storageplan/plan.h"
 
 namespace tessarine::cli {
 
@@ -520,6 +526,138 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
   w.config_path = *path;
   w.read_only = s.target.rfind("quillora:", 0) == 0;
   w.space.read_only = w.read_only;
+  if (w.read_only) {
+    // No capacity work on an attached instance: the space API refuses
+    // every request with read_only_target.
+    w.make_space_api =
+        [](const base::Context& sctx,
+           const std::string& token) -> base::Result<httpserve::Api> {
+      zodoriduvi::spacehttp::Options o;
+      o.disable_capacity = true;
+      o.token = token;
+      o.context = sctx;
+      base::Result<std::unique_ptr<zodoriduvi::spacehttp::Server>> srv =
+          zodoriduvi::spacehttp::Server::New(std::move(o));
+      if (!srv) return base::Fail(srv.error());
+      std::shared_ptr<zodoriduvi::spacehttp::Server> api = std::move(*srv);
+      return httpserve::Api{
+          [api](httpserve::Response& rw, const httpserve::Request& rq) {
+            api->ServeHTTP(rw, rq);
+          },
+          [api] { api->Close(); }};
+    };
+    return w;
+  }
+
+  base::Result<zodoriduvi::cli::CapacityOptions> cap =
+      zodoriduvi::cli::ResolveCapacityOptions(ctx, s.config, s.snapshot_store,
+                                              s.index_store, s.storage_mode,
+                                              s.min_free_space);
+  if (!cap) return base::Fail(cap.error());
+  for (const auto& [k, v] : std::vector<std::pair<const char*, std::string>>{
+           {"snapshot-store", s.snapshot_store},
+           {"index-store", s.index_store},
+           {"storage-mode", s.storage_mode}}) {
+    if (!v.empty()) r.values[k] = {v};
+  }
+  base::Result<zodoriduvi::cli::EffectiveConfig> config =
+      zodoriduvi::cli::ReadConfigSources(true, r);
+  if (!config) return base::Fail(config.error());
+  uint64_t min_free = 0;
+  if (!s.min_free_space.empty()) {
+    base::Result<uint64_t> v =
+        zodoriduvi::cli::ParseSize(s.min_free_space, "min-free-space");
+    if (!v) return base::Fail(v.error());
+    min_free = *v;
+  }
+  uint64_t memory = 0;
+  if (!s.scan_memory.empty()) {
+    base::Result<uint64_t> v = zodoriduvi::cli::ParseScanMemory(s.scan_memory);
+    if (!v) return base::Fail(v.error());
+    memory = *v;
+  }
+  zodoriduvi::spaceapp::SessionOptions so;
+  if (cap->storage_plan && cap->storage_plan->planner_record) {
+    so.storage_plan = *static_cast<const zodoriduvi::storageplan::Plan*>(
+        cap->storage_plan->planner_record.get());
+  }
+  so.store_root = cap->snapshot_store;
+  so.index_store = cap->index_store;
+  so.snapshot = s.snapshot;
+  so.name = s.name;
+  so.path = s.path;
+  so.disk = s.disk;
+  so.expected_scope = s.expected_scope;
+  so.max_builds = static_cast<int>(config->config.max_snapshot_builds);
+  so.min_free_bytes = min_free;
+  so.memory_bytes = memory;
+  base::Result<zodoriduvi::spaceapp::Session> session =
+      zodoriduvi::spaceapp::Session::New(ctx, std::move(so));
+  if (!session) return base::Fail(session.error());
+  auto space = std::make_shared<const zodoriduvi::spaceapp::Session>(
+      std::move(*session));
+  w.snapshot = space->selected_name();
+  w.snapshot_store = cap->snapshot_store;
+  if (cap->storage_plan) {
+    w.storage_json = cap->storage_plan->json;
+    w.storage_line = fmt::format(
+        "{} ({}, {}); ready={}; reserve={} bytes{}{}", cap->storage_plan->path,
+        cap->storage_plan->source, cap->storage_plan->mode,
+        cap->storage_plan->ready, cap->storage_plan->reserve_bytes,
+        cap->storage_plan->reason.empty() ? "" : "; ",
+        cap->storage_plan->reason);
+  }
+
+  auto [root, disk_id] = space->SearchSource();
+  zodoriduvi::searchapp::SessionOptions wo;
+  wo.index_store = cap->index_store;
+  wo.root = root;
+  wo.selected_disk = disk_id;
+  zodoriduvi::searchhttp::Options ho;
+  ho.workspace = zodoriduvi::searchapp::NewSession(std::move(wo));
+  ho.context = ctx;
+  ho.max_jobs = static_cast<int>(config->config.max_concurrent_builds);
+  base::Result<std::unique_ptr<zodoriduvi::searchhttp::Server>> search =
+      zodoriduvi::searchhttp::Server::New(std::move(ho));
+  if (!search) return base::Fail(search.error());
+  std::shared_ptr<zodoriduvi::searchhttp::Server> sapi = std::move(*search);
+  w.search = httpserve::Api{
+      [sapi](httpserve::Response& rw, const httpserve::Request& rq) {
+        sapi->ServeHTTP(rw, rq);
+      },
+      [sapi] { sapi->Close(); }};
+
+  w.make_space_api =
+      [space](const base::Context& sctx,
+              const std::string& token) -> base::Result<httpserve::Api> {
+    const zodoriduvi::spaceapp::SessionOptions& so = space->options();
+    zodoriduvi::spacehttp::Options o;
+    o.storage_plan = so.storage_plan;
+    o.store_root = so.store_root;
+    o.index_store = so.index_store;
+    o.max_builds = so.max_builds;
+    o.min_free_bytes = so.min_free_bytes;
+    o.memory_bytes = so.memory_bytes;
+    o.selected_name = space->selected_name();
+    o.token = token;
+    o.context = sctx;
+    o.prepare_build = [space, sctx](
+                          const base::Context&,
+                          const zodoriduvi::spacehttp::BuildRequest& req) {
+      return space->PrepareBuild(sctx, req.name, req.disk_id,
+                                 req.expected_scope);
+    };
+    o.disks = [space](const base::Context& dctx) { return space->Disks(dctx); };
+    base::Result<std::unique_ptr<zodoriduvi::spacehttp::Server>> srv =
+        zodoriduvi::spacehttp::Server::New(std::move(o));
+    if (!srv) return base::Fail(srv.error());
+    std::shared_ptr<zodoriduvi::spacehttp::Server> api = std::move(*srv);
+    return httpserve::Api{
+        [api](httpserve::Response& rw, const httpserve::Request& rq) {
+          api->ServeHTTP(rw, rq);
+        },
+        [api] { api->Close(); }};
+  };
   return w;
 }
 
@@ -732,6 +870,8 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
   bool server_owns = false;
   auto close_early = [&] {
     if (server_owns) return;
+    if (p.options.search.close) p.options.search.close();
+    if (p.options.space_api.close) p.options.space_api.close();
     if (p.options.backup && p.options.backup->close) p.options.backup->close();
   };
 
@@ -754,6 +894,16 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
         cmd::kExitIOError);
   }
   p.options.token = cred->token;
+  if (p.session.make_space_api) {
+    base::Result<httpserve::Api> space =
+        p.session.make_space_api(ctx, cred->token);
+    if (!space) {
+      close_early();
+      return Report(ctx, json, "io_error", space.error().Message(),
+                    cmd::kExitIOError);
+    }
+    p.options.space_api = std::move(*space);
+  }
   base::Result<std::unique_ptr<httpserve::Server>> server =
       httpserve::Server::New(ctx, p.options);
   if (!server) {

@@ -66,6 +66,12 @@ struct WebSession {
   httpserve::SpaceSession space;
   httpserve::Api search;
   httpserve::Api space_api;
+  // Makes the space API once the web token is known: the server hands
+  // every authenticated request to it with that token as its bearer token.
+  // Replaces `space_api` when set.
+  std::function<base::Result<httpserve::Api>(const base::Context& ctx,
+                                             const std::string& token)>
+      make_space_api;
   httpserve::Api docker_space;
   httpserve::DockerSelect docker_select;
 };
@@ -78,8 +84,10 @@ struct ServeFailure {
 };
 
 // The search tree's web session preparation. The default resolves the
-// configuration file and the target's kind and mounts no search or space
-// API yet; the full session plugs in here.
+// configuration file, the target's kind and the capacity settings, opens
+// the space session and the search workspace of the local target, and
+// mounts the search and space APIs over them (an owner target gets the
+// space API's read-only refusal and no search API yet).
 using PrepareWebSessionFn = std::function<base::Result<WebSession>(
     const base::Context& ctx, const WebSessionSettings& settings)>;
 base::Result<WebSession> PrepareWebSessionDefault(
