@@ -9,6 +9,7 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
+#include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/query.h"
@@ -55,6 +56,7 @@ const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
     r.snapshot = SnapshotCommand;
+    r.disks = DisksCommand;
     r.scan = ScanCommand;
     r.query = QueryCommand;
     r.browse = BrowseCommand;

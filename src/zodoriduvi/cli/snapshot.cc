@@ -9,6 +9,8 @@
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/strconv.h"
+#include "zodoriduvi/cli/disk_selection.h"
+#include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/query.h"
 #include "zodoriduvi/cli/scan_control.h"
@@ -189,8 +191,18 @@ base::Result<sp::Query> SnapshotQuery(const Request& r) {
 }
 
 spaceapp::Builder SnapshotBuilder(const EffectiveConfig& c) {
-  (void)c;
-  return spaceapp::Builder{};
+  spaceapp::Builder b;
+  b.discover = CurrentDiskDiscovery();
+  b.select = [c](const std::vector<disk::Disk>& disks,
+                 std::string_view selector) {
+    Request only;
+    only.values["disk"] = {std::string(selector)};
+    return SelectDisk(disks, only, c);
+  };
+  b.scope_error = [c](std::string_view expected, const disk::Disk& d) {
+    return DiskGuardError("expected-scope", expected, d.scope_token, d, c);
+  };
+  return b;
 }
 
 base::Result<sp::BuildOptions> SnapshotBuildOptions(const base::Context& ctx,
