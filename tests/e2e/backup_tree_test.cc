@@ -217,6 +217,27 @@ TEST_F(BackupTreeTest, Config) {
             "required\n");
 }
 
+// A user who may not read the configuration directory gets the system's
+// permission message inside the command's own words.
+TEST_F(BackupTreeTest, ConfigUnreadableForAnotherUser) {
+  ASSERT_EQ(Go({"config", "init"}).exit, 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ConfigDir().c_str(), 0700), 0);
+  Outcome o = e2e::RunBinary(
+      {"backup", "config", "validate", "--config-dir", ConfigDir()},
+      {{"HOME", home_}},
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(o.exit, 3);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(Head(o.err,
+                 "tessarine backup config validate: invalid_config: "
+                 "validate config: open " +
+                     ConfigDir() + "/config.json: permission denied\n"),
+            "tessarine backup config validate: invalid_config: validate "
+            "config: open " +
+                ConfigDir() + "/config.json: permission denied\n");
+}
+
 TEST_F(BackupTreeTest, AgentRequests) {
   Outcome o = Go({"agent", "manifest", "--json"});
   EXPECT_EQ(o.exit, 0);

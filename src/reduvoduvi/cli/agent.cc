@@ -1,9 +1,9 @@
 #include "reduvoduvi/cli/agent.h"
 
-#include <fstream>
 #include <iostream>
 #include <optional>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/gofmt.h"
 #include "base/json_writer.h"
@@ -93,14 +93,17 @@ base::Result<AgentRequestFile> ReadAgentRequest(std::string_view path,
   if (path == "-") {
     err = cmd::DecodeRequest(stdin_stream, bind);
   } else {
-    std::ifstream in{std::string(path), std::ios::binary};
-    if (!in) {
-      base::Error open_err =
-          base::NewPathError("open", std::string(path), errno);
+    // One byte past the limit is enough to tell an oversized request.
+    auto data =
+        base::ReadFileCapped(std::string(path), cmd::kMaxRequestBytes + 1);
+    if (!data && !base::Is(data.error(), base::kErrFileTooLarge)) {
       return base::Fail(InvalidConfigError(
-          "open agent request: " + open_err.Message(), open_err));
+          "open agent request: " + data.error().Message(), data.error()));
     }
-    err = cmd::DecodeRequest(in, bind);
+    err =
+        data ? cmd::DecodeRequestBytes(*data, bind)
+             : base::NewError("request exceeds " +
+                              std::to_string(cmd::kMaxRequestBytes) + " bytes");
   }
   if (err) {
     return base::Fail(
@@ -419,8 +422,9 @@ base::Result<CommandResult> ExecuteAgent(const base::Context& ctx,
   p.BindBool(&no_progress, "quiet");
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
-    return base::Fail(UsageError("unexpected arguments: [" +
-                                 base::Join(p.Args(), " ") + "]"));
+    return base::Fail(
+        UsageError("unexpected arguments: [" + base::Join(p.Args(), " ") + "]",
+                   ::internal::command::kErrUnexpectedArguments));
   }
   if (sub == "manifest") return AgentManifest(ctx);
   if (sub != "validate" && sub != "execute") {

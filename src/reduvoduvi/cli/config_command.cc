@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "internal/command/output.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/flags.h"
 #include "reduvoduvi/cli/handlers.h"
@@ -136,7 +137,8 @@ base::Result<CommandResult> ExecuteConfig(const base::Context& ctx,
   p.BindBool(&no_progress, "quiet");
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
-    return base::Fail(UsageError("unexpected arguments: " + ListV(p.Args())));
+    return base::Fail(UsageError("unexpected arguments: " + ListV(p.Args()),
+                                 ::internal::command::kErrUnexpectedArguments));
   }
   auto dir = uc::ResolveDir(config_dir);
   if (!dir) {

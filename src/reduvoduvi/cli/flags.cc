@@ -10,6 +10,7 @@
 #include "base/gotime.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "internal/command/output.h"
 #include "reduvoduvi/cli/errors.h"
 
 namespace reduvoduvi::cli {
@@ -159,7 +160,8 @@ base::Error ParseNoPositional(std::string_view command,
   AddCommonFlags(p, &c);
   if (base::Error err = p.Parse(words)) return err;
   if (!p.Args().empty()) {
-    return UsageError("unexpected arguments: " + base::Join(p.Args(), " "));
+    return UsageError("unexpected arguments: " + base::Join(p.Args(), " "),
+                      ::internal::command::kErrUnexpectedArguments);
   }
   return {};
 }

@@ -8,5 +8,6 @@
 #include "reduvoduvi/cli/catalog.h"     // CommandCatalog, ValidationFor
 #include "reduvoduvi/cli/completion.h"  // CatalogCompletionWords
 #include "reduvoduvi/cli/run.h"         // Run
+#include "reduvoduvi/cli/web.h"         // serve: CheckWebConfig, WebFailure
 
 #endif  // TESSARINE_REDUVODUVI_CLI_SHELL_H_

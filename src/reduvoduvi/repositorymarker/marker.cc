@@ -49,6 +49,12 @@ base::Error ValidateIdentity(const Identity& id) {
   return {};
 }
 
+base::Result<Identity> DecodeIdentityJson(std::string_view data) {
+  Identity id;
+  if (auto err = base::DecodeJson(data, &id)) return base::Fail(err);
+  return id;
+}
+
 base::Result<Identity> DecodeIdentity(std::string_view data) {
   Identity id;
   if (auto err = base::DecodeJson(data, &id))

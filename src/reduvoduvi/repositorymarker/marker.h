@@ -56,6 +56,9 @@ base::Result<bool> IsRepositoryRoot(const std::string& root);
 
 // The file form of a marker (validated first).
 base::Result<std::string> EncodeIdentity(const Identity& id);
+// Decodes a marker's bytes (lenient JSON) without validating it; the
+// decoder's error is returned unchanged.
+base::Result<Identity> DecodeIdentityJson(std::string_view data);
 // Decodes a marker's bytes (lenient JSON) and validates it.
 base::Result<Identity> DecodeIdentity(std::string_view data);
 

@@ -18,6 +18,7 @@
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "internal/membudget/membudget.h"
+#include "zodoriduvi/disk/scan.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -33,23 +34,6 @@ base::JsonValue ToJsonValue(const scancontrol::Progress& p) {
   if (!text) return base::JsonValue::Object();
   base::Result<base::JsonValue> v = base::ParseJson(*text);
   return v ? std::move(*v) : base::JsonValue::Object();
-}
-
-// A generation entry name: "N", "N.deleting" or "N.deleting.json" with N a
-// decimal of 1 or more without leading zeros.
-std::optional<uint64_t> GenerationEntry(std::string_view name) {
-  for (std::string_view suffix : {".deleting.json", ".deleting"}) {
-    if (name.size() > suffix.size() &&
-        name.substr(name.size() - suffix.size()) == suffix) {
-      name = name.substr(0, name.size() - suffix.size());
-      break;
-    }
-  }
-  if (name.empty() || name[0] == '0') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
-  return v;
 }
 
 void WalkTree(const std::string& dir,
@@ -77,6 +61,60 @@ ExactCapacity ExactFrom(const base::JsonValue& disk) {
   base::JsonValue c = Capacity(disk);
   return ExactCapacity{MemberUint(c, "totalBytes"), MemberUint(c, "usedBytes"),
                        MemberUint(c, "availableBytes")};
+}
+
+std::vector<std::string> MemberStrings(const base::JsonValue& obj,
+                                       std::string_view name) {
+  std::vector<std::string> out;
+  const base::JsonValue* v = Member(obj, name);
+  if (v == nullptr || v->kind() != base::JsonValue::Kind::kArray) return out;
+  for (const base::JsonValue& e : v->elements()) out.push_back(e.text());
+  return out;
+}
+
+// The disk record as the scan takes it, from the JSON copy a manifest or a
+// caller carries.
+disk::Disk DiskFromJsonImpl(const base::JsonValue& j) {
+  disk::Disk d;
+  d.id = MemberString(j, "id");
+  d.name = MemberString(j, "name");
+  d.system = MemberBool(j, "system");
+  d.device = MemberString(j, "device");
+  d.fs_type = MemberString(j, "filesystem");
+  d.root = MemberString(j, "accountingRoot");
+  d.search_root = MemberString(j, "searchRoot");
+  d.display_root = MemberString(j, "displayRoot");
+  d.root_identity = MemberString(j, "rootIdentity");
+  d.scope_token = MemberString(j, "scopeToken");
+  d.scope = MemberString(j, "scope");
+  d.overlay = MemberBool(j, "overlay");
+  const base::JsonValue* b = Member(j, "backingAccessible");
+  d.backing_accessible = b == nullptr || b->boolean();
+  d.mounts = MemberStrings(j, "mounts");
+  const base::JsonValue* vm = Member(j, "visibleMounts");
+  if (vm != nullptr && !vm->is_null()) {
+    d.visible_mounts = MemberStrings(j, "visibleMounts");
+  }
+  d.excluded_mounts = MemberStrings(j, "excludedMounts");
+  const base::JsonValue* c = Member(j, "capacity");
+  if (c != nullptr) {
+    d.capacity.total_bytes = MemberUint(*c, "totalBytes");
+    d.capacity.used_bytes = MemberUint(*c, "usedBytes");
+    d.capacity.available_bytes = MemberUint(*c, "availableBytes");
+    const base::JsonValue* p = Member(*c, "usedPercent");
+    if (p != nullptr && p->kind() == base::JsonValue::Kind::kNumber) {
+      d.capacity.used_percent = std::strtod(p->text().c_str(), nullptr);
+    }
+  }
+  return d;
+}
+
+template <typename T>
+base::JsonValue AsJsonValue(const T& v) {
+  base::Result<std::string> text = base::MarshalJson(v);
+  if (!text) return base::JsonValue::Object();
+  base::Result<base::JsonValue> parsed = base::ParseJson(*text);
+  return parsed ? std::move(*parsed) : base::JsonValue::Object();
 }
 
 // The build's in-memory record of its last-job.json writes.
@@ -127,8 +165,15 @@ class Journal {
 
 class Construct {
  public:
-  Construct(const Store& store, BuildOptions opts, Manifest base)
-      : store_(store), opts_(std::move(opts)), base_(std::move(base)) {}
+  Construct(const Store& store, BuildOptions opts, Manifest base,
+            std::string refresh_dir, PrepareFn prepare)
+      : store_(store),
+        opts_(std::move(opts)),
+        base_(std::move(base)),
+        refresh_dir_(std::move(refresh_dir)),
+        prepare_(std::move(prepare)),
+        writer_(opts_.test_writer != nullptr ? *opts_.test_writer
+                                             : CompactWriter()) {}
 
   base::Result<Manifest> Run(const base::Context& parent);
 
@@ -141,10 +186,14 @@ class Construct {
   base::Error CheckpointOp();
   void OnScanProgress(scancontrol::Progress p);
   void OnControllerProgress(scancontrol::Progress p);
+  void CarryRanges(base::JsonValue* scan) const;
 
   const Store& store_;
   BuildOptions opts_;
   Manifest base_;
+  std::string refresh_dir_;
+  PrepareFn prepare_;
+  const DatabaseWriter& writer_;
   Manifest result_;
   Job job_;
   BuildTimings timings_;
@@ -177,6 +226,50 @@ void Construct::OnControllerProgress(scancontrol::Progress p) {
   job_.progress = ToJsonValue(p);
   if (opts_.control.progress) opts_.control.progress(p);
   base::IgnoreError(journal_->Save(false, job_));
+}
+
+void Construct::CarryRanges(base::JsonValue* scan) const {
+  std::vector<base::JsonValue> ranges;
+  const base::JsonValue* fresh = Member(*scan, "unavailableRanges");
+  std::vector<base::JsonValue> added;
+  if (fresh != nullptr && fresh->kind() == base::JsonValue::Kind::kArray) {
+    for (base::JsonValue r : fresh->elements()) {
+      std::string p = MemberString(r, "path");
+      SetMember(r, "path",
+                base::JsonValue::String(p.empty() ? refresh_dir_
+                                                  : refresh_dir_ + "/" + p));
+      added.push_back(std::move(r));
+    }
+  }
+  if (base_.complete) {
+    if (fresh != nullptr) {
+      SetMember(*scan, "unavailableRanges", base::JsonValue::Array(added));
+    }
+    return;
+  }
+  const base::JsonValue* old = Member(base_.scan, "unavailableRanges");
+  if (old != nullptr && old->kind() == base::JsonValue::Kind::kArray) {
+    ranges = old->elements();
+  }
+  for (base::JsonValue& r : added) ranges.push_back(std::move(r));
+  if (ranges.size() > 10) ranges.resize(10);
+  SetMember(*scan, "complete", base::JsonValue::Bool(false));
+  SetMember(*scan, "errorCount",
+            JsonUint(MemberUint(*scan, "errorCount") +
+                     MemberUint(base_.scan, "errorCount")));
+  SetMember(*scan, "unavailableRanges", base::JsonValue::Array(ranges));
+  if (MemberString(*scan, "stopReason").empty()) {
+    std::string stop = MemberString(base_.scan, "stopReason");
+    SetMember(
+        *scan, "stopReason",
+        base::JsonValue::String(stop.empty() ? "unreadable_ranges" : stop));
+  }
+  SetMember(*scan, "rankingScope", base::JsonValue::String("observed_only"));
+  base::JsonValue coverage = Member(*scan, "coverage") != nullptr
+                                 ? *Member(*scan, "coverage")
+                                 : base::JsonValue::Object();
+  SetMember(coverage, "status", base::JsonValue::String("partial"));
+  SetMember(*scan, "coverage", coverage);
 }
 
 base::Error Construct::CheckpointOp() {
@@ -269,18 +362,38 @@ base::Error Construct::Body(const base::Context& parent) {
     ctx = ctx.WithValue(kTimingsKey, std::make_shared<const TimingsSlot>(
                                          TimingsSlot{&timings_}));
   }
-  // 14-16: a fresh tree file.
+  // 13: a refresh starts from a copy of the base generation's tree file.
+  bool refresh = static_cast<bool>(prepare_);
+  if (refresh) {
+    if (base::Error err = controller_->Finalizing()) return err;
+    auto copy_start = SteadyClock::now();
+    if (base::Error err = CopyFile(
+            ctx,
+            store_.GenerationDir(opts_.name, base_.generation) + "/tree.db",
+            staging_ + "/tree.db")) {
+      return err;
+    }
+    timings_.copy_millis = Millis(SteadyClock::now() - copy_start);
+  }
+  // 14-17
   base::Result<std::unique_ptr<bs::DB>> db =
       OpenTreeFile(staging_ + "/tree.db", false);
   if (!db) return db.error();
   db_ = std::move(*db);
-  if (base::Error err =
-          db_->Update([](bs::Tx& tx) { return InitializeCompact(tx); })) {
+  if (refresh) {
+    if (base::Error err = writer_.validate(*db_)) {
+      return FormatError(err, opts_.name);
+    }
+    if (base::Error err = prepare_(ctx, *db_)) return err;
+  } else if (base::Error err = db_->Update(
+                 [&](bs::Tx& tx) { return writer_.initialize(tx); })) {
     return FormatError(err, opts_.name);
   }
+  Step("prepared");
   // 18
   Recorder recorder(
-      db_.get(), "", nullptr, [ctx] { return Checkpoint(ctx); }, true);
+      db_.get(), refresh_dir_, writer_.put, [ctx] { return Checkpoint(ctx); },
+      !refresh && opts_.test_writer == nullptr);
   // 19-20
   ScanSettings settings;
   settings.control = opts_.control;
@@ -295,13 +408,10 @@ base::Error Construct::Body(const base::Context& parent) {
   settings.observe = [&recorder](const ScanRecord& r) {
     return recorder.Observe(r);
   };
-  if (!opts_.scan) {
-    return base::NewError("capacity snapshot build has no disk-usage scanner",
-                          base::Category::kInvalidArgument);
-  }
+  Scanner scan = opts_.scan ? opts_.scan : Scanner(DiskScan);
   auto scan_start = SteadyClock::now();
   base::JsonValue scan_result = base::JsonValue::Object();
-  base::Error scan_err = opts_.scan(ctx, opts_.disk, settings, &scan_result);
+  base::Error scan_err = scan(ctx, opts_.disk, settings, &scan_result);
   // 21
   graceful_ = scancontrol::IsGracefulStop(scan_err);
   result_.scan = scan_result;
@@ -320,16 +430,29 @@ base::Error Construct::Body(const base::Context& parent) {
       return kErrIncomplete;
     }
   }
+  // 26: ranges below the refreshed directory; the base's gaps carried.
+  if (!refresh_dir_.empty()) {
+    CarryRanges(&scan_result);
+    result_.scan = scan_result;
+    scan_complete = MemberBool(scan_result, "complete");
+  }
   Step("scanned");
   // 27-30
   if (base::Error err = controller_->Finalizing()) return err;
   auto finalize_start = SteadyClock::now();
+  if (opts_.after_scan) {
+    if (base::Error err = opts_.after_scan(ctx, *db_)) return err;
+  }
+  bool plain = refresh_dir_.empty() && !refresh && !opts_.after_scan;
   base::Context fctx =
       ctx.WithValue(kOwnersKey, std::make_shared<const bool>(
+                                    plain && opts_.test_writer == nullptr &&
                                     MemberBool(scan_result, "ownerIdentities")))
-          .WithValue(kSummariesKey, std::make_shared<const bool>(MemberBool(
-                                        scan_result, "directorySummaries")));
-  if (base::Error err = FinalizeCompact(fctx, *db_)) return err;
+          .WithValue(
+              kSummariesKey,
+              std::make_shared<const bool>(
+                  plain && MemberBool(scan_result, "directorySummaries")));
+  if (base::Error err = writer_.finalize(fctx, *db_)) return err;
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
   Step("finalized");
   // 31-34
@@ -349,7 +472,7 @@ base::Error Construct::Body(const base::Context& parent) {
   }
   Node root_node;
   if (base::Error err = db_->View([&](bs::Tx& tx) -> base::Error {
-        base::Result<Node> n = GetNodeCompact(tx, "");
+        base::Result<Node> n = writer_.read(tx, "");
         if (!n) return n.error();
         root_node = std::move(*n);
         return {};
@@ -372,6 +495,14 @@ base::Error Construct::Body(const base::Context& parent) {
   result_.updated_at = base::Time::NowUTC();
   result_.store_footprint_bytes = AllocatedFootprint(store_.root);
   result_.root_node = root_node;
+  if (base_.generation != 0 && !refresh_dir_.empty()) {
+    result_.scan_started_at = base_.scan_started_at;
+    result_.full_scan_finished_at = base_.full_scan_finished_at;
+    result_.refresh_dir = refresh_dir_;
+    result_.mixed_observation_times = true;
+    result_.disk = base_.disk;
+    result_.capacity = ExactFrom(base_.disk);
+  }
   // 38-40
   if (!PublishedCoverage(result_)) return kErrIncomplete;
   if (graceful_ && base_.complete &&
@@ -511,6 +642,52 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
 
 }  // namespace
 
+disk::Disk DiskFromJson(const base::JsonValue& j) {
+  return DiskFromJsonImpl(j);
+}
+
+base::Error DiskScan(const base::Context& ctx, const base::JsonValue& disk,
+                     const ScanSettings& settings, base::JsonValue* result) {
+  disk::SpaceOptions o;
+  o.control = settings.control;
+  o.root = settings.root;
+  o.temp_dir = settings.temp_dir;
+  o.resource_root = settings.resource_root;
+  o.exclude_path = settings.exclude_path;
+  o.validate = settings.validate;
+  ScanRecord rec;
+  o.observe = [&](const disk::SpaceRecord& r) -> base::Error {
+    rec.path = r.path;
+    rec.directory = r.directory;
+    rec.logical_bytes = r.logical_bytes;
+    rec.allocated_bytes = r.allocated_bytes;
+    rec.attributed_bytes = r.attributed_bytes;
+    rec.device = r.device;
+    rec.inode = r.inode;
+    rec.hard_links = r.hard_links;
+    rec.modified = r.modified;
+    rec.mode = r.mode;
+    rec.complete = r.complete;
+    rec.files = r.files;
+    rec.directories = r.directories;
+    rec.latest_modified = r.latest_modified;
+    rec.directory_finished = r.directory_finished;
+    rec.hardlink_owner = r.hardlink_owner;
+    return settings.observe(rec);
+  };
+  if (MemberString(disk, "id").empty()) {
+    disk::DirectorySpaceResult res;
+    base::Error err = disk::ScanDirectorySpace(ctx, std::move(o), &res);
+    *result = AsJsonValue(res);
+    return err;
+  }
+  disk::SpaceResult res;
+  base::Error err =
+      disk::ScanSpace(ctx, DiskFromJsonImpl(disk), std::move(o), &res);
+  *result = AsJsonValue(res);
+  return err;
+}
+
 bool LowStorage(const base::Error& err) {
   if (!err) return false;
   std::string reason = scancontrol::Reason(err, false);
@@ -524,8 +701,9 @@ uint64_t NextGeneration(const std::string& snapshot_dir, uint64_t floor) {
   DIR* d = ::opendir((snapshot_dir + "/generations").c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
-      std::optional<uint64_t> n = GenerationEntry(e->d_name);
-      if (n && *n > top) top = *n;
+      uint64_t n = 0;
+      bool deleting = false;
+      if (GenerationEntry(e->d_name, &n, &deleting) && n > top) top = n;
     }
     ::closedir(d);
   }
@@ -596,8 +774,30 @@ uint64_t AllocatedFootprint(const std::string& dir) {
   return total;
 }
 
-base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
-                             BuildOptions opts) {
+const DatabaseWriter& CompactWriter() {
+  static const DatabaseWriter* w = new DatabaseWriter{
+      .initialize = InitializeCompact,
+      .put = PutNodeCompact,
+      .read = GetNodeCompact,
+      .finalize = FinalizeCompact,
+      .validate = ValidateDB,
+  };
+  return *w;
+}
+
+base::Result<Manifest> ConstructGeneration(const Store& store,
+                                           const base::Context& ctx,
+                                           std::string refresh_dir,
+                                           PrepareFn prepare, BuildOptions opts,
+                                           Manifest base) {
+  Construct c(store, std::move(opts), std::move(base), std::move(refresh_dir),
+              std::move(prepare));
+  return c.Run(ctx);
+}
+
+base::Result<Manifest> BuildGeneration(const Store& store,
+                                       const base::Context& ctx,
+                                       BuildOptions opts) {
   // 1-2
   base::Result<std::string> root = clistore::Canonical(opts.root);
   if (!root) return base::Fail(root.error());
@@ -641,8 +841,8 @@ base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
     return caller ? caller() : base::Error();
   };
   // 9
-  Construct c(store, std::move(opts), std::move(base));
-  return c.Run(ctx);
+  return ConstructGeneration(store, ctx, "", nullptr, std::move(opts),
+                             std::move(base));
 }
 
 }  // namespace zodoriduvi::spacesnapshot

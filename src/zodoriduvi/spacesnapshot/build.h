@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/disk/discovery.h"
 #include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/records.h"
@@ -48,6 +49,27 @@ using Scanner = std::function<base::Error(
     const base::Context& ctx, const base::JsonValue& disk,
     const ScanSettings& settings, base::JsonValue* result)>;
 
+// The tree-file operations a build uses; the default set is the compact
+// format's (InitializeCompact, PutNodeCompact, GetNodeCompact,
+// FinalizeCompact, ValidateDB).
+struct DatabaseWriter {
+  std::function<base::Error(bs::Tx&)> initialize;
+  std::function<base::Error(bs::Tx&, const Node&)> put;
+  std::function<base::Result<Node>(bs::Tx&, std::string_view)> read;
+  std::function<base::Error(const base::Context&, bs::DB&)> finalize;
+  std::function<base::Error(bs::DB&)> validate;
+};
+const DatabaseWriter& CompactWriter();
+
+// The default scanner: the disk-usage scan of the disk record (a record
+// without "id" scans the plain directory settings.root with the mounts
+// below it left out).
+base::Error DiskScan(const base::Context& ctx, const base::JsonValue& disk,
+                     const ScanSettings& settings, base::JsonValue* result);
+
+// The disk record from its JSON form (a manifest's "disk").
+disk::Disk DiskFromJson(const base::JsonValue& j);
+
 struct BuildOptions {
   std::string name;
   std::string root;
@@ -59,10 +81,15 @@ struct BuildOptions {
   // the scan; memory is replaced by the build's own scope.
   scancontrol::Options control;
   std::function<base::Error()> validate;
-  // Required until the disk-usage scan is wired in as the default.
+  // The scanner; empty: DiskScan.
   Scanner scan;
   std::function<base::Error()> before_publish;
   bool keep_existing_complete_on_graceful_stop = false;
+  // Runs on the open tree file after the scan and before the finalize (a
+  // directory refresh re-examines outside hard links and ancestors here).
+  std::function<base::Error(const base::Context&, bs::DB&)> after_scan;
+  // Replaces the tree-file operations; tests only.
+  const DatabaseWriter* test_writer = nullptr;
 
   // Test seams: called at named steps ("staging", "journal", "scanned",
   // "finalized", "manifest", "renamed", "published"), and the journal's
@@ -74,11 +101,32 @@ struct BuildOptions {
 inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;
 inline constexpr uint64_t kBuildReservation = 3145728;
 
-// Full build of one snapshot: checks the root and the current generation
-// under the snapshot's writer lock and a build slot, then publishes the
-// next generation.
+// A full build of options.name under the store's storage-plan frame
+// (binding, storage guard, expiry purge of a temporary store, pruning to
+// one generation when the binding keeps one); see planned.h.
 base::Result<Manifest> Build(const Store& store, const base::Context& ctx,
                              BuildOptions opts);
+
+// Full build of one snapshot: checks the root and the current generation
+// under the snapshot's writer lock and a build slot, then publishes the
+// next generation. Callers use Build (planned.h), which adds the storage
+// plan's frame.
+base::Result<Manifest> BuildGeneration(const Store& store,
+                                       const base::Context& ctx,
+                                       BuildOptions opts);
+
+// Prepares a copied base tree file before the refresh's scan.
+using PrepareFn = std::function<base::Error(const base::Context&, bs::DB&)>;
+
+// The pipeline shared by builds and refreshes; the caller holds the
+// snapshot's writer lock and a build slot. A refresh passes the refreshed
+// directory, its preparation and the current manifest as base: the base
+// generation's tree file is copied instead of starting empty.
+base::Result<Manifest> ConstructGeneration(const Store& store,
+                                           const base::Context& ctx,
+                                           std::string refresh_dir,
+                                           PrepareFn prepare, BuildOptions opts,
+                                           Manifest base);
 
 // ---- file routines of the pipeline ----
 

@@ -15,6 +15,7 @@
 
 #include "base/oserror.h"
 #include "gtest/gtest.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 

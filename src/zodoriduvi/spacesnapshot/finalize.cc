@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "zodoriduvi/spacesnapshot/incremental.h"
+
 namespace zodoriduvi::spacesnapshot {
 namespace {
 
@@ -269,12 +271,7 @@ base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db) {
   base::Error mode_err;
   bool incremental = IncrementalMode(db, &mode_err);
   if (mode_err) return mode_err;
-  if (incremental) {
-    // Only a directory refresh leaves a tree file in incremental mode, and
-    // this store's refresh always rebuilds in full.
-    return base::WithCause(kErrChanged.Message() + "; perform full refresh",
-                           kErrChanged);
-  }
+  if (incremental) return FinalizeIncremental(ctx, db);
   BuildTimings* timings = TimingsFrom(ctx);
   auto hard_start = Clock::now();
   bool owners = FlagFrom(ctx, kOwnersKey);

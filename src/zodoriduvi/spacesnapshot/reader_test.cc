@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/spacesnapshot/build.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 

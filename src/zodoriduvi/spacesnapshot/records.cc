@@ -242,6 +242,43 @@ void ReadJson(base::JsonFields& f, Job& j) {
   f.Field("timings", &j.timings);
 }
 
+void WriteJson(base::JsonWriter& w, const GenerationDetails& g) {
+  w.BeginObject();
+  w.Field("generation", g.generation);
+  w.Field("current", g.current);
+  w.Field("deleting", g.deleting);
+  w.Field("updatedAt", g.updated_at);
+  w.Field("logicalBytes", base::JsonQuoted(g.logical_bytes));
+  w.Field("allocatedBytes", base::JsonQuoted(g.allocated_bytes));
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const StorageDetails& d) {
+  w.BeginObject();
+  w.Field("versions", d.versions);
+  w.Field("snapshot", d.snapshot);
+  w.Field("directory", d.directory);
+  w.Field("observedAt", d.observed_at);
+  w.Field("logicalBytes", base::JsonQuoted(d.logical_bytes));
+  w.Field("allocatedBytes", base::JsonQuoted(d.allocated_bytes));
+  w.Field("allocationAvailable", d.allocation_available);
+  w.Field("currentAllocatedBytes", base::JsonQuoted(d.current_allocated_bytes));
+  w.Field("historyAllocatedBytes", base::JsonQuoted(d.history_allocated_bytes));
+  w.Field("draftAllocatedBytes", base::JsonQuoted(d.draft_allocated_bytes));
+  w.Field("otherAllocatedBytes", base::JsonQuoted(d.other_allocated_bytes));
+  w.Field("generationCount", d.generation_count);
+  w.Field("revision", d.revision);
+  w.Field("deleting", d.deleting);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const SnapshotStatus& s) {
+  w.BeginObject();
+  w.Field("lastJob", s.last_job);
+  w.Field("snapshot", s.snapshot);
+  w.EndObject();
+}
+
 // ---- JSON value members ----
 
 const base::JsonValue* Member(const base::JsonValue& obj,

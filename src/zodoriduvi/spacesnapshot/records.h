@@ -164,6 +164,45 @@ struct Job {
 void WriteJson(base::JsonWriter& w, const Job& j);
 void ReadJson(base::JsonFields& f, Job& j);
 
+// One generation in the storage details of a snapshot.
+struct GenerationDetails {
+  uint64_t generation = 0;
+  bool current = false;
+  bool deleting = false;
+  base::Time updated_at;  // zero when no manifest of it was found
+  uint64_t logical_bytes = 0;
+  uint64_t allocated_bytes = 0;
+};
+void WriteJson(base::JsonWriter& w, const GenerationDetails& g);
+
+// How much space one snapshot directory occupies, by role and generation,
+// and the storage revision that every deletion must name.
+struct StorageDetails {
+  std::vector<GenerationDetails> versions;
+  Manifest snapshot;
+  std::string directory;
+  base::Time observed_at;
+  uint64_t logical_bytes = 0;
+  uint64_t allocated_bytes = 0;
+  bool allocation_available = false;
+  uint64_t current_allocated_bytes = 0;
+  uint64_t history_allocated_bytes = 0;
+  uint64_t draft_allocated_bytes = 0;
+  uint64_t other_allocated_bytes = 0;
+  uint64_t generation_count = 0;
+  std::string revision;  // 64 lowercase hex digits
+  bool deleting = false;
+};
+void WriteJson(base::JsonWriter& w, const StorageDetails& d);
+
+// The answer of Status: the current manifest and the last job (each zero
+// when its file is missing), written with the keys in order.
+struct SnapshotStatus {
+  Manifest snapshot;
+  Job last_job;
+};
+void WriteJson(base::JsonWriter& w, const SnapshotStatus& s);
+
 // ---- members of the scan's result that the store reads and adjusts ----
 
 // The member `name` of an object value, or nullptr.

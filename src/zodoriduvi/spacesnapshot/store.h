@@ -23,15 +23,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/storageplan/plan.h"
 
 namespace zodoriduvi::spacesnapshot {
 
@@ -49,9 +52,26 @@ inline constexpr std::string_view kExpiredMessage =
 // Whether an error is the storage plan's error with this reason.
 bool IsStorageReason(const base::Error& err, std::string_view reason);
 
+// The two locks of a management operation: writer.lock exclusive and
+// life.lock shared (details) or exclusive (deletions). Close releases life,
+// then writer.
+struct ManagementLock {
+  clistore::Lock writer;
+  clistore::Lock life;
+  base::Error Close();
+};
+
 struct Store {
   std::string root;  // canonical
   int max_builds = 1;
+  // The plan the store was opened with (OpenPlanned); builds bind the store
+  // to it. Everything that reads the binding reads the file instead.
+  std::optional<storageplan::Plan> storage_plan;
+  // Test seams of the management operations: the env that carries their
+  // renames, tombstone writes, removals of single files and directory
+  // syncs (nullptr: the default env), and a hook called at named steps.
+  base::Env* env = nullptr;
+  std::function<void(std::string_view step)> test_step;
 
   std::string Dir(std::string_view name) const;
   std::string GenerationDir(std::string_view name, uint64_t generation) const;
@@ -77,7 +97,60 @@ struct Store {
   base::Result<std::string> Resolve(std::string_view name) const;
   // Refuses an index store inside this store, or this store inside it.
   base::Error ValidateLayout(std::string_view index_store) const;
+
+  // ---- storage details and deletion (manage.cc) ----
+
+  // Writer lock exclusive, then life lock shared or exclusive, neither
+  // waiting ("index locked" while held elsewhere); the snapshot directory
+  // and both lock files must exist as such (kErrCorrupt otherwise).
+  base::Result<ManagementLock> ManagementLocks(const base::Context& ctx,
+                                               std::string_view name,
+                                               bool exclusive) const;
+  // The storage figures and revision of one snapshot, under the management
+  // locks with life.lock shared (readers may stay open). *out holds the
+  // figures taken so far also when an error is returned.
+  base::Error Details(const base::Context& ctx, std::string_view name,
+                      StorageDetails* out) const;
+  // Deletes the whole snapshot (all but its two lock files) when
+  // `expected_revision` is the current storage revision; restartable
+  // through deleting.json. *out: the details taken before the deletion.
+  base::Error Delete(const base::Context& ctx, std::string_view name,
+                     std::string_view expected_revision,
+                     StorageDetails* out) const;
+  // Deletes one generation that is not the current one, under the same
+  // revision guard; restartable through N.deleting.json and N.deleting.
+  base::Error DeleteGeneration(const base::Context& ctx, std::string_view name,
+                               uint64_t generation,
+                               std::string_view expected_revision,
+                               StorageDetails* out) const;
+  // The tombstone manifests of snapshots whose whole deletion began and
+  // did not finish, in directory order. Takes no lock.
+  base::Result<std::vector<Manifest>> PendingDeletions() const;
+
+  // ---- status and collection (manage.cc) ----
+
+  // The current manifest and the last job; a "running" job whose writer
+  // died reads "interrupted". Changes nothing on disk.
+  base::Result<SnapshotStatus> Status(std::string_view name) const;
+  // Removes every generation but the current one, interrupted deletions,
+  // .publish-* leftovers in generations/ and every staging directory but
+  // the last job's draft; returns the removed names (generations first).
+  base::Result<std::vector<std::string>> GC(const base::Context& ctx,
+                                            std::string_view name) const;
 };
+
+// The interrupted job's error text in Status answers.
+inline constexpr std::string_view kInterruptedError =
+    "writer exited before completing publication; previous generation "
+    "preserved";
+
+// A generations/ entry name: "N", "N.deleting" or "N.deleting.json", N a
+// decimal without sign or leading zeros that fits 64 bits and is not 0.
+bool GenerationEntry(std::string_view name, uint64_t* generation,
+                     bool* deleting);
+// A manifest file that must be a regular file (kErrCorrupt for a link, a
+// directory, a device), read strictly; a missing file is not-found.
+base::Error ReadOwnedManifest(const std::string& path, Manifest* out);
 
 // Opens, and with `create` first creates, the store at `root`.
 base::Result<Store> Open(std::string_view root, bool create, int max_builds);

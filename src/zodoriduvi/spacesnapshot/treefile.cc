@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/gofmt.h"
+#include "zodoriduvi/spacesnapshot/incremental.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -324,11 +325,15 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
   if (!order) return order.error();
   base::Result<bs::Bucket*> inode_paths = Need(tx, kInodePaths);
   if (!inode_paths) return inode_paths.error();
+  bool incremental = IncrementalActive(tx);
   base::Result<std::optional<std::string>> old = (*nodes)->Get(ref->id);
   if (!old) return old.error();
   if (old->has_value()) {
     base::Result<Node> prev = DecodeCompactNode(n.path, **old);
     if (!prev) return prev.error();
+    if (incremental) {
+      if (base::Error err = RemoveNodeIndexes(tx, ref->id, *prev)) return err;
+    }
     if (!prev->directory) {
       if (prev->hard_links > 1) {
         if (auto err = (*order)->Delete(OrderKey(prev->path, false))) {
@@ -346,7 +351,9 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
   if (auto err = (*nodes)->Put(ref->id, EncodeCompactNode(ref->parent_id, n))) {
     return err;
   }
-  if (n.path.empty()) return {};
+  if (n.path.empty()) {
+    return incremental ? MarkDirtyAncestors(tx, "") : base::Error();
+  }
   if (!n.directory) {
     if (auto err = (*inode_paths)
                        ->Put(InodeKey(n.device, n.inode) + ref->id, ref->id)) {
@@ -361,10 +368,26 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
   if (!n.directory && n.hard_links > 1) {
     if (auto err = (*order)->Put(OrderKey(n.path, false), ref->id)) return err;
   }
-  return {};
+  if (!incremental) return {};
+  if (base::Error err =
+          MarkDirtyAncestors(tx, n.directory ? n.path : ParentPath(n.path))) {
+    return err;
+  }
+  base::Result<bs::Bucket*> ranks = Need(tx, kPathRanks);
+  if (!ranks) return ranks.error();
+  base::Result<std::optional<std::string>> rank = (*ranks)->Get(ref->id);
+  if (!rank) return rank.error();
+  if (rank->has_value()) {
+    if ((*rank)->size() != 8) return kErrCorrupt;
+    return NodeIndexes(tx, ref->id, ReadBE64(**rank), false, n);
+  }
+  base::Result<bs::Bucket*> pending = Need(tx, kPendingIndex);
+  if (!pending) return pending.error();
+  return (*pending)->Put(PathsKey(n.path), ref->id);
 }
 
 base::Error PutMetadata(bs::Tx& tx, const Node& n) {
+  if (IncrementalActive(tx)) return PutNodeCompact(tx, n);
   base::Result<std::string> id = CompactRef(tx, n.path);
   if (!id) return id.error();
   base::Result<bs::Bucket*> nodes = Need(tx, kNodes);
@@ -384,6 +407,20 @@ base::Error PutMetadata(bs::Tx& tx, const Node& n) {
 base::Error DeleteNodeCompact(bs::Tx& tx, const Node& n) {
   base::Result<std::string> id = CompactRef(tx, n.path);
   if (!id) return id.error();
+  if (IncrementalActive(tx)) {
+    if (base::Error err = RemoveNodeIndexes(tx, *id, n)) return err;
+    for (std::string_view name : {kPathRanks, kPendingIndex}) {
+      base::Result<bs::Bucket*> b = Need(tx, name);
+      if (!b) return b.error();
+      std::string key = name == kPathRanks ? *id : PathsKey(n.path);
+      if (auto err = (*b)->Delete(key)) return err;
+    }
+    if (!n.path.empty()) {
+      if (base::Error err = MarkDirtyAncestors(tx, ParentPath(n.path))) {
+        return err;
+      }
+    }
+  }
   base::Result<std::string> child_key = CompactChildKey(tx, n);
   if (!child_key) return child_key.error();
   base::Result<bs::Bucket*> children = Need(tx, kChildren);
