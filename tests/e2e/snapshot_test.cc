@@ -1,11 +1,16 @@
 // The capacity snapshot commands through the tessarine binary: builds of
 // real directories, the listing, the reads of a saved generation as JSON
 // and as text, and the refusals with their codes and exit statuses.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search_fixture.h"
@@ -232,6 +237,98 @@ TEST_F(SnapshotTest, Refusals) {
   EXPECT_EQ(Error(o),
             "usage: invalid capacity snapshot request: specify --snapshot; 2 "
             "snapshots exist");
+}
+
+TEST_F(SnapshotTest, RefreshStatusAndGc) {
+  ASSERT_EQ(Build("docs", tree_).exit, 0);
+  Outcome o = Go({"space", "ls", "--snapshot", "docs", "--json"});
+  const std::string a_id = At(Json(o.out), {"result", "items", "0", "pathID"});
+  const std::string root_identity =
+      At(Json(o.out), {"result", "snapshot", "rootIdentity"});
+  File("a/new.bin", 500);
+
+  o = Go({"space", "snapshot", "refresh", "--snapshot", "docs",
+          "--expected-root", "0:0", "--json"});
+  EXPECT_EQ(o.exit, 6) << o.out;
+  o = Go({"space", "snapshot", "refresh", "--snapshot", "docs", "--node", a_id,
+          "--expected-root", root_identity, "--expected-generation", "1",
+          "--quiet", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "generation"}), "2");
+  EXPECT_EQ(At(v, {"result", "rootNode", "files"}), "4");
+
+  o = Go({"space", "snapshot", "status", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "2");
+  EXPECT_EQ(At(v, {"result", "lastJob", "state"}), "succeeded");
+
+  o = Go({"space", "snapshot", "gc", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "sourceFilesChanged"}), "false");
+  EXPECT_EQ(At(v, {"result", "removedArtifacts", "0"}), "1");
+  o = Go({"space", "ls", "--expected-generation", "1", "--json"});
+  EXPECT_NE(o.exit, 0) << o.out;
+}
+
+// A build killed while it runs: status shows the job as interrupted, the
+// previous generation stays current and gc answers.
+TEST_F(SnapshotTest, KilledBuild) {
+  ASSERT_EQ(Build("docs", tree_).exit, 0);
+  for (int d = 0; d < 40; ++d) {
+    std::string dir = tree_ + "/big/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 500; ++f) {
+      std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    }
+  }
+  std::string job;
+  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+    if (std::filesystem::exists(e.path() / "last-job.json")) {
+      job = (e.path() / "last-job.json").string();
+    }
+  }
+  ASSERT_FALSE(job.empty());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home_.c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(e2e::Bin().c_str(), e2e::Bin().c_str(), "space", "snapshot",
+            "build", "--path", tree_.c_str(), "--name", "docs", "--quiet",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool running = false;
+  for (int i = 0; i < 20000 && !running; ++i) {
+    std::ifstream in(job);
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    running = text.find("running") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(running) << "the build never ran";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the build finished before the kill";
+
+  Outcome o =
+      Go({"space", "snapshot", "status", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "lastJob", "state"}), "interrupted");
+  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "1");
+  o = Go({"space", "snapshot", "gc", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "sourceFilesChanged"}), "false");
+  o = Go({"space", "summary", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "summary", "files"}), "3");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "zodoriduvi/cli/query.h"
 #include "zodoriduvi/cli/scan_control.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/storageplan/observe.h"
 
@@ -143,18 +144,48 @@ base::Result<CommandResult> ReadSaved(const base::Context& ctx,
   return Json(*page);
 }
 
-// status, refresh and gc; they need the store's management operations.
+// status, refresh and gc of one snapshot.
 base::Result<CommandResult> ManageSnapshot(const base::Context& ctx,
                                            std::ostream& err,
                                            const sp::Store& store,
                                            const std::string& name,
                                            const Request& r) {
-  (void)ctx;
-  (void)err;
-  (void)store;
-  (void)name;
-  (void)r;
-  return base::Fail(CommandError("unsupported", "unsupported local command"));
+  const std::string& n = r.command.name;
+  if (n == "space snapshot status") {
+    base::Result<sp::SnapshotStatus> st = store.Status(name);
+    if (!st) return base::Fail(st.error());
+    return Json(*st);
+  }
+  if (n == "space snapshot gc") {
+    base::Result<std::vector<std::string>> removed = store.GC(ctx, name);
+    if (!removed) return base::Fail(removed.error());
+    Table t;
+    t.Add("removedArtifacts", *removed).Add("sourceFilesChanged", false);
+    return t.Done();
+  }
+  if (r.has("expected-root")) {
+    base::Result<sp::Manifest> m = store.Current(name);
+    if (!m) return base::Fail(m.error());
+    if (m->root_identity != r.value("expected-root")) {
+      return base::Fail(Changed());
+    }
+  }
+  base::Result<uint64_t> gen = SnapshotGeneration(r);
+  if (!gen) return base::Fail(gen.error());
+  std::string dir = r.value("dir");
+  if (r.has("node")) {
+    base::Result<std::string> decoded = sp::DecodePathID(r.value("node"));
+    if (!decoded) return base::Fail(decoded.error());
+    dir = std::move(*decoded);
+  }
+  // Name, root, disk, validation and scanner come from the snapshot.
+  sp::BuildOptions opts;
+  opts.expected_generation = *gen;
+  opts.locks = LockOptionsOf(r);
+  opts.control = CapacityControl(err, r);
+  base::Result<sp::Manifest> m = sp::Refresh(store, ctx, name, dir, opts);
+  if (!m) return base::Fail(m.error());
+  return Json(*m);
 }
 
 }  // namespace
@@ -227,9 +258,16 @@ base::Result<sp::BuildOptions> SnapshotBuildOptions(const base::Context& ctx,
 
 base::Result<sp::Store> OpenSnapshotStore(bool create,
                                           const EffectiveConfig& c) {
+  base::Result<std::string> root = clistore::Canonical(c.config.snapshot_store);
+  if (!root) return base::Fail(root.error());
+  sp::Store probe;
+  probe.root = *root;
+  if (base::Error e = probe.ValidateLayout(c.config.index_store); e) {
+    return base::Fail(e);
+  }
   int max_builds = static_cast<int>(c.config.max_snapshot_builds);
-  return spaceapp::OpenStore(c.config.snapshot_store, c.config.index_store,
-                             create, max_builds, PlanCopy(c));
+  return sp::OpenPlanned(c.config.snapshot_store, create,
+                         max_builds <= 0 ? 2 : max_builds, PlanCopy(c));
 }
 
 base::Error SnapshotPreflight(const base::Context& ctx, const Request& r,
