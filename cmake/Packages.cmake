@@ -12,11 +12,14 @@ endfunction()
 # Library and test code has no warnings; -Werror keeps it so. Only with g++,
 # the compiler the test command builds with (the clang fuzz build may warn
 # differently and is not a gate). -Wrestrict stays a warning: g++ 12 reports
-# false overlaps in inlined std::string code of optimised builds (GCC bug 105329).
+# false overlaps in inlined std::string code of optimised builds (GCC bug 105329),
+# and optimised builds keep -Wmaybe-uninitialized a warning for the same
+# reason (it depends on inlining decisions, not on the code).
 option(TESS_WERROR "Treat warnings in the project's libraries and tests as errors" ON)
 function(tess_werror target)
   if(TESS_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict)
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
   endif()
 endfunction()
 

@@ -214,10 +214,18 @@ int QueryCmd(const std::string& store_dir) {
   std::printf("list page (100, root): %.2f ms\n", Median(21, [&] {
                 return r.List(base::Context(), list_q).has_value();
               }));
-  std::printf("top (100, root): %.2f ms\n", Median(11, [&] {
-                return r.Top(base::Context(), list_q).has_value();
+  ss::Query top_q = list_q;
+  top_q.kind = "files";
+  deep_q.kind = "files";
+  auto probe = r.Top(base::Context(), top_q);
+  if (!probe) {
+    std::fprintf(stderr, "top: %s\n", probe.error().Message().c_str());
+    return 1;
+  }
+  std::printf("top (100 files, root): %.2f ms\n", Median(11, [&] {
+                return r.Top(base::Context(), top_q).has_value();
               }));
-  std::printf("top (100, %s): %.2f ms\n", deep.c_str(), Median(21, [&] {
+  std::printf("top (100 files, %s): %.2f ms\n", deep.c_str(), Median(21, [&] {
                 return r.Top(base::Context(), deep_q).has_value();
               }));
   std::printf("tree map (depth 3, 400 nodes): %.2f ms\n", Median(11, [&] {

@@ -273,29 +273,37 @@ TEST_F(SearchTreeTest, UnreadableConfigurationFile) {
             "Usage: tessarine config <command> [options]\n");
 }
 
+// Help of the search commands comes from the program's unified help (the
+// tree's own pages are tested beside the tree).
 TEST_F(SearchTreeTest, HelpPages) {
   Outcome o = Go({"query", "--help"});
   EXPECT_EQ(o.exit, 0);
   const std::string page =
       "Usage: tessarine query [QUERY] [options]\n\nSearch filenames using an "
-      "existing index or a temporary scan.\n\nQUERY: filename expression;";
+      "existing index or a temporary scan.\n\nArguments: QUERY: filename "
+      "expression;";
   EXPECT_EQ(Head(o.out, page), page);
-  EXPECT_NE(o.out.find("\nExamples (./tessarine):\n  # First-use directory "
-                       "search; no implicit index creation\n  ./tessarine "
-                       "query '*.pdf' --path /mnt/documents\n"),
-            std::string::npos);
+  EXPECT_NE(o.out.find("\nExamples:\n  # First-use directory search; no "
+                       "implicit index creation\n  tessarine query '*.pdf' "
+                       "--path /mnt/documents\n"),
+            std::string::npos)
+      << o.out;
   o = Go({"help", "index", "--json"});
   EXPECT_EQ(o.exit, 0);
   const std::string json =
       "{\"schemaVersion\":1,\"command\":\"tessarine help\",\"status\":"
-      "\"succeeded\",\"result\":{\"usage\":\"tessarine index "
-      "\\u003ccommand\\u003e [options]\",\"requested\":\"index\",\"commands\":"
-      "[{\"summary\":\"Build a persistent search index";
+      "\"succeeded\",\"result\":{\"commands\":[{\"name\":\"index build\","
+      "\"path\":\"tessarine index build\",\"domain\":\"filesystem\","
+      "\"summary\":\"Build a persistent search index";
   EXPECT_EQ(Head(o.out, json), json);
+  EXPECT_NE(o.out.find(",\"requested\":\"index\",\"usage\":\"tessarine "
+                       "index \\u003ccommand\\u003e [options]\"}}\n"),
+            std::string::npos)
+      << o.out;
   o = Go({"help", "nothing"});
   EXPECT_EQ(o.exit, 2);
   const std::string refusal =
-      "tessarine help: usage: unknown help command nothing\n";
+      "tessarine help: usage: unknown command nothing\n";
   EXPECT_EQ(Head(o.err, refusal), refusal);
 }
 

@@ -149,7 +149,6 @@ TEST_F(ShellTest, TreesNotInThisBuild) {
   };
   const std::vector<Case> cases = {
       {{"docker", "containers"}, "tessarine docker"},
-      {{"completion", "bash"}, "tessarine completion"},
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);

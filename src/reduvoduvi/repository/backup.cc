@@ -26,9 +26,12 @@
 #include "reduvoduvi/publish/warnings.h"
 #include "reduvoduvi/repo/id.h"
 #include "reduvoduvi/repository/entries.h"
+#include "reduvoduvi/repository/incremental.h"
 #include "reduvoduvi/repository/key_material.h"
 #include "reduvoduvi/repository/lease_renewal.h"
 #include "reduvoduvi/repository/manifest.h"
+#include "reduvoduvi/repository/reader.h"
+#include "reduvoduvi/repository/repair_inventory.h"
 #include "reduvoduvi/repository/source_selection.h"
 #include "reduvoduvi/workspace/workspace.h"
 
@@ -172,6 +175,16 @@ struct RunState {
   std::string parent_revision_id;
   Instrumentation instrumentation;
 
+  // Incremental reuse: the quick index of the source's latest revision in
+  // use (none: not found, unusable or dropped), and the records collected
+  // for the next run's index (guarded by mu).
+  std::optional<QuickRevisionIndex> quick_index;
+  bool quick_collect = false;
+  std::vector<QuickIndexPathRecord> quick_path_records;
+  std::vector<QuickIndexDataChunk> quick_data_chunks;
+  std::vector<QuickIndexObjectRef> quick_data_refs;
+  std::unordered_set<format::ChunkID> quick_chunk_seen, quick_ref_seen;
+
   bool Enabled(std::string_view f) const {
     return feature_usage.enabled.contains(std::string(f));
   }
@@ -218,6 +231,9 @@ struct RunState {
   // its reference. False for a chunk this run already referenced.
   bool RecordDataChunkReferenceLocked(const datastream::DataChunk& chunk,
                                       size_t* ref_slot) {
+    if (quick_collect && quick_chunk_seen.insert(chunk.chunk_id).second) {
+      quick_data_chunks.push_back(QuickDataChunk(chunk));
+    }
     if (!referenced_chunk_seen.insert(chunk.chunk_id).second) return false;
     data_summary.AddChunkID(chunk.plain_size, chunk.id);
     *ref_slot = SIZE_MAX;
@@ -257,6 +273,7 @@ struct RunState {
     {
       std::lock_guard lock(mu);
       if (ref_slot != SIZE_MAX) data_refs[ref_slot] = ref;
+      RecordQuickDataRefLocked(ref);
       if (put->written) {
         uploaded_data_bytes += chunk.plain_size;
         uploaded_data_chunks++;
@@ -353,10 +370,18 @@ struct RunState {
     }
   }
 
+  void RecordQuickDataRefLocked(const ObjectRef& ref) {
+    if (!quick_collect || ref.kind != blobstore::kKindData) return;
+    if (quick_ref_seen.insert(format::As<format::ChunkID>(ref.id)).second) {
+      quick_data_refs.push_back(QuickDataRef(ref));
+    }
+  }
+
   base::Error AppendEntry(const metadata::Entry& e) {
     RecordEntryFeatureUsage(e);
     if (base::Error err = meta_writer->Append(e)) return err;
     std::lock_guard lock(mu);
+    if (quick_collect) quick_path_records.push_back(QuickPathRecord(e));
     if (e.kind == 2 && e.backup_state <= 1) folder_count++;
     if (e.kind == 1) RecordEntryStatsLocked(e);
     return {};
@@ -416,6 +441,104 @@ struct RunState {
   }
 
   FeatureUsage::Lists FeatureLists() const { return feature_usage.Result(); }
+
+  QuickIndexLocation QuickIndexWhere() const {
+    return {source->Root().value_or(""), opts.workspace_dirs,
+            workspace::IsWorkspaceRoot};
+  }
+
+  // Decides collection, and loads the index of the source's latest
+  // revision. Nothing here fails the run: a load failure is a reason.
+  void ConfigureQuickIndex(const base::Context& c) {
+    if (!opts.workspace_dirs.empty()) quick_collect = true;
+    auto* iterable = dynamic_cast<blobstore::IterableBlobStore*>(&store);
+    if (iterable == nullptr ||
+        dynamic_cast<blobstore::RangeReader*>(&store) == nullptr) {
+      return;
+    }
+    ReaderOptions ro;
+    ro.object_id_key = object_key;
+    ro.crypto_material = opts.crypto_material;
+    ro.path_encryption_mode = opts.path_encryption_mode;
+    Reader reader(iterable, std::move(ro));
+    auto latest =
+        reader.LatestRevisionForSource(c, opts.repo_id, opts.source_id);
+    if (!latest || !*latest) return;
+    QuickIndexLoad load = LoadQuickRevisionIndexForRun(
+        c, *iterable, QuickIndexWhere(), opts.repo_id, opts.source_id,
+        object_key, **latest);
+    if (!load.index) {
+      instrumentation.quick_index_fallback_reason = load.reason;
+      instrumentation.fallback_reason = load.reason;
+      return;
+    }
+    quick_index = std::move(load.index);
+    parent_revision_id = (*latest)->record.revision_id;
+    instrumentation.quick_index_hit = true;
+    instrumentation.ordered_merge_used = true;
+  }
+
+  void DropQuickIndex() {
+    quick_index.reset();
+    instrumentation.quick_index_hit = false;
+    instrumentation.ordered_merge_used = false;
+    instrumentation.quick_index_fallback_reason = kQuickIndexCorruptReason;
+    instrumentation.fallback_reason = kQuickIndexCorruptReason;
+  }
+
+  // Takes an unchanged file over from the index: its entry and chunk
+  // references, without reading the file or the repository. False when the
+  // file must be captured.
+  base::Result<bool> ReuseQuickIndexFile(const base::Context& c,
+                                         const capture::FileInfo& node) {
+    if (!quick_index) return false;
+    instrumentation.stat_count++;
+    std::optional<metadata::Entry> entry = quick_index->Entry(node.path);
+    if (!entry || !EntryUnchanged(*entry, node)) return false;
+    std::optional<QuickIndexEntryChunks> chunks =
+        quick_index->ChunksForEntry(*entry);
+    if (!chunks) {
+      DropQuickIndex();
+      return false;
+    }
+    if (base::Error e = data_writer->Flush(c)) return base::Fail(e);
+    EmitProgress(c, kPhaseCapturing, node.path);
+    for (const datastream::DataChunk& ch : chunks->chunks) {
+      auto ref = chunks->refs.find(ch.chunk_id);
+      if (ref == chunks->refs.end()) {
+        DropQuickIndex();
+        return false;
+      }
+      std::lock_guard lock(mu);
+      size_t slot = SIZE_MAX;
+      if (RecordDataChunkReferenceLocked(ch, &slot) && slot != SIZE_MAX) {
+        data_refs[slot] = ref->second;
+      }
+      RecordQuickDataRefLocked(ref->second);
+    }
+    if (base::Error e = AppendEntry(*entry)) return base::Fail(e);
+    instrumentation.reused_files++;
+    return true;
+  }
+
+  // The next run's index; a failure to write it never fails the run.
+  void WriteQuickIndex(const base::Context& c, const ObjectRef& manifest_ref,
+                       const format::RevisionRecord& record) {
+    if (!quick_collect) return;
+    std::vector<QuickIndexPathRecord> paths;
+    std::vector<QuickIndexDataChunk> chunks;
+    std::vector<QuickIndexObjectRef> refs;
+    {
+      std::lock_guard lock(mu);
+      paths = quick_path_records;
+      chunks = quick_data_chunks;
+      refs = quick_data_refs;
+    }
+    QuickRevisionIndex idx = BuildQuickRevisionIndexFromRecords(
+        record.repo_id, record.source_id, record.revision_id, object_key,
+        manifest_ref, std::move(paths), std::move(chunks), std::move(refs));
+    base::IgnoreError(StoreQuickRevisionIndex(c, QuickIndexWhere(), idx));
+  }
 };
 
 std::string Quote(std::string_view s) {
@@ -617,6 +740,7 @@ base::Result<Result> BackupSourceRoots(
     if (!f.empty()) st.feature_usage.enabled.insert(f);
   }
   st.feature_usage.used.insert(root_used.begin(), root_used.end());
+  st.ConfigureQuickIndex(ctx);
   st.EmitProgress(ctx, kPhasePreparing);
   metadata::MetadataObjectSinkFunc meta_sink(
       [&st](const metadata::MetadataObject& o) {
@@ -701,7 +825,12 @@ base::Result<Result> BackupSourceRoots(
       st.RecordSpecialFeature(se->dispositions, n);
       return st.AppendEntry(se->entry);
     }
-    if (!n.is_dir) return st.CaptureFile(c, n);
+    if (!n.is_dir) {
+      base::Result<bool> reused = st.ReuseQuickIndexFile(c, n);
+      if (!reused) return reused.error();
+      if (*reused) return {};
+      return st.CaptureFile(c, n);
+    }
     if (base::Error e = st.data_writer->Flush(c)) return e;
     return st.AppendEntry(EntryForDirectory(n));
   };
@@ -799,8 +928,14 @@ base::Result<Result> BackupSourceRoots(
     objects.push_back(w->ref);
     warning_id = w->ref.id;
   }
-  // Repair sets: nothing in the system configures them yet, so no repair
-  // inventory is stored.
+  // The repair inventory, only when the caller handed repair sets.
+  base::Result<std::optional<ObjectRef>> inventory =
+      StoreRepairInventoryForRevision(ctx, store, *revision_id, run_ns, opts);
+  if (!inventory) return base::Fail(inventory.error());
+  if (*inventory) {
+    objects.push_back(**inventory);
+    result.repair_inventory_ref = **inventory;
+  }
   std::vector<ObjectRef> publish_list;
   for (const ObjectRef& r : objects) {
     if (r.kind != "data") publish_list.push_back(r);
@@ -916,6 +1051,10 @@ base::Result<Result> BackupSourceRoots(
   result.lease_ref = rel->ref;
   state.leases[released.lease_id] = released;
   in.finalize_state_nanos = Since(finalize_start);
+
+  t = SteadyClock::now();
+  st.WriteQuickIndex(ctx, stored_manifest->ref, published->record);
+  in.quick_index_nanos = Since(t);
 
   result.revision = *published;
   if (!opts.retain_result_object_refs) result.revision.object_refs.clear();

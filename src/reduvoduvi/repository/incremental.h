@@ -15,6 +15,7 @@
 #include "reduvoduvi/capture/file_info.h"
 #include "reduvoduvi/metadata/entry.h"
 #include "reduvoduvi/publish/revision_names.h"
+#include "reduvoduvi/repository/entries.h"
 #include "reduvoduvi/repository/quick_index.h"
 
 namespace reduvoduvi::repository {
@@ -29,9 +30,8 @@ inline constexpr std::string_view kQuickIndexIdentityMismatchReason =
     "identity-mismatch";
 inline constexpr std::string_view kQuickIndexCorruptReason = "corrupt";
 
-// The extra TLV types the backup run writes for change detection.
-inline constexpr uint16_t kTLVChangeTime = 0x1000;
-inline constexpr uint16_t kTLVFileIdentity = 0x1001;
+// kTLVChangeTime and kTLVFileIdentity (entries.h) carry what the reuse
+// test compares.
 
 // The reuse test: a regular file captured cleanly whose size, modification
 // time, permission bits, owner, group, extended attributes, change time and

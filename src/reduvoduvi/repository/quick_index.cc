@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "reduvoduvi/metadata/entry_key.h"
+#include "reduvoduvi/workspace/workspace.h"
 
 namespace reduvoduvi::repository {
 
@@ -935,33 +936,6 @@ base::Error ValidateQuickIndexShape(const QuickRevisionIndex& idx) {
 
 // ---- workspace
 
-namespace {
-
-struct WorkspaceMarker {
-  std::string kind;
-};
-void ReadJson(base::JsonFields& f, WorkspaceMarker& m) {
-  f.Field("kind", &m.kind);
-}
-
-}  // namespace
-
-base::Result<bool> HasWorkspaceMarker(const std::string& dir) {
-  auto text =
-      base::ReadFile(base::PathAppend(dir, ".quillora-reduvoduvi-workspace"));
-  if (!text) {
-    if (base::CategoryOf(text.error()) == base::Category::kNotFound) {
-      return false;
-    }
-    return base::Fail(text.error());
-  }
-  WorkspaceMarker marker;
-  if (base::Error err = base::DecodeJson(*text, &marker)) {
-    return base::Fail(err);
-  }
-  return marker.kind == "quillora.reduvoduvi.workspace";
-}
-
 std::optional<std::string> QuickIndexWorkspaceRoot(
     const QuickIndexLocation& where) {
   for (const std::string& dir : where.workspace_dirs) {
@@ -972,7 +946,7 @@ std::optional<std::string> QuickIndexWorkspaceRoot(
       root = base::PathAppend(where.source_root, dir);
     }
     auto is_root = where.is_workspace_root ? where.is_workspace_root(root)
-                                           : HasWorkspaceMarker(root);
+                                           : workspace::IsWorkspaceRoot(root);
     if (!is_root || !*is_root) continue;
     // Private: the index lists every path of the source.
     if (base::MkdirPrivate(base::PathAppend(root, "cache/quick-index"))) {

@@ -214,14 +214,11 @@ base::Error ValidateQuickIndexShape(const QuickRevisionIndex& index);
 // Whether a directory is a backup workspace (holds the workspace marker).
 using WorkspaceRootTest =
     std::function<base::Result<bool>(const std::string& dir)>;
-// The marker test of the backup workspace: ".quillora-reduvoduvi-workspace"
-// holding a JSON object whose "kind" is "quillora.reduvoduvi.workspace".
-base::Result<bool> HasWorkspaceMarker(const std::string& dir);
 
 struct QuickIndexLocation {
   std::string source_root;  // empty: the source tells no root
   std::vector<std::string> workspace_dirs;
-  WorkspaceRootTest is_workspace_root;  // empty: HasWorkspaceMarker
+  WorkspaceRootTest is_workspace_root;  // empty: workspace::IsWorkspaceRoot
 };
 
 // The first usable workspace, its cache directories created (0700).

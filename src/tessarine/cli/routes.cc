@@ -7,6 +7,8 @@
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
 #include "reduvoduvi/cli/shell.h"
+#include "tessarine/cli/agent.h"
+#include "tessarine/cli/completion.h"
 #include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/invocation.h"
 
@@ -14,9 +16,18 @@ namespace tessarine::cli {
 
 namespace cmd = internal::command;
 
+bool AgentInput::json() const {
+  for (const std::string& w : outer) {
+    if (w == "--json" || w == "--json=true") return true;
+  }
+  return false;
+}
+
 int Failure(const base::Context& ctx, std::string_view command,
-            std::string_view code, std::string_view message, int exit_code) {
+            std::string_view code, std::string_view message, int exit_code,
+            bool machine) {
   cmd::Failure f;
+  f.machine = machine;
   f.command = std::string(command);
   f.fallback = exit_code;
   f.error.code = std::string(code);
@@ -116,12 +127,26 @@ std::vector<std::string> WordsFor(const Route& r,
   return {};
 }
 
+const Route* AgentRoute(std::string_view word) {
+  for (const Route& r : Routes()) {
+    if (r.agent && Contains(r.words, word)) return &r;
+  }
+  return nullptr;
+}
+
 const std::vector<Route>& Routes() {
   // Trees register here, one row each.
   static const std::vector<Route> routes = {
       {.words = {"docker"},
        .pass = Pass::kWholeList,
-       .run = NotAvailable("docker")},
+       .run = NotAvailable("docker"),
+       .domain = "docker",
+       .catalog_order = 3,
+       .agent =
+           [](const base::Context& ctx, const AgentInput&, std::ostream& out,
+              std::ostream& err, const Invocation& inv) {
+             return NotAvailable("docker")(ctx, {}, out, err, inv);
+           }},
       {.words = {"serve"},
        .run =
            [](const base::Context& ctx, std::span<const std::string> args,
@@ -132,31 +157,47 @@ const std::vector<Route>& Routes() {
            [](const Invocation&) {
              return std::vector<internal::command::Descriptor>{
                  ServeDescriptor()};
-           }},
+           },
+       .domain = "tessarine",
+       .catalog_order = 2,
+       .agent = AgentServe},
       {.words = {"backup", "reduvoduvi"},
        .pass = Pass::kBackupWords,
        .run = BackupTreeHandler(),
-       .catalog = BackupTreeCatalog},
-      {.words = {"completion"},
-       .yields_to_help = true,
-       .run = NotAvailable("completion")},
-      // Until the merged capabilities document and the program-wide agent
-      // router exist, the search tree (the only tree of this build) answers
-      // its own capabilities and agent requests.
+       .catalog = BackupTreeCatalog,
+       .domain = "backup",
+       .catalog_order = 1,
+       .metadata =
+           [](const Invocation& inv) {
+             return reduvoduvi::cli::Catalog("tessarine", "tessarine backup",
+                                             inv.version, inv.executable)
+                 .metadata;
+           },
+       .metadata_key = "backup",
+       .validation_for = reduvoduvi::cli::ValidationFor,
+       .agent = BackupAgent([](const base::Context& ctx,
+                               std::span<const std::string> words,
+                               bool validate_only, bool json, std::ostream& out,
+                               std::ostream& err, const Invocation& inv) {
+         return reduvoduvi::cli::RunAgentArgs(
+             ctx, words, validate_only, json, out, err, "tessarine",
+             "tessarine backup", inv.version, inv.executable);
+       })},
+      {.words = {"completion"}, .yields_to_help = true, .run = Completion},
       {.words = {"agent"},
        .second_words = {"validate", "execute"},
        .yields_to_help = true,
        .pass = Pass::kWholeList,
-       .run = SearchTreeHandler()},
+       .run = Agent},
       {.words = {"capabilities"},
        .yields_to_help = true,
        .pass = Pass::kWholeList,
-       .run = SearchTreeHandler()},
+       .run = CapabilitiesDocument},
       {.words = {"agent"},
        .second_words = {"manifest"},
        .yields_to_help = true,
        .pass = Pass::kWholeList,
-       .run = SearchTreeHandler()},
+       .run = CapabilitiesDocument},
   };
   return routes;
 }

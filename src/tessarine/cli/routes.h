@@ -5,6 +5,7 @@
 #define TESSARINE_TESSARINE_CLI_ROUTES_H_
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "internal/command/descriptor.h"
+#include "internal/command/request.h"
 
 namespace tessarine::cli {
 
@@ -34,6 +36,23 @@ using Handler = std::function<int(
     std::ostream& out, std::ostream& err, const Invocation& invocation)>;
 using CatalogSource = std::function<std::vector<internal::command::Descriptor>(
     const Invocation& invocation)>;
+using MetadataSource =
+    std::function<std::map<std::string, internal::command::RawJSON>(
+        const Invocation& invocation)>;
+
+// An agent request on its way to the tree that its first word names.
+struct AgentInput {
+  std::vector<std::string> outer;  // "agent", "validate|execute", options
+  std::string command;             // "agent validate" or "agent execute"
+  std::string timeout;             // the outer --timeout, or empty
+  internal::command::AgentRequest request;  // canonical argv
+  bool validate_only() const { return command == "agent validate"; }
+  // An outer "--json" or "--json=true".
+  bool json() const;
+};
+using AgentHandler = std::function<int(
+    const base::Context& ctx, const AgentInput& input, std::ostream& out,
+    std::ostream& err, const Invocation& invocation)>;
 
 struct Route {
   // The first word, and the words that mean the same ("reduvoduvi").
@@ -49,6 +68,21 @@ struct Route {
   Handler run;
   // The route's commands for the offline catalogue; none when empty.
   CatalogSource catalog;
+  // The domain of those commands ("backup", "tessarine", "docker"), and
+  // their place in the catalogue after the search tree's (ascending).
+  std::string domain;
+  int catalog_order = 0;
+  // The tree's own capability metadata, kept under `metadata_key` in the
+  // capabilities document; none when empty.
+  MetadataSource metadata;
+  std::string metadata_key;
+  // How the tree validates one of its commands (its name after the tree's
+  // word); the catalogue keeps the descriptor's own when empty.
+  std::function<internal::command::Validation(std::string_view sub)>
+      validation_for;
+  // Agent requests whose first word is one of `words`; the search tree
+  // takes them when empty.
+  AgentHandler agent;
 };
 
 // The table, in match order; the first matching row wins and a command line
@@ -80,8 +114,14 @@ Handler SearchTreeHandler();
 
 // Reports one failure of the shell through the command framework (machine
 // mode from the interaction's arguments) and returns its exit code.
+// `machine` forces machine mode also when the interaction would not.
 int Failure(const base::Context& ctx, std::string_view command,
-            std::string_view code, std::string_view message, int exit_code);
+            std::string_view code, std::string_view message, int exit_code,
+            bool machine = false);
+
+// The route that takes agent requests whose first word is `word`, or
+// nullptr when the search tree takes them.
+const Route* AgentRoute(std::string_view word);
 
 }  // namespace tessarine::cli
 

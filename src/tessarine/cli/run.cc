@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "internal/command/output.h"
+#include "tessarine/cli/help.h"
 #include "tessarine/cli/routes.h"
-#include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/catalog.h"
-#include "zodoriduvi/cli/help.h"
 #include "zodoriduvi/cli/invocation.h"
 
 namespace tessarine::cli {
@@ -30,14 +29,6 @@ int RunSearchTree(const base::Context& ctx, std::span<const std::string> args,
                   std::ostream& out, std::ostream& err,
                   std::string_view version) {
   return search::RunWithOptions(ctx, args, out, err, kProgram, version);
-}
-
-// Help for the whole program. Only the search tree describes itself so far,
-// so it answers every help request.
-int UnifiedHelp(const base::Context& ctx, std::span<const std::string> args,
-                std::ostream& out, std::ostream& err,
-                std::string_view version) {
-  return RunSearchTree(ctx, args, out, err, version);
 }
 
 int RunCommand(const base::Context& ctx, std::span<const std::string> input,
@@ -78,28 +69,15 @@ std::vector<std::string> CanonicalNamespace(std::span<const std::string> in) {
   return args;
 }
 
-std::vector<cmd::Descriptor> OfflineCommands(std::string_view version,
-                                             std::string_view executable) {
-  std::vector<cmd::Descriptor> commands =
-      search::CommandCatalog(kProgram, version);
-  const Invocation invocation{version, executable};
-  for (const Route& r : Routes()) {
-    if (!r.catalog) continue;
-    std::vector<cmd::Descriptor> more = r.catalog(invocation);
-    commands.insert(commands.end(), std::make_move_iterator(more.begin()),
-                    std::make_move_iterator(more.end()));
-  }
-  return commands;
-}
-
 int Run(const base::Context& parent, std::span<const std::string> input,
         std::ostream& out, std::ostream& err, std::string_view version,
         std::string_view executable) {
   std::vector<std::string> args =
       CanonicalNamespace(search::ReorderLeadingGlobals(input));
   if (args.empty()) args.push_back("help");
-  base::Context ctx = cmd::WithInteraction(
-      parent, args, OfflineCommands(version, executable), out, err);
+  const Invocation invocation{version, executable};
+  const std::vector<cmd::Descriptor> commands = OfflineCommands(invocation);
+  base::Context ctx = cmd::WithInteraction(parent, args, commands, out, err);
 
   std::span<const std::string> rest(args);
   if (rest[0] == "help") rest = rest.subspan(1);
@@ -111,21 +89,12 @@ int Run(const base::Context& parent, std::span<const std::string> input,
                    "backup browsing",
                    cmd::kExitUsage);
   }
-  // serve answers its own help, offline.
-  if (args[0] == "serve") {
-    return RunCommand(ctx, args, out, err, Invocation{version, executable});
-  }
-  if (args[0] == "help" && args.size() >= 2 && args[1] == "serve") {
-    std::vector<std::string> words(args.begin() + 2, args.end());
-    words.push_back("--help");
-    return RunServe(ctx, words, out, err, /*force_json=*/false);
-  }
-  if (args[0] == "help") return UnifiedHelp(ctx, args, out, err, version);
+  if (args[0] == "help") return UnifiedHelp(ctx, args, commands, out, err);
   for (const std::string& w : args) {
     if (w == "--") break;
-    if (IsHelpRequest(w)) return UnifiedHelp(ctx, args, out, err, version);
+    if (IsHelpRequest(w)) return UnifiedHelp(ctx, args, commands, out, err);
   }
-  return RunCommand(ctx, args, out, err, Invocation{version, executable});
+  return RunCommand(ctx, args, out, err, invocation);
 }
 
 }  // namespace tessarine::cli

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "internal/command/descriptor.h"
 
 namespace tessarine::cli {
 
@@ -28,11 +27,6 @@ int Run(const base::Context& ctx, std::span<const std::string> args,
 // (also right after "help") is dropped unless "serve" follows it, and
 // "backup backup run" becomes "backup run". The result may be empty.
 std::vector<std::string> CanonicalNamespace(std::span<const std::string> args);
-
-// The combined command catalogue of every registered tree, built without
-// reading any configuration, store or daemon.
-std::vector<internal::command::Descriptor> OfflineCommands(
-    std::string_view version, std::string_view executable);
 
 }  // namespace tessarine::cli
 

@@ -24,27 +24,6 @@ namespace {
 
 constexpr uint32_t kModeDir = 2147483648u;
 
-ss::ScanRecord ToScanRecord(const dk::SpaceRecord& r) {
-  ss::ScanRecord s;
-  s.path = r.path;
-  s.directory = r.directory;
-  s.logical_bytes = r.logical_bytes;
-  s.allocated_bytes = r.allocated_bytes;
-  s.attributed_bytes = r.attributed_bytes;
-  s.device = r.device;
-  s.inode = r.inode;
-  s.hard_links = r.hard_links;
-  s.modified = r.modified;
-  s.mode = r.mode;
-  s.complete = r.complete;
-  s.files = r.files;
-  s.directories = r.directories;
-  s.latest_modified = r.latest_modified;
-  s.directory_finished = r.directory_finished;
-  s.hardlink_owner = r.hardlink_owner;
-  return s;
-}
-
 base::JsonValue ResultJson(const dk::SpaceResult& r) {
   base::Result<std::string> text = base::MarshalJson(r);
   if (!text) return base::JsonValue::Object();
@@ -406,17 +385,7 @@ base::Result<ss::Manifest> Service::ScanDirectory(const base::Context& ctx,
                 const base::Context& sctx, const base::JsonValue&,
                 const ss::ScanSettings& settings,
                 base::JsonValue* result) -> base::Error {
-    dk::SpaceOptions so;
-    so.control = settings.control;
-    so.root = settings.root;
-    so.temp_dir = settings.temp_dir;
-    so.resource_root = settings.resource_root;
-    so.exclude_path = settings.exclude_path;
-    so.validate = settings.validate;
-    auto observe = settings.observe;
-    so.observe = [observe](const dk::SpaceRecord& r) {
-      return observe(ToScanRecord(r));
-    };
+    dk::SpaceOptions so = ss::SpaceOptionsFor(settings);
     if (hook) so = hook(std::move(so));
     dk::SpaceResult sr;
     base::Error err;

@@ -21,6 +21,10 @@ class JsonWriter;
 class JsonFields;
 }  // namespace base
 
+namespace zodoriduvi::disk {
+struct Profile;
+}  // namespace zodoriduvi::disk
+
 namespace zodoriduvi::cli {
 
 struct Request;
@@ -61,7 +65,7 @@ struct EffectiveConfig {
   std::string command_name;  // not written
   Config config;
   // Filled by disk selection when --disk is given; never written.
-  std::shared_ptr<const void> disk_profile;
+  std::shared_ptr<const disk::Profile> disk_profile;
   std::function<base::Error(const base::Context&)> disk_validate;
   std::string config_path;
   std::string index_store_source;     // default, config, env, flag

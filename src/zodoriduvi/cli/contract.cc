@@ -13,6 +13,8 @@
 #include "zodoriduvi/cli/storage.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/cursor.h"
+#include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 #include "zodoriduvi/service/service.h"
 #include "zodoriduvi/spacesnapshot/records.h"
@@ -231,8 +233,20 @@ const std::vector<FixedRule>& StoreRules() {
 // discovery and page cursors, tested in this order after the index store's.
 const std::vector<FixedRule>& LayerRules() {
   static const std::vector<FixedRule> rules = {
+      {spacesnapshot::kErrInvalidRequest, "usage"},
+      {spacesnapshot::kErrChanged, "conflict"},
+      {spacesnapshot::kErrRebuildRequired, "snapshot_rebuild_required", false,
+       "{\"autoRetry\":false,\"command\":\"space snapshot refresh\","
+       "\"omitFlags\":[\"--dir\",\"--node\"],"
+       "\"retryPolicy\":\"explicit_full_rebuild\"}"},
+      {spacesnapshot::kErrCorrupt, "snapshot_corrupt"},
+      {spacesnapshot::kErrEntryNotFound, "not_found"},
+      {spacesnapshot::kErrIncomplete, "partial"},
       {searchpolicy::kErrInvalidPolicy, "invalid_config"},
       {searchpolicy::kErrPolicyChanged, "conflict"},
+      {disk::kErrIdentityOrMountChanged, "conflict"},
+      {disk::kErrSelectionAmbiguous, "conflict"},
+      {disk::kErrDiscoveryUnsupported, "unsupported"},
       {zodoriduvi::kErrStalePageCursor, "stale_cursor"},
       {zodoriduvi::kErrBadPageCursor, "bad_cursor"},
       {spacesnapshot::kErrInvalidRequest, "usage"},
@@ -305,7 +319,7 @@ std::optional<Error> StoreError(const base::Error& err) {
 
 bool IsStop(const base::Error& err) {
   return FindInterface<ScanStop>(err) != nullptr ||
-         base::ErrnoOf(err) == ENOSPC ||
+         scancontrol::StopOf(err) != nullptr || base::ErrnoOf(err) == ENOSPC ||
          base::Is(err, internal::membudget::kErrExhausted);
 }
 
@@ -324,12 +338,21 @@ Error Classify(const base::Error& err) {
     e.message = f->instance_message();
     return e;
   }
+  std::string_view stop_reason;
+  std::string stop_message;
   if (const auto* stop = FindInterface<ScanStop>(err)) {
+    stop_reason = stop->stop_reason();
+    stop_message = stop->stop_message();
+  } else if (const auto* stop = scancontrol::StopOf(err)) {
+    stop_reason = stop->reason();
+    stop_message = stop->message();
+  }
+  if (!stop_reason.empty()) {
     Error e;
     e.code = "partial";
-    e.message = stop->stop_message();
+    e.message = std::move(stop_message);
     std::string details = "{\"reason\":";
-    base::AppendJsonString(&details, stop->stop_reason());
+    base::AppendJsonString(&details, stop_reason);
     details +=
         ",\"scanStarted\":true,\"previousPublishedResultsPreserved\":true}";
     e.details = std::move(details);

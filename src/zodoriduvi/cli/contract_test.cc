@@ -14,8 +14,11 @@
 #include "zodoriduvi/cli/help.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/cursor.h"
+#include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 #include "zodoriduvi/service/service.h"
+#include "zodoriduvi/spacesnapshot/records.h"
 
 namespace zodoriduvi::cli {
 namespace {
@@ -139,9 +142,35 @@ TEST(ClassifyTest, OneErrorPerRule) {
       {clistore::kErrIndexCorrupt, "index_corrupt", "index corrupt"},
       {base::Wrap("docs", clistore::kErrNotIndexed), "not_indexed",
        "docs: not indexed"},
+      {base::Wrap("budget", scancontrol::NewStopError("entry_budget_exceeded",
+                                                      "entry budget exceeded")),
+       "partial", "entry budget exceeded", false,
+       "{\"reason\":\"entry_budget_exceeded\",\"scanStarted\":true,"
+       "\"previousPublishedResultsPreserved\":true}"},
+      {base::Wrap("plan", spacesnapshot::kErrInvalidRequest), "usage",
+       "plan: invalid capacity snapshot request"},
+      {spacesnapshot::kErrChanged, "conflict",
+       "capacity snapshot generation or scope changed"},
+      {base::Wrap("open", spacesnapshot::kErrRebuildRequired),
+       "snapshot_rebuild_required",
+       "open: capacity snapshot format requires a full rebuild", false,
+       "{\"autoRetry\":false,\"command\":\"space snapshot refresh\","
+       "\"omitFlags\":[\"--dir\",\"--node\"],"
+       "\"retryPolicy\":\"explicit_full_rebuild\"}"},
+      {spacesnapshot::kErrCorrupt, "snapshot_corrupt",
+       "capacity snapshot corrupt"},
+      {spacesnapshot::kErrEntryNotFound, "not_found",
+       "capacity snapshot entry not found"},
+      {spacesnapshot::kErrIncomplete, "partial",
+       "capacity snapshot incomplete; previous generation preserved"},
       {base::Wrap("load", searchpolicy::kErrInvalidPolicy), "invalid_config",
        "load: invalid search policy"},
       {searchpolicy::kErrPolicyChanged, "conflict", "search policy changed"},
+      {base::Wrap("disk sda", disk::kErrIdentityOrMountChanged), "conflict",
+       "disk sda: disk identity or mount scope changed"},
+      {disk::kErrSelectionAmbiguous, "conflict", "disk selection ambiguous"},
+      {disk::kErrDiscoveryUnsupported, "unsupported",
+       "disk discovery unsupported"},
       {base::Wrap("page", zodoriduvi::kErrStalePageCursor), "stale_cursor",
        "page: stale page cursor"},
       {zodoriduvi::kErrBadPageCursor, "bad_cursor", "bad page cursor"},
@@ -165,6 +194,7 @@ TEST(ClassifyTest, OneErrorPerRule) {
   EXPECT_TRUE(StoreError(clistore::kErrIndexCorrupt));
   EXPECT_FALSE(StoreError(base::NewError("x")));
   EXPECT_TRUE(IsStop(base::Error(std::make_shared<FakeStop>())));
+  EXPECT_TRUE(IsStop(scancontrol::NewStopError("time_limit", "time limit")));
   EXPECT_TRUE(IsStop(base::NewPathError("write", "/f", ENOSPC)));
   EXPECT_TRUE(IsStop(base::Wrap("scan", internal::membudget::kErrExhausted)));
   EXPECT_FALSE(IsStop(base::NewError("x")));

@@ -95,14 +95,32 @@ base::Result<CommandResult> LibraryList(const base::Context& ctx,
   });
 }
 
-base::Result<CommandResult> Show(const base::Context& ctx, const Request& r,
-                                 const EffectiveConfig& c) {
+// The store, the one library the options select, and the pin that keeps
+// its generation in place while the caller reads it.
+struct PinnedLibrary {
+  clistore::Store store;
+  clistore::Library library;
+  clistore::Lock pin;
+};
+
+base::Result<PinnedLibrary> OpenPinned(const base::Context& ctx,
+                                       const Request& r,
+                                       const EffectiveConfig& c) {
   base::Result<clistore::Store> store = OpenStore(false, c);
   if (!store) return base::Fail(store.error());
   base::Result<clistore::Library> lib = OneLibrary(ctx, *store, r);
   if (!lib) return base::Fail(lib.error());
   base::Result<clistore::Lock> pin = store->Pin(ctx, lib->id, LockOptionsOf(r));
   if (!pin) return base::Fail(pin.error());
+  return PinnedLibrary{std::move(*store), std::move(*lib), std::move(*pin)};
+}
+
+base::Result<CommandResult> Show(const base::Context& ctx, const Request& r,
+                                 const EffectiveConfig& c) {
+  base::Result<PinnedLibrary> held = OpenPinned(ctx, r, c);
+  if (!held) return base::Fail(held.error());
+  clistore::Store* store = &held->store;
+  const clistore::Library* lib = &held->library;
   base::Result<clistore::Descriptor> d = store->Describe(ctx, *lib);
   if (!d) return base::Fail(d.error());
   if (base::Error e = ExpectedLocal({*lib}, {*d}, r); e) return base::Fail(e);
@@ -165,12 +183,10 @@ base::Result<CommandResult> Build(const base::Context& ctx,
 
 base::Result<CommandResult> Explain(const base::Context& ctx, const Request& r,
                                     const EffectiveConfig& c) {
-  base::Result<clistore::Store> store = OpenStore(false, c);
-  if (!store) return base::Fail(store.error());
-  base::Result<clistore::Library> lib = OneLibrary(ctx, *store, r);
-  if (!lib) return base::Fail(lib.error());
-  base::Result<clistore::Lock> pin = store->Pin(ctx, lib->id, LockOptionsOf(r));
-  if (!pin) return base::Fail(pin.error());
+  base::Result<PinnedLibrary> held = OpenPinned(ctx, r, c);
+  if (!held) return base::Fail(held.error());
+  clistore::Store* store = &held->store;
+  const clistore::Library* lib = &held->library;
   const bool current = r.flag("current");
   std::optional<searchpolicy::Policy> policy;
   if (current) {

@@ -12,6 +12,7 @@
 #include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
+#include "zodoriduvi/cli/manifest.h"
 #include "zodoriduvi/cli/query.h"
 #include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/source.h"
@@ -57,6 +58,7 @@ const Routes& CommandRoutes() {
     Routes r;
     r.snapshot = SnapshotCommand;
     r.disks = DisksCommand;
+    r.manifest = ManifestCommand;
     r.scan = ScanCommand;
     r.query = QueryCommand;
     r.browse = BrowseCommand;

@@ -182,7 +182,7 @@ TEST_F(RunTest, DispatcherRefusals) {
           {{"ls"},
            4,
            "not_indexed: no CLI index store; use index build --path ..."},
-          {{"capabilities"}, 3, "unsupported: unsupported local command"},
+          {{"instance", "list"}, 3, "unsupported: unsupported local command"},
           {{"disks", "--target", "quillora:home"},
            3,
            "unsupported: disk discovery requires local target; owner roots "
@@ -236,8 +236,14 @@ TEST_F(RunTest, AgentEntryPoints) {
   EXPECT_THAT(out.str(), HasSubstr("\"command\":\"tessarine ls\""));
   EXPECT_THAT(out.str(), HasSubstr("expected agent validate or execute"));
 
+  // The local manifest as the shell's part of the capabilities document.
   auto caps = CapabilityCatalog(base::Context(), {}, "tessarine", "v0.2.0");
-  EXPECT_FALSE(caps);
+  ASSERT_TRUE(caps) << caps.error().Message();
+  ASSERT_TRUE(caps->commands);
+  ASSERT_FALSE(caps->commands->empty());
+  EXPECT_EQ(caps->commands->front().path, "tessarine help");
+  EXPECT_EQ(caps->metadata.at("target"), "\"local\"");
+  EXPECT_FALSE(caps->metadata.contains("commands"));
 }
 
 TEST_F(RunTest, CapacityOptions) {

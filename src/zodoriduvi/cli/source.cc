@@ -1,28 +1,43 @@
 #include "zodoriduvi/cli/source.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/json_writer.h"
 #include "base/paths.h"
+#include "base/strconv.h"
+#include "internal/command/output.h"
+#include "zodoriduvi/analysis/analysis.h"
 #include "zodoriduvi/cli/lines.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/scan_control.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/disk/profile.h"
+#include "zodoriduvi/disk/scan.h"
+#include "zodoriduvi/indexer/fs_source.h"
 
 namespace zodoriduvi::cli {
+
+namespace cmd = ::internal::command;
 
 namespace {
 
 // The policy a search-scope scan of `root` honours when it was not chosen
 // through exactly one library: the one library whose root contains it, else
-// the directory's own ignore file.
+// the directory's own ignore file; on a selected disk, the policy of the
+// disk's library when the store knows it.
 base::Result<searchpolicy::Policy> ScanPolicy(const base::Context& ctx,
                                               const Request& r,
                                               const EffectiveConfig& c,
                                               const std::string& root) {
+  const disk::Profile* profile = c.disk_profile.get();
   std::optional<base::Result<searchpolicy::Policy>> found;
-  if (r.has("path")) {
+  if (profile == nullptr && r.has("path")) {
     base::Result<clistore::Store> store = OpenStore(false, c);
     if (!store) {
       if (Classify(store.error()).code != "not_indexed") {
@@ -40,15 +55,30 @@ base::Result<searchpolicy::Policy> ScanPolicy(const base::Context& ctx,
       if (cover != nullptr) found = store->CurrentPolicy(ctx, *cover);
     }
   }
-  base::Result<std::string> store_root =
-      clistore::Canonical(c.config.index_store);
-  if (!store_root) return base::Fail(store_root.error());
-  if (found && *found) return std::move(**found);
-  searchpolicy::Config settings;
-  settings.version = 1;
-  settings.enabled = true;
-  return searchpolicy::Load(root, {*store_root, *store_root + ".disks"},
-                            settings);
+  std::vector<std::string> stores;
+  if (profile != nullptr) {
+    stores = profile->excluded_stores;
+  } else {
+    base::Result<std::string> store_root =
+        clistore::Canonical(c.config.index_store);
+    if (!store_root) return base::Fail(store_root.error());
+    stores = {*store_root, *store_root + ".disks"};
+  }
+  if (!found || !*found) {
+    searchpolicy::Config settings;
+    settings.version = 1;
+    settings.enabled = true;
+    found = searchpolicy::Load(root, std::move(stores), settings);
+  }
+  if (profile != nullptr) {
+    base::Result<clistore::Store> store = OpenStore(false, c);
+    if (store) {
+      base::Result<clistore::Library> lib =
+          disk::Resolve(ctx, *store, *profile);
+      if (lib) found = store->CurrentPolicy(ctx, *lib);
+    }
+  }
+  return std::move(*found);
 }
 
 }  // namespace
@@ -208,20 +238,298 @@ base::Result<std::string> ChooseSourceName(const base::Context& ctx,
   return std::move(choice->source);
 }
 
+namespace {
+
+// The classified form of a scan failure, its details the whole result the
+// scan observed.
+base::Error WithResult(const base::Error& err, std::string details) {
+  Error e = Classify(err);
+  e.details = std::move(details);
+  if (!e.cause) e.cause = err;
+  return AsError(std::move(e));
+}
+
+// --depth as an integer; a value that does not read as one leaves `depth`.
+int64_t DepthOption(const Request& r, int64_t depth) {
+  if (!r.has("depth")) return depth;
+  base::Result<int64_t> n = base::ParseInt(r.value("depth"), 10, 64);
+  return n ? *n : depth;
+}
+
+// The direct capacity scan of one directory: allocated sizes with hard
+// links charged once.
+base::Result<CommandResult> DirectSpaceScan(
+    const base::Context& ctx, const Request& r, const EffectiveConfig& c,
+    const SourceChoice& choice, scancontrol::Options control,
+    const std::string& temp_dir, const std::string& excluded_scratch) {
+  const std::string target = base::PathJoin({choice.root, choice.dir});
+  base::Result<std::string> canonical = clistore::Canonical(target);
+  if (!canonical) return base::Fail(canonical.error());
+  // A --dir that passes through a link leads somewhere else than it says.
+  if (*canonical != target) {
+    return base::Fail(clistore::kErrRootIdentityChanged);
+  }
+  const bool dirs = r.command.name == "space dirs";
+  disk::SpaceOptions so;
+  so.control = std::move(control);
+  so.root = target;
+  so.temp_dir = temp_dir;
+  so.limit = static_cast<int>(Limit(r));
+  so.depth = dirs ? 1 : 0;
+  so.direct_only = dirs;
+  if (c.disk_validate) {
+    so.validate = [&ctx, validate = c.disk_validate] { return validate(ctx); };
+  }
+  if (!excluded_scratch.empty()) {
+    so.exclude_path = excluded_scratch;
+    so.resource_root = temp_dir;
+  }
+  disk::DirectorySpaceResult result;
+  base::Error err = disk::ScanDirectorySpace(ctx, std::move(so), &result);
+  if (!err && !result.result.complete) {
+    err =
+        CommandError("partial", "capacity could not read all selected ranges");
+  }
+  base::Result<std::string> json = base::MarshalJson(result);
+  if (!json) return base::Fail(json.error());
+  if (err) return base::Fail(WithResult(err, std::move(*json)));
+  return CommandResult::Json(std::move(*json));
+}
+
+}  // namespace
+
 base::Result<CommandResult> ScanCommand(const base::Context& ctx,
                                         std::ostream& out, std::ostream& err,
                                         const Request& r,
                                         const EffectiveConfig& c) {
-  (void)out;
-  (void)err;
-  base::Result<SourceChoice> choice =
-      ChooseSource(ctx, r.command.name == "query" ? "search" : "space", r, c);
-  if (!choice) return base::Fail(choice.error());
-  if (choice->source != "scan") {
+  const std::string& name = r.command.name;
+  const bool search = name == "query";
+  base::Result<SourceChoice> chosen =
+      ChooseSource(ctx, search ? "search" : "space", r, c);
+  if (!chosen) return base::Fail(chosen.error());
+  const SourceChoice& choice = *chosen;
+  if (choice.source != "scan") {
     return base::Fail(CommandError("usage", "analyze requires scan source"));
   }
-  return base::Fail(CommandError("unsupported",
-                                 "live scans are not available in this build"));
+  std::optional<service::SearchRequest> query;
+  if (search) {
+    base::Result<service::SearchRequest> req = SearchRequestOf(r);
+    if (!req) return base::Fail(req.error());
+    query = std::move(*req);
+  }
+  std::string scope = "filesystem";
+  if (search) {
+    scope = "search";
+  } else if (r.has("scope")) {
+    scope = r.value("scope");
+  }
+  std::string metric = r.value("metric");
+  if (!r.has("metric")) {
+    metric = scope == "search" || name == "analyze" ? "logical" : "allocated";
+  }
+  const disk::Profile* profile = c.disk_profile.get();
+
+  // Scan controls and scratch space; capacity views may place their scratch
+  // in the storage plan, which the walk then leaves out.
+  scancontrol::Options control;
+  std::string temp_dir;
+  std::string excluded_scratch;
+  std::function<void()> cleanup;
+  if (search) {
+    temp_dir = r.value("temp-dir");
+  } else {
+    base::Result<ScratchArea> area = CapacityScratch(ctx, err, r, c);
+    if (!area) return base::Fail(area.error());
+    temp_dir = area->dir;
+    control = std::move(area->options);
+    cleanup = std::move(area->cleanup);
+    if (c.storage_plan && !temp_dir.empty()) {
+      excluded_scratch = base::PathDir(temp_dir);
+    }
+  }
+  base::ScopeExit release([&] {
+    if (cleanup) cleanup();
+  });
+
+  if (!search && scope == "filesystem" && metric == "allocated") {
+    return DirectSpaceScan(ctx, r, c, choice, std::move(control), temp_dir,
+                           excluded_scratch);
+  }
+
+  analysis::Options o;
+  if (!search) o.control = std::move(control);
+  o.filesystem_scope = scope == "filesystem";
+  o.root = choice.root;
+  o.dir = choice.dir;
+  o.temp_dir = temp_dir;
+  o.limit = Limit(r);
+  o.query = query;
+  std::vector<std::string> mounts;
+  if (o.filesystem_scope && profile == nullptr) {
+    base::Result<std::vector<std::string>> found =
+        disk::DirectoryMountExclusions(choice.root);
+    if (!found) return base::Fail(found.error());
+    mounts = std::move(*found);
+  }
+  auto in_scratch = [excluded_scratch](const std::string& path) {
+    return !excluded_scratch.empty() &&
+           base::PathWithin(excluded_scratch, path);
+  };
+  if (!mounts.empty() || !excluded_scratch.empty()) {
+    o.exclude = [in_scratch, mounts](const std::string& path) {
+      if (in_scratch(path)) return true;
+      for (const std::string& m : mounts) {
+        if (base::PathWithin(m, path)) return true;
+      }
+      return false;
+    };
+  }
+  o.depth = DepthOption(r, name == "space dirs" ? 1 : 0);
+
+  // With a policy or a disk profile the walk goes through a source of our
+  // own, whose spill files live in a private work directory it never walks.
+  std::optional<base::TempDir> work;
+  const std::shared_ptr<searchpolicy::Policy> policy = choice.policy;
+  if (policy || profile != nullptr) {
+    std::string parent = temp_dir.empty() ? base::TempDirPath() : temp_dir;
+    base::Result<base::TempDir> made =
+        base::TempDir::Create(parent, "vevezuza-disk-scan-*");
+    if (!made) return base::Fail(made.error());
+    work.emplace(std::move(*made));
+    base::Result<std::string> work_path = clistore::Canonical(work->path());
+    if (!work_path) return base::Fail(work_path.error());
+    o.temp_dir = *work_path;
+    const std::string root = choice.root;
+    const std::string work_dir = *work_path;
+    std::shared_ptr<const disk::Profile> held = c.disk_profile;
+    const bool filesystem = o.filesystem_scope;
+    o.source_factory = [=](indexer::FilesystemSourceOptions so)
+        -> base::Result<std::unique_ptr<walker::DirectorySource>> {
+      so.exclude_path = work_dir;
+      if (policy) {
+        so.exclude_internal = true;
+        so.exclude_entry = [policy](const std::string& path, bool is_dir) {
+          return policy->Exclude(path, is_dir);
+        };
+        so.exclude = [in_scratch, held](const std::string& path) {
+          return in_scratch(path) || (held && held->Excluded(path, true));
+        };
+      } else if (filesystem) {
+        so.include_special = true;
+        so.exclude = [held](const std::string& path) {
+          return held->Excluded(path, false);
+        };
+      } else {
+        so.exclude_internal = true;
+        so.exclude = [held](const std::string& path) {
+          return held->Excluded(path, true);
+        };
+      }
+      auto src = indexer::NewFilesystemSource(root, std::move(so));
+      if (!src) return base::Fail(src.error());
+      return std::unique_ptr<walker::DirectorySource>(std::move(*src));
+    };
+    auto validate = c.disk_validate;
+    o.validate_source = [&ctx, policy, validate]() -> base::Error {
+      if (policy) {
+        if (base::Error e = policy->Validate(); e) return e;
+      }
+      return validate ? validate(ctx) : base::Error();
+    };
+  }
+
+  // Streaming: a live query writes each match as the walk finds it.
+  const bool all = r.flag("all");
+  const bool jsonl = r.flag("jsonl");
+  const bool print0 = r.flag("print0");
+  const bool streaming = all || jsonl || print0;
+  if (all && !jsonl && !print0) {
+    if (base::Error e =
+            Put(out, "View: scan; freshness: observed during walk\n");
+        e) {
+      return base::Fail(e);
+    }
+  }
+  const uint64_t limit = static_cast<uint64_t>(Limit(r));
+  uint64_t count = 0;
+  if (search && streaming) {
+    o.emit = [&](const service::Item& item) -> base::Error {
+      if (!all && count >= limit) return {};
+      ++count;
+      if (jsonl) {
+        return PutLine(out, [&](base::JsonWriter& w) {
+          w.Field("item", item);
+          w.Field("schemaVersion", 1);
+          w.Field("type", "item");
+        });
+      }
+      if (print0) {
+        std::string path =
+            base::PathJoin({choice.root, TrimSlashes(item.path)});
+        path.push_back('\0');
+        return Put(out, path);
+      }
+      return Put(out, base::FormatUint(item.size) + "\t" +
+                          base::Quote(item.path) + "\n");
+    };
+  }
+
+  analysis::Result result;
+  base::Error failure = analysis::Scan(ctx, o, &result);
+  if (policy) {
+    result.coverage = policy->coverage();
+    if (!result.complete) result.coverage.status = "partial";
+  }
+  if (!failure && result.root_identity != choice.root_identity) {
+    failure = clistore::kErrRootIdentityChanged;
+    result.complete = false;
+  }
+  if (limit < result.match_count && !all) result.possibly_truncated = true;
+  if (!failure && !result.complete) {
+    failure =
+        CommandError("partial", "scan could not read all selected ranges");
+  }
+  work.reset();
+
+  if (streaming) {
+    if (base::Error e = Flush(out); e && !failure) failure = e;
+    if (jsonl) {
+      const bool complete = !failure && result.complete;
+      if (failure && cmd::InteractionOf(ctx) != nullptr) {
+        Error e = Classify(failure);
+        base::Result<std::string> details =
+            ObjectJson([&](base::JsonWriter& w) {
+              w.Field("complete", false);
+              w.Field("count", count);
+              w.Field("scan", result);
+            });
+        if (!details) return base::Fail(details.error());
+        e.details = std::move(*details);
+        if (!e.cause) e.cause = failure;
+        if (Respond(ctx, out, true, name, CommandResult{},
+                    AsError(std::move(e))) == 10) {
+          failure = base::NewError("write JSONL failure", base::Category::kIO);
+        }
+      } else {
+        base::Error e = PutLine(out, [&](base::JsonWriter& w) {
+          w.Field("complete", complete);
+          w.Field("count", count);
+          if (failure) w.Field("error", Classify(failure));
+          w.Field("scan", result);
+          w.Field("schemaVersion", 1);
+          w.Field("type", failure ? "error" : "summary");
+        });
+        if (!e) e = Flush(out);
+        if (e) return base::Fail(e);
+      }
+    }
+    if (failure) return base::Fail(StreamError(failure));
+    return CommandResult::Streamed();
+  }
+  base::Result<std::string> json = base::MarshalJson(result);
+  if (!json) return base::Fail(json.error());
+  if (failure) return base::Fail(WithResult(failure, std::move(*json)));
+  return CommandResult::Json(std::move(*json));
 }
 
 }  // namespace zodoriduvi::cli

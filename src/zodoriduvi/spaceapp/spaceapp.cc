@@ -11,6 +11,7 @@
 #include "base/oserror.h"
 #include "zodoriduvi/disk/scan.h"
 #include "zodoriduvi/searchapp/records.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 
 namespace zodoriduvi::spaceapp {
 
@@ -62,27 +63,6 @@ std::string DiskString(const base::JsonValue& disk, std::string_view key) {
 
 base::Error Changed() { return sp::kErrChanged; }
 
-sp::ScanRecord ToScanRecord(const disk::SpaceRecord& r) {
-  sp::ScanRecord s;
-  s.path = r.path;
-  s.directory = r.directory;
-  s.logical_bytes = r.logical_bytes;
-  s.allocated_bytes = r.allocated_bytes;
-  s.attributed_bytes = r.attributed_bytes;
-  s.device = r.device;
-  s.inode = r.inode;
-  s.hard_links = r.hard_links;
-  s.modified = r.modified;
-  s.mode = r.mode;
-  s.complete = r.complete;
-  s.files = r.files;
-  s.directories = r.directories;
-  s.latest_modified = r.latest_modified;
-  s.directory_finished = r.directory_finished;
-  s.hardlink_owner = r.hardlink_owner;
-  return s;
-}
-
 template <typename T>
 base::Error ToJsonValue(const T& v, base::JsonValue* out) {
   base::Result<std::string> text = base::MarshalJson(v);
@@ -128,16 +108,7 @@ spacesnapshot::Scanner DiskScanner(Disk d) {
   return [d = std::move(d)](const base::Context& ctx, const base::JsonValue&,
                             const sp::ScanSettings& s,
                             base::JsonValue* result) -> base::Error {
-    disk::SpaceOptions o;
-    o.control = s.control;
-    o.root = s.root;
-    o.temp_dir = s.temp_dir;
-    o.validate = s.validate;
-    o.exclude_path = s.exclude_path;
-    o.resource_root = s.resource_root;
-    o.observe = [&s](const disk::SpaceRecord& r) {
-      return s.observe ? s.observe(ToScanRecord(r)) : base::Error();
-    };
+    disk::SpaceOptions o = sp::SpaceOptionsFor(s);
     base::Error err;
     base::Error enc;
     if (!d.id.empty()) {
@@ -260,10 +231,6 @@ base::Result<sp::BuildOptions> Builder::Prepare(const base::Context& ctx,
 base::Result<sp::Store> OpenStore(
     const std::string& root, const std::string& index_store, bool create,
     int max_builds, const std::optional<storageplan::Plan>& plan) {
-  // The storage plan governs builds of a planned store; binding the store
-  // to it belongs to the store's planned opening, which callers that build
-  // perform. Reading needs only the layout rule and the store itself.
-  (void)plan;
   base::Result<std::string> canonical = clistore::Canonical(root);
   if (!canonical) return base::Fail(canonical.error());
   sp::Store probe;
@@ -271,7 +238,7 @@ base::Result<sp::Store> OpenStore(
   if (base::Error err = probe.ValidateLayout(index_store)) {
     return base::Fail(err);
   }
-  return sp::Open(root, create, max_builds <= 0 ? 2 : max_builds);
+  return sp::OpenPlanned(root, create, max_builds <= 0 ? 2 : max_builds, plan);
 }
 
 base::Result<sp::Store> Session::Store(bool create) const {

@@ -646,8 +646,32 @@ disk::Disk DiskFromJson(const base::JsonValue& j) {
   return DiskFromJsonImpl(j);
 }
 
-base::Error DiskScan(const base::Context& ctx, const base::JsonValue& disk,
-                     const ScanSettings& settings, base::JsonValue* result) {
+namespace {
+
+ScanRecord ToScanRecord(const disk::SpaceRecord& r) {
+  ScanRecord rec;
+  rec.path = r.path;
+  rec.directory = r.directory;
+  rec.logical_bytes = r.logical_bytes;
+  rec.allocated_bytes = r.allocated_bytes;
+  rec.attributed_bytes = r.attributed_bytes;
+  rec.device = r.device;
+  rec.inode = r.inode;
+  rec.hard_links = r.hard_links;
+  rec.modified = r.modified;
+  rec.mode = r.mode;
+  rec.complete = r.complete;
+  rec.files = r.files;
+  rec.directories = r.directories;
+  rec.latest_modified = r.latest_modified;
+  rec.directory_finished = r.directory_finished;
+  rec.hardlink_owner = r.hardlink_owner;
+  return rec;
+}
+
+}  // namespace
+
+disk::SpaceOptions SpaceOptionsFor(const ScanSettings& settings) {
   disk::SpaceOptions o;
   o.control = settings.control;
   o.root = settings.root;
@@ -655,26 +679,17 @@ base::Error DiskScan(const base::Context& ctx, const base::JsonValue& disk,
   o.resource_root = settings.resource_root;
   o.exclude_path = settings.exclude_path;
   o.validate = settings.validate;
-  ScanRecord rec;
-  o.observe = [&](const disk::SpaceRecord& r) -> base::Error {
-    rec.path = r.path;
-    rec.directory = r.directory;
-    rec.logical_bytes = r.logical_bytes;
-    rec.allocated_bytes = r.allocated_bytes;
-    rec.attributed_bytes = r.attributed_bytes;
-    rec.device = r.device;
-    rec.inode = r.inode;
-    rec.hard_links = r.hard_links;
-    rec.modified = r.modified;
-    rec.mode = r.mode;
-    rec.complete = r.complete;
-    rec.files = r.files;
-    rec.directories = r.directories;
-    rec.latest_modified = r.latest_modified;
-    rec.directory_finished = r.directory_finished;
-    rec.hardlink_owner = r.hardlink_owner;
-    return settings.observe(rec);
-  };
+  if (settings.observe) {
+    o.observe = [observe = settings.observe](const disk::SpaceRecord& r) {
+      return observe(ToScanRecord(r));
+    };
+  }
+  return o;
+}
+
+base::Error DiskScan(const base::Context& ctx, const base::JsonValue& disk,
+                     const ScanSettings& settings, base::JsonValue* result) {
+  disk::SpaceOptions o = SpaceOptionsFor(settings);
   if (MemberString(disk, "id").empty()) {
     disk::DirectorySpaceResult res;
     base::Error err = disk::ScanDirectorySpace(ctx, std::move(o), &res);

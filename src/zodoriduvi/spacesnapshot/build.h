@@ -22,6 +22,7 @@
 #include "base/json_reader.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/disk/scan.h"
 #include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/records.h"
@@ -60,6 +61,10 @@ struct DatabaseWriter {
   std::function<base::Error(bs::DB&)> validate;
 };
 const DatabaseWriter& CompactWriter();
+
+// The disk-usage scan options for one snapshot scan: the settings' limits
+// and paths, each record handed to settings.observe as a ScanRecord.
+disk::SpaceOptions SpaceOptionsFor(const ScanSettings& settings);
 
 // The default scanner: the disk-usage scan of the disk record (a record
 // without "id" scans the plain directory settings.root with the mounts

@@ -1,0 +1,284 @@
+// Kill at every step: the test driver runs one finalize or mark in a child
+// process and is SIGKILLed at a chosen point. Afterwards every published
+// revision still checks clean (every byte read back and verified), a rerun
+// completes, and after a finalize kill new backups are refused until the
+// orphaned barrier runs out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "reduvoduvi/gc/barrier.h"
+#include "reduvoduvi/gc/finalize.h"
+#include "reduvoduvi/gc/mark.h"
+#include "reduvoduvi/gc/repo_for_testing.h"
+
+namespace reduvoduvi::gc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// Long enough that a loaded machine still sees the orphaned barrier right
+// after the kill: finalize deletes only while at least a third of it is
+// left.
+constexpr int kBarrierTTLMs = 3000;
+
+struct Outcome {
+  bool killed = false;
+  int exit_code = -1;
+};
+
+// Runs the driver; `watch` is called every 10 ms with the child's pid
+// while it runs.
+Outcome RunDriver(std::vector<std::string> args,
+                  const std::function<void(pid_t)>& watch = {}) {
+  const char* driver = std::getenv("GC_TEST_DRIVER");
+  EXPECT_NE(driver, nullptr);
+  args.insert(args.begin(), driver);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome out;
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, watch ? WNOHANG : 0);
+    if (got == pid) break;
+    if (watch) watch(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  return out;
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = base::MkdirTemp("", "gc-kill-*");
+    ASSERT_TRUE(d.has_value());
+    tmp_ = *d;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    WriteFile(tmp_ + "/src-a/only-a", Pattern(90000, 1));
+    WriteFile(tmp_ + "/src-a/dir/shared", Pattern(40000, 2));
+    WriteFile(tmp_ + "/src-b/only-b", Pattern(90000, 3));
+    WriteFile(tmp_ + "/src-b/dir/shared", Pattern(40000, 2));
+    auto store = blobstore::NewLocalStore(tmp_ + "/base");
+    auto a = BackUp(store.get(), tmp_ + "/src-a");
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    auto b = BackUp(store.get(), tmp_ + "/src-b");
+    ASSERT_TRUE(b.has_value());
+    a_ = *a;
+    ASSERT_FALSE(StoreDeletion(*store, a_));
+    fs::copy(tmp_ + "/base", tmp_ + "/marked", fs::copy_options::recursive);
+    auto marked = blobstore::NewLocalStore(tmp_ + "/marked");
+    MarkGCOptions mo;
+    mo.deleted_revision_ids = {a_};
+    auto m = MarkGC({}, *marked, mo);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    tombstones_ = m->tombstoned.size();
+    ASSERT_GT(tombstones_, 3u);
+  }
+  static void TearDownTestSuite() { base::IgnoreError(base::RemoveAll(tmp_)); }
+
+  // A fresh copy of a template repository.
+  std::string Copy(const std::string& from) {
+    const std::string to = tmp_ + "/case-" + std::to_string(++cases_);
+    fs::copy(tmp_ + "/" + from, to, fs::copy_options::recursive);
+    return to;
+  }
+
+  void ExpectClean(blobstore::LocalStore& store, const std::string& when) {
+    auto r = CheckRepository(store);
+    ASSERT_TRUE(r.has_value()) << when << ": " << r.error().Message();
+    EXPECT_TRUE(r->OK()) << when << ": " << r->JSON();
+    EXPECT_EQ(r->revisions_scanned, 1) << when;
+  }
+
+  // After a killed finalize: the orphaned barrier refuses backups until it
+  // runs out; then a backup and a full finalize complete.
+  void AfterFinalizeKill(const std::string& repo, const std::string& when) {
+    auto store = blobstore::NewLocalStore(repo);
+    // First the refusal, while the barrier is surely in force.
+    auto refused = BackUp(store.get(), tmp_ + "/src-b");
+    ASSERT_FALSE(refused.has_value()) << when;
+    EXPECT_TRUE(base::Is(refused.error(), kErrDeleteBarrierActive))
+        << when << ": " << refused.error().Message();
+    ExpectClean(*store, when);
+    auto barriers = ListDeleteBarriers({}, *store);
+    ASSERT_TRUE(barriers.has_value());
+    int64_t until = 0;
+    for (const DeleteBarrier& b : ResolveDeleteBarriers(*barriers)) {
+      if (b.state == kBarrierActive) {
+        until = std::max(until, b.expires_at_unix_nano);
+      }
+    }
+    const int64_t wait =
+        until - publish::UnixNano(std::chrono::system_clock::now());
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    auto later = BackUp(store.get(), tmp_ + "/src-b");
+    ASSERT_TRUE(later.has_value()) << when << ": " << later.error().Message();
+    FinalizeOptions fo;
+    fo.delete_budget = 1000;
+    fo.exclude_deleted_revisions = true;
+    FinalizeResult r;
+    ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
+    EXPECT_FALSE(r.partial) << when;
+    EXPECT_EQ(r.deleted.size(), tombstones_) << when;
+    auto check = CheckRepository(*store);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
+  }
+
+  static std::vector<std::string> Finalize(const std::string& repo,
+                                           std::string faults) {
+    return {"finalize", repo, "exclude_deleted=1",
+            "barrier_ttl_ms=" + std::to_string(kBarrierTTLMs),
+            "faults=" + faults};
+  }
+
+  static inline std::string tmp_;
+  static inline std::string a_;
+  static inline size_t tombstones_ = 0;
+  static inline int cases_ = 0;
+};
+
+TEST_F(KillTest, FinalizeKilledAtEveryStep) {
+  struct Case {
+    std::string when, faults;
+  };
+  std::vector<Case> cases = {
+      {"after the barrier store", "kill-after:put:delete-barrier:1"},
+      // The second lease listing is the one before the first delete.
+      {"after the mark", "kill-before:list:lease:2"},
+  };
+  for (size_t n = 1; n <= tombstones_; ++n) {
+    cases.push_back({"after delete " + std::to_string(n),
+                     "kill-after:delete:*:" + std::to_string(n)});
+  }
+  for (const Case& c : cases) {
+    const std::string repo = Copy("marked");
+    Outcome o = RunDriver(Finalize(repo, c.faults));
+    ASSERT_TRUE(o.killed) << c.when << " exit " << o.exit_code;
+    AfterFinalizeKill(repo, c.when);
+  }
+}
+
+TEST_F(KillTest, FinalizeKilledDuringItsBarrierWait) {
+  const std::string repo = Copy("marked");
+  auto store = blobstore::NewLocalStore(repo);
+  std::vector<std::string> args = Finalize(repo, "");
+  args.push_back("barrier_wait_ms=20000");
+  Outcome o = RunDriver(args, [&](pid_t pid) {
+    auto l = store->List({}, "delete-barrier");
+    if (l && !l->empty()) ::kill(pid, SIGKILL);
+  });
+  ASSERT_TRUE(o.killed);
+  AfterFinalizeKill(repo, "during the barrier wait");
+}
+
+TEST_F(KillTest, MarkKilledAfterEachTombstone) {
+  for (size_t n = 1; n < tombstones_; ++n) {
+    const std::string when = "after tombstone " + std::to_string(n);
+    const std::string repo = Copy("base");
+    Outcome o =
+        RunDriver({"mark", repo, "deleted=" + a_,
+                   "faults=kill-after:put:tombstone:" + std::to_string(n)});
+    ASSERT_TRUE(o.killed) << when;
+    auto store = blobstore::NewLocalStore(repo);
+    EXPECT_EQ(store->List({}, "tombstone")->size(), n) << when;
+    ExpectClean(*store, when);
+    // A rerun tombstones the rest, and a finalize collects everything.
+    MarkGCOptions mo;
+    mo.deleted_revision_ids = {a_};
+    auto m = MarkGC({}, *store, mo);
+    ASSERT_TRUE(m.has_value()) << when;
+    EXPECT_EQ(m->tombstoned.size(), tombstones_ - n) << when;
+    FinalizeOptions fo;
+    fo.delete_budget = 1000;
+    fo.exclude_deleted_revisions = true;
+    FinalizeResult r;
+    ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
+    EXPECT_EQ(r.deleted.size(), tombstones_) << when;
+    ExpectClean(*store, when);
+  }
+}
+
+// A backup run killed after the Nth put of each kind: the published
+// revisions stay intact, the crashed run is invisible or complete, a new
+// run succeeds once its short lease has run out, and the collector removes
+// the leftovers (after the crashed run's prepare record has expired)
+// without touching any published revision.
+TEST_F(KillTest, BackupRunKilledAfterEachPut) {
+  WriteFile(tmp_ + "/src-c/one", Pattern(60000, 7));
+  WriteFile(tmp_ + "/src-c/sub/two", Pattern(30000, 8));
+  const std::vector<std::string> kinds = {
+      "data",    "metablock", "metablock-index", "manifest",
+      "prepare", "lease",     "revision",        "revisions/"};
+  for (const std::string& kind : kinds) {
+    for (int n = 1; n <= 2; ++n) {
+      const std::string when = kind + " put " + std::to_string(n);
+      const std::string repo = Copy("base");
+      const std::string op = kind == "revisions/" ? "put-named" : "put";
+      Outcome o = RunDriver(
+          {"backup", repo, "source=" + tmp_ + "/src-c", "lease_ttl_ms=3000",
+           "faults=kill-after:" + op + ":" + kind + ":" + std::to_string(n)});
+      if (!o.killed) {
+        ASSERT_EQ(o.exit_code, 0) << when;
+        break;  // fewer puts of this kind than n
+      }
+      auto store = blobstore::NewLocalStore(repo);
+      auto check = CheckRepository(*store);
+      ASSERT_TRUE(check.has_value()) << when;
+      EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
+      // Invisible or complete: one or two live revisions, all clean.
+      EXPECT_GE(check->revisions_scanned, 1) << when;
+      EXPECT_LE(check->revisions_scanned, 2) << when;
+
+      // The killed run's lease runs out; then a new run succeeds.
+      const Time deadline =
+          std::chrono::system_clock::now() + std::chrono::seconds(20);
+      base::Result<std::string> again = base::Fail(base::NewError("none"));
+      while (std::chrono::system_clock::now() < deadline) {
+        again = BackUp(store.get(), tmp_ + "/src-c");
+        if (again) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ASSERT_TRUE(again.has_value()) << when << ": " << again.error().Message();
+
+      // A day later the crashed run's prepare record has expired; the
+      // orphan search and a finalize remove what it left.
+      const Time later =
+          std::chrono::system_clock::now() + std::chrono::hours(25);
+      MarkGCOptions mo;
+      mo.now = later;
+      mo.include_orphan_chunks = true;
+      auto m = MarkGC({}, *store, mo);
+      ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Message();
+      FinalizeOptions fo;
+      fo.now = later;
+      fo.delete_budget = 1000;
+      fo.exclude_deleted_revisions = true;
+      FinalizeResult r;
+      ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
+      auto after = CheckRepository(*store);
+      ASSERT_TRUE(after.has_value()) << when;
+      EXPECT_TRUE(after->OK()) << when << ": " << after->JSON();
+      EXPECT_EQ(after->revisions_scanned, check->revisions_scanned + 1) << when;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reduvoduvi::gc
