@@ -11,6 +11,7 @@
 #include "base/oserror.h"
 #include "zodoriduvi/disk/scan.h"
 #include "zodoriduvi/searchapp/records.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 
 namespace zodoriduvi::spaceapp {
 
@@ -230,10 +231,6 @@ base::Result<sp::BuildOptions> Builder::Prepare(const base::Context& ctx,
 base::Result<sp::Store> OpenStore(
     const std::string& root, const std::string& index_store, bool create,
     int max_builds, const std::optional<storageplan::Plan>& plan) {
-  // The storage plan governs builds of a planned store; binding the store
-  // to it belongs to the store's planned opening, which callers that build
-  // perform. Reading needs only the layout rule and the store itself.
-  (void)plan;
   base::Result<std::string> canonical = clistore::Canonical(root);
   if (!canonical) return base::Fail(canonical.error());
   sp::Store probe;
@@ -241,7 +238,7 @@ base::Result<sp::Store> OpenStore(
   if (base::Error err = probe.ValidateLayout(index_store)) {
     return base::Fail(err);
   }
-  return sp::Open(root, create, max_builds <= 0 ? 2 : max_builds);
+  return sp::OpenPlanned(root, create, max_builds <= 0 ? 2 : max_builds, plan);
 }
 
 base::Result<sp::Store> Session::Store(bool create) const {

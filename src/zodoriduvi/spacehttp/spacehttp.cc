@@ -15,6 +15,7 @@
 #include "internal/httpserve/jsonapi.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/cursor.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/storageplan/observe.h"
 
@@ -347,7 +348,8 @@ base::Result<sp::Store> Server::OpenStore(bool create) const {
   if (base::Error err = probe.ValidateLayout(opts_.index_store)) {
     return base::Fail(err);
   }
-  return sp::Open(opts_.store_root, create, opts_.max_builds);
+  return sp::OpenPlanned(opts_.store_root, create, opts_.max_builds,
+                         opts_.storage_plan);
 }
 
 base::Result<std::string> Server::NameOf(const std::string& given,
@@ -363,17 +365,24 @@ base::Result<std::string> Server::NameOf(const std::string& given,
 
 void Server::State(Response& w, const Request& r) {
   std::vector<sp::Manifest> snapshots;
+  std::vector<sp::Manifest> pending;
   if (base::Result<sp::Store> store = OpenStore(false)) {
     base::Result<std::vector<sp::Manifest>> list = store->List();
     if (!list) return Reply(w, list.error());
     snapshots = std::move(*list);
+    base::Result<std::vector<sp::Manifest>> deleting =
+        store->PendingDeletions();
+    if (!deleting) return Reply(w, deleting.error());
+    pending = std::move(*deleting);
   } else if (!base::IsNotExistBare(store.error())) {
     return Reply(w, store.error());
   }
   if (!opts_.selected_name.empty()) {
-    std::erase_if(snapshots, [&](const sp::Manifest& m) {
+    auto other = [&](const sp::Manifest& m) {
       return m.name != opts_.selected_name;
-    });
+    };
+    std::erase_if(snapshots, other);
+    std::erase_if(pending, other);
   }
   std::optional<std::vector<disk::Disk>> disks;
   if (opts_.disks) {
@@ -414,11 +423,7 @@ void Server::State(Response& w, const Request& r) {
     }
     j.Field("jobs", jobs);
     j.Field("minFreeBytes", std::to_string(floor));
-    // Interrupted deletions are resumed by the store's deletion; until it
-    // reports them, none is pending here.
-    j.Key("pendingDeletions");
-    j.BeginArray();
-    j.EndArray();
+    j.Field("pendingDeletions", pending);
     j.Field("selectedName", opts_.selected_name);
     j.Field("snapshotStore", opts_.store_root);
     j.Field("snapshots", snapshots);
@@ -555,12 +560,6 @@ void Server::Accept(Response& w, const Request& r) {
         opts_.prepare_build(*opts_.context, req);
     if (!prepared) return Reply(w, prepared.error());
     options = std::move(*prepared);
-  } else {
-    // A refresh re-reads one directory of the current generation (or, with
-    // no directory, rebuilds it); the store offers no refresh yet.
-    return WriteError(w, 422, "unsupported",
-                      "capacity snapshot refresh is not available in this "
-                      "build");
   }
   base::Result<sp::Store> store = OpenStore(true);
   if (!store) return Reply(w, store.error());
@@ -656,11 +655,13 @@ void Server::Work(std::shared_ptr<Task> t, BuildRequest req,
   if (!store) {
     err = store.error();
   } else {
-    base::Result<sp::Manifest> m = sp::Build(*store, ctx, std::move(options));
+    base::Result<sp::Manifest> m =
+        req.action == "refresh"
+            ? sp::Refresh(*store, ctx, req.name, req.dir, std::move(options))
+            : sp::Build(*store, ctx, std::move(options));
     if (!m) err = m.error();
-    sp::Job last;
-    if (sp::ReadJSON(store->Dir(req.name) + "/last-job.json", &last).ok()) {
-      staging_removed = last.staging_removed;
+    if (base::Result<sp::SnapshotStatus> st = store->Status(req.name)) {
+      staging_removed = st->last_job.staging_removed;
     }
   }
   timer_scope.Cancel();
@@ -718,9 +719,9 @@ void Server::Details(Response& w, const Request& r) {
                         "storage");
     }
   }
-  WriteError(w, 422, "unsupported",
-             "capacity snapshot storage details are not available in this "
-             "build");
+  sp::StorageDetails d;
+  if (base::Error err = store->Details(r.ctx, *name, &d)) return Reply(w, err);
+  hs::WriteJSONValue(w, 200, d);
 }
 
 void Server::Delete(Response& w, const Request& r) {
@@ -752,8 +753,36 @@ void Server::Delete(Response& w, const Request& r) {
                         "finish or cancel the snapshot job before deleting");
     }
   }
-  WriteError(w, 422, "unsupported",
-             "capacity snapshot deletion is not available in this build");
+  sp::StorageDetails d;
+  base::Error err =
+      generation ? store->DeleteGeneration(r.ctx, *name, *generation,
+                                           req.expected_revision, &d)
+                 : store->Delete(r.ctx, *name, req.expected_revision, &d);
+  if (err) return Reply(w, err);
+  uint64_t observed = d.allocated_bytes;
+  if (generation) {
+    for (const sp::GenerationDetails& v : d.versions) {
+      if (v.generation == *generation) {
+        observed = v.allocated_bytes;
+        break;
+      }
+    }
+  }
+  hs::WriteJSON(w, 200, [&](base::JsonWriter& j) {
+    j.BeginObject();
+    j.Field("deleted", true);
+    j.Key("generation");
+    if (generation) {
+      j.Uint(*generation);
+    } else {
+      j.Null();
+    }
+    j.Field("name", *name);
+    j.Field("observedAllocatedBytes", std::to_string(observed));
+    j.Field("retainedCoordinationFiles", true);
+    j.Field("sourceFilesDeleted", false);
+    j.EndObject();
+  });
 }
 
 }  // namespace zodoriduvi::spacehttp

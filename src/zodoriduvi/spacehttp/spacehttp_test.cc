@@ -358,7 +358,6 @@ TEST_F(SpaceHTTPTest, JobRequestRefusals) {
       {R"({"action":"build","name":"n"}{})", 400, kUsage},
       {R"({"action":"build","name":"../x"})", 400, ""},
       {R"({"action":"build","name":"n","pathID":"*"})", 400, ""},
-      {R"({"action":"refresh","name":"n"})", 422, ""},
   };
   for (const Case& c : cases) {
     Response w = Call("POST", "/api/space/jobs", c.body);
@@ -630,6 +629,74 @@ TEST_F(SpaceHTTPTest, CloseJoinsRunningJobs) {
   for (const base::JsonValue& j : v->elements()) {
     EXPECT_NE(j.Find("state")->text(), "running");
   }
+}
+
+TEST_F(SpaceHTTPTest, DetailsAndGuardedDeletion) {
+  Make(Base());
+  ASSERT_EQ(Finished(Accept(R"({"action":"build","name":"d"})"))
+                .Find("state")
+                ->text(),
+            "succeeded");
+  ASSERT_EQ(Finished(Accept(R"({"action":"build","name":"d"})"))
+                .Find("state")
+                ->text(),
+            "succeeded");
+  auto revision = [&] {
+    Response w = Call("GET", "/api/space/snapshot?name=d");
+    EXPECT_EQ(w.status, 200) << w.body;
+    auto v = base::ParseJson(w.body);
+    return v && v->Find("revision") ? v->Find("revision")->text() : "";
+  };
+  std::string rev = revision();
+  ASSERT_EQ(rev.size(), 64u);
+  auto del = [&](const std::string& r, const std::string& generation) {
+    return Call("POST", "/api/space/snapshot",
+                R"({"name":"d","expectedRevision":")" + r +
+                    R"(","confirmDelete":true)" + generation + "}");
+  };
+  // A revision that is no longer the storage's refuses the deletion.
+  Response w = del(std::string(64, '0'), R"(,"generation":1)");
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_NE(w.body.find(R"("code":"conflict")"), std::string::npos);
+  // One old generation.
+  w = del(rev, R"(,"generation":1)");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::string head =
+      R"({"deleted":true,"generation":1,"name":"d","observedAllocatedBytes":")";
+  EXPECT_EQ(w.body.substr(0, head.size()), head);
+  EXPECT_NE(w.body.find(R"("retainedCoordinationFiles":true,)"
+                        R"("sourceFilesDeleted":false})"),
+            std::string::npos);
+  // The whole snapshot.
+  w = del(revision(), "");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find(R"("generation":null,"name":"d")"), std::string::npos);
+  auto v = base::ParseJson(Call("GET", "/api/space/state").body);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Find("snapshots")->elements().empty());
+  EXPECT_TRUE(v->Find("pendingDeletions")->elements().empty());
+  EXPECT_EQ(Call("GET", "/api/space/snapshot?name=d").status, 404);
+}
+
+TEST_F(SpaceHTTPTest, RefreshJobs) {
+  Make(Base());
+  ASSERT_EQ(Finished(Accept(R"({"action":"build","name":"r"})"))
+                .Find("state")
+                ->text(),
+            "succeeded");
+  std::ofstream(data_ + "/sub/new.bin") << std::string(3000, 'n');
+  std::string id = Accept(R"({"action":"refresh","name":"r","dir":"sub"})");
+  base::JsonValue j = Finished(id);
+  EXPECT_EQ(j.Find("state")->text(), "succeeded") << *base::MarshalJson(j);
+  Response w = Call("GET", "/api/space/query?name=r&dir=sub");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find("new.bin"), std::string::npos);
+  // Without a directory the refresh rebuilds the whole snapshot.
+  j = Finished(Accept(R"({"action":"refresh","name":"r"})"));
+  EXPECT_EQ(j.Find("state")->text(), "succeeded") << *base::MarshalJson(j);
+  // A directory the snapshot does not hold fails the job.
+  j = Finished(Accept(R"({"action":"refresh","name":"r","dir":"no/such"})"));
+  EXPECT_EQ(j.Find("state")->text(), "failed");
 }
 
 }  // namespace
