@@ -8,6 +8,7 @@
 #include "reduvoduvi/features/features.h"
 #include "reduvoduvi/gc/revision_delete.h"
 #include "reduvoduvi/publish/lease.h"
+#include "reduvoduvi/repo/id.h"
 #include "reduvoduvi/repository/backup.h"
 #include "reduvoduvi/repository/lease_renewal.h"
 #include "reduvoduvi/repository/read_errors.h"
@@ -33,14 +34,6 @@ const base::Error kErrFileTooLargeForWholeRead = base::NewError(
 Time Utc(Time t) { return std::chrono::time_point_cast<Duration>(t); }
 
 }  // namespace
-
-base::Error CollectorUnavailable() {
-  return base::Coded(
-      "unsupported",
-      "reduvoduvi application: unsupported: garbage collection is not "
-      "available in this build",
-      {}, kErrUnsupported);
-}
 
 std::string RevisionState::Json() const {
   std::string out;
@@ -241,24 +234,81 @@ base::Result<RevisionState> Runtime::DeleteRevision(
   return state(rec);
 }
 
-base::Error Runtime::PlanGC(const base::Context&, const PlanGCRequest&) const {
-  if (!store_.store) return kErrNotOpen;
-  return CollectorUnavailable();
-}
-
-base::Error Runtime::MarkGC(const base::Context&, const MarkGCRequest&) const {
-  if (!store_.store) return kErrNotOpen;
-  return CollectorUnavailable();
-}
-
-base::Error Runtime::FinalizeGC(const base::Context&,
-                                const FinalizeGCRequest& request) const {
-  if (!store_.store) return kErrNotOpen;
-  if (!request.dry_run &&
-      dynamic_cast<blobstore::ObjectDeleter*>(store_.store.get()) == nullptr) {
-    return Wrapf(kErrUnsupported, "repository store cannot delete objects");
+base::Result<gc::PlanReport> Runtime::PlanGC(
+    const base::Context& ctx, const PlanGCRequest& request) const {
+  if (!store_.store) return base::Fail(kErrNotOpen);
+  Time now = request.now == Time{} ? Now() : request.now;
+  gc::FinalizeOptions f;
+  f.now = now;
+  f.tombstone_grace = request.tombstone_grace;
+  f.delete_budget = request.max_objects;
+  f.byte_budget = request.max_bytes;
+  if (request.max_duration > Duration::zero()) {
+    f.deadline = now + request.max_duration;
   }
-  return CollectorUnavailable();
+  f.owner_client_id = cfg_.writer_client_id;
+  f.object_id_key = cfg_.object_id_key;
+  f.allow_unsafe_backend_finalize = request.allow_unsafe_backend_finalize;
+  f.exclude_deleted_revisions = true;
+  f.path_key = cfg_.crypto_material.path_key;
+  gc::PlanOptions p;
+  p.duration_budget = request.max_duration;
+  p.finalize = std::move(f);
+  return gc::PlanStoredTombstones(ctx, *store_.store, p);
+}
+
+base::Result<gc::MarkResult> Runtime::MarkGC(
+    const base::Context& ctx, const MarkGCRequest& request) const {
+  if (!store_.store) return base::Fail(kErrNotOpen);
+  Time now = request.now == Time{} ? Now() : request.now;
+  auto run_id = repo::NewID("gcmark", publish::UnixNano(now));
+  if (!run_id) return base::Fail(run_id.error());
+  gc::MarkGCOptions o;
+  o.now = now;
+  o.tombstone_grace = request.tombstone_grace;
+  o.marker_run_id = *run_id;
+  o.deleted_revision_ids = request.deleted_revision_ids;
+  o.include_orphan_chunks = request.include_orphan_chunks;
+  o.dry_run = request.dry_run;
+  o.max_objects = request.max_objects;
+  o.max_bytes = request.max_bytes;
+  o.path_key = cfg_.crypto_material.path_key;
+  return gc::MarkGC(ctx, *store_.store, o);
+}
+
+FinalizeGCOutcome Runtime::FinalizeGC(const base::Context& ctx,
+                                      const FinalizeGCRequest& request) const {
+  if (!store_.store) return {{}, kErrNotOpen};
+  gc::FinalizeOptions f;
+  if (request.max_duration > Duration::zero()) {
+    f.deadline = Now() + request.max_duration;
+  }
+  f.delete_budget = request.max_objects <= 0 ? 100 : request.max_objects;
+  f.byte_budget = request.max_bytes;
+  f.barrier_ttl = std::chrono::seconds(60);
+  f.owner_client_id = cfg_.writer_client_id;
+  f.object_id_key = cfg_.object_id_key;
+  f.allow_unsafe_backend_finalize = request.allow_unsafe_backend_finalize;
+  f.exclude_deleted_revisions = true;
+  f.path_key = cfg_.crypto_material.path_key;
+  FinalizeGCOutcome out;
+  if (request.dry_run) {
+    out.result.dry_run = true;
+    auto r = gc::DryRunFinalizeStoredTombstones(ctx, *store_.store, f);
+    if (!r) {
+      out.error = r.error();
+    } else {
+      out.result.dry_run_report = std::move(*r);
+    }
+    return out;
+  }
+  if (dynamic_cast<blobstore::ObjectDeleter*>(store_.store.get()) == nullptr) {
+    return {{},
+            Wrapf(kErrUnsupported, "repository store cannot delete objects")};
+  }
+  out.error = gc::FinalizeStoredTombstones(ctx, *store_.store, f,
+                                           &out.result.finalize_result);
+  return out;
 }
 
 template <typename Req>

@@ -26,6 +26,9 @@
 #include "reduvoduvi/capture/file_info.h"
 #include "reduvoduvi/crypto/crypto.h"
 #include "reduvoduvi/format/revision.h"
+#include "reduvoduvi/gc/finalize.h"
+#include "reduvoduvi/gc/mark.h"
+#include "reduvoduvi/gc/plan.h"
 #include "reduvoduvi/metadata/reader.h"
 #include "reduvoduvi/publish/revision_names.h"
 #include "reduvoduvi/repository/options.h"
@@ -155,9 +158,16 @@ struct FinalizeGCRequest {
   Duration max_duration{0};
 };
 
-// What garbage collection answers while the collector is not part of this
-// build: a coded "unsupported" error that matches kErrUnsupported.
-base::Error CollectorUnavailable();
+struct FinalizeGCResult {
+  bool dry_run = false;
+  gc::FinalizeDryRunReport dry_run_report;  // for a dry run
+  gc::FinalizeResult finalize_result;       // otherwise
+};
+// The collector's answer also beside its error.
+struct [[nodiscard]] FinalizeGCOutcome {
+  FinalizeGCResult result;
+  base::Error error;
+};
 
 // The one-operation listing interface the source grouping reads through.
 class RevisionPageReader {
@@ -205,12 +215,12 @@ class Runtime final : public RevisionPageReader {
   base::Result<check::Result> Check(const base::Context& ctx) const;
   base::Result<RevisionState> DeleteRevision(
       const base::Context& ctx, const DeleteRevisionRequest& request) const;
-  base::Error PlanGC(const base::Context& ctx,
-                     const PlanGCRequest& request) const;
-  base::Error MarkGC(const base::Context& ctx,
-                     const MarkGCRequest& request) const;
-  base::Error FinalizeGC(const base::Context& ctx,
-                         const FinalizeGCRequest& request) const;
+  base::Result<gc::PlanReport> PlanGC(const base::Context& ctx,
+                                      const PlanGCRequest& request) const;
+  base::Result<gc::MarkResult> MarkGC(const base::Context& ctx,
+                                      const MarkGCRequest& request) const;
+  FinalizeGCOutcome FinalizeGC(const base::Context& ctx,
+                               const FinalizeGCRequest& request) const;
   restore::Outcome Restore(const base::Context& ctx,
                            const RestoreRequest& request) const;
   restore::Outcome Export(const base::Context& ctx,

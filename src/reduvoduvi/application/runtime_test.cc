@@ -304,11 +304,70 @@ TEST_F(RuntimeTest, RestoreRequestsAndCollectorAnswers) {
   ASSERT_FALSE(exp.error);
   EXPECT_EQ(ReadText(target + "2/x/y"), "why");
 
-  base::Error gc_err = rt->PlanGC(ctx_, {});
-  EXPECT_TRUE(base::Is(gc_err, kErrUnsupported));
-  EXPECT_EQ(base::ErrorCode(gc_err), "unsupported");
-  EXPECT_TRUE(base::Is(rt->MarkGC(ctx_, {}), kErrUnsupported));
-  EXPECT_TRUE(base::Is(rt->FinalizeGC(ctx_, {}), kErrUnsupported));
+  // Collection through the runtime: delete, mark, finalize; the revision's
+  // objects are gone and what another revision shares stays.
+  auto plan = rt->PlanGC(ctx_, {});
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  EXPECT_TRUE(plan->can_mark);
+  ASSERT_TRUE(
+      rt->DeleteRevision(ctx_, {.revision_id = b->revision.record.revision_id})
+          .has_value());
+  auto mark = rt->MarkGC(
+      ctx_, {.deleted_revision_ids = {b->revision.record.revision_id}});
+  ASSERT_TRUE(mark.has_value()) << mark.error().Message();
+  EXPECT_FALSE(mark->tombstoned.empty());
+  auto dry = rt->FinalizeGC(ctx_, {.dry_run = true});
+  ASSERT_FALSE(dry.error) << dry.error.Message();
+  EXPECT_TRUE(dry.result.dry_run);
+  auto fin = rt->FinalizeGC(ctx_, {});
+  ASSERT_FALSE(fin.error) << fin.error.Message();
+  EXPECT_FALSE(fin.result.finalize_result.deleted.empty());
+  EXPECT_TRUE(fin.result.finalize_result.released);
+}
+
+}  // namespace
+}  // namespace reduvoduvi::application
+
+namespace reduvoduvi::application {
+namespace {
+
+TEST_F(RuntimeTest, PinnedRestoreSurvivesCollectionOfItsRevision) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  fx_.Write("keep/f", restore::testing::Pattern(20000, 9));
+  auto b = rt->Backup(ctx_, {.source_dir = fx_.src, .source_id = "s1"});
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  const std::string id = b->revision.record.revision_id;
+  std::string target = fx_.tmp + "/pinned";
+  size_t deleted_meanwhile = 0;
+  RestoreRequest req;
+  req.revision_id = id;
+  req.directory = true;
+  req.writer = std::make_shared<restore::LocalFSWriter>(target);
+  req.enable_restore_pin = true;
+  req.progress = [&](const base::Context&, const restore::ProgressEvent& e) {
+    if (e.message != "Preparing restore") return;
+    ASSERT_TRUE(rt->DeleteRevision(ctx_, {.revision_id = id}).has_value());
+    auto m = rt->MarkGC(ctx_, {.deleted_revision_ids = {id}});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    auto f = rt->FinalizeGC(ctx_, {});
+    ASSERT_FALSE(f.error) << f.error.Message();
+    deleted_meanwhile = f.result.finalize_result.deleted.size();
+  };
+  restore::Outcome out = rt->Restore(ctx_, req);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(deleted_meanwhile, 0u);
+  EXPECT_EQ(ReadText(target + "/keep/f"), restore::testing::Pattern(20000, 9));
+  // Released: the next collection takes the revision's objects.
+  auto m = rt->MarkGC(ctx_, {.deleted_revision_ids = {id}});
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_FALSE(m->tombstoned.empty());
+  auto f = rt->FinalizeGC(ctx_, {.max_objects = 1000});
+  ASSERT_FALSE(f.error) << f.error.Message();
+  EXPECT_FALSE(f.result.finalize_result.deleted.empty());
+  auto data = fx_.store->List(ctx_, "data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_TRUE(data->empty());
 }
 
 }  // namespace

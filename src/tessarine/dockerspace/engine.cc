@@ -169,16 +169,43 @@ std::optional<size_t> FirstJsonValueEnd(std::string_view d) {
   return std::nullopt;
 }
 
+LocalEngine::~LocalEngine() {
+  for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* LocalEngine::TakeHandle() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      void* h = pool_.back();
+      pool_.pop_back();
+      return h;
+    }
+  }
+  GlobalInit();
+  return curl_easy_init();
+}
+
+void LocalEngine::GiveHandle(void* h) {
+  // Reset keeps the handle's open connections for the next request.
+  curl_easy_reset(static_cast<CURL*>(h));
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (pool_.size() < 8) {
+    pool_.push_back(h);
+    return;
+  }
+  curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
 base::Error LocalEngine::Get(const base::Context& ctx, const std::string& path,
                              std::string* value) {
-  GlobalInit();
   if (base::Error err = ctx.Err()) return err;
-  CURL* curl = curl_easy_init();
+  CURL* curl = static_cast<CURL*>(TakeHandle());
   if (curl == nullptr) {
     return Fail(kCodeUnavailable,
                 "无法连接本机 Docker，请检查服务和 socket 权限");
   }
-  base::ScopeExit cleanup([curl] { curl_easy_cleanup(curl); });
+  base::ScopeExit give([this, curl] { GiveHandle(curl); });
   Transfer t;
   t.ctx = &ctx;
   const std::string url = "http://localhost" + path;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,11 +137,16 @@ class Engine {
 inline constexpr std::chrono::milliseconds kRequestTimeout{8000};
 inline constexpr size_t kMaxAnswerBytes = 16 << 20;
 
-// The Engine on a unix socket. Keeps no state but the socket path.
+// The Engine on a unix socket. Its only state besides the socket path is a
+// pool of idle transfer handles, whose connections to the socket are reused
+// by later requests; several tasks may use one engine at once.
 class LocalEngine final : public Engine {
  public:
   explicit LocalEngine(std::string socket_path)
       : socket_path_(std::move(socket_path)) {}
+  ~LocalEngine() override;
+  LocalEngine(const LocalEngine&) = delete;
+  LocalEngine& operator=(const LocalEngine&) = delete;
   base::Result<std::optional<int64_t>> ImageSize(
       const base::Context& ctx, const std::string& image_id) override;
   base::Result<Info> GetInfo(const base::Context& ctx) override;
@@ -161,8 +167,13 @@ class LocalEngine final : public Engine {
   base::Error GetInto(const base::Context& ctx, const std::string& path,
                       T* out);
 
+  void* TakeHandle();
+  void GiveHandle(void* handle);
+
   std::string socket_path_;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
+  std::mutex pool_mu_;
+  std::vector<void*> pool_;  // idle CURL easy handles
 };
 
 // Checks the socket path (absolute and clean) and opens nothing.

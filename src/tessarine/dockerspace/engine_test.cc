@@ -89,6 +89,15 @@ TEST_F(EngineFixture, InfoChecksLinuxDaemon) {
   }
 }
 
+TEST_F(EngineFixture, ConnectionsAreReused) {
+  server->Set(
+      "/info",
+      Answer{200, R"({"ID":"d","DockerRootDir":"/d","OSType":"linux"})"});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(engine->GetInfo(ctx));
+  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_EQ(server->RequestCount(), 5);
+}
+
 TEST_F(EngineFixture, StatusCodesBecomeCodedErrors) {
   struct Case {
     int status;

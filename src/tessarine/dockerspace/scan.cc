@@ -144,7 +144,7 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
                                dk::SpaceResult* result) {
   opts_ = std::move(opts);
   result_ = result;
-  *result = dk::SpaceResult{};
+  // *result is the caller's fresh record.
   result->complete = true;
   result->accounting_scope = "container_source_union";
   result->root = opts_.root;
@@ -442,6 +442,39 @@ base::Result<ss::Manifest> Service::ScanDirectory(const base::Context& ctx,
   return ss::Build(store, ctx, std::move(bo));
 }
 
+namespace {
+
+// Visits `node` and, for a directory, its children page by page; children
+// come from the listing itself, so each node costs no lookup of its own.
+base::Error WalkNode(const base::Context& ctx, const ss::Reader& reader,
+                     const ss::Node& node,
+                     const std::function<base::Error(const ss::Node&)>& visit,
+                     const std::function<bool(const std::string&)>& skip) {
+  if (skip && skip(node.path)) return {};
+  if (base::Error err = visit(node)) return err;
+  if (!node.directory) return {};
+  std::string cursor;
+  while (true) {
+    if (base::Error err = ctx.Err()) return err;
+    ss::Query lq;
+    lq.dir = node.path;
+    lq.limit = 1000;
+    lq.sort = "name";
+    lq.cursor = cursor;
+    auto page = reader.List(ctx, lq);
+    if (!page) return page.error();
+    for (const ss::Node& child : page->items) {
+      if (base::Error err = WalkNode(ctx, reader, child, visit, skip)) {
+        return err;
+      }
+    }
+    if (page->next_cursor.empty()) return {};
+    cursor = page->next_cursor;
+  }
+}
+
+}  // namespace
+
 base::Error WalkSnapshot(
     const base::Context& ctx, const ss::Reader& reader, const std::string& dir,
     const std::function<base::Error(const ss::Node&)>& visit,
@@ -450,28 +483,7 @@ base::Error WalkSnapshot(
   q.dir = dir;
   auto node = reader.Detail(q);
   if (!node) return node.error();
-  if (skip && skip(node->path)) return {};
-  if (base::Error err = visit(*node)) return err;
-  if (!node->directory) return {};
-  std::string cursor;
-  while (true) {
-    if (base::Error err = ctx.Err()) return err;
-    ss::Query lq;
-    lq.dir = dir;
-    lq.limit = 1000;
-    lq.sort = "name";
-    lq.cursor = cursor;
-    auto page = reader.List(ctx, lq);
-    if (!page) return page.error();
-    for (const ss::Node& child : page->items) {
-      if (base::Error err =
-              WalkSnapshot(ctx, reader, child.path, visit, skip)) {
-        return err;
-      }
-    }
-    if (page->next_cursor.empty()) return {};
-    cursor = page->next_cursor;
-  }
+  return WalkNode(ctx, reader, *node, visit, skip);
 }
 
 }  // namespace tessarine::dockerspace

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,6 +72,8 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
   }
+  // Connections accepted so far.
+  int Connections() const { return connections_; }
   int RequestCount() const {
     std::lock_guard<std::mutex> l(mu_);
     return static_cast<int>(requests_.size());
@@ -83,6 +86,7 @@ class ScriptedEngine {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++connections_;
       conns_.emplace_back([this, c] { Handle(c); });
     }
   }
@@ -100,8 +104,12 @@ class ScriptedEngine {
         std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         Answer a = AnswerFor(method, path);
         auto deadline = std::chrono::steady_clock::now() + a.delay;
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!stop_) {
+          auto left = deadline - std::chrono::steady_clock::now();
+          if (left <= std::chrono::steady_clock::duration::zero()) break;
+          std::this_thread::sleep_for(
+              std::min<std::chrono::steady_clock::duration>(
+                  left, std::chrono::milliseconds(10)));
         }
         std::string out = a.raw;
         if (out.empty()) {
@@ -142,6 +150,7 @@ class ScriptedEngine {
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
   std::vector<std::thread> conns_;
   mutable std::mutex mu_;

@@ -358,7 +358,8 @@ SpaceSource::PrepareDirectory(const base::Context& ctx, std::string_view dir,
 }
 
 base::Error SpaceScan::Run() {
-  *r_ = SpaceResult{};
+  SpaceResult fresh;
+  std::swap(*r_, fresh);
   r_->complete = true;
   r_->disk = disk_;
   r_->started_at = base::Time::NowUTC();
@@ -895,7 +896,8 @@ base::Result<std::vector<std::string>> DirectoryMountExclusions(
 
 base::Error ScanDirectorySpace(const base::Context& ctx, SpaceOptions options,
                                DirectorySpaceResult* result) {
-  *result = DirectorySpaceResult{};
+  DirectorySpaceResult fresh;
+  std::swap(*result, fresh);
   auto root = clistore::Canonical(options.root);
   if (!root) return root.error();
   auto mounts = DirectoryMountExclusions(*root);

@@ -1,0 +1,206 @@
+// Docker space analysis figures, printed as plain lines (not a Google
+// Benchmark run: each figure is one whole operation, repeated and reported
+// as median and range):
+//
+//   plan N      discovery + plan of N containers against the scripted engine
+//               answering each request after 1 ms: requests and wall time;
+//   scan        a directory scan (ScanDirectory into the Docker store) of a
+//               synthetic tree beside `du -s -B1` and, when installed,
+//               `gdu -n -p -x` on the same tree in the same run; the scan's
+//               total is checked against du's;
+//   compose K   the composite of one directory shared by K containers,
+//               built from the published directory snapshot, beside the
+//               scan of the same data.
+//
+// Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "tessarine/dockerspace/fake_engine_test.h"
+#include "tessarine/dockerspace/scripted_engine_test.h"
+#include "tessarine/dockerspace/service.h"
+
+using namespace tessarine::dockerspace;  // NOLINT: a benchmark driver
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void Report(const std::string& what, std::vector<double> s) {
+  std::sort(s.begin(), s.end());
+  std::printf("%-34s median %.3f s  [%.3f .. %.3f]  (%zu runs)\n", what.c_str(),
+              s[s.size() / 2], s.front(), s.back(), s.size());
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+double TimeCmd(const std::string& cmd) {
+  auto t0 = Clock::now();
+  Sh(cmd + " > /dev/null 2>&1");
+  return Seconds(Clock::now() - t0);
+}
+
+std::string InspectJson(const std::string& id, const std::string& name) {
+  return R"({"Id":")" + id + R"(","Name":"/)" + name +
+         R"(","Image":"sha256:1","State":{"Status":"exited"},"Mounts":[],)"
+         R"("GraphDriver":{"Name":"overlay2","Data":{}},"LogPath":"",)"
+         R"("HostConfig":{"LogConfig":{"Type":"none"}}})";
+}
+
+void BenchPlan(const std::string& dir, int n, int runs) {
+  testing::ScriptedEngine server(dir + "/plan.sock");
+  auto delay = std::chrono::milliseconds(1);
+  server.Set(
+      "/info",
+      testing::Answer{
+          200,
+          R"({"ID":"d","DockerRootDir":"/var/lib/docker","OSType":"linux"})",
+          "", delay});
+  std::string list = "[";
+  for (int i = 0; i < n; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof(id), "%064x", i + 1);
+    list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
+    server.Set("/containers/" + std::string(id) + "/json",
+               testing::Answer{200, InspectJson(id, "c" + std::to_string(i)),
+                               "", delay});
+  }
+  list += "]";
+  server.Set("/containers/json?all=true",
+             testing::Answer{200, list, "", delay});
+  Service::Options o;
+  o.engine = std::make_shared<LocalEngine>(server.path());
+  o.capacity_root = dir + "/plan-cap";
+  Service svc(std::move(o));
+  base::Context ctx;
+  std::vector<double> times;
+  int before = server.RequestCount();
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    auto plan = svc.MakeScopePlan(ctx, Selection{});
+    times.push_back(Seconds(Clock::now() - t0));
+    if (!plan) std::printf("plan failed: %s\n", plan.error().Message().c_str());
+  }
+  std::printf("plan %d containers: %d requests per plan\n", n,
+              (server.RequestCount() - before) / runs);
+  Report("plan " + std::to_string(n) + " containers", times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int files = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  char tmpl[] = "/tmp/dockerspace-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  for (int n : {10, 100, 500}) BenchPlan(dir, n, runs);
+
+  // A synthetic tree: 100 files per directory, two levels.
+  const std::string tree = dir + "/tree";
+  ::mkdir(tree.c_str(), 0755);
+  for (int i = 0; i < files; ++i) {
+    std::string d = tree + "/d" + std::to_string(i / 10000) + "/e" +
+                    std::to_string((i / 100) % 100);
+    if (i % 100 == 0) Sh("mkdir -p " + d);
+    std::ofstream(d + "/f" + std::to_string(i)) << std::string(i % 3000, 'x');
+  }
+  // Containers sharing the tree as one bind mount.
+  auto engine = std::make_shared<testing::FakeEngine>();
+  for (int k = 0; k < 20; ++k) {
+    Inspect c = testing::FakeEngine::Make('0', "c" + std::to_string(k), "", "");
+    char id[65];
+    std::snprintf(id, sizeof(id), "%064x", k + 1);
+    c.id = id;
+    c.host_config.log_config.type = "none";
+    c.mounts = {testing::FakeEngine::Bind(tree, "/data")};
+    engine->containers.push_back(c);
+  }
+  Service::Options o;
+  o.engine = engine;
+  o.capacity_root = dir + "/cap";
+  o.control.memory_bytes = 64 << 20;
+  Service svc(std::move(o));
+  base::Context ctx;
+  auto all = svc.MakeScopePlan(ctx, Selection{});
+  Selection sel;
+  for (const Directory& d : all->candidates) {
+    if (d.path == tree) sel.mount_ids.push_back(d.id);
+  }
+  auto plan = svc.MakeScopePlan(ctx, sel);
+  auto store = svc.OpenStore(true);
+  const Directory& root = plan->roots.at(0);
+  std::vector<double> scan, du, gdu;
+  const bool have_gdu = !Sh("command -v gdu").empty();
+  uint64_t total = 0;
+  for (int r = 0; r < runs; ++r) {
+    Sh("sync");
+    auto t0 = Clock::now();
+    auto m = svc.ScanDirectory(ctx, *store, nullptr, *plan, root);
+    scan.push_back(Seconds(Clock::now() - t0));
+    if (!m) {
+      std::printf("scan failed: %s\n", m.error().Message().c_str());
+      return 1;
+    }
+    total = m->root_node.attributed_bytes;
+    du.push_back(TimeCmd("du -s -B1 " + tree));
+    if (have_gdu) gdu.push_back(TimeCmd("gdu -n -p -x " + tree));
+  }
+  uint64_t du_total = std::stoull(Sh("du -s -B1 " + tree));
+  std::printf("tree: %d files; scan total %llu, du %llu (%s)\n", files,
+              static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(du_total),
+              total == du_total ? "equal" : "DIFFERENT");
+  Report("directory scan", scan);
+  Report("du -s -B1", du);
+  if (have_gdu) Report("gdu -n -p -x", gdu);
+
+  // Composites over the published snapshot, 2 and 20 owners.
+  for (int k : {2, 20}) {
+    engine->containers.resize(k);
+    auto a2 = svc.MakeScopePlan(ctx, Selection{});
+    Selection s2;
+    for (const Directory& d : a2->candidates) {
+      if (d.path == tree) s2.mount_ids.push_back(d.id);
+    }
+    auto p2 = svc.MakeScopePlan(ctx, s2);
+    std::vector<double> compose;
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = Clock::now();
+      auto m = svc.Compose(ctx, *store, nullptr, *p2);
+      compose.push_back(Seconds(Clock::now() - t0));
+      if (!m) {
+        std::printf("compose failed: %s\n", m.error().Message().c_str());
+        return 1;
+      }
+    }
+    Report("composite, " + std::to_string(k) + " containers", compose);
+  }
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS of this process: %ld MiB\n", ru.ru_maxrss / 1024);
+  Sh("rm -rf " + dir);
+  return 0;
+}
