@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "extras/sio/sio.h"
+#include "reduvoduvi/blobstore/fault_store_for_testing.h"
 #include "reduvoduvi/blobstore/local_store.h"
 #include "reduvoduvi/capture/local_source.h"
 #include "reduvoduvi/crypto/crypto.h"
@@ -666,6 +667,30 @@ TEST(LeaseRenewalTest, LapsedLeaseCannotRenewAndHeartbeatsNeverGoBack) {
   auto again = s->RenewNow({}, now);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), kErrLeaseLost));
+  s->Stop();
+  base::IgnoreError(base::RemoveAll(*d));
+}
+
+// A renewal whose store lands after the previous version ran out must
+// not count: a collector may have judged the lease expired in between.
+TEST(LeaseRenewalTest, RenewalLandingAfterExpiryLosesTheLease) {
+  auto d = base::MkdirTemp("", "lease-*");
+  ASSERT_TRUE(d.has_value());
+  auto local = blobstore::NewLocalStore(*d);
+  blobstore::testing_support::FaultStore slow(
+      local,
+      *blobstore::testing_support::ParseFaultRules("delay:put:lease:1:400"));
+  auto now = std::chrono::system_clock::now();
+  const auto ttl = std::chrono::milliseconds(200);
+  auto lease = publish::NewBackupLease(now, "prep", "me", ttl);
+  ASSERT_TRUE(lease.has_value());
+  auto stored = publish::StoreBackupLease({}, *local, B("k"), *lease);
+  ASSERT_TRUE(stored.has_value());
+  auto s = LeaseRenewalSession::Start(
+      {}, slow, B("k"), ttl, std::chrono::hours(1), *lease, stored->ref);
+  auto late = s->RenewNow({}, now);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::Is(late.error(), kErrLeaseLost)) << late.error().Message();
   s->Stop();
   base::IgnoreError(base::RemoveAll(*d));
 }

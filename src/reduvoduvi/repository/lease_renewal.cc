@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/publish/control_record.h"
@@ -128,6 +129,7 @@ LeaseRenewalSession::RenewLocked(const base::Context& ctx, Time now,
     if (sticky_on_store_error) err_ = e;
     return base::Fail(e);
   };
+  const auto store_start = std::chrono::steady_clock::now();
   base::Result<publish::StoredRecord> stored =
       publish::StoreBackupLease(ctx, store_, key_, next);
   if (!stored) return fail(stored.error());
@@ -137,6 +139,21 @@ LeaseRenewalSession::RenewLocked(const base::Context& ctx, Time now,
   if (back->lease_id != next.lease_id || back->prepare_id != next.prepare_id ||
       back->expires_at_unix_nano <= now_ns) {
     err_ = format::kErrInvalidCanonical;
+    return base::Fail(err_);
+  }
+  // A renewal that lands only after the version it replaces ran out leaves
+  // a gap in which a collector may have judged the lease expired and
+  // deleted objects this run reuses: the lease is lost, even though the new
+  // version is stored. Measured on the steady clock from the caller's `now`.
+  const int64_t landed_ns = publish::SaturatingAdd(
+      now_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - store_start)
+                  .count());
+  if (landed_ns >= stored_expiry_) {
+    err_ = base::WithCause(
+        fmt::format("{}: lease lapsed at {} before renewal landed at {}",
+                    kErrLeaseLost.Message(), stored_expiry_, landed_ns),
+        kErrLeaseLost);
     return base::Fail(err_);
   }
   ref_ = stored->ref;

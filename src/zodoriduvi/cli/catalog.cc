@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "internal/command/output.h"
 #include "zodoriduvi/cli/contract.h"
+#include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/storage.h"
 
 namespace zodoriduvi::cli {
@@ -950,6 +951,7 @@ Catalogue Build() {
   // The capacity snapshot commands register here, before the storage plan
   // additions, so that those reach the snapshot rows too; the workspace
   // commands register after them.
+  AddSnapshotCatalogue(t);
   AddStoragePlanCatalogue(t);
   return t;
 }

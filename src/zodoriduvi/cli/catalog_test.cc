@@ -14,13 +14,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// The option names that the capacity snapshot commands add with their own
-// help rows when they join the catalogue.
-const std::set<std::string> kSnapshotHelpRows = {"min-free-space"};
-
 TEST(CatalogTest, RowsInOrderWithStorageAdditions) {
   const Catalogue& t = Tables();
-  ASSERT_EQ(t.commands.size(), 31u);
+  ASSERT_EQ(t.commands.size(), 38u);
   EXPECT_EQ(t.commands.front().name, "help");
   EXPECT_EQ(t.commands.back().name, "storage plan");
   int positional = 0;
@@ -35,13 +31,28 @@ TEST(CatalogTest, RowsInOrderWithStorageAdditions) {
     EXPECT_FALSE(DocumentationFor(c.name).summary.empty()) << c.name;
   }
   EXPECT_EQ(positional, 1);
-  EXPECT_EQ(t.global_options.size(), 20u);
-  EXPECT_EQ(t.boolean_options.size(), 19u);
-  EXPECT_THAT(FindCommand("space top")->options,
-              ElementsAre("scope", "metric", "disk", "expected-scope",
-                          "expected-index-scope", "path", "dir", "source",
-                          "limit", "temp-dir", "progress-json",
-                          "max-temp-bytes", "storage-mode", "min-free-space"));
+  EXPECT_EQ(t.global_options.size(), 22u);
+  EXPECT_EQ(t.boolean_options.size(), 20u);
+  EXPECT_EQ(t.global_options[20], "snapshot");
+  EXPECT_EQ(t.global_options[21], "snapshot-store");
+  EXPECT_TRUE(IsBoolean("draft"));
+  EXPECT_THAT(
+      FindCommand("space top")->options,
+      ElementsAre("scope", "metric", "disk", "expected-scope",
+                  "expected-index-scope", "path", "dir", "source", "limit",
+                  "temp-dir", "progress-json", "max-temp-bytes", "kind", "view",
+                  "sort", "cursor", "draft", "storage-mode", "min-free-space"));
+  // The seven snapshot rows come before the storage plan's row and carry
+  // its storage mode too.
+  EXPECT_EQ(t.commands[30].name, "space snapshot build");
+  EXPECT_EQ(t.commands[36].name, "space detail");
+  EXPECT_THAT(FindCommand("space ls")->options,
+              ElementsAre("dir", "node", "view", "sort", "metric", "limit",
+                          "cursor", "draft", "storage-mode"));
+  EXPECT_TRUE(FindCommand("space snapshot gc")->writes_snapshot);
+  EXPECT_FALSE(FindCommand("space snapshot list")->writes_snapshot);
+  EXPECT_THAT(FindCommand("config init")->options,
+              ElementsAre("max-concurrent-builds", "max-snapshot-builds"));
   EXPECT_THAT(FindCommand("plan")->options,
               testing::IsSupersetOf({"storage-mode", "min-free-space"}));
   EXPECT_THAT(FindCommand("storage plan")->options,
@@ -57,11 +68,8 @@ TEST(CatalogTest, EveryUsedOptionHasOneHelpRow) {
     used.insert(c.options.begin(), c.options.end());
   std::set<std::string> rows;
   for (const auto& [name, row] : t.option_help) rows.insert(name);
-  for (const std::string& name : kSnapshotHelpRows) {
-    EXPECT_TRUE(used.erase(name)) << name;
-  }
   EXPECT_EQ(used, rows);
-  EXPECT_EQ(rows.size(), 59u);
+  EXPECT_EQ(rows.size(), 69u);
   std::vector<std::string> repeatable, required;
   for (const auto& [name, row] : t.option_help) {
     if (row.repeatable) repeatable.push_back(name);
@@ -89,7 +97,8 @@ TEST(CatalogTest, DocumentationAndRowJson) {
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             "{\"summary\":\"S\",\"name\":\"config init\",\"options\":["
-            "\"max-concurrent-builds\"],\"positional\":false,\"writesIndex\":"
+            "\"max-concurrent-builds\",\"max-snapshot-builds\"],\"positional\":"
+            "false,\"writesIndex\":"
             "false,\"writesConfig\":true,\"writesSnapshot\":false}");
 }
 

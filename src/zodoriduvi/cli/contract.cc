@@ -249,6 +249,15 @@ const std::vector<FixedRule>& LayerRules() {
       {disk::kErrDiscoveryUnsupported, "unsupported"},
       {zodoriduvi::kErrStalePageCursor, "stale_cursor"},
       {zodoriduvi::kErrBadPageCursor, "bad_cursor"},
+      {spacesnapshot::kErrInvalidRequest, "usage"},
+      {spacesnapshot::kErrChanged, "conflict"},
+      {spacesnapshot::kErrRebuildRequired, "snapshot_rebuild_required", false,
+       "{\"autoRetry\":false,\"command\":\"space snapshot refresh\","
+       "\"omitFlags\":[\"--dir\",\"--node\"],"
+       "\"retryPolicy\":\"explicit_full_rebuild\"}"},
+      {spacesnapshot::kErrCorrupt, "snapshot_corrupt"},
+      {spacesnapshot::kErrEntryNotFound, "not_found"},
+      {spacesnapshot::kErrIncomplete, "partial"},
   };
   return rules;
 }

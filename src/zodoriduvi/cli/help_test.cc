@@ -54,8 +54,10 @@ TEST(HelpTest, SingleCommandPageWithCapacityNotes) {
   EXPECT_EQ(Detail(c, "source")->default_text, "auto (live scan for capacity)");
   EXPECT_EQ(Detail(c, "scope")->default_text,
             "filesystem; --source index implies search");
-  EXPECT_EQ(c.doc.notes.size(), 7u);
-  EXPECT_THAT(c.doc.notes.front(), HasSubstr("Large scans report"));
+  // The snapshot reuse note, then the seven capacity notes.
+  EXPECT_EQ(c.doc.notes.size(), 8u);
+  EXPECT_THAT(c.doc.notes.front(), HasSubstr("With --snapshot, reads"));
+  EXPECT_THAT(c.doc.notes[1], HasSubstr("Large scans report"));
   std::string text;
   HumanHelp(&text, h);
   EXPECT_THAT(text, testing::StartsWith(

@@ -1,5 +1,7 @@
 #include "zodoriduvi/cli/human.h"
 
+#include <cstdio>
+
 #include "base/gofmt.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -490,6 +492,158 @@ void HumanDiskRecovery(std::string* out, const DiskRecovery& r) {
   }
 }
 
+// ---- capacity snapshots ---------------------------------------------------
+
+namespace {
+
+// A byte count or counter of the snapshot records, written as a quoted
+// decimal (or, elsewhere, a plain number).
+uint64_t Count(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = Member(v, name);
+  if (m == nullptr) return 0;
+  if (m->kind() != Kind::kNumber && m->kind() != Kind::kString) return 0;
+  base::Result<uint64_t> n = base::ParseUint(m->text(), 10, 64);
+  return n ? *n : 0;
+}
+
+bool IsManifest(const JsonValue* v) {
+  return IsObject(v) && IsString(v->Find("rootIdentity")) &&
+         IsObject(v->Find("rootNode")) && Member(*v, "generation") != nullptr;
+}
+
+bool IsNode(const JsonValue* v) {
+  return IsObject(v) && IsString(v->Find("pathID")) &&
+         Member(*v, "directory") != nullptr;
+}
+
+// "2026-12-15T01:02:03.5+01:00" as "2026-12-15 01:02:03": the clock time
+// in the zone the record carries.
+std::string Clock(std::string_view t) {
+  if (t.size() < 19 || t[10] != 'T') return std::string(t);
+  std::string out(t.substr(0, 19));
+  out[10] = ' ';
+  return out;
+}
+
+void ManifestText(std::string* out, const JsonValue& m, const JsonValue& root) {
+  *out += "Snapshot: " + DisplayPath(Str(m, "name")) +
+          "; generation: " + std::to_string(Count(m, "generation")) +
+          "; complete: " + (True(m, "complete") ? "true" : "false") + "\n";
+  *out += "Root: " + DisplayPath(Str(m, "root")) + "\n";
+  *out += "Observed: " + Clock(Str(m, "scanStartedAt")) + " — " +
+          Clock(Str(m, "updatedAt")) + "\n";
+  *out += "Files: " + Grouped(Count(root, "files")) +
+          "; directories: " + Grouped(Count(root, "directories")) +
+          "; logical: " + HumanSize(Count(root, "logicalBytes")) +
+          "; attributed: " + HumanSize(Count(root, "attributedBytes")) + "\n";
+  const JsonValue* scan = Member(m, "scan");
+  if (!IsObject(scan)) return;
+  uint64_t errors = Count(*scan, "errorCount");
+  if (errors == 0) return;
+  const JsonValue* issues = Member(*scan, "unavailableRanges");
+  size_t listed = IsList(issues) ? issues->elements().size() : 0;
+  *out += "Source read errors: " + std::to_string(errors) + "; showing first " +
+          std::to_string(listed) + "; sizes cover readable entries only.\n";
+  if (!IsList(issues)) return;
+  for (const JsonValue& i : issues->elements()) {
+    *out += "  " + DisplayPath(Str(i, "path")) + ": " + Str(i, "code") + " (" +
+            Str(i, "operation") + ": " + DisplayPath(Str(i, "message")) + ")\n";
+  }
+}
+
+void PageText(std::string* out, const JsonValue& manifest,
+              const JsonValue& items, std::string_view metric,
+              const JsonValue* directory, std::string_view cursor) {
+  JsonValue none;
+  const JsonValue& dir = IsObject(directory) ? *directory : none;
+  *out += "Snapshot: " + DisplayPath(Str(manifest, "name")) +
+          "; generation: " + std::to_string(Count(manifest, "generation")) +
+          "; observed: " + Clock(Str(manifest, "updatedAt")) +
+          "; metric: " + std::string(metric) + "\n";
+  *out += "Directory: " + DisplayPath(Str(dir, "displayPath")) + "\n";
+  if (items.kind() == Kind::kArray) {
+    for (const JsonValue& it : items.elements()) {
+      if (it.kind() != Kind::kObject) continue;
+      uint64_t size = metric == "logical" ? Count(it, "logicalBytes")
+                                          : Count(it, "attributedBytes");
+      const JsonValue* pct = it.Find("percent");
+      std::string share = "unknown";
+      if (pct != nullptr && pct->kind() == Kind::kNumber) {
+        base::Result<double> f = base::ParseFloat(pct->text(), 64);
+        if (f) share = base::FormatFloat(*f, 'f', 1, 64) + "%";
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "%-10s %-8s %-4s ",
+                    HumanSize(size).c_str(), share.c_str(),
+                    True(it, "directory") ? "dir" : "file");
+      *out += line + DisplayPath(Str(it, "displayPath")) + "\n";
+    }
+  }
+  if (!cursor.empty()) *out += "Next cursor: " + DisplayPath(cursor) + "\n";
+}
+
+bool IsSnapshotResult(const JsonValue& v) {
+  return IsManifest(&v) || Str(v, "view") == "snapshot";
+}
+
+base::Error HumanSnapshot(std::string* out, const JsonValue& v,
+                          std::string_view json) {
+  const JsonValue* snapshot = Member(v, "snapshot");
+  const JsonValue* items = Member(v, "items");
+  if (IsManifest(snapshot) && IsList(items)) {
+    PageText(out, *snapshot, *items, Str(v, "metric"), Member(v, "directory"),
+             Str(v, "nextCursor"));
+    return {};
+  }
+  if (IsManifest(snapshot)) {
+    if (const JsonValue* summary = Member(v, "summary"); IsNode(summary)) {
+      ManifestText(out, *snapshot, *summary);
+      return {};
+    }
+    if (const JsonValue* node = Member(v, "node"); IsNode(node)) {
+      *out +=
+          "Snapshot: " + DisplayPath(Str(*snapshot, "name")) +
+          "; generation: " + std::to_string(Count(*snapshot, "generation")) +
+          "\n";
+      *out += "Path: " + DisplayPath(Str(*node, "displayPath")) + "\n";
+      *out +=
+          "Logical: " + HumanSize(Count(*node, "logicalBytes")) +
+          "; attributed: " + HumanSize(Count(*node, "attributedBytes")) +
+          "; own allocation: " + HumanSize(Count(*node, "ownAllocatedBytes")) +
+          "\n";
+      *out += "Files: " + Grouped(Count(*node, "files")) +
+              "; directories: " + Grouped(Count(*node, "directories")) +
+              "; complete: " + (True(*node, "complete") ? "true" : "false") +
+              "\n";
+      return {};
+    }
+    bool any = false;
+    const struct {
+      const char* list;
+      const char* heading;
+      const char* cursor;
+    } pairs[] = {
+        {"topFiles", "Largest files", "filesNextCursor"},
+        {"topDirectories", "Largest directories", "directoriesNextCursor"}};
+    for (const auto& p : pairs) {
+      const JsonValue* list = Member(v, p.list);
+      if (!IsList(list)) continue;
+      any = true;
+      *out += std::string(p.heading) + "\n";
+      PageText(out, *snapshot, *list, Str(v, "metric"), Member(v, "directory"),
+               Str(v, p.cursor));
+    }
+    if (any) return {};
+  }
+  if (IsManifest(&v)) {
+    ManifestText(out, v, *v.Find("rootNode"));
+    return {};
+  }
+  return PrintJSON(out, json);
+}
+
+}  // namespace
+
 base::Error Human(std::string* out, std::string_view command,
                   const CommandResult& result) {
   switch (result.kind) {
@@ -517,6 +671,7 @@ base::Error Human(std::string* out, std::string_view command,
   base::Result<JsonValue> v = base::ParseJson(result.json);
   if (!v) return v.error();
   if (v->kind() != Kind::kObject) return PrintJSON(out, result.json);
+  if (IsSnapshotResult(*v)) return HumanSnapshot(out, *v, result.json);
   return Generic(out, command, *v, result.json);
 }
 

@@ -9,10 +9,12 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
+#include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/manifest.h"
 #include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/source.h"
 
 namespace zodoriduvi::cli {
@@ -54,6 +56,8 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.snapshot = SnapshotCommand;
+    r.disks = DisksCommand;
     r.manifest = ManifestCommand;
     r.scan = ScanCommand;
     r.query = QueryCommand;

@@ -182,7 +182,11 @@ TEST_F(RunTest, DispatcherRefusals) {
           {{"ls"},
            4,
            "not_indexed: no CLI index store; use index build --path ..."},
-          {{"disks"}, 3, "unsupported: unsupported local command"},
+          {{"instance", "list"}, 3, "unsupported: unsupported local command"},
+          {{"disks", "--target", "quillora:home"},
+           3,
+           "unsupported: disk discovery requires local target; owner roots "
+           "are not OS disk grants"},
           {{"config", "show", "--target", "elsewhere"},
            3,
            "invalid_config: target must be local or quillora:<instance>"},
