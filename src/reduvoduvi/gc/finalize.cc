@@ -239,6 +239,16 @@ base::Error FinalizeTombstones(const base::Context& ctx,
   if (options.barrier_wait > Duration::zero()) {
     if (auto err = ctx.Sleep(options.barrier_wait)) return finish(err);
   }
+  // Leases before the mark: with the barrier stored and no lease in force,
+  // no backup is running or can start, so the mark sees every revision.
+  // The mark alone lists revisions first and leases last, and a backup that
+  // published in between and released its lease escaped both listings.
+  auto leases = publish::ListBackupLeases(ctx, store);
+  if (!leases) return finish(leases.error());
+  if (AnyLeaseUnexpired(*leases, now_ns)) {
+    out->stop_reason = kBlockActiveLease;
+    return finish({});
+  }
   auto mark = BuildFinalizeMark(ctx, store, now, options);
   if (!mark) return finish(mark.error());
   if (AnyLeaseUnexpired(mark->leases, now_ns)) {

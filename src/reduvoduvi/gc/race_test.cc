@@ -31,12 +31,7 @@ class RaceTest : public CollectFixture {};
 // A slow finalize deletes the chunks of a collected revision while a backup
 // of the same content cuts the very same chunks again. Whatever the
 // interleaving, every published revision must stay complete.
-//
-// Disabled until the race it exposes is mended: about one run in eight on a
-// loaded machine still publishes a revision whose data chunks finalize
-// deleted (a renewal landing after its lease ran out was one cause and is
-// mended; another remains). Run it with --gtest_also_run_disabled_tests.
-TEST_F(RaceTest, DISABLED_BackupRacingFinalizeNeverLosesAChunk) {
+TEST_F(RaceTest, BackupRacingFinalizeNeverLosesAChunk) {
   std::mt19937 rng(28);
   const std::string dir = tmp_ + "/src-race";
   for (int f = 0; f < 3; ++f) {
