@@ -435,34 +435,24 @@ base::Error LocalFSWriter::SetXattr(const base::Context& ctx,
 
 base::Error LocalFSWriter::CreateFIFO(const base::Context& ctx,
                                       std::string_view path, uint32_t mode) {
-  if (ctx.Done()) return ctx.Err();
-  auto r = Resolve(path);
-  if (!r) return r.error();
-  if (r->rel.empty()) return kErrInvalidPath;
-  auto p = OpenParent(r->rel, true, 0755);
-  if (!p) return p.error();
-  BeforeEffect(r->rel);
-  if (::mknodat(p->fd.get(), p->leaf.c_str(), S_IFIFO | ModeOr(mode, 0644),
-                0) != 0) {
-    if (errno == EEXIST) return kErrTargetConflict;
-    return base::NewPathError("mkfifo", r->abs, errno);
-  }
-  auto fd = OpenEntryPath(*p);
-  if (!fd) return fd.error();
-  if (::chmod(ProcFdPath(fd->get()).c_str(), mode & 07777) != 0) {
-    return base::NewPathError("chmod", r->abs, errno);
-  }
-  // Nodes are synced whatever the policy.
-  LocalFSWriter always(*this);
-  always.sync_policy_ = std::string(kSyncSafe);
-  always.sync_dir_ = nullptr;
-  return always.SyncDir(p->fd.get());
+  return MakeNode(ctx, path, S_IFIFO, ModeOr(mode, 0644), 0, "mkfifo", mode);
 }
 
 base::Error LocalFSWriter::CreateDeviceNode(const base::Context& ctx,
                                             std::string_view path,
                                             uint32_t mode, uint32_t major,
                                             uint32_t minor, bool character) {
+  return MakeNode(ctx, path, character ? S_IFCHR : S_IFBLK, ModeOr(mode, 0600),
+                  makedev(major, minor), "mknod", mode);
+}
+
+// One node (FIFO or device) made at its confined parent, given its
+// recorded mode through its own descriptor, and synced into the parent
+// whatever the policy.
+base::Error LocalFSWriter::MakeNode(const base::Context& ctx,
+                                    std::string_view path, mode_t type,
+                                    mode_t create_perm, dev_t dev,
+                                    const char* op, uint32_t mode) {
   if (ctx.Done()) return ctx.Err();
   auto r = Resolve(path);
   if (!r) return r.error();
@@ -470,11 +460,9 @@ base::Error LocalFSWriter::CreateDeviceNode(const base::Context& ctx,
   auto p = OpenParent(r->rel, true, 0755);
   if (!p) return p.error();
   BeforeEffect(r->rel);
-  mode_t type = character ? S_IFCHR : S_IFBLK;
-  if (::mknodat(p->fd.get(), p->leaf.c_str(), type | ModeOr(mode, 0600),
-                makedev(major, minor)) != 0) {
+  if (::mknodat(p->fd.get(), p->leaf.c_str(), type | create_perm, dev) != 0) {
     if (errno == EEXIST) return kErrTargetConflict;
-    return base::NewPathError("mknod", r->abs, errno);
+    return base::NewPathError(op, r->abs, errno);
   }
   auto fd = OpenEntryPath(*p);
   if (!fd) return fd.error();

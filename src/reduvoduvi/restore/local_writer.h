@@ -19,6 +19,8 @@
 #ifndef TESSARINE_REDUVODUVI_RESTORE_LOCAL_WRITER_H_
 #define TESSARINE_REDUVODUVI_RESTORE_LOCAL_WRITER_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +106,9 @@ class LocalFSWriter final : public FileWriter,
   base::Result<base::UniqueFd> OpenEntryPath(const Parent& p) const;
   base::Error SyncFile(int fd) const;
   base::Error SyncDir(int fd) const;
+  base::Error MakeNode(const base::Context& ctx, std::string_view path,
+                       mode_t type, mode_t create_perm, dev_t dev,
+                       const char* op, uint32_t mode);
   void BeforeEffect(std::string_view rel) const {
     if (before_effect_) before_effect_(rel);
   }
