@@ -254,31 +254,8 @@ void Server::Close() {
       for (auto& [id, t] : tasks_) t->scope->Cancel();
     }
     if (cache_scope_) cache_scope_->Close();
-    std::vector<Worker> workers;
-    {
-      std::lock_guard<std::mutex> l(workers_mu_);
-      workers.swap(workers_);
-    }
-    for (Worker& wk : workers) wk.thread.join();
+    workers_.JoinAll();
   });
-}
-
-void Server::StartWorker(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
 }
 
 void Server::ExpireLocked() {
@@ -554,7 +531,7 @@ void Server::Accept(Response& w, const Request& r) {
     task->max_entries = req.max_entries;
     task->max_temporary_bytes = req.max_temporary_bytes;
     tasks_[serial] = task;
-    StartWorker([this, task] { Work(task); });
+    workers_.Start([this, task] { Work(task); });
   }
   hs::WriteJSON(w, 202, [&](base::JsonWriter& j) {
     j.BeginObject();

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/gotime.h"
 #include "internal/httpserve/httpserve.h"
+#include "internal/httpserve/job_threads.h"
 #include "zodoriduvi/analysis/analysis.h"
 #include "zodoriduvi/coldv2file/candcache.h"
 #include "zodoriduvi/scancontrol/scancontrol.h"
@@ -124,15 +125,8 @@ class Server {
   std::map<uint64_t, std::shared_ptr<Task>> tasks_;  // by serial
   uint64_t serial_ = 0;
   bool closed_ = false;
-  // Every worker thread, joined by Close; finished ones are joined when
-  // the next job starts.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void StartWorker(std::function<void()> fn);
-  std::mutex workers_mu_;
-  std::vector<Worker> workers_;
+  // Every job thread, joined by Close.
+  internal::httpserve::JobThreads workers_;
   std::once_flag close_once_;
 };
 

@@ -240,31 +240,8 @@ void Server::Close() {
       closed_ = true;
       for (auto& [id, t] : tasks_) t->scope->Cancel();
     }
-    std::vector<Worker> workers;
-    {
-      std::lock_guard<std::mutex> l(workers_mu_);
-      workers.swap(workers_);
-    }
-    for (Worker& wk : workers) wk.thread.join();
+    workers_.JoinAll();
   });
-}
-
-void Server::StartWorker(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
 }
 
 void Server::ServeHTTP(Response& w, const Request& r) {
@@ -615,8 +592,8 @@ void Server::Accept(Response& w, const Request& r) {
     }
     if (before) before(std::move(p));
   };
-  StartWorker([this, task, req, options = std::move(options),
-               store = *store]() mutable {
+  workers_.Start([this, task, req, options = std::move(options),
+                  store = *store]() mutable {
     Work(task, req, std::move(options));
     (void)store;
   });

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/gotime.h"
 #include "internal/httpserve/httpserve.h"
+#include "internal/httpserve/job_threads.h"
 #include "zodoriduvi/disk/discovery.h"
 #include "zodoriduvi/scancontrol/scancontrol.h"
 #include "zodoriduvi/spacesnapshot/build.h"
@@ -104,11 +105,6 @@ class Server {
     std::shared_ptr<scancontrol::FinishSignal> finish;
     bool cancel_requested = false;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   Server() = default;
   void Route(Response& w, const Request& r);
   base::Result<spacesnapshot::Store> OpenStore(bool create) const;
@@ -126,15 +122,13 @@ class Server {
   void Delete(Response& w, const Request& r);
   void Work(std::shared_ptr<Task> t, BuildRequest req,
             spacesnapshot::BuildOptions options);
-  void StartWorker(std::function<void()> fn);
 
   Options opts_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Task>> tasks_;  // by serial
   uint64_t serial_ = 0;
   bool closed_ = false;
-  std::mutex workers_mu_;
-  std::vector<Worker> workers_;
+  internal::httpserve::JobThreads workers_;
   std::once_flag close_once_;
 };
 
