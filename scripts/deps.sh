@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build (and, with "test", the test suite)
-# needs. Idempotent and quiet: dpkg -s first, apt-get update only when
-# something is missing. Test servers are installed without starting their
-# system services; the tests start their own instances on loopback.
+# Installs the Debian packages a build (and, with "test", the test suite;
+# with "bench", the benchmark scripts' peer tools) needs. Idempotent and
+# quiet: dpkg -s first, apt-get update only when something is missing.
+# Test servers are installed without starting their system services; the
+# tests start their own instances on loopback.
 set -euo pipefail
 
 BUILD_PKGS=(
@@ -19,9 +20,18 @@ TEST_PKGS=(
   docker.io busybox-static
 )
 
+# Peer tools and helpers of the benchmark scripts (bench/README.md); never
+# needed by the tests.
+BENCH_PKGS=(
+  libbenchmark-dev plocate hyperfine gdu ncdu time bc python3 b3sum rclone
+  openssl e2fsprogs mount util-linux
+)
+
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "test" ]]; then
   want+=("${TEST_PKGS[@]}")
+elif [[ "${1:-}" == "bench" ]]; then
+  want+=("${BENCH_PKGS[@]}")
 fi
 
 missing=()

@@ -1,44 +1,49 @@
 #!/bin/sh
-# Whole-process start-up of the search command tree beside plocate, in the
-# same run: `version --json` and `config show --json` (configuration read,
-# no planner work beyond what the build links) against `plocate --version`.
+# Whole-process start-up beside plocate, in the same run, through the
+# paired alternating runner (bench/common/paired.py):
+#
+#   tessarine --version                 vs  plocate --version
+#       (start-up alone; the texts differ by nature and are not compared)
+#   tessarine query TOK --mode contains --all --print0 on a small tree
+#                                       vs  plocate -d DB -i -b -0 TOK
+#       (the same paths, checked: a query that touches little, so start-up
+#       dominates)
+#
 # Agents run many short commands, so this start-up is paid on every query.
 #
-#   bench/cli_startup/compare_startup.sh [binary] [runs]
+#   bench/cli_startup/compare_startup.sh [runs]
 #
-# binary defaults to the search tree's stand-in shell of a release build
-# (build/bench/tests/e2e/search_tree_main, configured with
-# -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON); pass build/bench/bin/tessarine
-# once the program shell dispatches to the tree. Needs Debian's hyperfine and
-# plocate (apt-get install hyperfine plocate); neither is a test dependency.
-# Prints hyperfine's table: mean, median-free min/max range and run count;
-# the JSON export beside it holds every run's time.
+# BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
+# -DTESS_BENCH=ON) holds the binary; BIN overrides it (to compare two
+# builds). Needs plocate and python3 (scripts/deps.sh bench).
 set -eu
-bin=${1:-build/bench/tests/e2e/search_tree_main}
-runs=${2:-200}
-for tool in hyperfine plocate; do
-  command -v "$tool" >/dev/null 2>&1 || {
-    echo "$tool not found: apt-get install $tool" >&2
-    exit 2
-  }
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build/release}
+runs=${1:-200}
+bin=${BIN:-$build/bin/tessarine}
+paired="python3 $here/common/paired.py"
+command -v plocate >/dev/null 2>&1 || {
+  echo "plocate not found: scripts/deps.sh bench" >&2
+  exit 2
+}
+[ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+export HOME="$work/home"
+mkdir -p "$HOME" "$work/tree/docs" "$work/tree/src"
+for i in 1 2 3 4 5 6 7 8; do
+  : >"$work/tree/docs/report-$i.txt"
+  : >"$work/tree/src/module-$i.cc"
 done
-[ -x "$bin" ] || cmake --build build/bench --target search_tree_main >/dev/null
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT INT TERM
-# Same answer on every run: a fresh HOME with a written configuration.
-HOME=$home "$bin" config init --json >/dev/null
-HOME=$home "$bin" version --json | grep -q '"status":"succeeded"'
-HOME=$home "$bin" config show --json | grep -q '"status":"succeeded"'
-HOME=$home hyperfine -N --warmup 20 --runs "$runs" \
-  --export-json "$home/startup.json" \
-  "$bin version --json" \
-  "$bin config show --json" \
-  "plocate --version"
-# Median and range per command, from the exported runs.
-python3 - "$home/startup.json" <<'PY'
-import json, statistics, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    t = sorted(x * 1e3 for x in r["times"])
-    print(f"{r['command']}: median {statistics.median(t):.3f} ms, "
-          f"range {t[0]:.3f}-{t[-1]:.3f} ms, {len(t)} runs")
-PY
+"$bin" index build --path "$work/tree" --index-store "$work/store" --quiet
+updatedb -l 0 -U "$work/tree" -o "$work/db"
+echo "machine: $(nproc) cores; $(uptime)"
+$paired --runs "$runs" --warmup 20 --compare none \
+  --label "start-up (--version)" \
+  --side tessarine "$bin" --version \
+  --side plocate plocate --version
+$paired --runs "$runs" --warmup 20 --compare nul --root "$work/tree" \
+  --label "small query (report)" \
+  --side tessarine "$bin" query report --mode contains --path "$work/tree" \
+  --index-store "$work/store" --all --print0 \
+  --side plocate plocate -d "$work/db" -i -b -0 report

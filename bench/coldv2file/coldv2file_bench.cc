@@ -10,7 +10,8 @@
 // (1,009,640 entries) named from a small vocabulary, so names repeat as
 // they do in real libraries. Counters: entries/s, bytes on disk per entry,
 // and the peak resident memory of the build (VmHWM after a reset).
-// compare_updatedb.sh times plocate's updatedb on the same real tree.
+// In-process figures only: the whole-process build beside a fresh
+// updatedb is bench/cli_search.sh.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,9 @@
 // disk under different ids and scopes, so every page merges N shards.
 //
 //   build/bench/bench/multilib/service_bench [--benchmark_filter=...]
-//   bench/multilib/compare_plocate.sh [tree] [build-dir]
+//
+// In-process library figures only: a comparison with a peer tool is whole
+// process against whole process (bench/cli_search.sh).
 //
 // Families (<tree> is usr or synthetic, <n> the number of libraries):
 //   Search/<tree>/<n>/<mode>/<limit>  first page; modes: contains (a

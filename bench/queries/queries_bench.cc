@@ -5,7 +5,9 @@
 // real libraries).
 //
 //   build/bench/bench/queries/queries_bench [--benchmark_filter=...]
-//   bench/queries/compare_plocate.sh [tree] [build-dir]
+//
+// In-process library figures only: a comparison with a peer tool is whole
+// process against whole process (bench/cli_search.sh).
 //
 // Families (each for "usr" and "synthetic"):
 //   Contains/<len>       unlimited substring search, tokens of 2..16 bytes

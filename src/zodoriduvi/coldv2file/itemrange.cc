@@ -69,10 +69,12 @@ bool NameSearchBounds::InRange(uint64_t r) {
 
 // ---- paths ----
 
-base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index) {
-  if (names_file_ == nullptr) return primary_.ReadPath(index);
+base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
+                                                ItemRecord* item_out) {
+  if (names_file_ == nullptr) return primary_.ReadPath(index, item_out);
   auto item = primary_.ReadItem(index);
   if (!item) return base::Fail(item.error());
+  if (item_out != nullptr) *item_out = *item;
   size_t depth = 0;
   uint64_t offset = item->name_offset;
   while (true) {
@@ -469,16 +471,15 @@ class OrderedScanSource final : public SNameCandidateSource {
         continue;
       }
       if (m) ++m->paths_read;
-      auto entry = paths_.Read(item);
+      ItemRecord rec;
+      auto entry = paths_.Read(item, &rec);
       if (!entry) return base::Fail(entry.error());
       if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
-      auto rec = primary_.ReadItem(item);
-      if (!rec) return base::Fail(rec.error());
       ++emitted_;
       out->record_id = r;
       out->item_index = item;
       out->entry = std::move(*entry);
-      out->item = *rec;
+      out->item = rec;
       out->stem.assign(stem);
       out->extension.assign(ext);
       return true;

@@ -50,17 +50,29 @@ struct NameSearchBounds {
   bool InRange(uint64_t r);
 };
 
-// Reads item paths for one query. Keeps a few name blocks of its own, so
-// queries running side by side never wait for each other.
+// The name blocks each query keeps: 2 MiB at most, allocated as used; a
+// broad query's matches spread over many directories, whose records lie in
+// blocks far apart.
+inline constexpr size_t kQueryNameBlocks = 32;
+
+// Reads item paths for one query. Keeps name blocks of its own, so queries
+// running side by side never wait for each other.
 // Without a names file of its own it reads through the primary reader.
 class QueryPaths {
  public:
   QueryPaths(const PrimaryReader& primary, const InputFile* names,
              uint64_t names_size)
-      : primary_(primary), names_file_(names), blocks_(names, names_size, 4) {}
+      : primary_(primary),
+        names_file_(names),
+        blocks_(names, names_size, kQueryNameBlocks) {}
   explicit QueryPaths(const PrimaryReader& primary)
       : QueryPaths(primary, nullptr, 0) {}
-  base::Result<pathorder::Entry> Read(uint64_t index);
+  // The item's path and kind; its record too when `item` is set, from the
+  // same read.
+  base::Result<pathorder::Entry> Read(uint64_t index,
+                                      ItemRecord* item = nullptr);
+  // Name block reads so far (for tests and benchmarks).
+  uint64_t block_reads() const { return blocks_.reads(); }
 
  private:
   const PrimaryReader& primary_;

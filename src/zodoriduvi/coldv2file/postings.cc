@@ -533,17 +533,16 @@ class PostingsSearchSource final : public SNameCandidateSource {
         ++m->records_scanned;
         ++m->paths_read;
       }
-      auto entry = paths_.Read(id);
+      ItemRecord rec;
+      auto entry = paths_.Read(id, &rec);
       if (!entry) return base::Fail(entry.error());
       if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
-      auto rec = primary_.ReadItem(id);
-      if (!rec) return base::Fail(rec.error());
       ++emitted_;
       last_ = id;
       out->record_id = id;
       out->item_index = id;
       out->entry = std::move(*entry);
-      out->item = *rec;
+      out->item = rec;
       out->stem = top.stream->stem();
       out->extension = top.stream->ext();
       return true;

@@ -454,25 +454,48 @@ base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
                                        : base::kEOF);
   }
   const uint64_t start = offset & ~(kNameBlockSize - 1);
-  Block& slot = blocks_[(offset / kNameBlockSize) % blocks_.size()];
-  if (slot.offset != static_cast<int64_t>(start)) {
-    slot.offset = -1;
-    const uint64_t n = std::min(kNameBlockSize, size_ - start);
-    slot.bytes.resize(n);
-    if (base::Error e = file_->ReadAt(slot.bytes.data(), n, start)) {
-      slot.bytes.clear();
-      return base::Fail(e);
+  const auto key = static_cast<int64_t>(start);
+  // Most lookups stay in the block of the one before (the bytes of one
+  // record, the records of one directory).
+  if (last_ >= blocks_.size() || blocks_[last_].offset != key) {
+    if (blocks_.empty()) blocks_.resize(1);
+    size_t victim = 0;
+    bool found = false;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].offset == key) {
+        victim = i;
+        found = true;
+        break;
+      }
+      if (blocks_[i].used < blocks_[victim].used) victim = i;
     }
-    slot.offset = static_cast<int64_t>(start);
+    Block& slot = blocks_[victim];
+    if (!found) {
+      slot.offset = -1;
+      const uint64_t n = std::min(kNameBlockSize, size_ - start);
+      slot.bytes.resize(n);
+      ++reads_;
+      if (base::Error e = file_->ReadAt(slot.bytes.data(), n, start)) {
+        slot.bytes.clear();
+        slot.used = 0;
+        return base::Fail(e);
+      }
+      slot.offset = key;
+    }
+    slot.used = ++tick_;
+    last_ = victim;
   }
-  return std::string_view(slot.bytes).substr(offset - start);
+  return std::string_view(blocks_[last_].bytes).substr(offset - start);
 }
 
 void NameBlockCache::Clear() {
   for (Block& b : blocks_) {
     b.offset = -1;
+    b.used = 0;
     b.bytes.clear();
+    b.bytes.shrink_to_fit();
   }
+  last_ = 0;
 }
 
 base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
@@ -557,9 +580,11 @@ base::Result<NameRecord> PrimaryReader::ReadNameLocked(uint64_t offset) const {
   return rec;
 }
 
-base::Result<pathorder::Entry> PrimaryReader::ReadPath(uint64_t index) const {
+base::Result<pathorder::Entry> PrimaryReader::ReadPath(
+    uint64_t index, ItemRecord* item_out) const {
   auto item = ReadItem(index);
   if (!item) return base::Fail(item.error());
+  if (item_out != nullptr) *item_out = *item;
   std::lock_guard<std::mutex> lock(name_mu_);
   std::vector<std::string> names;
   uint64_t offset = item->name_offset;

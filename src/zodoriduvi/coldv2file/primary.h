@@ -111,9 +111,14 @@ base::Result<std::string> EncodeNameRecord(int64_t parent_offset,
                                            std::string_view name);
 
 // A few cached 64 KiB blocks of a name.bin, so that the records of one path
-// cost no read each. Not safe for concurrent use: PrimaryReader keeps one
-// under its lock, and each query keeps one of its own so that queries
-// running side by side never wait for each other.
+// cost no read each. Associative with least-recently-used eviction: the
+// records of a path lie in blocks far apart (a parent's record was written
+// long before its children's), so a cache indexed by block number alone
+// would let a path's blocks evict each other. Blocks are allocated on first
+// use, so a small name.bin never costs the whole capacity. Not safe for
+// concurrent use: PrimaryReader keeps one under its lock, and each query
+// keeps one of its own so that queries running side by side never wait for
+// each other.
 class NameBlockCache {
  public:
   explicit NameBlockCache(const InputFile* file = nullptr, uint64_t size = 0,
@@ -125,15 +130,21 @@ class NameBlockCache {
   // Drops every cached block.
   void Clear();
   uint64_t size() const { return size_; }
+  // Block reads so far (for tests and benchmarks).
+  uint64_t reads() const { return reads_; }
 
  private:
   struct Block {
     int64_t offset = -1;
+    uint64_t used = 0;  // tick of the last switch to this block
     std::string bytes;
   };
   const InputFile* file_;
   uint64_t size_;
   std::vector<Block> blocks_;
+  size_t last_ = 0;  // the slot of the last lookup
+  uint64_t tick_ = 0;
+  uint64_t reads_ = 0;
 };
 
 // The two varints of a name record as stored.
@@ -231,8 +242,10 @@ class PrimaryReader {
   uint64_t Count() const { return count_; }
   base::Result<ItemRecord> ReadItem(uint64_t index) const;
   base::Result<NameRecord> ReadName(uint64_t offset) const;
-  // The item's path (walked form) and kind.
-  base::Result<pathorder::Entry> ReadPath(uint64_t index) const;
+  // The item's path (walked form) and kind; the item's record too when
+  // `item` is set, from the same read.
+  base::Result<pathorder::Entry> ReadPath(uint64_t index,
+                                          ItemRecord* item = nullptr) const;
   // The item index of an exact path, and whether it was found.
   base::Result<std::pair<uint64_t, bool>> Find(std::string_view path,
                                                Kind kind) const;

@@ -273,5 +273,49 @@ TEST_F(PrimaryTest, PathSampleFileChecks) {
             "coldv2file: invalid path sample record size 3");
 }
 
+// A file of five 64 KiB blocks, each byte telling its block and position.
+TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
+  auto tmp = base::TempDir::Create();
+  ASSERT_TRUE(tmp);
+  constexpr uint64_t kBlock = 65536;
+  std::string bytes(5 * kBlock + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>('a' + i / kBlock + (i % 7));
+  }
+  const std::string path = tmp->path() + "/names";
+  ASSERT_FALSE(base::WriteFile(path, bytes));
+  auto file = InputFile::Open(path);
+  ASSERT_TRUE(file);
+  NameBlockCache cache(file->get(), bytes.size(), 2);
+  auto at = [&](uint64_t off) {
+    auto b = cache.Bytes(off);
+    EXPECT_TRUE(b) << off;
+    if (!b) return std::string();
+    EXPECT_EQ(*b, std::string_view(bytes).substr(
+                      off, (off / kBlock + 1) * kBlock - off));
+    return std::string(b->substr(0, 1));
+  };
+  // Blocks 0 and 4 map to one slot of a cache indexed by block number
+  // modulo its size; alternating between them reads each once.
+  for (int i = 0; i < 4; ++i) {
+    at(10);
+    at(4 * kBlock + 3);
+  }
+  EXPECT_EQ(cache.reads(), 2u);
+  // A third block evicts the least recently used (block 0).
+  at(2 * kBlock);
+  EXPECT_EQ(cache.reads(), 3u);
+  at(4 * kBlock + 50);
+  EXPECT_EQ(cache.reads(), 3u);
+  at(20);
+  EXPECT_EQ(cache.reads(), 4u);
+  // The short last block; past the end is an error.
+  EXPECT_EQ(cache.Bytes(5 * kBlock + 99)->size(), 1u);
+  EXPECT_FALSE(cache.Bytes(bytes.size()));
+  cache.Clear();
+  at(20);
+  EXPECT_EQ(cache.reads(), 6u);
+}
+
 }  // namespace
 }  // namespace zodoriduvi::coldv2file

@@ -600,25 +600,19 @@ base::Result<Policy> Read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   base::ScopeExit close_fd([fd] { ::close(fd); });
-  std::string data;
-  data.resize(kMaxSnapshotBytes);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::NewPathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  // Read as much as the file holds (one byte past the cap at most), not
+  // into a buffer of the cap: every search command reads a policy, and
+  // zero-filling 8 MiB for a few hundred bytes cost them a third of their
+  // CPU time.
+  auto read =
+      base::ReadFromFd(fd, path, static_cast<int64_t>(kMaxSnapshotBytes));
+  if (!read) return base::Fail(read.error());
+  std::string data = std::move(*read);
   bool more = false;
-  if (got == kMaxSnapshotBytes) {
-    char extra;
-    ssize_t n = ::read(fd, &extra, 1);
-    more = n > 0 &&
-           !(extra == ' ' || extra == '\t' || extra == '\n' || extra == '\r');
+  if (data.size() > kMaxSnapshotBytes) {
+    const char extra = data[kMaxSnapshotBytes];
+    data.resize(kMaxSnapshotBytes);
+    more = !(extra == ' ' || extra == '\t' || extra == '\n' || extra == '\r');
   }
   base::JsonReadOptions opts{.strict = true, .stream = true};
   std::optional<size_t> end = FirstJsonValueEnd(data);

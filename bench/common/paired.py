@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Paired, alternating whole-process runs of two or more commands.
+
+    paired.py [options] --side NAME ARGV... --side NAME ARGV... [...]
+
+Each side is one command line, run as a process of its own (no shell in
+between, so neither side pays for one). Before anything is timed every side
+runs once and its standard output is normalised (--compare) and compared
+with the first side's: when they differ the script prints the first
+differences and exits 1, so a benchmark never times different work. Then
+--warmup rounds and --runs rounds follow; a round runs every side once, the
+order alternating from round to round, so drift in the machine's load falls
+on every side alike. Every timed run's output is compared with that side's
+checked output as well.
+
+For each side it prints the median wall time with its range, the median
+peak RSS (the process's own maximum resident set, from wait4) and the ratio
+of its median to the last side's, with the run count and the load average
+before and after. --cold CMD runs the shell command CMD before every timed
+run (not timed): a remount of a loop-mounted copy, or a page-cache drop;
+--before CMD runs before every run, warm-up and check included (not timed):
+the removal of a database that must be built fresh.
+
+--compare: exact (bytes), lines (sorted lines), nul (sorted NUL-separated
+records), none. --drop-links removes from a side's records the paths that
+are symbolic links (or the --root itself): an index never holds them,
+plocate lists them. --json FILE appends one JSON line per side.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(add_help=True)
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--cold", default="")
+    p.add_argument("--before", default="",
+                   help="shell command run untimed before every run")
+    p.add_argument("--label", default="")
+    p.add_argument("--compare", default="exact",
+                   choices=["exact", "lines", "nul", "none"])
+    p.add_argument("--drop-links", action="append", default=[],
+                   help="side name whose symbolic links are left out")
+    p.add_argument("--root", default="")
+    p.add_argument("--json", default="")
+    p.add_argument("--env", action="append", default=[],
+                   help="NAME=VALUE set for every side")
+    if "--side" not in argv:
+        p.error("no --side")
+    i = argv.index("--side")
+    opts = p.parse_args(argv[:i])
+    sides, cur = [], None
+    for a in argv[i:]:
+        if a == "--side":
+            cur = None
+            sides.append([])
+            continue
+        sides[-1].append(a)
+    out = []
+    for s in sides:
+        if len(s) < 2:
+            p.error("--side needs a name and a command")
+        out.append((s[0], s[1:]))
+    return opts, out
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def run_once(argv, env, out_path):
+    """Runs argv with stdout to out_path; returns (seconds, peak RSS KiB)."""
+    with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
+        t0 = time.perf_counter_ns()
+        pid = os.posix_spawnp(argv[0], argv, env,
+                              file_actions=[
+                                  (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                  (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, ru = os.wait4(pid, 0)
+        t1 = time.perf_counter_ns()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        with open(out_path + ".err", "rb") as f:
+            msg = f.read()[-2000:].decode(errors="replace")
+        raise RuntimeError(f"exit {code}: {' '.join(argv)}\n{msg}")
+    return (t1 - t0) / 1e9, ru.ru_maxrss
+
+
+def normalise(data, mode, drop_links, root):
+    if mode == "exact":
+        return [data]
+    if mode == "none":
+        return []
+    sep = b"\0" if mode == "nul" else b"\n"
+    recs = [r for r in data.split(sep) if r]
+    if drop_links:
+        recs = [r for r in recs
+                if not os.path.islink(r) and r != root.encode()]
+    return sorted(recs)
+
+
+def main():
+    opts, sides = parse(sys.argv[1:])
+    env = dict(os.environ)
+    for kv in opts.env:
+        k, _, v = kv.partition("=")
+        env[k] = v
+    work = tempfile.mkdtemp(prefix="paired-")
+    try:
+        ref = {}
+        for name, argv in sides:
+            path = os.path.join(work, name + ".check")
+            if opts.before:
+                subprocess.run(opts.before, shell=True, check=True)
+            run_once(argv, env, path)
+            with open(path, "rb") as f:
+                raw = f.read()
+            ref[name] = raw
+            norm = normalise(raw, opts.compare, name in opts.drop_links,
+                             opts.root)
+            first_name = sides[0][0]
+            if name == first_name:
+                first = norm
+            elif norm != first:
+                print(f"outputs differ: {first_name} ({len(first)} records)"
+                      f" vs {name} ({len(norm)} records)", file=sys.stderr)
+                a, b = set(first), set(norm)
+                for r in sorted(a - b)[:5]:
+                    print(f"  only {first_name}: {r[:200]!r}", file=sys.stderr)
+                for r in sorted(b - a)[:5]:
+                    print(f"  only {name}: {r[:200]!r}", file=sys.stderr)
+                return 1
+        times = {n: [] for n, _ in sides}
+        rss = {n: [] for n, _ in sides}
+        load_before = load()
+        for rnd in range(opts.warmup + opts.runs):
+            order = sides if rnd % 2 == 0 else list(reversed(sides))
+            for name, argv in order:
+                if opts.before:
+                    subprocess.run(opts.before, shell=True, check=True)
+                if opts.cold and rnd >= opts.warmup:
+                    subprocess.run(opts.cold, shell=True, check=True)
+                path = os.path.join(work, name + ".out")
+                t, m = run_once(argv, env, path)
+                with open(path, "rb") as f:
+                    if f.read() != ref[name] and opts.compare != "none":
+                        print(f"{name}: output changed between runs",
+                              file=sys.stderr)
+                        return 1
+                if rnd >= opts.warmup:
+                    times[name].append(t)
+                    rss[name].append(m)
+        load_after = load()
+        last = statistics.median(times[sides[-1][0]])
+        label = f"{opts.label}: " if opts.label else ""
+        print(f"{label}{opts.runs} paired runs, load {load_before} -> "
+              f"{load_after}{', cold' if opts.cold else ''}")
+        for name, argv in sides:
+            t = sorted(times[name])
+            med = statistics.median(t)
+            mrss = statistics.median(rss[name]) / 1024
+            ratio = med / last if last else 0
+            print(f"  {name:<24} {fmt(med)} [{fmt(t[0])}..{fmt(t[-1])}]"
+                  f" {mrss:7.1f} MiB  x{ratio:.2f}")
+            if opts.json:
+                with open(opts.json, "a") as f:
+                    f.write(json.dumps({
+                        "label": opts.label, "side": name, "runs": opts.runs,
+                        "median_s": med, "min_s": t[0], "max_s": t[-1],
+                        "rss_kib": statistics.median(rss[name]),
+                        "ratio": ratio, "load": [load_before, load_after],
+                        "cold": bool(opts.cold)}) + "\n")
+        return 0
+    except RuntimeError as e:
+        print(f"failed: {e}", file=sys.stderr)
+        return 1
+    finally:
+        for f in os.listdir(work):
+            os.unlink(os.path.join(work, f))
+        os.rmdir(work)
+
+
+def fmt(s):
+    if s >= 1:
+        return f"{s:7.3f} s "
+    return f"{s * 1e3:7.2f} ms"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
