@@ -63,14 +63,33 @@ void WriteJson(base::JsonWriter& w, const Envelope& e) {
 
 // ---- interaction ----------------------------------------------------------
 
+const std::vector<Descriptor>& LazyCatalog::Get() const {
+  std::call_once(once_, [this] {
+    if (make_) value_ = make_();
+    make_ = nullptr;
+  });
+  return value_;
+}
+
 base::Context WithInteraction(const base::Context& ctx,
                               std::span<const std::string> argv,
                               std::vector<Descriptor> catalog,
                               std::ostream& out, std::ostream& diag) {
+  return WithInteraction(
+      ctx, argv,
+      [c = std::make_shared<std::vector<Descriptor>>(std::move(catalog))] {
+        return std::move(*c);
+      },
+      out, diag);
+}
+
+base::Context WithInteraction(const base::Context& ctx,
+                              std::span<const std::string> argv,
+                              LazyCatalog::Make make, std::ostream& out,
+                              std::ostream& diag) {
   auto in = std::make_shared<Interaction>();
   in->args.assign(argv.begin(), argv.end());
-  in->catalog =
-      std::make_shared<const std::vector<Descriptor>>(std::move(catalog));
+  in->catalog = std::make_shared<const LazyCatalog>(std::move(make));
   in->out = &out;
   in->diag = &diag;
   in->machine = Machine(in->args);
@@ -460,7 +479,7 @@ std::optional<Envelope> BuildFailure(const base::Context& ctx, const Failure& f,
 
   static const std::vector<Descriptor> kEmpty;
   std::span<const Descriptor> catalog =
-      in->catalog ? std::span<const Descriptor>(*in->catalog)
+      in->catalog ? std::span<const Descriptor>(in->catalog->Get())
                   : std::span<const Descriptor>(kEmpty);
   Location loc = Locate(in->args, catalog);
   std::vector<std::string> words =

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -62,13 +63,29 @@ struct Envelope {
 void WriteJson(base::JsonWriter& w, const Error& e);
 void WriteJson(base::JsonWriter& w, const Envelope& e);
 
+// The merged catalogue of every tree, built on first use: only help and
+// failures need it, and building it costs a command's start-up more than
+// everything else the program does before its work.
+class LazyCatalog {
+ public:
+  using Make = std::function<std::vector<Descriptor>()>;
+  explicit LazyCatalog(Make make) : make_(std::move(make)) {}
+  // Safe to call from several threads.
+  const std::vector<Descriptor>& Get() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable Make make_;
+  mutable std::vector<Descriptor> value_;
+};
+
 // The invocation record the shell puts in the context.
 struct Interaction {
   std::vector<std::string> args;  // after the program name, canonicalised
-  std::shared_ptr<const std::vector<Descriptor>> catalog;  // all trees
-  std::ostream* out = nullptr;   // results (standard output)
-  std::ostream* diag = nullptr;  // diagnostics (standard error)
-  bool machine = false;          // Machine(args) when the interaction began
+  std::shared_ptr<const LazyCatalog> catalog;  // all trees
+  std::ostream* out = nullptr;                 // results (standard output)
+  std::ostream* diag = nullptr;                // diagnostics (standard error)
+  bool machine = false;  // Machine(args) when the interaction began
 };
 
 // A context carrying a new interaction over a private copy of argv. The
@@ -77,6 +94,11 @@ base::Context WithInteraction(const base::Context& ctx,
                               std::span<const std::string> argv,
                               std::vector<Descriptor> catalog,
                               std::ostream& out, std::ostream& diag);
+// The same with the catalogue built by `make` when first needed.
+base::Context WithInteraction(const base::Context& ctx,
+                              std::span<const std::string> argv,
+                              LazyCatalog::Make make, std::ostream& out,
+                              std::ostream& diag);
 // The same interaction with `args` replaced (machine is not recomputed); the
 // context unchanged when it carries none. Used when an agent request file
 // replaces the command line.

@@ -76,8 +76,14 @@ int Run(const base::Context& parent, std::span<const std::string> input,
       CanonicalNamespace(search::ReorderLeadingGlobals(input));
   if (args.empty()) args.push_back("help");
   const Invocation invocation{version, executable};
-  const std::vector<cmd::Descriptor> commands = OfflineCommands(invocation);
-  base::Context ctx = cmd::WithInteraction(parent, args, commands, out, err);
+  // The catalogue of every tree is built only when help or a failure asks
+  // for it: a command that succeeds never pays for it.
+  base::Context ctx = cmd::WithInteraction(
+      parent, args, [invocation] { return OfflineCommands(invocation); }, out,
+      err);
+  auto commands = [&ctx]() -> const std::vector<cmd::Descriptor>& {
+    return cmd::InteractionOf(ctx)->catalog->Get();
+  };
 
   std::span<const std::string> rest(args);
   if (rest[0] == "help") rest = rest.subspan(1);
@@ -89,10 +95,10 @@ int Run(const base::Context& parent, std::span<const std::string> input,
                    "backup browsing",
                    cmd::kExitUsage);
   }
-  if (args[0] == "help") return UnifiedHelp(ctx, args, commands, out, err);
+  if (args[0] == "help") return UnifiedHelp(ctx, args, commands(), out, err);
   for (const std::string& w : args) {
     if (w == "--") break;
-    if (IsHelpRequest(w)) return UnifiedHelp(ctx, args, commands, out, err);
+    if (IsHelpRequest(w)) return UnifiedHelp(ctx, args, commands(), out, err);
   }
   return RunCommand(ctx, args, out, err, invocation);
 }
