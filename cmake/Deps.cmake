@@ -20,7 +20,40 @@ if(TESS_BENCH)
 endif()
 
 # Short, stable names for package CMakeLists.txt files.
-add_library(dep::re2 ALIAS PkgConfig::RE2)
+#
+# ICU, RE2 and libcrypto: a target whose TESS_STATIC_DEPS property is on
+# (the program) links Debian's static archives of them, so its start-up
+# neither maps nor relocates three large shared libraries that most
+# commands touch late or never (they initialise themselves on first use);
+# every other target (tests, benchmarks, which may also load libssh and
+# with it the shared libcrypto) links the shared ones. Without the
+# archives the program links the shared libraries too.
+find_library(TESS_ICUUC_A NAMES libicuuc.a)
+find_library(TESS_ICUDATA_A NAMES libicudata.a)
+find_library(TESS_RE2_A NAMES libre2.a)
+find_library(TESS_CRYPTO_A NAMES libcrypto.a)
+set(tess_static "$<BOOL:$<TARGET_PROPERTY:TESS_STATIC_DEPS>>")
+function(tess_dep name shared)
+  add_library(${name} INTERFACE IMPORTED)
+  if(ARGN)
+    target_link_libraries(${name} INTERFACE
+      "$<$<NOT:${tess_static}>:${shared}>"
+      "$<${tess_static}:${ARGN}>")
+    target_include_directories(${name} INTERFACE
+      $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  else()
+    target_link_libraries(${name} INTERFACE ${shared})
+  endif()
+endfunction()
+if(TESS_ICUUC_A AND TESS_ICUDATA_A AND TESS_RE2_A AND TESS_CRYPTO_A)
+  tess_dep(dep::icu ICU::uc "${TESS_ICUUC_A};${TESS_ICUDATA_A};${CMAKE_DL_LIBS}")
+  tess_dep(dep::re2 PkgConfig::RE2 "${TESS_RE2_A}")
+  tess_dep(dep::crypto OpenSSL::Crypto "${TESS_CRYPTO_A};${CMAKE_DL_LIBS}")
+else()
+  tess_dep(dep::icu ICU::uc)
+  tess_dep(dep::re2 PkgConfig::RE2)
+  tess_dep(dep::crypto OpenSSL::Crypto)
+endif()
 add_library(dep::argon2 ALIAS PkgConfig::ARGON2)
 add_library(dep::libssh INTERFACE IMPORTED)
 target_link_libraries(dep::libssh INTERFACE ssh)

@@ -13,9 +13,11 @@ order alternating from round to round, so drift in the machine's load falls
 on every side alike. Every timed run's output is compared with that side's
 checked output as well.
 
-For each side it prints the median wall time with its range, the median
-peak RSS (the process's own maximum resident set, from wait4) and the ratio
-of its median to the last side's, with the run count and the load average
+For each side it prints the median wall time with its range and its ratio
+to the last side's, the median CPU time (user and system; steadier than
+the wall time on a loaded machine) with its ratio, and the median peak RSS
+(the process's own maximum resident set, through /usr/bin/time on the
+untimed check and warm-up runs), with the run count and the load average
 before and after. --cold CMD runs the shell command CMD before every timed
 run (not timed): a remount of a loop-mounted copy, or a page-cache drop;
 --before CMD runs before every run, warm-up and check included (not timed):
@@ -77,8 +79,21 @@ def load():
         return f.read().split()[0]
 
 
-def run_once(argv, env, out_path):
-    """Runs argv with stdout to out_path; returns (seconds, peak RSS KiB)."""
+TIME = "/usr/bin/time"
+
+
+def run_once(argv, env, out_path, rss=False):
+    """Runs argv with stdout to out_path; returns (wall seconds, peak RSS
+    KiB, CPU seconds: user and system time of the process and its children).
+
+    A process started from this one inherits this interpreter's resident
+    set as its peak until it execs, so a peak RSS is measured through
+    /usr/bin/time (a small process that forks the command itself), on
+    untimed runs only: its fork would add to the wall time.
+    """
+    rss_path = out_path + ".rss"
+    if rss and os.access(TIME, os.X_OK):
+        argv = [TIME, "-f", "%M", "-o", rss_path] + argv
     with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
         t0 = time.perf_counter_ns()
         pid = os.posix_spawnp(argv[0], argv, env,
@@ -92,7 +107,11 @@ def run_once(argv, env, out_path):
         with open(out_path + ".err", "rb") as f:
             msg = f.read()[-2000:].decode(errors="replace")
         raise RuntimeError(f"exit {code}: {' '.join(argv)}\n{msg}")
-    return (t1 - t0) / 1e9, ru.ru_maxrss
+    peak = 0
+    if argv[0] == TIME:
+        with open(rss_path) as f:
+            peak = int(f.read().split()[-1])
+    return (t1 - t0) / 1e9, peak, ru.ru_utime + ru.ru_stime
 
 
 def normalise(data, mode, drop_links, root):
@@ -115,13 +134,15 @@ def main():
         k, _, v = kv.partition("=")
         env[k] = v
     work = tempfile.mkdtemp(prefix="paired-")
+    rss = {n: [] for n, _ in sides}
     try:
         ref = {}
         for name, argv in sides:
             path = os.path.join(work, name + ".check")
             if opts.before:
                 subprocess.run(opts.before, shell=True, check=True)
-            run_once(argv, env, path)
+            _, peak, _ = run_once(argv, env, path, rss=True)
+            rss[name].append(peak)
             with open(path, "rb") as f:
                 raw = f.read()
             ref[name] = raw
@@ -140,7 +161,7 @@ def main():
                     print(f"  only {name}: {r[:200]!r}", file=sys.stderr)
                 return 1
         times = {n: [] for n, _ in sides}
-        rss = {n: [] for n, _ in sides}
+        cpu = {n: [] for n, _ in sides}
         load_before = load()
         for rnd in range(opts.warmup + opts.runs):
             order = sides if rnd % 2 == 0 else list(reversed(sides))
@@ -150,17 +171,21 @@ def main():
                 if opts.cold and rnd >= opts.warmup:
                     subprocess.run(opts.cold, shell=True, check=True)
                 path = os.path.join(work, name + ".out")
-                t, m = run_once(argv, env, path)
+                warm = rnd < opts.warmup
+                t, m, c = run_once(argv, env, path, rss=warm)
+                if warm:
+                    rss[name].append(m)
                 with open(path, "rb") as f:
                     if f.read() != ref[name] and opts.compare != "none":
                         print(f"{name}: output changed between runs",
                               file=sys.stderr)
                         return 1
-                if rnd >= opts.warmup:
+                if not warm:
                     times[name].append(t)
-                    rss[name].append(m)
+                    cpu[name].append(c)
         load_after = load()
         last = statistics.median(times[sides[-1][0]])
+        last_cpu = statistics.median(cpu[sides[-1][0]]) or 1e-9
         label = f"{opts.label}: " if opts.label else ""
         print(f"{label}{opts.runs} paired runs, load {load_before} -> "
               f"{load_after}{', cold' if opts.cold else ''}")
@@ -169,14 +194,17 @@ def main():
             med = statistics.median(t)
             mrss = statistics.median(rss[name]) / 1024
             ratio = med / last if last else 0
-            print(f"  {name:<24} {fmt(med)} [{fmt(t[0])}..{fmt(t[-1])}]"
-                  f" {mrss:7.1f} MiB  x{ratio:.2f}")
+            c = statistics.median(cpu[name])
+            print(f"  {name:<12} {fmt(med)} [{fmt(t[0])}..{fmt(t[-1])}]"
+                  f" x{ratio:.2f}  cpu {fmt(c)} x{c / last_cpu:.2f}"
+                  f"  {mrss:6.1f} MiB")
             if opts.json:
                 with open(opts.json, "a") as f:
                     f.write(json.dumps({
                         "label": opts.label, "side": name, "runs": opts.runs,
                         "median_s": med, "min_s": t[0], "max_s": t[-1],
                         "rss_kib": statistics.median(rss[name]),
+                        "cpu_s": statistics.median(cpu[name]),
                         "ratio": ratio, "load": [load_before, load_after],
                         "cold": bool(opts.cold)}) + "\n")
         return 0
