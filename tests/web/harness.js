@@ -89,13 +89,23 @@ export async function launch() {
   });
 }
 
+// Answers a page asks for and handles by design: the storage plan of a
+// session without a local planner (the panel stays as it is).
+const EXPECTED_FAILURES = ["/api/storage/plan"];
+
 // A page whose console errors and uncaught exceptions are collected, each
-// with the URL it came from.
-export async function watchedPage(context) {
+// with the URL it came from. The browser's own log line for an expected
+// error answer is not counted.
+export async function watchedPage(context, expected = []) {
   const page = await context.newPage();
   const errors = [];
+  const allowed = [...EXPECTED_FAILURES, ...expected];
   page.on("console", (m) => {
-    if (m.type() === "error") errors.push({ text: m.text(), url: m.location().url || "" });
+    if (m.type() !== "error") return;
+    const url = m.location().url || "";
+    const network = m.text().startsWith("Failed to load resource");
+    if (network && allowed.some((p) => new URL(url, "http://x").pathname.startsWith(p))) return;
+    errors.push({ text: m.text(), url });
   });
   page.on("pageerror", (e) => errors.push({ text: String(e), url: "" }));
   return { page, errors };

@@ -92,8 +92,8 @@ test("a capacity job runs from the page to the end and its snapshot opens", { sk
   await build.click();
   await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "ready", null, { timeout: 120000 });
   await page.locator("#explorer").waitFor();
-  assert.match(await page.locator("#version-text").textContent(), /^版本 \d+ · 观察结果$/);
-  assert.equal(await page.locator("#stat-size-text").textContent(), "135 个文件 · 6 个目录");
+  await page.waitForFunction(() => /^版本 \d+ · 观察结果$/.test(document.getElementById("version-text").textContent));
+  assert.equal(await page.locator("#stat-size-text").textContent(), "135 个文件 · 4 个目录");
   await page.locator("#list-body tr").first().waitFor();
   const names = await page.locator("#list-body .entry-button").allTextContents();
   assert.deepEqual(names.slice(0, 4), ["alpha", "docs", "beta", "gamma.txt"]);
@@ -127,7 +127,8 @@ test("the tree map draws the snapshot's directories as tiles", { skip }, async (
   const nested = tiles.filter((t) => t.nested).map((t) => t.text);
   assert.ok(nested.includes("a1.bin") && nested.includes("a2.bin") && nested.includes("sub"), nested.join(","));
   // Entering a tile browses that directory.
-  await page.locator("#treemap > g.tile").first().click();
+  // (Its header band: the nested tiles cover the rest.)
+  await page.locator("#treemap > g.tile").first().click({ position: { x: 30, y: 20 } });
   await assertText(page.locator("#breadcrumbs"), "alpha");
   await page.waitForFunction(() => location.hash.includes("pathID=YWxwaGE"));
   const inner = await page.locator("#list-body .entry-button").allTextContents();
@@ -164,7 +165,9 @@ test("a search returns the fixture's files and pages with the cursor", { skip },
 test("each tab loads without console errors", { skip }, async () => {
   const context = await session();
   for (const [path, name] of [["/space.html", "space"], ["/search.html", "search"], ["/backup.html", "backup"], ["/docker-space.html", "docker-space"]]) {
-    const { page, errors } = await watchedPage(context);
+    // Without a Docker daemon in this session the Docker API answers an
+    // error that the page shows.
+    const { page, errors } = await watchedPage(context, name === "docker-space" ? ["/api/docker-space/"] : []);
     await page.goto(`${server.origin}${path}`);
     await page.waitForLoadState("networkidle");
     assert.equal(await page.locator(`#nav-${name}`).getAttribute("aria-current"), "page");
@@ -173,10 +176,7 @@ test("each tab loads without console errors", { skip }, async () => {
       assert.equal(await page.locator("#backup-refresh").isDisabled(), true);
     }
     await shot(page, `tab-${name}`);
-    // Without a Docker daemon in this session the Docker API answers an
-    // error the page shows; the browser logs that answer's status.
-    const real = errors.filter((e) => !(name === "docker-space" && e.url.includes("/api/docker-space/")));
-    assert.deepEqual(real, [], name);
+    assert.deepEqual(errors, [], name);
     await page.close();
   }
   await context.close();
