@@ -234,7 +234,8 @@ class APIHandler {
     if (p == "/api/docker-space/analysis") {
       if (!get) return MethodNotAllowed(w, false);
       Analysis a;
-      if (base::Error err = service_->GetAnalysis(r.ctx, QuerySelection(r), &a)) {
+      if (base::Error err =
+              service_->GetAnalysis(r.ctx, QuerySelection(r), &a)) {
         return Reply(w, StoreError(err));
       }
       return Ok(w, 200, a);
@@ -242,10 +243,9 @@ class APIHandler {
     if (p == "/api/docker-space/snapshot") {
       if (get) {
         ss::StorageDetails d;
-        if (base::Error err =
-                service_->ManageSnapshot(r.ctx, QuerySelection(r),
-                                         r.QueryValue("name"), "",
-                                         std::nullopt, false, &d)) {
+        if (base::Error err = service_->ManageSnapshot(
+                r.ctx, QuerySelection(r), r.QueryValue("name"), "",
+                std::nullopt, false, &d)) {
           return Reply(w, StoreError(err));
         }
         return Ok(w, 200, d);
@@ -371,9 +371,8 @@ class APIHandler {
     sel.mount_ids = b.mount_ids;
     sel.relative_path_id = b.relative_path_id;
     ss::StorageDetails d;
-    if (base::Error err =
-            service_->ManageSnapshot(r.ctx, sel, b.name, b.expected_revision,
-                                     generation, true, &d)) {
+    if (base::Error err = service_->ManageSnapshot(
+            r.ctx, sel, b.name, b.expected_revision, generation, true, &d)) {
       return Reply(w, StoreError(err));
     }
     Answer(w, 200, [&](base::JsonWriter& j) {

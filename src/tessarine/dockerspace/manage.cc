@@ -285,8 +285,7 @@ base::Error Service::ManageSavedSnapshot(const base::Context& ctx,
                                          const std::string& name,
                                          const std::string& expected_revision,
                                          std::optional<uint64_t> generation,
-                                         bool remove,
-                                         ss::StorageDetails* out) {
+                                         bool remove, ss::StorageDetails* out) {
   *out = ss::StorageDetails{};
   auto cat = Catalog();
   if (!cat) return cat.error();
@@ -300,7 +299,8 @@ base::Error Service::ManageSavedSnapshot(const base::Context& ctx,
       found = &entry;
     }
   }
-  if (found == nullptr) return Fail(kCodeNotFound, "saved Docker view not found");
+  if (found == nullptr)
+    return Fail(kCodeNotFound, "saved Docker view not found");
   Plan plan;
   plan.id = found->first;
   plan.signature = found->second.signature;
@@ -364,7 +364,8 @@ base::Error Service::ManageSnapshotPlan(const base::Context& ctx,
     }
     return del;
   }
-  std::string views_file = base::PathJoin({root_, kViewsDir, plan.id + ".json"});
+  std::string views_file =
+      base::PathJoin({root_, kViewsDir, plan.id + ".json"});
   if (::unlink(views_file.c_str()) != 0 && errno != ENOENT) {
     return base::NewPathError("remove", views_file, errno);
   }

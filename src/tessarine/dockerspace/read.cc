@@ -338,8 +338,9 @@ base::Result<std::vector<SavedView>> Service::SavedViews() {
     if (view.deleted) continue;
     auto bound = ReadBinding(view.snapshot);
     if (!bound) {
-      if (ss::IsStorageReason(bound.error(),
-                              zodoriduvi::storageplan::kReasonTemporaryExpired)) {
+      if (ss::IsStorageReason(
+              bound.error(),
+              zodoriduvi::storageplan::kReasonTemporaryExpired)) {
         continue;
       }
       return base::Fail(bound.error());
@@ -406,8 +407,7 @@ base::Error Service::View(const base::Context& ctx, const Selection& selection,
 
 base::Error Service::ReadView(const base::Context& ctx, const Analysis& a,
                               ss::Query q, const std::string& op,
-                              const std::string& expected_id,
-                              ViewAnswer* out) {
+                              const std::string& expected_id, ViewAnswer* out) {
   if (q.expected_generation != 0 &&
       q.expected_generation != a.snapshot.generation) {
     return Fail(kCodeScopeChanged, "snapshot generation changed");
@@ -450,8 +450,8 @@ base::Error Service::ReadView(const base::Context& ctx, const Analysis& a,
       err = StoreError(node.error());
     } else if (node->directory) {
       if (op == "top" || op == "ls") {
-        auto page = op == "top" ? (*reader)->Top(ctx, q)
-                                : (*reader)->List(ctx, q);
+        auto page =
+            op == "top" ? (*reader)->Top(ctx, q) : (*reader)->List(ctx, q);
         if (page) {
           page->snapshot = a.snapshot;
           RewritePage(a, *page, false);

@@ -385,9 +385,9 @@ class Service {
                    ViewAnswer* out);
   // A view query of the docker space commands: "detail", "summary",
   // "tree", "top", "ls".
-  base::Error ReadView(const base::Context& ctx, const Analysis& a,
-                       ss::Query q, const std::string& op,
-                       const std::string& expected_id, ViewAnswer* out);
+  base::Error ReadView(const base::Context& ctx, const Analysis& a, ss::Query q,
+                       const std::string& op, const std::string& expected_id,
+                       ViewAnswer* out);
 
   // ---- snapshot management and storage release (manage.cc) ----
 
