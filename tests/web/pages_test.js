@@ -261,6 +261,76 @@ test("a search returns the fixture's files and pages with the cursor", { skip },
   await context.close();
 });
 
+test("the space page remembers its position per tab and redirects legacy Docker links", { skip }, async () => {
+  const context = await session();
+  // The redirected page asks a Docker API this session does not carry.
+  const { page, errors } = await watchedPage(context, ["/api/docker-space/"]);
+  await page.goto(`${server.origin}/space.html#docker=c9&daemon=d9`);
+  await page.waitForURL(/\/docker-space\.html#docker=c9&daemon=d9$/);
+
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => new URLSearchParams(location.hash.slice(1)).has("snapshot"));
+  const remembered = new URL(page.url()).hash;
+  await page.goto(`${server.origin}/search.html`);
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => location.hash !== "");
+  assert.equal(new URL(page.url()).hash.split("&")[0], remembered.split("&")[0]);
+  // Another tab has its own memory: it starts from the server's choice.
+  const other = await context.newPage();
+  await other.goto(`${server.origin}/space.html`);
+  assert.equal(await other.evaluate(() => sessionStorage.length), 0);
+  await other.close();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("two calls refused at once share one login prompt and both run again", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context, ["/api/capabilities", "/api/search/state"]);
+  await page.goto(`${server.origin}/search.html`);
+  await page.waitForFunction(() => document.querySelectorAll("#location-select option").length > 1);
+  await context.clearCookies();
+  const both = page.evaluate(async () => {
+    const { api } = await import("/session.js");
+    const [c, s] = await Promise.all([api("/api/capabilities"), api("/api/search/state")]);
+    return [c.schemaVersion, Array.isArray(s.locations)];
+  });
+  const prompt = page.getByRole("dialog", { name: "登录 Tessarine" });
+  await prompt.waitFor();
+  await page.locator(".login-status", { hasText: "网页会话已过期，请重新登录。" }).waitFor();
+  assert.equal(await page.locator(".login-prompt").count(), 1);
+  await page.getByLabel("访问 Token").fill(server.token);
+  await page.getByRole("button", { name: "登录" }).click();
+  assert.deepEqual(await both, [1, true]);
+  assert.equal(await page.locator(".login-prompt").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("appearance follows the system before the first paint and other tabs", { skip }, async () => {
+  const context = await session();
+  await context.addInitScript(() => {
+    if (!localStorage.getItem("tessarine-appearance-v1")) localStorage.setItem("tessarine-appearance-v1", JSON.stringify({ theme: "system" }));
+  });
+  const { page, errors } = await watchedPage(context);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto(`${server.origin}/search.html`);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.appearance), "dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.appearance === "light");
+  const other = await context.newPage();
+  await other.goto(`${server.origin}/backup.html`);
+  await page.locator("#theme-choice").selectOption("dark");
+  await other.waitForFunction(() => document.documentElement.dataset.appearance === "dark");
+  await page.getByRole("button", { name: "外观设置" }).click();
+  await page.getByLabel("减少透明度").check();
+  await page.locator("#appearance-status", { hasText: "当前深色；已采用实体外框。内容与表单保持实体。" }).waitFor();
+  await shot(page, "appearance-dark");
+  await other.close();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("each tab loads without console errors", { skip }, async () => {
   const context = await session();
   for (const [path, name] of [["/space.html", "space"], ["/search.html", "search"], ["/backup.html", "backup"], ["/docker-space.html", "docker-space"]]) {
