@@ -10,10 +10,12 @@
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/disks.h"
+#include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/manifest.h"
 #include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/search_workspace.h"
 #include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/source.h"
 
@@ -56,6 +58,9 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.workspace = WorkspaceCommand;
+    r.instance = InstanceCommand;
+    r.owner = OwnerCommand;
     r.snapshot = SnapshotCommand;
     r.disks = DisksCommand;
     r.manifest = ManifestCommand;
