@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 #include "internal/command/output.h"
 #include "internal/membudget/membudget.h"
+#include "zodoriduvi/cli/agent.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/disks.h"
@@ -59,6 +60,7 @@ const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
     r.workspace = WorkspaceCommand;
+    r.agent = AgentCommand;
     r.instance = InstanceCommand;
     r.owner = OwnerCommand;
     r.snapshot = SnapshotCommand;
