@@ -226,14 +226,13 @@ std::string EffectsJson(const std::map<std::string, bool>& effects) {
 // The agent request of the outer command line.
 base::Result<cmd::AgentRequest> ReadAgentRequest(const Request& r) {
   if (r.agent_input) return *r.agent_input;
-  base::Result<std::string> data = clistore::ReadFilePrefix(
-      r.value("request"), cmd::kMaxRequestBytes + 1);
+  base::Result<std::string> data =
+      clistore::ReadFilePrefix(r.value("request"), cmd::kMaxRequestBytes + 1);
   if (!data) return base::Fail(data.error());
   cmd::AgentRequest request;
-  base::Error err = cmd::DecodeRequestBytes(
-      *data, [&](std::string_view json) {
-        return cmd::BindAgentRequest(json, &request);
-      });
+  base::Error err = cmd::DecodeRequestBytes(*data, [&](std::string_view json) {
+    return cmd::BindAgentRequest(json, &request);
+  });
   if (err) {
     return base::Fail(
         CommandError("usage", "invalid agent request: " + err.Message()));
@@ -241,11 +240,10 @@ base::Result<cmd::AgentRequest> ReadAgentRequest(const Request& r) {
   return request;
 }
 
-base::Result<CommandResult> ValidateAnswer(const base::Context& ctx,
-                                           const cmd::AgentRequest& request,
-                                           const Request& inner,
-                                           const EffectiveConfig& ic,
-                                           const std::map<std::string, bool>& e) {
+base::Result<CommandResult> ValidateAnswer(
+    const base::Context& ctx, const cmd::AgentRequest& request,
+    const Request& inner, const EffectiveConfig& ic,
+    const std::map<std::string, bool>& e) {
   cmd::Validation v;
   v.level = "target-preflight";
   v.execution_rechecks = true;
@@ -345,7 +343,8 @@ base::Error Preflight(const base::Context& ctx, const Request& r,
     if (::stat(c.config_path.c_str(), &st) == 0) {
       return CommandError("conflict", "configuration already exists");
     }
-    if (errno != ENOENT) return base::NewPathError("stat", c.config_path, errno);
+    if (errno != ENOENT)
+      return base::NewPathError("stat", c.config_path, errno);
     return {};
   }
   if (name == "index build") {
@@ -403,7 +402,8 @@ base::Result<CommandResult> AgentCommand(const base::Context& ctx,
   }
   Request first;
   if (base::Error e = Parse(request->argv, &first); e) return base::Fail(e);
-  if (first.command.name == "plan" || StartsWith(first.command.name, "agent ")) {
+  if (first.command.name == "plan" ||
+      StartsWith(first.command.name, "agent ")) {
     return base::Fail(
         CommandError("usage", "nested agent/plan commands are forbidden"));
   }
@@ -434,7 +434,8 @@ base::Result<CommandResult> AgentCommand(const base::Context& ctx,
   base::Context run = ctx;
   std::optional<base::CancelScope> timeout;
   if (inner.has("timeout")) {
-    base::Result<base::Duration> d = base::ParseDuration(inner.value("timeout"));
+    base::Result<base::Duration> d =
+        base::ParseDuration(inner.value("timeout"));
     if (d) {
       timeout.emplace(base::CancelScope::WithTimeout(ctx, *d));
       run = timeout->ctx();
@@ -456,8 +457,8 @@ base::Result<CommandResult> AgentCommand(const base::Context& ctx,
       Error e;
       e.code = "decision_required";
       e.message = "request forbids required effect: " + name;
-      e.details = "{\"effects\":" + EffectsJson(*effects) +
-                  ",\"scanStarted\":false}";
+      e.details =
+          "{\"effects\":" + EffectsJson(*effects) + ",\"scanStarted\":false}";
       return base::Fail(AsError(std::move(e)));
     }
   }
@@ -614,7 +615,8 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
     scan.values.erase("disk");
     scan.values["path"] = {d.profile_root};
     scan.values["source"] = {"scan"};
-    base::Result<SourceChoice> choice = ChooseSource(ctx, intent, scan, d.config);
+    base::Result<SourceChoice> choice =
+        ChooseSource(ctx, intent, scan, d.config);
     if (!choice) return base::Fail(choice.error());
     if (choice->policy) {
       argv.push_back("--expected-policy");
@@ -697,8 +699,8 @@ base::Result<Plan> MakePlan(const base::Context& ctx, const Request& r,
       1;
   for (const char* o :
        {"path", "dir", "mode", "extension", "limit", "temp-dir", "scope",
-        "metric", "max-temp-bytes", "progress-json", "timeout",
-        "storage-mode", "snapshot-store", "min-free-space"}) {
+        "metric", "max-temp-bytes", "progress-json", "timeout", "storage-mode",
+        "snapshot-store", "min-free-space"}) {
     AppendOption(argv, r, o);
   }
   if (auto it = r.values.find("library"); it != r.values.end()) {
@@ -826,8 +828,8 @@ base::Result<Plan> MakePlan(const base::Context& ctx, const Request& r,
     argv.push_back(d->library_id);
   }
   argv.insert(argv.end(),
-              {"--expected-instance", owner->info.instance_id, "--expected-root",
-               d->root_instance_id, "--expected-generation",
+              {"--expected-instance", owner->info.instance_id,
+               "--expected-root", d->root_instance_id, "--expected-generation",
                std::to_string(d->generation)});
   if (d->generation == 0) {
     p.blocked_reason = "not_indexed";

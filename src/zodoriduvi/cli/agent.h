@@ -53,8 +53,8 @@ void WriteJson(base::JsonWriter& w, const Plan& p);
 // What the disk request preparation decided for a `--disk` request, as
 // preflight and disk plans read it.
 struct DiskPrepared {
-  std::string source;      // "index" or "scan"
-  EffectiveConfig config;  // carries the disk profile
+  std::string source;                    // "index" or "scan"
+  EffectiveConfig config;                // carries the disk profile
   std::optional<clistore::Store> store;  // the disk index store (index)
   clistore::Library library;             // the disk's library (index)
   std::string profile_root;              // the disk profile's root
@@ -68,8 +68,8 @@ void SetDiskPreparer(DiskPreparer preparer);
 
 // The seven computed effects of a parsed command line.
 inline constexpr const char* kEffectNames[] = {
-    "materializesMetadata", "scansSource",  "temporaryDiskPossible",
-    "writesConfig",         "writesIndex",  "writesSnapshot",
+    "materializesMetadata", "scansSource", "temporaryDiskPossible",
+    "writesConfig",         "writesIndex", "writesSnapshot",
     "writesSourceFiles"};
 
 // `plan`, `agent validate` and `agent execute`.

@@ -182,19 +182,35 @@ base::Result<CommandResult> ListAnswer(const std::vector<View>& views) {
   return CommandResult::Json(std::move(*json));
 }
 
-// The configuration file with the new entry, every other member as the
-// file had it. A file that does not exist yet is written whole from the
-// configuration as read.
+// `list` with `entry` in place of the first entry of the same name or id,
+// or appended.
+void PutEntry(std::vector<Instance>& list, const Instance& entry) {
+  for (Instance& i : list) {
+    if (i.name == entry.name || i.id == entry.id) {
+      i = entry;
+      return;
+    }
+  }
+  list.push_back(entry);
+}
+
+// The configuration file with the new entry; every other member, and the
+// other entries, as the file had them (relative paths stay relative). A
+// file that does not exist yet is written whole from the configuration as
+// read.
 base::Result<std::string> UpdatedConfigText(const std::string& path,
                                             const EffectiveConfig& read,
-                                            const std::vector<Instance>& list,
+                                            const Instance& entry,
                                             const std::string* target) {
   base::Result<std::string> raw =
       clistore::ReadFilePrefix(path, (size_t{1} << 20) + 1);
   if (!raw && !base::IsNotExist(raw.error())) return base::Fail(raw.error());
   if (!raw) {
     Config persisted = PersistedConfig(read);
-    persisted.instances = list;
+    std::vector<Instance> list =
+        persisted.instances.value_or(std::vector<Instance>{});
+    PutEntry(list, entry);
+    persisted.instances = std::move(list);
     if (target != nullptr) persisted.default_target = *target;
     base::Result<std::string> body = base::MarshalJson(persisted);
     if (!body) return base::Fail(body.error());
@@ -202,12 +218,17 @@ base::Result<std::string> UpdatedConfigText(const std::string& path,
     return body;
   }
   base::Result<base::JsonValue> doc = base::ParseJson(*raw);
-  if (!doc || doc->kind() != base::JsonValue::Kind::kObject) {
-    // The re-read above accepted the file, so this cannot happen short of
-    // a change between the two reads under our own lock.
+  Config as_written;
+  if (!doc || doc->kind() != base::JsonValue::Kind::kObject ||
+      base::DecodeJson(*raw, &as_written)) {
+    // The re-read under the lock accepted the file; only a writer that
+    // ignores the lock could change it in between.
     return base::Fail(CommandError("invalid_config",
                                    "configuration changed while attaching"));
   }
+  std::vector<Instance> list =
+      as_written.instances.value_or(std::vector<Instance>{});
+  PutEntry(list, entry);
   base::Result<std::string> list_json = base::MarshalJson(list);
   if (!list_json) return base::Fail(list_json.error());
   base::Result<base::JsonValue> list_value = base::ParseJson(*list_json);
@@ -276,20 +297,9 @@ base::Result<CommandResult> Attach(const base::Context& ctx, const Request& r,
       entry.token_file = *abs;
     }
   }
-  std::vector<Instance> list =
-      read->config.instances.value_or(std::vector<Instance>{});
-  bool replaced = false;
-  for (Instance& i : list) {
-    if (i.name == entry.name || i.id == entry.id) {
-      i = entry;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) list.push_back(entry);
   std::string target = "quillora:" + entry.name;
   base::Result<std::string> body = UpdatedConfigText(
-      path, *read, list, r.flag("set-default") ? &target : nullptr);
+      path, *read, entry, r.flag("set-default") ? &target : nullptr);
   if (!body) return base::Fail(body.error());
   if (base::Error e = clistore::AtomicWrite(path, *body); e) {
     return base::Fail(e);

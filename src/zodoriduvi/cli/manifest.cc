@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "internal/command/descriptor.h"
 #include "base/strings.h"
+#include "internal/command/descriptor.h"
 #include "zodoriduvi/cli/help.h"
 #include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/storage.h"
