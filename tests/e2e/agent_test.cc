@@ -214,6 +214,28 @@ TEST_F(AgentTest, PlansWithReadyRequests) {
   EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(argv.back(), "-x");
 
+  // A prefix search may spill to temporary space even from an index.
+  o = Go({"plan", "--intent", "search", "--query", "rep", "--mode", "prefix",
+          "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(At(Json(o.out), {"result", "source"}), "index");
+  EXPECT_EQ(At(Json(o.out), {"result", "effects", "temporaryDiskPossible"}),
+            "true");
+  // Capacity storage controls travel into a cleanup plan's request.
+  o = Go({"plan", "--intent", "cleanup", "--path", tree_, "--min-free-space",
+          "1KiB", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  argv = Strings(Json(o.out), {"result", "request", "argv"});
+  auto at = std::find(argv.begin(), argv.end(), "--min-free-space");
+  ASSERT_NE(at, argv.end()) << o.out;
+  EXPECT_EQ(*(at + 1), "1KiB");
+  // A pass-through option the ready command does not take fails its parse.
+  o = Go(
+      {"plan", "--intent", "space", "--path", tree_, "--limit", "3", "--json"});
+  EXPECT_EQ(o.exit, 2) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"error", "message"}),
+            "--limit is not supported by space summary");
+
   // A space plan scans the path.
   o = Go({"plan", "--intent", "space", "--path", tree_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;

@@ -417,4 +417,45 @@ TEST_F(InstancesTest, WorkspaceRequests) {
   EXPECT_EQ(At(Json(o.out), {"error", "code"}), "not_found");
 }
 
+// The same bounded page as the web API, from a real index.
+TEST_F(InstancesTest, WorkspaceQueryFromAnIndex) {
+  File("docs/report.pdf", 100);
+  File("docs/notes.txt", 10);
+  Outcome o = Run({"index", "build", "--path", tree_, "--quiet", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  const std::string lib = At(Json(o.out), {"result", "build", "library", "id"});
+  o = Run({"workspace", "locations", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  std::string id, scope;
+  const base::JsonValue listed = Json(o.out);
+  for (const base::JsonValue& l :
+       listed.Find("result")->Find("locations")->elements()) {
+    if (At(l, {"root"}) == tree_ && At(l, {"id"}).rfind("library:", 0) == 0) {
+      id = At(l, {"id"});
+      scope = At(l, {"scope"});
+    }
+  }
+  ASSERT_FALSE(id.empty()) << o.out;
+  const std::string request = R"({"locationID":")" + id +
+                              R"(","expectedScope":")" + scope +
+                              R"(","source":"index","query":"report"})";
+  o = Run({"workspace", "plan", "--request", request, "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(At(Json(o.out), {"result", "source"}), "index");
+  Text(dir_ + "/req.json", request + "\n\n");
+  o = Run(
+      {"workspace", "query", "--request", "@" + dir_ + "/req.json", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(Count(v, {"result", "items"}), 1u);
+  EXPECT_EQ(At(v, {"result", "items", "0", "name"}), "report.pdf");
+  EXPECT_EQ(At(v, {"result", "nextCursor"}), "");
+  EXPECT_NE(At(v, {"result", "generations", lib}), "");
+  // A stale scope guard is the workspace's own refusal.
+  o = Run({"workspace", "query", "--request",
+           R"({"locationID":")" + id + R"(","expectedScope":"0","query":"x"})",
+           "--json"});
+  EXPECT_NE(o.exit, 0) << o.out;
+}
+
 }  // namespace
