@@ -137,6 +137,105 @@ test("the tree map draws the snapshot's directories as tiles", { skip }, async (
   await context.close();
 });
 
+// The Docker page's own flow (container picker, plan, first analysis as a
+// job, the view handed to the explorer) over an API that answers as the
+// Docker space API does; its view pages are the real capacity snapshot's
+// pages, read from this server's space API.
+test("the Docker page analyses a container and browses the result", { skip }, async () => {
+  const context = await session();
+  const auth = { headers: { Authorization: `Bearer ${server.token}` } };
+  const st = await (await context.request.get(`${server.origin}/api/space/state`, auth)).json();
+  const real = st.snapshots[0];
+  const snapshot = { ...real, name: "docker-scope-0123456789abcdef0123456789abcdef-0123456789ab" };
+  const containers = [
+    { id: "c1", name: "web", daemonId: "d1" },
+    { id: "c2", name: "db", daemonId: "d1" },
+  ];
+  const plan = {
+    id: "docker-scope-0123456789abcdef0123456789abcdef",
+    signature: "sig-1",
+    daemonId: "d1",
+    title: "web 容器",
+    containers: [{ id: "c1", driver: "overlay2" }],
+    candidates: [],
+    directories: [{ id: "dir-1", path: "/var/lib/docker/overlay2/x/diff", label: "写入层", default: true, status: "ready", owners: [{ containerId: "c1", name: "web", kind: "writable" }] }],
+  };
+  let analysed = false;
+  let jobPolls = 0;
+  const seen = [];
+  const json = (route, status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  // No analysis yet is a 404 "not_found" answer, which the page expects.
+  const { page, errors } = await watchedPage(context, ["/api/docker-space/analysis"]);
+  await page.route("**/api/docker-space/**", async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const path = url.pathname.replace("/api/docker-space/", "");
+    seen.push(`${req.method()} ${path}${url.search}`);
+    if (path === "state") return json(route, 200, { available: true, containers, daemonId: "d1", scanStarted: false });
+    if (path === "plan") return json(route, 200, plan);
+    if (path === "analysis") {
+      return analysed ? json(route, 200, { snapshot, coverageGaps: [] })
+        : json(route, 404, { error: { code: "not_found", message: "尚无分析结果" } });
+    }
+    if (path === "jobs" && req.method() === "POST") {
+      assert.deepEqual(req.postDataJSON(), { containerId: "c1", forceRefresh: false, signature: "sig-1", expectedGeneration: 0 });
+      return json(route, 202, { jobID: "job-1" });
+    }
+    if (path === "jobs") {
+      if (!seen.some((s) => s.startsWith("POST jobs"))) return json(route, 200, []);
+      jobPolls++;
+      const done = jobPolls > 2;
+      if (done) analysed = true;
+      return json(route, 200, [{ id: "job-1", state: done ? "succeeded" : "running", title: "web 容器", progress: { stage: "traversing", entriesRead: 3 } }]);
+    }
+    if (path === "view") {
+      assert.equal(url.searchParams.get("snapshot"), snapshot.id);
+      assert.equal(url.searchParams.get("container"), "c1");
+      const q = new URLSearchParams(url.search);
+      for (const k of ["snapshot", "container"]) q.delete(k);
+      q.set("name", real.name);
+      q.set("view", "storage");
+      if (q.get("op") === "tree") {
+        q.set("depth", "2");
+        q.set("budget", "250");
+      }
+      const res = await context.request.get(`${server.origin}/api/space/query?${q}`, auth);
+      return route.fulfill({ status: res.status(), contentType: "application/json", body: await res.body() });
+    }
+    return json(route, 404, { error: { code: "not_found", message: "unexpected" } });
+  });
+
+  // A daemon that is not the container's finds nothing.
+  await page.goto(`${server.origin}/docker-space.html#docker=c1&daemon=other`);
+  await page.locator("#docker-message", { hasText: "找不到指定容器，请重新选择。" }).waitFor();
+
+  await page.goto(`${server.origin}/docker-space.html#docker=c1&daemon=d1`);
+  await page.reload();
+  const build = page.getByRole("button", { name: "开始首次分析" });
+  await build.waitFor();
+  assert.equal(await page.locator("#first-use-title").textContent(), "为web 容器建立空间快照");
+  assert.equal(await page.locator("#docker-search").inputValue(), "web");
+  // The picker filters by name and says when nothing matches.
+  await page.locator("#docker-search").fill("zzz");
+  await page.locator("#docker-options", { hasText: "没有匹配的容器" }).waitFor();
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#docker-search").inputValue(), "web");
+  await shot(page, "docker-first-use");
+
+  await build.click();
+  await page.locator("#docker-message", { hasText: "分析完成。" }).waitFor({ timeout: 30000 });
+  await page.locator("#treemap g.tile").first().waitFor();
+  assert.equal(await page.locator("#docker-status").textContent(), `快照 · 版本 ${real.generation}`);
+  assert.equal(await page.locator("#docker-details").isDisabled(), false);
+  const names = await page.locator("#list-body .entry-button").allTextContents();
+  assert.deepEqual(names.slice(0, 4), ["alpha", "docs", "beta", "gamma.txt"]);
+  assert.ok(new URL(page.url()).hash.startsWith("#docker=c1&daemon=d1"));
+  await shot(page, "docker-view");
+  assert.ok(seen.includes("GET plan?container=c1"), seen.join("\n"));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a search returns the fixture's files and pages with the cursor", { skip }, async () => {
   const context = await session();
   const { page, errors } = await watchedPage(context);
