@@ -18,6 +18,7 @@ TEST_PKGS=(
   openssh-server openssh-client apache2 procps
   e2fsprogs mount util-linux
   docker.io busybox-static
+  nodejs chromium fonts-wqy-microhei
 )
 
 # Peer tools and helpers of the benchmark scripts (bench/README.md); never
@@ -35,6 +36,11 @@ elif [[ "${1:-}" == "bench" ]]; then
 fi
 
 missing=()
+# npm comes with some Node.js builds (then Debian's npm package would clash
+# with it); Debian's own nodejs needs the separate package.
+if [[ "${1:-}" == "test" ]] && ! command -v npm >/dev/null 2>&1; then
+  want+=(npm)
+fi
 for p in "${want[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then
     missing+=("$p")
