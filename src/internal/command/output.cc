@@ -75,7 +75,7 @@ base::Context WithInteraction(const base::Context& ctx,
                               std::span<const std::string> argv,
                               std::vector<Descriptor> catalog,
                               std::ostream& out, std::ostream& diag) {
-  return WithInteraction(
+  return WithLazyInteraction(
       ctx, argv,
       [c = std::make_shared<std::vector<Descriptor>>(std::move(catalog))] {
         return std::move(*c);
@@ -83,10 +83,10 @@ base::Context WithInteraction(const base::Context& ctx,
       out, diag);
 }
 
-base::Context WithInteraction(const base::Context& ctx,
-                              std::span<const std::string> argv,
-                              LazyCatalog::Make make, std::ostream& out,
-                              std::ostream& diag) {
+base::Context WithLazyInteraction(const base::Context& ctx,
+                                  std::span<const std::string> argv,
+                                  LazyCatalog::Make make, std::ostream& out,
+                                  std::ostream& diag) {
   auto in = std::make_shared<Interaction>();
   in->args.assign(argv.begin(), argv.end());
   in->catalog = std::make_shared<const LazyCatalog>(std::move(make));

@@ -95,10 +95,10 @@ base::Context WithInteraction(const base::Context& ctx,
                               std::vector<Descriptor> catalog,
                               std::ostream& out, std::ostream& diag);
 // The same with the catalogue built by `make` when first needed.
-base::Context WithInteraction(const base::Context& ctx,
-                              std::span<const std::string> argv,
-                              LazyCatalog::Make make, std::ostream& out,
-                              std::ostream& diag);
+base::Context WithLazyInteraction(const base::Context& ctx,
+                                  std::span<const std::string> argv,
+                                  LazyCatalog::Make make, std::ostream& out,
+                                  std::ostream& diag);
 // The same interaction with `args` replaced (machine is not recomputed); the
 // context unchanged when it carries none. Used when an agent request file
 // replaces the command line.

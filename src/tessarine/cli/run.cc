@@ -78,7 +78,7 @@ int Run(const base::Context& parent, std::span<const std::string> input,
   const Invocation invocation{version, executable};
   // The catalogue of every tree is built only when help or a failure asks
   // for it: a command that succeeds never pays for it.
-  base::Context ctx = cmd::WithInteraction(
+  base::Context ctx = cmd::WithLazyInteraction(
       parent, args, [invocation] { return OfflineCommands(invocation); }, out,
       err);
   auto commands = [&ctx]() -> const std::vector<cmd::Descriptor>& {
