@@ -37,7 +37,7 @@ runs=${RUNS:-7}
 bin=${BIN:-$build/bin/tessarine}
 tool="$build/bench/diskscan/disk_scan_tool"
 paired="python3 $here/common/paired.py"
-cold="$here/common/coldcopy.sh"
+cold="sh $here/common/coldcopy.sh"
 for t in updatedb plocate python3 mkfs.ext4; do
   command -v "$t" >/dev/null 2>&1 || {
     echo "$t not found: scripts/deps.sh bench" >&2
