@@ -27,9 +27,9 @@
 # argument is a directory.
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count;
-# COLD=0 leaves out the cold cache; BIN overrides the tessarine binary (to
-# compare two builds). Needs plocate, python3, e2fsprogs and util-linux
-# (scripts/deps.sh bench).
+# COLD=0 leaves out the cold cache, WARM=0 the warm one; BIN overrides the
+# tessarine binary (to compare two builds). Needs plocate, python3,
+# e2fsprogs and util-linux (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-build/release}
@@ -50,7 +50,7 @@ bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 work=$(mktemp -d "${TMPDIR:-/tmp}/cli_search.XXXXXX")
 cleanup() {
   for m in "$work"/mnt-*; do
-    [ -d "$m" ] && "$cold" drop "$m" "$m.img"
+    [ -d "$m" ] && $cold drop "$m" "$m.img"
   done
   rm -rf "$work"
 }
@@ -108,20 +108,24 @@ for tree in "$@"; do
   echo "tree: $tree ($entries entries), tokens: $toks"
 
   mkdir -p "$work/warm"
-  measure "$tree" "$work/warm" "warm" ""
+  if [ "${WARM:-1}" = 1 ]; then
+    measure "$tree" "$work/warm" "warm" ""
+  else
+    "$bin" index build --path "$tree" --index-store "$work/warm/store" --quiet >/dev/null
+  fi
 
   if [ "${COLD:-1}" = 1 ]; then
     m="$work/mnt-tree"
     if [ "$tree" = /usr ]; then
-      "$cold" shape "$tree" "$m.img" "$m"
+      $cold shape "$tree" "$m.img" "$m"
     else
-      "$cold" copy "$tree" "$m.img" "$m"
+      $cold copy "$tree" "$m.img" "$m"
     fi
     s="$work/mnt-store"
-    "$cold" empty "$s.img" "$s" $((entries / 1000 * 2 + 256))
+    $cold empty "$s.img" "$s" $((entries / 1000 * 2 + 256))
     measure "$m" "$s" "cold" "$cold remount '$m' && $cold remount '$s'"
-    "$cold" drop "$m" "$m.img"
-    "$cold" drop "$s" "$s.img"
+    $cold drop "$m" "$m.img"
+    $cold drop "$s" "$s.img"
   fi
 
   store="$work/warm/store"
