@@ -12,6 +12,8 @@
 #include "base/tabwriter.h"
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
+#include "reduvoduvi/cli/backup_command.h"
+#include "reduvoduvi/cli/backup_handlers.h"
 #include "reduvoduvi/cli/catalog.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/flags.h"
@@ -65,11 +67,14 @@ void InstallDefaults() {
   t["completion"] = ExecuteCompletion;
   t["config"] = ExecuteConfig;
   t["agent"] = ExecuteAgent;
-  for (const char* w : {"pair", "plan", "doctor", "repo", "source", "revision",
-                        "restore", "check", "scrub", "gc"}) {
+  for (const char* w : {"pair", "plan", "doctor", "check", "scrub", "gc"}) {
     t[w] = NotAvailable(w);
   }
-  t["backup"] = NotAvailable("backup run");
+  t["repo"] = ExecuteRepo;
+  t["source"] = ExecuteSource;
+  t["revision"] = ExecuteRevision;
+  t["restore"] = ExecuteRestore;
+  t["backup"] = ExecuteBackup;
 }
 
 const Handler* FindHandler(std::string_view word) {

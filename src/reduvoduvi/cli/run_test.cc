@@ -310,14 +310,14 @@ TEST_F(RunTest, HumanRenderings) {
 }
 
 TEST_F(RunTest, HandlersNotYetInThisBuild) {
-  Outcome o = Shell({"repo", "list"});
+  Outcome o = Shell({"doctor"});
   EXPECT_EQ(o.exit, 3);
   EXPECT_TRUE(o.err.starts_with(
-      "tessarine backup repo list: unsupported: tessarine backup repo is not "
+      "tessarine backup doctor: unsupported: tessarine backup doctor is not "
       "available in this build\n"))
       << o.err;
-  o = Own({"backup", "run", "--json"}, "tessarine backup");
-  EXPECT_NE(o.out.find("tessarine backup run is not available in this build"),
+  o = Own({"check", "--json"}, "tessarine backup");
+  EXPECT_NE(o.out.find("tessarine backup check is not available in this build"),
             std::string::npos);
 }
 
