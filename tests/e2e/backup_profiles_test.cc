@@ -12,6 +12,7 @@
 #include "backup_e2e_fixture.h"
 #include "base/context.h"
 #include "reduvoduvi/blobstore/local_store.h"
+#include "reduvoduvi/cli/internal/userconfig/userconfig.h"
 #include "reduvoduvi/gc/barrier.h"
 #include "reduvoduvi/publish/lease.h"
 #include "reduvoduvi/repositorymarker/marker.h"
@@ -276,6 +277,14 @@ TEST_F(BackupProfilesTest, RepositoryAndSourceProfiles) {
             writer);
   o = Go({"run", "--name", "docs", "--target", "", "--json"});
   EXPECT_EQ(o.exit, 0) << o.out;
+  o = Go({"repo", "sources", "--repository", "main", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  r = Result(o);
+  EXPECT_EQ(Text(r, "repoID"), "r1");
+  EXPECT_EQ(Text(r, "nextCursor"), "");
+  ASSERT_EQ(r.Find("items")->elements().size(), 1u);
+  EXPECT_EQ(Text(r.Find("items")->elements()[0], "sourceID"), "docs");
+  EXPECT_EQ(Text(r.Find("items")->elements()[0], "revisionCount"), "2");
   ExpectFailures({
       {{"run", "--name", "docs", "--source", src_},
        2,
@@ -443,6 +452,141 @@ TEST_F(BackupProfilesTest, ConcurrentRunsOneIsLocked) {
   ASSERT_TRUE(prepared) << e2e::ReadAll(err_path);
   EXPECT_EQ(second.exit, 5) << second.out;
   EXPECT_EQ(ErrorCode(second), "repository_locked");
+}
+
+}  // namespace
+
+namespace {
+
+class BackupValidationTest : public e2e::BackupFixture {
+ protected:
+  // `agent validate` of one command with its options as a JSON object.
+  Outcome Validate(const std::string& command, const std::string& options) {
+    const std::string request = home_ + "/request.json";
+    std::ofstream(request) << "{\"schemaVersion\":1,\"command\":\"tessarine "
+                              "backup " +
+                                  command + "\",\"options\":" + options + "}";
+    return Go({"agent", "validate", "--request", request, "--json"});
+  }
+};
+
+TEST_F(BackupValidationTest, ValidationChangesNothing) {
+  Outcome o = Validate("repo init",
+                       "{\"target\":\"" + repo_ + "\",\"repo-id\":\"r1\"}");
+  EXPECT_EQ(o.exit, 0) << o.out;
+  EXPECT_FALSE(fs::exists(repo_));
+  Init();
+  const std::string run = "{\"target\":\"" + repo_ + "\",\"source\":\"" + src_ +
+                          "\",\"source-id\":\"docs\",\"writer-id\":\"w\","
+                          "\"state-dir\":\"" +
+                          state_ + "\"}";
+  o = Validate("run", run);
+  EXPECT_EQ(o.exit, 0) << o.out;
+  EXPECT_NE(o.out.find("\"valid\":true"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(state_));
+  o = Go({"revision", "list", "--target", repo_, "--json"});
+  EXPECT_EQ(Result(o).Find("revisions")->elements().size(), 0u);
+
+  const std::string rev = Backup();
+  const std::string out = home_ + "/out";
+  o = Validate("restore", "{\"target\":\"" + repo_ + "\",\"revision\":\"" +
+                              rev + "\",\"directory\":true,\"target-dir\":\"" +
+                              out + "\"}");
+  EXPECT_EQ(o.exit, 0) << o.out;
+  EXPECT_FALSE(fs::exists(out));
+  o = Validate("restore", "{\"target\":\"" + repo_ +
+                              "\",\"revision\":\"nope\",\"directory\":true,"
+                              "\"target-dir\":\"" +
+                              out + "\"}");
+  EXPECT_EQ(o.exit, 4) << o.out;
+  o = Validate("revision delete",
+               "{\"target\":\"" + repo_ + "\",\"revision\":\"" + rev + "\"}");
+  EXPECT_EQ(o.exit, 8) << o.out;
+  o = Validate("revision show", "{\"target\":\"" + repo_ +
+                                    "\",\"revision\":\"" + rev +
+                                    "\",\"source-id\":\"other\"}");
+  EXPECT_EQ(o.exit, 2) << o.out;
+  EXPECT_NE(o.out.find("--source-id does not match --revision"),
+            std::string::npos)
+      << o.out;
+  o = Go({"revision", "list", "--target", repo_, "--json"});
+  EXPECT_EQ(Result(o).Find("revisions")->elements().size(), 1u);
+}
+
+// The revision is published before the legacy profile is written: a
+// profile that cannot be written turns into a warning, never a failure.
+TEST_F(BackupValidationTest, ProfileFailureAfterPublishIsAWarning) {
+  Init();
+  fs::create_directories(state_ + "/profile.json");
+  Outcome o = Go(RunArgs());
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  const base::JsonValue r = Result(o);
+  ASSERT_NE(r.Find("warnings"), nullptr) << o.out;
+  ASSERT_EQ(r.Find("warnings")->elements().size(), 1u);
+  EXPECT_TRUE(r.Find("warnings")
+                  ->elements()[0]
+                  .text()
+                  .starts_with("update legacy profile: "))
+      << o.out;
+  EXPECT_NE(o.err.find("warning: update legacy profile: "), std::string::npos)
+      << o.err;
+  o = Go({"revision", "list", "--target", repo_, "--json"});
+  EXPECT_EQ(Result(o).Find("revisions")->elements().size(), 1u);
+}
+
+// A whole-file cat holds the file in memory and in the answer; a larger
+// file needs --length or a restore.
+TEST_F(BackupValidationTest, CatOfALargeFileNeedsLength) {
+  Init();
+  {
+    std::ofstream f(src_ + "/large.bin", std::ios::binary);
+    f.seekp((64 << 20) + 10);
+    f.put('x');
+  }
+  const std::string rev = Backup();
+  ExpectFailures({{{"revision", "cat", "--target", repo_, "--revision", rev,
+                    "--path", "large.bin"},
+                   2,
+                   "usage",
+                   "file is 67108875 bytes, more than a read without --length "
+                   "returns (67108864 bytes); read it in parts with --offset "
+                   "and --length, or restore it"}});
+  Outcome o =
+      Go({"revision", "cat", "--target", repo_, "--revision", rev, "--path",
+          "large.bin", "--offset", "67108873", "--length", "2", "--json"});
+  EXPECT_NE(o.out.find("\"contentBase64\":\"AHg=\""), std::string::npos)
+      << o.out;
+}
+
+}  // namespace
+
+namespace {
+
+using RepoRemoveTest = BackupValidationTest;
+
+// Removing a profile deletes its stored credential files, and only those in
+// the configuration's own credential folder.
+TEST_F(RepoRemoveTest, RemoveDeletesStoredCredentials) {
+  namespace uc = reduvoduvi::cli::internal::userconfig;
+  Init();
+  ASSERT_EQ(Go({"config", "init"}).exit, 0);
+  ASSERT_EQ(Go({"repo", "add", "--name", "main", "--target", repo_}).exit, 0);
+  const std::string dir = home_ + "/.config/quillora/reduvoduvi";
+  auto stored =
+      uc::SaveCredential(dir, "main", "REDUVODUVI_REPOSITORY_PASSWORD", "pw");
+  ASSERT_TRUE(stored.has_value());
+  const std::string outside = home_ + "/keep-me";
+  e2e::WriteFile(outside, "secret", fs::perms::owner_read);
+  ASSERT_FALSE(uc::Update(dir, false, [&](uc::Config& c) -> base::Error {
+    (*c.repositories)["main"].secret_refs = {
+        {"REDUVODUVI_REPOSITORY_PASSWORD", *stored},
+        {"REDUVODUVI_WEBDAV_PASSWORD", outside}};
+    return {};
+  }));
+  Outcome o = Go({"repo", "remove", "--name", "main", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_FALSE(fs::exists(*stored));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace
