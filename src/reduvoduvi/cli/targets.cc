@@ -291,4 +291,40 @@ void CloseRepositoryStore(const RepositoryStore& store) {
   }
 }
 
+application::RepositoryStore RuntimeStore(RepositoryStore store) {
+  application::RepositoryStore out;
+  out.store = store;
+  if (std::dynamic_pointer_cast<blobstore::sftp::Store>(store)) {
+    out.close = [store]() -> base::Error {
+      CloseRepositoryStore(store);
+      return {};
+    };
+  }
+  return out;
+}
+
+base::Result<OpenedRuntime> OpenRuntimeTarget(const base::Context& ctx,
+                                              std::string_view expected_repo_id,
+                                              std::string_view writer_client_id,
+                                              const RepositoryTarget& target) {
+  auto store = OpenRepositoryStore(ctx, target);
+  if (!store) return base::Fail(store.error());
+  application::OpenRuntimeResult r = application::OpenRuntime(
+      ctx, RuntimeStore(*store), expected_repo_id, writer_client_id,
+      [target]() -> base::Result<std::string> {
+        return TargetCredential("REDUVODUVI_REPOSITORY_PASSWORD", target);
+      });
+  if (r.error) return base::Fail(r.error);
+  return OpenedRuntime{std::move(r.runtime), std::move(r.identity)};
+}
+
+base::Result<OpenedRuntime> OpenRuntimeForCommon(
+    const base::Context& ctx, std::string_view writer_client_id,
+    const CommonFlags& common) {
+  auto target = TargetFromCommon(common);
+  if (!target) return base::Fail(target.error());
+  return OpenRuntimeTarget(ctx, common.expected_repo_id, writer_client_id,
+                           *target);
+}
+
 }  // namespace reduvoduvi::cli

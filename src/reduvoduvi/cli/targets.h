@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "reduvoduvi/application/runtime.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/cli/flags.h"
 
@@ -47,6 +48,26 @@ using RepositoryStore = std::shared_ptr<blobstore::IterableBlobStore>;
 base::Result<RepositoryStore> OpenRepositoryStore(
     const base::Context& ctx, const RepositoryTarget& target);
 void CloseRepositoryStore(const RepositoryStore& store);
+
+// A runtime opened on the command's repository, with the identity it read.
+// The runtime owns the store: closing the runtime closes it. On an error
+// the store is already closed.
+struct OpenedRuntime {
+  std::shared_ptr<application::Runtime> runtime;
+  application::Identity identity;
+};
+// Target of the common options, its store, then the runtime (expected
+// identity of a named repository checked, encryption unlocked with the
+// target's REDUVODUVI_REPOSITORY_PASSWORD).
+base::Result<OpenedRuntime> OpenRuntimeForCommon(
+    const base::Context& ctx, std::string_view writer_client_id,
+    const CommonFlags& common);
+base::Result<OpenedRuntime> OpenRuntimeTarget(const base::Context& ctx,
+                                              std::string_view expected_repo_id,
+                                              std::string_view writer_client_id,
+                                              const RepositoryTarget& target);
+// The same store with the close operation the runtime calls.
+application::RepositoryStore RuntimeStore(RepositoryStore store);
 
 }  // namespace reduvoduvi::cli
 
