@@ -215,12 +215,12 @@ TEST_F(OpsTest, CollectionIsGuardedByTokens) {
 
   o = go({"gc", "mark", "--revision", first, "--grace", "0s"});
   EXPECT_EQ(o.exit, 8);
-  EXPECT_EQ(o.out,
-            "{\"schemaVersion\":1,\"command\":\"tessarine backup gc mark\","
-            "\"status\":\"blocked\",\"error\":{\"code\":"
-            "\"confirmation_required\",\"message\":\"gc mark requires the "
-            "matching dry-run confirmation token\"," +
-                o.out.substr(o.out.find("\"recovery\"")));
+  EXPECT_TRUE(o.out.starts_with(
+      "{\"schemaVersion\":1,\"command\":\"tessarine backup gc mark\","
+      "\"status\":\"blocked\",\"error\":{\"code\":"
+      "\"confirmation_required\",\"message\":\"gc mark requires the "
+      "matching dry-run confirmation token\",\"retryable\":false,"))
+      << o.out;
   o = go({"gc", "mark", "--grace", "0s", "--confirm", mark_token});
   EXPECT_EQ(o.exit, 8) << "a token binds the revision list";
 
@@ -264,14 +264,27 @@ TEST_F(OpsTest, CollectionIsGuardedByTokens) {
   EXPECT_TRUE(fin->Find("Released")->boolean());
   EXPECT_EQ(Text(fin->Find("Barrier")->Find("State")), "released");
 
-  // The plan has changed: the old token no longer confirms anything.
-  o = go({"gc", "finalize", "--confirm", plan_token});
-  EXPECT_EQ(o.exit, 8);
   o = Go({"check", "--target", repo_});
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(o.out,
             "{\n  \"check\": {\n    \"revisionsScanned\": 1,\n    "
             "\"findings\": null\n  },\n  \"repoID\": \"repo-e2e\"\n}\n");
+
+  // Once the plan has changed, the old token confirms nothing.
+  {
+    auto rt = Open();
+    ASSERT_TRUE(rt->DeleteRevision({}, {.revision_id = second}).has_value());
+  }
+  o = go({"gc", "mark", "--revision", second, "--dry-run"});
+  ASSERT_EQ(o.exit, 0);
+  o = go({"gc", "mark", "--revision", second, "--grace", "0s", "--confirm",
+          Text(Result(o.out).Find("confirmToken"))});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  o = go({"gc", "finalize", "--confirm", plan_token});
+  EXPECT_EQ(o.exit, 8);
+  EXPECT_NE(o.out.find("gc finalize requires the matching plan confirmation "
+                       "token"),
+            std::string::npos);
 }
 
 TEST_F(OpsTest, FinalizeRefusedByAStoredBarrier) {
@@ -525,7 +538,7 @@ class PairingServer {
 std::string Fingerprint(const std::string& cert) {
   std::string out;
   tess::peers::RunCommand(
-      {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert},
+      {"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert},
       &out);
   // "sha256 Fingerprint=AB:CD:..."
   size_t eq = out.find('=');
@@ -542,6 +555,7 @@ TEST_F(OpsTest, PairingOverPinnedHttps) {
   ASSERT_EQ(Go({"config", "init", "--config-dir", cfg_}).exit, 0);
   tess::peers::TestCA ca;
   std::string why;
+  fs::create_directories(home_ + "/ca");
   ASSERT_TRUE(tess::peers::MakeTestCA(home_ + "/ca", &ca, &why)) << why;
   const std::string pin = Fingerprint(ca.server_cert);
   ASSERT_EQ(pin.size(), 95u) << pin;
