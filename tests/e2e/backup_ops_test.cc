@@ -24,6 +24,7 @@
 #include "reduvoduvi/application/identity.h"
 #include "reduvoduvi/application/runtime.h"
 #include "reduvoduvi/blobstore/local_store.h"
+#include "reduvoduvi/blobstore/webdav/webdav_store.h"
 #include "reduvoduvi/cli/internal/userconfig/userconfig.h"
 #include "reduvoduvi/gc/barrier.h"
 #include "run_binary.h"
@@ -537,9 +538,9 @@ class PairingServer {
 
 std::string Fingerprint(const std::string& cert) {
   std::string out;
-  tess::peers::RunCommand(
-      {"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert},
-      &out);
+  tess::peers::RunCommand({"/usr/bin/openssl", "x509", "-noout", "-fingerprint",
+                           "-sha256", "-in", cert},
+                          &out);
   // "sha256 Fingerprint=AB:CD:..."
   size_t eq = out.find('=');
   std::string f = eq == std::string::npos ? "" : out.substr(eq + 1);
@@ -657,6 +658,70 @@ TEST_F(OpsTest, FailedPairingLeavesNoCredentials) {
       fs::exists(cfg_ + "/credentials/nas/REDUVODUVI_REPOSITORY_PASSWORD"));
   EXPECT_EQ(Slurp(cfg_ + "/config.json").find("\"nas\""), std::string::npos);
   EXPECT_NE(server.Log(), "");
+}
+
+// The granted store is opened with the granted credentials alone: this
+// machine's own WebDAV login in the environment does not stand in for a
+// login the server did not hand out.
+TEST_F(OpsTest, PairingUsesOnlyGrantedCredentials) {
+  if ((tess::peers::BinaryMissing("/usr/bin/python3") ||
+       tess::peers::BinaryMissing(tess::peers::ApachePeer::kBinary)) &&
+      !tess::peers::InCI()) {
+    GTEST_SKIP() << "python3 or apache2 is missing";
+  }
+  std::string why;
+  auto dav = tess::peers::ApachePeer::Start(&why);
+  ASSERT_NE(dav, nullptr) << why;
+  const std::string path = dav->NewRepoPath(/*auth=*/true);
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(dav->http_port()) + path;
+  {
+    reduvoduvi::blobstore::webdav::Options o;
+    o.username = tess::peers::ApachePeer::kAuthUser;
+    o.password = dav->auth_password();
+    o.allow_insecure_http = true;
+    auto store = reduvoduvi::blobstore::webdav::NewStoreWithOptions(base, o);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    auto id = app::EnsureRepositoryIdentity(
+        {}, store->get(), {.repo_id = "dav-repo", .object_id_key = "k"});
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+  }
+  ASSERT_EQ(Go({"config", "init", "--config-dir", cfg_}).exit, 0);
+  const std::string target = "webdav+" + base;
+  auto answer = [&](const std::string& credentials) {
+    return "{\"schemaVersion\":1,\"access\":{\"target\":\"" + target +
+           "\",\"repoID\":\"dav-repo\",\"serverID\":\"nas-1\","
+           "\"credentials\":{" +
+           credentials + "}}}";
+  };
+  fs::create_directories(home_ + "/srv");
+  PairingServer server(home_ + "/srv", nullptr, answer(""));
+  ASSERT_GT(server.port(), 0);
+  const std::map<std::string, std::string> env = {
+      {"REDUVODUVI_WEBDAV_INSECURE", "1"},
+      {"REDUVODUVI_WEBDAV_USERNAME", tess::peers::ApachePeer::kAuthUser},
+      {"REDUVODUVI_WEBDAV_PASSWORD", dav->auth_password()}};
+  auto pair = [&] {
+    return Go({"pair", "connect", "--url",
+               "http://127.0.0.1:" + std::to_string(server.port()), "--code",
+               "c", "--server-id", "nas-1", "--name", "dav",
+               "--allow-insecure-http", "--config-dir", cfg_, "--json"},
+              env);
+  };
+  Outcome o = pair();
+  EXPECT_NE(o.exit, 0) << o.out;
+  EXPECT_EQ(Slurp(cfg_ + "/config.json").find("\"dav\""), std::string::npos);
+
+  Spit(home_ + "/srv/answer.json",
+       answer("\"REDUVODUVI_WEBDAV_USERNAME\":\"" +
+              std::string(tess::peers::ApachePeer::kAuthUser) +
+              "\",\"REDUVODUVI_WEBDAV_PASSWORD\":\"" + dav->auth_password() +
+              "\""));
+  o = pair();
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(Slurp(cfg_ + "/credentials/dav/REDUVODUVI_WEBDAV_PASSWORD"),
+            dav->auth_password());
+  EXPECT_EQ(o.out.find(dav->auth_password()), std::string::npos);
 }
 
 }  // namespace
