@@ -227,12 +227,12 @@ base::Result<CommandResult> ExecuteDoctor(const base::Context& ctx,
                  "repository is not ready for an integrity check"));
     } else {
       auto opened = OpenRuntimeForCommon(ctx, "reduvoduvi-cli-doctor", common);
-      if (!opened) {
+      if (opened.error) {
         checks.push_back(
-            Failed("repository-integrity", kPhrase, opened.error().Message()));
+            Failed("repository-integrity", kPhrase, opened.error.Message()));
       } else {
-        auto result = opened->runtime->Check(ctx);
-        base::IgnoreError(opened->runtime->Close());
+        auto result = opened.runtime->Check(ctx);
+        base::IgnoreError(opened.runtime->Close());
         if (!result) {
           checks.push_back(Failed("repository-integrity", kPhrase,
                                   result.error().Message()));

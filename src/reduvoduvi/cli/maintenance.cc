@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/gotime.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "reduvoduvi/application/errors.h"
+#include "reduvoduvi/cli/confirm.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/flags.h"
 #include "reduvoduvi/cli/invocation.h"
@@ -34,18 +33,6 @@ CommandResult Prepared() {
 
 std::string ListV(std::span<const std::string> words) {
   return "[" + base::Join(words, " ") + "]";
-}
-
-std::string_view TokenLabel(TokenKind kind) {
-  switch (kind) {
-    case TokenKind::kRevisionDeletion:
-      return "reduvoduvi-confirm-revision-delete-v1";
-    case TokenKind::kMark:
-      return "reduvoduvi-confirm-gc-mark-v1";
-    case TokenKind::kFinalize:
-      return "reduvoduvi-confirm-gc-finalize-v1";
-  }
-  return "";
 }
 
 // Closes the runtime's store on every way out of a handler.
@@ -218,7 +205,7 @@ std::string FinalizeToken(const std::string& repo_id, size_t count,
   std::vector<std::string> fields = {
       repo_id, std::to_string(count) + ":" + std::to_string(max_objects) + ":" +
                    std::to_string(max_bytes)};
-  return ConfirmationToken(TokenKind::kFinalize, fields);
+  return ConfirmationToken(kTokenGCFinalize, fields);
 }
 
 struct GCOptions {
@@ -246,18 +233,6 @@ application::PlanGCRequest PlanRequest(const GCOptions& o) {
 
 }  // namespace
 
-std::string ConfirmationToken(TokenKind kind,
-                              std::span<const std::string> fields) {
-  base::Sha256Hasher h;
-  h.Update(TokenLabel(kind));
-  for (const std::string& f : fields) {
-    h.Update(std::string_view("\0", 1));
-    h.Update(f);
-  }
-  base::Sha256Digest d = h.Finish();
-  return base::HexEncode(std::span<const uint8_t>(d.data(), 12));
-}
-
 base::Result<CommandResult> ExecuteCheck(const base::Context& ctx,
                                          std::span<const std::string> words,
                                          std::ostream&) {
@@ -273,10 +248,10 @@ base::Result<CommandResult> ExecuteCheck(const base::Context& ctx,
     return base::Fail(err);
   }
   auto opened = OpenRuntimeForCommon(ctx, "reduvoduvi-cli-check", common);
-  if (!opened) return base::Fail(opened.error());
-  RuntimeCloser closer{opened->runtime};
+  if (opened.error) return base::Fail(opened.error);
+  RuntimeCloser closer{opened.runtime};
   if (PreflightOnly(ctx)) return Prepared();
-  auto result = opened->runtime->Check(ctx);
+  auto result = opened.runtime->Check(ctx);
   if (!result) return base::Fail(result.error());
   if (!result->OK()) {
     return base::Fail(IntegrityError("repository check found " +
@@ -284,7 +259,7 @@ base::Result<CommandResult> ExecuteCheck(const base::Context& ctx,
                                      " integrity issue(s)"));
   }
   return CommandResult::Object(
-      {{"repoID", Str(opened->identity.repo_id)}, {"check", result->JSON()}});
+      {{"repoID", Str(opened.identity.repo_id)}, {"check", result->JSON()}});
 }
 
 base::Result<CommandResult> ExecuteScrub(const base::Context& ctx,
@@ -317,13 +292,13 @@ base::Result<CommandResult> ExecuteScrub(const base::Context& ctx,
         application::kErrUnsupported));
   }
   auto opened = OpenRuntimeForCommon(ctx, "reduvoduvi-cli-scrub", common);
-  if (!opened) return base::Fail(opened.error());
-  RuntimeCloser closer{opened->runtime};
+  if (opened.error) return base::Fail(opened.error);
+  RuntimeCloser closer{opened.runtime};
   if (PreflightOnly(ctx)) return Prepared();
-  auto result = opened->runtime->Check(ctx);
+  auto result = opened.runtime->Check(ctx);
   if (!result) return base::Fail(result.error());
   return CommandResult::Object(
-      {{"repoID", Str(opened->identity.repo_id)},
+      {{"repoID", Str(opened.identity.repo_id)},
        {"mode", Str(mode)},
        {"dryRun", sub == "plan" ? "true" : "false"},
        {"health", Str(result->OK() ? "healthy" : "warning")},
@@ -362,10 +337,10 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
     return base::Fail(err);
   }
   auto opened = OpenRuntimeForCommon(ctx, o.writer_id, common);
-  if (!opened) return base::Fail(opened.error());
-  RuntimeCloser closer{opened->runtime};
-  const application::Runtime& rt = *opened->runtime;
-  const std::string& repo_id = opened->identity.repo_id;
+  if (opened.error) return base::Fail(opened.error);
+  RuntimeCloser closer{opened.runtime};
+  const application::Runtime& rt = *opened.runtime;
+  const std::string& repo_id = opened.identity.repo_id;
   if (PreflightOnly(ctx)) {
     if ((sub == "mark" || sub == "finalize") && !o.dry_run) {
       if (o.confirm.empty()) {
@@ -400,7 +375,7 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
     if (!o.revision.empty()) revisions.push_back(o.revision);
     const std::vector<std::string> fields = {repo_id,
                                              base::Join(revisions, ",")};
-    const std::string token = ConfirmationToken(TokenKind::kMark, fields);
+    const std::string token = ConfirmationToken(kTokenGCMark, fields);
     if (!o.dry_run) {
       if (o.confirm != token) {
         return base::Fail(ConfirmationError(

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "reduvoduvi/application/identity.h"
+#include "reduvoduvi/cli/confirm.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/internal/userconfig/userconfig.h"
 #include "reduvoduvi/cli/invocation.h"
@@ -76,8 +77,8 @@ TEST(TokenTest, ShapeAndBinding) {
   const Words with_empty = {"repo-1", ""};
   const Words rev = {"repo-1", "rev-1"};
   std::set<std::string> seen;
-  for (TokenKind k :
-       {TokenKind::kRevisionDeletion, TokenKind::kMark, TokenKind::kFinalize}) {
+  for (std::string_view k :
+       {kTokenRevisionDelete, kTokenGCMark, kTokenGCFinalize}) {
     for (const Words* w : {&one, &with_empty, &rev}) {
       std::string t = ConfirmationToken(k, *w);
       EXPECT_EQ(t.size(), 24u);
@@ -88,13 +89,13 @@ TEST(TokenTest, ShapeAndBinding) {
   // Every kind and field list gives its own token: the zero byte before an
   // empty field is hashed, and each kind has its own label.
   EXPECT_EQ(seen.size(), 9u);
-  EXPECT_EQ(ConfirmationToken(TokenKind::kMark, rev),
-            ConfirmationToken(TokenKind::kMark, Words{"repo-1", "rev-1"}));
+  EXPECT_EQ(ConfirmationToken(kTokenGCMark, rev),
+            ConfirmationToken(kTokenGCMark, Words{"repo-1", "rev-1"}));
   // Field boundaries count: "ab","c" differs from "a","bc".
-  EXPECT_NE(ConfirmationToken(TokenKind::kMark, Words{"ab", "c"}),
-            ConfirmationToken(TokenKind::kMark, Words{"a", "bc"}));
+  EXPECT_NE(ConfirmationToken(kTokenGCMark, Words{"ab", "c"}),
+            ConfirmationToken(kTokenGCMark, Words{"a", "bc"}));
   Words long_fields = {std::string(5000, 'x'), std::string(3, 'y')};
-  EXPECT_EQ(ConfirmationToken(TokenKind::kFinalize, long_fields).size(), 24u);
+  EXPECT_EQ(ConfirmationToken(kTokenGCFinalize, long_fields).size(), 24u);
 }
 
 TEST(CronTest, CalendarsSystemdAccepts) {

@@ -49,25 +49,34 @@ base::Result<RepositoryStore> OpenRepositoryStore(
     const base::Context& ctx, const RepositoryTarget& target);
 void CloseRepositoryStore(const RepositoryStore& store);
 
-// A runtime opened on the command's repository, with the identity it read.
-// The runtime owns the store: closing the runtime closes it. On an error
-// the store is already closed.
+// The store in the form the runtime owns: with its close operation when the
+// store has one.
+application::RepositoryStore RuntimeStore(const RepositoryStore& store);
+
+// The repository password callback of a target: its stored credential, else
+// the environment's. Called only for an encrypted repository.
+application::PasswordFunc TargetPassword(const RepositoryTarget& target);
+
+// A runtime opened on the command's target under `writer_client_id`: the
+// expected repository of a named profile checked and the encryption
+// unlocked. The runtime owns the store; on error the store is closed.
 struct OpenedRuntime {
   std::shared_ptr<application::Runtime> runtime;
   application::Identity identity;
+  base::Error error;
 };
-// Target of the common options, its store, then the runtime (expected
-// identity of a named repository checked, encryption unlocked with the
-// target's REDUVODUVI_REPOSITORY_PASSWORD).
-base::Result<OpenedRuntime> OpenRuntimeForCommon(
-    const base::Context& ctx, std::string_view writer_client_id,
-    const CommonFlags& common);
-base::Result<OpenedRuntime> OpenRuntimeTarget(const base::Context& ctx,
-                                              std::string_view expected_repo_id,
-                                              std::string_view writer_client_id,
-                                              const RepositoryTarget& target);
-// The same store with the close operation the runtime calls.
-application::RepositoryStore RuntimeStore(RepositoryStore store);
+OpenedRuntime OpenRuntimeForCommon(const base::Context& ctx,
+                                   std::string_view writer_client_id,
+                                   const CommonFlags& common);
+OpenedRuntime OpenRuntimeTarget(const base::Context& ctx,
+                                std::string_view expected_repo_id,
+                                std::string_view writer_client_id,
+                                const RepositoryTarget& target);
+
+// The encryption state of an opened store with the target's password.
+base::Result<application::EncryptionConfig> RepositoryEncryptionConfigFor(
+    const base::Context& ctx, const RepositoryStore& store,
+    const application::Identity& identity, const RepositoryTarget& target);
 
 }  // namespace reduvoduvi::cli
 

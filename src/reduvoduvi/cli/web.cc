@@ -42,7 +42,7 @@ base::Result<std::optional<application::BrowserSession>> PrepareWebSession(
     return base::Fail(err);
   }
   auto opened = OpenRuntimeForCommon(ctx, "tessarine-web", common);
-  if (!opened) return base::Fail(opened.error());
+  if (opened.error) return base::Fail(opened.error);
   // Reads are pinned only where the layout lets this process write the pin
   // records; an inspection that fails leaves downloads unpinned.
   bool protect = false;
@@ -53,9 +53,9 @@ base::Result<std::optional<application::BrowserSession>> PrepareWebSession(
   std::optional<std::string> source;
   if (c.source_supplied) source = c.source_id;
   auto session = application::NewBrowserSession(
-      ctx, opened->runtime, source, c.revision, protect, std::move(options));
+      ctx, opened.runtime, source, c.revision, protect, std::move(options));
   if (!session) {
-    base::IgnoreError(opened->runtime->Close());
+    base::IgnoreError(opened.runtime->Close());
     return base::Fail(session.error());
   }
   return std::optional<application::BrowserSession>(std::move(*session));
