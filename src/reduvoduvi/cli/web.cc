@@ -32,8 +32,13 @@ base::Result<bool> CheckWebConfig(const WebConfig& c) {
 }
 
 base::Result<std::optional<application::BrowserSession>> PrepareWebSession(
-    const base::Context& ctx, const WebConfig& c,
-    application::BrowserOptions options) {
+    const base::Context& ctx, const WebConfig& c) {
+  return PrepareWebSessionWithOptions(ctx, c, {});
+}
+
+base::Result<std::optional<application::BrowserSession>>
+PrepareWebSessionWithOptions(const base::Context& ctx, const WebConfig& c,
+                             application::BrowserOptions options) {
   auto wanted = CheckWebConfig(c);
   if (!wanted) return base::Fail(wanted.error());
   if (!*wanted) return std::optional<application::BrowserSession>();

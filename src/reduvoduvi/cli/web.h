@@ -40,8 +40,11 @@ base::Result<bool> CheckWebConfig(const WebConfig& c);
 // error) when the settings name no repository. The caller owns the session
 // and closes it when the server stops; a failure leaves nothing open.
 base::Result<std::optional<application::BrowserSession>> PrepareWebSession(
-    const base::Context& ctx, const WebConfig& c,
-    application::BrowserOptions options = {});
+    const base::Context& ctx, const WebConfig& c);
+// The same with the browser's own settings (page cache, pin lifetimes).
+base::Result<std::optional<application::BrowserSession>>
+PrepareWebSessionWithOptions(const base::Context& ctx, const WebConfig& c,
+                             application::BrowserOptions options);
 
 // How serve reports a failure of its backup preparation.
 struct WebFailureReport {
