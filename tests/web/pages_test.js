@@ -43,6 +43,29 @@ async function session() {
   return context;
 }
 
+test("the pages are served behind the guard", { skip }, async () => {
+  const context = await browser.newContext();
+  const get = (path, options) => context.request.fetch(`${server.origin}${path}`, options);
+  const page = await get(`/space.html?token=${server.token}`);
+  assert.equal(page.status(), 200);
+  assert.equal(page.headers()["content-type"], "text/html; charset=utf-8");
+  assert.equal(page.headers()["cache-control"], "no-store");
+  assert.equal(page.headers()["x-content-type-options"], "nosniff");
+  const post = await get("/space.html", { method: "POST" });
+  assert.equal(post.status(), 405);
+  assert.equal(post.headers().allow, "GET, HEAD");
+  const script = await get("/layout.js", { headers: { Range: "bytes=0-1" } });
+  assert.equal(script.status(), 206);
+  assert.equal(await script.text(), "//");
+  assert.equal(script.headers()["content-type"], "text/javascript; charset=utf-8");
+  const list = await get("/design-system/assets/");
+  assert.match(await list.text(), /<a href="app-folder.svg">app-folder.svg<\/a>/);
+  const missing = await get("/nope.js");
+  assert.equal(missing.status(), 404);
+  assert.equal(await missing.text(), "404 page not found\n");
+  await context.close();
+});
+
 test("the entry token becomes a cookie and leaves the address bar", { skip }, async () => {
   const context = await browser.newContext();
   const { page, errors } = await watchedPage(context);
