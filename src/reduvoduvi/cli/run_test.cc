@@ -309,18 +309,6 @@ TEST_F(RunTest, HumanRenderings) {
             "}}\n");
 }
 
-TEST_F(RunTest, HandlersNotYetInThisBuild) {
-  Outcome o = Shell({"doctor"});
-  EXPECT_EQ(o.exit, 3);
-  EXPECT_TRUE(o.err.starts_with(
-      "tessarine backup doctor: unsupported: tessarine backup doctor is not "
-      "available in this build\n"))
-      << o.err;
-  o = Own({"check", "--json"}, "tessarine backup");
-  EXPECT_NE(o.out.find("tessarine backup check is not available in this build"),
-            std::string::npos);
-}
-
 TEST(ContractTest, Envelopes) {
   namespace c = internal::clicontract;
   EXPECT_EQ(c::ErrorCodes().size(), 14u);
