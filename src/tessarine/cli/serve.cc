@@ -661,10 +661,10 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
   return w;
 }
 
-base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
-                                         const ServeRequest& r,
-                                         const PrepareWebSessionFn& prepare,
-                                         ServeFailure* failure) {
+base::Result<PreparedServe> PrepareServe(
+    const base::Context& ctx, const ServeRequest& r,
+    const PrepareWebSessionFn& prepare, ServeFailure* failure,
+    const PrepareBackupFn& prepare_backup) {
   auto fail = [&](std::string code, std::string message, int exit_code) {
     *failure = {std::move(code), std::move(message), exit_code};
     return base::Fail(base::NewError(failure->message));
@@ -768,9 +768,27 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
                 "prepare web authentication: " + auth.error().Message(), 3);
   }
   p.auth = std::move(*auth);
-  // The backup browser session plugs in here once the backup tree offers
-  // it; without one the backup routes answer "not_configured".
+  reduvoduvi::cli::WebConfig bc;
+  bc.target = value("backup-target");
+  bc.repository = value("backup-repository");
+  bc.config_dir = value("backup-config-dir");
+  bc.source_id = value("backup-source-id");
+  bc.revision = value("backup-revision");
+  bc.target_supplied = r.present.count("backup-target") != 0;
+  bc.source_supplied = r.present.count("backup-source-id") != 0;
+  base::Result<std::optional<reduvoduvi::application::BrowserSession>> backup =
+      prepare_backup(ctx, bc);
+  if (!backup) {
+    // What the search side opened is closed again: no server will.
+    if (p.session.search.close) p.session.search.close();
+    if (p.session.space_api.close) p.session.space_api.close();
+    reduvoduvi::cli::WebFailureReport bf =
+        reduvoduvi::cli::WebFailure(backup.error());
+    return fail(bf.code, bf.message, bf.exit_code);
+  }
   httpserve::Options& o = p.options;
+  // Without a session the backup routes answer "not_configured".
+  if (*backup) o.backup = MountBackup(**backup);
   o.space = p.session.space;
   o.search = p.session.search;
   o.space_api = p.session.space_api;
@@ -779,6 +797,12 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
   o.token = p.file_token;
   o.auth = p.auth;
   return p;
+}
+
+void PreparedServe::CloseUnserved() {
+  if (options.search.close) options.search.close();
+  if (options.space_api.close) options.space_api.close();
+  if (options.backup && options.backup->close) options.backup->close();
 }
 
 EntryURLs EntryURLsForIPs(std::string_view listen_addr,
@@ -863,16 +887,13 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
   }
   ServeFailure f;
   base::Result<PreparedServe> prepared =
-      PrepareServe(ctx, r, hooks.prepare, &f);
+      PrepareServe(ctx, r, hooks.prepare, &f, hooks.prepare_backup);
   if (!prepared) return Report(ctx, json, f.code, f.message, f.exit_code);
   PreparedServe& p = *prepared;
   // Until the server owns them, the sessions' closers run on early return.
   bool server_owns = false;
   auto close_early = [&] {
-    if (server_owns) return;
-    if (p.options.search.close) p.options.search.close();
-    if (p.options.space_api.close) p.options.space_api.close();
-    if (p.options.backup && p.options.backup->close) p.options.backup->close();
+    if (!server_owns) p.CloseUnserved();
   };
 
   base::Result<internal::httpserve::Listener> listener =

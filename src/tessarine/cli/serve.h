@@ -20,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/command/descriptor.h"
+#include "reduvoduvi/application/browser.h"
+#include "reduvoduvi/cli/web.h"
 #include "tessarine/httpserve/server.h"
 #include "tessarine/webauth/webauth.h"
 
@@ -93,19 +95,40 @@ using PrepareWebSessionFn = std::function<base::Result<WebSession>(
 base::Result<WebSession> PrepareWebSessionDefault(
     const base::Context& ctx, const WebSessionSettings& settings);
 
+// The backup tree's web session: none when serve runs without a backup
+// repository. The default makes the checks that need no repository and
+// refuses a repository it cannot open in this build ("unsupported").
+using PrepareBackupFn = std::function<
+    base::Result<std::optional<reduvoduvi::application::BrowserSession>>(
+        const base::Context& ctx, const reduvoduvi::cli::WebConfig& config)>;
+base::Result<std::optional<reduvoduvi::application::BrowserSession>>
+PrepareBackupSessionDefault(const base::Context& ctx,
+                            const reduvoduvi::cli::WebConfig& config);
+
+// The server's view of a backup browser session: the browsing handler
+// (16 request and 4 download slots) answering through the server's
+// streaming writer, the session's facts for the capabilities, and the
+// store's close.
+std::shared_ptr<httpserve::BackupSession> MountBackup(
+    const reduvoduvi::application::BrowserSession& session);
+
 struct PreparedServe {
   httpserve::Options options;
   WebSession session;
   std::shared_ptr<webauth::Authority> auth;
   std::string file_token;  // the token file's token, or empty
+
+  // Closes what preparation opened (the search and space APIs, the backup
+  // store) when no server takes them over: a validation, an early return.
+  void CloseUnserved();
 };
 
 // Turns the parsed options into the server's inputs. A bad listen address
 // or token file is reported before any configuration or store is opened.
-base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
-                                         const ServeRequest& r,
-                                         const PrepareWebSessionFn& prepare,
-                                         ServeFailure* failure);
+base::Result<PreparedServe> PrepareServe(
+    const base::Context& ctx, const ServeRequest& r,
+    const PrepareWebSessionFn& prepare, ServeFailure* failure,
+    const PrepareBackupFn& prepare_backup = PrepareBackupSessionDefault);
 
 // The entry URL and the LAN URLs for a listener address ("127.0.0.1:8080",
 // "[::]:8080") given the candidate interface addresses.
@@ -123,6 +146,7 @@ EntryURLs ServeEntryURLs(std::string_view listen_addr, std::string_view page,
 
 struct ServeHooks {
   PrepareWebSessionFn prepare = PrepareWebSessionDefault;
+  PrepareBackupFn prepare_backup = PrepareBackupSessionDefault;
 };
 
 // The whole run. `args` are the words after "serve"; `force_json` is set by
