@@ -294,4 +294,163 @@ TEST(Serve, SpaceAndSearchAPIsAreMounted) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The guard and the server's own routes over a real socket: each refusal
+// with its status and JSON, the session cookie exchange, 405 with Allow,
+// unknown API routes, backup without a repository and the storage plan.
+TEST(Serve, GuardRefusalsSessionCookieAndOwnRoutes) {
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0755), 0);
+  ServeProcess p({"--json", "--timeout", "60s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--path", dir + "/data"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  auto json_error = [](const std::string& code, const std::string& message) {
+    return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message +
+           "\"}}\n";
+  };
+  const std::string origin = "http://" + r.host;
+  struct Case {
+    const char* name;
+    std::string method, path, host, extra;
+    int status;
+    std::string body;
+    std::string allow;
+  } cases[] = {
+      {"host name", "GET", "/api/capabilities", "example.lan", bearer, 400,
+       json_error("invalid_host", "use the server's IP address or localhost")},
+      {"upper-case localhost", "GET", "/space.html", "LOCALHOST:1", "", 400,
+       json_error("invalid_host", "use the server's IP address or localhost")},
+      {"foreign origin", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: http://127.0.0.1:1\r\n", 403,
+       json_error("origin", "cross-origin requests forbidden")},
+      {"https origin over http", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: https://" + r.host + "\r\n", 403,
+       json_error("origin", "cross-origin requests forbidden")},
+      {"cross-site fetch", "GET", "/api/capabilities", r.host,
+       bearer + "Sec-Fetch-Site: cross-site\r\n", 403,
+       json_error("origin", "same-origin requests required")},
+      {"lower-case bearer", "GET", "/api/capabilities", r.host,
+       "Authorization: bearer " + r.token + "\r\n", 401,
+       json_error("authentication",
+                  "valid web bearer token or same-origin session required")},
+      {"wrong token", "GET", "/api/search/state", r.host,
+       "Authorization: Bearer " + std::string(43, 'x') + "\r\n", 401,
+       json_error("authentication",
+                  "valid web bearer token or same-origin session required")},
+      {"unknown api route", "GET", "/api/nope", r.host, bearer, 404,
+       json_error("not_found", "unknown Tessarine route")},
+      {"session needs POST", "GET", "/api/session", r.host, bearer, 405,
+       json_error("usage", "session exchange requires POST"), "POST"},
+      {"capabilities needs GET", "POST", "/api/capabilities", r.host, bearer,
+       405, json_error("usage", "capabilities requires GET"), "GET"},
+      {"plan needs GET", "DELETE", "/api/storage/plan", r.host, bearer, 405,
+       json_error("usage", "storage plan requires GET"), "GET"},
+      {"backup without a repository", "GET", "/api/backup/sources", r.host,
+       bearer, 503,
+       json_error("not_configured",
+                  "backup repository is not configured; use "
+                  "--backup-target or --backup-repository")},
+      {"same origin passes", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: " + origin + "\r\nSec-Fetch-Site: same-origin\r\n",
+       200, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Do(r.port, Raw(tc.method, tc.path, tc.host, tc.extra));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res->body, tc.body);
+      EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(res->Header("Allow"), tc.allow);
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->Header("Referrer-Policy"), "no-referrer");
+    EXPECT_NE(res->Header("Content-Security-Policy").find("default-src"),
+              std::string::npos);
+  }
+
+  // The token buys a cookie; the cookie alone then opens the API.
+  auto session = Do(r.port, Raw("POST", "/api/session", r.host, bearer));
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->status, 204);
+  std::string cookie = session->Header("Set-Cookie");
+  EXPECT_EQ(cookie.substr(0, 18), "tessarine_session=");
+  EXPECT_NE(cookie.find("; Path=/; Expires="), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  std::string value = cookie.substr(18, cookie.find(';') - 18);
+  EXPECT_EQ(value.size(), 43u);
+  EXPECT_EQ(value.find(r.token), std::string::npos);
+  auto with_cookie = Get(
+      r, "/api/capabilities",
+      "Cookie: tessarine_session=" + value + "\r\nOrigin: " + origin + "\r\n");
+  EXPECT_EQ(with_cookie.status, 200);
+  EXPECT_EQ(Get(r, "/api/capabilities",
+                "Cookie: tessarine_session=" + std::string(43, 'A') + "\r\n")
+                .status,
+            401);
+
+  // A page address with the token is never cached and needs no token.
+  auto page = Get(r, "/space.html?token=" + r.token);
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+
+  // The storage plan of the session, as the file system stands now.
+  auto plan = Get(r, "/api/storage/plan", bearer);
+  EXPECT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(plan.Header("Content-Type"), "application/json");
+  EXPECT_NE(plan.body.find("\"ready\":"), std::string::npos) << plan.body;
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A request still running when --timeout ends the run: its body is still
+// arriving; the stop waits for it, the answer goes out, and the run ends
+// with "stopped" and 0. One that does not finish within the stop's 5
+// seconds is cut, and the run fails with 10.
+TEST(Serve, TimeoutStopWaitsForARunningRequest) {
+  std::string dir = TempDir();
+  ServeProcess p({"--json", "--timeout", "3s", "--config", dir + "/c.json"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string body = R"({"locationID":"x"})";
+  internal::httpserve::testing::TestConn slow;
+  ASSERT_TRUE(slow.Connect(r.port));
+  ASSERT_TRUE(
+      slow.Send("POST /api/search/plan HTTP/1.1\r\nHost: " + r.host +
+                "\r\nAuthorization: Bearer " + r.token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+  // Past the time-out, within the stop's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  ASSERT_TRUE(slow.Send(body.substr(5)));
+  auto answer = slow.Read(std::chrono::seconds(10));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->status, 0);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(p.Line(),
+            "{\"command\":\"tessarine serve\",\"result\":{\"stopped\":"
+            "true},\"schemaVersion\":1,\"type\":\"stopped\"}");
+  EXPECT_EQ(p.Wait(), 0);
+
+  ServeProcess stuck(
+      {"--json", "--timeout", "2s", "--config", dir + "/c.json"});
+  Ready s = ParseReady(stuck.Line());
+  internal::httpserve::testing::TestConn never;
+  ASSERT_TRUE(never.Connect(s.port));
+  ASSERT_TRUE(never.Send("POST /api/search/plan HTTP/1.1\r\nHost: " + s.host +
+                         "\r\nAuthorization: Bearer " + s.token +
+                         "\r\nContent-Length: 100\r\n\r\n{"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stuck.Wait(), 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_TRUE(never.ClosedWithin(std::chrono::milliseconds(1000)));
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "zodoriduvi/searchhttp/searchhttp.h"
 #include "zodoriduvi/spaceapp/spaceapp.h"
 #include "zodoriduvi/spacehttp/spacehttp.h"
+#include "zodoriduvi/storageplan/observe.h"
 #include "zodoriduvi/storageplan/plan.h"
 
 namespace tessarine::cli {
@@ -598,6 +599,17 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
       std::move(*session));
   w.snapshot = space->selected_name();
   w.snapshot_store = cap->snapshot_store;
+  if (const auto& sp = space->options().storage_plan) {
+    // "/api/storage/plan" answers the plan as the file system stands at
+    // each request, not as it stood at start.
+    w.space.storage_plan = [plan = *sp]() -> base::Result<std::string> {
+      zodoriduvi::storageplan::Plan now =
+          zodoriduvi::storageplan::Current(plan);
+      return base::MarshalJsonWith([&](base::JsonWriter& j) {
+        zodoriduvi::storageplan::WriteJson(j, now);
+      });
+    };
+  }
   if (cap->storage_plan) {
     w.storage_json = cap->storage_plan->json;
     w.storage_line = fmt::format(
