@@ -18,6 +18,9 @@
 #include "gtest/gtest.h"
 #include "internal/httpserve/test_client.h"
 #include "run_binary.h"
+#include "tessarine/dockerspace/discovery.h"
+#include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/scripted_engine_test.h"
 
 namespace {
 
@@ -451,6 +454,105 @@ TEST(Serve, TimeoutStopWaitsForARunningRequest) {
   EXPECT_EQ(stuck.Wait(), 10);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(never.ClosedWithin(std::chrono::milliseconds(1000)));
+}
+
+// Docker entry tickets through the binary over a scripted Docker Engine:
+// a ticket issued with the token, redeemed once from its origin for a
+// scoped session cookie that opens the Docker routes and nothing else.
+TEST(Serve, DockerEntryTicketIssueRedemptionAndScope) {
+  std::string dir = TempDir();
+  tessarine::dockerspace::testing::ScriptedEngine docker(dir + "/docker.sock");
+  ASSERT_TRUE(docker.ok());
+  const std::string id(64, 'c');
+  docker.Set("/info",
+             {200, R"({"ID":"daemon:1","Driver":"overlay2",)"
+                   R"("DockerRootDir":"/var/lib/docker",)"
+                   R"("LoggingDriver":"json-file","OSType":"linux"})"});
+  docker.Set("/containers/json?all=true", {200, "[{\"Id\":\"" + id + "\"}]"});
+  const std::string inspect =
+      "{\"Id\":\"" + id +
+      "\",\"Name\":\"/web\",\"Image\":\"sha256:" + std::string(64, 'f') +
+      "\",\"State\":{\"Status\":\"exited\"},\"Mounts\":[],"
+      "\"GraphDriver\":{\"Name\":\"overlay2\",\"Data\":{}},\"LogPath\":\"\","
+      "\"HostConfig\":{\"LogConfig\":{\"Type\":\"json-file\"}}}";
+  docker.Set("/containers/" + id + "/json", {200, inspect});
+  docker.Set("/containers/" + id + "/json?size=true", {200, inspect});
+  tessarine::dockerspace::LocalEngine engine(docker.path());
+  auto selected =
+      tessarine::dockerspace::Select(base::Context(), engine, id, "");
+  ASSERT_TRUE(selected.has_value()) << selected.error().Message();
+  const std::string signature = selected->container.signature;
+
+  ServeProcess p({"--json", "--timeout", "60s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--docker-socket",
+                  docker.path()});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  const std::string from = "http://127.0.0.1:9";
+  auto issue = [&](const std::string& auth, const std::string& sig) {
+    auto res =
+        Do(r.port, Raw("POST", "/api/docker-space/entry", r.host,
+                       auth + "Content-Type: application/json\r\n",
+                       "{\"containerId\":\"" + id + "\",\"signature\":\"" +
+                           sig + "\",\"daemonId\":\"daemon:1\",\"origin\":\"" +
+                           from + "\"}"));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+  auto redeem = [&](const std::string& ticket) {
+    auto res = Do(r.port, Raw("POST", "/docker-entry", r.host,
+                              "Origin: " + from +
+                                  "\r\nContent-Type: "
+                                  "application/x-www-form-urlencoded\r\n",
+                              "ticket=" + ticket));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+
+  ClientResponse changed = issue(bearer, std::string(64, '0'));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body,
+            "{\"error\":{\"code\":\"scope_changed\",\"message\":\"Docker "
+            "entry identity changed\"}}\n");
+  EXPECT_EQ(issue("", signature).status, 401);
+  ClientResponse issued = issue(bearer, signature);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(issued.Header("Content-Type"), "application/json");
+  ASSERT_EQ(issued.body.substr(0, 32), "{\"expiresInSeconds\":30,\"ticket\":");
+  const std::string ticket = issued.body.substr(33, 43);
+
+  EXPECT_EQ(Get(r, "/docker-entry").status, 405);
+  ClientResponse entered = redeem(ticket);
+  ASSERT_EQ(entered.status, 303) << entered.body;
+  EXPECT_EQ(entered.Header("Location"),
+            "/docker-space.html#daemon=daemon%3A1&docker=" + id);
+  EXPECT_EQ(entered.Header("Cache-Control"), "no-store");
+  std::string cookie = entered.Header("Set-Cookie");
+  ASSERT_EQ(cookie.substr(0, 18), "tessarine_session=");
+  std::string value = cookie.substr(18, cookie.find(';') - 18);
+  ClientResponse spent = redeem(ticket);
+  EXPECT_EQ(spent.status, 403);
+  EXPECT_EQ(spent.body,
+            "{\"error\":{\"code\":\"authentication\",\"message\":\"entry "
+            "expired; return to Cranvale and open again\"}}\n");
+
+  // The scoped session opens the Docker page's routes only.
+  const std::string scoped = "Cookie: tessarine_session=" + value + "\r\n";
+  EXPECT_EQ(Get(r, "/api/capabilities", scoped).status, 200);
+  EXPECT_EQ(Get(r, "/api/storage/plan", scoped).status, 200);
+  for (const char* path :
+       {"/api/search/state", "/api/space/state", "/api/backup/sources"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Get(r, path, scoped).status, 403);
+  }
+  EXPECT_EQ(issue(scoped, signature).status, 403);
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

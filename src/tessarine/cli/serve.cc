@@ -25,6 +25,8 @@
 #include "base/urlescape.h"
 #include "internal/command/output.h"
 #include "internal/httpserve/listener.h"
+#include "tessarine/dockerspace/discovery.h"
+#include "tessarine/dockerspace/engine.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/storage.h"
@@ -811,6 +813,21 @@ base::Result<PreparedServe> PrepareServe(
   return p;
 }
 
+httpserve::DockerSelect DockerSelectFor(
+    std::shared_ptr<tessarine::dockerspace::Engine> engine) {
+  return [engine](const base::Context& ctx, std::string_view id,
+                  std::string_view signature)
+             -> base::Result<httpserve::DockerContainer> {
+    base::Result<tessarine::dockerspace::Selected> s =
+        tessarine::dockerspace::Select(ctx, *engine, std::string(id),
+                                       std::string(signature));
+    if (!s) return base::Fail(s.error());
+    if (s->err) return base::Fail(s->err);
+    return httpserve::DockerContainer{s->container.id, s->container.signature,
+                                      s->container.daemon_id};
+  };
+}
+
 void PreparedServe::CloseUnserved() {
   if (options.search.close) options.search.close();
   if (options.space_api.close) options.space_api.close();
@@ -936,6 +953,22 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
                     cmd::kExitIOError);
     }
     p.options.space_api = std::move(*space);
+  }
+  if (!p.session.read_only) {
+    // The local Docker Engine: checked here, reached only when a request
+    // needs it (entry tickets, the Docker space API).
+    std::string socket = r.values["docker-socket"];
+    if (socket.empty()) socket = "/var/run/docker.sock";
+    base::Result<std::unique_ptr<tessarine::dockerspace::LocalEngine>> engine =
+        tessarine::dockerspace::NewEngine(socket);
+    if (!engine) {
+      close_early();
+      return Report(ctx, json, "io_error", engine.error().Message(),
+                    cmd::kExitIOError);
+    }
+    std::shared_ptr<tessarine::dockerspace::Engine> eng = std::move(*engine);
+    if (!p.options.docker_select)
+      p.options.docker_select = DockerSelectFor(eng);
   }
   base::Result<std::unique_ptr<httpserve::Server>> server =
       httpserve::Server::New(ctx, p.options);

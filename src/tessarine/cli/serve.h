@@ -25,6 +25,10 @@
 #include "tessarine/httpserve/server.h"
 #include "tessarine/webauth/webauth.h"
 
+namespace tessarine::dockerspace {
+class Engine;
+}
+
 namespace tessarine::cli {
 
 // The parsed command line: every option's value (its default when not
@@ -111,6 +115,12 @@ PrepareBackupSessionDefault(const base::Context& ctx,
 // store's close.
 std::shared_ptr<httpserve::BackupSession> MountBackup(
     const reduvoduvi::application::BrowserSession& session);
+
+// Entry tickets' container lookup over a Docker Engine: the container with
+// exactly this full ID, refused when a non-empty expected signature
+// differs.
+httpserve::DockerSelect DockerSelectFor(
+    std::shared_ptr<tessarine::dockerspace::Engine> engine);
 
 struct PreparedServe {
   httpserve::Options options;
