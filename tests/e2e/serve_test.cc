@@ -542,6 +542,11 @@ TEST(Serve, DockerEntryTicketIssueRedemptionAndScope) {
   // The scoped session opens the Docker page's routes only.
   const std::string scoped = "Cookie: tessarine_session=" + value + "\r\n";
   EXPECT_EQ(Get(r, "/api/capabilities", scoped).status, 200);
+  ClientResponse state = Get(r, "/api/docker-space/state", scoped);
+  EXPECT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find(id), std::string::npos) << state.body;
+  EXPECT_EQ(Get(r, "/api/docker-space/nope", bearer).body,
+            "404 page not found\n");
   EXPECT_EQ(Get(r, "/api/storage/plan", scoped).status, 200);
   for (const char* path :
        {"/api/search/state", "/api/space/state", "/api/backup/sources"}) {

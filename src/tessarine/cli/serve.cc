@@ -25,8 +25,11 @@
 #include "base/urlescape.h"
 #include "internal/command/output.h"
 #include "internal/httpserve/listener.h"
+#include "tessarine/dockerspace/api.h"
 #include "tessarine/dockerspace/discovery.h"
 #include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/service.h"
+#include "tessarine/web/web.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/storage.h"
@@ -641,6 +644,25 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
       },
       [sapi] { sapi->Close(); }};
 
+  w.make_docker_api = [space](
+                          const base::Context& dctx,
+                          std::shared_ptr<tessarine::dockerspace::Engine> eng)
+      -> base::Result<httpserve::Api> {
+    const zodoriduvi::spaceapp::SessionOptions& so = space->options();
+    tessarine::dockerspace::Service::Options o;
+    o.engine = eng;
+    o.capacity_root = so.store_root;
+    o.control.min_free_bytes = so.min_free_bytes;
+    o.control.memory_bytes = so.memory_bytes;
+    o.storage_plan = so.storage_plan;
+    o.include_writable = true;
+    o.ctx = dctx;
+    auto service =
+        std::make_shared<tessarine::dockerspace::Service>(std::move(o));
+    return httpserve::Api{tessarine::dockerspace::NewAPIHandler(eng, service),
+                          [service] { service->Close(); }};
+  };
+
   w.make_space_api =
       [space](const base::Context& sctx,
               const std::string& token) -> base::Result<httpserve::Api> {
@@ -808,6 +830,7 @@ base::Result<PreparedServe> PrepareServe(
   o.space_api = p.session.space_api;
   o.docker_space = p.session.docker_space;
   o.docker_select = p.session.docker_select;
+  o.assets = web::Handler();
   o.token = p.file_token;
   o.auth = p.auth;
   return p;
@@ -829,8 +852,9 @@ httpserve::DockerSelect DockerSelectFor(
 }
 
 void PreparedServe::CloseUnserved() {
-  if (options.search.close) options.search.close();
   if (options.space_api.close) options.space_api.close();
+  if (options.docker_space.close) options.docker_space.close();
+  if (options.search.close) options.search.close();
   if (options.backup && options.backup->close) options.backup->close();
 }
 
@@ -969,6 +993,15 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
     std::shared_ptr<tessarine::dockerspace::Engine> eng = std::move(*engine);
     if (!p.options.docker_select)
       p.options.docker_select = DockerSelectFor(eng);
+    if (p.session.make_docker_api) {
+      base::Result<httpserve::Api> docker = p.session.make_docker_api(ctx, eng);
+      if (!docker) {
+        close_early();
+        return Report(ctx, json, "io_error", docker.error().Message(),
+                      cmd::kExitIOError);
+      }
+      p.options.docker_space = std::move(*docker);
+    }
   }
   base::Result<std::unique_ptr<httpserve::Server>> server =
       httpserve::Server::New(ctx, p.options);

@@ -80,6 +80,13 @@ struct WebSession {
       make_space_api;
   httpserve::Api docker_space;
   httpserve::DockerSelect docker_select;
+  // Makes the Docker space API of a local session over the Docker Engine
+  // that the run opens: the analysis service (its store beside the
+  // capacity snapshot store) and its handler. Replaces `docker_space`.
+  std::function<base::Result<httpserve::Api>(
+      const base::Context& ctx,
+      std::shared_ptr<tessarine::dockerspace::Engine> engine)>
+      make_docker_api;
 };
 
 // A preparation failure: the code, message and exit code to report.
