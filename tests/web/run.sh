@@ -12,6 +12,8 @@ if ! cmp -s "$src/package-lock.json" "$work/package-lock.json" ||
   cp "$src/package.json" "$src/package-lock.json" "$work/"
   (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# Only the tests of this tree: none left over from an earlier checkout.
+rm -f "$work"/*_test.js
 cp "$src"/harness.js "$src"/*_test.js "$work/"
 cd "$work"
 exec node --test --test-concurrency=1 ./*_test.js
