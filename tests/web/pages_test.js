@@ -43,6 +43,29 @@ async function session() {
   return context;
 }
 
+test("the pages are served behind the guard", { skip }, async () => {
+  const context = await browser.newContext();
+  const get = (path, options) => context.request.fetch(`${server.origin}${path}`, options);
+  const page = await get(`/space.html?token=${server.token}`);
+  assert.equal(page.status(), 200);
+  assert.equal(page.headers()["content-type"], "text/html; charset=utf-8");
+  assert.equal(page.headers()["cache-control"], "no-store");
+  assert.equal(page.headers()["x-content-type-options"], "nosniff");
+  const post = await get("/space.html", { method: "POST" });
+  assert.equal(post.status(), 405);
+  assert.equal(post.headers().allow, "GET, HEAD");
+  const script = await get("/layout.js", { headers: { Range: "bytes=0-1" } });
+  assert.equal(script.status(), 206);
+  assert.equal(await script.text(), "//");
+  assert.equal(script.headers()["content-type"], "text/javascript; charset=utf-8");
+  const list = await get("/design-system/assets/");
+  assert.match(await list.text(), /<a href="app-folder.svg">app-folder.svg<\/a>/);
+  const missing = await get("/nope.js");
+  assert.equal(missing.status(), 404);
+  assert.equal(await missing.text(), "404 page not found\n");
+  await context.close();
+});
+
 test("the entry token becomes a cookie and leaves the address bar", { skip }, async () => {
   const context = await browser.newContext();
   const { page, errors } = await watchedPage(context);
@@ -348,5 +371,46 @@ test("each tab loads without console errors", { skip }, async () => {
     assert.deepEqual(errors, [], name);
     await page.close();
   }
+  await context.close();
+});
+
+// Last: it deletes the snapshot the tests above browse.
+test("the details dialog reads the snapshot's storage and deletes it", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context);
+  const jobs = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/api/space/jobs") && r.method() === "POST") jobs.push(r.postData());
+  });
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "ready", null, { timeout: 60000 });
+
+  // A finish-after limit that is no whole number of minutes sends nothing.
+  await page.locator("summary", { hasText: "存储与分析设置" }).click();
+  for (const bad of ["0", "1.5", "-2"]) {
+    await page.locator("#finish-after").fill(bad);
+    await page.getByRole("button", { name: "全量刷新" }).click();
+    await page.locator("#message", { hasText: "自动完成时间请输入大于 0 的整数分钟。" }).waitFor();
+  }
+  assert.deepEqual(jobs, []);
+  await page.locator("#finish-after").fill("");
+
+  await page.locator("#details-open").click();
+  const dialog = page.locator("#snapshot-dialog");
+  await dialog.locator("#snapshot-status", { hasText: "仅统计所选快照，不包含其他快照或搜索索引。" }).waitFor();
+  const labels = await dialog.locator("#snapshot-values dt").allTextContents();
+  assert.deepEqual(labels, ["当前版本", "历史版本", "草稿与暂存", "目录及其他元数据", "分析来源", "快照存储目录", "最近更新", "占用统计时间"]);
+  assert.match(await dialog.locator("#snapshot-versions li").first().textContent(), /^版本 \d+ · 当前版本/);
+  await shot(page, "space-details");
+  await dialog.getByRole("button", { name: "删除整份快照", exact: true }).click();
+  await dialog.locator("#confirm-title", { hasText: "确认删除这份容量快照？" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-cancel");
+  await dialog.getByRole("button", { name: "确认删除快照" }).click();
+  await page.locator("#message", { hasText: "已删除容量快照。源文件和搜索索引保持不变。" }).waitFor();
+  assert.equal(await dialog.isVisible(), false);
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "first-use");
+  await page.getByRole("button", { name: "开始首次分析" }).waitFor();
+  assert.equal(await page.locator("#explorer").isVisible(), false);
+  assert.deepEqual(errors, []);
   await context.close();
 });
