@@ -21,10 +21,10 @@ endif()
 
 # Short, stable names for package CMakeLists.txt files.
 #
-# ICU, RE2 and libcrypto: a target whose TESS_STATIC_DEPS property is on
-# (the program) links Debian's static archives of them, so its start-up
-# neither maps nor relocates three large shared libraries that most
-# commands touch late or never (they initialise themselves on first use);
+# ICU and RE2: a target whose TESS_STATIC_DEPS property is on (the
+# program) links Debian's static archives of them, so its start-up neither
+# maps nor relocates large shared libraries that most commands touch late
+# or never (they initialise themselves on first use);
 # every other target (tests, benchmarks, which may also load libssh and
 # with it the shared libcrypto) links the shared ones. Without the
 # archives the program links the shared libraries too.
@@ -48,7 +48,10 @@ endfunction()
 if(TESS_ICUUC_A AND TESS_ICUDATA_A AND TESS_RE2_A AND TESS_CRYPTO_A)
   tess_dep(dep::icu ICU::uc "${TESS_ICUUC_A};${TESS_ICUDATA_A};${CMAKE_DL_LIBS}")
   tess_dep(dep::re2 PkgConfig::RE2 "${TESS_RE2_A}")
-  tess_dep(dep::crypto OpenSSL::Crypto "${TESS_CRYPTO_A};${CMAKE_DL_LIBS}")
+  # libcrypto stays shared: the program also links libssl (pairing sets up
+  # libcurl's TLS context), and two copies of OpenSSL in one process would
+  # not share their state.
+  tess_dep(dep::crypto OpenSSL::Crypto)
 else()
   tess_dep(dep::icu ICU::uc)
   tess_dep(dep::re2 PkgConfig::RE2)
