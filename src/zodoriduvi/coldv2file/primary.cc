@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -448,6 +449,46 @@ base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
   return DecodeItemRecord(b);
 }
 
+namespace {
+
+// Free name-block buffers, at most 64 (4 MiB); never destroyed, so a cache
+// may return its buffers during static destruction.
+class BlockPool {
+ public:
+  std::unique_ptr<char[]> Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<char[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kNameBlockSize);
+  }
+  void Put(std::unique_ptr<char[]> b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < 64) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+BlockPool& Pool() {
+  static BlockPool* pool = new BlockPool;
+  return *pool;
+}
+
+}  // namespace
+
+NameBlockCache& NameBlockCache::operator=(const NameBlockCache& other) {
+  if (this != &other) *this = NameBlockCache(other);
+  return *this;
+}
+
 base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
   if (offset >= size_) {
     return base::Fail(file_ != nullptr ? TruncatedRead(file_->path())
@@ -472,28 +513,29 @@ base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
     Block& slot = blocks_[victim];
     if (!found) {
       slot.offset = -1;
+      if (!slot.bytes) slot.bytes = Pool().Get();
       const uint64_t n = std::min(kNameBlockSize, size_ - start);
-      slot.bytes.resize(n);
       ++reads_;
-      if (base::Error e = file_->ReadAt(slot.bytes.data(), n, start)) {
-        slot.bytes.clear();
+      if (base::Error e = file_->ReadAt(slot.bytes.get(), n, start)) {
         slot.used = 0;
         return base::Fail(e);
       }
+      slot.length = n;
       slot.offset = key;
     }
     slot.used = ++tick_;
     last_ = victim;
   }
-  return std::string_view(blocks_[last_].bytes).substr(offset - start);
+  const Block& b = blocks_[last_];
+  return std::string_view(b.bytes.get(), b.length).substr(offset - start);
 }
 
 void NameBlockCache::Clear() {
   for (Block& b : blocks_) {
     b.offset = -1;
     b.used = 0;
-    b.bytes.clear();
-    b.bytes.shrink_to_fit();
+    b.length = 0;
+    Pool().Put(std::move(b.bytes));
   }
   last_ = 0;
 }

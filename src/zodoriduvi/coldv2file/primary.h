@@ -124,6 +124,13 @@ class NameBlockCache {
   explicit NameBlockCache(const InputFile* file = nullptr, uint64_t size = 0,
                           size_t slots = 0)
       : file_(file), size_(size), blocks_(slots) {}
+  // A copy reads the same file through empty blocks of its own.
+  NameBlockCache(const NameBlockCache& other)
+      : NameBlockCache(other.file_, other.size_, other.blocks_.size()) {}
+  NameBlockCache& operator=(const NameBlockCache& other);
+  NameBlockCache(NameBlockCache&&) = default;
+  NameBlockCache& operator=(NameBlockCache&&) = default;
+  ~NameBlockCache() { Clear(); }
   // Bytes from `offset` to the end of its block; base::kEOF at or past the
   // end of the file.
   base::Result<std::string_view> Bytes(uint64_t offset);
@@ -134,10 +141,14 @@ class NameBlockCache {
   uint64_t reads() const { return reads_; }
 
  private:
+  // Block buffers come from a small process-wide pool and go back to it, so
+  // the queries of one command (a page each) reuse them instead of growing
+  // and trimming the heap and faulting the pages in again each time.
   struct Block {
     int64_t offset = -1;
     uint64_t used = 0;  // tick of the last switch to this block
-    std::string bytes;
+    size_t length = 0;
+    std::unique_ptr<char[]> bytes;
   };
   const InputFile* file_;
   uint64_t size_;
