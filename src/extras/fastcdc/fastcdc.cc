@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/oserror.h"
 #include "extras/fastcdc/gear_table.h"
@@ -205,11 +208,56 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(
       new FastCDC(ctx, c, size_t(buffer_len), bits));
 }
 
+namespace {
+
+// Rings of finished chunkers, kept for the next ones: a backup chunks one
+// stream after another, and a fresh ring per stream (48 MiB for file data)
+// paid a page fault for every page it touched, about a third of the
+// chunking time. At most two are kept, so an idle process holds at most
+// two rings once chunking is over.
+class RingPool {
+ public:
+  std::unique_ptr<uint8_t[]> Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second == size) {
+          std::unique_ptr<uint8_t[]> ring = std::move(it->first);
+          free_.erase(it);
+          return ring;
+        }
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+  }
+  void Give(std::unique_ptr<uint8_t[]> ring, size_t size) {
+    if (!ring) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() >= 2) free_.erase(free_.begin());
+    free_.emplace_back(std::move(ring), size);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> free_;
+};
+
+// Never destroyed: a chunker may end during static destruction.
+RingPool& Rings() {
+  static RingPool* pool = new RingPool;
+  return *pool;
+}
+
+}  // namespace
+
+FastCDC::~FastCDC() {
+  Rings().Give(std::move(buffer_), buffer_len_ + max_size_);
+}
+
 FastCDC::FastCDC(const base::Context& ctx, const config& c, size_t buffer_len,
                  unsigned bits)
     : ctx_(ctx),
-      buffer_(
-          std::make_unique_for_overwrite<uint8_t[]>(buffer_len + c.max_size)),
+      buffer_(Rings().Take(buffer_len + c.max_size)),
       buffer_len_(buffer_len),
       min_size_(c.min_size),
       avg_size_(c.avg_size),

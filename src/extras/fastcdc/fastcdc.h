@@ -68,6 +68,11 @@ Option WithBufferSize(uint64_t size);
 
 class FastCDC {
  public:
+  // Hands the ring to the next chunker of the same size (see RingPool).
+  ~FastCDC();
+  FastCDC(const FastCDC&) = delete;
+  FastCDC& operator=(const FastCDC&) = delete;
+
   // Reads the reader to its end, handing out every chunk that can be cut;
   // the bytes after the last cut stay for Finalize. Call once. When a read
   // fails, the chunks that the bytes read so far certainly hold are handed
