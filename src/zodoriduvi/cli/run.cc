@@ -9,6 +9,7 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
+#include "zodoriduvi/cli/disk_commands.h"
 #include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
@@ -57,6 +58,7 @@ const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
     r.snapshot = SnapshotCommand;
+    r.disk = DiskCommand;
     r.disks = DisksCommand;
     r.manifest = ManifestCommand;
     r.scan = ScanCommand;
