@@ -222,6 +222,8 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
     argv.insert(argv.end(), binding.begin(), binding.end());
     return argv;
   };
+  std::filesystem::create_directories(mnt_ + "/photos/2024");
+  Text(mnt_ + "/photos/2024/q.jpg", std::string(3000, 'y'));
   o = Go({"space", "dirs", "--disk", "e2edisk", "--dir", "photos", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
@@ -233,8 +235,8 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(At(v, {"result", "nextActions", "0", "effects"}), "");
   std::vector<std::vector<std::string>> actions =
       Argvs(*v.Find("result")->Find("nextActions"));
-  EXPECT_EQ(actions, (std::vector<std::vector<std::string>>{drill("photos"),
-                                                            drill(".")}));
+  EXPECT_EQ(actions, (std::vector<std::vector<std::string>>{
+                         drill("photos/2024"), drill(".")}));
   // The ready request runs as given.
   std::vector<std::string> again = actions.back();
   again.push_back("--json");
@@ -244,7 +246,7 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(At(v, {"result", "root"}), mnt_);
   actions = Argvs(*v.Find("result")->Find("nextActions"));
   ASSERT_FALSE(actions.empty());
-  EXPECT_EQ(actions.front(), drill("."));
+  EXPECT_EQ(actions.back(), drill("."));
   EXPECT_NE(std::find(actions.begin(), actions.end(), drill("photos")),
             actions.end());
 
@@ -281,9 +283,13 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(At(v, {"result", "complete"}), "true");
   EXPECT_EQ(At(v, {"result", "disk", "id"}), id);
   EXPECT_EQ(At(v, {"result", "profile"}), "");
-  // Allocated sizes are not in a saved index.
+  // From the disk index: its logical sizes, with the disk and profile.
   o = Go({"space", "top", "--disk", "e2edisk", "--source", "index", "--json"});
-  EXPECT_EQ(o.exit, 3) << o.out;
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "view"}), "index");
+  EXPECT_EQ(At(v, {"result", "sizeMetric"}), "logicalBytes");
+  EXPECT_EQ(At(v, {"result", "profile", "token"}), token);
 
   // A mount appears below the disk: the index no longer matches it.
   std::filesystem::create_directories(mnt_ + "/photos/cache");

@@ -364,13 +364,19 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
     ::_exit(127);
   }
   ::close(out_pipe[1]);
-  bool running = false;
-  for (int i = 0; i < 20000 && !running; ++i) {
+  // Once the walk has recorded files, the tree goes away under it: the walk
+  // goes on through its open directories, the final identity check fails.
+  bool walking = false;
+  for (int i = 0; i < 20000 && !walking; ++i) {
     std::ifstream in(job);
     std::string text((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
-    running = text.find("\"running\"") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string key = "\"filesProcessed\":";
+    size_t at = text.find(key);
+    walking = text.find("\"state\":\"running\"") != std::string::npos &&
+              at != std::string::npos && at + key.size() < text.size() &&
+              text[at + key.size()] >= '1' && text[at + key.size()] <= '9';
+    if (!walking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The directory the build was asked for is now another one.
   std::filesystem::rename(tree_, dir_ + "/moved");
@@ -383,7 +389,7 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   ::close(out_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(running) << "the build never ran";
+  ASSERT_TRUE(walking) << "the build never walked";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 0)
       << "the build finished before the move: " << answer;
@@ -396,11 +402,22 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "1");
   EXPECT_NE(At(v, {"result", "lastJob", "draft"}), "");
 
+  EXPECT_EQ(At(Json(answer), {"error", "message"}),
+            "disk identity or mount scope changed");
+
   o = Go({"space", "ls", "--snapshot", "docs", "--draft", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
-  EXPECT_EQ(At(v, {"result", "complete"}), "false") << o.out;
-  EXPECT_EQ(At(v, {"result", "draft"}), "true") << o.out;
+  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "0");
+  EXPECT_EQ(At(v, {"result", "snapshot", "complete"}), "false");
+  EXPECT_EQ(At(v, {"result", "directory", "complete"}), "false");
+  EXPECT_EQ(At(v, {"result", "directory", "files"}), "20003");
+  EXPECT_EQ(At(v, {"result", "items", "0", "path"}), "a");
+  EXPECT_EQ(At(v, {"result", "items", "1", "path"}), "big");
+  EXPECT_EQ(At(v, {"result", "items", "2", "path"}), "c.txt");
+  o = Go({"space", "ls", "--snapshot", "docs", "--draft"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, 33), "Snapshot: docs; generation: 0; ob") << o.out;
   // Without --draft the published generation answers.
   o = Go({"space", "summary", "--snapshot", "docs", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out;
