@@ -21,7 +21,9 @@ class DisksTest : public e2e::SearchFixture {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mount tests need root";
     e2e::SearchFixture::SetUp();
-    mnt_ = dir_ + "/e2edisk";
+    // A name of its own: other runs on the machine may mount theirs.
+    name_ = "e2edisk" + dir_.substr(dir_.size() - 6);
+    mnt_ = dir_ + "/" + name_;
     std::filesystem::create_directories(mnt_);
     mounts_ = std::make_unique<zodoriduvi::disk::mounttest::TestMounts>(dir_);
     mounts_->Ext4(mnt_, 16);
@@ -60,7 +62,7 @@ class DisksTest : public e2e::SearchFixture {
     return keys;
   }
 
-  std::string mnt_;
+  std::string name_, mnt_;
   std::unique_ptr<zodoriduvi::disk::mounttest::TestMounts> mounts_;
 };
 
@@ -71,7 +73,7 @@ TEST_F(DisksTest, ListAndSelectTheMountedDisk) {
   EXPECT_EQ(At(v, {"result", "writable"}), "false");
   EXPECT_EQ(At(v, {"result", "discoveryOnly"}), "true");
   base::JsonValue d = Listed(v);
-  EXPECT_EQ(At(d, {"name"}), "e2edisk");
+  EXPECT_EQ(At(d, {"name"}), name_);
   EXPECT_EQ(At(d, {"filesystem"}), "ext4");
   EXPECT_EQ(At(d, {"indexCoverage"}), "none");
   EXPECT_EQ(Count(d, {"libraries"}), 0u);
@@ -93,10 +95,10 @@ TEST_F(DisksTest, ListAndSelectTheMountedDisk) {
   // The text table lists it too.
   o = Go({"disks"});
   ASSERT_EQ(o.exit, 0) << o.err;
-  EXPECT_NE(o.out.find("e2edisk"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(name_), std::string::npos) << o.out;
 
   // Selected by mount root, id and name, a snapshot of the disk.
-  const std::vector<std::string> selectors = {mnt_, id, "e2edisk"};
+  const std::vector<std::string> selectors = {mnt_, id, name_};
   for (size_t i = 0; i < selectors.size(); ++i) {
     o = Go({"space", "snapshot", "build", "--disk", selectors[i], "--name",
             "d" + std::to_string(i), "--quiet", "--json"});
@@ -140,13 +142,13 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   ASSERT_FALSE(id.empty());
 
   // Nothing indexed yet: status fails, a search scans the disk live.
-  Outcome o = Go({"index", "status", "--disk", "e2edisk", "--json"});
+  Outcome o = Go({"index", "status", "--disk", name_, "--json"});
   EXPECT_EQ(o.exit, 4) << o.out;
   base::JsonValue v = Json(o.out);
   EXPECT_EQ(At(v, {"error", "code"}), "not_indexed");
   EXPECT_EQ(At(v, {"error", "message"}),
             "no CLI index store; use index build --path ...");
-  o = Go({"query", "p.jpg", "--disk", "e2edisk", "--json"});
+  o = Go({"query", "p.jpg", "--disk", name_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"result", "view"}), "scan");
@@ -157,7 +159,7 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
 
   // The first build creates the disk index store; a second one replaces
   // the same library's generation.
-  o = Go({"index", "build", "--disk", "e2edisk", "--json"});
+  o = Go({"index", "build", "--disk", name_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(Keys(*v.Find("result")),
@@ -192,7 +194,7 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
             (std::vector<std::string>{"disk", "profile"}));
   EXPECT_EQ(Count(v, {"result", "items"}), 1u) << o.out;
   EXPECT_EQ(At(v, {"result", "items", "0", "libraryId"}), lib);
-  o = Go({"index", "status", "--disk", "e2edisk", "--json"});
+  o = Go({"index", "status", "--disk", name_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out;
   v = Json(o.out);
   EXPECT_EQ(Keys(*v.Find("result")),
@@ -224,7 +226,7 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   };
   std::filesystem::create_directories(mnt_ + "/photos/2024");
   Text(mnt_ + "/photos/2024/q.jpg", std::string(3000, 'y'));
-  o = Go({"space", "dirs", "--disk", "e2edisk", "--dir", "photos", "--json"});
+  o = Go({"space", "dirs", "--disk", name_, "--dir", "photos", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(Keys(*v.Find("result")),
@@ -251,32 +253,30 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
             actions.end());
 
   // space candidates: the goal against the top files' upper bounds.
-  o = Go(
-      {"space", "candidates", "--disk", "e2edisk", "--goal", "1KiB", "--json"});
+  o = Go({"space", "candidates", "--disk", name_, "--goal", "1KiB", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"result", "goalBytes"}), "1024");
   EXPECT_EQ(At(v, {"result", "goalCoveredByUpperBounds"}), "true");
   EXPECT_EQ(At(v, {"result", "reviewRequired"}), "true");
   EXPECT_EQ(At(v, {"result", "sourceFilesChanged"}), "false");
-  o = Go(
-      {"space", "candidates", "--disk", "e2edisk", "--goal", "1GiB", "--json"});
+  o = Go({"space", "candidates", "--disk", name_, "--goal", "1GiB", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"result", "goalBytes"}), "1073741824");
   EXPECT_EQ(At(v, {"result", "goalCoveredByUpperBounds"}), "false");
-  o = Go({"space", "candidates", "--disk", "e2edisk", "--goal", "1GiB",
-          "--quiet"});
+  o = Go({"space", "candidates", "--disk", name_, "--goal", "1GiB", "--quiet"});
   ASSERT_EQ(o.exit, 0) << o.err;
-  EXPECT_NE(o.out.find("Disk: e2edisk; search scope: mounted_filesystem\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find("Disk: " + name_ + "; search scope: mounted_filesystem\n"),
+      std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("Goal: 1 GiB ; observed candidate upper bound: "),
             std::string::npos)
       << o.out;
 
   // space top: the disk scan result itself, from the accounting root.
-  o = Go({"space", "top", "--disk", "e2edisk", "--json"});
+  o = Go({"space", "top", "--disk", name_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"result", "root"}), mnt_);
@@ -284,7 +284,7 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(At(v, {"result", "disk", "id"}), id);
   EXPECT_EQ(At(v, {"result", "profile"}), "");
   // From the disk index: its logical sizes, with the disk and profile.
-  o = Go({"space", "top", "--disk", "e2edisk", "--source", "index", "--json"});
+  o = Go({"space", "top", "--disk", name_, "--source", "index", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"result", "view"}), "index");
@@ -294,14 +294,14 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   // A mount appears below the disk: the index no longer matches it.
   std::filesystem::create_directories(mnt_ + "/photos/cache");
   mounts_->Tmpfs(mnt_ + "/photos/cache", "1m");
-  o = Go({"index", "build", "--disk", "e2edisk", "--json"});
+  o = Go({"index", "build", "--disk", name_, "--json"});
   EXPECT_EQ(o.exit, 6) << o.out;
   v = Json(o.out);
   EXPECT_EQ(At(v, {"error", "code"}), "conflict");
   EXPECT_EQ(At(v, {"error", "message"}),
             "disk identity or mount scope changed");
   // An automatic search scans the disk as it is now.
-  o = Go({"query", "p.jpg", "--disk", "e2edisk", "--json"});
+  o = Go({"query", "p.jpg", "--disk", name_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   EXPECT_EQ(At(Json(o.out), {"result", "view"}), "scan");
   // A request bound to the old scope is refused.
