@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 
 namespace tessarine::dockerspace {
 
@@ -64,6 +65,13 @@ base::Result<std::string> Service::StartPlan(
   if (expected_generation != want) {
     return base::Fail(
         Fail(kCodeScopeChanged, "分析结果已更新或已删除，请重新读取"));
+  }
+  // An expired temporary store is purged before anything is scanned into
+  // it; its catalogue then names nothing that still exists.
+  auto reclaimed = ss::ReclaimExpired(*store, ctx);
+  if (!reclaimed) return base::Fail(reclaimed.error());
+  if (*reclaimed) {
+    if (base::Error err = SaveCatalog(ViewCatalog{})) return base::Fail(err);
   }
   if (closed_) return base::Fail(Fail(kCodeUnavailable, "服务正在退出"));
   for (const auto& [id, job] : jobs_) {

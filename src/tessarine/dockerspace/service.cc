@@ -1,6 +1,7 @@
 #include "tessarine/dockerspace/service.h"
 
 #include "base/paths.h"
+#include "zodoriduvi/spacesnapshot/planned.h"
 
 namespace tessarine::dockerspace {
 
@@ -34,7 +35,7 @@ base::Result<Plan> Service::MakeScopePlan(const base::Context& ctx,
 }
 
 base::Result<ss::Store> Service::OpenStore(bool create) const {
-  return ss::Open(root_, create, 1);
+  return ss::OpenPlanned(root_, create, 1, opts_.storage_plan);
 }
 
 }  // namespace tessarine::dockerspace

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -172,6 +173,32 @@ struct Job {
   bool cancel_requested = false;
 };
 void WriteJson(base::JsonWriter& w, const Job& j);
+
+// The answer of a view query: one node, a page of a directory's children
+// (or of the largest entries below it) or a tree map.
+struct ViewAnswer {
+  std::variant<std::monostate, ss::Node, ss::Page, ss::Tree> value;
+};
+void WriteJson(base::JsonWriter& w, const ViewAnswer& v);
+
+// An inventory of the whole Docker store and of an unfinished release.
+struct StorageUsage {
+  std::string directory;
+  std::string pending_release;  // "pendingReleaseDirectory", omitted when empty
+  bool present = false;
+  uint64_t logical_bytes = 0;    // decimal string
+  uint64_t allocated_bytes = 0;  // decimal string
+  bool allocation_available = false;
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  uint64_t metadata_sets = 0;
+  std::string revision;
+  base::Time observed_at;
+};
+void WriteJson(base::JsonWriter& w, const StorageUsage& u);
+
+// The scope snapshot name the management operations expect.
+inline std::string ScopeSnapshotName(const Plan& p) { return CompositeName(p); }
 
 // Maps snapshot-store failures onto package errors: not found ->
 // not_found, invalid request -> usage, generation changed ->
@@ -329,8 +356,75 @@ class Service {
   };
   base::Result<StateResult> State(const base::Context& ctx);
 
-  // Opens the Docker store (create: made when missing).
+  // ---- reading analyses and views (read.cc) ----
+
+  // The freshest published analysis of the current scope (web API). The
+  // record may come back filled beside an error of its last step.
+  base::Error GetAnalysis(const base::Context& ctx, const Selection& selection,
+                          Analysis* out);
+  // The analysis of the current scope, or of the saved view whose
+  // snapshot is `saved_name`; *current is false for a saved view and when
+  // planning fails.
+  base::Error ReadAnalysis(const base::Context& ctx, const Selection& selection,
+                           const std::string& saved_name, Analysis* out,
+                           bool* current);
+  // The saved views, sorted by snapshot name.
+  base::Result<std::vector<SavedView>> SavedViews();
+  // A directory selection answered from the composite of its whole
+  // directory.
+  base::Error ReadCompositeRange(const base::Context& ctx,
+                                 const ss::Store& store, const Plan& plan,
+                                 Analysis* out);
+  // Exclusive bytes of every comparison of an all-containers analysis.
+  base::Error ReadComparisons(const base::Context& ctx, Analysis& a);
+  // A view query for the web API: `op` "" or "list", "tree", "detail";
+  // `expected_ids` null when the snapshot ID is not tested.
+  base::Error View(const base::Context& ctx, const Selection& selection,
+                   ss::Query q, const std::string& op,
+                   const std::vector<std::string>* expected_ids,
+                   ViewAnswer* out);
+  // A view query of the docker space commands: "detail", "summary",
+  // "tree", "top", "ls".
+  base::Error ReadView(const base::Context& ctx, const Analysis& a, ss::Query q,
+                       const std::string& op, const std::string& expected_id,
+                       ViewAnswer* out);
+
+  // ---- snapshot management and storage release (manage.cc) ----
+
+  base::Error ManageSnapshot(const base::Context& ctx,
+                             const Selection& selection,
+                             const std::string& name,
+                             const std::string& expected_revision,
+                             std::optional<uint64_t> generation, bool remove,
+                             ss::StorageDetails* out);
+  base::Error ManageSavedSnapshot(const base::Context& ctx,
+                                  const std::string& name,
+                                  const std::string& expected_revision,
+                                  std::optional<uint64_t> generation,
+                                  bool remove, ss::StorageDetails* out);
+  base::Error ManageSnapshotPlan(const base::Context& ctx,
+                                 const std::string& name,
+                                 const std::string& expected_revision,
+                                 std::optional<uint64_t> generation,
+                                 bool remove, const Plan& plan,
+                                 ss::StorageDetails* out);
+  // *out holds the usage as far as it was taken also beside an error.
+  base::Error StorageStatus(const base::Context& ctx, StorageUsage* out);
+  // Releases the whole store; *out is the usage before the release (or
+  // the status that refused it).
+  base::Error ReleaseStorage(const base::Context& ctx,
+                             const std::string& expected_revision,
+                             StorageUsage* out);
+
+  // Opens the Docker store with the storage plan (create: made when
+  // missing and bound to the plan).
   base::Result<ss::Store> OpenStore(bool create) const;
+  const std::optional<zodoriduvi::storageplan::Plan>& storage_plan() const {
+    return opts_.storage_plan;
+  }
+  void set_control(zodoriduvi::scancontrol::Options c) {
+    opts_.control = std::move(c);
+  }
 
  private:
   struct Worker;
