@@ -241,21 +241,6 @@ std::vector<std::string> DiskBindingWords(const DiskChoice& choice,
           "local"};
 }
 
-base::Result<DiskPrepared> PrepareDiskForAgent(const base::Context& ctx,
-                                               const Request& r,
-                                               const EffectiveConfig& c) {
-  DiskChoice choice;
-  if (base::Error e = PrepareDisk(ctx, r, c, &choice); e) return base::Fail(e);
-  DiskPrepared p;
-  p.source = choice.source;
-  p.config = choice.config;
-  p.store = std::move(choice.store);
-  p.library = std::move(choice.library);
-  p.profile_root = choice.profile.root;
-  p.binding = DiskBindingWords(choice, c);
-  return p;
-}
-
 std::vector<cmd::AgentRequest> DrillActions(const DiskChoice& choice,
                                             const disk::SpaceResult& result,
                                             const Request& r,

@@ -20,7 +20,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/command/request.h"
-#include "zodoriduvi/cli/agent.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/contract.h"
@@ -77,11 +76,6 @@ std::vector<std::string> DiskBindingWords(const DiskChoice& choice,
 std::vector<internal::command::AgentRequest> DrillActions(
     const DiskChoice& choice, const disk::SpaceResult& result, const Request& r,
     const EffectiveConfig& c);
-
-// PrepareDisk in the form agent preflight and disk plans read.
-base::Result<DiskPrepared> PrepareDiskForAgent(const base::Context& ctx,
-                                               const Request& r,
-                                               const EffectiveConfig& c);
 
 // Runs a --disk command. `err` receives progress and diagnostics.
 base::Result<CommandResult> DiskCommand(const base::Context& ctx,

@@ -66,7 +66,6 @@ const Routes& CommandRoutes() {
     r.owner = OwnerCommand;
     r.snapshot = SnapshotCommand;
     r.disk = DiskCommand;
-    SetDiskPreparer(PrepareDiskForAgent);
     r.disks = DisksCommand;
     r.manifest = ManifestCommand;
     r.scan = ScanCommand;
