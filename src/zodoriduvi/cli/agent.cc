@@ -13,6 +13,7 @@
 #include "base/oserror.h"
 #include "internal/command/output.h"
 #include "zodoriduvi/cli/browse.h"
+#include "zodoriduvi/cli/disk_commands.h"
 #include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/lines.h"
@@ -30,25 +31,16 @@ namespace cmd = ::internal::command;
 
 namespace {
 
-std::mutex preparer_mu;
-DiskPreparer& PreparerSlot() {
-  static DiskPreparer p;
-  return p;
-}
-
-base::Result<DiskPrepared> PrepareDisk(const base::Context& ctx,
-                                       const Request& r,
-                                       const EffectiveConfig& c) {
-  DiskPreparer p;
-  {
-    std::lock_guard<std::mutex> lock(preparer_mu);
-    p = PreparerSlot();
-  }
-  if (!p) {
-    return base::Fail(CommandError(
-        "unsupported", "disk-scoped requests are not available in this build"));
-  }
-  return p(ctx, r, c);
+// The disk request preparation, as preflight and disk plans read it; the
+// choice is filled as far as preparation got, also on failure.
+base::Result<DiskChoice> Prepared(const base::Context& ctx, const Request& r,
+                                  const EffectiveConfig& c,
+                                  DiskChoice* partial = nullptr) {
+  DiskChoice choice;
+  base::Error err = PrepareDisk(ctx, r, c, &choice);
+  if (partial != nullptr) *partial = choice;
+  if (err) return base::Fail(err);
+  return choice;
 }
 
 bool StartsWith(std::string_view s, std::string_view p) {
@@ -158,7 +150,7 @@ base::Error GeneralChecks(const base::Context& ctx, const Request& r,
 
 base::Error DiskChecks(const base::Context& ctx, const Request& r,
                        const EffectiveConfig& c) {
-  base::Result<DiskPrepared> prepared = PrepareDisk(ctx, r, c);
+  base::Result<DiskChoice> prepared = Prepared(ctx, r, c);
   if (!prepared) return prepared.error();
   if (prepared->source == "scan" && StartsWith(r.command.name, "space ")) {
     base::Result<std::shared_ptr<const StoragePlan>> plan =
@@ -174,7 +166,7 @@ base::Error DiskChecks(const base::Context& ctx, const Request& r,
   }
   Request scan = r;
   scan.values.erase("disk");
-  scan.values["path"] = {prepared->profile_root};
+  scan.values["path"] = {prepared->profile.root};
   scan.values["source"] = {"scan"};
   base::Result<SourceChoice> choice =
       ChooseSource(ctx, "search", scan, prepared->config);
@@ -202,7 +194,7 @@ base::Result<std::map<std::string, bool>> ComputeEffects(
   if (!r.has("snapshot") && IsSourceChoosing(name)) {
     std::string source;
     if (r.has("disk")) {
-      base::Result<DiskPrepared> prepared = PrepareDisk(ctx, r, c);
+      base::Result<DiskChoice> prepared = Prepared(ctx, r, c);
       if (!prepared) return base::Fail(prepared.error());
       source = prepared->source;
     } else {
@@ -284,11 +276,6 @@ base::Result<CommandResult> ValidateAnswer(
 }
 
 }  // namespace
-
-void SetDiskPreparer(DiskPreparer preparer) {
-  std::lock_guard<std::mutex> lock(preparer_mu);
-  PreparerSlot() = std::move(preparer);
-}
 
 void WriteJson(base::JsonWriter& w, const Plan& p) {
   w.BeginObject();
@@ -528,7 +515,8 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
     return base::Fail(
         CommandError("usage", "intent must be search, space or cleanup"));
   }
-  base::Result<DiskPrepared> prepared = PrepareDisk(ctx, r, c);
+  DiskChoice partial;
+  base::Result<DiskChoice> prepared = Prepared(ctx, r, c, &partial);
   if (!prepared) {
     if (Classify(prepared.error()).code == "not_indexed" &&
         r.value("source") == "index") {
@@ -540,10 +528,9 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
       p.effects = {{"writesIndex", false}, {"writesSourceFiles", false}};
       p.blocked_reason = "not_indexed";
       p.duration_estimate = "";
-      // The binding words come with the failure only through a new
-      // preparation; without them the next action names the disk.
-      std::vector<std::string> argv = {"index", "build", "--disk",
-                                       r.value("disk")};
+      std::vector<std::string> argv = {"index", "build"};
+      std::vector<std::string> binding = DiskBindingWords(partial, c);
+      argv.insert(argv.end(), binding.begin(), binding.end());
       cmd::AgentRequest next = Ready(std::move(argv));
       next.effects = {{"writesIndex", true}, {"writesSourceFiles", false}};
       p.next_actions.push_back(std::move(next));
@@ -551,7 +538,8 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
     }
     return base::Fail(prepared.error());
   }
-  const DiskPrepared& d = *prepared;
+  const DiskChoice& d = *prepared;
+  const std::vector<std::string> binding = DiskBindingWords(d, c);
   Plan p;
   p.intent = intent;
   p.target = "local";
@@ -595,7 +583,7 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
     argv.push_back(d.config.config.snapshot_store);
     p.storage = d.config.storage_plan;
   }
-  argv.insert(argv.end(), d.binding.begin(), d.binding.end());
+  argv.insert(argv.end(), binding.begin(), binding.end());
   if (d.source == "index" && d.store) {
     base::Result<clistore::Descriptor> desc = d.store->Inspect(ctx, d.library);
     if (!desc) return base::Fail(desc.error());
@@ -613,7 +601,7 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
   if (d.source == "scan" && (intent == "search" || scope == "search")) {
     Request scan = r;
     scan.values.erase("disk");
-    scan.values["path"] = {d.profile_root};
+    scan.values["path"] = {d.profile.root};
     scan.values["source"] = {"scan"};
     base::Result<SourceChoice> choice =
         ChooseSource(ctx, intent, scan, d.config);
@@ -633,7 +621,7 @@ base::Result<Plan> MakeDiskPlan(const base::Context& ctx, const Request& r,
   p.executable = true;
   if (d.source == "scan" && intent == "search") {
     std::vector<std::string> build = {"index", "build"};
-    build.insert(build.end(), d.binding.begin(), d.binding.end());
+    build.insert(build.end(), binding.begin(), binding.end());
     cmd::AgentRequest next = Ready(std::move(build));
     next.effects = {{"writesIndex", true}, {"writesSourceFiles", false}};
     p.next_actions.push_back(std::move(next));

@@ -50,22 +50,6 @@ struct Plan {
 };
 void WriteJson(base::JsonWriter& w, const Plan& p);
 
-// What the disk request preparation decided for a `--disk` request, as
-// preflight and disk plans read it.
-struct DiskPrepared {
-  std::string source;                    // "index" or "scan"
-  EffectiveConfig config;                // carries the disk profile
-  std::optional<clistore::Store> store;  // the disk index store (index)
-  clistore::Library library;             // the disk's library (index)
-  std::string profile_root;              // the disk profile's root
-  std::vector<std::string> binding;      // the disk binding words
-};
-using DiskPreparer = std::function<base::Result<DiskPrepared>(
-    const base::Context& ctx, const Request& r, const EffectiveConfig& c)>;
-// Installed once at start by the disk commands; without one, disk-scoped
-// agent requests and plans answer unsupported.
-void SetDiskPreparer(DiskPreparer preparer);
-
 // The seven computed effects of a parsed command line.
 inline constexpr const char* kEffectNames[] = {
     "materializesMetadata", "scansSource", "temporaryDiskPossible",
