@@ -17,6 +17,7 @@ TEST_PKGS=(
   openssh-server openssh-client apache2 procps
   e2fsprogs mount util-linux
   docker.io busybox-static
+  nodejs chromium fonts-wqy-microhei
 )
 
 want=("${BUILD_PKGS[@]}")
@@ -25,6 +26,11 @@ if [[ "${1:-}" == "test" ]]; then
 fi
 
 missing=()
+# npm comes with some Node.js builds (then Debian's npm package would clash
+# with it); Debian's own nodejs needs the separate package.
+if [[ "${1:-}" == "test" ]] && ! command -v npm >/dev/null 2>&1; then
+  want+=(npm)
+fi
 for p in "${want[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then
     missing+=("$p")

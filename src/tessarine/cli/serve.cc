@@ -25,6 +25,7 @@
 #include "base/urlescape.h"
 #include "internal/command/output.h"
 #include "internal/httpserve/listener.h"
+#include "tessarine/web/web.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/storage.h"
@@ -776,6 +777,7 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
   o.space_api = p.session.space_api;
   o.docker_space = p.session.docker_space;
   o.docker_select = p.session.docker_select;
+  o.assets = web::Handler();
   o.token = p.file_token;
   o.auth = p.auth;
   return p;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "internal/command/output.h"
 #include "zodoriduvi/cli/contract.h"
+#include "zodoriduvi/cli/search_workspace.h"
 #include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/storage.h"
 
@@ -953,6 +954,7 @@ Catalogue Build() {
   // commands register after them.
   AddSnapshotCatalogue(t);
   AddStoragePlanCatalogue(t);
+  AddWorkspaceCatalogue(t);
   return t;
 }
 

@@ -16,9 +16,14 @@ using ::testing::ElementsAreArray;
 
 TEST(CatalogTest, RowsInOrderWithStorageAdditions) {
   const Catalogue& t = Tables();
-  ASSERT_EQ(t.commands.size(), 38u);
+  ASSERT_EQ(t.commands.size(), 41u);
   EXPECT_EQ(t.commands.front().name, "help");
-  EXPECT_EQ(t.commands.back().name, "storage plan");
+  EXPECT_EQ(t.commands[37].name, "storage plan");
+  EXPECT_EQ(t.commands[38].name, "workspace locations");
+  EXPECT_EQ(t.commands.back().name, "workspace query");
+  EXPECT_TRUE(FindCommand("workspace locations")->options.empty());
+  EXPECT_THAT(FindCommand("workspace plan")->options, ElementsAre("request"));
+  EXPECT_THAT(FindCommand("workspace query")->options, ElementsAre("request"));
   int positional = 0;
   for (const CommandSpec& c : t.commands) {
     EXPECT_GE(c.stage, 0) << c.name;

@@ -176,8 +176,16 @@ TEST(HelpTest, CatalogueDescriptors) {
       EXPECT_EQ(o.type, "string");
     }
   }
-  const internal::command::Descriptor& plan = named.back();
+  const internal::command::Descriptor& plan = named[37];
   EXPECT_EQ(plan.name, "storage plan");
+  const internal::command::Descriptor& ws = named.back();
+  EXPECT_EQ(ws.name, "workspace query");
+  EXPECT_THAT(
+      *ws.validation.checks,
+      ElementsAre("syntax and configuration", "strict workspace request JSON",
+                  "read-only location binding, scope and planning",
+                  "query source, pagination and result-read checks "
+                  "revalidated on execution"));
   EXPECT_THAT(*plan.validation.checks,
               ElementsAre("syntax and configuration precedence",
                           "read-only filesystem identity, available space and "

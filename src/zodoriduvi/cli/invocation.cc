@@ -27,6 +27,70 @@ int Run(const base::Context& ctx, std::span<const std::string> args,
 
 namespace {
 
+std::string TextOf(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr && m->kind() == base::JsonValue::Kind::kString
+             ? m->text()
+             : std::string();
+}
+
+bool BoolOf(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr && m->kind() == base::JsonValue::Kind::kBool &&
+         m->boolean();
+}
+
+std::vector<std::string> TextsOf(const base::JsonValue& v,
+                                 std::string_view key) {
+  std::vector<std::string> out;
+  const base::JsonValue* m = v.Find(key);
+  if (m == nullptr || m->kind() != base::JsonValue::Kind::kArray) return out;
+  for (const base::JsonValue& e : m->elements()) {
+    if (e.kind() == base::JsonValue::Kind::kString) out.push_back(e.text());
+  }
+  return out;
+}
+
+// A described row of a manifest as the manifest wrote it: an owner
+// manifest shortens options, examples and notes, and the catalogue must
+// show the same.
+CommandSpec RowFromManifest(const CommandSpec& table_row,
+                            const base::JsonValue& row) {
+  CommandSpec c = table_row;
+  c.doc.summary = TextOf(row, "summary");
+  c.doc.usage = TextOf(row, "usage");
+  c.doc.argument = TextOf(row, "argument");
+  c.doc.notes = TextsOf(row, "notes");
+  c.options = TextsOf(row, "options");
+  c.positional = BoolOf(row, "positional");
+  c.writes_index = BoolOf(row, "writesIndex");
+  c.writes_config = BoolOf(row, "writesConfig");
+  c.writes_snapshot = BoolOf(row, "writesSnapshot");
+  c.doc.examples.clear();
+  if (const base::JsonValue* ex = row.Find("examples");
+      ex != nullptr && ex->kind() == base::JsonValue::Kind::kArray) {
+    for (const base::JsonValue& e : ex->elements()) {
+      c.doc.examples.push_back({TextOf(e, "description"), TextsOf(e, "argv")});
+    }
+  }
+  c.doc.option_details.clear();
+  if (const base::JsonValue* od = row.Find("optionDetails");
+      od != nullptr && od->kind() == base::JsonValue::Kind::kArray) {
+    for (const base::JsonValue& d : od->elements()) {
+      OptionHelp h;
+      h.name = TextOf(d, "name");
+      h.value = TextOf(d, "value");
+      h.description = TextOf(d, "description");
+      h.default_text = TextOf(d, "default");
+      h.choices = TextsOf(d, "choices");
+      h.required = BoolOf(d, "required");
+      h.repeatable = BoolOf(d, "repeatable");
+      c.doc.option_details.push_back(std::move(h));
+    }
+  }
+  return c;
+}
+
 bool IsAgentCommand(const Request& r) {
   return r.command.name == "agent validate" ||
          r.command.name == "agent execute";
@@ -97,8 +161,8 @@ base::Result<cmd::Catalog> CapabilityCatalog(const base::Context& ctx,
     base::Result<std::string> raw = base::MarshalJson(m.value);
     if (raw) catalog.metadata[m.name] = *raw;
   }
-  // The manifest lists described rows by name; the descriptors come from
-  // the same tables.
+  // The descriptors are the manifest's described rows, so that an owner
+  // manifest's shortened rows reach the catalogue as they are.
   for (const base::JsonValue& row : commands->elements()) {
     const base::JsonValue* name = row.kind() == base::JsonValue::Kind::kObject
                                       ? row.Find("name")
@@ -110,11 +174,7 @@ base::Result<cmd::Catalog> CapabilityCatalog(const base::Context& ctx,
     if (spec == nullptr) {
       return base::Fail(base::NewError("invalid search command catalog"));
     }
-    CommandSpec described = DescribeCommand(*spec);
-    const base::JsonValue* usage = row.Find("usage");
-    if (usage != nullptr && usage->kind() == base::JsonValue::Kind::kString) {
-      described.doc.usage = usage->text();
-    }
+    CommandSpec described = RowFromManifest(*spec, row);
     if (!catalog.commands) catalog.commands.emplace();
     catalog.commands->push_back(DescribeForCatalog(command_name, described));
   }

@@ -11,14 +11,20 @@
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/contract.h"
+#include "zodoriduvi/readprotocol/readprotocol.h"
 
 namespace zodoriduvi::cli {
 
 // The local manifest as a JSON object, keys in ascending byte order.
 base::Result<std::string> LocalManifest(const EffectiveConfig& c);
 
-// `capabilities` and `agent manifest`: the local manifest; an attached
-// instance's manifest is not part of this build.
+// The manifest of an attached instance: only what its cached, read-only
+// indexes can answer.
+base::Result<std::string> OwnerManifest(const EffectiveConfig& c,
+                                        const readprotocol::Info& info);
+
+// `capabilities` and `agent manifest`: the manifest of the effective target
+// (an owner target is connected and checked first).
 base::Result<CommandResult> ManifestCommand(const base::Context& ctx,
                                             std::ostream& out,
                                             std::ostream& err, const Request& r,

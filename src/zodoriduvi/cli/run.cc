@@ -7,13 +7,16 @@
 #include "base/json_writer.h"
 #include "internal/command/output.h"
 #include "internal/membudget/membudget.h"
+#include "zodoriduvi/cli/agent.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/disks.h"
+#include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/invocation.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/manifest.h"
 #include "zodoriduvi/cli/query.h"
+#include "zodoriduvi/cli/search_workspace.h"
 #include "zodoriduvi/cli/snapshot.h"
 #include "zodoriduvi/cli/source.h"
 
@@ -56,6 +59,10 @@ struct Routes {
 const Routes& CommandRoutes() {
   static const Routes routes = [] {
     Routes r;
+    r.workspace = WorkspaceCommand;
+    r.agent = AgentCommand;
+    r.instance = InstanceCommand;
+    r.owner = OwnerCommand;
     r.snapshot = SnapshotCommand;
     r.disks = DisksCommand;
     r.manifest = ManifestCommand;

@@ -182,7 +182,9 @@ TEST_F(RunTest, DispatcherRefusals) {
           {{"ls"},
            4,
            "not_indexed: no CLI index store; use index build --path ..."},
-          {{"instance", "list"}, 3, "unsupported: unsupported local command"},
+          {{"workspace", "plan"},
+           2,
+           "usage: request JSON or @file is required"},
           {{"disks", "--target", "quillora:home"},
            3,
            "unsupported: disk discovery requires local target; owner roots "

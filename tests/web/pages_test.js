@@ -1,0 +1,282 @@
+// The four tabs in a real browser against a real `tessarine serve`: the
+// token exchange, a capacity job run from the page, the tree map of the
+// snapshot it made, paged search results and the backup tab without a
+// repository.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { browserMissing, cleanup, file, launch, run, serve, shot, tempDir, watchedPage } from "./harness.js";
+
+const skip = browserMissing();
+let dir;
+let server;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  dir = tempDir("pages");
+  const data = join(dir, "data");
+  file(data, "alpha/a1.bin", 400000);
+  file(data, "alpha/a2.bin", 200000);
+  file(data, "alpha/sub/a3.bin", 100000);
+  file(data, "beta/b1.bin", 150000);
+  file(data, "gamma.txt", 50000);
+  for (let i = 0; i < 130; i++) file(data, `docs/report-${String(i).padStart(3, "0")}.txt`, 10);
+  const env = { HOME: join(dir, "home") };
+  run(["index", "build", "--path", data, "--quiet"], env);
+  server = await serve(["--timeout", "300s", "--path", data, "--snapshot-store", join(dir, "snap")], env);
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dir) cleanup(dir);
+});
+
+async function session() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const res = await context.request.post(`${server.origin}/api/session`, {
+    headers: { Authorization: `Bearer ${server.token}` },
+  });
+  assert.ok(res.ok());
+  return context;
+}
+
+test("the entry token becomes a cookie and leaves the address bar", { skip }, async () => {
+  const context = await browser.newContext();
+  const { page, errors } = await watchedPage(context);
+  await page.goto(`${server.origin}/space.html?token=${server.token}`);
+  await page.waitForFunction(() => !location.search.includes("token"));
+  assert.equal(new URL(page.url()).pathname, "/space.html");
+  assert.ok(!page.url().includes(server.token));
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes(server.token), stored);
+  const cookies = await context.cookies();
+  assert.ok(cookies.some((c) => c.name === "tessarine_session" && c.httpOnly));
+  // A token in the fragment, next to a page key, goes the same way.
+  await page.goto(`${server.origin}/search.html#location=nowhere&token=${server.token}`);
+  await page.waitForFunction(() => !location.hash.includes("token"));
+  assert.equal(new URL(page.url()).hash, "#location=nowhere");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a refused token asks for a login and accepts the right one", { skip }, async () => {
+  const context = await browser.newContext();
+  const { page } = await watchedPage(context);
+  await page.goto(`${server.origin}/search.html?token=${"x".repeat(43)}`);
+  const prompt = page.getByRole("dialog", { name: "登录 Tessarine" });
+  await prompt.waitFor();
+  await assertText(page.locator(".login-status"), "Token 无效或已过期");
+  await page.getByLabel("访问 Token").fill(server.token);
+  await page.getByRole("button", { name: "登录" }).click();
+  await prompt.waitFor({ state: "detached" });
+  assert.equal(new URL(page.url()).search, "");
+  await context.close();
+});
+
+async function assertText(locator, text) {
+  await locator.filter({ hasText: text }).first().waitFor();
+}
+
+test("a capacity job runs from the page to the end and its snapshot opens", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context);
+  await page.goto(`${server.origin}/space.html`);
+  const build = page.getByRole("button", { name: "开始首次分析" });
+  await build.waitFor();
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "first-use");
+  assert.equal(await page.locator("#explorer").isVisible(), false);
+  await shot(page, "space-first-use");
+  await build.click();
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "ready", null, { timeout: 120000 });
+  await page.locator("#explorer").waitFor();
+  await page.waitForFunction(() => /^版本 \d+ · 观察结果$/.test(document.getElementById("version-text").textContent));
+  assert.equal(await page.locator("#stat-size-text").textContent(), "135 个文件 · 4 个目录");
+  await page.locator("#list-body tr").first().waitFor();
+  const names = await page.locator("#list-body .entry-button").allTextContents();
+  assert.deepEqual(names.slice(0, 4), ["alpha", "docs", "beta", "gamma.txt"]);
+  await shot(page, "space-snapshot");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the tree map draws the snapshot's directories as tiles", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context);
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "ready", null, { timeout: 60000 });
+  await page.locator("#treemap g.tile").first().waitFor();
+  const tiles = await page.$$eval("#treemap > g.tile", (gs) => gs.map((g) => {
+    const r = g.querySelector("rect");
+    return {
+      nested: g.classList.contains("nested"),
+      label: g.getAttribute("aria-label"),
+      text: g.querySelector(".tile-label")?.textContent || "",
+      area: Number(r.getAttribute("width")) * Number(r.getAttribute("height")),
+      x: Number(r.getAttribute("x")),
+      y: Number(r.getAttribute("y")),
+    };
+  }));
+  const top = tiles.filter((t) => !t.nested);
+  assert.deepEqual(top.slice(0, 4).map((t) => t.text), ["alpha", "docs", "beta", "gamma.txt"]);
+  assert.deepEqual([top[0].x, top[0].y], [0, 0]);
+  assert.ok(top[0].area > top[2].area && top[2].area > top[3].area);
+  // alpha is large enough to show its own children one level down.
+  const nested = tiles.filter((t) => t.nested).map((t) => t.text);
+  assert.ok(nested.includes("a1.bin") && nested.includes("a2.bin") && nested.includes("sub"), nested.join(","));
+  // Entering a tile browses that directory.
+  // (Its header band: the nested tiles cover the rest.)
+  await page.locator("#treemap > g.tile").first().click({ position: { x: 30, y: 20 } });
+  await assertText(page.locator("#breadcrumbs"), "alpha");
+  await page.waitForFunction(() => location.hash.includes("pathID=YWxwaGE"));
+  const inner = await page.locator("#list-body .entry-button").allTextContents();
+  assert.deepEqual(inner, ["a1.bin", "a2.bin", "sub"]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The Docker page's own flow (container picker, plan, first analysis as a
+// job, the view handed to the explorer) over an API that answers as the
+// Docker space API does; its view pages are the real capacity snapshot's
+// pages, read from this server's space API.
+test("the Docker page analyses a container and browses the result", { skip }, async () => {
+  const context = await session();
+  const auth = { headers: { Authorization: `Bearer ${server.token}` } };
+  const st = await (await context.request.get(`${server.origin}/api/space/state`, auth)).json();
+  const real = st.snapshots[0];
+  const snapshot = { ...real, name: "docker-scope-0123456789abcdef0123456789abcdef-0123456789ab" };
+  const containers = [
+    { id: "c1", name: "web", daemonId: "d1" },
+    { id: "c2", name: "db", daemonId: "d1" },
+  ];
+  const plan = {
+    id: "docker-scope-0123456789abcdef0123456789abcdef",
+    signature: "sig-1",
+    daemonId: "d1",
+    title: "web 容器",
+    containers: [{ id: "c1", driver: "overlay2" }],
+    candidates: [],
+    directories: [{ id: "dir-1", path: "/var/lib/docker/overlay2/x/diff", label: "写入层", default: true, status: "ready", owners: [{ containerId: "c1", name: "web", kind: "writable" }] }],
+  };
+  let analysed = false;
+  let jobPolls = 0;
+  const seen = [];
+  const json = (route, status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  // No analysis yet is a 404 "not_found" answer, which the page expects.
+  const { page, errors } = await watchedPage(context, ["/api/docker-space/analysis"]);
+  await page.route("**/api/docker-space/**", async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const path = url.pathname.replace("/api/docker-space/", "");
+    seen.push(`${req.method()} ${path}${url.search}`);
+    if (path === "state") return json(route, 200, { available: true, containers, daemonId: "d1", scanStarted: false });
+    if (path === "plan") return json(route, 200, plan);
+    if (path === "analysis") {
+      return analysed ? json(route, 200, { snapshot, coverageGaps: [] })
+        : json(route, 404, { error: { code: "not_found", message: "尚无分析结果" } });
+    }
+    if (path === "jobs" && req.method() === "POST") {
+      assert.deepEqual(req.postDataJSON(), { containerId: "c1", forceRefresh: false, signature: "sig-1", expectedGeneration: 0 });
+      return json(route, 202, { jobID: "job-1" });
+    }
+    if (path === "jobs") {
+      if (!seen.some((s) => s.startsWith("POST jobs"))) return json(route, 200, []);
+      jobPolls++;
+      const done = jobPolls > 2;
+      if (done) analysed = true;
+      return json(route, 200, [{ id: "job-1", state: done ? "succeeded" : "running", title: "web 容器", progress: { stage: "traversing", entriesRead: 3 } }]);
+    }
+    if (path === "view") {
+      assert.equal(url.searchParams.get("snapshot"), snapshot.id);
+      assert.equal(url.searchParams.get("container"), "c1");
+      const q = new URLSearchParams(url.search);
+      for (const k of ["snapshot", "container"]) q.delete(k);
+      q.set("name", real.name);
+      q.set("view", "storage");
+      if (q.get("op") === "tree") {
+        q.set("depth", "2");
+        q.set("budget", "250");
+      }
+      const res = await context.request.get(`${server.origin}/api/space/query?${q}`, auth);
+      return route.fulfill({ status: res.status(), contentType: "application/json", body: await res.body() });
+    }
+    return json(route, 404, { error: { code: "not_found", message: "unexpected" } });
+  });
+
+  // A daemon that is not the container's finds nothing.
+  await page.goto(`${server.origin}/docker-space.html#docker=c1&daemon=other`);
+  await page.locator("#docker-message", { hasText: "找不到指定容器，请重新选择。" }).waitFor();
+
+  await page.goto(`${server.origin}/docker-space.html#docker=c1&daemon=d1`);
+  await page.reload();
+  const build = page.getByRole("button", { name: "开始首次分析" });
+  await build.waitFor();
+  assert.equal(await page.locator("#first-use-title").textContent(), "为web 容器建立空间快照");
+  assert.equal(await page.locator("#docker-search").inputValue(), "web");
+  // The picker filters by name and says when nothing matches.
+  await page.locator("#docker-search").fill("zzz");
+  await page.locator("#docker-options", { hasText: "没有匹配的容器" }).waitFor();
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#docker-search").inputValue(), "web");
+  await shot(page, "docker-first-use");
+
+  await build.click();
+  await page.locator("#docker-message", { hasText: "分析完成。" }).waitFor({ timeout: 30000 });
+  await page.locator("#treemap g.tile").first().waitFor();
+  assert.equal(await page.locator("#docker-status").textContent(), `快照 · 版本 ${real.generation}`);
+  assert.equal(await page.locator("#docker-details").isDisabled(), false);
+  const names = await page.locator("#list-body .entry-button").allTextContents();
+  assert.deepEqual(names.slice(0, 4), ["alpha", "docs", "beta", "gamma.txt"]);
+  assert.ok(new URL(page.url()).hash.startsWith("#docker=c1&daemon=d1"));
+  await shot(page, "docker-view");
+  assert.ok(seen.includes("GET plan?container=c1"), seen.join("\n"));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a search returns the fixture's files and pages with the cursor", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context);
+  await page.goto(`${server.origin}/search.html`);
+  const select = page.getByLabel("搜索位置");
+  await page.waitForFunction(() => document.querySelectorAll("#location-select option").length > 1);
+  await select.selectOption({ index: 1 });
+  await assertText(page.locator("#plan-title"), "可以快速搜索已有索引");
+  await page.getByLabel("文件或文件夹名称").fill("report*");
+  await page.getByRole("button", { name: "搜索", exact: true }).click();
+  await assertText(page.locator("#result-count"), "已加载 100 条");
+  const more = page.getByRole("button", { name: "继续加载" });
+  assert.ok(await more.isVisible());
+  const first = await page.locator(".search-item .item-name").first().textContent();
+  assert.match(first, /^report-\d{3}\.txt$/);
+  await shot(page, "search");
+  await more.click();
+  await assertText(page.locator("#result-count"), "已加载 130 条");
+  assert.equal(await more.isVisible(), false);
+  const names = new Set(await page.locator(".search-item .item-name").allTextContents());
+  assert.equal(names.size, 130);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("each tab loads without console errors", { skip }, async () => {
+  const context = await session();
+  for (const [path, name] of [["/space.html", "space"], ["/search.html", "search"], ["/backup.html", "backup"], ["/docker-space.html", "docker-space"]]) {
+    // Without a Docker daemon in this session the Docker API answers an
+    // error that the page shows.
+    const { page, errors } = await watchedPage(context, name === "docker-space" ? ["/api/docker-space/"] : []);
+    await page.goto(`${server.origin}${path}`);
+    await page.waitForLoadState("networkidle");
+    assert.equal(await page.locator(`#nav-${name}`).getAttribute("aria-current"), "page");
+    if (name === "backup") {
+      await assertText(page.locator("#backup-title"), "尚未配置备份仓库");
+      assert.equal(await page.locator("#backup-refresh").isDisabled(), true);
+    }
+    await shot(page, `tab-${name}`);
+    assert.deepEqual(errors, [], name);
+    await page.close();
+  }
+  await context.close();
+});
