@@ -14,7 +14,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   b3sum argon2 openssl python3 python3-cryptography
-  openssh-server openssh-client apache2 procps
+  openssh-server openssh-client apache2 procps systemd
   e2fsprogs mount util-linux
   docker.io busybox-static
   nodejs chromium fonts-wqy-microhei

@@ -170,6 +170,15 @@ TEST_F(AgentTest, ExecuteRunsTheInnerCommandAfterItsChecks) {
   EXPECT_EQ(At(Json(o.out), {"result", "effects", "scansSource"}), "true");
   EXPECT_EQ(At(Json(o.out), {"result", "effects", "temporaryDiskPossible"}),
             "true");
+  // An argv that names its own configuration file keeps it.
+  o = Agent("execute",
+            R"({"schemaVersion":1,"argv":["config","show","--config",")" +
+                dir_ + R"(/other.json"]})");
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "configPath"}), dir_ + "/other.json");
+  o = Agent("execute", R"({"schemaVersion":1,"argv":["config","show"]})");
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "configPath"}), config_);
   // A guard that no longer holds fails before anything runs.
   o = Agent(
       "execute",

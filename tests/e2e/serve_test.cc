@@ -18,6 +18,9 @@
 #include "gtest/gtest.h"
 #include "internal/httpserve/test_client.h"
 #include "run_binary.h"
+#include "tessarine/dockerspace/discovery.h"
+#include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/scripted_engine_test.h"
 
 namespace {
 
@@ -288,6 +291,269 @@ TEST(Serve, SpaceAndSearchAPIsAreMounted) {
   EXPECT_EQ(bad.body,
             "{\"error\":{\"code\":\"usage\",\"details\":null,\"message\":"
             "\"one JSON object required\"}}\n");
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The guard and the server's own routes over a real socket: each refusal
+// with its status and JSON, the session cookie exchange, 405 with Allow,
+// unknown API routes, backup without a repository and the storage plan.
+TEST(Serve, GuardRefusalsSessionCookieAndOwnRoutes) {
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0755), 0);
+  ServeProcess p({"--json", "--timeout", "60s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--path", dir + "/data"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  auto json_error = [](const std::string& code, const std::string& message) {
+    return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message +
+           "\"}}\n";
+  };
+  const std::string origin = "http://" + r.host;
+  struct Case {
+    const char* name;
+    std::string method, path, host, extra;
+    int status;
+    std::string body;
+    std::string allow;
+  } cases[] = {
+      {"host name", "GET", "/api/capabilities", "example.lan", bearer, 400,
+       json_error("invalid_host", "use the server's IP address or localhost")},
+      {"upper-case localhost", "GET", "/space.html", "LOCALHOST:1", "", 400,
+       json_error("invalid_host", "use the server's IP address or localhost")},
+      {"foreign origin", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: http://127.0.0.1:1\r\n", 403,
+       json_error("origin", "cross-origin requests forbidden")},
+      {"https origin over http", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: https://" + r.host + "\r\n", 403,
+       json_error("origin", "cross-origin requests forbidden")},
+      {"cross-site fetch", "GET", "/api/capabilities", r.host,
+       bearer + "Sec-Fetch-Site: cross-site\r\n", 403,
+       json_error("origin", "same-origin requests required")},
+      {"lower-case bearer", "GET", "/api/capabilities", r.host,
+       "Authorization: bearer " + r.token + "\r\n", 401,
+       json_error("authentication",
+                  "valid web bearer token or same-origin session required")},
+      {"wrong token", "GET", "/api/search/state", r.host,
+       "Authorization: Bearer " + std::string(43, 'x') + "\r\n", 401,
+       json_error("authentication",
+                  "valid web bearer token or same-origin session required")},
+      {"unknown api route", "GET", "/api/nope", r.host, bearer, 404,
+       json_error("not_found", "unknown Tessarine route")},
+      {"session needs POST", "GET", "/api/session", r.host, bearer, 405,
+       json_error("usage", "session exchange requires POST"), "POST"},
+      {"capabilities needs GET", "POST", "/api/capabilities", r.host, bearer,
+       405, json_error("usage", "capabilities requires GET"), "GET"},
+      {"plan needs GET", "DELETE", "/api/storage/plan", r.host, bearer, 405,
+       json_error("usage", "storage plan requires GET"), "GET"},
+      {"backup without a repository", "GET", "/api/backup/sources", r.host,
+       bearer, 503,
+       json_error("not_configured",
+                  "backup repository is not configured; use "
+                  "--backup-target or --backup-repository")},
+      {"same origin passes", "GET", "/api/capabilities", r.host,
+       bearer + "Origin: " + origin + "\r\nSec-Fetch-Site: same-origin\r\n",
+       200, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Do(r.port, Raw(tc.method, tc.path, tc.host, tc.extra));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res->body, tc.body);
+      EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(res->Header("Allow"), tc.allow);
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->Header("Referrer-Policy"), "no-referrer");
+    EXPECT_NE(res->Header("Content-Security-Policy").find("default-src"),
+              std::string::npos);
+  }
+
+  // The token buys a cookie; the cookie alone then opens the API.
+  auto session = Do(r.port, Raw("POST", "/api/session", r.host, bearer));
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->status, 204);
+  std::string cookie = session->Header("Set-Cookie");
+  EXPECT_EQ(cookie.substr(0, 18), "tessarine_session=");
+  EXPECT_NE(cookie.find("; Path=/; Expires="), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  std::string value = cookie.substr(18, cookie.find(';') - 18);
+  EXPECT_EQ(value.size(), 43u);
+  EXPECT_EQ(value.find(r.token), std::string::npos);
+  auto with_cookie = Get(
+      r, "/api/capabilities",
+      "Cookie: tessarine_session=" + value + "\r\nOrigin: " + origin + "\r\n");
+  EXPECT_EQ(with_cookie.status, 200);
+  EXPECT_EQ(Get(r, "/api/capabilities",
+                "Cookie: tessarine_session=" + std::string(43, 'A') + "\r\n")
+                .status,
+            401);
+
+  // A page address with the token is never cached and needs no token.
+  auto page = Get(r, "/space.html?token=" + r.token);
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+
+  // The storage plan of the session, as the file system stands now.
+  auto plan = Get(r, "/api/storage/plan", bearer);
+  EXPECT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(plan.Header("Content-Type"), "application/json");
+  EXPECT_NE(plan.body.find("\"ready\":"), std::string::npos) << plan.body;
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A request still running when --timeout ends the run: its body is still
+// arriving; the stop waits for it, the answer goes out, and the run ends
+// with "stopped" and 0. One that does not finish within the stop's 5
+// seconds is cut, and the run fails with 10.
+TEST(Serve, TimeoutStopWaitsForARunningRequest) {
+  std::string dir = TempDir();
+  ServeProcess p({"--json", "--timeout", "3s", "--config", dir + "/c.json"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string body = R"({"locationID":"x"})";
+  internal::httpserve::testing::TestConn slow;
+  ASSERT_TRUE(slow.Connect(r.port));
+  ASSERT_TRUE(
+      slow.Send("POST /api/search/plan HTTP/1.1\r\nHost: " + r.host +
+                "\r\nAuthorization: Bearer " + r.token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+  // Past the time-out, within the stop's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  ASSERT_TRUE(slow.Send(body.substr(5)));
+  auto answer = slow.Read(std::chrono::seconds(10));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->status, 0);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(p.Line(),
+            "{\"command\":\"tessarine serve\",\"result\":{\"stopped\":"
+            "true},\"schemaVersion\":1,\"type\":\"stopped\"}");
+  EXPECT_EQ(p.Wait(), 0);
+
+  ServeProcess stuck(
+      {"--json", "--timeout", "2s", "--config", dir + "/c.json"});
+  Ready s = ParseReady(stuck.Line());
+  internal::httpserve::testing::TestConn never;
+  ASSERT_TRUE(never.Connect(s.port));
+  ASSERT_TRUE(never.Send("POST /api/search/plan HTTP/1.1\r\nHost: " + s.host +
+                         "\r\nAuthorization: Bearer " + s.token +
+                         "\r\nContent-Length: 100\r\n\r\n{"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stuck.Wait(), 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_TRUE(never.ClosedWithin(std::chrono::milliseconds(1000)));
+}
+
+// Docker entry tickets through the binary over a scripted Docker Engine:
+// a ticket issued with the token, redeemed once from its origin for a
+// scoped session cookie that opens the Docker routes and nothing else.
+TEST(Serve, DockerEntryTicketIssueRedemptionAndScope) {
+  std::string dir = TempDir();
+  tessarine::dockerspace::testing::ScriptedEngine docker(dir + "/docker.sock");
+  ASSERT_TRUE(docker.ok());
+  const std::string id(64, 'c');
+  docker.Set("/info",
+             {200, R"({"ID":"daemon:1","Driver":"overlay2",)"
+                   R"("DockerRootDir":"/var/lib/docker",)"
+                   R"("LoggingDriver":"json-file","OSType":"linux"})"});
+  docker.Set("/containers/json?all=true", {200, "[{\"Id\":\"" + id + "\"}]"});
+  const std::string inspect =
+      "{\"Id\":\"" + id +
+      "\",\"Name\":\"/web\",\"Image\":\"sha256:" + std::string(64, 'f') +
+      "\",\"State\":{\"Status\":\"exited\"},\"Mounts\":[],"
+      "\"GraphDriver\":{\"Name\":\"overlay2\",\"Data\":{}},\"LogPath\":\"\","
+      "\"HostConfig\":{\"LogConfig\":{\"Type\":\"json-file\"}}}";
+  docker.Set("/containers/" + id + "/json", {200, inspect});
+  docker.Set("/containers/" + id + "/json?size=true", {200, inspect});
+  tessarine::dockerspace::LocalEngine engine(docker.path());
+  auto selected =
+      tessarine::dockerspace::Select(base::Context(), engine, id, "");
+  ASSERT_TRUE(selected.has_value()) << selected.error().Message();
+  const std::string signature = selected->container.signature;
+
+  ServeProcess p({"--json", "--timeout", "60s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--docker-socket",
+                  docker.path()});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  Ready r = ParseReady(ready);
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  const std::string from = "http://127.0.0.1:9";
+  auto issue = [&](const std::string& auth, const std::string& sig) {
+    auto res =
+        Do(r.port, Raw("POST", "/api/docker-space/entry", r.host,
+                       auth + "Content-Type: application/json\r\n",
+                       "{\"containerId\":\"" + id + "\",\"signature\":\"" +
+                           sig + "\",\"daemonId\":\"daemon:1\",\"origin\":\"" +
+                           from + "\"}"));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+  auto redeem = [&](const std::string& ticket) {
+    auto res = Do(r.port, Raw("POST", "/docker-entry", r.host,
+                              "Origin: " + from +
+                                  "\r\nContent-Type: "
+                                  "application/x-www-form-urlencoded\r\n",
+                              "ticket=" + ticket));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+
+  ClientResponse changed = issue(bearer, std::string(64, '0'));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body,
+            "{\"error\":{\"code\":\"scope_changed\",\"message\":\"Docker "
+            "entry identity changed\"}}\n");
+  EXPECT_EQ(issue("", signature).status, 401);
+  ClientResponse issued = issue(bearer, signature);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(issued.Header("Content-Type"), "application/json");
+  ASSERT_EQ(issued.body.substr(0, 32), "{\"expiresInSeconds\":30,\"ticket\":");
+  const std::string ticket = issued.body.substr(33, 43);
+
+  EXPECT_EQ(Get(r, "/docker-entry").status, 405);
+  ClientResponse entered = redeem(ticket);
+  ASSERT_EQ(entered.status, 303) << entered.body;
+  EXPECT_EQ(entered.Header("Location"),
+            "/docker-space.html#daemon=daemon%3A1&docker=" + id);
+  EXPECT_EQ(entered.Header("Cache-Control"), "no-store");
+  std::string cookie = entered.Header("Set-Cookie");
+  ASSERT_EQ(cookie.substr(0, 18), "tessarine_session=");
+  std::string value = cookie.substr(18, cookie.find(';') - 18);
+  ClientResponse spent = redeem(ticket);
+  EXPECT_EQ(spent.status, 403);
+  EXPECT_EQ(spent.body,
+            "{\"error\":{\"code\":\"authentication\",\"message\":\"entry "
+            "expired; return to Cranvale and open again\"}}\n");
+
+  // The scoped session opens the Docker page's routes only.
+  const std::string scoped = "Cookie: tessarine_session=" + value + "\r\n";
+  EXPECT_EQ(Get(r, "/api/capabilities", scoped).status, 200);
+  ClientResponse state = Get(r, "/api/docker-space/state", scoped);
+  EXPECT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find(id), std::string::npos) << state.body;
+  EXPECT_EQ(Get(r, "/api/docker-space/nope", bearer).body,
+            "404 page not found\n");
+  EXPECT_EQ(Get(r, "/api/storage/plan", scoped).status, 200);
+  for (const char* path :
+       {"/api/search/state", "/api/space/state", "/api/backup/sources"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Get(r, path, scoped).status, 403);
+  }
+  EXPECT_EQ(issue(scoped, signature).status, 403);
 
   p.Signal(SIGTERM);
   EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);

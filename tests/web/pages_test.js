@@ -43,6 +43,29 @@ async function session() {
   return context;
 }
 
+test("the pages are served behind the guard", { skip }, async () => {
+  const context = await browser.newContext();
+  const get = (path, options) => context.request.fetch(`${server.origin}${path}`, options);
+  const page = await get(`/space.html?token=${server.token}`);
+  assert.equal(page.status(), 200);
+  assert.equal(page.headers()["content-type"], "text/html; charset=utf-8");
+  assert.equal(page.headers()["cache-control"], "no-store");
+  assert.equal(page.headers()["x-content-type-options"], "nosniff");
+  const post = await get("/space.html", { method: "POST" });
+  assert.equal(post.status(), 405);
+  assert.equal(post.headers().allow, "GET, HEAD");
+  const script = await get("/layout.js", { headers: { Range: "bytes=0-1" } });
+  assert.equal(script.status(), 206);
+  assert.equal(await script.text(), "//");
+  assert.equal(script.headers()["content-type"], "text/javascript; charset=utf-8");
+  const list = await get("/design-system/assets/");
+  assert.match(await list.text(), /<a href="app-folder.svg">app-folder.svg<\/a>/);
+  const missing = await get("/nope.js");
+  assert.equal(missing.status(), 404);
+  assert.equal(await missing.text(), "404 page not found\n");
+  await context.close();
+});
+
 test("the entry token becomes a cookie and leaves the address bar", { skip }, async () => {
   const context = await browser.newContext();
   const { page, errors } = await watchedPage(context);
@@ -261,6 +284,76 @@ test("a search returns the fixture's files and pages with the cursor", { skip },
   await context.close();
 });
 
+test("the space page remembers its position per tab and redirects legacy Docker links", { skip }, async () => {
+  const context = await session();
+  // The redirected page asks a Docker API this session does not carry.
+  const { page, errors } = await watchedPage(context, ["/api/docker-space/"]);
+  await page.goto(`${server.origin}/space.html#docker=c9&daemon=d9`);
+  await page.waitForURL(/\/docker-space\.html#docker=c9&daemon=d9$/);
+
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => new URLSearchParams(location.hash.slice(1)).has("snapshot"));
+  const remembered = new URL(page.url()).hash;
+  await page.goto(`${server.origin}/search.html`);
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => location.hash !== "");
+  assert.equal(new URL(page.url()).hash.split("&")[0], remembered.split("&")[0]);
+  // Another tab has its own memory: it starts from the server's choice.
+  const other = await context.newPage();
+  await other.goto(`${server.origin}/space.html`);
+  assert.equal(await other.evaluate(() => sessionStorage.length), 0);
+  await other.close();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("two calls refused at once share one login prompt and both run again", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context, ["/api/capabilities", "/api/search/state"]);
+  await page.goto(`${server.origin}/search.html`);
+  await page.waitForFunction(() => document.querySelectorAll("#location-select option").length > 1);
+  await context.clearCookies();
+  const both = page.evaluate(async () => {
+    const { api } = await import("/session.js");
+    const [c, s] = await Promise.all([api("/api/capabilities"), api("/api/search/state")]);
+    return [c.schemaVersion, Array.isArray(s.locations)];
+  });
+  const prompt = page.getByRole("dialog", { name: "登录 Tessarine" });
+  await prompt.waitFor();
+  await page.locator(".login-status", { hasText: "网页会话已过期，请重新登录。" }).waitFor();
+  assert.equal(await page.locator(".login-prompt").count(), 1);
+  await page.getByLabel("访问 Token").fill(server.token);
+  await page.getByRole("button", { name: "登录" }).click();
+  assert.deepEqual(await both, [1, true]);
+  assert.equal(await page.locator(".login-prompt").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("appearance follows the system before the first paint and other tabs", { skip }, async () => {
+  const context = await session();
+  await context.addInitScript(() => {
+    if (!localStorage.getItem("tessarine-appearance-v1")) localStorage.setItem("tessarine-appearance-v1", JSON.stringify({ theme: "system" }));
+  });
+  const { page, errors } = await watchedPage(context);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto(`${server.origin}/search.html`);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.appearance), "dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.appearance === "light");
+  const other = await context.newPage();
+  await other.goto(`${server.origin}/backup.html`);
+  await page.locator("#theme-choice").selectOption("dark");
+  await other.waitForFunction(() => document.documentElement.dataset.appearance === "dark");
+  await page.getByRole("button", { name: "外观设置" }).click();
+  await page.getByLabel("减少透明度").check();
+  await page.locator("#appearance-status", { hasText: "当前深色；已采用实体外框。内容与表单保持实体。" }).waitFor();
+  await shot(page, "appearance-dark");
+  await other.close();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("each tab loads without console errors", { skip }, async () => {
   const context = await session();
   for (const [path, name] of [["/space.html", "space"], ["/search.html", "search"], ["/backup.html", "backup"], ["/docker-space.html", "docker-space"]]) {
@@ -278,5 +371,46 @@ test("each tab loads without console errors", { skip }, async () => {
     assert.deepEqual(errors, [], name);
     await page.close();
   }
+  await context.close();
+});
+
+// Last: it deletes the snapshot the tests above browse.
+test("the details dialog reads the snapshot's storage and deletes it", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context);
+  const jobs = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/api/space/jobs") && r.method() === "POST") jobs.push(r.postData());
+  });
+  await page.goto(`${server.origin}/space.html`);
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "ready", null, { timeout: 60000 });
+
+  // A finish-after limit that is no whole number of minutes sends nothing.
+  await page.locator("summary", { hasText: "存储与分析设置" }).click();
+  for (const bad of ["0", "1.5", "-2"]) {
+    await page.locator("#finish-after").fill(bad);
+    await page.getByRole("button", { name: "全量刷新" }).click();
+    await page.locator("#message", { hasText: "自动完成时间请输入大于 0 的整数分钟。" }).waitFor();
+  }
+  assert.deepEqual(jobs, []);
+  await page.locator("#finish-after").fill("");
+
+  await page.locator("#details-open").click();
+  const dialog = page.locator("#snapshot-dialog");
+  await dialog.locator("#snapshot-status", { hasText: "仅统计所选快照，不包含其他快照或搜索索引。" }).waitFor();
+  const labels = await dialog.locator("#snapshot-values dt").allTextContents();
+  assert.deepEqual(labels, ["当前版本", "历史版本", "草稿与暂存", "目录及其他元数据", "分析来源", "快照存储目录", "最近更新", "占用统计时间"]);
+  assert.match(await dialog.locator("#snapshot-versions li").first().textContent(), /^版本 \d+ · 当前版本/);
+  await shot(page, "space-details");
+  await dialog.getByRole("button", { name: "删除整份快照", exact: true }).click();
+  await dialog.locator("#confirm-title", { hasText: "确认删除这份容量快照？" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-cancel");
+  await dialog.getByRole("button", { name: "确认删除快照" }).click();
+  await page.locator("#message", { hasText: "已删除容量快照。源文件和搜索索引保持不变。" }).waitFor();
+  assert.equal(await dialog.isVisible(), false);
+  await page.waitForFunction(() => document.querySelector("main").dataset.analysisState === "first-use");
+  await page.getByRole("button", { name: "开始首次分析" }).waitFor();
+  assert.equal(await page.locator("#explorer").isVisible(), false);
+  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -4,16 +4,27 @@
 //
 // Each connection reads its request headers within `read_header_timeout`
 // (for a kept-alive connection: after the first byte, which may take up to
-// `idle_timeout`); bodies have no read deadline. Handlers run on a pool of
-// worker threads, so a slow handler or an idle or slow client never holds up
-// the other connections. Every request's context derives from the context
-// given to Serve: when that ends, running handlers see it at once.
+// `idle_timeout`). The handler starts once the headers are in: it reads the
+// body itself, up to its own cap, and bytes beyond what it read are never
+// read (the connection is closed after the answer instead). Handlers run on
+// worker threads started as needed, so a slow handler or an idle or slow
+// client never holds up the other connections. Every request's context
+// derives from the context given to Serve: when that ends, running handlers
+// see it at once; it also ends when the client goes away while its request
+// runs.
+//
+// An answer is buffered in its Response, or streamed through
+// Response::Stream(): status and headers first, then body chunks as they
+// come, and Abort() to drop the connection when the body cannot be
+// completed, so the client never takes a cut answer for a whole one.
 #ifndef TESSARINE_INTERNAL_HTTPSERVE_HTTPSERVE_H_
 #define TESSARINE_INTERNAL_HTTPSERVE_HTTPSERVE_H_
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,14 +56,39 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The body of a request as it arrives on the connection. Peek reads it as
+// far as asked and keeps what it read, so several looks (and copies of the
+// request) see the same bytes.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // At most the first `cap` bytes of the body; fewer when it is shorter or
+  // a read failed. A later call with a larger cap may move the bytes.
+  std::string_view Peek(std::size_t cap);
+
+ protected:
+  // Reads up to `n` bytes into `buf`: 0 at the end of the body. A failed
+  // read (the client went away, a broken chunk, a stalled client) is an
+  // error; the connection is then closed after the answer.
+  virtual base::Result<std::size_t> ReadSome(char* buf, std::size_t n) = 0;
+
+ private:
+  std::mutex mu_;
+  std::string buf_;
+  bool ended_ = false;
+};
+
 struct Request {
-  base::Context ctx;      // ends when the server stops
+  base::Context ctx;      // ends when the server stops or the client leaves
   std::string method;     // "GET"
   std::string target;     // as sent: "/a%20b?x=1"
   std::string path;       // percent-decoded path of the target: "/a b"
   std::string raw_query;  // after '?', as sent: "x=1"
   Header header;
+  // A body given whole (tests, handlers calling handlers). When `source` is
+  // set the body is read from it instead, on demand, through Body().
   std::string body;
+  std::shared_ptr<BodySource> source;
   bool tls = false;
   std::string remote_addr;  // "127.0.0.1:53211"
 
@@ -63,16 +99,59 @@ struct Request {
   // The value of the first cookie named `name` in the Cookie headers; ""
   // when there is none.
   std::string CookieValue(std::string_view name) const;
+  // At most the first `cap` bytes of the body, read from the connection as
+  // far as needed and no further. Copies of a request share what was read.
+  // A failed read ends the body where it failed.
+  std::string_view Body(std::size_t cap) const;
 };
 
-// A buffered answer. A handler that writes nothing answers 200 with an
-// empty body.
+// A streamed answer.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The headers to send; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status and the headers; at most once (a later call does
+  // nothing). A Write without it sends 200 first. Without a Content-Length
+  // header the body goes out in chunks.
+  virtual void WriteHeader(int status) = 0;
+  virtual base::Error Write(std::string_view data) = 0;
+  // Drops the connection at once: whatever is still unsent is lost, and a
+  // chunked body never gets its end, so the client sees a broken answer.
+  virtual void Abort() = 0;
+};
+
+// An answer: buffered in `status`, `header` and `body` (a handler that
+// writes nothing answers 200 with an empty body), or streamed.
 struct Response {
+  Response();
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+
   int status = 200;
   Header header;
   std::string body;
 
   void Write(std::string_view data) { body.append(data); }
+
+  // Switches the answer to streaming and returns its writer, whose headers
+  // are `header`. Under Serve the writer sends to the connection; anywhere
+  // else (a handler called directly) it collects into `status` and `body`
+  // and marks `aborted`.
+  ResponseWriter& Stream();
+  bool streaming() const { return stream_ != nullptr; }
+  // Set when the streamed answer was aborted.
+  bool aborted = false;
+
+  // Used by the serving loop: the writer Stream() hands out.
+  void SetStreamSink(ResponseWriter* sink) { sink_ = sink; }
+
+ private:
+  class Collector;
+  ResponseWriter* sink_ = nullptr;
+  std::unique_ptr<ResponseWriter> own_;
+  ResponseWriter* stream_ = nullptr;
 };
 
 using Handler = std::function<void(Response&, const Request&)>;
@@ -88,11 +167,14 @@ struct ServeOptions {
   // How long a stop waits for running requests before it closes their
   // connections.
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(5);
-  // Larger bodies are refused with 413 before any handler runs; handlers
-  // apply their own, smaller limits.
+  // A body declared larger is refused with 413 before any handler runs; a
+  // chunked body fails its read there. Handlers apply their own, smaller
+  // limits.
   std::size_t max_body_bytes = 64u << 20;
   std::size_t max_header_bytes = 1u << 20;
-  int handler_threads = 64;
+  // At most this many handlers run at once; their threads start as needed
+  // (a handler may wait long for a slow client's body or a slow reader).
+  int handler_threads = 512;
   int io_threads = 2;
 };
 

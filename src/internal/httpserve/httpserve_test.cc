@@ -49,8 +49,9 @@ class Running {
 
 void Echo(Response& w, const Request& r) {
   w.header.Set("Content-Type", "text/plain");
-  w.Write(r.method + " " + r.path + " q=" + r.QueryValue("q") + " c=" +
-          r.CookieValue("sid") + " host=" + r.Host() + " body=" + r.body);
+  w.Write(r.method + " " + r.path + " q=" + r.QueryValue("q") +
+          " c=" + r.CookieValue("sid") + " host=" + r.Host() +
+          " body=" + std::string(r.Body(1 << 20)));
 }
 
 TEST(Serve, KeepAliveConnectionCarriesSeveralRequests) {
@@ -196,6 +197,181 @@ TEST(Serve, StopClosesConnectionsOfHandlersPastTheLimit) {
   EXPECT_TRUE(base::Is(err, kErrShutdownTimeout)) << err.Message();
   EXPECT_FALSE(busy.Read(1000ms).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A streamed answer: chunked without a length, framed by its length with
+// one, and cut (never complete-looking) when the handler aborts.
+TEST(Stream, ChunkedLengthAndAbortedAnswers) {
+  Running s([](Response& w, const Request& r) {
+    ResponseWriter& out = w.Stream();
+    out.header().Set("Content-Type", "application/octet-stream");
+    if (r.path == "/length" || r.path == "/cut-length") {
+      out.header().Set("Content-Length", "10");
+    }
+    out.WriteHeader(r.path == "/created" ? 201 : 200);
+    base::Error first = out.Write("hello");
+    EXPECT_TRUE(first.ok())
+        << r.method << " " << r.path << ": " << first.Message();
+    if (r.path.starts_with("/cut")) return out.Abort();
+    base::IgnoreError(out.Write("world"));
+    if (r.path == "/length" && r.method == "GET") {
+      // Past the declared length: refused, nothing more is sent.
+      EXPECT_FALSE(out.Write("!").ok());
+    }
+  });
+  TestConn c;
+  ASSERT_TRUE(c.Connect(s.port()));
+  ASSERT_TRUE(c.Send(Raw("GET", "/chunked", "h")));
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked.has_value());
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->body, "helloworld");
+  EXPECT_FALSE(chunked->Header("Date").empty());
+  EXPECT_FALSE(chunked->HasHeader("Connection"));
+  // The same connection carries the next one.
+  ASSERT_TRUE(c.Send(Raw("GET", "/length", "h")));
+  auto length = c.Read();
+  ASSERT_TRUE(length.has_value());
+  EXPECT_EQ(length->Header("Content-Length"), "10");
+  EXPECT_EQ(length->body, "helloworld");
+  ASSERT_TRUE(c.Send(Raw("GET", "/created", "h")));
+  auto created = c.Read();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->status, 201);
+
+  for (const char* path : {"/cut-chunked", "/cut-length"}) {
+    SCOPED_TRACE(path);
+    TestConn cut;
+    ASSERT_TRUE(cut.Connect(s.port()));
+    ASSERT_TRUE(cut.Send(Raw("GET", path, "h")));
+    EXPECT_FALSE(cut.Read(2000ms).has_value());
+  }
+
+  TestConn head;
+  head.ExpectHeadOnly(true);
+  ASSERT_TRUE(head.Connect(s.port()));
+  ASSERT_TRUE(head.Send(Raw("HEAD", "/length", "h")));
+  auto h = head.Read();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Header("Content-Length"), "10");
+  ASSERT_TRUE(head.Send(Raw("GET", "/chunked", "h")));
+  head.ExpectHeadOnly(false);
+  auto after = head.Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "helloworld");
+}
+
+// Called directly (no server), the stream collects into the Response.
+TEST(Stream, CollectsIntoTheResponseOutsideTheServer) {
+  Response w;
+  w.header.Set("X-Guard", "1");
+  ResponseWriter& out = w.Stream();
+  EXPECT_EQ(out.header().Get("X-Guard"), "1");
+  out.WriteHeader(206);
+  out.WriteHeader(500);  // at most once
+  ASSERT_TRUE(out.Write("ab").ok());
+  out.Abort();
+  EXPECT_FALSE(out.Write("c").ok());
+  EXPECT_EQ(w.status, 206);
+  EXPECT_EQ(w.body, "ab");
+  EXPECT_TRUE(w.aborted);
+  EXPECT_TRUE(w.streaming());
+}
+
+// The handler reads the body itself, up to its cap: what lies beyond is
+// never waited for, and the connection closes after the answer.
+TEST(Body, HandlerReadsUpToItsCapAndNoFurther) {
+  Running s([](Response& w, const Request& r) {
+    w.Write(std::string(r.Body(r.path == "/cap" ? 5 : 1 << 20)));
+  });
+  TestConn c;
+  ASSERT_TRUE(c.Connect(s.port()));
+  // 10 MiB declared, 12 bytes sent: the answer comes all the same.
+  ASSERT_TRUE(
+      c.Send("POST /cap HTTP/1.1\r\nHost: h\r\nContent-Length: 10485760\r\n\r\n"
+             "0123456789ab"));
+  auto r = c.Read(5000ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "01234");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+
+  // A chunked body read whole keeps the connection.
+  TestConn k;
+  ASSERT_TRUE(k.Connect(s.port()));
+  ASSERT_TRUE(k.Send(
+      "POST /all HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto all = k.Read();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->body, "abcdefg");
+  EXPECT_FALSE(all->HasHeader("Connection"));
+  ASSERT_TRUE(k.Send(Raw("POST", "/all", "h", "", "again")));
+  auto again = k.Read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body, "again");
+}
+
+// "Expect: 100-continue" is answered only when the handler asks for the
+// body; a handler that does not answers at once.
+TEST(Body, ContinueOnlyWhenTheHandlerReads) {
+  Running s([](Response& w, const Request& r) {
+    if (r.path == "/read") w.Write(std::string(r.Body(100)));
+  });
+  TestConn c;
+  ASSERT_TRUE(c.Connect(s.port()));
+  ASSERT_TRUE(
+      c.Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+             "Content-Length: 4\r\n\r\n"));
+  auto cont = c.Read();
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "data");
+
+  TestConn skip;
+  ASSERT_TRUE(skip.Connect(s.port()));
+  ASSERT_TRUE(
+      skip.Send("POST /skip HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                "Content-Length: 4\r\n\r\n"));
+  auto direct = skip.Read();
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->status, 200);
+  EXPECT_EQ(direct->Header("Connection"), "close");
+}
+
+// A client that goes away while its request runs ends the request's
+// context; pipelined requests do not.
+TEST(Disconnect, EndsTheRequestContext) {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+  Running s([&](Response& w, const Request& r) {
+    if (r.path != "/wait") return w.Write(r.path);
+    started.set_value();
+    base::Error e = r.ctx.Wait();
+    ended.set_value(e.Message());
+  });
+  {
+    TestConn c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    ASSERT_TRUE(c.Send(Raw("GET", "/wait", "h")));
+    started.get_future().wait();
+  }  // the client closes
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+
+  TestConn p;
+  ASSERT_TRUE(p.Connect(s.port()));
+  ASSERT_TRUE(p.Send(Raw("GET", "/one", "h") + Raw("GET", "/two", "h")));
+  auto one = p.Read();
+  auto two = p.Read();
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  EXPECT_EQ(one->body, "/one");
+  EXPECT_EQ(two->body, "/two");
 }
 
 TEST(Listener, AddressesAndErrors) {

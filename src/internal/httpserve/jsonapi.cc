@@ -33,7 +33,7 @@ void WriteNotFound(Response& w) {
 }
 
 std::string_view CappedBody(const Request& r, std::size_t cap) {
-  return std::string_view(r.body).substr(0, cap);
+  return r.Body(cap);
 }
 
 std::optional<std::size_t> FirstValueEnd(std::string_view data) {

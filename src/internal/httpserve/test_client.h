@@ -115,6 +115,24 @@ class TestConn {
       r.headers.emplace_back(line.substr(0, colon), v);
       pos = e + 2;
     }
+    if (r.status >= 100 && r.status < 200) return r;  // an interim answer
+    if (!head_only_ && r.Header("Transfer-Encoding") == "chunked") {
+      // Chunks up to the last one; a connection that ends before it is a
+      // broken answer (nullopt).
+      while (true) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill(deadline)) return std::nullopt;
+        }
+        size_t n = std::strtoul(buf_.substr(0, eol).c_str(), nullptr, 16);
+        while (buf_.size() < eol + 2 + n + 2) {
+          if (!Fill(deadline)) return std::nullopt;
+        }
+        r.body += buf_.substr(eol + 2, n);
+        buf_.erase(0, eol + 2 + n + 2);
+        if (n == 0) return r;
+      }
+    }
     size_t len =
         static_cast<size_t>(std::atoll(r.Header("Content-Length").c_str()));
     if (head_only_) len = 0;

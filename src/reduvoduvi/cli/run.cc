@@ -13,11 +13,15 @@
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
 #include "reduvoduvi/cli/catalog.h"
+#include "reduvoduvi/cli/doctor.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/flags.h"
 #include "reduvoduvi/cli/handlers.h"
 #include "reduvoduvi/cli/internal/clicontract/clicontract.h"
 #include "reduvoduvi/cli/invocation.h"
+#include "reduvoduvi/cli/maintenance.h"
+#include "reduvoduvi/cli/pair_command.h"
+#include "reduvoduvi/cli/plans.h"
 #include "reduvoduvi/cli/tree.h"
 
 namespace reduvoduvi::cli {
@@ -65,10 +69,15 @@ void InstallDefaults() {
   t["completion"] = ExecuteCompletion;
   t["config"] = ExecuteConfig;
   t["agent"] = ExecuteAgent;
-  for (const char* w : {"pair", "plan", "doctor", "repo", "source", "revision",
-                        "restore", "check", "scrub", "gc"}) {
+  for (const char* w : {"repo", "source", "revision", "restore"}) {
     t[w] = NotAvailable(w);
   }
+  t["doctor"] = ExecuteDoctor;
+  t["plan"] = ExecutePlan;
+  t["pair"] = ExecutePair;
+  t["check"] = ExecuteCheck;
+  t["scrub"] = ExecuteScrub;
+  t["gc"] = ExecuteGC;
   t["backup"] = NotAvailable("backup run");
 }
 

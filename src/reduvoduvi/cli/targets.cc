@@ -291,4 +291,58 @@ void CloseRepositoryStore(const RepositoryStore& store) {
   }
 }
 
+application::RepositoryStore RuntimeStore(const RepositoryStore& store) {
+  application::RepositoryStore out;
+  out.store = store;
+  if (auto sftp = std::dynamic_pointer_cast<blobstore::sftp::Store>(store)) {
+    out.close = [sftp] { return sftp->Close(); };
+  }
+  return out;
+}
+
+application::PasswordFunc TargetPassword(const RepositoryTarget& target) {
+  return [target]() -> base::Result<std::string> {
+    return TargetCredential("REDUVODUVI_REPOSITORY_PASSWORD", target);
+  };
+}
+
+OpenedRuntime OpenRuntimeTarget(const base::Context& ctx,
+                                std::string_view expected_repo_id,
+                                std::string_view writer_client_id,
+                                const RepositoryTarget& target) {
+  OpenedRuntime out;
+  auto store = OpenRepositoryStore(ctx, target);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  application::OpenRuntimeResult r =
+      application::OpenRuntime(ctx, RuntimeStore(*store), expected_repo_id,
+                               writer_client_id, TargetPassword(target));
+  out.runtime = std::move(r.runtime);
+  out.identity = std::move(r.identity);
+  out.error = std::move(r.error);
+  return out;
+}
+
+OpenedRuntime OpenRuntimeForCommon(const base::Context& ctx,
+                                   std::string_view writer_client_id,
+                                   const CommonFlags& common) {
+  auto target = TargetFromCommon(common);
+  if (!target) {
+    OpenedRuntime out;
+    out.error = target.error();
+    return out;
+  }
+  return OpenRuntimeTarget(ctx, common.expected_repo_id, writer_client_id,
+                           *target);
+}
+
+base::Result<application::EncryptionConfig> RepositoryEncryptionConfigFor(
+    const base::Context& ctx, const RepositoryStore& store,
+    const application::Identity& identity, const RepositoryTarget& target) {
+  return application::RepositoryEncryptionConfig(
+      ctx, store.get(), TargetPassword(target), identity);
+}
+
 }  // namespace reduvoduvi::cli

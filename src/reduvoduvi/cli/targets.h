@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "reduvoduvi/application/runtime.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/cli/flags.h"
 
@@ -47,6 +48,35 @@ using RepositoryStore = std::shared_ptr<blobstore::IterableBlobStore>;
 base::Result<RepositoryStore> OpenRepositoryStore(
     const base::Context& ctx, const RepositoryTarget& target);
 void CloseRepositoryStore(const RepositoryStore& store);
+
+// The store in the form the runtime owns: with its close operation when the
+// store has one.
+application::RepositoryStore RuntimeStore(const RepositoryStore& store);
+
+// The repository password callback of a target: its stored credential, else
+// the environment's. Called only for an encrypted repository.
+application::PasswordFunc TargetPassword(const RepositoryTarget& target);
+
+// A runtime opened on the command's target under `writer_client_id`: the
+// expected repository of a named profile checked and the encryption
+// unlocked. The runtime owns the store; on error the store is closed.
+struct OpenedRuntime {
+  std::shared_ptr<application::Runtime> runtime;
+  application::Identity identity;
+  base::Error error;
+};
+OpenedRuntime OpenRuntimeForCommon(const base::Context& ctx,
+                                   std::string_view writer_client_id,
+                                   const CommonFlags& common);
+OpenedRuntime OpenRuntimeTarget(const base::Context& ctx,
+                                std::string_view expected_repo_id,
+                                std::string_view writer_client_id,
+                                const RepositoryTarget& target);
+
+// The encryption state of an opened store with the target's password.
+base::Result<application::EncryptionConfig> RepositoryEncryptionConfigFor(
+    const base::Context& ctx, const RepositoryStore& store,
+    const application::Identity& identity, const RepositoryTarget& target);
 
 }  // namespace reduvoduvi::cli
 

@@ -3,6 +3,8 @@
 #include "base/strings.h"
 #include "reduvoduvi/cli/errors.h"
 #include "reduvoduvi/cli/internal/clicontract/clicontract.h"
+#include "reduvoduvi/cli/layout.h"
+#include "reduvoduvi/cli/targets.h"
 
 namespace reduvoduvi::cli {
 
@@ -27,6 +29,41 @@ base::Result<bool> CheckWebConfig(const WebConfig& c) {
                    "--backup-repository"));
   }
   return false;
+}
+
+base::Result<std::optional<application::BrowserSession>> PrepareWebSession(
+    const base::Context& ctx, const WebConfig& c) {
+  return PrepareWebSessionWithOptions(ctx, c, {});
+}
+
+base::Result<std::optional<application::BrowserSession>>
+PrepareWebSessionWithOptions(const base::Context& ctx, const WebConfig& c,
+                             application::BrowserOptions options) {
+  auto wanted = CheckWebConfig(c);
+  if (!wanted) return base::Fail(wanted.error());
+  if (!*wanted) return std::optional<application::BrowserSession>();
+  CommonFlags common = WebCommonFlags(c);
+  if (base::Error err = ResolveCommonRepository(common)) {
+    return base::Fail(err);
+  }
+  auto opened = OpenRuntimeForCommon(ctx, "tessarine-web", common);
+  if (opened.error) return base::Fail(opened.error);
+  // Reads are pinned only where the layout lets this process write the pin
+  // records; an inspection that fails leaves downloads unpinned.
+  bool protect = false;
+  if (auto target = TargetFromCommon(common)) {
+    LayoutResult layout = InspectCommonLayout(common, *target);
+    protect = !layout.err && layout.report.write_allowed;
+  }
+  std::optional<std::string> source;
+  if (c.source_supplied) source = c.source_id;
+  auto session = application::NewBrowserSession(
+      ctx, opened.runtime, source, c.revision, protect, std::move(options));
+  if (!session) {
+    base::IgnoreError(opened.runtime->Close());
+    return base::Fail(session.error());
+  }
+  return std::optional<application::BrowserSession>(std::move(*session));
 }
 
 WebFailureReport WebFailure(const base::Error& err) {

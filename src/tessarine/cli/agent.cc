@@ -266,6 +266,8 @@ int AgentServe(const base::Context& parent, const AgentInput& in,
   if (!prepared) {
     return Failure(ctx, "", failure.code, failure.message, failure.exit_code);
   }
+  // Validation opens no listener; what preparation opened closes here.
+  base::ScopeExit close_prepared([&] { prepared->CloseUnserved(); });
   cmd::AgentRequest request = in.request;
   const bool writes = !prepared->session.read_only;
   base::Result<std::string> answer =

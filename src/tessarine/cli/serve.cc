@@ -25,6 +25,10 @@
 #include "base/urlescape.h"
 #include "internal/command/output.h"
 #include "internal/httpserve/listener.h"
+#include "tessarine/dockerspace/api.h"
+#include "tessarine/dockerspace/discovery.h"
+#include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/service.h"
 #include "tessarine/web/web.h"
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
@@ -33,6 +37,7 @@
 #include "zodoriduvi/searchhttp/searchhttp.h"
 #include "zodoriduvi/spaceapp/spaceapp.h"
 #include "zodoriduvi/spacehttp/spacehttp.h"
+#include "zodoriduvi/storageplan/observe.h"
 #include "zodoriduvi/storageplan/plan.h"
 
 namespace tessarine::cli {
@@ -599,6 +604,17 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
       std::move(*session));
   w.snapshot = space->selected_name();
   w.snapshot_store = cap->snapshot_store;
+  if (const auto& sp = space->options().storage_plan) {
+    // "/api/storage/plan" answers the plan as the file system stands at
+    // each request, not as it stood at start.
+    w.space.storage_plan = [plan = *sp]() -> base::Result<std::string> {
+      zodoriduvi::storageplan::Plan now =
+          zodoriduvi::storageplan::Current(plan);
+      return base::MarshalJsonWith([&](base::JsonWriter& j) {
+        zodoriduvi::storageplan::WriteJson(j, now);
+      });
+    };
+  }
   if (cap->storage_plan) {
     w.storage_json = cap->storage_plan->json;
     w.storage_line = fmt::format(
@@ -627,6 +643,25 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
         sapi->ServeHTTP(rw, rq);
       },
       [sapi] { sapi->Close(); }};
+
+  w.make_docker_api = [space](
+                          const base::Context& dctx,
+                          std::shared_ptr<tessarine::dockerspace::Engine> eng)
+      -> base::Result<httpserve::Api> {
+    const zodoriduvi::spaceapp::SessionOptions& so = space->options();
+    tessarine::dockerspace::Service::Options o;
+    o.engine = eng;
+    o.capacity_root = so.store_root;
+    o.control.min_free_bytes = so.min_free_bytes;
+    o.control.memory_bytes = so.memory_bytes;
+    o.storage_plan = so.storage_plan;
+    o.include_writable = true;
+    o.ctx = dctx;
+    auto service =
+        std::make_shared<tessarine::dockerspace::Service>(std::move(o));
+    return httpserve::Api{tessarine::dockerspace::NewAPIHandler(eng, service),
+                          [service] { service->Close(); }};
+  };
 
   w.make_space_api =
       [space](const base::Context& sctx,
@@ -662,10 +697,10 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
   return w;
 }
 
-base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
-                                         const ServeRequest& r,
-                                         const PrepareWebSessionFn& prepare,
-                                         ServeFailure* failure) {
+base::Result<PreparedServe> PrepareServe(
+    const base::Context& ctx, const ServeRequest& r,
+    const PrepareWebSessionFn& prepare, ServeFailure* failure,
+    const PrepareBackupFn& prepare_backup) {
   auto fail = [&](std::string code, std::string message, int exit_code) {
     *failure = {std::move(code), std::move(message), exit_code};
     return base::Fail(base::NewError(failure->message));
@@ -769,9 +804,27 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
                 "prepare web authentication: " + auth.error().Message(), 3);
   }
   p.auth = std::move(*auth);
-  // The backup browser session plugs in here once the backup tree offers
-  // it; without one the backup routes answer "not_configured".
+  reduvoduvi::cli::WebConfig bc;
+  bc.target = value("backup-target");
+  bc.repository = value("backup-repository");
+  bc.config_dir = value("backup-config-dir");
+  bc.source_id = value("backup-source-id");
+  bc.revision = value("backup-revision");
+  bc.target_supplied = r.present.count("backup-target") != 0;
+  bc.source_supplied = r.present.count("backup-source-id") != 0;
+  base::Result<std::optional<reduvoduvi::application::BrowserSession>> backup =
+      prepare_backup(ctx, bc);
+  if (!backup) {
+    // What the search side opened is closed again: no server will.
+    if (p.session.search.close) p.session.search.close();
+    if (p.session.space_api.close) p.session.space_api.close();
+    reduvoduvi::cli::WebFailureReport bf =
+        reduvoduvi::cli::WebFailure(backup.error());
+    return fail(bf.code, bf.message, bf.exit_code);
+  }
   httpserve::Options& o = p.options;
+  // Without a session the backup routes answer "not_configured".
+  if (*backup) o.backup = MountBackup(**backup);
   o.space = p.session.space;
   o.search = p.session.search;
   o.space_api = p.session.space_api;
@@ -781,6 +834,28 @@ base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
   o.token = p.file_token;
   o.auth = p.auth;
   return p;
+}
+
+httpserve::DockerSelect DockerSelectFor(
+    std::shared_ptr<tessarine::dockerspace::Engine> engine) {
+  return [engine](const base::Context& ctx, std::string_view id,
+                  std::string_view signature)
+             -> base::Result<httpserve::DockerContainer> {
+    base::Result<tessarine::dockerspace::Selected> s =
+        tessarine::dockerspace::Select(ctx, *engine, std::string(id),
+                                       std::string(signature));
+    if (!s) return base::Fail(s.error());
+    if (s->err) return base::Fail(s->err);
+    return httpserve::DockerContainer{s->container.id, s->container.signature,
+                                      s->container.daemon_id};
+  };
+}
+
+void PreparedServe::CloseUnserved() {
+  if (options.space_api.close) options.space_api.close();
+  if (options.docker_space.close) options.docker_space.close();
+  if (options.search.close) options.search.close();
+  if (options.backup && options.backup->close) options.backup->close();
 }
 
 EntryURLs EntryURLsForIPs(std::string_view listen_addr,
@@ -865,16 +940,13 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
   }
   ServeFailure f;
   base::Result<PreparedServe> prepared =
-      PrepareServe(ctx, r, hooks.prepare, &f);
+      PrepareServe(ctx, r, hooks.prepare, &f, hooks.prepare_backup);
   if (!prepared) return Report(ctx, json, f.code, f.message, f.exit_code);
   PreparedServe& p = *prepared;
   // Until the server owns them, the sessions' closers run on early return.
   bool server_owns = false;
   auto close_early = [&] {
-    if (server_owns) return;
-    if (p.options.search.close) p.options.search.close();
-    if (p.options.space_api.close) p.options.space_api.close();
-    if (p.options.backup && p.options.backup->close) p.options.backup->close();
+    if (!server_owns) p.CloseUnserved();
   };
 
   base::Result<internal::httpserve::Listener> listener =
@@ -905,6 +977,31 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
                     cmd::kExitIOError);
     }
     p.options.space_api = std::move(*space);
+  }
+  if (!p.session.read_only) {
+    // The local Docker Engine: checked here, reached only when a request
+    // needs it (entry tickets, the Docker space API).
+    std::string socket = r.values["docker-socket"];
+    if (socket.empty()) socket = "/var/run/docker.sock";
+    base::Result<std::unique_ptr<tessarine::dockerspace::LocalEngine>> engine =
+        tessarine::dockerspace::NewEngine(socket);
+    if (!engine) {
+      close_early();
+      return Report(ctx, json, "io_error", engine.error().Message(),
+                    cmd::kExitIOError);
+    }
+    std::shared_ptr<tessarine::dockerspace::Engine> eng = std::move(*engine);
+    if (!p.options.docker_select)
+      p.options.docker_select = DockerSelectFor(eng);
+    if (p.session.make_docker_api) {
+      base::Result<httpserve::Api> docker = p.session.make_docker_api(ctx, eng);
+      if (!docker) {
+        close_early();
+        return Report(ctx, json, "io_error", docker.error().Message(),
+                      cmd::kExitIOError);
+      }
+      p.options.docker_space = std::move(*docker);
+    }
   }
   base::Result<std::unique_ptr<httpserve::Server>> server =
       httpserve::Server::New(ctx, p.options);

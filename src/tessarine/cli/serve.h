@@ -20,8 +20,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/command/descriptor.h"
+#include "reduvoduvi/application/browser.h"
+#include "reduvoduvi/cli/web.h"
 #include "tessarine/httpserve/server.h"
 #include "tessarine/webauth/webauth.h"
+
+namespace tessarine::dockerspace {
+class Engine;
+}
 
 namespace tessarine::cli {
 
@@ -74,6 +80,13 @@ struct WebSession {
       make_space_api;
   httpserve::Api docker_space;
   httpserve::DockerSelect docker_select;
+  // Makes the Docker space API of a local session over the Docker Engine
+  // that the run opens: the analysis service (its store beside the
+  // capacity snapshot store) and its handler. Replaces `docker_space`.
+  std::function<base::Result<httpserve::Api>(
+      const base::Context& ctx,
+      std::shared_ptr<tessarine::dockerspace::Engine> engine)>
+      make_docker_api;
 };
 
 // A preparation failure: the code, message and exit code to report.
@@ -93,19 +106,46 @@ using PrepareWebSessionFn = std::function<base::Result<WebSession>(
 base::Result<WebSession> PrepareWebSessionDefault(
     const base::Context& ctx, const WebSessionSettings& settings);
 
+// The backup tree's web session: none when serve runs without a backup
+// repository. The default makes the checks that need no repository and
+// refuses a repository it cannot open in this build ("unsupported").
+using PrepareBackupFn = std::function<
+    base::Result<std::optional<reduvoduvi::application::BrowserSession>>(
+        const base::Context& ctx, const reduvoduvi::cli::WebConfig& config)>;
+base::Result<std::optional<reduvoduvi::application::BrowserSession>>
+PrepareBackupSessionDefault(const base::Context& ctx,
+                            const reduvoduvi::cli::WebConfig& config);
+
+// The server's view of a backup browser session: the browsing handler
+// (16 request and 4 download slots) answering through the server's
+// streaming writer, the session's facts for the capabilities, and the
+// store's close.
+std::shared_ptr<httpserve::BackupSession> MountBackup(
+    const reduvoduvi::application::BrowserSession& session);
+
+// Entry tickets' container lookup over a Docker Engine: the container with
+// exactly this full ID, refused when a non-empty expected signature
+// differs.
+httpserve::DockerSelect DockerSelectFor(
+    std::shared_ptr<tessarine::dockerspace::Engine> engine);
+
 struct PreparedServe {
   httpserve::Options options;
   WebSession session;
   std::shared_ptr<webauth::Authority> auth;
   std::string file_token;  // the token file's token, or empty
+
+  // Closes what preparation opened (the search and space APIs, the backup
+  // store) when no server takes them over: a validation, an early return.
+  void CloseUnserved();
 };
 
 // Turns the parsed options into the server's inputs. A bad listen address
 // or token file is reported before any configuration or store is opened.
-base::Result<PreparedServe> PrepareServe(const base::Context& ctx,
-                                         const ServeRequest& r,
-                                         const PrepareWebSessionFn& prepare,
-                                         ServeFailure* failure);
+base::Result<PreparedServe> PrepareServe(
+    const base::Context& ctx, const ServeRequest& r,
+    const PrepareWebSessionFn& prepare, ServeFailure* failure,
+    const PrepareBackupFn& prepare_backup = PrepareBackupSessionDefault);
 
 // The entry URL and the LAN URLs for a listener address ("127.0.0.1:8080",
 // "[::]:8080") given the candidate interface addresses.
@@ -123,6 +163,7 @@ EntryURLs ServeEntryURLs(std::string_view listen_addr, std::string_view page,
 
 struct ServeHooks {
   PrepareWebSessionFn prepare = PrepareWebSessionDefault;
+  PrepareBackupFn prepare_backup = PrepareBackupSessionDefault;
 };
 
 // The whole run. `args` are the words after "serve"; `force_json` is set by

@@ -411,8 +411,11 @@ void Server::IssueDockerEntry(Response& w, const Request& r) {
                       "Docker entry requires a local administrator session");
   }
   EntryRequest req;
-  if (r.body.size() > kEntryBodyLimit ||
-      !base::DecodeJson(r.body, &req, base::JsonReadOptions{.strict = true})
+  // One byte past the limit tells an over-long body; nothing further is
+  // read.
+  std::string_view body = r.Body(kEntryBodyLimit + 1);
+  if (body.size() > kEntryBodyLimit ||
+      !base::DecodeJson(body, &req, base::JsonReadOptions{.strict = true})
            .ok() ||
       !ValidOrigin(req.origin) || req.signature.empty()) {
     return WriteError(w, 400, "usage", "invalid Docker entry scope");
@@ -439,14 +442,15 @@ void Server::AcceptDockerEntry(Response& w, const Request& r) {
   if (r.method != "POST" || !options_.docker_select) {
     return WriteError(w, 405, "usage", "entry requires POST");
   }
-  if (r.body.size() > kEntryBodyLimit) {
-    return WriteError(w, 400, "usage", "invalid entry form");
-  }
   std::string ticket;
   std::string type = r.header.Get("Content-Type");
   type = type.substr(0, type.find(';'));
   if (type == "application/x-www-form-urlencoded") {
-    auto form = internal::httpserve::ParseForm(r.body);
+    std::string_view body = r.Body(kEntryBodyLimit + 1);
+    if (body.size() > kEntryBodyLimit) {
+      return WriteError(w, 400, "usage", "invalid entry form");
+    }
+    auto form = internal::httpserve::ParseForm(body);
     if (!form) return WriteError(w, 400, "usage", "invalid entry form");
     for (const auto& [k, v] : *form) {
       if (k == "ticket") {

@@ -162,16 +162,16 @@ function snapshotChanged() {
 function writeFragment() {
   const p = new URLSearchParams();
   if (dockerMode) {
+    // The Docker page owns the other keys; the explorer adds its own.
     if (!external) return;
-    for (const [k, v] of fragment) if (!["browse", "metric", "sort"].includes(k)) p.append(k, v);
-    const now = new URLSearchParams(location.hash.replace(/^#/, ""));
-    for (const [k, v] of now) if (!["browse", "metric", "sort"].includes(k) && !p.has(k)) p.append(k, v);
-    const base = new URLSearchParams();
-    for (const [k, v] of now) if (!["browse", "metric", "sort"].includes(k)) base.append(k, v);
-    if (S.pathID) base.set("browse", S.pathID);
-    base.set("metric", S.metric);
-    base.set("sort", S.sort);
-    rememberSpace(base);
+    const keys = new URLSearchParams();
+    for (const [k, v] of new URLSearchParams(location.hash.replace(/^#/, ""))) {
+      if (!["browse", "metric", "sort"].includes(k)) keys.append(k, v);
+    }
+    if (S.pathID) keys.set("browse", S.pathID);
+    keys.set("metric", S.metric);
+    keys.set("sort", S.sort);
+    rememberSpace(keys);
     return;
   }
   if (S.diskKey) p.set("disk", S.diskKey);
@@ -931,7 +931,8 @@ function drawTree() {
         let fill = SYNTHETIC_COLOR;
         if (node) {
           const palette = node.directory ? DIR_COLORS : FILE_COLORS;
-          const index = overview && job.depth === 0 ? job.items.indexOf(r) >= 0 ? job.items.indexOf(r) : rootItems.findIndex((it) => it.node === node) : i;
+          // In the Docker overview tiles keep their legend colours.
+          const index = overview ? rootItems.findIndex((it) => it.node === node) : i;
           fill = palette[(index + 2 * job.depth) % palette.length];
         }
         const radius = job.depth ? 3 : 6;

@@ -1,0 +1,104 @@
+#!/bin/sh
+# Loads the whole `tessarine serve` process on loopback with wrk: 100 idle
+# keep-alive connections held open while wrk's busy keep-alive connections
+# (64, then 256) request /api/capabilities (guard and token check included)
+# and a page. Prints wrk's requests per second and latency percentiles, and
+# checks that every idle connection still answers afterwards (a starved or
+# dropped connection fails the run).
+#
+#   bench/httpserve/wrk.sh [build-dir] [seconds]
+#
+# build-dir defaults to build/bench (Release, -DTESS_BENCH=ON); seconds per
+# run default to 10. PAGE sets the page path (default /space.html). Needs
+# Debian's wrk and python3 (benchmark-only). Goal: p99 under 50 ms.
+set -eu
+build=${1:-build/bench}
+secs=${2:-10}
+page=${PAGE:-/space.html}
+bin="$build/bin/tessarine"
+command -v wrk >/dev/null 2>&1 || {
+  echo "wrk not found: apt-get install wrk" >&2
+  exit 2
+}
+[ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
+work=$(mktemp -d)
+pid=""
+idle=""
+cleanup() {
+  [ -n "$idle" ] && kill "$idle" 2>/dev/null || true
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$work/data"
+token=bench-token-0123456789abcdefghij
+printf '%s\n' "$token" >"$work/token"
+chmod 600 "$work/token"
+mkfifo "$work/out"
+HOME="$work" "$bin" serve --json --token-file "$work/token" \
+  --config "$work/config.json" --index-store "$work/idx" \
+  --snapshot-store "$work/snap" --path "$work/data" \
+  --docker-socket "$work/no-docker.sock" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3<"$work/out"
+read -r ready <&3
+addr=$(printf '%s' "$ready" | sed -n 's/.*"listen":"\([^"]*\)".*/\1/p')
+[ -n "$addr" ] || {
+  echo "serve did not start: $ready" >&2
+  cat "$work/err" >&2
+  exit 1
+}
+host=${addr%:*}
+port=${addr##*:}
+
+# 100 idle keep-alive connections: each answers one request, then waits;
+# at the end each must answer again.
+cat >"$work/idle.py" <<'PY'
+import socket, sys, time
+host, port, token, done = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+req = ("GET /api/capabilities HTTP/1.1\r\nHost: %s:%d\r\n"
+       "Authorization: Bearer %s\r\n\r\n" % (host, port, token)).encode()
+def ask(s):
+    s.sendall(req)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        buf += chunk
+    head, _, body = buf.partition(b"\r\n\r\n")
+    n = int([l.split(b":")[1] for l in head.split(b"\r\n")
+             if l.lower().startswith(b"content-length")][0])
+    while len(body) < n:
+        body += s.recv(65536)
+    return head.startswith(b"HTTP/1.1 200")
+conns = []
+for _ in range(100):
+    s = socket.create_connection((host, port))
+    assert ask(s)
+    conns.append(s)
+print("idle: 100 connections open", flush=True)
+import os
+while not os.path.exists(done):
+    time.sleep(0.2)
+ok = sum(1 for s in conns if ask(s))
+print("idle: %d of 100 still answered" % ok, flush=True)
+sys.exit(0 if ok == 100 else 1)
+PY
+python3 "$work/idle.py" "$host" "$port" "$token" "$work/done" &
+idle=$!
+sleep 1
+for c in 64 256; do
+  for path in /api/capabilities "$page"; do
+    echo "== $c busy connections, GET $path"
+    wrk -t 4 -c "$c" -d "${secs}s" --latency \
+      -H "Authorization: Bearer $token" "http://$addr$path" |
+      grep -E 'Requests/sec|Non-2xx|Socket errors|^ +(50|90|99)%|Latency '
+  done
+done
+touch "$work/done"
+status=0
+wait "$idle" || status=1
+idle=""
+exit $status
