@@ -1,58 +1,95 @@
 #!/usr/bin/env bash
-# Full backup of one generated tree into a fresh encrypted repository by the
-# backup run (backup_driver), restic (password repository, --compression
-# off) and borg (-e repokey-blake2, --compression none), in the same run on
-# the same disk, cold cache before each. Prints one JSON line per tool.
+# Backup of one generated tree as whole processes: `tessarine backup run`
+# into a fresh encrypted repository (repo init --encrypted), `restic backup`
+# (password repository, --compression off) and `borg create` (-e
+# repokey-blake2, --compression none), on the same disk, in paired
+# alternating runs. For each tool: the full backup into a fresh repository
+# (cold cache before each run; CACHE=warm keeps the cache) and the unchanged
+# re-backup into the repository that the full run left (warm cache, the
+# tool's own files cache in place). Prints one JSON line per tool and
+# measurement: median and range of wall time over RUNS runs, throughput of
+# the median, peak RSS and repository bytes.
 #
 #   compare_restic_borg.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
-# Needs root (drop_caches), the Debian packages restic and borgbackup, and a
-# release build with -DTESS_BENCH=ON.
+# BUILD_DIR is a release build (its bin/tessarine is used). Needs root
+# (drop_caches), GNU time and bc, and the Debian package restic; borg runs
+# when the Debian package borgbackup is installed. RUNS (default 3).
 set -euo pipefail
 build=$1 work=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
+tess=$build/bin/tessarine
+runs=${RUNS:-3}
 mkdir -p "$work"
 if [[ ! -d "$work/tree" ]]; then
   python3 "$here/gen_tree.py" "$work/tree" "$@"
 fi
-cold() { sync; echo 3 > /proc/sys/vm/drop_caches || true; }
-measure() {  # tool-name command...: prints seconds, peak RSS (KiB)
+export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench
+export REDUVODUVI_REPOSITORY_PASSWORD=bench HOME=$work/home
+export REDUVODUVI_CONFIG_DIR= REDUVODUVI_STATE_DIR=
+cold() {
+  [[ ${CACHE:-cold} == warm ]] && return 0
+  sync; echo 3 > /proc/sys/vm/drop_caches || true
+}
+bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
+files=$(find "$work/tree" -type f | wc -l)
+tools=(tessarine restic)
+command -v borg > /dev/null && tools+=(borg)
+
+# fresh TOOL: an empty repository (and, for tessarine, an empty workspace).
+fresh() {
+  rm -rf "$work/repo-$1" "$work/state-$1"
+  case $1 in
+    tessarine) "$tess" backup repo init --target "$work/repo-$1" \
+                 --repo-id bench --encrypted > /dev/null ;;
+    restic) restic init -r "$work/repo-$1" > /dev/null ;;
+    borg) borg init -e repokey-blake2 "$work/repo-$1" > /dev/null ;;
+  esac
+}
+# backup_cmd TOOL N: sets `cmd` to one backup run (a whole process).
+backup_cmd() {
+  case $1 in
+    tessarine) cmd=("$tess" backup run --target "$work/repo-$1"
+                 --source "$work/tree" --source-id tree --writer-id bench
+                 --state-dir "$work/state-$1" --quiet) ;;
+    restic) cmd=(restic -r "$work/repo-$1" backup --compression off -q
+              "$work/tree") ;;
+    borg) cmd=(borg create --compression none "$work/repo-$1::a$2"
+            "$work/tree") ;;
+  esac
+}
+# timed NAME command...: appends "seconds rssKiB" to $work/NAME.times.
+timed() {
   local name=$1; shift
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/$name.rss" "$@" > "$work/$name.out" 2>&1
   t1=$(date +%s.%N)
-  echo "$(echo "$t1 - $t0" | bc) $(cat "$work/$name.rss")"
+  echo "$(echo "$t1 - $t0" | bc) $(cat "$work/$name.rss")" >> "$work/$name.times"
 }
-bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
-files=$(find "$work/tree" -type f | wc -l)
-report() {  # name seconds rssKiB repoDir
-  local mbps fps
-  mbps=$(echo "scale=1; $bytes / 1000000 / $2" | bc)
-  fps=$(echo "scale=0; $files / $2" | bc)
-  printf '{"tool":"%s","seconds":%s,"mbPerSecond":%s,"filesPerSecond":%s,"peakRssMiB":%s,"repoBytes":%s}\n' \
-    "$1" "$2" "$mbps" "$fps" "$(echo "scale=1; $3 / 1024" | bc)" \
-    "$(du -sb "$4" | cut -f1)"
+report() {  # tool measurement
+  local f=$work/$1-$2.times med lo hi rss
+  med=$(cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  lo=$(cut -d' ' -f1 "$f" | sort -n | head -1)
+  hi=$(cut -d' ' -f1 "$f" | sort -n | tail -1)
+  rss=$(cut -d' ' -f2 "$f" | sort -n | tail -1)
+  printf '{"tool":"%s","measure":"%s","runs":%d,"medianSeconds":%.3f,"minSeconds":%.3f,"maxSeconds":%.3f,"mbPerSecond":%.1f,"filesPerSecond":%.0f,"peakRssMiB":%.1f,"repoBytes":%s}\n' \
+    "$1" "$2" "$(wc -l < "$f")" "$med" "$lo" "$hi" \
+    "$(echo "$bytes / 1000000 / $med" | bc -l)" "$(echo "$files / $med" | bc -l)" \
+    "$(echo "$rss / 1024" | bc -l)" "$(du -sb "$work/repo-$1" | cut -f1)"
 }
 
-rm -rf "$work/repo-tess"; cold
-read -r s rss < <(measure tessarine "$build/bench/backup/backup_driver" "$work/tree" "$work/repo-tess")
-report tessarine "$s" "$rss" "$work/repo-tess"
-cat "$work/tessarine.out"
-
-if command -v restic > /dev/null; then
-  rm -rf "$work/repo-restic"
-  export RESTIC_PASSWORD=bench
-  restic init -r "$work/repo-restic" > /dev/null
-  cold
-  read -r s rss < <(measure restic restic -r "$work/repo-restic" backup --compression off "$work/tree")
-  report restic "$s" "$rss" "$work/repo-restic"
-fi
-if command -v borg > /dev/null; then
-  rm -rf "$work/repo-borg"
-  export BORG_PASSPHRASE=bench
-  borg init -e repokey-blake2 "$work/repo-borg" > /dev/null
-  cold
-  read -r s rss < <(measure borg borg create --compression none "$work/repo-borg::a" "$work/tree")
-  report borg "$s" "$rss" "$work/repo-borg"
-fi
+for t in "${tools[@]}"; do rm -f "$work/$t-full.times" "$work/$t-again.times"; done
+for ((i = 0; i < runs; i++)); do
+  # Alternate the order so that no tool always runs first.
+  order=("${tools[@]}")
+  if ((i % 2)); then
+    order=(); for ((j = ${#tools[@]} - 1; j >= 0; j--)); do order+=("${tools[j]}"); done
+  fi
+  for t in "${order[@]}"; do
+    fresh "$t"; cold
+    backup_cmd "$t" "$i"; timed "$t-full" "${cmd[@]}"
+    backup_cmd "$t" "$i-again"; timed "$t-again" "${cmd[@]}"
+  done
+done
+for t in "${tools[@]}"; do report "$t" full; report "$t" again; done

@@ -1,65 +1,94 @@
 #!/usr/bin/env bash
-# Restore of one generated tree: the restore engine with the local writer
-# (restore_driver), `restic restore` and `borg extract`, each from a
-# repository that its own tool wrote from the same tree, cold cache before
-# each, outputs compared with the source tree (the run fails when they
-# differ). Prints one JSON line per tool.
+# Restore of one generated tree as whole processes: `tessarine backup
+# restore --directory`, `restic restore` and `borg extract`, each from an
+# encrypted repository that its own tool wrote from the same tree, into a
+# fresh directory, in paired alternating runs with a cold cache before each
+# (CACHE=warm keeps it). Every restored tree is compared with the source
+# (the run fails when they differ). Prints one JSON line per tool: median
+# and range of wall time over RUNS runs, throughput of the median, peak RSS.
 #
 #   compare_restic_borg.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
-# Needs root (drop_caches), the Debian packages restic and borgbackup, and a
-# release build with -DTESS_BENCH=ON.
+# BUILD_DIR is a release build (its bin/tessarine is used). Needs root
+# (drop_caches), GNU time and bc, and the Debian package restic; borg runs
+# when the Debian package borgbackup is installed. RUNS (default 3).
 set -euo pipefail
 build=$1 work=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
+tess=$build/bin/tessarine
+runs=${RUNS:-3}
 mkdir -p "$work"
 if [[ ! -d "$work/tree" ]]; then
   python3 "$here/../backup/gen_tree.py" "$work/tree" "$@"
 fi
-cold() { sync; echo 3 > /proc/sys/vm/drop_caches || true; }
-measure() {  # name command...: prints seconds and peak RSS (KiB)
+export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench
+export REDUVODUVI_REPOSITORY_PASSWORD=bench HOME=$work/home
+export REDUVODUVI_CONFIG_DIR= REDUVODUVI_STATE_DIR=
+cold() {
+  [[ ${CACHE:-cold} == warm ]] && return 0
+  sync; echo 3 > /proc/sys/vm/drop_caches || true
+}
+bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
+files=$(find "$work/tree" -type f | wc -l)
+tools=(tessarine restic)
+command -v borg > /dev/null && tools+=(borg)
+
+# The repositories, written once by each tool from inside the tree so that
+# every tool restores the same relative paths.
+rm -rf "$work"/repo-* "$work/state"
+"$tess" backup repo init --target "$work/repo-tessarine" --repo-id bench \
+  --encrypted > /dev/null
+rev=$("$tess" backup run --target "$work/repo-tessarine" --source "$work/tree" \
+  --source-id tree --writer-id bench --state-dir "$work/state" --json \
+  --quiet | sed -n 's/.*"revisionID":"\([^"]*\)".*/\1/p')
+restic init -r "$work/repo-restic" > /dev/null
+(cd "$work/tree" && restic -r "$work/repo-restic" backup --compression off -q .)
+if command -v borg > /dev/null; then
+  borg init -e repokey-blake2 "$work/repo-borg" > /dev/null
+  (cd "$work/tree" && borg create --compression none "$work/repo-borg::a" .)
+fi
+
+restore_cmd() {  # tool outdir: sets `cmd` to one restore (a whole process)
+  case $1 in
+    tessarine) cmd=("$tess" backup restore --target "$work/repo-tessarine"
+                 --revision "$rev" --directory --target-dir "$2" --quiet) ;;
+    restic) cmd=(restic -r "$work/repo-restic" restore latest --target "$2"
+              -q) ;;
+    borg) mkdir -p "$2"
+          cmd=(bash -c 'cd "$1" && exec borg extract "$2"' _ "$2"
+               "$work/repo-borg::a") ;;
+  esac
+}
+timed() {  # name command...: appends "seconds rssKiB" to $work/NAME.times
   local name=$1; shift
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/$name.rss" "$@" > "$work/$name.out" 2>&1
   t1=$(date +%s.%N)
-  echo "$(echo "$t1 - $t0" | bc) $(cat "$work/$name.rss")"
+  echo "$(echo "$t1 - $t0" | bc) $(cat "$work/$name.rss")" >> "$work/$name.times"
 }
-bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
-files=$(find "$work/tree" -type f | wc -l)
 report() {
-  printf '{"tool":"%s","seconds":%s,"mbPerSecond":%s,"filesPerSecond":%s,"peakRssMiB":%s}\n' \
-    "$1" "$2" "$(echo "scale=1; $bytes / 1000000 / $2" | bc)" \
-    "$(echo "scale=0; $files / $2" | bc)" "$(echo "scale=1; $3 / 1024" | bc)"
+  local f=$work/$1.times med lo hi rss
+  med=$(cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  lo=$(cut -d' ' -f1 "$f" | sort -n | head -1)
+  hi=$(cut -d' ' -f1 "$f" | sort -n | tail -1)
+  rss=$(cut -d' ' -f2 "$f" | sort -n | tail -1)
+  printf '{"tool":"%s","runs":%d,"medianSeconds":%.3f,"minSeconds":%.3f,"maxSeconds":%.3f,"mbPerSecond":%.1f,"filesPerSecond":%.0f,"peakRssMiB":%.1f}\n' \
+    "$1" "$(wc -l < "$f")" "$med" "$lo" "$hi" \
+    "$(echo "$bytes / 1000000 / $med" | bc -l)" "$(echo "$files / $med" | bc -l)" \
+    "$(echo "$rss / 1024" | bc -l)"
 }
-same() { diff -r --no-dereference "$work/tree" "$1" > /dev/null; }
 
-rm -rf "$work/repo-tess" "$work/out-tess"
-"$build/bench/backup/backup_driver" "$work/tree" "$work/repo-tess" > /dev/null
-cold
-read -r s rss < <(measure tessarine "$build/bench/restore/restore_driver" "$work/repo-tess" "$work/out-tess")
-same "$work/out-tess"
-report tessarine "$s" "$rss"
-cat "$work/tessarine.out"
-
-if command -v restic > /dev/null; then
-  rm -rf "$work/repo-restic" "$work/out-restic"
-  export RESTIC_PASSWORD=bench
-  restic init -r "$work/repo-restic" > /dev/null
-  (cd "$work/tree" && restic -r "$work/repo-restic" backup --compression off . > /dev/null)
-  cold
-  read -r s rss < <(measure restic restic -r "$work/repo-restic" restore latest --target "$work/out-restic")
-  same "$work/out-restic"
-  report restic "$s" "$rss"
-fi
-if command -v borg > /dev/null; then
-  rm -rf "$work/repo-borg" "$work/out-borg"
-  export BORG_PASSPHRASE=bench
-  borg init -e repokey-blake2 "$work/repo-borg" > /dev/null
-  (cd "$work/tree" && borg create --compression none "$work/repo-borg::a" . > /dev/null)
-  mkdir -p "$work/out-borg"
-  cold
-  read -r s rss < <(cd "$work/out-borg" && measure borg borg extract "$work/repo-borg::a")
-  same "$work/out-borg"
-  report borg "$s" "$rss"
-fi
+for t in "${tools[@]}"; do rm -f "$work/$t.times"; done
+for ((i = 0; i < runs; i++)); do
+  order=("${tools[@]}")
+  if ((i % 2)); then
+    order=(); for ((j = ${#tools[@]} - 1; j >= 0; j--)); do order+=("${tools[j]}"); done
+  fi
+  for t in "${order[@]}"; do
+    rm -rf "$work/out-$t"; cold
+    restore_cmd "$t" "$work/out-$t"; timed "$t" "${cmd[@]}"
+    diff -r --no-dereference "$work/tree" "$work/out-$t" > /dev/null
+  done
+done
+for t in "${tools[@]}"; do report "$t"; done

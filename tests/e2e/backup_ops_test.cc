@@ -497,6 +497,68 @@ TEST_F(OpsTest, PlansRenderLockAndKeepHistory) {
             run_exit == 0 ? "succeeded" : "failed");
 }
 
+// Whether process `pid` holds an flock, read from /proc/locks without
+// touching the lock itself (taking it, even briefly, would refuse the run).
+bool HoldsFlock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  const std::string needle = " " + std::to_string(pid) + " ";
+  while (std::getline(in, line)) {
+    if (line.find("FLOCK") != std::string::npos &&
+        line.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A plan run killed with SIGKILL while it holds its lock leaves the lock
+// directory behind; the next run of the plan takes the lock over and runs.
+TEST_F(OpsTest, PlanRunKilledMidwayDoesNotBlockTheNext) {
+  InitRepo();
+  InitConfig();
+  for (int i = 0; i < 300; ++i) {
+    Spit(src_ + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i),
+         std::string(4096 + i, static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_EQ(Go({"plan", "add", "--name", "p", "--source", "docs", "--schedule",
+                "* * * * *", "--config-dir", cfg_})
+                .exit,
+            0);
+  const Words run = {e2e::Bin(),    "backup", "plan",         "run",
+                     "--name",      "p",      "--config-dir", cfg_,
+                     "--state-dir", state_};
+  bool killed_holding = false;
+  for (int attempt = 0; attempt < 5 && !killed_holding; ++attempt) {
+    tess::peers::Process proc;
+    ASSERT_TRUE(proc.Start(run, home_ + "/killed.log"));
+    for (int i = 0; i < 20000 && proc.Running(); ++i) {
+      if (HoldsFlock(proc.pid())) {
+        ::kill(proc.pid(), SIGKILL);
+        killed_holding = true;
+        break;
+      }
+      ::usleep(500);
+    }
+    proc.Stop();
+  }
+  ASSERT_TRUE(killed_holding) << "no run was caught holding its lock";
+  EXPECT_TRUE(fs::is_directory(state_ + "/plans/p/run.lock"));
+  Outcome o = Go({"plan", "run", "--name", "p", "--config-dir", cfg_,
+                  "--state-dir", state_, "--json"});
+  EXPECT_EQ(o.exit, 0) << o.out << o.err;
+  base::JsonValue r = Result(o.out);
+  EXPECT_EQ(Text(r.Find("source")), "docs");
+  ASSERT_NE(r.Find("backup"), nullptr);
+  EXPECT_FALSE(Text(r.Find("backup")->Find("revisionID")).empty());
+  o = Go({"plan", "history", "--name", "p", "--config-dir", cfg_, "--state-dir",
+          state_, "--json"});
+  r = Result(o.out);
+  ASSERT_FALSE(r.Find("runs")->elements().empty());
+  EXPECT_EQ(Text(r.Find("runs")->elements().back().Find("status")),
+            "succeeded");
+}
+
 // ---- pairing ---------------------------------------------------------------
 
 class PairingServer {

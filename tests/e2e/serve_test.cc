@@ -17,6 +17,9 @@
 
 #include "gtest/gtest.h"
 #include "internal/httpserve/test_client.h"
+#include "reduvoduvi/application/identity.h"
+#include "reduvoduvi/application/runtime.h"
+#include "reduvoduvi/blobstore/local_store.h"
 #include "run_binary.h"
 #include "tessarine/dockerspace/discovery.h"
 #include "tessarine/dockerspace/engine.h"
@@ -554,6 +557,73 @@ TEST(Serve, DockerEntryTicketIssueRedemptionAndScope) {
     EXPECT_EQ(Get(r, path, scoped).status, 403);
   }
   EXPECT_EQ(issue(scoped, signature).status, 403);
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Backup browsing through the binary: a repository written by the real
+// backup run, opened with --backup-target; its sources, a directory and a
+// file with a byte range through /api/backup/, reported in capabilities.
+TEST(Serve, BackupTargetIsBrowsedThroughTheApi) {
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkdir((dir + "/src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/src/docs").c_str(), 0755), 0);
+  std::ofstream(dir + "/src/docs/a.txt") << "0123456789";
+  std::string rev;
+  {
+    auto store = reduvoduvi::blobstore::NewLocalStore(dir + "/repo");
+    auto id = reduvoduvi::application::EnsureRepositoryIdentity(
+        {}, store.get(), {.repo_id = "repo-web", .object_id_key = "web-key"});
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto rt = reduvoduvi::application::OpenRuntime({}, {store, nullptr}, "",
+                                                   "e2e-writer", nullptr);
+    ASSERT_FALSE(rt.error) << rt.error.Message();
+    auto b = rt.runtime->Backup(
+        {}, {.source_dir = dir + "/src", .source_id = "docs"});
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    rev = b->revision.record.revision_id;
+    base::IgnoreError(rt.runtime->Close());
+  }
+  // A source without a repository is refused before anything opens.
+  e2e::Outcome bad = e2e::RunBinary({"serve", "--json", "--backup-source-id",
+                                     "docs", "--config", dir + "/c.json"},
+                                    {{"HOME", dir}});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_NE(bad.out.find("backup source/revision requires --backup-target or "
+                         "--backup-repository"),
+            std::string::npos)
+      << bad.out;
+
+  ServeProcess p({"--json", "--timeout", "60s", "--config",
+                  dir + "/config.json", "--index-store", dir + "/idx",
+                  "--snapshot-store", dir + "/snap", "--backup-target",
+                  dir + "/repo"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\"backupConfigured\":true"), std::string::npos);
+  Ready r = ParseReady(ready);
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  ClientResponse caps = Get(r, "/api/capabilities", bearer);
+  EXPECT_NE(caps.body.find("\"backup\":{\"available\":true"), std::string::npos)
+      << caps.body;
+  EXPECT_NE(caps.body.find("\"repoID\":\"repo-web\""), std::string::npos);
+  ClientResponse sources = Get(r, "/api/backup/sources", bearer);
+  EXPECT_EQ(sources.status, 200) << sources.body;
+  EXPECT_NE(sources.body.find("\"sourceID\":\"docs\""), std::string::npos)
+      << sources.body;
+  ClientResponse entries =
+      Get(r, "/api/backup/entries?revision=" + rev + "&path=docs", bearer);
+  EXPECT_EQ(entries.status, 200) << entries.body;
+  EXPECT_NE(entries.body.find("\"Path\":\"docs/a.txt\""), std::string::npos)
+      << entries.body;
+  ClientResponse part =
+      Get(r, "/api/backup/file?revision=" + rev + "&path=docs/a.txt",
+          bearer + "Range: bytes=2-5\r\n");
+  EXPECT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(Get(r, "/api/backup/sources").status, 401);
 
   p.Signal(SIGTERM);
   EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);

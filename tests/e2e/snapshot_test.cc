@@ -331,4 +331,97 @@ TEST_F(SnapshotTest, KilledBuild) {
   EXPECT_EQ(At(Json(o.out), {"result", "summary", "files"}), "3");
 }
 
+// A build whose root is replaced while it walks fails at its final check
+// and keeps what it observed as a draft: --draft reads it back, marked
+// incomplete, while the published generation stays current.
+TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
+  ASSERT_EQ(Build("docs", tree_).exit, 0);
+  for (int d = 0; d < 40; ++d) {
+    std::string dir = tree_ + "/big/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 500; ++f) {
+      std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    }
+  }
+  std::string snap;
+  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+    if (std::filesystem::exists(e.path() / "last-job.json")) snap = e.path();
+  }
+  ASSERT_FALSE(snap.empty());
+  const std::string job = snap + "/last-job.json";
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::dup2(out_pipe[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl(e2e::Bin().c_str(), e2e::Bin().c_str(), "space", "snapshot",
+            "build", "--path", tree_.c_str(), "--name", "docs", "--quiet",
+            "--json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  // Once the walk has recorded files, the tree goes away under it: the walk
+  // goes on through its open directories, the final identity check fails.
+  bool walking = false;
+  for (int i = 0; i < 20000 && !walking; ++i) {
+    std::ifstream in(job);
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    const std::string key = "\"filesProcessed\":";
+    size_t at = text.find(key);
+    walking = text.find("\"state\":\"running\"") != std::string::npos &&
+              at != std::string::npos && at + key.size() < text.size() &&
+              text[at + key.size()] >= '1' && text[at + key.size()] <= '9';
+    if (!walking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The directory the build was asked for is now another one.
+  std::filesystem::rename(tree_, dir_ + "/moved");
+  std::filesystem::create_directories(tree_);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(walking) << "the build never walked";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 0)
+      << "the build finished before the move: " << answer;
+
+  Outcome o =
+      Go({"space", "snapshot", "status", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "lastJob", "state"}), "failed");
+  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "1");
+  EXPECT_NE(At(v, {"result", "lastJob", "draft"}), "");
+
+  EXPECT_EQ(At(Json(answer), {"error", "message"}),
+            "disk identity or mount scope changed");
+
+  o = Go({"space", "ls", "--snapshot", "docs", "--draft", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "0");
+  EXPECT_EQ(At(v, {"result", "snapshot", "complete"}), "false");
+  EXPECT_EQ(At(v, {"result", "directory", "complete"}), "false");
+  EXPECT_EQ(At(v, {"result", "directory", "files"}), "20003");
+  EXPECT_EQ(At(v, {"result", "items", "0", "path"}), "a");
+  EXPECT_EQ(At(v, {"result", "items", "1", "path"}), "big");
+  EXPECT_EQ(At(v, {"result", "items", "2", "path"}), "c.txt");
+  o = Go({"space", "ls", "--snapshot", "docs", "--draft"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, 33), "Snapshot: docs; generation: 0; ob") << o.out;
+  // Without --draft the published generation answers.
+  o = Go({"space", "summary", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "summary", "files"}), "3");
+}
+
 }  // namespace

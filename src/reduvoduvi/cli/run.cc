@@ -12,6 +12,8 @@
 #include "base/tabwriter.h"
 #include "internal/command/exitcodes.h"
 #include "internal/command/output.h"
+#include "reduvoduvi/cli/backup_command.h"
+#include "reduvoduvi/cli/backup_handlers.h"
 #include "reduvoduvi/cli/catalog.h"
 #include "reduvoduvi/cli/doctor.h"
 #include "reduvoduvi/cli/errors.h"
@@ -46,18 +48,6 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Handlers of the commands that another part of the program supplies; until
-// it is registered, a command answers that this build does not carry it.
-Handler NotAvailable(std::string word) {
-  return [word = std::move(word)](
-             const base::Context& ctx, std::span<const std::string>,
-             std::ostream&) -> base::Result<CommandResult> {
-    return base::Fail(UnsupportedError(
-        DisplayCommand(ctx, std::string(kRootName) + " " + word) +
-        " is not available in this build"));
-  };
-}
-
 std::map<std::string, Handler, std::less<>>& HandlerTable() {
   static auto* table = new std::map<std::string, Handler, std::less<>>();
   return *table;
@@ -69,16 +59,17 @@ void InstallDefaults() {
   t["completion"] = ExecuteCompletion;
   t["config"] = ExecuteConfig;
   t["agent"] = ExecuteAgent;
-  for (const char* w : {"repo", "source", "revision", "restore"}) {
-    t[w] = NotAvailable(w);
-  }
   t["doctor"] = ExecuteDoctor;
   t["plan"] = ExecutePlan;
   t["pair"] = ExecutePair;
   t["check"] = ExecuteCheck;
   t["scrub"] = ExecuteScrub;
   t["gc"] = ExecuteGC;
-  t["backup"] = NotAvailable("backup run");
+  t["repo"] = ExecuteRepo;
+  t["source"] = ExecuteSource;
+  t["revision"] = ExecuteRevision;
+  t["restore"] = ExecuteRestore;
+  t["backup"] = ExecuteBackup;
 }
 
 const Handler* FindHandler(std::string_view word) {

@@ -309,18 +309,6 @@ TEST_F(RunTest, HumanRenderings) {
             "}}\n");
 }
 
-TEST_F(RunTest, HandlersNotYetInThisBuild) {
-  Outcome o = Shell({"repo", "list"});
-  EXPECT_EQ(o.exit, 3);
-  EXPECT_TRUE(o.err.starts_with(
-      "tessarine backup repo list: unsupported: tessarine backup repo is not "
-      "available in this build\n"))
-      << o.err;
-  o = Own({"backup", "run", "--json"}, "tessarine backup");
-  EXPECT_NE(o.out.find("tessarine backup run is not available in this build"),
-            std::string::npos);
-}
-
 TEST(ContractTest, Envelopes) {
   namespace c = internal::clicontract;
   EXPECT_EQ(c::ErrorCodes().size(), 14u);

@@ -107,8 +107,7 @@ base::Result<WebSession> PrepareWebSessionDefault(
     const base::Context& ctx, const WebSessionSettings& settings);
 
 // The backup tree's web session: none when serve runs without a backup
-// repository. The default makes the checks that need no repository and
-// refuses a repository it cannot open in this build ("unsupported").
+// repository. The default is the backup tree's own preparation.
 using PrepareBackupFn = std::function<
     base::Result<std::optional<reduvoduvi::application::BrowserSession>>(
         const base::Context& ctx, const reduvoduvi::cli::WebConfig& config)>;

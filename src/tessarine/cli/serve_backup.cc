@@ -33,12 +33,7 @@ class BrowseWriter final : public browse::ResponseWriter {
 base::Result<std::optional<reduvoduvi::application::BrowserSession>>
 PrepareBackupSessionDefault(const base::Context& ctx,
                             const reduvoduvi::cli::WebConfig& config) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  base::Result<bool> wanted = reduvoduvi::cli::CheckWebConfig(config);
-  if (!wanted) return base::Fail(wanted.error());
-  if (!*wanted) return std::nullopt;
-  return base::Fail(base::Coded(
-      "unsupported", "backup browsing is not available in this build"));
+  return reduvoduvi::cli::PrepareWebSession(ctx, config);
 }
 
 std::shared_ptr<httpserve::BackupSession> MountBackup(

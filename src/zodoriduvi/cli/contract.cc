@@ -323,6 +323,13 @@ bool IsStop(const base::Error& err) {
          base::Is(err, internal::membudget::kErrExhausted);
 }
 
+base::Error WithDetails(const base::Error& err, std::string details) {
+  Error e = Classify(err);
+  e.details = std::move(details);
+  if (!e.cause) e.cause = err;
+  return AsError(std::move(e));
+}
+
 Error Classify(const base::Error& err) {
   if (const Error* e = FindError(err)) return *e;
   if (std::string code = base::ErrorCode(err); !code.empty()) {

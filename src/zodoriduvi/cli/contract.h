@@ -144,6 +144,9 @@ class ScanStop {
 
 // Maps any non-nil error onto the tree's record.
 Error Classify(const base::Error& err);
+// The classified form of a failure with `details` (raw JSON, such as what a
+// scan or build observed before it failed) as its details.
+base::Error WithDetails(const base::Error& err, std::string details);
 // The index store's part of the mapping; nullopt for other errors.
 std::optional<Error> StoreError(const base::Error& err);
 // True for a scan stop, a full disk and the exhausted memory budget.

@@ -42,7 +42,10 @@ cmd::AgentRequest Rediscover(const EffectiveConfig& c) {
   return r;
 }
 
-cmd::AgentRequest Replan(const disk::Disk& d, const EffectiveConfig& c) {
+}  // namespace
+
+cmd::AgentRequest DiskPlanRequest(const disk::Disk& d,
+                                  const EffectiveConfig& c) {
   cmd::AgentRequest r;
   r.schema_version = 1;
   r.argv = {"plan",
@@ -62,6 +65,8 @@ cmd::AgentRequest Replan(const disk::Disk& d, const EffectiveConfig& c) {
   return r;
 }
 
+namespace {
+
 DiskCandidate Candidate(const disk::Disk& d, std::string match,
                         const EffectiveConfig& c) {
   DiskCandidate k;
@@ -71,7 +76,7 @@ DiskCandidate Candidate(const disk::Disk& d, std::string match,
   k.mount = d.display_root;
   k.root = d.root;
   k.match = std::move(match);
-  k.next_actions = {Replan(d, c)};
+  k.next_actions = {DiskPlanRequest(d, c)};
   return k;
 }
 

@@ -29,6 +29,11 @@ base::Error DiskGuardError(std::string_view guard, std::string_view expected,
                            std::string_view current, const disk::Disk& d,
                            const EffectiveConfig& c);
 
+// The ready request that plans capacity work on a disk: 13 words, bound to
+// the disk's id and scope token, with no effects.
+internal::command::AgentRequest DiskPlanRequest(const disk::Disk& d,
+                                                const EffectiveConfig& c);
+
 // Within two edits of each other (case-insensitive, at most 128 bytes each,
 // at least two code points each).
 bool NearName(std::string_view a, std::string_view b);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/oserror.h"
+#include "zodoriduvi/cli/disk_selection.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/disk/profile.h"
@@ -42,25 +43,8 @@ DiskDiscovery SetDiskDiscovery(DiskDiscovery fn) {
 }
 
 void WriteJson(base::JsonWriter& w, const DiskView& v) {
-  const disk::Disk& d = v.disk;
   w.BeginObject();
-  w.Field("id", d.id);
-  w.Field("name", d.name);
-  w.Field("system", d.system);
-  w.Field("device", d.device);
-  w.Field("filesystem", d.fs_type);
-  w.Field("accountingRoot", d.root);
-  w.Field("searchRoot", d.search_root);
-  w.Field("displayRoot", d.display_root);
-  w.Field("rootIdentity", d.root_identity);
-  w.Field("scopeToken", d.scope_token);
-  w.Field("scope", d.scope);
-  w.Field("overlay", d.overlay);
-  w.Field("backingAccessible", d.backing_accessible);
-  w.Field("mounts", d.mounts);
-  w.Field("visibleMounts", d.visible_mounts);
-  w.Field("excludedMounts", d.excluded_mounts);
-  w.Field("capacity", d.capacity);
+  disk::WriteDiskMembers(w, v.disk);
   w.Field("indexCoverage", v.index_coverage);
   w.Field("libraries", v.libraries);
   w.Field("nextActions", v.next_actions);
@@ -125,25 +109,7 @@ base::Result<CommandResult> DisksCommand(const base::Context& ctx,
   for (const disk::Disk& d : *disks) {
     DiskView v;
     v.disk = d;
-    internal::command::AgentRequest plan;
-    plan.schema_version = 1;
-    plan.argv = {"plan",
-                 "--intent",
-                 "space",
-                 "--disk",
-                 d.id,
-                 "--expected-scope",
-                 d.scope_token,
-                 "--target",
-                 "local",
-                 "--config",
-                 c.config_path,
-                 "--index-store",
-                 c.config.index_store};
-    plan.effects = {{"writesIndex", false},
-                    {"writesSnapshot", false},
-                    {"writesSourceFiles", false}};
-    v.next_actions = {std::move(plan)};
+    v.next_actions = {DiskPlanRequest(d, c)};
     for (const clistore::Library& lib : libraries) {
       if (!Overlaps(d.search_root, lib.path)) continue;
       v.libraries.push_back(lib);

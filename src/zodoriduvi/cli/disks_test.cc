@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/paths.h"
+#include "zodoriduvi/cli/fake_disks_test.h"
 #include "zodoriduvi/clistore/routines.h"
 
 namespace zodoriduvi::cli {
@@ -24,19 +25,6 @@ disk::Disk Fake(std::string id, std::string root) {
   d.scope_token = std::string(64, 'a');
   return d;
 }
-
-// Replaces the process-wide discovery for one test.
-class FakeDisks {
- public:
-  explicit FakeDisks(std::vector<disk::Disk> disks)
-      : old_(SetDiskDiscovery([disks](const base::Context&) {
-          return base::Result<std::vector<disk::Disk>>(disks);
-        })) {}
-  ~FakeDisks() { SetDiskDiscovery(old_); }
-
- private:
-  DiskDiscovery old_;
-};
 
 class DisksTest : public ::testing::Test {
  protected:

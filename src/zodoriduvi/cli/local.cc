@@ -415,9 +415,9 @@ base::Error ExpectedLocalDescriptor(const base::Context& ctx,
 
 base::Error BuildFailure(const base::Error& err,
                          const clistore::BuildResult& result) {
-  Error e = Classify(err);
   base::Result<std::string> details = base::MarshalJson(result);
-  if (details) e.details = std::move(*details);
+  if (details) return WithDetails(err, std::move(*details));
+  Error e = Classify(err);
   if (!e.cause) e.cause = err;
   return AsError(std::move(e));
 }

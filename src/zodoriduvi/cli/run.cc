@@ -10,6 +10,7 @@
 #include "zodoriduvi/cli/agent.h"
 #include "zodoriduvi/cli/browse.h"
 #include "zodoriduvi/cli/config.h"
+#include "zodoriduvi/cli/disk_commands.h"
 #include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/invocation.h"
@@ -64,6 +65,7 @@ const Routes& CommandRoutes() {
     r.instance = InstanceCommand;
     r.owner = OwnerCommand;
     r.snapshot = SnapshotCommand;
+    r.disk = DiskCommand;
     r.disks = DisksCommand;
     r.manifest = ManifestCommand;
     r.scan = ScanCommand;

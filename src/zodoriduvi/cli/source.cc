@@ -240,15 +240,6 @@ base::Result<std::string> ChooseSourceName(const base::Context& ctx,
 
 namespace {
 
-// The classified form of a scan failure, its details the whole result the
-// scan observed.
-base::Error WithResult(const base::Error& err, std::string details) {
-  Error e = Classify(err);
-  e.details = std::move(details);
-  if (!e.cause) e.cause = err;
-  return AsError(std::move(e));
-}
-
 // --depth as an integer; a value that does not read as one leaves `depth`.
 int64_t DepthOption(const Request& r, int64_t depth) {
   if (!r.has("depth")) return depth;
@@ -292,7 +283,7 @@ base::Result<CommandResult> DirectSpaceScan(
   }
   base::Result<std::string> json = base::MarshalJson(result);
   if (!json) return base::Fail(json.error());
-  if (err) return base::Fail(WithResult(err, std::move(*json)));
+  if (err) return base::Fail(WithDetails(err, std::move(*json)));
   return CommandResult::Json(std::move(*json));
 }
 
@@ -528,7 +519,7 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
   }
   base::Result<std::string> json = base::MarshalJson(result);
   if (!json) return base::Fail(json.error());
-  if (failure) return base::Fail(WithResult(failure, std::move(*json)));
+  if (failure) return base::Fail(WithDetails(failure, std::move(*json)));
   return CommandResult::Json(std::move(*json));
 }
 

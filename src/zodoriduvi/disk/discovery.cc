@@ -438,6 +438,11 @@ void WriteJson(base::JsonWriter& w, const Capacity& c) {
 
 void WriteJson(base::JsonWriter& w, const Disk& d) {
   w.BeginObject();
+  WriteDiskMembers(w, d);
+  w.EndObject();
+}
+
+void WriteDiskMembers(base::JsonWriter& w, const Disk& d) {
   w.Field("id", d.id);
   w.Field("name", d.name);
   w.Field("system", d.system);
@@ -455,7 +460,6 @@ void WriteJson(base::JsonWriter& w, const Disk& d) {
   w.Field("visibleMounts", d.visible_mounts);
   w.Field("excludedMounts", d.excluded_mounts);
   w.Field("capacity", d.capacity);
-  w.EndObject();
 }
 
 }  // namespace zodoriduvi::disk

@@ -98,6 +98,9 @@ struct Disk {
   std::string Display(std::string_view p) const;
 };
 void WriteJson(base::JsonWriter& w, const Disk& d);
+// The members of a disk's JSON object, into the object open in `w`, for
+// records that extend it.
+void WriteDiskMembers(base::JsonWriter& w, const Disk& d);
 
 // Whether the 27 pseudo file-system types (never disks, relative mount roots
 // allowed) include `fs_type`.
