@@ -140,37 +140,17 @@ TEST_F(ShellTest, OldServeFormsRefused) {
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one envelope line
 }
 
-// Trees this build does not carry answer with a coded error of their own
-// name, whatever words follow.
-TEST_F(ShellTest, TreesNotInThisBuild) {
-  struct Case {
-    Words args;
-    std::string command;
-  };
-  const std::vector<Case> cases = {
-      {{"docker", "containers"}, "tessarine docker"},
-  };
-  for (const Case& c : cases) {
-    const std::string what = ::testing::PrintToString(c.args);
-    Outcome o = Go(c.args);
-    EXPECT_EQ(o.exit, 3) << what;
-    EXPECT_EQ(o.out, "") << what;
-    const std::string line = c.command + ": unsupported: " + c.command +
-                             " is not available in this build\n";
-    EXPECT_EQ(Head(o.err, line), line) << what;
-    Words json = c.args;
-    json.push_back("--json");
-    o = Go(json);
-    EXPECT_EQ(o.exit, 3) << what;
-    EXPECT_EQ(o.err, "") << what;
-    const std::string head =
-        "{\"schemaVersion\":1,\"command\":\"" + c.command +
-        "\",\"status\":\"failed\",\"error\":{\"code\":\"unsupported\","
-        "\"message\":\"" +
-        c.command + " is not available in this build\"";
-    EXPECT_EQ(Head(o.out, head), head) << what;
-    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << what;
-  }
+// The docker tree is routed: its own parser answers a bare "docker" as a
+// usage error naming the tree.
+TEST_F(ShellTest, DockerTreeIsRouted) {
+  Outcome o = Go({"docker", "--json"});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(o.err, "");
+  const std::string head =
+      "{\"schemaVersion\":1,\"command\":\"tessarine docker\",\"status\":"
+      "\"failed\",\"error\":{\"code\":\"usage\"";
+  EXPECT_EQ(Head(o.out, head), head);
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
 }
 
 }  // namespace

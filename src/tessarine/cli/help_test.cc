@@ -101,7 +101,7 @@ TEST(CombinedCapabilitiesTest, SearchCommandsAndMetadata) {
                     [](const cmd::Option& o) { return o.name == "config"; }),
       1);
   EXPECT_NE(FindOption(d, "index-store"), nullptr);
-  EXPECT_EQ(c.commands->back().name, "serve");
+  EXPECT_EQ(c.commands->back().name, "docker snapshot delete");
   EXPECT_EQ(c.metadata.at("target"), "\"local\"");
   EXPECT_NE(c.metadata.at("exitCodes"), "{\"usage\":99}");
   EXPECT_NE(c.metadata.at("agentRequestSchema"), "{}");

@@ -9,6 +9,7 @@
 #include "reduvoduvi/cli/shell.h"
 #include "tessarine/cli/agent.h"
 #include "tessarine/cli/completion.h"
+#include "tessarine/cli/docker.h"
 #include "tessarine/cli/serve.h"
 #include "zodoriduvi/cli/invocation.h"
 
@@ -139,14 +140,15 @@ const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
       {.words = {"docker"},
        .pass = Pass::kWholeList,
-       .run = NotAvailable("docker"),
+       .run =
+           [](const base::Context& ctx, std::span<const std::string> args,
+              std::ostream& out, std::ostream& err, const Invocation&) {
+             return RunDocker(ctx, args, out, err, nullptr, false, nullptr);
+           },
+       .catalog = [](const Invocation&) { return DockerCommands(); },
        .domain = "docker",
        .catalog_order = 3,
-       .agent =
-           [](const base::Context& ctx, const AgentInput&, std::ostream& out,
-              std::ostream& err, const Invocation& inv) {
-             return NotAvailable("docker")(ctx, {}, out, err, inv);
-           }},
+       .agent = AgentDocker},
       {.words = {"serve"},
        .run =
            [](const base::Context& ctx, std::span<const std::string> args,

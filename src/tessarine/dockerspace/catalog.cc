@@ -173,6 +173,7 @@ void WriteJson(base::JsonWriter& w, const Job& j) {
   if (j.finish_requested_at)
     w.Field("finishRequestedAt", *j.finish_requested_at);
   w.FieldOmitEmpty("finishReason", j.finish_reason);
+  w.FieldOmitEmpty("warnings", j.warnings);
   w.EndObject();
 }
 

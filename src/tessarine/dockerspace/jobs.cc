@@ -196,9 +196,13 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
       if (!scan(d)) break;
     }
   }
-  if (!err) err = PublishViews(ctx, w->store, progress, w->plan, reason);
+  std::vector<std::string> warnings;
+  if (!err) {
+    err = PublishViews(ctx, w->store, progress, w->plan, reason, &warnings);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
+    job.warnings = std::move(warnings);
     job.finished_at = base::Time::NowUTC();
     if (!err) {
       job.state = "succeeded";

@@ -39,18 +39,20 @@ base::Error MakeViewsDir(const std::string& root) {
 base::Error Service::PublishViews(const base::Context& ctx,
                                   const ss::Store& store,
                                   const ProgressFn& progress, const Plan& plan,
-                                  const std::string& finish_reason) {
+                                  const std::string& finish_reason,
+                                  std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> catalog_lock(catalog_mu_);
   auto file_lock = cs::LockFile(ctx, base::PathJoin({root_, kCatalogLock}), {});
   if (!file_lock) return file_lock.error();
   return PublishLocked(ctx, store, progress, plan,
-                       Graceful(finish_reason) ? finish_reason : "");
+                       Graceful(finish_reason) ? finish_reason : "", warnings);
 }
 
 base::Error Service::PublishLocked(const base::Context& ctx,
                                    const ss::Store& store,
                                    const ProgressFn& progress, const Plan& plan,
-                                   const std::string& reason) {
+                                   const std::string& reason,
+                                   std::vector<std::string>* warnings) {
   auto cat = Catalog();
   if (!cat) return cat.error();
   auto disc = Discover(ctx, *opts_.engine);
@@ -184,7 +186,10 @@ base::Error Service::PublishLocked(const base::Context& ctx,
   if (base::Error err = ctx.Err()) return rollback(err);
   if (base::Error err = SaveCatalog(*cat)) return rollback(err);
   for (const Plan& p : list) {
-    base::IgnoreError(cs::AtomicJSON(ViewsFile(root_, p.id), p.selection));
+    base::Error err = cs::AtomicJSON(ViewsFile(root_, p.id), p.selection);
+    if (err && warnings != nullptr) {
+      warnings->push_back("views file not written: " + err.Message());
+    }
   }
   return {};
 }

@@ -511,3 +511,62 @@ TEST_F(ReadFixture, APIWithoutServiceAndUnreachableDaemon) {
 
 }  // namespace
 }  // namespace tessarine::dockerspace
+
+namespace tessarine::dockerspace {
+namespace {
+
+// A views file that cannot be written after the catalogue is saved does
+// not fail the publication; the job reports it.
+TEST_F(ReadFixture, UnwritableViewsFileIsAWarning) {
+  Selection one;
+  one.container_id = std::string(64, 'a');
+  auto member = svc->MakeScopePlan(ctx, one);
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(svc->OpenStore(true));
+  Sh("mkdir -p " + svc->root() + "/views/" + member->id + ".json");
+  Job job = Analyze(Selection{});
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  ASSERT_EQ(job.warnings.size(), 1u);
+  EXPECT_TRUE(job.warnings[0].starts_with("views file not written: "))
+      << job.warnings[0];
+  Analysis a;
+  EXPECT_FALSE(svc->GetAnalysis(ctx, one, &a));
+}
+
+}  // namespace
+}  // namespace tessarine::dockerspace
+
+namespace tessarine::dockerspace {
+namespace {
+
+// Only a missing store reads as "not analysed"; a store that cannot be
+// opened says why.
+TEST_F(ReadFixture, OnlyAMissingStoreIsNotAnalysed) {
+  Sh("mkdir -p " + root + " && touch " + svc->root());
+  Analysis a;
+  base::Error err = svc->GetAnalysis(ctx, Selection{}, &a);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message(), "尚未分析此范围");
+  EXPECT_NE(CodeOf(err), "not_found");
+}
+
+// A composite range whose plan has no directory answers not_found instead
+// of reading past an empty list.
+TEST_F(ReadFixture, CompositeRangeWithoutDirectory) {
+  auto all = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(all);
+  auto store = svc->OpenStore(true);
+  ASSERT_TRUE(store);
+  Plan plan;
+  plan.selection.directory_id = all->directories[0].id;
+  Analysis a;
+  base::Error err = svc->ReadCompositeRange(ctx, *store, plan, &a);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), "not_found");
+  EXPECT_EQ(err.Message(),
+            "composite directory metadata is missing; explicitly analyze with "
+            "ensure to publish it");
+}
+
+}  // namespace
+}  // namespace tessarine::dockerspace

@@ -167,6 +167,9 @@ struct Job {
   base::Time finished_at;
   std::optional<base::Time> finish_requested_at;
   std::string finish_reason;
+  // Things the job could not do that did not fail it ("warnings", omitted
+  // when empty).
+  std::vector<std::string> warnings;
   // Not serialised.
   std::function<void()> cancel;
   std::shared_ptr<zodoriduvi::scancontrol::FinishSignal> finish;
@@ -318,9 +321,13 @@ class Service {
   base::Result<std::vector<CachedDirectory>> RetainPublishedOverrides(
       const base::Context& ctx, const ss::Store& store,
       std::vector<CachedDirectory> inputs, const Plan& plan);
+  // Views files that could not be written after the catalogue was saved
+  // (they only help later publications find overlapping views) are
+  // reported in *warnings, when given, instead of failing the publication.
   base::Error PublishViews(const base::Context& ctx, const ss::Store& store,
                            const ProgressFn& progress, const Plan& plan,
-                           const std::string& finish_reason);
+                           const std::string& finish_reason,
+                           std::vector<std::string>* warnings = nullptr);
   base::Result<ss::Manifest> DeriveMember(const base::Context& ctx,
                                           const ss::Store& store,
                                           const Plan& plan);
@@ -437,7 +444,8 @@ class Service {
       const ViewCatalog& catalog);
   base::Error PublishLocked(const base::Context& ctx, const ss::Store& store,
                             const ProgressFn& progress, const Plan& plan,
-                            const std::string& finish_reason);
+                            const std::string& finish_reason,
+                            std::vector<std::string>* warnings);
   bool AnyRunning();
 
   Options opts_;
