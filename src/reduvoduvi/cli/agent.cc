@@ -25,17 +25,11 @@ namespace {
 
 namespace cmd = ::internal::command;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
 std::string StrList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",";
-    out += Str(items[i]);
+    out += JsonText(items[i]);
   }
   return out + "]";
 }
@@ -257,7 +251,7 @@ base::Result<CommandResult> ProcessAgentRequest(
   const bool interaction = cmd::InteractionOf(ctx) != nullptr;
   std::map<std::string, std::string> answer = {
       {"valid", "true"},
-      {"safety", Str(normalized->safety)},
+      {"safety", JsonText(normalized->safety)},
       {"normalizedArgs", StrList(DisplayArgs(ctx, normalized->argv))},
       {"revalidatedOnExecute", "true"},
   };
@@ -332,20 +326,22 @@ std::map<std::string, std::string> AgentManifestMembers(
       {"validation", ValidationJson(validation)},
       {"targetInput",
        Obj({{"localPaths", "true"},
-            {"relativePathBase", Str("process-working-directory")},
-            {"profileStorage", Str("absolute-canonical-uri")},
+            {"relativePathBase", JsonText("process-working-directory")},
+            {"profileStorage", JsonText("absolute-canonical-uri")},
             {"selection",
-             Str("one of --target or --repository; web uses tessarine serve "
+             JsonText(
+                 "one of --target or --repository; web uses tessarine serve "
                  "--backup-target/--backup-repository")},
             {"implicitRepository", "false"},
             {"structuredRequests",
-             Str("use options.target for a path or URI, options.repository "
+             JsonText(
+                 "use options.target for a path or URI, options.repository "
                  "for a profile name")}})},
       {"errorCodes", StrList(codes)},
       {"repositoryBrowser",
        Obj({{"sourceQuery",
-             Str(DisplayCommand(ctx, "reduvoduvi repo sources"))},
-            {"webHost", Str("tessarine serve")},
+             JsonText(DisplayCommand(ctx, "reduvoduvi repo sources"))},
+            {"webHost", JsonText("tessarine serve")},
             {"pageSize", "50"},
             {"readOnly", "true"},
             {"authentication", "true"},
@@ -355,26 +351,26 @@ std::map<std::string, std::string> AgentManifestMembers(
                       "/api/backup/file?source=ID&revision=ID&pathID=ID"})}})},
       {"layoutContract",
        Obj({{"inspectCommand",
-             Str(DisplayCommand(ctx, "reduvoduvi repo layout inspect"))},
+             JsonText(DisplayCommand(ctx, "reduvoduvi repo layout inspect"))},
             {"statuses", StrList({"safe", "unsafe", "unknown"})},
             {"relations", StrList({"same", "ancestor", "descendant", "disjoint",
                                    "unknown"})},
             {"verificationScopes",
              StrList({"local-complete", "configured-targets-only",
                       "transport-bounded"})},
-            {"unsafeErrorCode", Str("unsafe_repository_layout")},
+            {"unsafeErrorCode", JsonText("unsafe_repository_layout")},
             {"unsafeReadAllowed", "true"},
             {"unsafeWriteAllowed", "false"},
             {"automaticRelocation", "false"}})},
       {"requestSchema",
-       Obj({{"type", Str("object")},
+       Obj({{"type", JsonText("object")},
             {"required", StrList({"schemaVersion", "command", "options"})},
             {"additionalProperties", "false"},
             {"properties",
              Obj({{"schemaVersion",
-                   Obj({{"type", Str("integer")}, {"const", "1"}})},
-                  {"command", Obj({{"type", Str("string")}})},
-                  {"options", Obj({{"type", Str("object")}})}})}})},
+                   Obj({{"type", JsonText("integer")}, {"const", "1"}})},
+                  {"command", Obj({{"type", JsonText("string")}})},
+                  {"options", Obj({{"type", JsonText("object")}})}})}})},
   };
 }
 

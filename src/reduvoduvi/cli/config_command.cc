@@ -19,16 +19,6 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
-CommandResult Prepared() {
-  return CommandResult::Object({{"prepared", "true"}});
-}
-
 std::string ListV(std::span<const std::string> words) {
   return "[" + base::Join(words, " ") + "]";
 }
@@ -92,7 +82,7 @@ base::Result<CommandResult> Migrate(const base::Context& ctx,
           InvalidConfigError("load config: " + c.error().Message(), c.error()));
     }
     if (base::Error err = change(*c)) return base::Fail(err);
-    return Prepared();
+    return PreparedResult();
   }
   // The whole read-change-write runs under the configuration lock, so a
   // concurrent save can neither be lost nor interleave.
@@ -111,8 +101,8 @@ base::Result<CommandResult> Migrate(const base::Context& ctx,
     return base::Fail(
         InvalidConfigError("save migrated config: " + err.Message(), err));
   }
-  return CommandResult::Object({{"path", Str(uc::Path(dir))},
-                                {"repository", Str(name)},
+  return CommandResult::Object({{"path", JsonText(uc::Path(dir))},
+                                {"repository", JsonText(name)},
                                 {"importedSources", std::to_string(imported)},
                                 {"legacyPreserved", "true"}});
 }
@@ -154,7 +144,7 @@ base::Result<CommandResult> ExecuteConfig(const base::Context& ctx,
             "initialize config: " + prepared.error().Message(),
             prepared.error()));
       }
-      return Prepared();
+      return PreparedResult();
     }
     auto init = uc::Init(*dir);
     if (!init) {
@@ -162,9 +152,9 @@ base::Result<CommandResult> ExecuteConfig(const base::Context& ctx,
           "initialize config: " + init.error().Message(), init.error()));
     }
     return CommandResult::Object(
-        {{"path", Str(uc::Path(*dir))},
+        {{"path", JsonText(uc::Path(*dir))},
          {"schemaVersion", std::to_string(init->schema_version)},
-         {"writerID", Str(init->writer_id)}});
+         {"writerID", JsonText(init->writer_id)}});
   }
   if (sub == "show" || sub == "validate") {
     auto c = uc::Load(*dir);
@@ -180,7 +170,7 @@ base::Result<CommandResult> ExecuteConfig(const base::Context& ctx,
       return CommandResult::Json(*json_text);
     }
     return CommandResult::Object(
-        {{"path", Str(uc::Path(*dir))},
+        {{"path", JsonText(uc::Path(*dir))},
          {"schemaVersion", std::to_string(c->schema_version)},
          {"valid", "true"}});
   }

@@ -31,12 +31,6 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
 struct DoctorCheck {
   std::string id;
   bool passed = false;
@@ -263,13 +257,13 @@ base::Result<CommandResult> ExecuteDoctor(const base::Context& ctx,
   if (!list) return base::Fail(list.error());
   std::map<std::string, std::string> m = {
       {"ok", ok ? "true" : "false"},
-      {"repository", Str(common.repository_name)},
-      {"source", Str(source)},
+      {"repository", JsonText(common.repository_name)},
+      {"source", JsonText(source)},
       {"deep", deep ? "true" : "false"},
       {"checks", *list},
-      {"layoutStatus", Str(report.layout_status)},
-      {"relation", Str(report.relation)},
-      {"verificationScope", Str(report.verification)},
+      {"layoutStatus", JsonText(report.layout_status)},
+      {"relation", JsonText(report.relation)},
+      {"verificationScope", JsonText(report.verification)},
       {"readAllowed", report.read_allowed ? "true" : "false"},
       {"writeAllowed", report.write_allowed ? "true" : "false"},
   };

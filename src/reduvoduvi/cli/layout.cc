@@ -16,12 +16,6 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
 // Whether a directory has entries: nullopt with `err` set on a listing
 // failure other than a missing directory (which counts as empty).
 std::optional<bool> HasEntries(const std::string& path, base::Error* err) {
@@ -96,17 +90,17 @@ base::Result<CommandResult> ProbeLocalRepository(std::string_view path) {
   const std::string target = "local://" + std::string(path);
   auto id = ReadLocalIdentity(path);
   if (id) {
-    return CommandResult::Object({{"state", Str("existing")},
-                                  {"repoID", Str(id->repo_id)},
-                                  {"target", Str(target)}});
+    return CommandResult::Object({{"state", JsonText("existing")},
+                                  {"repoID", JsonText(id->repo_id)},
+                                  {"target", JsonText(target)}});
   }
   if (!HasCode(id.error(), "not_found")) return base::Fail(id.error());
   base::Error err;
   std::optional<bool> any = HasEntries(std::string(path), &err);
   if (!any) return base::Fail(err);
   return CommandResult::Object(
-      {{"state", Str(*any ? "non-repository-existing" : "empty")},
-       {"target", Str(target)}});
+      {{"state", JsonText(*any ? "non-repository-existing" : "empty")},
+       {"target", JsonText(target)}});
 }
 
 base::Result<CommandResult> ProbeRepository(const base::Context& ctx,
@@ -118,9 +112,9 @@ base::Result<CommandResult> ProbeRepository(const base::Context& ctx,
                        : base::Result<repositorymarker::Identity>(
                              base::Fail(blobstore::kErrObjectNotFound));
   if (id) {
-    return CommandResult::Object({{"state", Str("existing")},
-                                  {"repoID", Str(id->repo_id)},
-                                  {"target", Str(target.display)}});
+    return CommandResult::Object({{"state", JsonText("existing")},
+                                  {"repoID", JsonText(id->repo_id)},
+                                  {"target", JsonText(target.display)}});
   }
   if (!base::Is(id.error(), blobstore::kErrObjectNotFound)) {
     return base::Fail(id.error());
@@ -134,12 +128,12 @@ base::Result<CommandResult> ProbeRepository(const base::Context& ctx,
       auto raw = base::MarshalJson(member.value);
       m[member.name] = raw ? *raw : "null";
     }
-    m["target"] = Str(target.display);
+    m["target"] = JsonText(target.display);
     return CommandResult::Object(m);
   }
   // A remote directory is never listed: without an identity it is empty.
   return CommandResult::Object(
-      {{"state", Str("empty")}, {"target", Str(target.display)}});
+      {{"state", JsonText("empty")}, {"target", JsonText(target.display)}});
 }
 
 base::Error InspectEmptyOrRepository(std::string_view path) {
@@ -328,9 +322,9 @@ base::Result<CommandResult> WithCommonLayout(const CommandResult& result,
     auto raw = base::MarshalJson(member.value);
     m[member.name] = raw ? *raw : "null";
   }
-  m["layoutStatus"] = Str(r.report.layout_status);
-  m["relation"] = Str(r.report.relation);
-  m["verificationScope"] = Str(r.report.verification);
+  m["layoutStatus"] = JsonText(r.report.layout_status);
+  m["relation"] = JsonText(r.report.relation);
+  m["verificationScope"] = JsonText(r.report.verification);
   m["readAllowed"] = r.report.read_allowed ? "true" : "false";
   m["writeAllowed"] = r.report.write_allowed ? "true" : "false";
   if (!r.report.conflicts.empty()) {

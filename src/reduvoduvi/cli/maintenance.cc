@@ -21,16 +21,6 @@ namespace reduvoduvi::cli {
 
 namespace {
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
-CommandResult Prepared() {
-  return CommandResult::Object({{"prepared", "true"}});
-}
-
 std::string ListV(std::span<const std::string> words) {
   return "[" + base::Join(words, " ") + "]";
 }
@@ -250,7 +240,7 @@ base::Result<CommandResult> ExecuteCheck(const base::Context& ctx,
   auto opened = OpenRuntimeForCommon(ctx, "reduvoduvi-cli-check", common);
   if (opened.error) return base::Fail(opened.error);
   RuntimeCloser closer{opened.runtime};
-  if (PreflightOnly(ctx)) return Prepared();
+  if (PreflightOnly(ctx)) return PreparedResult();
   auto result = opened.runtime->Check(ctx);
   if (!result) return base::Fail(result.error());
   if (!result->OK()) {
@@ -258,8 +248,8 @@ base::Result<CommandResult> ExecuteCheck(const base::Context& ctx,
                                      std::to_string(result->findings.size()) +
                                      " integrity issue(s)"));
   }
-  return CommandResult::Object(
-      {{"repoID", Str(opened.identity.repo_id)}, {"check", result->JSON()}});
+  return CommandResult::Object({{"repoID", JsonText(opened.identity.repo_id)},
+                                {"check", result->JSON()}});
 }
 
 base::Result<CommandResult> ExecuteScrub(const base::Context& ctx,
@@ -294,14 +284,14 @@ base::Result<CommandResult> ExecuteScrub(const base::Context& ctx,
   auto opened = OpenRuntimeForCommon(ctx, "reduvoduvi-cli-scrub", common);
   if (opened.error) return base::Fail(opened.error);
   RuntimeCloser closer{opened.runtime};
-  if (PreflightOnly(ctx)) return Prepared();
+  if (PreflightOnly(ctx)) return PreparedResult();
   auto result = opened.runtime->Check(ctx);
   if (!result) return base::Fail(result.error());
   return CommandResult::Object(
-      {{"repoID", Str(opened.identity.repo_id)},
-       {"mode", Str(mode)},
+      {{"repoID", JsonText(opened.identity.repo_id)},
+       {"mode", JsonText(mode)},
        {"dryRun", sub == "plan" ? "true" : "false"},
-       {"health", Str(result->OK() ? "healthy" : "warning")},
+       {"health", JsonText(result->OK() ? "healthy" : "warning")},
        {"check", result->JSON()}});
 }
 
@@ -352,7 +342,7 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
         return base::Fail(err);
       }
     }
-    return Prepared();
+    return PreparedResult();
   }
 
   if (sub == "plan") {
@@ -364,10 +354,10 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
         Marshal([&](base::JsonWriter& w) { WritePlanReport(w, *report); });
     if (!json) return base::Fail(json.error());
     return CommandResult::Object(
-        {{"repoID", Str(repo_id)},
+        {{"repoID", JsonText(repo_id)},
          {"report", *json},
-         {"confirmToken",
-          Str(FinalizeToken(repo_id, count, o.max_objects, o.max_bytes))}});
+         {"confirmToken", JsonText(FinalizeToken(repo_id, count, o.max_objects,
+                                                 o.max_bytes))}});
   }
 
   if (sub == "mark") {
@@ -397,10 +387,10 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
     auto json =
         Marshal([&](base::JsonWriter& w) { WriteMarkResult(w, *mark); });
     if (!json) return base::Fail(json.error());
-    return CommandResult::Object({{"repoID", Str(repo_id)},
+    return CommandResult::Object({{"repoID", JsonText(repo_id)},
                                   {"dryRun", o.dry_run ? "true" : "false"},
                                   {"mark", *json},
-                                  {"confirmToken", Str(token)}});
+                                  {"confirmToken", JsonText(token)}});
   }
 
   if (sub == "finalize") {
@@ -419,10 +409,10 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
       const std::string token =
           FinalizeToken(repo_id, out.result.dry_run_report.would_delete.size(),
                         o.max_objects, o.max_bytes);
-      return CommandResult::Object({{"repoID", Str(repo_id)},
+      return CommandResult::Object({{"repoID", JsonText(repo_id)},
                                     {"dryRun", "true"},
                                     {"finalize", *json},
-                                    {"confirmToken", Str(token)}});
+                                    {"confirmToken", JsonText(token)}});
     }
     // The token must name the plan as it stands now: one more finalizable
     // object, or other budgets, and the reviewed plan no longer holds.
@@ -443,8 +433,9 @@ base::Result<CommandResult> ExecuteGC(const base::Context& ctx,
     auto json =
         Marshal([&](base::JsonWriter& w) { WriteFinalize(w, out.result); });
     if (!json) return base::Fail(json.error());
-    return CommandResult::Object(
-        {{"repoID", Str(repo_id)}, {"dryRun", "false"}, {"finalize", *json}});
+    return CommandResult::Object({{"repoID", JsonText(repo_id)},
+                                  {"dryRun", "false"},
+                                  {"finalize", *json}});
   }
   return base::Fail(UsageError("unknown gc subcommand " + base::Quote(sub)));
 }

@@ -28,12 +28,6 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
 // Removes the credential files a failed pairing stored, and their profile
 // folder when nothing else is left in it: no profile refers to them.
 void RemoveStored(const std::vector<std::string>& paths) {
@@ -208,11 +202,12 @@ base::Result<CommandResult> ExecutePair(const base::Context& ctx,
     return base::Fail(
         InvalidConfigError("save paired repository: " + err.Message(), err));
   }
-  return CommandResult::Object({{"name", Str(name)},
-                                {"serverID", Str(access.server_id)},
-                                {"repoID", Str(identity->repo_id)},
-                                {"target", Str(target->display)},
-                                {"credentialProvider", Str("secure-file")}});
+  return CommandResult::Object(
+      {{"name", JsonText(name)},
+       {"serverID", JsonText(access.server_id)},
+       {"repoID", JsonText(identity->repo_id)},
+       {"target", JsonText(target->display)},
+       {"credentialProvider", JsonText("secure-file")}});
 }
 
 }  // namespace reduvoduvi::cli

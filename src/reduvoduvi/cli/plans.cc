@@ -28,27 +28,17 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
-CommandResult Prepared() {
-  return CommandResult::Object({{"prepared", "true"}});
-}
-
 std::string PlanJson(const uc::Plan& p) {
-  return CommandResult::Object({{"source", Str(p.source)},
-                                {"schedule", Str(p.schedule)},
+  return CommandResult::Object({{"source", JsonText(p.source)},
+                                {"schedule", JsonText(p.schedule)},
                                 {"enabled", p.enabled ? "true" : "false"}})
       .json;
 }
 
 CommandResult PlanAnswer(std::string_view name, const uc::Plan& p) {
-  return CommandResult::Object({{"name", Str(name)},
-                                {"source", Str(p.source)},
-                                {"schedule", Str(p.schedule)},
+  return CommandResult::Object({{"name", JsonText(name)},
+                                {"source", JsonText(p.source)},
+                                {"schedule", JsonText(p.schedule)},
                                 {"enabled", p.enabled ? "true" : "false"}});
 }
 
@@ -457,7 +447,7 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
           InvalidConfigError("plan " + base::Quote(name) + " already exists"));
     }
     uc::Plan plan{source, schedule, true};
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     cfg->plans[name] = plan;
     if (base::Error err = save(*cfg)) return base::Fail(err);
     return PlanAnswer(name, plan);
@@ -474,9 +464,10 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
   if (sub == "show") return PlanAnswer(name, *plan);
   if (sub == "remove") {
     cfg->plans.erase(name);
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     if (base::Error err = save(*cfg)) return base::Fail(err);
-    return CommandResult::Object({{"name", Str(name)}, {"removed", "true"}});
+    return CommandResult::Object(
+        {{"name", JsonText(name)}, {"removed", "true"}});
   }
   if (sub == "schedule") {
     const Options inv = Invocation(ctx);
@@ -502,9 +493,9 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
       return base::Fail(UsageError(files.error().Message(), files.error()));
     }
     std::map<std::string, std::string> f;
-    for (const auto& [k, v] : *files) f[k] = Str(v);
-    return CommandResult::Object({{"name", Str(name)},
-                                  {"format", Str(format)},
+    for (const auto& [k, v] : *files) f[k] = JsonText(v);
+    return CommandResult::Object({{"name", JsonText(name)},
+                                  {"format", JsonText(format)},
                                   {"files", CommandResult::Object(f).json}});
   }
   if (sub != "run" && sub != "history") {
@@ -528,7 +519,7 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
     }
     auto list = base::MarshalJson(*runs);
     if (!list) return base::Fail(list.error());
-    return CommandResult::Object({{"name", Str(name)}, {"runs", *list}});
+    return CommandResult::Object({{"name", JsonText(name)}, {"runs", *list}});
   }
 
   // plan run: the backup command with a fixed word list.
@@ -574,16 +565,16 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
   }
   if (!backup) return base::Fail(backup.error());
   std::map<std::string, std::string> answer = {
-      {"name", Str(name)},
-      {"source", Str(plan->source)},
-      {"startedAt", Str(record.started_at.FormatRFC3339Nano())},
-      {"finishedAt", Str(record.finished_at.FormatRFC3339Nano())},
+      {"name", JsonText(name)},
+      {"source", JsonText(plan->source)},
+      {"startedAt", JsonText(record.started_at.FormatRFC3339Nano())},
+      {"finishedAt", JsonText(record.finished_at.FormatRFC3339Nano())},
       {"backup", backup->json}};
   if (!warnings.empty()) {
     std::string list = "[";
     for (size_t i = 0; i < warnings.size(); ++i) {
       if (i > 0) list += ",";
-      list += Str(warnings[i]);
+      list += JsonText(warnings[i]);
     }
     answer["warnings"] = list + "]";
   }

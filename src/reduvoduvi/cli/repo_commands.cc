@@ -33,16 +33,6 @@ namespace {
 namespace uc = internal::userconfig;
 namespace enc = repositoryencryption;
 
-std::string Str(std::string_view s) {
-  std::string out;
-  base::AppendJsonString(&out, s);
-  return out;
-}
-
-CommandResult Prepared() {
-  return CommandResult::Object({{"prepared", "true"}});
-}
-
 base::Error NameError() {
   return UsageError("--name must be a portable repository profile name");
 }
@@ -95,11 +85,11 @@ std::string PathMode(std::string_view mode) {
 std::map<std::string, std::string> IdentityMembers(
     const RepositoryTarget& target, const application::Identity& id,
     std::string_view status, std::string_view mode) {
-  return {{"encryptionStatus", Str(status)},
+  return {{"encryptionStatus", JsonText(status)},
           {"formatVersion", std::to_string(id.format_version)},
-          {"pathEncryptionMode", Str(mode)},
-          {"repoID", Str(id.repo_id)},
-          {"target", Str(target.display)}};
+          {"pathEncryptionMode", JsonText(mode)},
+          {"repoID", JsonText(id.repo_id)},
+          {"target", JsonText(target.display)}};
 }
 
 // Deletes the stored credential files of a removed profile. Only files in
@@ -148,7 +138,7 @@ base::Result<CommandResult> Remove(const base::Context& ctx,
     auto c = LoadConfig(f.common);
     if (!c) return base::Fail(c.error());
     if (base::Error err = check(*c)) return base::Fail(err);
-    return Prepared();
+    return PreparedResult();
   }
   base::Error err = UpdateConfig(f.common, [&](uc::Config& c) -> base::Error {
     if (base::Error e = check(c)) return e;
@@ -157,7 +147,7 @@ base::Result<CommandResult> Remove(const base::Context& ctx,
   });
   if (err) return base::Fail(err);
   if (auto dir = ConfigDir(f.common)) RemoveStoredCredentials(*dir, refs);
-  return CommandResult::Object({{"name", Str(f.name)},
+  return CommandResult::Object({{"name", JsonText(f.name)},
                                 {"removed", "true"},
                                 {"repositoryDataChanged", "false"}});
 }
@@ -209,7 +199,7 @@ base::Result<CommandResult> Init(const base::Context& ctx, const RepoFlags& f,
     // A sealed-paths request without encryption would be dropped silently.
     return base::Fail(UsageError("--path-encryption requires --encrypted"));
   }
-  if (PreflightOnly(ctx)) return Prepared();
+  if (PreflightOnly(ctx)) return PreparedResult();
 
   application::EnsureIdentityOptions o;
   o.repo_id = f.repo_id;
@@ -404,7 +394,7 @@ base::Result<CommandResult> ExecuteRepo(const base::Context& ctx,
     auto id = application::ReadRepositoryIdentity(ctx, store.get());
     if (!id) return base::Fail(id.error());
     if (base::Error err = add_checks()) return base::Fail(err);
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     base::Error err = UpdateConfig(f.common, [&](uc::Config& c) -> base::Error {
       if (c.repositories->contains(f.name)) {
         return InvalidConfigError("repository profile " + base::Quote(f.name) +
@@ -419,9 +409,9 @@ base::Result<CommandResult> ExecuteRepo(const base::Context& ctx,
       return {};
     });
     if (err) return base::Fail(err);
-    return CommandResult::Object({{"name", Str(f.name)},
-                                  {"repoID", Str(id->repo_id)},
-                                  {"target", Str(target->display)}});
+    return CommandResult::Object({{"name", JsonText(f.name)},
+                                  {"repoID", JsonText(id->repo_id)},
+                                  {"target", JsonText(target->display)}});
   }
   if (sub == "test") {
     auto id = application::ReadRepositoryIdentity(ctx, store.get());
@@ -433,13 +423,13 @@ base::Result<CommandResult> ExecuteRepo(const base::Context& ctx,
           base::Quote(f.common.expected_repo_id) + " but target contains " +
           base::Quote(id->repo_id)));
     }
-    return CommandResult::Object({{"name", Str(f.name)},
+    return CommandResult::Object({{"name", JsonText(f.name)},
                                   {"reachable", "true"},
-                                  {"repoID", Str(id->repo_id)},
-                                  {"target", Str(target->display)}});
+                                  {"repoID", JsonText(id->repo_id)},
+                                  {"target", JsonText(target->display)}});
   }
   if (sub == "probe") {
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     auto r = ProbeRepository(ctx, store, *target);
     if (!r) return r;
     return WithCommonLayout(*r, f.common, *target);

@@ -428,4 +428,14 @@ int Run(const base::Context& ctx, std::span<const std::string> args,
   return RunContext(WithInvocation(ctx, std::move(o)), args, out, err);
 }
 
+std::string JsonText(std::string_view s) {
+  std::string out;
+  base::AppendJsonString(&out, s);
+  return out;
+}
+
+CommandResult PreparedResult() {
+  return CommandResult::Object({{"prepared", "true"}});
+}
+
 }  // namespace reduvoduvi::cli

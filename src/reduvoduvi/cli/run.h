@@ -29,6 +29,11 @@ struct CommandResult {
   static CommandResult Object(const std::map<std::string, std::string>& m);
 };
 
+// A text as a JSON string value, for the members given to Object.
+std::string JsonText(std::string_view s);
+// The answer of a validation run that would act: {"prepared":true}.
+CommandResult PreparedResult();
+
 // A command handler: the words after its first word and the diagnostics
 // writer (progress lines only); it returns its result or an error and never
 // writes its answer.

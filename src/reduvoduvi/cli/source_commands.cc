@@ -21,10 +21,6 @@ namespace {
 
 namespace uc = internal::userconfig;
 
-CommandResult Prepared() {
-  return CommandResult::Object({{"prepared", "true"}});
-}
-
 struct SourceFlags {
   CommonFlags common;
   std::string source_id, path, writer_id, name;
@@ -95,7 +91,7 @@ base::Result<CommandResult> Configured(const base::Context& ctx,
                                       " not found"));
     }
     if (sub == "show") return ConfiguredSource(f.name, it->second);
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     base::Error err = save([&](uc::Config& cfg) -> base::Error {
       if (!cfg.sources->contains(f.name)) {
         return NotFoundError("source profile " + base::Quote(f.name) +
@@ -132,7 +128,7 @@ base::Result<CommandResult> Configured(const base::Context& ctx,
   }
   uc::Source s{f.path, f.source_id,
                f.writer_id.empty() ? c->writer_id : f.writer_id, repository};
-  if (PreflightOnly(ctx)) return Prepared();
+  if (PreflightOnly(ctx)) return PreparedResult();
   base::Error err = save([&](uc::Config& cfg) -> base::Error {
     if (!cfg.repositories->contains(repository)) {
       return InvalidConfigError("repository profile " +
@@ -170,7 +166,7 @@ base::Result<CommandResult> Legacy(const base::Context& ctx,
             "source " + base::Quote(f.source_id) + " already exists"));
       }
     }
-    if (PreflightOnly(ctx)) return Prepared();
+    if (PreflightOnly(ctx)) return PreparedResult();
     ProfileSource added{f.source_id, f.path, f.writer_id};
     profile->sources.push_back(added);
     if (base::Error err = WriteProfile(state_dir, *profile)) {
