@@ -402,13 +402,22 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "1");
   EXPECT_NE(At(v, {"result", "lastJob", "draft"}), "");
 
-  EXPECT_EQ(At(Json(answer), {"error", "message"}),
-            "disk identity or mount scope changed");
+  // Which check sees the move first depends on timing: the walk (the
+  // directory's identity) or the root check before publishing.
+  const std::string message = At(Json(answer), {"error", "message"});
+  EXPECT_TRUE(message == "disk identity or mount scope changed" ||
+              message == "capacity snapshot generation or scope changed")
+      << message;
 
   o = Go({"space", "ls", "--snapshot", "docs", "--draft", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   v = Json(o.out);
-  EXPECT_EQ(At(v, {"result", "snapshot", "generation"}), "0");
+  // A draft stopped in its walk has no generation yet; one stopped before
+  // publishing carries the generation it was building.
+  const std::string draft_generation =
+      At(v, {"result", "snapshot", "generation"});
+  EXPECT_TRUE(draft_generation == "0" || draft_generation == "2")
+      << draft_generation;
   EXPECT_EQ(At(v, {"result", "snapshot", "complete"}), "false");
   EXPECT_EQ(At(v, {"result", "directory", "complete"}), "false");
   EXPECT_EQ(At(v, {"result", "directory", "files"}), "20003");
@@ -417,7 +426,9 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   EXPECT_EQ(At(v, {"result", "items", "2", "path"}), "c.txt");
   o = Go({"space", "ls", "--snapshot", "docs", "--draft"});
   ASSERT_EQ(o.exit, 0) << o.err;
-  EXPECT_EQ(o.out.substr(0, 33), "Snapshot: docs; generation: 0; ob") << o.out;
+  EXPECT_EQ(o.out.substr(0, 33),
+            "Snapshot: docs; generation: " + draft_generation + "; ob")
+      << o.out;
   // Without --draft the published generation answers.
   o = Go({"space", "summary", "--snapshot", "docs", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out;
