@@ -20,19 +20,8 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 tess=$build/bin/tessarine
 runs=${RUNS:-3}
-mkdir -p "$work"
-if [[ ! -d "$work/tree" ]]; then
-  python3 "$here/gen_tree.py" "$work/tree" "$@"
-fi
-export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench
-export REDUVODUVI_REPOSITORY_PASSWORD=bench HOME=$work/home
-export REDUVODUVI_CONFIG_DIR= REDUVODUVI_STATE_DIR=
-cold() {
-  [[ ${CACHE:-cold} == warm ]] && return 0
-  sync; echo 3 > /proc/sys/vm/drop_caches || true
-}
-bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
-files=$(find "$work/tree" -type f | wc -l)
+# The tree, the peers' passwords, cold() and the tree's size.
+source "$here/setup.sh" "$@"
 tools=(tessarine restic)
 command -v borg > /dev/null && tools+=(borg)
 
