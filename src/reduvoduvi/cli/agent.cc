@@ -412,10 +412,7 @@ base::Result<CommandResult> ExecuteAgent(const base::Context& ctx,
   std::string request;
   bool json = false, non_interactive = false, no_progress = false;
   p.BindString(&request, "request");
-  p.BindBool(&json, "json");
-  p.BindBool(&non_interactive, "non-interactive");
-  p.BindBool(&no_progress, "no-progress");
-  p.BindBool(&no_progress, "quiet");
+  AddOutputFlags(p, &json, &non_interactive, &no_progress);
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
     return base::Fail(

@@ -121,10 +121,7 @@ base::Result<CommandResult> ExecuteConfig(const base::Context& ctx,
   bool json = false, non_interactive = false, no_progress = false;
   p.BindString(&config_dir, "config-dir");
   p.BindString(&from, "from-state-dir");
-  p.BindBool(&json, "json");
-  p.BindBool(&non_interactive, "non-interactive");
-  p.BindBool(&no_progress, "no-progress");
-  p.BindBool(&no_progress, "quiet");
+  AddOutputFlags(p, &json, &non_interactive, &no_progress);
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
     return base::Fail(UsageError("unexpected arguments: " + ListV(p.Args()),

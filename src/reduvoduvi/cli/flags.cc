@@ -146,11 +146,16 @@ void AddCommonFlags(FlagParser& p, CommonFlags* c) {
   });
   p.BindString(&c->state_dir, "state-dir");
   p.BindString(&c->config_dir, "config-dir");
-  p.BindBool(&c->json, "json");
-  p.BindBool(&c->no_progress, "no-progress");
-  p.BindBool(&c->no_progress, "quiet");
-  p.BindBool(&c->non_interactive, "non-interactive");
+  AddOutputFlags(p, &c->json, &c->non_interactive, &c->no_progress);
   p.BindDuration(&c->timeout, "timeout");
+}
+
+void AddOutputFlags(FlagParser& p, bool* json, bool* non_interactive,
+                    bool* no_progress) {
+  p.BindBool(json, "json");
+  p.BindBool(non_interactive, "non-interactive");
+  p.BindBool(no_progress, "no-progress");
+  p.BindBool(no_progress, "quiet");
 }
 
 base::Error ParseNoPositional(std::string_view command,

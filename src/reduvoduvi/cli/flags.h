@@ -74,6 +74,11 @@ const CommandFlagSpec* DeclaredFlag(std::string_view parser_name,
 // Binds the nine common options into `c`.
 void AddCommonFlags(FlagParser& p, CommonFlags* c);
 
+// Binds the output options every command takes: json, non-interactive and
+// no-progress (with its alias quiet).
+void AddOutputFlags(FlagParser& p, bool* json, bool* non_interactive,
+                    bool* no_progress);
+
 // Parses words that may hold only the common options.
 base::Error ParseNoPositional(std::string_view command,
                               std::span<const std::string> words);

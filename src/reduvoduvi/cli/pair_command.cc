@@ -72,10 +72,7 @@ base::Result<CommandResult> ExecutePair(const base::Context& ctx,
   p.BindString(&name, "name");
   p.BindString(&config_dir, "config-dir");
   p.BindBool(&allow_http, "allow-insecure-http");
-  p.BindBool(&json, "json");
-  p.BindBool(&non_interactive, "non-interactive");
-  p.BindBool(&no_progress, "no-progress");
-  p.BindBool(&no_progress, "quiet");
+  AddOutputFlags(p, &json, &non_interactive, &no_progress);
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty() || url_text.empty() || code.empty() ||
       server_id.empty() || !uc::ValidName(name)) {

@@ -408,10 +408,7 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
   });
   p.BindString(&config_dir, "config-dir");
   p.BindString(&state_dir, "state-dir");
-  p.BindBool(&json, "json");
-  p.BindBool(&non_interactive, "non-interactive");
-  p.BindBool(&no_progress, "no-progress");
-  p.BindBool(&no_progress, "quiet");
+  AddOutputFlags(p, &json, &non_interactive, &no_progress);
   if (base::Error err = p.Parse(words.subspan(1))) return base::Fail(err);
   if (!p.Args().empty()) {
     return base::Fail(UsageError("unexpected arguments: [" +
