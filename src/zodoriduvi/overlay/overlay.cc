@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -790,13 +791,22 @@ base::Result<cold::CleanupView> Snapshot::CleanupView(
   if (!mask) return base::Fail(mask.error());
   auto records = hot_->ScanDirRange(dir);
   if (!records) return base::Fail(records.error());
-  const int n = static_cast<int>(records->size());
+  const int n = static_cast<int>(
+      std::min<size_t>(records->size(), std::numeric_limits<int>::max()));
+  // The cold side is asked for n more of each, so that hot replacements and
+  // tombstones cannot leave the answer short (saturating, for callers that
+  // pass the largest int as "no cap").
+  auto plus = [](int a, int b) {
+    return a > std::numeric_limits<int>::max() - b
+               ? std::numeric_limits<int>::max()
+               : a + b;
+  };
   cold::CleanupQueryOptions co = o;
-  if (o.limit > 0) co.limit = o.limit + n;
+  if (o.limit > 0) co.limit = plus(o.limit, n);
   if (o.top_file_limit > 0) {
-    co.top_file_limit = o.top_file_limit + n;
+    co.top_file_limit = plus(o.top_file_limit, n);
   } else if (o.top_file_limit == 0) {
-    co.top_file_limit = n + cold::kDefaultTopFileLimit;
+    co.top_file_limit = plus(n, cold::kDefaultTopFileLimit);
   }
   auto cv = cold_->CleanupView(dir, co);
   if (!cv) return base::Fail(cv.error());
