@@ -140,6 +140,34 @@ TEST_F(PlanTest, Plans) {
   p = five->PlanSNameQuery(SNameQueryKind::kContains, "zzzz", {});
   EXPECT_EQ(p.kind, "bloom");
   EXPECT_TRUE(p.blocks.empty());
+  // The trace of each plan as a search follows it.
+  SNameQueryTrace trace;
+  SNameQueryOptions traced;
+  traced.trace = &trace;
+  auto found = five->ContainsCandidates("report", traced);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 5u);
+  EXPECT_EQ(trace.plan, "bloom");
+  EXPECT_EQ(trace.total_blocks, 10);
+  EXPECT_EQ(trace.bloom_selected_blocks, 5);
+  EXPECT_EQ(trace.blocks_scanned, 5);
+  EXPECT_EQ(trace.buckets_scanned, 0);
+  EXPECT_EQ(trace.text_records_scanned, 5);
+  found = six->ContainsCandidates("report", traced);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 6u);
+  EXPECT_EQ(trace.plan, "direct");
+  EXPECT_EQ(trace.blocks_scanned, 10);
+  EXPECT_EQ(trace.bloom_selected_blocks, 6);
+  EXPECT_EQ(trace.text_records_scanned, 10);
+  found = five->ExtensionCandidates(".txt", traced);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 5u);
+  EXPECT_EQ(trace.plan, "extension-metadata");
+  EXPECT_EQ(trace.blocks_scanned + trace.buckets_scanned +
+                trace.text_records_scanned + trace.bloom_selected_blocks,
+            0);
+
   // The extension summaries prune the blocks of other extensions.
   SNameQueryOptions txt;
   txt.extension = "TXT";

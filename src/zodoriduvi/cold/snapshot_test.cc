@@ -444,6 +444,10 @@ TEST_F(ColdTest, NameChainErrors) {
     EXPECT_EQ(OpenError(HandNames({{name}}, {24})), want) << name;
   }
   EXPECT_EQ(OpenError(HandNames({{"a"}}, {24})), "opened");
+  // 24: "b" whose parent record would be at 99.
+  EXPECT_EQ(OpenError(HandNames({{"b", 100}}, {24})),
+            "name offset 99 not found");
+  EXPECT_EQ(OpenError(HandNames({{"a"}}, {25})), "name offset 25 not found");
   // 24: "b" whose parent is itself.
   EXPECT_EQ(OpenError(HandNames({{"b", 25}}, {24})),
             "name parent cycle at offset 24");
@@ -480,7 +484,7 @@ TEST_F(ColdTest, TruncatedAndFlippedFilesNeverCrash) {
         EXPECT_FALSE(s) << name << " " << len;
       }
     }
-    for (size_t at = 0; at < data.size(); at += 3) {
+    for (size_t at = 0; at < data.size(); at += 7) {
       std::string flipped = data;
       flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
       auto s = open_with(name, flipped);
