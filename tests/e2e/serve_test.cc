@@ -43,24 +43,24 @@ std::string Member(const std::string& line, const std::string& key) {
   return line.substr(p, line.find('"', p) - p);
 }
 
-// The temporary directories the tests made, removed when all have run.
-std::vector<std::string>& Made() {
-  static std::vector<std::string> dirs;
-  return dirs;
-}
-class RemoveTempDirs : public ::testing::Environment {
+// Every directory made by TempDir, removed when the test program ends.
+class TempDirs : public ::testing::Environment {
  public:
+  static std::vector<std::string>& All() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
   void TearDown() override {
-    for (const std::string& d : Made()) std::filesystem::remove_all(d);
+    for (const std::string& d : All()) std::filesystem::remove_all(d);
   }
 };
-const ::testing::Environment* const kRemoveTempDirs =
-    ::testing::AddGlobalTestEnvironment(new RemoveTempDirs);
+[[maybe_unused]] const auto* const kTempDirs =
+    ::testing::AddGlobalTestEnvironment(new TempDirs);
 
 std::string TempDir() {
   char tmpl[] = "/tmp/tess-serve-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  Made().push_back(dir);
+  TempDirs::All().push_back(dir);
   return dir;
 }
 
