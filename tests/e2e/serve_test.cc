@@ -250,6 +250,37 @@ TEST(Serve, FailuresExitWithTheirCodes) {
             std::string::npos);
   EXPECT_NE(::access((dir + "/tessarine-web-auth.json").c_str(), F_OK), 0);
 
+  // A search-side failure keeps the search tree's code, exit code and
+  // recovery details, also when an agent validates the same request.
+  const std::string disk = "no-such-disk-" + dir.substr(dir.size() - 6);
+  e2e::Outcome missing = e2e::RunBinary(
+      {"serve", "--json", "--disk", disk, "--config", dir + "/c.json"},
+      {{"HOME", dir}});
+  EXPECT_EQ(missing.exit, 4) << missing.out;
+  EXPECT_NE(missing.out.find("\"code\":\"not_found\",\"message\":\"disk \\\"" +
+                             disk + "\\\" not found;"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("\"details\":{\"reason\":\"disk_not_found\","
+                             "\"selection\":\"" +
+                             disk + "\""),
+            std::string::npos)
+      << missing.out;
+  {
+    std::ofstream(dir + "/request.json")
+        << R"({"schemaVersion":1,"argv":["serve","--disk",")" << disk
+        << R"("]})";
+  }
+  e2e::Outcome validated =
+      e2e::RunBinary({"agent", "validate", "--request", dir + "/request.json",
+                      "--config", dir + "/c.json", "--json"},
+                     {{"HOME", dir}});
+  EXPECT_EQ(validated.exit, 4) << validated.out;
+  EXPECT_NE(validated.out.find("\"details\":{\"reason\":\"disk_not_found\""),
+            std::string::npos)
+      << validated.out;
+  EXPECT_NE(::access((dir + "/tessarine-web-auth.json").c_str(), F_OK), 0);
+
   ServeProcess first(
       {"--json", "--timeout", "20s", "--config", dir + "/c.json"});
   Ready r = ParseReady(first.Line());

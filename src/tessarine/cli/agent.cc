@@ -264,7 +264,8 @@ int AgentServe(const base::Context& parent, const AgentInput& in,
   base::Result<PreparedServe> prepared =
       PrepareServe(prep_ctx, r, PrepareWebSessionDefault, &failure);
   if (!prepared) {
-    return Failure(ctx, "", failure.code, failure.message, failure.exit_code);
+    return Failure(ctx, "", failure.code, failure.message, failure.exit_code,
+                   false, failure.details);
   }
   // Validation opens no listener; what preparation opened closes here.
   base::ScopeExit close_prepared([&] { prepared->CloseUnserved(); });

@@ -26,13 +26,14 @@ bool AgentInput::json() const {
 
 int Failure(const base::Context& ctx, std::string_view command,
             std::string_view code, std::string_view message, int exit_code,
-            bool machine) {
+            bool machine, std::optional<std::string> details) {
   cmd::Failure f;
   f.machine = machine;
   f.command = std::string(command);
   f.fallback = exit_code;
   f.error.code = std::string(code);
   f.error.message = std::string(message);
+  f.error.details = std::move(details);
   return cmd::WriteFailure(ctx, f);
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -114,10 +115,12 @@ Handler SearchTreeHandler();
 
 // Reports one failure of the shell through the command framework (machine
 // mode from the interaction's arguments) and returns its exit code.
-// `machine` forces machine mode also when the interaction would not.
+// `machine` forces machine mode also when the interaction would not;
+// `details` (raw JSON) go into the error as its details.
 int Failure(const base::Context& ctx, std::string_view command,
             std::string_view code, std::string_view message, int exit_code,
-            bool machine = false);
+            bool machine = false,
+            std::optional<std::string> details = std::nullopt);
 
 // The route that takes agent requests whose first word is `word`, or
 // nullptr when the search tree takes them.
