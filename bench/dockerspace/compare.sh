@@ -19,6 +19,7 @@
 # defaults to build/release (Release, -DTESS_BENCH=ON); BIN overrides the
 # binary. RUNS (default 5).
 # BASE=path/to/another/tessarine adds that binary as a side (before/after).
+# PARTS="scan compose" (the default) chooses the parts.
 # COLD=1 adds cold-cache runs of the scan on a loop-mounted copy of the tree
 # (common/coldcopy.sh; needs root). Needs gdu, python3 and time.
 set -eu
@@ -111,6 +112,8 @@ scan_sides() {  # tree directory-id signature: the three sides
   [ -z "${BASE:-}" ] || echo "--side base-scan $BASE $args"
   echo "--side gdu gdu -n -p -x $1 --side du du -s -B1 $1"
 }
+parts=${PARTS:-scan compose}
+case " $parts " in *" scan "*)
 echo "== directory scan (whole process), warm cache"
 # shellcheck disable=SC2046
 $paired --runs "$runs" --compare none --before "$fresh" \
@@ -141,7 +144,10 @@ if [ "${COLD:-0}" = 1 ]; then
   engine_pid=
   $cold drop "$work/mnt" "$work/tree.img" >/dev/null 2>&1 || true
 fi
+;;
+esac
 
+case " $parts " in *" compose "*) ;; *) exit 0 ;; esac
 for k in 2 20; do
   start_engine "$k"
   $fresh
@@ -159,7 +165,12 @@ rm -rf $cap-docker/views $cap-docker/reference-views.json"
 --mount $mount_id --expected-signature $msig --expected-generation 0 --json"
   echo "== composite of $k containers sharing the directory (whole process); load: $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086
+  if [ -n "${BASE:-}" ]; then
+    set -- --side "base-compose-$k" $BASE $common --mode ensure
+  else
+    set --
+  fi
   $paired --runs "$runs" --compare none --before "$views" \
-    --side "compose-$k" $bin $common --mode ensure \
+    --side "compose-$k" $bin $common --mode ensure "$@" \
     --side "scan+compose-$k" $bin $common --mode refresh
 done
