@@ -411,6 +411,13 @@ class PlantedLinkFixture : public ReadFixture {
     Sh("mkdir -p " + outside + "/keep && echo precious > " + outside +
        "/keep/file && echo also > " + outside + "/top");
   }
+  void TearDown() override {
+    // A test that stopped half way may leave its tmpfs mounted below root.
+    const std::string cmd = "awk '{print $2}' /proc/self/mounts | grep '^" +
+                            root + "/' | sort -r | xargs -r umount -l";
+    if (::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    ReadFixture::TearDown();
+  }
   void ExpectOutsideIntact() {
     std::ifstream f(outside + "/keep/file");
     std::string text;
