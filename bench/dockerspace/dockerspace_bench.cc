@@ -13,6 +13,8 @@
 //               scan of the same data.
 //
 // Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
+//        [all|plan|scan (default all)]
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -116,16 +118,29 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   char tmpl[] = "/tmp/dockerspace-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  for (int n : {10, 100, 500}) BenchPlan(dir, n, runs);
+  const std::string what = argc > 3 ? argv[3] : "all";
+  if (what == "all" || what == "plan") {
+    for (int n : {10, 100, 500}) BenchPlan(dir, n, runs);
+  }
+  if (what == "plan") {
+    Sh("rm -rf " + dir);
+    return 0;
+  }
 
   // A synthetic tree: 100 files per directory, two levels.
   const std::string tree = dir + "/tree";
   ::mkdir(tree.c_str(), 0755);
+  const std::string data(3000, 'x');
   for (int i = 0; i < files; ++i) {
-    std::string d = tree + "/d" + std::to_string(i / 10000) + "/e" +
-                    std::to_string((i / 100) % 100);
-    if (i % 100 == 0) Sh("mkdir -p " + d);
-    std::ofstream(d + "/f" + std::to_string(i)) << std::string(i % 3000, 'x');
+    std::string top = tree + "/d" + std::to_string(i / 10000);
+    std::string d = top + "/e" + std::to_string((i / 100) % 100);
+    if (i % 10000 == 0) ::mkdir(top.c_str(), 0755);
+    if (i % 100 == 0) ::mkdir(d.c_str(), 0755);
+    std::string f = d + "/f" + std::to_string(i);
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    if (::write(fd, data.data(), i % 3000) < 0) return 1;
+    ::close(fd);
   }
   // Containers sharing the tree as one bind mount.
   auto engine = std::make_shared<testing::FakeEngine>();
@@ -165,8 +180,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     total = m->root_node.attributed_bytes;
-    du.push_back(TimeCmd("du -s -B1 " + tree));
-    if (have_gdu) gdu.push_back(TimeCmd("gdu -n -p -x " + tree));
+    if (what == "all") {
+      du.push_back(TimeCmd("du -s -B1 " + tree));
+      if (have_gdu) gdu.push_back(TimeCmd("gdu -n -p -x " + tree));
+    }
   }
   uint64_t du_total = std::stoull(Sh("du -s -B1 " + tree));
   std::printf("tree: %d files; scan total %llu, du %llu (%s)\n", files,
@@ -174,8 +191,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(du_total),
               total == du_total ? "equal" : "DIFFERENT");
   Report("directory scan", scan);
-  Report("du -s -B1", du);
-  if (have_gdu) Report("gdu -n -p -x", gdu);
+  if (!du.empty()) Report("du -s -B1", du);
+  if (!gdu.empty()) Report("gdu -n -p -x", gdu);
 
   // Composites over the published snapshot, 2 and 20 owners.
   for (int k : {2, 20}) {
@@ -201,6 +218,10 @@ int main(int argc, char** argv) {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS of this process: %ld MiB\n", ru.ru_maxrss / 1024);
+  if (std::getenv("DOCKERSPACE_BENCH_KEEP") != nullptr) {
+    std::printf("kept %s\n", dir.c_str());
+    return 0;
+  }
   Sh("rm -rf " + dir);
   return 0;
 }

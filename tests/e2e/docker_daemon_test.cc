@@ -5,101 +5,46 @@
 // The main road: plan, analyze with the plan's signature and generation,
 // read the summary (sizes checked against du), and a second ensure that is
 // skipped without scanning.
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "search_fixture.h"
+#include "tessarine/dockerspace/private_daemon_test.h"
 
 namespace {
 
 using e2e::Outcome;
 
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using tessarine::dockerspace::testing::HaveDocker;
 
 class DockerDaemonTest : public e2e::SearchFixture {
  protected:
   void SetUp() override {
     e2e::SearchFixture::SetUp();
-    if (Sh("command -v dockerd").empty() || Sh("command -v docker").empty()) {
+    if (!HaveDocker()) {
       if (std::getenv("CI") != nullptr) FAIL() << "dockerd is not installed";
       GTEST_SKIP() << "dockerd is not installed";
     }
-    d_ = dir_ + "/d";
-    for (const char* s : {"", "/root", "/exec", "/img/bin", "/bind"}) {
-      std::filesystem::create_directories(d_ + s);
-    }
-    socket_ = d_ + "/docker.sock";
-    std::string cmd =
-        "dockerd --bridge=none --iptables=false --ip6tables=false "
-        "--ip-masq=false --data-root " +
-        d_ + "/root --exec-root " + d_ + "/exec -H unix://" + socket_ +
-        " --pidfile " + d_ + "/docker.pid > " + d_ + "/dockerd.log 2>&1 &";
-    ASSERT_EQ(::system(cmd.c_str()), 0);
-    started_ = true;
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      int rc = 0;
-      Sh(Docker() + " info", &rc);
-      up = rc == 0;
-    }
-    ASSERT_TRUE(up) << Sh("cat " + d_ + "/dockerd.log");
-    int rc = 0;
-    std::string out =
-        Sh("cp /bin/busybox " + d_ + "/img/bin/busybox && cd " + d_ +
-               "/img/bin && for a in sh dd seq echo; do ln -s busybox $a; done "
-               "&& tar -C " +
-               d_ + "/img -cf " + d_ + "/img.tar . && " + Docker() +
-               " import " + d_ + "/img.tar bb:1",
-           &rc);
-    ASSERT_EQ(rc, 0) << out;
-    RunContainer("--name alpha -v " + d_ +
+    const std::string d = dir_ + "/d";
+    std::string err = daemon_.Start(d, {"sh", "dd", "seq", "echo"});
+    ASSERT_EQ(err, "");
+    socket_ = daemon_.socket();
+    std::filesystem::create_directories(d + "/bind");
+    RunContainer("--name alpha -v " + d +
                  "/bind:/data bb:1 sh -c 'dd if=/dev/zero of=/w bs=1k "
                  "count=100 2>/dev/null; dd if=/dev/zero of=/data/s bs=1k "
                  "count=64 2>/dev/null; echo hello'");
-    RunContainer("--name beta -v " + d_ +
+    RunContainer("--name beta -v " + d +
                  "/bind:/shared bb:1 sh -c 'dd if=/dev/zero of=/x bs=1k "
                  "count=30 2>/dev/null'");
   }
   void TearDown() override {
-    if (started_) {
-      std::ifstream pidf(d_ + "/docker.pid");
-      int pid = 0;
-      if (pidf >> pid && pid > 0) {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-          if (::access((d_ + "/docker.pid").c_str(), F_OK) != 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-      Sh("umount -R " + d_ + "/root/overlay2/*/merged 2>/dev/null");
-    }
+    daemon_.Stop();
     e2e::SearchFixture::TearDown();
   }
-  std::string Docker() const { return "docker -H unix://" + socket_; }
   void RunContainer(const std::string& args) {
-    int rc = 0;
-    std::string out = Sh(Docker() + " run --network none " + args, &rc);
-    ASSERT_EQ(rc, 0) << out;
+    ASSERT_EQ(daemon_.RunContainer(args), "");
   }
   Outcome Tess(std::vector<std::string> args) {
     args.insert(args.begin(), "docker");
@@ -107,8 +52,8 @@ class DockerDaemonTest : public e2e::SearchFixture {
     return Go(args);
   }
 
-  std::string d_, socket_;
-  bool started_ = false;
+  tessarine::dockerspace::testing::PrivateDaemon daemon_;
+  std::string socket_;
 };
 
 TEST_F(DockerDaemonTest, PlanAnalyzeSummaryThenEnsureSkips) {

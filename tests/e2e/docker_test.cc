@@ -6,10 +6,14 @@
 // exit codes, --jsonl lines, agent requests and a SIGINT during analyze.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -304,14 +308,61 @@ TEST_F(DockerTest, ChoicesRefusalsAndExitCodes) {
   EXPECT_EQ(o.exit, 2);
   EXPECT_EQ(At(Json(o.out), {"error", "message"}), "unknown option --bogus");
 
-  // An unreachable socket: capabilities still answer, reads fail.
+  // An unreachable socket: capabilities still answer (exit 0, Docker is
+  // "unavailable" with the client's own reason), reads fail. No socket
+  // file, a socket nobody listens on, and a directory in its place.
   const std::string gone = dir_ + "/nothing.sock";
-  o = Go({"docker", "capabilities", "--docker-socket", gone, "--json"});
+  const std::string dead = dir_ + "/dead.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", dead.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ::close(fd);  // bound, never listening: connections are refused
+  }
+  const std::string dir_sock = dir_ + "/dir.sock";
+  ::mkdir(dir_sock.c_str(), 0700);
+  const std::string store = dir_ + "/caps-store";
+  for (const std::string& sock : {gone, dead, dir_sock}) {
+    o = Go({"docker", "capabilities", "--docker-socket", sock,
+            "--snapshot-store", store, "--json"});
+    ASSERT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    v = Json(o.out);
+    EXPECT_EQ(At(v, {"status"}), "succeeded");
+    EXPECT_EQ(At(v, {"command"}), "tessarine docker capabilities");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"available", "false"},
+        {"containers", "0"},
+        {"daemonId", ""},
+        {"historicalReadAvailable", "false"},
+        {"mountsDefaultIncluded", "false"},
+        {"readSource", "snapshot"},
+        {"reason", "无法连接本机 Docker，请检查服务和 socket 权限"},
+        {"savedViewCount", "0"},
+        {"scanStarted", "false"},
+        {"snapshotStore", store + "-docker"},
+        {"storeSource", "flag"},
+    };
+    for (const auto& [key, value] : want) {
+      EXPECT_EQ(At(v, {"result", key}), value) << sock << " " << key;
+    }
+    EXPECT_EQ(Count(v, {"result", "analysisModes"}), 2u);
+    EXPECT_EQ(At(v, {"result", "analysisModes", "0"}), "ensure");
+    EXPECT_EQ(At(v, {"result", "analysisModes", "1"}), "refresh");
+    EXPECT_EQ(At(v, {"result", "storage", "path"}), store);
+  }
+  // Without --json the same result object, indented, and still exit 0.
+  o = Go({"docker", "capabilities", "--docker-socket", dead, "--snapshot-store",
+          store});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
-  v = Json(o.out);
-  EXPECT_EQ(At(v, {"result", "available"}), "false");
-  EXPECT_EQ(At(v, {"result", "daemonId"}), "");
-  EXPECT_FALSE(At(v, {"result", "reason"}).empty());
+  EXPECT_NE(o.out.find("  \"available\": false,\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("  \"reason\": \"无法连接本机 Docker，请检查服务和 "
+                       "socket 权限\",\n"),
+            std::string::npos)
+      << o.out;
   o = Go({"docker", "containers", "--docker-socket", gone, "--json"});
   EXPECT_EQ(o.exit, 4) << o.out;
   EXPECT_EQ(At(Json(o.out), {"error", "code"}), "instance_unavailable");

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -374,6 +375,7 @@ base::Error Tx::End(bool commit) {
   }
   // Statements of the transaction's buckets end before the transaction.
   buckets_.clear();
+  missing_.clear();
   if (!db_->options_.read_only) {
     if (commit && !err) {
       err = Exec("COMMIT");
@@ -410,6 +412,8 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
       return b.get();
     }
   }
+  auto known_missing = std::find(missing_.begin(), missing_.end(), name);
+  if (known_missing != missing_.end() && !create) return nullptr;
   sqlite3_stmt* s = conn_->get_bucket.get();
   BindBlob(s, 1, name);
   int rc = sqlite3_step(s);
@@ -422,7 +426,11 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
   }
   if (found && must_be_new) return base::Fail(kErrBucketExists);
   if (!found) {
-    if (!create) return nullptr;
+    if (!create) {
+      if (known_missing == missing_.end()) missing_.emplace_back(name);
+      return nullptr;
+    }
+    if (known_missing != missing_.end()) missing_.erase(known_missing);
     if (!writable_) return base::Fail(kErrTxNotWritable);
     std::string sql = "CREATE TABLE " + HexName(name) +
                       "(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) "
@@ -476,6 +484,7 @@ base::Error Tx::DeleteBucket(std::string_view name) {
   }
   std::string sql = "DROP TABLE " + HexName(name);
   if (base::Error err = Exec(sql.c_str())) return err;
+  missing_.emplace_back(name);
   sqlite3_stmt* s = conn_->del_bucket.get();
   BindBlob(s, 1, name);
   int rc = sqlite3_step(s);

@@ -191,6 +191,11 @@ class Tx {
   bool writable_;
   bool open_ = true;
   std::vector<std::unique_ptr<Bucket>> buckets_;
+  // Names this transaction found missing from the catalogue, so a writer
+  // that asks for an absent bucket per record (whether an optional bucket
+  // exists) pays for one catalogue look-up, not one per record. Only this
+  // transaction changes the catalogue while it is open.
+  std::vector<std::string> missing_;
   base::Error error_;
 };
 

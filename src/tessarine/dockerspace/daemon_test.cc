@@ -8,48 +8,28 @@
 // first test and stopped after the last.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/paths.h"
 #include "tessarine/dockerspace/engine.h"
+#include "tessarine/dockerspace/private_daemon_test.h"
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
 
 namespace tessarine::dockerspace {
 namespace {
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::Shell;
 
 // du's allocated bytes of the paths together (each inode once).
 uint64_t Du(const std::vector<std::string>& paths) {
   std::string cmd = "du -s -c -B1";
   for (const auto& p : paths) cmd += " '" + p + "'";
-  std::string out = Run(cmd + " | tail -1");
+  std::string out = Shell(cmd + " | tail -1");
   return std::stoull(out);
 }
 
@@ -67,38 +47,15 @@ class Daemon : public ::testing::Environment {
   std::string Start() {
     char tmpl[] = "/tmp/dockerspace-daemon-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    for (const char* d : {"root", "exec", "img", "img/bin", "bind1"}) {
-      ::mkdir((dir_ + "/" + d).c_str(), 0755);
+    if (std::string err =
+            daemon_.Start(dir_, {"sh", "ls", "echo", "dd", "mkdir", "ln", "cat",
+                                 "sleep", "mkfifo", "rm", "seq"});
+        !err.empty()) {
+      return err;
     }
-    socket_ = dir_ + "/docker.sock";
-    std::string cmd =
-        "dockerd --bridge=none --iptables=false --ip6tables=false "
-        "--ip-masq=false --data-root " +
-        dir_ + "/root --exec-root " + dir_ + "/exec -H unix://" + socket_ +
-        " --pidfile " + dir_ + "/docker.pid > " + dir_ + "/dockerd.log 2>&1 &";
-    if (::system(cmd.c_str()) != 0) return "cannot start dockerd";
-    LocalEngine engine(socket_);
-    base::Context ctx;
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      up = static_cast<bool>(engine.GetInfo(ctx));
-    }
-    if (!up) return "dockerd did not start:\n" + Log();
-    // The image: the static busybox and a few applet links.
-    std::string img = dir_ + "/img";
-    std::string setup =
-        "cp /bin/busybox " + img + "/bin/busybox && cd " + img +
-        "/bin && "
-        "for a in sh ls echo dd mkdir ln cat sleep mkfifo rm seq; do "
-        "ln -s busybox $a; done && tar -C " +
-        img + " -cf " + dir_ + "/img.tar . && " + DockerCmd() + " import " +
-        dir_ + "/img.tar bb:1";
-    int rc = 0;
-    std::string out = Run(setup, &rc);
-    if (rc != 0) return "image import failed: " + out;
     const std::string bind = dir_ + "/bind1";
-    std::string err = RunContainer(
+    ::mkdir(bind.c_str(), 0755);
+    std::string err = daemon_.RunContainer(
         "--name alpha --log-opt max-size=1k --log-opt max-file=3 -v " + bind +
         ":/data -v vol1:/vol bb:1 sh -c '"
         "for i in $(seq 1 120); do echo log line $i; done; "
@@ -109,12 +66,12 @@ class Daemon : public ::testing::Environment {
         "dd if=/dev/zero of=/data/shared bs=1k count=64 2>/dev/null; "
         "dd if=/dev/zero of=/vol/v bs=1k count=40 2>/dev/null'");
     if (err.empty())
-      err = RunContainer(
+      err = daemon_.RunContainer(
           "--name beta -v " + bind +
           ":/shared -v vol1:/v2 bb:1 sh -c '"
           "dd if=/dev/zero of=/w bs=1k count=30 2>/dev/null; echo hi'");
     if (err.empty()) {
-      err = RunContainer(
+      err = daemon_.RunContainer(
           "--name gamma --log-driver none --tmpfs /run bb:1 sh -c 'echo "
           "quiet'");
     }
@@ -122,39 +79,20 @@ class Daemon : public ::testing::Environment {
   }
 
   void TearDown() override {
-    if (!dir_.empty()) {
-      std::string pid = ReadFile(dir_ + "/docker.pid");
-      if (!pid.empty()) {
-        ::kill(std::stoi(pid), SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-          if (::access((dir_ + "/docker.pid").c_str(), F_OK) != 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-      Run("umount -R " + dir_ + "/root/overlay2/*/merged 2>/dev/null; rm -rf " +
-          dir_);
-    }
+    if (dir_.empty()) return;
+    daemon_.Stop();
+    Shell("rm -rf " + dir_);
   }
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
-  const std::string& socket() const { return socket_; }
-  std::string DockerCmd() const { return "docker -H unix://" + socket_; }
-  std::string Docker(const std::string& args) const {
-    return Run(DockerCmd() + " " + args);
-  }
-  std::string RunContainer(const std::string& args) {
-    int rc = 0;
-    std::string out = Run(DockerCmd() + " run --network none " + args, &rc);
-    return rc == 0 ? "" : "docker run " + args + ": " + out;
-  }
-  std::string Log() const { return ReadFile(dir_ + "/dockerd.log"); }
+  const std::string& socket() const { return daemon_.socket(); }
 
  private:
   static inline Daemon* instance_ = nullptr;
   std::string dir_;
-  std::string socket_;
+  testing::PrivateDaemon daemon_;
   bool ready_ = false;
   std::string error_;
 };

@@ -202,8 +202,10 @@ base::Error AcquireSnapshotStorageLocks(const base::Context& ctx,
 }  // namespace
 
 base::Error Service::ReleaseStorage(const base::Context& ctx,
-                                    const std::string& expected_revision,
+                                    const std::string& expected_revision_in,
                                     StorageUsage* out) {
+  // Copied before `out` is written: the caller may pass out->revision.
+  const std::string expected_revision = expected_revision_in;
   if (!expected_revision.empty() && expected_revision.size() != 64) {
     return ss::kErrInvalidRequest;
   }
@@ -274,11 +276,14 @@ base::Error Service::ManageSnapshot(const base::Context& ctx,
                                     const std::string& expected_revision,
                                     std::optional<uint64_t> generation,
                                     bool remove, ss::StorageDetails* out) {
+  // Copied before `out` is cleared: the caller may pass the revision of the
+  // very record it hands in for the answer.
+  const std::string expected = expected_revision;
   *out = ss::StorageDetails{};
   auto plan = MakeScopePlan(ctx, selection);
   if (!plan) return plan.error();
-  return ManageSnapshotPlan(ctx, name, expected_revision, generation, remove,
-                            *plan, out);
+  return ManageSnapshotPlan(ctx, name, expected, generation, remove, *plan,
+                            out);
 }
 
 base::Error Service::ManageSavedSnapshot(const base::Context& ctx,
@@ -286,6 +291,7 @@ base::Error Service::ManageSavedSnapshot(const base::Context& ctx,
                                          const std::string& expected_revision,
                                          std::optional<uint64_t> generation,
                                          bool remove, ss::StorageDetails* out) {
+  const std::string expected = expected_revision;  // see ManageSnapshot
   *out = ss::StorageDetails{};
   auto cat = Catalog();
   if (!cat) return cat.error();
@@ -305,8 +311,7 @@ base::Error Service::ManageSavedSnapshot(const base::Context& ctx,
   plan.id = found->first;
   plan.signature = found->second.signature;
   plan.selection = found->second.selection;
-  return ManageSnapshotPlan(ctx, name, expected_revision, generation, remove,
-                            plan, out);
+  return ManageSnapshotPlan(ctx, name, expected, generation, remove, plan, out);
 }
 
 base::Error Service::ManageSnapshotPlan(const base::Context& ctx,
@@ -315,6 +320,8 @@ base::Error Service::ManageSnapshotPlan(const base::Context& ctx,
                                         std::optional<uint64_t> generation,
                                         bool remove, const Plan& plan,
                                         ss::StorageDetails* out) {
+  // The guard is compared after `out` is filled, so it must not alias it.
+  const std::string expected = expected_revision;
   if (name != ScopeSnapshotName(plan)) {
     return Fail(kCodeScopeChanged,
                 "此范围没有独立快照，或分析范围已变化，请检查更新");
@@ -339,19 +346,18 @@ base::Error Service::ManageSnapshotPlan(const base::Context& ctx,
     }
   }
   if (generation) {
-    return store->DeleteGeneration(ctx, name, *generation, expected_revision,
-                                   out);
+    return store->DeleteGeneration(ctx, name, *generation, expected, out);
   }
   auto cat = Catalog();
   if (!cat) return cat.error();
   if (base::Error err = store->Details(ctx, name, out)) return err;
-  if (out->revision != expected_revision) return ss::kErrChanged;
+  if (out->revision != expected) return ss::kErrChanged;
   std::optional<PublishedView> previous;
   if (auto it = cat->find(plan.id); it != cat->end()) previous = it->second;
   (*cat)[plan.id] =
       PublishedView{plan.selection, plan.signature, out->snapshot, true};
   if (base::Error err = SaveCatalog(*cat)) return err;
-  base::Error del = store->Delete(ctx, name, expected_revision, out);
+  base::Error del = store->Delete(ctx, name, expected, out);
   if (del) {
     // The tombstone stays only when the snapshot really is gone.
     if (store->Current(name)) {

@@ -74,7 +74,61 @@ bool AllContainers(const Selection& s) {
   return s.container_id.empty() && s.directory_id.empty();
 }
 
+// The node at `dir` of a snapshot generation, read through a reader that
+// is closed again; the reader's manifest beside it.
+struct NodeAt {
+  ss::Node node;
+  ss::Manifest manifest;
+};
+
+base::Result<NodeAt> ReadNodeAt(base::Result<std::unique_ptr<ss::Reader>> r,
+                                const std::string& dir) {
+  if (!r) return base::Fail(r.error());
+  ss::Query q;
+  q.dir = dir;
+  auto node = (*r)->Detail(q);
+  NodeAt out{node ? std::move(*node) : ss::Node{}, (*r)->manifest()};
+  base::IgnoreError((*r)->Close());
+  if (!node) return base::Fail(node.error());
+  return out;
+}
+
+// Exclusive bytes of each comparison: the attributed bytes of the
+// container's branch. `strict` stops at the first branch that cannot be
+// read; otherwise such a comparison keeps no exclusive figure.
+base::Error FillExclusive(const ss::Reader& reader,
+                          std::vector<Comparison>& comparisons, bool strict) {
+  for (Comparison& c : comparisons) {
+    ss::Query q;
+    q.dir = c.id;
+    auto node = reader.Detail(q);
+    if (!node) {
+      if (strict) return node.error();
+      continue;
+    }
+    c.exclusive_bytes = node->attributed_bytes;
+    c.exclusive_available = true;
+    c.complete = c.complete && node->complete;
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::optional<DirectoryReference>>
+Service::SingleDirectoryReference(const base::Context& ctx,
+                                  const ss::Store& store, const Plan& plan) {
+  auto inputs = PublishedDirectoryInputs(ctx, store, plan);
+  if (inputs && inputs->size() > 1) {
+    return std::optional<DirectoryReference>();
+  }
+  if (inputs && inputs->size() == 1) {
+    return std::optional<DirectoryReference>((*inputs)[0].reference);
+  }
+  auto ref = ResolveDirectory(ctx, store, plan, plan.directories[0]);
+  if (!ref) return base::Fail(ref.error());
+  return std::optional<DirectoryReference>(std::move(*ref));
+}
 
 base::Error Service::ReadCompositeRange(const base::Context& ctx,
                                         const ss::Store& store,
@@ -99,22 +153,19 @@ base::Error Service::ReadCompositeRange(const base::Context& ctx,
     return Fail(kCodeScopeChanged, "directory range changed");
   }
   std::string cache = *rel == "." ? std::string() : *rel;
-  auto reader = ss::NewReader(store, ctx, pub->name, pub->generation);
-  if (!reader) return StoreError(reader.error());
-  ss::Query q;
-  q.dir = cache;
-  auto node = (*reader)->Detail(q);
-  base::IgnoreError((*reader)->Close());
-  if (!node) return StoreError(node.error());
-  node->path.clear();
-  node->path_id.clear();
-  node->display_path = plan.directories[0].path;
+  auto at =
+      ReadNodeAt(ss::NewReader(store, ctx, pub->name, pub->generation), cache);
+  if (!at) return StoreError(at.error());
+  ss::Node& node = at->node;
+  node.path.clear();
+  node.path_id.clear();
+  node.display_path = plan.directories[0].path;
   *out = std::move(*bound);
   out->plan = plan;
   out->cache_path = cache;
   out->comparisons.clear();
-  out->snapshot.root_node = *node;
-  out->snapshot.complete = node->complete;
+  out->snapshot.root_node = node;
+  out->snapshot.complete = node.complete;
   return {};
 }
 
@@ -125,21 +176,9 @@ base::Error Service::ReadComparisons(const base::Context& ctx, Analysis& a) {
   auto reader =
       ss::NewReader(*store, ctx, a.snapshot.name, a.snapshot.generation);
   if (!reader) return StoreError(reader.error());
-  base::Error err;
-  for (Comparison& c : a.comparisons) {
-    ss::Query q;
-    q.dir = c.id;
-    auto node = (*reader)->Detail(q);
-    if (!node) {
-      err = StoreError(node.error());
-      break;
-    }
-    c.exclusive_bytes = node->attributed_bytes;
-    c.exclusive_available = true;
-    c.complete = c.complete && node->complete;
-  }
+  base::Error err = FillExclusive(**reader, a.comparisons, true);
   base::IgnoreError((*reader)->Close());
-  return err;
+  return err ? StoreError(err) : base::Error();
 }
 
 base::Error Service::GetAnalysis(const base::Context& ctx,
@@ -172,37 +211,24 @@ base::Error Service::GetAnalysis(const base::Context& ctx,
       }
       if (!pub && !selection.directory_id.empty() &&
           plan->directories.size() == 1) {
-        auto inputs = PublishedDirectoryInputs(ctx, *store, *plan);
-        if (inputs && inputs->size() > 1) {
-          return ReadCompositeRange(ctx, *store, *plan, out);
-        }
-        base::Result<DirectoryReference> ref = base::Fail(base::Error());
-        if (inputs && inputs->size() == 1) {
-          ref = (*inputs)[0].reference;
-        } else {
-          ref = ResolveDirectory(ctx, *store, *plan, plan->directories[0]);
-          if (!ref) return ref.error();
-        }
-        auto reader = OpenReference(ctx, *store, *ref);
-        if (!reader) return reader.error();
-        ss::Query q;
-        q.dir = ref->relative_path;
-        auto node = (*reader)->Detail(q);
-        ss::Manifest manifest = (*reader)->manifest();
-        base::IgnoreError((*reader)->Close());
-        if (!node) return node.error();
-        if (node->directory) {
+        auto ref = SingleDirectoryReference(ctx, *store, *plan);
+        if (!ref) return ref.error();
+        if (!*ref) return ReadCompositeRange(ctx, *store, *plan, out);
+        auto at = ReadNodeAt(OpenReference(ctx, *store, **ref),
+                             (*ref)->relative_path);
+        if (!at) return at.error();
+        if (at->node.directory) {
           Analysis a;
           a.plan = *plan;
-          a.snapshot = manifest;
-          a.snapshot.root_node = *node;
-          a.snapshot.complete = node->complete;
-          a.references = {*ref};
-          a.cache_path = ref->relative_path;
+          a.snapshot = at->manifest;
+          a.snapshot.root_node = at->node;
+          a.snapshot.complete = at->node.complete;
+          a.references = {**ref};
+          a.cache_path = (*ref)->relative_path;
           *out = std::move(a);
           return {};
         }
-        CachedDirectory cd{plan->directories[0], manifest, *ref};
+        CachedDirectory cd{plan->directories[0], at->manifest, **ref};
         if (base::Error err =
                 MaterializeReferenceRange(ctx, *store, {cd}, *plan)) {
           return err;
@@ -233,15 +259,7 @@ base::Error Service::GetAnalysis(const base::Context& ctx,
     if (AllContainers(selection)) {
       auto reader = ss::NewReader(*store, ctx, pub->name, pub->generation);
       if (!reader) return reader.error();
-      for (Comparison& c : out->comparisons) {
-        ss::Query q;
-        q.dir = c.id;
-        auto node = (*reader)->Detail(q);
-        if (!node) continue;
-        c.exclusive_bytes = node->attributed_bytes;
-        c.exclusive_available = true;
-        c.complete = c.complete && node->complete;
-      }
+      base::IgnoreError(FillExclusive(**reader, out->comparisons, false));
       base::IgnoreError((*reader)->Close());
     }
     return {};
@@ -282,38 +300,24 @@ base::Error Service::ReadAnalysis(const base::Context& ctx,
                   "it");
     }
     if (!selection.directory_id.empty() && plan->directories.size() == 1) {
-      auto inputs = PublishedDirectoryInputs(ctx, *store, *plan);
-      if (inputs && inputs->size() > 1) {
-        return ReadCompositeRange(ctx, *store, *plan, out);
-      }
-      base::Result<DirectoryReference> ref = base::Fail(base::Error());
-      if (inputs && inputs->size() == 1) {
-        ref = (*inputs)[0].reference;
-      } else {
-        ref = ResolveDirectory(ctx, *store, *plan, plan->directories[0]);
-        if (!ref) return StoreError(pub.error());
-      }
-      auto reader = OpenReference(ctx, *store, *ref);
-      if (!reader) return StoreError(reader.error());
-      ss::Query q;
-      q.dir = ref->relative_path;
-      auto node = (*reader)->Detail(q);
-      if (!node) {
-        base::IgnoreError((*reader)->Close());
-        return StoreError(node.error());
-      }
-      node->path.clear();
-      node->path_id.clear();
-      node->display_path = plan->directories[0].path;
-      ss::Manifest m = (*reader)->manifest();
-      m.root_node = *node;
-      m.complete = node->complete;
-      base::IgnoreError((*reader)->Close());
+      auto ref = SingleDirectoryReference(ctx, *store, *plan);
+      if (!ref) return StoreError(pub.error());
+      if (!*ref) return ReadCompositeRange(ctx, *store, *plan, out);
+      auto at =
+          ReadNodeAt(OpenReference(ctx, *store, **ref), (*ref)->relative_path);
+      if (!at) return StoreError(at.error());
+      ss::Node& node = at->node;
+      node.path.clear();
+      node.path_id.clear();
+      node.display_path = plan->directories[0].path;
+      ss::Manifest m = std::move(at->manifest);
+      m.root_node = node;
+      m.complete = node.complete;
       Analysis a;
       a.plan = *plan;
-      a.snapshot = ReferenceObservation({*ref}, m);
-      a.references = {*ref};
-      a.cache_path = ref->relative_path;
+      a.snapshot = ReferenceObservation({**ref}, m);
+      a.references = {**ref};
+      a.cache_path = (*ref)->relative_path;
       *out = std::move(a);
       return {};
     }

@@ -361,6 +361,193 @@ TEST_F(ReadFixture, StorageStatusAndRelease) {
   EXPECT_TRUE(base::Is(err, zodoriduvi::clistore::kErrNotStore));
 }
 
+// A caller may hand in the revision of the very record that receives the
+// answer; the guard must still hold.
+TEST_F(ReadFixture, RevisionGuardsHoldWhenTheAnswerIsTheGuard) {
+  ASSERT_EQ(Analyze(Selection{}).state, "succeeded");
+  ASSERT_EQ(Analyze(Selection{}, 1).state, "succeeded");
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(plan);
+  const std::string name = ScopeSnapshotName(*plan);
+  ss::StorageDetails d;
+  ASSERT_FALSE(
+      svc->ManageSnapshot(ctx, Selection{}, name, "", std::nullopt, false, &d));
+  uint64_t old_gen = 0;
+  for (const ss::GenerationDetails& g : d.versions) {
+    if (!g.current) old_gen = g.generation;
+  }
+  StorageUsage u;
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  // The store moves on: both revisions are stale now.
+  ASSERT_EQ(Analyze(Selection{}, 2).state, "succeeded");
+  base::Error err = svc->ManageSnapshot(ctx, Selection{}, name, d.revision,
+                                        old_gen, true, &d);
+  EXPECT_TRUE(base::Is(err, ss::kErrChanged)) << err.Message();
+  ASSERT_FALSE(
+      svc->ManageSnapshot(ctx, Selection{}, name, "", std::nullopt, false, &d));
+  ss::StorageDetails stale = d;
+  ASSERT_EQ(Analyze(Selection{}, 3).state, "succeeded");
+  d = stale;
+  err = svc->ManageSnapshot(ctx, Selection{}, name, d.revision, std::nullopt,
+                            true, &d);
+  EXPECT_TRUE(base::Is(err, ss::kErrChanged)) << err.Message();
+  auto cat = svc->Catalog();
+  ASSERT_TRUE(cat);
+  EXPECT_FALSE(cat->at(plan->id).deleted);
+  err = svc->ReleaseStorage(ctx, u.revision, &u);
+  EXPECT_TRUE(base::Is(err, ss::kErrChanged)) << err.Message();
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  EXPECT_TRUE(u.present);
+}
+
+// Deletion and release meet links planted where directories were: a link
+// is removed as a link, its target outside the store stays untouched, and
+// whatever a failed step leaves behind is what the next status reports.
+class PlantedLinkFixture : public ReadFixture {
+ protected:
+  void SetUp() override {
+    ReadFixture::SetUp();
+    outside = root + "/outside";
+    Sh("mkdir -p " + outside + "/keep && echo precious > " + outside +
+       "/keep/file && echo also > " + outside + "/top");
+  }
+  void TearDown() override {
+    // A test that stopped half way may leave its tmpfs mounted below root.
+    const std::string cmd = "awk '{print $2}' /proc/self/mounts | grep '^" +
+                            root + "/' | sort -r | xargs -r umount -l";
+    if (::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    ReadFixture::TearDown();
+  }
+  void ExpectOutsideIntact() {
+    std::ifstream f(outside + "/keep/file");
+    std::string text;
+    std::getline(f, text);
+    EXPECT_EQ(text, "precious");
+    struct stat st;
+    EXPECT_EQ(0, ::lstat((outside + "/top").c_str(), &st));
+    EXPECT_EQ(0, ::lstat((outside + "/keep").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  bool Exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  std::string outside;
+};
+
+TEST_F(PlantedLinkFixture, GenerationDeletionRemovesLinksNotTargets) {
+  ASSERT_EQ(Analyze(Selection{}).state, "succeeded");
+  ASSERT_EQ(Analyze(Selection{}, 1).state, "succeeded");
+  ASSERT_EQ(Analyze(Selection{}, 2).state, "succeeded");
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(plan);
+  const std::string name = ScopeSnapshotName(*plan);
+  auto store = svc->OpenStore(false);
+  ASSERT_TRUE(store);
+  ss::StorageDetails d;
+  ASSERT_FALSE(
+      svc->ManageSnapshot(ctx, Selection{}, name, "", std::nullopt, false, &d));
+  std::vector<uint64_t> old;
+  for (const ss::GenerationDetails& g : d.versions) {
+    if (!g.current) old.push_back(g.generation);
+  }
+  ASSERT_EQ(old.size(), 2u);
+
+  // A directory inside an old generation swapped for a link to the outside.
+  const std::string gen = store->GenerationDir(name, old[0]);
+  Sh("mkdir -p " + gen + "/inner && echo x > " + gen + "/inner/f && rm -rf " +
+     gen + "/inner && ln -s " + outside + " " + gen + "/inner");
+  ASSERT_FALSE(
+      svc->ManageSnapshot(ctx, Selection{}, name, "", std::nullopt, false, &d));
+  base::Error del =
+      svc->ManageSnapshot(ctx, Selection{}, name, d.revision, old[0], true, &d);
+  ASSERT_FALSE(del) << del.Message();
+  EXPECT_FALSE(Exists(gen));
+  EXPECT_FALSE(Exists(gen + ".deleting"));
+  ExpectOutsideIntact();
+
+  // The other old generation itself swapped for a link: refused as not
+  // the store's own, nothing removed on either side of the link.
+  const std::string gen2 = store->GenerationDir(name, old[1]);
+  Sh("mv " + gen2 + " " + root + "/moved-gen && ln -s " + outside + " " + gen2);
+  ASSERT_FALSE(
+      svc->ManageSnapshot(ctx, Selection{}, name, "", std::nullopt, false, &d));
+  base::Error err =
+      svc->ManageSnapshot(ctx, Selection{}, name, d.revision, old[1], true, &d);
+  EXPECT_TRUE(err);
+  ExpectOutsideIntact();
+  EXPECT_TRUE(Exists(root + "/moved-gen/manifest.json"));
+  // The current view still reads.
+  Analysis a;
+  EXPECT_FALSE(svc->GetAnalysis(ctx, Selection{}, &a));
+  EXPECT_EQ(a.snapshot.generation, 3u);
+}
+
+TEST_F(PlantedLinkFixture, ReleaseRemovesLinksNotTargets) {
+  ASSERT_EQ(Analyze(Selection{}).state, "succeeded");
+  // The views directory swapped for a link, and a link planted inside a
+  // snapshot directory's generations.
+  const std::string store_root = svc->root();
+  Sh("rm -rf " + store_root + "/views && ln -s " + outside + " " + store_root +
+     "/views");
+  StorageUsage u;
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  EXPECT_TRUE(u.present);
+  // The status walks the link as a link: the outside files are not
+  // counted (the two outside files would add 2 to files).
+  StorageUsage before = u;
+  Sh("echo more > " + outside + "/keep/other");
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  EXPECT_EQ(u.files, before.files);
+  EXPECT_EQ(u.revision, before.revision);
+  StorageUsage r;
+  ASSERT_FALSE(svc->ReleaseStorage(ctx, u.revision, &r));
+  EXPECT_FALSE(Exists(store_root));
+  EXPECT_FALSE(Exists(store_root + ".releasing"));
+  ExpectOutsideIntact();
+  EXPECT_TRUE(Exists(outside + "/keep/other"));
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  EXPECT_FALSE(u.present);
+}
+
+TEST_F(PlantedLinkFixture, InterruptedReleaseIsReportedAndFinished) {
+  ASSERT_EQ(Analyze(Selection{}).state, "succeeded");
+  // A mount inside the store stops the removal half way: the removal never
+  // crosses into another file system.
+  const std::string store_root = svc->root();
+  const std::string mnt = store_root + "/views/mnt";
+  Sh("mkdir -p " + mnt);
+  if (::system(("mount -t tmpfs -o size=1m tmpfs " + mnt + " 2>/dev/null")
+                   .c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  Sh("echo inside > " + mnt + "/file");
+  StorageUsage u;
+  ASSERT_FALSE(svc->StorageStatus(ctx, &u));
+  StorageUsage r;
+  base::Error err = svc->ReleaseStorage(ctx, u.revision, &r);
+  EXPECT_TRUE(err);
+  // Half-deleted: the store sits under its pending name, and a status
+  // (of a new service, as after a restart) says so.
+  const std::string pending = store_root + ".releasing";
+  EXPECT_FALSE(Exists(store_root));
+  ASSERT_TRUE(Exists(pending));
+  EXPECT_TRUE(Exists(pending + "/views/mnt/file"));
+  auto fresh = NewService();
+  StorageUsage after;
+  ASSERT_FALSE(fresh->StorageStatus(ctx, &after));
+  EXPECT_TRUE(after.present);
+  EXPECT_EQ(after.pending_release, pending);
+  // Once the mount is gone a release finishes the removal.
+  Sh("umount " + pending + "/views/mnt");
+  ASSERT_FALSE(fresh->StorageStatus(ctx, &after));
+  ASSERT_FALSE(fresh->ReleaseStorage(ctx, after.revision, &r));
+  EXPECT_FALSE(Exists(pending));
+  ASSERT_FALSE(fresh->StorageStatus(ctx, &after));
+  EXPECT_FALSE(after.present);
+  ExpectOutsideIntact();
+}
+
 TEST_F(ReadFixture, APIRoutesAndErrors) {
   handler = NewAPIHandler(engine, svc);
   hs::Response w = Call("GET", "/api/docker-space/jobs");

@@ -382,6 +382,12 @@ class Service {
   base::Error ReadCompositeRange(const base::Context& ctx,
                                  const ss::Store& store, const Plan& plan,
                                  Analysis* out);
+  // The reference that answers a plan of one directory without a view of
+  // its own: the one published input covering it, else the best resolved
+  // reference; none when several published inputs cover it (the composite
+  // of its whole directory answers then).
+  base::Result<std::optional<DirectoryReference>> SingleDirectoryReference(
+      const base::Context& ctx, const ss::Store& store, const Plan& plan);
   // Exclusive bytes of every comparison of an all-containers analysis.
   base::Error ReadComparisons(const base::Context& ctx, Analysis& a);
   // A view query for the web API: `op` "" or "list", "tree", "detail";

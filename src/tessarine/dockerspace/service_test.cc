@@ -492,6 +492,64 @@ TEST_F(ServiceFixture, ScanNeverFollowsAReplacedDirectory) {
   base::IgnoreError((*reader)->Close());
 }
 
+TEST_F(ServiceFixture, DirectorySwappedAfterItWasListedIsNotFollowed) {
+  // The race the confined reader exists for: "sub" has been listed and
+  // examined as a directory (its record is on its way to the store) when
+  // the container swaps it for a link to a directory outside the plan. The
+  // scan must open neither the link's target nor anything else outside.
+  Sh("mkdir -p " + root + "/outside/inner && echo secret > " + root +
+     "/outside/canary && echo secret > " + root + "/outside/inner/canary2");
+  Selection sel;
+  sel.container_id = std::string(64, 'a');
+  auto plan = svc->MakeScopePlan(ctx, sel);
+  ASSERT_TRUE(plan);
+  const Directory* upper = ByPath(plan->directories, root + "/a/upper");
+  ASSERT_NE(upper, nullptr);
+  auto store = svc->OpenStore(true);
+  ASSERT_TRUE(store);
+  const std::string sub = root + "/a/upper/sub";
+  bool swapped = false;
+  std::vector<std::string> recorded;
+  Service::ScanHook hook = [&](zodoriduvi::disk::SpaceOptions o) {
+    auto down = o.observe;
+    o.observe = [&, down](const zodoriduvi::disk::SpaceRecord& r) {
+      recorded.push_back(r.path);
+      if (!swapped && r.directory && r.path.ends_with("sub")) {
+        swapped = true;
+        Sh("rm -rf " + sub + " && ln -s " + root + "/outside " + sub);
+      }
+      return down(r);
+    };
+    return o;
+  };
+  auto m = svc->ScanDirectory(ctx, *store, hook, *plan, *upper);
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(m) << m.error().Message();
+  // Nothing below the swapped name was recorded: not the directory's old
+  // file (the walk had not opened it yet) and nothing from outside.
+  for (const std::string& p : recorded) {
+    EXPECT_EQ(p.find("canary"), std::string::npos) << p;
+    EXPECT_EQ(p.find("inner"), std::string::npos) << p;
+    EXPECT_FALSE(p.ends_with("sub/f2")) << p;
+  }
+  auto reader = ss::NewReader(*store, ctx, m->name, 0);
+  ASSERT_TRUE(reader);
+  std::vector<std::string> paths;
+  EXPECT_FALSE(WalkSnapshot(
+      ctx, **reader, "",
+      [&](const ss::Node& n) {
+        paths.push_back(n.path);
+        return base::Error();
+      },
+      nullptr));
+  base::IgnoreError((*reader)->Close());
+  EXPECT_THAT(paths, ::testing::Contains("sub"));
+  EXPECT_THAT(paths, ::testing::Not(::testing::Contains("sub/f2")));
+  for (const std::string& p : paths) {
+    EXPECT_FALSE(p.starts_with("sub/")) << p;
+  }
+}
+
 TEST(StoreErrorTest, MapsThroughWrapping) {
   struct Case {
     base::Error in;

@@ -216,8 +216,13 @@ base::Result<std::string> CompactRef(bs::Tx& tx, std::string_view path) {
   return val.substr(0, 8);
 }
 
-base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
-                                   bool directory, const std::string* record) {
+namespace {
+
+// EnsureCompactRef's work; `want_parent` false leaves the parent id of an
+// existing path unread (a child being created needs only its parent's own
+// id, not the grandparent's).
+base::Result<Ref> EnsureRef(bs::Tx& tx, std::string_view path, bool directory,
+                            const std::string* record, bool want_parent) {
   base::Result<bs::Bucket*> paths = Need(tx, kPaths);
   if (!paths) return base::Fail(paths.error());
   base::Result<bs::Bucket*> names = Need(tx, kNames);
@@ -233,7 +238,7 @@ base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
     Ref ref;
     if (!path.empty()) {
       base::Result<Ref> parent =
-          EnsureCompactRef(tx, ParentPath(path), true, nullptr);
+          EnsureRef(tx, ParentPath(path), true, nullptr, false);
       if (!parent) return parent;
       ref.parent_id = parent->id;
     } else {
@@ -242,6 +247,7 @@ base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
     base::Result<uint64_t> seq = (*nodes)->NextSequence();
     if (!seq) return base::Fail(seq.error());
     ref.id = BE64(*seq);
+    ref.created = true;
     std::string value = ref.id;
     if (record != nullptr) {
       value += *record;
@@ -262,7 +268,7 @@ base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
   ref.id = val.substr(0, 8);
   if (path.empty()) {
     ref.parent_id = kZeroID;
-  } else {
+  } else if (want_parent) {
     base::Result<std::string> parent = CompactRef(tx, ParentPath(path));
     if (!parent) return base::Fail(parent.error());
     ref.parent_id = std::move(*parent);
@@ -273,6 +279,13 @@ base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
     }
   }
   return ref;
+}
+
+}  // namespace
+
+base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
+                                   bool directory, const std::string* record) {
+  return EnsureRef(tx, path, directory, record, true);
 }
 
 base::Result<Node> GetNodeCompact(bs::Tx& tx, std::string_view path) {
@@ -326,7 +339,9 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
   base::Result<bs::Bucket*> inode_paths = Need(tx, kInodePaths);
   if (!inode_paths) return inode_paths.error();
   bool incremental = IncrementalActive(tx);
-  base::Result<std::optional<std::string>> old = (*nodes)->Get(ref->id);
+  // A node id just drawn from the sequence has no stored node yet.
+  base::Result<std::optional<std::string>> old =
+      ref->created ? std::optional<std::string>() : (*nodes)->Get(ref->id);
   if (!old) return old.error();
   if (old->has_value()) {
     base::Result<Node> prev = DecodeCompactNode(n.path, **old);

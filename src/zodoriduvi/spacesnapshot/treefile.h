@@ -99,6 +99,8 @@ base::Result<std::string> CompactRef(bs::Tx& tx, std::string_view path);
 struct Ref {
   std::string id;
   std::string parent_id;
+  // The id was drawn from the sequence by this call.
+  bool created = false;
 };
 // The node id of the path, storing it (and missing ancestors, outermost
 // first) when needed; writes `record` into `paths` when given.

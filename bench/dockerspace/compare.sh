@@ -1,0 +1,176 @@
+#!/bin/sh
+# Times Docker space analysis as whole processes (`tessarine docker
+# analyze`) against a scripted Engine on a unix socket (engine.py), paired
+# and alternating through common/paired.py, warm and cold:
+#
+#   scan      analyze of one directory (--directory) into a fresh Docker
+#             store, beside `gdu -n -p -x` and `du -s -B1` of the same tree;
+#             the analysis's total must equal du's and gdu's before timing;
+#   compose   analyze of all K containers with the shared mount (--mount)
+#             when the directory's snapshot is already published (the
+#             composites, member views and catalogue removed before each
+#             run, so every run composes and publishes them), beside the
+#             same analyze with --mode refresh, which scans the directory
+#             again first; K = 2 and 20.
+#
+#   bench/dockerspace/compare.sh [files] [build-dir]
+#
+# files (default 200000) in directories of 100, two levels; build-dir
+# defaults to build/release (Release, -DTESS_BENCH=ON); BIN overrides the
+# binary. RUNS (default 5).
+# BASE=path/to/another/tessarine adds that binary as a side (before/after).
+# PARTS="scan compose" (the default) chooses the parts.
+# COLD=1 adds cold-cache runs of the scan on a loop-mounted copy of the tree
+# (common/coldcopy.sh; needs root). Needs gdu, python3 and time.
+set -eu
+files=${1:-200000}
+build=${2:-build/release}
+runs=${RUNS:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=${BIN:-$(cd "$build" && pwd)/bin/tessarine}
+paired="python3 $here/common/paired.py"
+for t in gdu du python3 /usr/bin/time; do
+  command -v "$t" >/dev/null 2>&1 || {
+    echo "$t not found: scripts/deps.sh bench" >&2
+    exit 2
+  }
+done
+work=$(mktemp -d /tmp/dockerspace-compare-XXXXXX)
+engine_pid=
+cleanup() {
+  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+tree=$work/tree
+python3 - "$tree" "$files" <<'EOF'
+import os, sys
+tree, files = sys.argv[1], int(sys.argv[2])
+data = b"x" * 3000
+for i in range(files):
+    d = "%s/d%d/e%d" % (tree, i // 10000, (i // 100) % 100)
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    with open("%s/f%d" % (d, i), "wb") as f:
+        f.write(data[: i % 3000])
+EOF
+
+sock=$work/engine.sock
+cap=$work/cap
+start_engine() {  # containers
+  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
+  rm -f "$sock"
+  python3 "$here/dockerspace/engine.py" "$sock" "$tree" "$1" &
+  engine_pid=$!
+  i=0
+  while [ ! -S "$sock" ] && [ "$i" -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+tess() {
+  "$bin" docker "$@" --docker-socket "$sock" --snapshot-store "$cap" --json
+}
+field() {  # python expression over the JSON document `d`
+  python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"
+}
+
+directory_id() {  # path: the plan's candidate directory of that path
+  tess plan | field \
+    "[c['id'] for c in d['result']['execution']['plan']['candidates'] if c['path']=='$1'][0]"
+}
+
+start_engine 2
+dir_id=$(directory_id "$tree")
+sig=$(tess plan --directory "$dir_id" | field \
+  "d['result']['execution']['plan']['signature']")
+scan_args="docker analyze --docker-socket $sock --snapshot-store $cap \
+--directory $dir_id --expected-signature $sig --expected-generation 0 \
+--mode refresh --json"
+fresh="rm -rf $cap-docker"
+
+# The outputs: the analysis's total against du's and gdu's, before timing.
+du -s -B1 "$tree" >/dev/null
+$fresh
+"$bin" $scan_args >/dev/null
+got=$(tess space summary --directory "$dir_id" | field \
+  "d['result']['data']['attributedBytes']")
+want=$(du -s -B1 "$tree" | cut -f1)
+gdu_total=$(gdu -n -p -x -s --no-prefix "$tree" | awk '{print $1}')
+echo "tree: $files files; analysis total $got, du -s -B1 $want, gdu $gdu_total"
+if [ "$got" != "$want" ] || [ "$got" != "$gdu_total" ]; then
+  echo "outputs differ" >&2
+  exit 1
+fi
+
+scan_sides() {  # tree directory-id signature: the three sides
+  args="docker analyze --docker-socket $sock --snapshot-store $cap \
+--directory $2 --expected-signature $3 --expected-generation 0 \
+--mode refresh --json"
+  echo "--side scan $bin $args"
+  [ -z "${BASE:-}" ] || echo "--side base-scan $BASE $args"
+  echo "--side gdu gdu -n -p -x $1 --side du du -s -B1 $1"
+}
+parts=${PARTS:-scan compose}
+case " $parts " in *" scan "*)
+echo "== directory scan (whole process), warm cache"
+# shellcheck disable=SC2046
+$paired --runs "$runs" --compare none --before "$fresh" \
+  $(scan_sides "$tree" "$dir_id" "$sig")
+
+if [ "${COLD:-0}" = 1 ]; then
+  # A loop-mounted copy remounted before every timed run; the copy has
+  # identities of its own, so an engine whose mount is the copy plans it.
+  cold="sh $here/common/coldcopy.sh"
+  mkdir -p "$work/mnt"
+  $cold copy "$tree" "$work/tree.img" "$work/mnt" >/dev/null
+  start_engine_on() {
+    [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
+    rm -f "$sock"
+    python3 "$here/dockerspace/engine.py" "$sock" "$1" 2 &
+    engine_pid=$!
+    while [ ! -S "$sock" ]; do sleep 0.1; done
+  }
+  start_engine_on "$work/mnt"
+  cid=$(directory_id "$work/mnt")
+  csig=$(tess plan --directory "$cid" | field \
+    "d['result']['execution']['plan']['signature']")
+  echo "== directory scan, cold cache"
+  # shellcheck disable=SC2046
+  $paired --runs "$runs" --compare none --before "$fresh" \
+    --cold "$cold remount $work/mnt" $(scan_sides "$work/mnt" "$cid" "$csig")
+  kill "$engine_pid" 2>/dev/null || true
+  engine_pid=
+  $cold drop "$work/mnt" "$work/tree.img" >/dev/null 2>&1 || true
+fi
+;;
+esac
+
+case " $parts " in *" compose "*) ;; *) exit 0 ;; esac
+for k in 2 20; do
+  start_engine "$k"
+  $fresh
+  mount_id=$(directory_id "$tree")
+  msig=$(tess plan --mount "$mount_id" | field \
+    "d['result']['execution']['plan']['signature']")
+  # Publish the directory's snapshot once; every run then starts from it.
+  tess analyze --directory "$mount_id" --expected-signature \
+    "$(tess plan --directory "$mount_id" | field \
+      "d['result']['execution']['plan']['signature']")" \
+    --expected-generation 0 >/dev/null
+  views="find $cap-docker -maxdepth 1 -name 'docker-scope-*' -exec rm -rf {} +; \
+rm -rf $cap-docker/views $cap-docker/reference-views.json"
+  common="docker analyze --docker-socket $sock --snapshot-store $cap \
+--mount $mount_id --expected-signature $msig --expected-generation 0 --json"
+  echo "== composite of $k containers sharing the directory (whole process); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # shellcheck disable=SC2086
+  if [ -n "${BASE:-}" ]; then
+    set -- --side "base-compose-$k" $BASE $common --mode ensure
+  else
+    set --
+  fi
+  $paired --runs "$runs" --compare none --before "$views" \
+    --side "compose-$k" $bin $common --mode ensure "$@" \
+    --side "scan+compose-$k" $bin $common --mode refresh
+done
