@@ -25,8 +25,7 @@ endif()
 # program) links Debian's static archives of them, so its start-up neither
 # maps nor relocates large shared libraries that most commands touch late
 # or never (they initialise themselves on first use);
-# every other target (tests, benchmarks, which may also load libssh and
-# with it the shared libcrypto) links the shared ones. Without the
+# every other target (tests, benchmarks) links the shared ones. Without the
 # archives the program links the shared libraries too.
 find_library(TESS_ICUUC_A NAMES libicuuc.a)
 find_library(TESS_ICUDATA_A NAMES libicudata.a)
@@ -48,9 +47,9 @@ endfunction()
 if(TESS_ICUUC_A AND TESS_ICUDATA_A AND TESS_RE2_A AND TESS_CRYPTO_A)
   tess_dep(dep::icu ICU::uc "${TESS_ICUUC_A};${TESS_ICUDATA_A};${CMAKE_DL_LIBS}")
   tess_dep(dep::re2 PkgConfig::RE2 "${TESS_RE2_A}")
-  # libcrypto stays shared: the program also links libssl (pairing sets up
-  # libcurl's TLS context), and two copies of OpenSSL in one process would
-  # not share their state.
+  # libcrypto stays shared: libcurl and libssh, loaded on first use, bring
+  # the shared one, and two copies of OpenSSL in one process would not share
+  # their state.
   tess_dep(dep::crypto OpenSSL::Crypto)
 else()
   tess_dep(dep::icu ICU::uc)
@@ -58,5 +57,4 @@ else()
   tess_dep(dep::crypto OpenSSL::Crypto)
 endif()
 add_library(dep::argon2 ALIAS PkgConfig::ARGON2)
-add_library(dep::libssh INTERFACE IMPORTED)
-target_link_libraries(dep::libssh INTERFACE ssh)
+# libssh is never linked: extras/lazyssh loads it on first use.

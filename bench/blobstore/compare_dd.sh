@@ -1,21 +1,13 @@
 #!/bin/sh
-# The floor for the local store's puts: dd writing the same number of 4 MiB
-# files with a file sync each, on the same disk, then the benchmark itself.
-# Usage: bench/blobstore/compare_dd.sh BUILD_DIR [COUNT]
+# The local store's 4 MiB puts beside their floor, in one process on the
+# same disk: BM_FloorWriteFsync4MiB writes and fsyncs new files of the same
+# size (nothing else), BM_Put4MiB and BM_PutTrusted4MiB are the store's puts
+# (hash, fsync, hard-link publish, directory sync). A dd per object would
+# measure process start-up, not the disk.
+# Usage: bench/blobstore/compare_dd.sh BUILD_DIR [threads-filter]
 set -eu
 build=${1:?build directory (cmake -DTESS_BENCH=ON, Release)}
-count=${2:-256}
-dir=${BENCH_DIR:-${TMPDIR:-/tmp}}/blobstore-dd-$$
-mkdir -p "$dir"
-trap 'rm -rf "$dir"' EXIT
-head -c $((4 << 20)) /dev/urandom > "$dir/src"
-start=$(date +%s.%N)
-i=0
-while [ $i -lt "$count" ]; do
-  dd if="$dir/src" of="$dir/obj$i" bs=4M conv=fsync status=none
-  i=$((i + 1))
-done
-end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" -v n="$count" 'BEGIN {
-  t = e - s; printf "dd floor: %d objects of 4 MiB in %.2fs: %.1f objects/s, %.1f MB/s\n", n, t, n / t, n * 4.194304 / t }'
-BENCH_DIR=${BENCH_DIR:-${TMPDIR:-/tmp}} "$build/bench/blobstore/blobstore_put_bench"
+filter=${2:-threads:1}
+BENCH_DIR=${BENCH_DIR:-${TMPDIR:-/tmp}} "$build/bench/blobstore/blobstore_put_bench" \
+  --benchmark_filter="/$filter\$" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true

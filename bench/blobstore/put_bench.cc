@@ -2,8 +2,11 @@
 // Each iteration stores a new object: the caller's reference (hash + keyed
 // ID) and the store's put (hash while writing, fsync, hard-link publish,
 // directory sync). Set BENCH_DIR to put the repository on the disk under
-// test (default: $TMPDIR or /tmp). compare_dd.sh runs dd beside it.
+// test (default: $TMPDIR or /tmp). BM_FloorWriteFsync4MiB is the floor: the
+// same files written and fsynced by this one process, nothing else.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -65,9 +68,47 @@ void PutObjects(benchmark::State& state, bool trusted) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The floor, in this same process: each iteration creates a new 4 MiB file
+// in one directory, writes it and fsyncs it, nothing more (no hash, no
+// publish, no directory sync).
+void BM_FloorWriteFsync4MiB(benchmark::State& state) {
+  const std::string dir =
+      BenchRoot() + "-floor-" + std::to_string(state.thread_index());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<uint8_t> data(kObjectSize);
+  std::mt19937_64 rng(state.thread_index() + 1);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (auto _ : state) {
+    const uint64_t n = g_counter.fetch_add(1);
+    std::memcpy(data.data(), &n, sizeof(n));
+    const std::string path = dir + "/obj" + std::to_string(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) ==
+                             static_cast<ssize_t>(data.size());
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("write or fsync failed");
+      break;
+    }
+  }
+  fs::remove_all(dir);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kObjectSize));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_Put4MiB(benchmark::State& state) { PutObjects(state, false); }
 void BM_PutTrusted4MiB(benchmark::State& state) { PutObjects(state, true); }
 
+BENCHMARK(BM_FloorWriteFsync4MiB)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_Put4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PutTrusted4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
 

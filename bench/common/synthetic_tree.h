@@ -7,6 +7,7 @@
 #define TESSARINE_BENCH_COMMON_SYNTHETIC_TREE_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,14 @@ class SyntheticSource final : public walker::DirectorySource {
       if (c == '/') ++depth;
       h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
     }
-    static const int kFanout[] = {40, 40, 30};
+    // TESS_SYNTHETIC_SCALE=k makes the top level k times as wide (k
+    // million entries), to see how a cost grows with size.
+    static const int kScale = [] {
+      const char* e = std::getenv("TESS_SYNTHETIC_SCALE");
+      const int k = e != nullptr ? std::atoi(e) : 1;
+      return k > 0 ? k : 1;
+    }();
+    const int kFanout[] = {40 * kScale, 40, 30};
     info_.mod_time = 1700000000 + h % 100000;
     if (depth < 3) {
       for (int i = 0; i < kFanout[depth]; ++i) {

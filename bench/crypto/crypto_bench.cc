@@ -2,11 +2,16 @@
 // DARE sealing and opening, data chunk encryption, BLAKE3, and the Argon2id
 // run of one unlock. compare.sh puts the numbers beside openssl and b3sum.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/oserror.h"
 #include "extras/sio/sio.h"
 #include "reduvoduvi/cdc/cdc.h"
 #include "reduvoduvi/crypto/crypto.h"
@@ -52,6 +57,53 @@ void BM_Chunker(benchmark::State& state) {
 BENCHMARK(BM_Chunker)
     ->ArgsProduct({{512 << 10, 1 << 20, 4 << 20}, {2, 8}})
     ->Unit(benchmark::kMillisecond);
+
+// File data as a backup reads it: the bytes come from a file in the page
+// cache, read(2) straight into the chunker's ring (no copy in between), at
+// most `step` bytes per read. One core; the 4 MiB average of file data.
+class FileReader final : public fastcdc::Reader {
+ public:
+  FileReader(int fd, size_t step) : fd_(fd), step_(step) {}
+  fastcdc::ReadResult Read(std::span<uint8_t> p) override {
+    const ssize_t n = ::read(fd_, p.data(), std::min(p.size(), step_));
+    if (n < 0) return {0, base::NewError("read failed")};
+    if (n == 0) return {0, base::kEOF};
+    return {size_t(n), {}};
+  }
+
+ private:
+  int fd_;
+  size_t step_;
+};
+
+void BM_ChunkerFile(benchmark::State& state) {
+  const size_t step = size_t(state.range(0)) << 10;
+  const auto& data = Data();
+  char path[] = "/tmp/chunker-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
+    state.SkipWithError("cannot write the data file");
+    return;
+  }
+  ::unlink(path);
+  const reduvoduvi::cdc::Config cfg = reduvoduvi::cdc::FileDataConfig();
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    FileReader r(fd, step);
+    auto err = reduvoduvi::cdc::Split(base::Context(), r, cfg, 0,
+                                      [&](int64_t, int64_t, auto) {
+                                        ++chunks;
+                                        return base::Error();
+                                      });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  state.counters["chunks"] = double(chunks) / double(state.iterations());
+}
+// Reads of 128 KiB (the backup's copy buffer) and of 4 MiB.
+BENCHMARK(BM_ChunkerFile)->Arg(128)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 sio::Config DareConfig() {
   sio::Config c;

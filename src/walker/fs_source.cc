@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/fileinfo.h"
 #include "base/files.h"
@@ -26,6 +30,106 @@ using pathorder::kKindDir;
 using pathorder::kKindFile;
 
 namespace membudget = internal::membudget;
+
+// Threads that run the items of a job beside the thread that posts it.
+// Workers sleep between jobs; a job returns once every item ran and no
+// worker still looks at it.
+class StatWorkers {
+ public:
+  explicit StatWorkers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~StatWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  StatWorkers(const StatWorkers&) = delete;
+  StatWorkers& operator=(const StatWorkers&) = delete;
+
+  // Runs fn(i) once for every i in [0, n), on the caller and one worker
+  // for every kItemsPerWorker items beyond the first (waking a thread costs
+  // about as much as a few stats).
+  void Run(size_t n, const std::function<void(size_t)>& fn) {
+    Job job{n, &fn};
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      ++generation_;
+    }
+    const size_t wake = std::min(threads_.size(), n / kItemsPerWorker);
+    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+    Work(job);
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return active_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kItemsPerWorker = 16;
+  struct Job {
+    size_t n;
+    const std::function<void(size_t)>* fn;
+    std::atomic<size_t> next{0};
+  };
+  static void Work(Job& job) {
+    for (size_t i = job.next.fetch_add(1); i < job.n;
+         i = job.next.fetch_add(1)) {
+      (*job.fn)(i);
+    }
+  }
+  void Loop() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] {
+        return stop_ || (job_ != nullptr && generation_ != seen);
+      });
+      if (stop_) return;
+      seen = generation_;
+      Job* job = job_;
+      ++active_;
+      lock.unlock();
+      Work(*job);
+      lock.lock();
+      if (--active_ == 0) idle_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  Job* job_ = nullptr;  // the posted job, until Run returns
+  uint64_t generation_ = 0;
+  size_t active_ = 0;  // workers inside a job
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// A batch with at least this many entries to stat has them read by worker
+// threads beside the listing thread, which hands the results on in listing
+// order, so hooks and the walk see exactly what one thread would give.
+// Smaller batches (most directories of a tree of small files hold a few
+// entries) stay on the listing thread: waking workers for them cost more
+// than the stats (three times the CPU time on eight-entry directories).
+constexpr size_t kParallelStatMin = 32;
+constexpr size_t kMaxStatWorkers = 7;
+
+// Stat workers beside the listing thread: one less than the cores, so the
+// listing thread and its workers together use each core at most once.
+size_t StatThreads() {
+  static const size_t n = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(kMaxStatWorkers, cores > 1 ? cores - 1 : 0);
+  }();
+  return n;
+}
+
+}  // namespace
 
 std::function<void()>& AfterSortRunHook() {
   static std::function<void()> hook = [] {};
@@ -1059,6 +1163,18 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   long buf_len = 0, buf_pos = 0;
   bool eof = false;
   uint64_t stat_calls = 0;
+  // What steps 1 to 4 found for each entry of a batch.
+  struct Decision {
+    const char* reason = nullptr;  // left out, and why
+    bool stat = false;             // metadata read
+    uint64_t call = 0;             // the metadata call's number
+    int stat_errno = 0;
+    std::chrono::nanoseconds took{0};  // timed calls only
+  };
+  std::vector<Decision> decisions;
+  std::vector<size_t> stat_order;  // batch indexes whose metadata is read
+  std::vector<struct stat> stats;
+  const struct stat no_stat {};
   AllocationInfo alloc;
   FileInfo decorated;
   for (;;) {
@@ -1092,56 +1208,102 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     if (base::Error e = batch_hook(static_cast<int64_t>(batch.size()))) {
       return e;
     }
-    for (const Pending& p : batch) {
+    // Steps 1 to 3 decide from the name alone (the filters are pure); the
+    // metadata of the entries they keep is then read, spread over worker
+    // threads when the batch is large, and everything is handed on in
+    // listing order, hooks included.
+    const size_t count = batch.size();
+    decisions.assign(count, Decision{});
+    stat_order.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const Pending& p = batch[i];
       std::string_view nm = std::string_view(batch_names).substr(p.off, p.len);
       if (wants_joined) {
         joined.assign(joined_dir);
         joined.push_back('/');
         joined.append(nm);
       }
+      Decision& dc = decisions[i];
       // 1. Internal folders and the walk's own workspace.
-      const char* reason = nullptr;
       if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
-        reason = "internal_path";
+        dc.reason = "internal_path";
       }
       if (!o.exclude_path.empty() && joined == o.exclude_path) {
-        reason = "temporary_workspace";
+        dc.reason = "temporary_workspace";
       }
-      if (reason) {
-        excluded(nm, reason);
-        continue;
-      }
+      if (dc.reason) continue;
       // 2. Links, as the listing types them: no metadata is read.
       if (!o.include_special && p.type == DT_LNK) {
-        excluded(nm, "symlink");
+        dc.reason = "symlink";
         continue;
       }
       // 3. The caller's filters.
       if ((o.exclude && o.exclude(joined)) ||
           (o.exclude_entry && o.exclude_entry(joined, p.type == DT_DIR))) {
-        excluded(nm, "scope_policy");
+        dc.reason = "scope_policy";
         continue;
+      }
+      if (o.stat_entries || with_alloc() || p.type == DT_UNKNOWN ||
+          !o.include_special || o.observe_info) {
+        dc.stat = true;
+        dc.call = stat_calls + stat_order.size();
+        stat_order.push_back(i);
+      }
+    }
+    // 4. Metadata; every 17th call is timed for on_info.
+    if (stats.size() < count) stats.resize(count);
+    auto stat_one = [&](size_t k) {
+      const size_t i = stat_order[k];
+      const Pending& p = batch[i];
+      Decision& dc = decisions[i];
+      // Names in the batch are not NUL-terminated; each call copies its own.
+      char name[256];
+      std::string long_name;
+      const char* cname = name;
+      if (p.len < sizeof name) {
+        std::memcpy(name, batch_names.data() + p.off, p.len);
+        name[p.len] = '\0';
+      } else {
+        long_name.assign(batch_names, p.off, p.len);
+        cname = long_name.c_str();
+      }
+      const bool timed = o.on_info && dc.call % 17 == 0;
+      std::chrono::steady_clock::time_point t0;
+      if (timed) t0 = std::chrono::steady_clock::now();
+      const int rc = ::fstatat(fd, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
+      dc.stat_errno = rc == 0 ? 0 : errno;
+      if (timed) dc.took = std::chrono::steady_clock::now() - t0;
+    };
+    if (stat_order.size() >= kParallelStatMin && StatThreads() > 0) {
+      if (!stat_workers_) {
+        stat_workers_ = std::make_unique<StatWorkers>(StatThreads());
+      }
+      stat_workers_->Run(stat_order.size(), stat_one);
+    } else {
+      for (size_t k = 0; k < stat_order.size(); ++k) stat_one(k);
+    }
+    stat_calls += stat_order.size();
+    for (size_t i = 0; i < count; ++i) {
+      const Pending& p = batch[i];
+      const Decision& dc = decisions[i];
+      std::string_view nm = std::string_view(batch_names).substr(p.off, p.len);
+      if (dc.reason) {
+        excluded(nm, dc.reason);
+        continue;
+      }
+      if (wants_joined) {
+        joined.assign(joined_dir);
+        joined.push_back('/');
+        joined.append(nm);
       }
       Listing::Rec r{};
       r.mode = ModeFromDType(p.type);
-      const bool need_stat = o.stat_entries || with_alloc() ||
-                             p.type == DT_UNKNOWN || !o.include_special ||
-                             o.observe_info;
-      struct stat st {};
+      const bool need_stat = dc.stat;
+      const struct stat& st = dc.stat ? stats[i] : no_stat;
       if (need_stat) {
-        // 4. Metadata; every 17th call is timed for on_info.
-        const bool timed = o.on_info && stat_calls % 17 == 0;
-        std::chrono::steady_clock::time_point t0;
-        if (timed) t0 = std::chrono::steady_clock::now();
-        const int rc =
-            ::fstatat(fd, std::string(nm).c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        const int stat_errno = errno;
-        if (o.on_info) {
-          o.on_info(timed ? std::chrono::steady_clock::now() - t0
-                          : std::chrono::nanoseconds(0));
-        }
-        ++stat_calls;
-        if (rc != 0) {
+        if (o.on_info) o.on_info(dc.took);
+        if (dc.stat_errno != 0) {
+          const int stat_errno = dc.stat_errno;
           // 5. An entry whose metadata cannot be read.
           JoinInto(&rel, dir, nm);
           base::Error err = base::NewPathError("lstat", rel, stat_errno);

@@ -122,6 +122,7 @@ struct FsSourceOptions {
 std::function<void()>& AfterSortRunHook();
 
 class FsPreparedDirectory;
+class StatWorkers;
 
 class FsSource final : public DirectorySource, public PreparedDirectorySource {
  public:
@@ -197,6 +198,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t next_level_id_ = 0;
   std::vector<char> dirent_buf_;
   std::vector<std::unique_ptr<Listing>> pool_;
+  // Read the metadata of large batches beside the listing thread (started
+  // on first use; see fs_source.cc).
+  std::unique_ptr<StatWorkers> stat_workers_;
 };
 
 }  // namespace walker

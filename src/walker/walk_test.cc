@@ -504,6 +504,67 @@ TEST(FsSource, MetadataWalkWithAllocation) {
   EXPECT_NE(evs[2].info.mode & 0x80000000u, 0u);  // frozen directory info
 }
 
+// A batch large enough for the stat workers: every entry gets its own
+// metadata, and the hooks hear the entries in listing order, exclusions and
+// metadata interleaved as one thread would give them.
+TEST(FsSource, ParallelStatsKeepListingOrderAndOwnMetadata) {
+  TempTree t;
+  constexpr int kFiles = 700;  // more than one batch of 512
+  for (int i = 0; i < kFiles; ++i) {
+    t.File("f" + std::to_string(i), std::string(size_t(i), 'x'));
+  }
+  t.Dir("skipped");
+  symlink("f1", (t.root() + "/link").c_str());
+  // The order a single reader lists the directory in.
+  std::vector<std::string> listed;
+  DIR* d = ::opendir(t.root().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") listed.push_back(n);
+  }
+  ::closedir(d);
+
+  std::vector<std::string> heard;
+  int info_calls = 0;
+  FsSourceOptions o;
+  o.include_special = false;
+  o.exclude = [&](const std::string& path) {
+    return path == t.root() + "/skipped" || path == t.root() + "/f7";
+  };
+  o.on_excluded = [&](std::string_view path, std::string_view reason) {
+    heard.push_back(std::string(path) + " " + std::string(reason));
+  };
+  o.observe_info = [&](const std::string& path, const struct stat& st) {
+    const std::string name = path.substr(t.root().size() + 1);
+    EXPECT_EQ(st.st_size, std::stoi(name.substr(1))) << name;
+    heard.push_back(name + " stat");
+    return base::Error();
+  };
+  o.on_info = [&](std::chrono::nanoseconds) { ++info_calls; };
+  auto src = FsSource::Open(t.root(), std::move(o));
+  ASSERT_TRUE(src.has_value());
+  uint64_t entries = 0;
+  ASSERT_FALSE(WalkOrderedEvents(base::Context(), **src, "", {},
+                                 [&](const WalkEvent& ev) {
+                                   if (ev.type == kWalkEntry) ++entries;
+                                   return base::Error();
+                                 }));
+  std::vector<std::string> want;
+  for (const std::string& n : listed) {
+    if (n == "skipped" || n == "f7") {
+      want.push_back(n + " scope_policy");
+    } else if (n == "link") {
+      want.push_back(n + " symlink");
+    } else {
+      want.push_back(n + " stat");
+    }
+  }
+  EXPECT_EQ(heard, want);
+  EXPECT_EQ(entries, uint64_t(kFiles - 1));
+  EXPECT_EQ(info_calls, kFiles - 1);
+}
+
 // ---- trees deeper than a path can name ----
 
 // Makes a chain of directories `names` below `root`, each holding the file

@@ -410,10 +410,16 @@ TEST(FastCDCTest, InsertionMovesOnlyNearbyBoundaries) {
   edited.insert(edited.begin() + 100000, ins.begin(), ins.end());
   auto a = Chunks(data, opts);
   auto b = Chunks(edited, opts);
-  std::set<std::vector<uint8_t>> before;
-  for (const auto& c : a) before.insert(c.data);
+  // Chunk contents compared as strings: g++ 12 at -O3 takes the inlined
+  // vector<uint8_t> comparison for an over-long memcmp (a false
+  // -Wstringop-overread that -Werror turns into a failed release build).
+  auto text = [](const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+  };
+  std::set<std::string> before;
+  for (const auto& c : a) before.insert(text(c.data));
   size_t shared = 0;
-  for (const auto& c : b) shared += before.count(c.data);
+  for (const auto& c : b) shared += before.count(text(c.data));
   EXPECT_GE(shared + 3, b.size());
   EXPECT_LT(shared, b.size());
 }

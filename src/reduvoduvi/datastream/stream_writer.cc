@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -34,38 +35,57 @@ void AddTiming(Timing* t, int64_t Timing::*field, int64_t v) {
   if (t != nullptr) std::atomic_ref<int64_t>(t->*field).fetch_add(v);
 }
 
-// A synchronous in-memory pipe: Write returns only when the reader has
-// taken every byte (or an end makes that impossible).
+// A synchronous in-memory pipe whose bytes land straight in the reader's
+// buffer: Read posts the buffer it reads into (the chunker's ring) and
+// waits; WriteFrom has its fill function read into that buffer (a file's
+// bytes go from the page cache into the ring with no copy in between) and
+// returns only once the reader has them (or an end makes that impossible).
 class SyncPipe {
  public:
-  base::Error Write(std::span<const uint8_t> p) {
+  using FillFn = std::function<base::Result<size_t>(std::span<uint8_t>)>;
+
+  // Waits for a read and hands at most `limit` bytes of its buffer to fill.
+  // Returns fill's count: 0 means fill is at its end, and the read stays
+  // waiting for the next writer. A failed fill leaves the read waiting too.
+  base::Result<size_t> WriteFrom(size_t limit, const FillFn& fill) {
     std::unique_lock lock(mu_);
-    if (read_closed_) return read_err_ ? read_err_ : base::kErrClosedPipe;
-    if (write_closed_) return base::kErrClosedPipe;
-    if (p.empty()) return {};
-    pending_ = p;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return pending_.empty() || read_closed_; });
-    if (!pending_.empty()) {
-      pending_ = {};
-      return read_err_ ? read_err_ : base::kErrClosedPipe;
+    if (write_closed_) return base::Fail(base::kErrClosedPipe);
+    cv_.wait(lock, [&] { return request_ != nullptr || read_closed_; });
+    if (read_closed_) {
+      return base::Fail(read_err_ ? read_err_ : base::kErrClosedPipe);
     }
-    return {};
+    std::span<uint8_t> out = *request_;
+    if (out.size() > limit) out = out.first(limit);
+    // The reader waits while its buffer is being filled, so the buffer
+    // stays valid outside the lock.
+    filling_ = true;
+    lock.unlock();
+    base::Result<size_t> n = fill(out);
+    lock.lock();
+    filling_ = false;
+    if (n && *n > 0) {
+      filled_ = *n;
+      request_ = nullptr;
+    }
+    cv_.notify_all();
+    return n;
   }
 
   base::Result<size_t> Read(std::span<uint8_t> out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return !pending_.empty() || write_closed_ || read_closed_;
-    });
     if (read_closed_) return base::Fail(base::kErrClosedPipe);
-    if (!pending_.empty()) {
-      size_t n = std::min(out.size(), pending_.size());
-      std::memcpy(out.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
-      if (pending_.empty()) cv_.notify_all();
-      return n;
+    if (out.empty()) return 0;
+    if (!write_closed_) {
+      request_ = &out;
+      cv_.notify_all();
+      cv_.wait(lock, [&] {
+        return request_ == nullptr ||
+               ((write_closed_ || read_closed_) && !filling_);
+      });
+      if (request_ == nullptr) return filled_;
+      request_ = nullptr;
     }
+    if (read_closed_) return base::Fail(base::kErrClosedPipe);
     if (write_err_) return base::Fail(write_err_);
     return 0;
   }
@@ -92,7 +112,10 @@ class SyncPipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::span<const uint8_t> pending_;
+  // The buffer of the waiting read, null when no read waits.
+  std::span<uint8_t>* request_ = nullptr;
+  bool filling_ = false;
+  size_t filled_ = 0;
   bool write_closed_ = false;
   base::Error write_err_;
   bool read_closed_ = false;
@@ -464,14 +487,16 @@ base::Error StreamWriter::CaptureFile(const base::Context& ctx,
   capture::CapturedFile result = capture::CaptureFileStream(
       ctx, *src, path,
       [&](const base::Context&, format::Reader& r) -> base::Error {
-        std::vector<uint8_t> buf(bufsize);
+        // The file is read straight into the chunker's buffer, at most a
+        // copy buffer at a time (the capture hashes each read while it is
+        // still in the nearer caches).
+        const SyncPipe::FillFn fill = [&](std::span<uint8_t> out) {
+          return r.Read(out);
+        };
         for (;;) {
-          base::Result<size_t> n = r.Read(buf);
+          base::Result<size_t> n = seg->pipe.WriteFrom(bufsize, fill);
           if (!n) return n.error();
           if (*n == 0) return {};
-          if (base::Error e = seg->pipe.Write(std::span(buf).first(*n))) {
-            return e;
-          }
         }
       },
       copts);

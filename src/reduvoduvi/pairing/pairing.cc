@@ -1,6 +1,7 @@
 #include "reduvoduvi/pairing/pairing.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -88,10 +89,38 @@ int OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The two libssl functions the pin check needs, from the libssl that
+// libcurl loaded for this handshake: the program does not link libssl, so a
+// command that never pairs never loads it. Null when it is not loaded.
+struct SslApi {
+  decltype(&::SSL_CTX_set_verify) set_verify = nullptr;
+  decltype(&::SSL_CTX_set_cert_verify_callback) set_cert_verify_callback =
+      nullptr;
+};
+
+const SslApi& LoadedSsl() {
+  static const SslApi api = [] {
+    SslApi a;
+    void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) return a;
+    a.set_verify = reinterpret_cast<decltype(a.set_verify)>(
+        dlsym(lib, "SSL_CTX_set_verify"));
+    a.set_cert_verify_callback =
+        reinterpret_cast<decltype(a.set_cert_verify_callback)>(
+            dlsym(lib, "SSL_CTX_set_cert_verify_callback"));
+    return a;
+  }();
+  return api;
+}
+
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  const SslApi& ssl = LoadedSsl();
+  // Without them the pin could not be checked: refuse the handshake.
+  if (ssl.set_verify == nullptr || ssl.set_cert_verify_callback == nullptr)
+    return CURLE_SSL_CERTPROBLEM;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, VerifyPin, user);
+  ssl.set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  ssl.set_cert_verify_callback(ctx, VerifyPin, user);
   return CURLE_OK;
 }
 

@@ -26,6 +26,7 @@
 #include "base/gofmt.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "extras/lazyssh/lazyssh.h"
 
 namespace reduvoduvi::blobstore::sftp {
 namespace {
@@ -546,6 +547,8 @@ HostKeyCheck KnownHostsCallback(std::string known_hosts_path) {
 base::Result<std::shared_ptr<SftpClient>> DialSftp(
     const base::Context& ctx, const std::string& address,
     const ClientConfig& config, std::chrono::nanoseconds timeout) {
+  if (std::string why = lazyssh::LoadError(); !why.empty())
+    return base::Fail(HandshakeError(why));
   InitLibssh();
   auto fd = DialTCP(ctx, address, timeout);
   if (!fd) return base::Fail(fd.error());
