@@ -386,7 +386,7 @@ TEST(ScanSpace, CallerOpensTheRootAndNoLinkBelowIsFollowed) {
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
   EXPECT_THAT(opened, ElementsAre(t.path()));
   EXPECT_THAT(Shape(s.records),
-              ElementsAre("S ", "S a", "F a/f", "E a", "S b", "E b", "E "));
+              ElementsAre("S ", "S a", "S b", "F a/f", "E a", "E b", "E "));
   EXPECT_EQ(s.result.result.summary.logical_bytes, 10u);
   EXPECT_EQ(s.result.result.summary.files, 1u);
 }
