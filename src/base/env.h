@@ -141,6 +141,10 @@ class Env {
   // Makes the creates, renames, links and removes in `dir` durable
   // ("open DIR: ..." / "sync DIR: ...").
   virtual Error SyncDir(const std::string& dir) = 0;
+  // Makes the data of an existing regular file durable, whoever wrote it
+  // (a file written by a library with its own I/O, or one closed without
+  // a sync): "open P: ..." / "sync P: ...".
+  virtual Error SyncFile(const std::string& path) = 0;
 
   // The entries sorted by name bytes, without "." and "..".
   virtual Result<std::vector<DirEntry>> ListDir(const std::string& dir) = 0;

@@ -169,6 +169,15 @@ class MemEnv final : public Env {
     return {};
   }
 
+  Error SyncFile(const std::string& path) override {
+    std::lock_guard<std::mutex> l(s_->mu);
+    const std::string p = PathClean(path);
+    if (s_->files.find(p) == s_->files.end() && !DirFor(p)) {
+      return NewPathError("open", path, ENOENT);
+    }
+    return {};
+  }
+
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override {
     std::lock_guard<std::mutex> l(s_->mu);
     const std::string p = PathClean(dir);

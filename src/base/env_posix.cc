@@ -196,6 +196,14 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Error SyncFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return NewPathError("open", path, errno);
+    UniqueFd owned(fd);
+    if (::fsync(fd) != 0) return NewPathError("sync", path, errno);
+    return {};
+  }
+
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override {
     return ReadDir(dir);
   }

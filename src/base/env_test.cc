@@ -141,6 +141,9 @@ TEST_P(EnvContractTest, Directories) {
   EXPECT_FALSE(env_->SyncDir(d_ + "/x"));
   EXPECT_EQ(env_->SyncDir(d_ + "/none").Message(),
             "open " + d_ + "/none: no such file or directory");
+  EXPECT_FALSE(env_->SyncFile(d_ + "/x/y/f"));
+  EXPECT_EQ(env_->SyncFile(d_ + "/x/none").Message(),
+            "open " + d_ + "/x/none: no such file or directory");
   EXPECT_TRUE(IsNotExist(env_->ListDir(d_ + "/none").error()));
   EXPECT_TRUE(IsNotExist(env_->Stat(d_ + "/none").error()));
 }

@@ -270,6 +270,20 @@ Error FaultEnv::SyncDir(const std::string& dir) {
   return {};
 }
 
+Error FaultEnv::SyncFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  bool drop = false;
+  if (Error e = Step(FaultOp::kSyncFile, "sync", path, &drop)) return e;
+  if (drop) return {};
+  if (Error e = target_->SyncFile(path)) return e;
+  if (auto it = files_.find(PathClean(path)); it != files_.end()) {
+    Result<FileStat> st = target_->Stat(path);
+    if (!st) return st.error();
+    it->second->synced = st->size;
+  }
+  return {};
+}
+
 Result<std::vector<DirEntry>> FaultEnv::ListDir(const std::string& dir) {
   std::lock_guard<std::mutex> l(mu_);
   if (crashed_) return Fail(Refused("open", dir));

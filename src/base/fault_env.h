@@ -4,8 +4,9 @@
 //
 // Model (what a power cut keeps):
 //   1. File data is durable up to the size it had at its last successful
-//      Sync through this env; a file written here and never synced keeps
-//      nothing. Files this env never wrote are durable as they are.
+//      Sync (of the open file, or SyncFile of its path) through this env; a
+//      file written here and never synced keeps nothing. Files this env
+//      never wrote are durable as they are.
 //   2. A create, rename, link, remove or mkdir is durable once its directory
 //      (the directory of the new name) was synced through this env; until
 //      then a power cut undoes it, newest first: a rename moves back (and the
@@ -42,17 +43,18 @@ namespace base {
 
 enum class FaultOp {
   kAny,
-  kCreate,   // NewWritableFile, NewExclusiveFile
-  kWrite,    // Append, WriteAt
-  kSync,     // WritableFile::Sync
-  kClose,    // WritableFile::Close
-  kRename,   // Rename, RenameNoReplace
-  kLink,     // Link
-  kRemove,   // Remove, RemoveDir
-  kMkdir,    // Mkdir
-  kSyncDir,  // SyncDir
+  kCreate,    // NewWritableFile, NewExclusiveFile
+  kWrite,     // Append, WriteAt
+  kSync,      // WritableFile::Sync
+  kClose,     // WritableFile::Close
+  kRename,    // Rename, RenameNoReplace
+  kLink,      // Link
+  kRemove,    // Remove, RemoveDir
+  kMkdir,     // Mkdir
+  kSyncDir,   // SyncDir
+  kSyncFile,  // Env::SyncFile
 };
-inline constexpr int kFaultOpCount = 10;
+inline constexpr int kFaultOpCount = 11;
 
 enum class FaultAction { kFail, kDrop, kCrash };
 
@@ -85,6 +87,7 @@ class FaultEnv final : public Env {
   Error Mkdir(const std::string& path, uint32_t perm = 0755) override;
   Error RemoveDir(const std::string& path) override;
   Error SyncDir(const std::string& dir) override;
+  Error SyncFile(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override;
   Result<FileStat> Stat(const std::string& path) override;
 

@@ -124,6 +124,29 @@ TEST_F(FaultEnvTest, DroppedStepsReportSuccessAndLoseTheirEffect) {
   EXPECT_EQ(Get("/d/hole"), "<missing>");  // the lying directory sync
 }
 
+// SyncFile makes a file durable by its path, as the file's own Sync would:
+// also one closed unsynced, or written on by another writer since. A
+// dropped one keeps nothing; a failed one is counted and reported.
+TEST_F(FaultEnvTest, SyncFileByPath) {
+  Write("/d/late", "abc", false);
+  Write("/d/lied", "abc", false);
+  Write("/d/failed", "abc", false);
+  ASSERT_FALSE(env_.SyncDir("/d"));
+  ASSERT_FALSE(env_.SyncFile("/d/late"));
+  env_.InjectFault(FaultOp::kSyncFile, 1, FaultAction::kDrop);
+  ASSERT_FALSE(env_.SyncFile("/d/lied"));
+  env_.InjectFault(FaultOp::kSyncFile, 1, FaultAction::kFail);
+  Error e = env_.SyncFile("/d/failed");
+  EXPECT_TRUE(Is(e, kErrInjected));
+  EXPECT_EQ(e.Message(), "sync /d/failed: injected fault");
+  EXPECT_EQ(env_.OpCount(FaultOp::kSyncFile), 3);
+  EXPECT_TRUE(IsNotExist(env_.SyncFile("/d/none")));
+  env_.PowerCut();
+  EXPECT_EQ(Get("/d/late"), "abc");
+  EXPECT_EQ(Get("/d/lied"), "");
+  EXPECT_EQ(Get("/d/failed"), "");
+}
+
 TEST_F(FaultEnvTest, CrashStopsEverythingUntilPowerCut) {
   auto f = env_.NewWritableFile("/d/f");
   ASSERT_TRUE(f);

@@ -657,4 +657,47 @@ Result<JsonValue> Unquote(JsonDecodeContext&, const JsonValue& v,
 }
 
 }  // namespace json_detail
+std::optional<std::size_t> FirstJsonValueEnd(std::string_view data) {
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' ||
+                   data[i] == '\r')) {
+    ++i;
+  }
+  if (i == n) return std::nullopt;
+  char c = data[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < n; ++i) {
+      char b = data[i];
+      if (in_string) {
+        if (b == '\\') {
+          ++i;
+        } else if (b == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (b == '"') {
+        in_string = true;
+      } else if (b == '{' || b == '[') {
+        ++depth;
+      } else if (b == '}' || b == ']') {
+        if (--depth <= 0) return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  // A number or literal runs to the first delimiter.
+  while (i < n && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' &&
+         data[i] != '\r' && data[i] != ',' && data[i] != ']' &&
+         data[i] != '}' && data[i] != '{' && data[i] != '[' && data[i] != '"' &&
+         data[i] != ':') {
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace base

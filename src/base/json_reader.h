@@ -133,6 +133,14 @@ struct JsonMember {
   bool operator==(const JsonMember&) const = default;
 };
 
+// Where the first JSON value of `data` ends (after leading white space, up
+// to the value's last byte), as a stream decoder reading one value finds it:
+// brackets and strings decide; a number or literal runs to the next white
+// space or structural character. nullopt when the input ends inside the
+// value or holds none. No grammar is checked beyond that: the caller
+// decodes data[0, end) strictly and judges what follows.
+std::optional<std::size_t> FirstJsonValueEnd(std::string_view data);
+
 // Writes a JsonValue: numbers verbatim, members in their stored order.
 void WriteJson(JsonWriter& w, const JsonValue& v);
 

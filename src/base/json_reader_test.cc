@@ -488,5 +488,28 @@ TEST(JsonReaderTest, TruncationAtEveryByteAndRoundTrip) {
   EXPECT_EQ(back.any, full.any);
 }
 
+TEST(FirstJsonValueEnd, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {"{}", 2},
+      {" {\"a\":\"}\"} x", 10},
+      {"[1,[2]]\n", 7},
+      {"\"s\\\"\" ", 5},
+      {"12 ", 2},
+      {"{\"a\":", std::nullopt},
+      {"  ", std::nullopt},
+      {"true}", 4},
+      {"1\"x\"", 1},
+      {"-2.5e3,", 6},
+      {"[\"]\"]", 5},
+      {"{\"a\":[}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstJsonValueEnd(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -319,4 +319,53 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(o.exit, 6) << o.out << o.err;
 }
 
+// index refresh --disk: nothing to refresh before the disk's first build;
+// after it, a refresh publishes the next generation of the same library in
+// the disk index store, and searches of the index see what was added.
+TEST_F(DisksTest, IndexRefreshOfTheDisk) {
+  Outcome o = Go({"index", "refresh", "--disk", name_, "--json"});
+  EXPECT_EQ(o.exit, 4) << o.out << o.err;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(At(v, {"error", "code"}), "not_indexed");
+  EXPECT_FALSE(std::filesystem::exists(Store() + ".disks"));
+
+  o = Go({"index", "build", "--disk", name_, "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  v = Json(o.out);
+  const std::string lib = At(v, {"result", "build", "library", "id"});
+  const std::string token = At(v, {"result", "profile", "token"});
+  ASSERT_FALSE(lib.empty());
+
+  Text(mnt_ + "/photos/added.png", std::string(700, 'z'));
+  auto matches = [&] {
+    Outcome q = Go(
+        {"query", "added.png", "--disk", name_, "--source", "index", "--json"});
+    EXPECT_EQ(q.exit, 0) << q.out << q.err;
+    return Count(Json(q.out), {"result", "items"});
+  };
+  EXPECT_EQ(matches(), 0u);
+
+  o = Go({"index", "refresh", "--disk", name_, "--expected-index-scope", token,
+          "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  v = Json(o.out);
+  EXPECT_EQ(Keys(*v.Find("result")),
+            (std::vector<std::string>{"build", "disk", "profile",
+                                      "resolvedIndexStore"}));
+  EXPECT_EQ(At(v, {"result", "resolvedIndexStore"}), Store() + ".disks");
+  EXPECT_EQ(At(v, {"result", "build", "library", "id"}), lib);
+  EXPECT_EQ(At(v, {"result", "build", "library", "path"}), mnt_);
+  EXPECT_EQ(At(v, {"result", "build", "generation"}), "2");
+  EXPECT_EQ(At(v, {"result", "profile", "token"}), token);
+  EXPECT_EQ(matches(), 1u);
+
+  // A refresh bound to another index scope changes nothing.
+  o = Go({"index", "refresh", "--disk", name_, "--expected-index-scope",
+          "stale", "--json"});
+  EXPECT_EQ(o.exit, 6) << o.out << o.err;
+  o = Go({"index", "status", "--disk", name_, "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  EXPECT_EQ(At(Json(o.out), {"result", "index", "generation"}), "2");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +43,69 @@ class SnapshotTest : public e2e::SearchFixture {
   static std::string Error(const Outcome& o) {
     return At(Json(o.out), {"error", "code"}) + ": " +
            At(Json(o.out), {"error", "message"});
+  }
+  // 20,000 more files below tree_/big, so that a build runs long enough to
+  // be caught in its walk.
+  void BigTree() {
+    for (int d = 0; d < 40; ++d) {
+      std::string dir = tree_ + "/big/d" + std::to_string(d);
+      std::filesystem::create_directories(dir);
+      for (int f = 0; f < 500; ++f) {
+        std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+      }
+    }
+  }
+  // The last-job.json of the one snapshot that has one.
+  std::string JobFile() const {
+    std::string job;
+    for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+      if (std::filesystem::exists(e.path() / "last-job.json")) {
+        job = (e.path() / "last-job.json").string();
+      }
+    }
+    return job;
+  }
+  // A snapshot build of tree_ as "docs" running in the background, its
+  // standard output to a pipe.
+  struct Running {
+    pid_t pid = -1;
+    int out = -1;
+  };
+  Running StartBuild(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {e2e::Bin(), "space",  "snapshot",
+                                     "build",    "--path", tree_,
+                                     "--name",   "docs",   "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    Running r;
+    r.pid = ::fork();
+    EXPECT_GE(r.pid, 0);
+    if (r.pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::dup2(pipe_fds[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    r.out = pipe_fds[0];
+    return r;
+  }
+  // Waits for the build: its standard output and wait status.
+  static std::string Finish(Running& r, int* status) {
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(r.out, buf, sizeof buf)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(r.out);
+    ::waitpid(r.pid, status, 0);
+    return answer;
   }
 };
 
@@ -277,32 +341,10 @@ TEST_F(SnapshotTest, RefreshStatusAndGc) {
 // previous generation stays current and gc answers.
 TEST_F(SnapshotTest, KilledBuild) {
   ASSERT_EQ(Build("docs", tree_).exit, 0);
-  for (int d = 0; d < 40; ++d) {
-    std::string dir = tree_ + "/big/d" + std::to_string(d);
-    std::filesystem::create_directories(dir);
-    for (int f = 0; f < 500; ++f) {
-      std::ofstream(dir + "/f" + std::to_string(f)) << "x";
-    }
-  }
-  std::string job;
-  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
-    if (std::filesystem::exists(e.path() / "last-job.json")) {
-      job = (e.path() / "last-job.json").string();
-    }
-  }
+  BigTree();
+  const std::string job = JobFile();
   ASSERT_FALSE(job.empty());
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("HOME", home_.c_str(), 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(e2e::Bin().c_str(), e2e::Bin().c_str(), "space", "snapshot",
-            "build", "--path", tree_.c_str(), "--name", "docs", "--quiet",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Running build = StartBuild({});
   bool running = false;
   for (int i = 0; i < 20000 && !running; ++i) {
     std::ifstream in(job);
@@ -311,9 +353,9 @@ TEST_F(SnapshotTest, KilledBuild) {
     running = text.find("running") != std::string::npos;
     if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(build.pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  Finish(build, &status);
   ASSERT_TRUE(running) << "the build never ran";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the build finished before the kill";
 
@@ -336,34 +378,10 @@ TEST_F(SnapshotTest, KilledBuild) {
 // incomplete, while the published generation stays current.
 TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   ASSERT_EQ(Build("docs", tree_).exit, 0);
-  for (int d = 0; d < 40; ++d) {
-    std::string dir = tree_ + "/big/d" + std::to_string(d);
-    std::filesystem::create_directories(dir);
-    for (int f = 0; f < 500; ++f) {
-      std::ofstream(dir + "/f" + std::to_string(f)) << "x";
-    }
-  }
-  std::string snap;
-  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
-    if (std::filesystem::exists(e.path() / "last-job.json")) snap = e.path();
-  }
-  ASSERT_FALSE(snap.empty());
-  const std::string job = snap + "/last-job.json";
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("HOME", home_.c_str(), 1);
-    ::dup2(out_pipe[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execl(e2e::Bin().c_str(), e2e::Bin().c_str(), "space", "snapshot",
-            "build", "--path", tree_.c_str(), "--name", "docs", "--quiet",
-            "--json", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
+  BigTree();
+  const std::string job = JobFile();
+  ASSERT_FALSE(job.empty());
+  Running build = StartBuild({"--json"});
   // Once the walk has recorded files, the tree goes away under it: the walk
   // goes on through its open directories, the final identity check fails.
   bool walking = false;
@@ -381,14 +399,8 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   // The directory the build was asked for is now another one.
   std::filesystem::rename(tree_, dir_ + "/moved");
   std::filesystem::create_directories(tree_);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) {
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string answer = Finish(build, &status);
   ASSERT_TRUE(walking) << "the build never walked";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 0)
@@ -433,6 +445,70 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   o = Go({"space", "summary", "--snapshot", "docs", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out;
   EXPECT_EQ(At(Json(o.out), {"result", "summary", "files"}), "3");
+}
+
+// A build whose scan fails before it records anything has nothing to read
+// back: it keeps no draft, and --draft answers that there is none instead
+// of failing on a root entry that was never written. The build waits for a
+// build slot that the test holds, and meanwhile its directory is replaced:
+// the scan's first check refuses the new directory.
+TEST_F(SnapshotTest, BuildFailingBeforeAnyRecordKeepsNoDraft) {
+  std::filesystem::create_directories(dir_ + "/warm");
+  ASSERT_EQ(Build("warm", dir_ + "/warm").exit, 0);
+  std::set<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+    before.insert(e.path());
+  }
+  std::vector<std::unique_ptr<e2e::HeldLock>> slots;
+  for (int n = 0; n < 2; ++n) {  // the default maxSnapshotBuilds
+    slots.push_back(std::make_unique<e2e::HeldLock>(
+        Snapshots() + "/slot-" + std::to_string(n) + ".lock"));
+  }
+  Running build = StartBuild({"--wait-lock", "--json"});
+  // The snapshot's writer lock exists once the build has prepared its
+  // source and waits for a slot.
+  bool waiting = false;
+  for (int i = 0; i < 20000 && !waiting; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+      if (!before.contains(e.path()) &&
+          std::filesystem::exists(e.path() / "writer.lock")) {
+        waiting = true;
+      }
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::filesystem::rename(tree_, dir_ + "/moved");
+  std::filesystem::create_directories(tree_);
+  slots.clear();
+  int status = 0;
+  const std::string answer = Finish(build, &status);
+  ASSERT_TRUE(waiting) << "the build never waited for a slot";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6) << answer;
+  EXPECT_EQ(At(Json(answer), {"error", "message"}), "root identity changed")
+      << answer;
+
+  Outcome o =
+      Go({"space", "snapshot", "status", "--snapshot", "docs", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out;
+  base::JsonValue v = Json(o.out);
+  EXPECT_EQ(At(v, {"result", "lastJob", "state"}), "failed");
+  EXPECT_EQ(At(v, {"result", "lastJob", "error"}), "root identity changed");
+  EXPECT_EQ(At(v, {"result", "lastJob", "draft"}), "");
+
+  o = Go({"space", "ls", "--snapshot", "docs", "--draft", "--json"});
+  EXPECT_EQ(o.exit, 11) << o.out << o.err;
+  EXPECT_EQ(Error(o),
+            "partial: capacity snapshot incomplete; previous generation "
+            "preserved");
+  // Nothing of the failed build is left for collection.
+  for (const auto& e : std::filesystem::directory_iterator(Snapshots())) {
+    if (before.contains(e.path()) || !e.is_directory()) continue;
+    for (const auto& f : std::filesystem::directory_iterator(e.path())) {
+      EXPECT_FALSE(f.path().filename().string().starts_with("staging-"))
+          << f.path();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/command/request.h"
 
+#include <optional>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
@@ -9,46 +11,6 @@ namespace internal::command {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the first JSON value that starts at `start` (after white
-// space): for containers the matching close, for strings the closing quote,
-// for other values the first delimiter. Only finds the boundary; the JSON
-// reader judges the value itself. npos when the input ends inside it.
-size_t ValueEnd(std::string_view s, size_t start) {
-  size_t i = start;
-  if (i >= s.size()) return std::string_view::npos;
-  char c = s[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < s.size(); ++i) {
-      char ch = s[i];
-      if (in_string) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth <= 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != '{' && s[i] != '[' &&
-         s[i] != '}' && s[i] != ']' && s[i] != ',' && s[i] != ':' &&
-         s[i] != '"') {
-    ++i;
-  }
-  return i == start ? start + 1 : i;
-}
 
 }  // namespace
 
@@ -90,8 +52,10 @@ base::Error DecodeRequestBytes(std::string_view data,
   size_t start = 0;
   while (start < data.size() && IsSpace(data[start])) ++start;
   if (start == data.size()) return base::kEOF;
-  size_t end = ValueEnd(data, start);
-  if (end == std::string_view::npos || end > data.size()) end = data.size();
+  // A value cut short is handed over whole, and one that begins with a
+  // delimiter as that one byte, so the reader names what is wrong.
+  std::optional<size_t> found = base::FirstJsonValueEnd(data);
+  size_t end = !found ? data.size() : *found == start ? start + 1 : *found;
   if (auto err = bind(data.substr(start, end - start))) return err;
   for (size_t i = end; i < data.size(); ++i) {
     if (!IsSpace(data[i])) {

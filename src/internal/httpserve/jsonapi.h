@@ -33,11 +33,6 @@ void WriteNotFound(Response& w);
 // sees what lies beyond, so a longer body fails as a cut value.
 std::string_view CappedBody(const Request& r, std::size_t cap);
 
-// Where the first JSON value of `data` ends (after leading white space),
-// judged by brackets and strings only; none when the data holds no whole
-// value. The value itself is not validated.
-std::optional<std::size_t> FirstValueEnd(std::string_view data);
-
 enum class Decoded {
   kOK,
   kInvalid,   // malformed, cut, of the wrong shape or with undeclared keys
@@ -48,7 +43,7 @@ enum class Decoded {
 // nothing but white space after it.
 template <typename T>
 Decoded DecodeOne(std::string_view data, T* out) {
-  std::optional<std::size_t> end = FirstValueEnd(data);
+  std::optional<std::size_t> end = base::FirstJsonValueEnd(data);
   if (!end) return Decoded::kInvalid;
   if (base::DecodeJson(data.substr(0, *end), out,
                        base::JsonReadOptions{.strict = true})) {

@@ -94,14 +94,8 @@ base::Result<BackupRunResult> RunBackupCommand(
   std::string state_dir = common.state_dir;
   if (!name.empty()) {
     // 4-6. The named source supplies the whole selection.
-    auto dir = uc::ResolveDir(common.config_dir);
-    base::Result<uc::Config> c =
-        dir ? uc::Load(*dir)
-            : base::Result<uc::Config>(base::Fail(dir.error()));
-    if (!c) {
-      return base::Fail(
-          InvalidConfigError("load config: " + c.error().Message(), c.error()));
-    }
+    base::Result<uc::Config> c = LoadUserConfig(common.config_dir);
+    if (!c) return base::Fail(c.error());
     auto src = c->sources->find(name);
     if (src == c->sources->end()) {
       return base::Fail(

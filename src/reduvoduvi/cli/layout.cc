@@ -217,12 +217,9 @@ LayoutResult InspectCommonLayout(const CommonFlags& common,
                                  const RepositoryTarget& target) {
   LayoutResult r = InspectTargetLayout(target);
   if (r.err || !common.repository_supplied) return r;
-  auto dir = uc::ResolveDir(common.config_dir);
-  base::Result<uc::Config> c =
-      dir ? uc::Load(*dir) : base::Result<uc::Config>(base::Fail(dir.error()));
+  base::Result<uc::Config> c = LoadUserConfig(common.config_dir);
   if (!c) {
-    r.err =
-        InvalidConfigError("load config: " + c.error().Message(), c.error());
+    r.err = c.error();
     return r;
   }
   bool overlap = false;

@@ -95,13 +95,9 @@ base::Result<CommandResult> ExecutePair(const base::Context& ctx,
     return base::Fail(InvalidConfigError(
         "TLS fingerprint: " + client.error().Message(), client.error()));
   }
-  auto dir = uc::ResolveDir(config_dir);
-  base::Result<uc::Config> cfg =
-      dir ? uc::Load(*dir) : base::Result<uc::Config>(base::Fail(dir.error()));
-  if (!cfg) {
-    return base::Fail(InvalidConfigError(
-        "load config: " + cfg.error().Message(), cfg.error()));
-  }
+  std::string dir;
+  base::Result<uc::Config> cfg = LoadUserConfig(config_dir, &dir);
+  if (!cfg) return base::Fail(cfg.error());
   if (cfg->repositories->contains(name)) {
     return base::Fail(InvalidConfigError(
         "repository profile " + base::Quote(name) + " already exists"));
@@ -173,7 +169,7 @@ base::Result<CommandResult> ExecutePair(const base::Context& ctx,
   std::vector<std::string> stored;
   std::map<std::string, std::string> refs;
   for (const auto& [n, v] : access.credentials) {
-    auto path = uc::SaveCredential(*dir, name, n, v);
+    auto path = uc::SaveCredential(dir, name, n, v);
     if (!path) {
       RemoveStored(stored);
       return base::Fail(InvalidConfigError("store paired credential " +
@@ -185,7 +181,7 @@ base::Result<CommandResult> ExecutePair(const base::Context& ctx,
     refs[n] = *path;
   }
   base::Error err =
-      uc::Update(*dir, /*create_missing=*/false, [&](uc::Config& c) {
+      uc::Update(dir, /*create_missing=*/false, [&](uc::Config& c) {
         if (c.repositories->contains(name)) {
           return base::NewError("repository profile " + base::Quote(name) +
                                 " already exists");

@@ -21,6 +21,7 @@
 #include "reduvoduvi/cli/flags.h"
 #include "reduvoduvi/cli/internal/userconfig/userconfig.h"
 #include "reduvoduvi/cli/invocation.h"
+#include "reduvoduvi/cli/targets.h"
 
 namespace reduvoduvi::cli {
 
@@ -414,16 +415,12 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
     return base::Fail(UsageError("unexpected arguments: [" +
                                  base::Join(p.Args(), " ") + "]"));
   }
-  auto dir = uc::ResolveDir(config_dir);
-  base::Result<uc::Config> cfg =
-      dir ? uc::Load(*dir) : base::Result<uc::Config>(base::Fail(dir.error()));
-  if (!cfg) {
-    return base::Fail(InvalidConfigError(
-        "load config: " + cfg.error().Message(), cfg.error()));
-  }
+  std::string dir;
+  base::Result<uc::Config> cfg = LoadUserConfig(config_dir, &dir);
+  if (!cfg) return base::Fail(cfg.error());
 
   auto save = [&](const uc::Config& c) -> base::Error {
-    if (base::Error err = uc::Save(*dir, c)) {
+    if (base::Error err = uc::Save(dir, c)) {
       return InvalidConfigError("save config: " + err.Message(), err);
     }
     return {};
@@ -484,7 +481,7 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
         prefix.emplace_back(fields[i]);
       }
     }
-    auto files = RenderPlanScheduleWithPrefix(format, executable, *dir, name,
+    auto files = RenderPlanScheduleWithPrefix(format, executable, dir, name,
                                               plan->schedule, prefix);
     if (!files) {
       return base::Fail(UsageError(files.error().Message(), files.error()));
@@ -523,7 +520,7 @@ base::Result<CommandResult> ExecutePlan(const base::Context& ctx,
   const std::vector<std::string> backup_words = {
       "backup",        "run",
       "--name",        plan->source,
-      "--config-dir",  *dir,
+      "--config-dir",  dir,
       "--state-dir",   base::PathJoin({*state, "sources", plan->source}),
       "--no-progress", "--non-interactive"};
   if (PreflightOnly(ctx)) return Execute(ctx, backup_words, diag);

@@ -47,14 +47,7 @@ base::Result<std::string> ConfigDir(const CommonFlags& common) {
 }
 
 base::Result<uc::Config> LoadConfig(const CommonFlags& common) {
-  auto dir = ConfigDir(common);
-  if (!dir) return base::Fail(dir.error());
-  auto c = uc::Load(*dir);
-  if (!c) {
-    return base::Fail(
-        InvalidConfigError("load config: " + c.error().Message(), c.error()));
-  }
-  return c;
+  return LoadUserConfig(common.config_dir);
 }
 
 // Load, change and save under the configuration lock. Errors of `change`

@@ -14,6 +14,7 @@
 #include "reduvoduvi/cli/invocation.h"
 #include "reduvoduvi/cli/layout.h"
 #include "reduvoduvi/cli/profile.h"
+#include "reduvoduvi/cli/targets.h"
 
 namespace reduvoduvi::cli {
 
@@ -55,19 +56,15 @@ base::Result<CommandResult> LegacySource(const ProfileSource& s) {
 base::Result<CommandResult> Configured(const base::Context& ctx,
                                        const std::string& sub,
                                        const SourceFlags& f) {
-  auto dir = uc::ResolveDir(f.common.config_dir);
-  base::Result<uc::Config> c =
-      dir ? uc::Load(*dir) : base::Result<uc::Config>(base::Fail(dir.error()));
-  if (!c) {
-    return base::Fail(
-        InvalidConfigError("load config: " + c.error().Message(), c.error()));
-  }
+  std::string dir;
+  base::Result<uc::Config> c = LoadUserConfig(f.common.config_dir, &dir);
+  if (!c) return base::Fail(c.error());
   // Every change runs as load-change-save under the configuration lock; the
   // change repeats the checks on the configuration it is applied to.
   auto save =
       [&](const std::function<base::Error(uc::Config&)>& fn) -> base::Error {
     base::Error changed;
-    base::Error err = uc::Update(*dir, /*create_missing=*/false,
+    base::Error err = uc::Update(dir, /*create_missing=*/false,
                                  [&](uc::Config& cfg) -> base::Error {
                                    changed = fn(cfg);
                                    return changed;

@@ -153,17 +153,27 @@ base::Result<RepositoryTarget> ParseRepositoryTarget(std::string_view text) {
                                        base::Quote(scheme)));
 }
 
+base::Result<uc::Config> LoadUserConfig(std::string_view config_dir,
+                                        std::string* dir) {
+  auto resolved = uc::ResolveDir(config_dir);
+  base::Result<uc::Config> c =
+      resolved ? uc::Load(*resolved)
+               : base::Result<uc::Config>(base::Fail(resolved.error()));
+  if (!c) {
+    return base::Fail(
+        InvalidConfigError("load config: " + c.error().Message(), c.error()));
+  }
+  if (dir != nullptr) *dir = std::move(*resolved);
+  return c;
+}
+
 base::Error ResolveCommonRepository(CommonFlags& common) {
   if (!common.repository_supplied) return {};
   if (common.target_supplied) {
     return UsageError("--repository cannot be combined with --target");
   }
-  auto dir = uc::ResolveDir(common.config_dir);
-  base::Result<uc::Config> c =
-      dir ? uc::Load(*dir) : base::Result<uc::Config>(base::Fail(dir.error()));
-  if (!c) {
-    return InvalidConfigError("load config: " + c.error().Message(), c.error());
-  }
+  base::Result<uc::Config> c = LoadUserConfig(common.config_dir);
+  if (!c) return c.error();
   auto it = c->repositories->find(common.repository_name);
   if (it == c->repositories->end()) {
     return NotFoundError("repository profile " +

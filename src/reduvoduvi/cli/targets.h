@@ -15,6 +15,7 @@
 #include "reduvoduvi/application/runtime.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/cli/flags.h"
+#include "reduvoduvi/cli/internal/userconfig/userconfig.h"
 
 namespace reduvoduvi::cli {
 
@@ -32,6 +33,13 @@ struct RepositoryTarget {
 
 base::Result<RepositoryTarget> ParseRepositoryTarget(std::string_view text);
 base::Result<RepositoryTarget> LocalRepositoryTarget(std::string_view path);
+
+// The user configuration directory that --config-dir names (the default
+// one when empty) read; a failure of either step is invalid_config
+// "load config: ...". `dir`, when given, receives the directory for a later
+// save.
+base::Result<internal::userconfig::Config> LoadUserConfig(
+    std::string_view config_dir, std::string* dir = nullptr);
 
 // With --repository: the named repository's target, expected identity and
 // credential references, from the user configuration.

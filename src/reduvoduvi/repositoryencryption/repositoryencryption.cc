@@ -308,6 +308,14 @@ base::Result<LoadResult> Load(const base::Context& ctx,
   return out;
 }
 
+base::Error Create(const base::Context& ctx, blobstore::NamedBlobStore& store,
+                   const Metadata& record) {
+  for (std::string_view name : {kMainName, kRecoveryName}) {
+    if (base::Error err = WriteCopy(ctx, store, name, record)) return err;
+  }
+  return {};
+}
+
 base::Result<KeyResult> Ensure(const base::Context& ctx,
                                blobstore::NamedBlobStore& store,
                                std::string_view repoID,
@@ -320,10 +328,8 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
     }
     auto created = New(repoID, password, pathMode, now);
     if (!created) return created;
-    for (std::string_view name : {kMainName, kRecoveryName}) {
-      if (base::Error err = WriteCopy(ctx, store, name, created->record)) {
-        return base::Fail(err);
-      }
+    if (base::Error err = Create(ctx, store, created->record)) {
+      return base::Fail(err);
     }
     return created;
   }

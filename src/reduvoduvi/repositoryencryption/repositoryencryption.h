@@ -115,6 +115,13 @@ base::Result<KeyResult> Ensure(const base::Context& ctx,
                                std::string_view password,
                                std::string_view pathMode, base::Time now);
 
+// Writes a new key file: the main copy, then the recovery copy. The puts
+// are write-once, so a copy already there with other bytes fails with
+// kErrObjectConflict and is left as it is. Ensure's creation path, after
+// New.
+base::Error Create(const base::Context& ctx, blobstore::NamedBlobStore& store,
+                   const Metadata& record);
+
 struct LoadResult {
   std::vector<std::string> missing;  // copy names not found, in order
   Metadata record;                   // the main copy when present

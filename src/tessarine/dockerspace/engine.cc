@@ -126,49 +126,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool IsFullID(std::string_view id) { return id.size() == 64 && IsHex(id); }
 
-std::optional<size_t> FirstJsonValueEnd(std::string_view d) {
-  size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  };
-  while (i < d.size() && space(d[i])) ++i;
-  if (i == d.size()) return std::nullopt;
-  if (d[i] != '{' && d[i] != '[' && d[i] != '"') {
-    // A bare literal or number: up to the next delimiter, which must exist
-    // (a cut number would otherwise pass for a whole one).
-    size_t j = i;
-    while (j < d.size() && !space(d[j]) && d[j] != ',' && d[j] != ']' &&
-           d[j] != '}') {
-      ++j;
-    }
-    if (j == d.size()) return j;  // the whole body is the literal
-    return j;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t j = i; j < d.size(); ++j) {
-    const char c = d[j];
-    if (in_string) {
-      if (c == '\\') {
-        ++j;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return j + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return j + 1;
-      if (depth < 0) return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 LocalEngine::~LocalEngine() {
   for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
@@ -251,7 +208,7 @@ base::Error LocalEngine::Get(const base::Context& ctx, const std::string& path,
     return Fail(kCodeUnavailable,
                 "Docker 请求失败 (" + std::to_string(status) + ")");
   }
-  std::optional<size_t> end = FirstJsonValueEnd(t.body);
+  std::optional<size_t> end = base::FirstJsonValueEnd(t.body);
   if (!end) return Fail(kCodeUnavailable, "Docker 返回无效数据");
   t.body.resize(*end);
   *value = std::move(t.body);

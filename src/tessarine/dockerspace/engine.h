@@ -183,10 +183,6 @@ base::Result<std::unique_ptr<LocalEngine>> NewEngine(
 // Whether text is exactly 64 lowercase hexadecimal digits.
 bool IsFullID(std::string_view id);
 
-// The extent of the first JSON value of `data` (leading white space
-// included); nullopt when no whole value lies within it.
-std::optional<size_t> FirstJsonValueEnd(std::string_view data);
-
 }  // namespace tessarine::dockerspace
 
 #endif  // TESSARINE_TESSARINE_DOCKERSPACE_ENGINE_H_

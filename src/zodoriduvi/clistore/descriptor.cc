@@ -293,7 +293,7 @@ base::Result<searchpolicy::Policy> Store::CurrentPolicy(
     if (!data) {
       if (!base::IsNotExist(data.error())) return base::Fail(data.error());
     } else {
-      std::optional<size_t> end = searchpolicy::FirstJsonValueEnd(*data);
+      std::optional<size_t> end = base::FirstJsonValueEnd(*data);
       std::string_view value = *data;
       if (end) value = value.substr(0, *end);
       base::JsonReadOptions opts{.strict = true, .stream = true};

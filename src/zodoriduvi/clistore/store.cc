@@ -195,7 +195,7 @@ base::Result<Catalog> Store::ReadCatalog() const {
   base::Result<std::string> data =
       ReadFilePrefix(CatalogPath(), kMaxCatalogBytes);
   if (!data) return base::Fail(data.error());
-  std::optional<size_t> end = searchpolicy::FirstJsonValueEnd(*data);
+  std::optional<size_t> end = base::FirstJsonValueEnd(*data);
   std::string_view value = *data;
   if (end) value = value.substr(0, *end);
   Catalog cat;

@@ -113,6 +113,10 @@ base::Error CorruptError(std::string message) {
   return base::WithCause(std::move(message), kErrIndexCorrupt);
 }
 
+base::Error UnavailableError(std::string message) {
+  return base::NewError(std::move(message), base::Category::kUnavailable);
+}
+
 base::Error InvalidError(std::string message) {
   return base::NewError(std::move(message), base::Category::kInvalidArgument);
 }

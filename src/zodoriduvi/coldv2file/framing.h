@@ -98,6 +98,10 @@ base::Error CorruptError(std::string message);
 // A caller's mistake (an argument out of range, entries out of order, a
 // closed handle): the text as given, category invalid argument.
 base::Error InvalidError(std::string message);
+// An accelerator that cannot serve: built over another name base or
+// normalization, absent, or beyond a query's budget. The text as given,
+// category unavailable; the search goes on with an ordered scan.
+base::Error UnavailableError(std::string message);
 
 // The error of a read that ends before the bytes a file promises:
 // "read <path>: EOF", matching base::kEOF, category corrupt.

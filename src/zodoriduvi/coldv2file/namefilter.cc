@@ -45,13 +45,13 @@ base::Result<uint64_t> ReadAcceleratorHeader(const InputFile& file,
   if (base::Error e = file.ReadAt(h, sizeof h, 0)) return base::Fail(e);
   if (GetU32(h + 56) != NormalizationStamp()) {
     return base::Fail(
-        base::NewError("coldv2file: accelerator normalization mismatch"));
+        UnavailableError("coldv2file: accelerator normalization mismatch"));
   }
   if (std::string_view(h, 8) != magic || GetU64(h + 8) != count ||
       base::HexEncode(std::string_view(h + 24, 32)) != digest ||
       GetU32(h + 60) != base::Crc32(std::string_view(h, 60))) {
     return base::Fail(
-        base::NewError("coldv2file: incompatible name accelerator"));
+        UnavailableError("coldv2file: incompatible name accelerator"));
   }
   return GetU64(h + 16);
 }
@@ -104,14 +104,14 @@ base::Error ValidateNameBase(const std::string& dir,
   auto stamps = NameBaseStamps(dir);
   if (!stamps) return stamps.error();
   if (entry.base_files.size() != stamps->size()) {
-    return base::NewError("coldv2file: accelerator base metadata missing");
+    return UnavailableError("coldv2file: accelerator base metadata missing");
   }
   for (const auto& [name, stamp] : *stamps) {
     auto it = entry.base_files.find(name);
     const NameBaseStamp recorded =
         it == entry.base_files.end() ? NameBaseStamp{} : it->second;
     if (recorded != stamp) {
-      return base::NewError(
+      return UnavailableError(
           fmt::format("coldv2file: accelerator base changed: {}", name));
     }
   }
@@ -219,13 +219,13 @@ base::Result<std::unique_ptr<NameFilterReader>> NameFilterReader::Open(
                                      kNameFilterMagic);
   if (!param) return fail(param.error());
   if (*param != kFilterGroupRecords) {
-    return fail(base::NewError("coldv2file: incompatible filter group size"));
+    return fail(UnavailableError("coldv2file: incompatible filter group size"));
   }
   r->groups_ = (records + kFilterGroupRecords - 1) / kFilterGroupRecords;
   auto size = r->file_->Size();
   if (!size) return fail(size.error());
   if (*size != kAcceleratorHeaderSize + kFilterGroupSize * r->groups_) {
-    return fail(base::NewError("coldv2file: invalid name filter length"));
+    return fail(CorruptError("coldv2file: invalid name filter length"));
   }
   return r;
 }

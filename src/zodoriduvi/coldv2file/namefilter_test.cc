@@ -218,6 +218,9 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
     const char* name;
     std::function<void(AcceleratorTest&)> damage;
     const char* diagnostic;  // nullptr: none, the damage shows in the search
+    // What the filter's open says it is: an accelerator that cannot serve
+    // (unavailable), damaged bytes (corrupt), a missing file (not found).
+    base::Category category = base::Category::kNone;
   };
   const Case cases[] = {
       {"filter group checksum",
@@ -233,7 +236,8 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
          f[60] ^= 1;
          t.Write("sname.filter.bin", f);
        },
-       "coldv2file: incompatible name accelerator"},
+       "coldv2file: incompatible name accelerator",
+       base::Category::kUnavailable},
       {"wrong base digest",
        [](AcceleratorTest& t) {
          auto m = ReadManifest(t.dir_);
@@ -241,7 +245,8 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
          m->name_postings.base_digest = std::string(64, '0');
          ASSERT_FALSE(WriteManifest(t.dir_, *m));
        },
-       "coldv2file: incompatible name accelerator"},
+       "coldv2file: incompatible name accelerator",
+       base::Category::kUnavailable},
       {"stale stamp",
        [](AcceleratorTest& t) {
          std::string f = t.Read("sname.filter.bin");
@@ -249,21 +254,23 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
          PutU32(f.data() + 60, base::Crc32(std::string_view(f).substr(0, 60)));
          t.Write("sname.filter.bin", f);
        },
-       "coldv2file: accelerator normalization mismatch"},
+       "coldv2file: accelerator normalization mismatch",
+       base::Category::kUnavailable},
       {"touched base file", [](AcceleratorTest& t) { t.Touch("sname.bin"); },
-       "coldv2file: accelerator base changed: sname.bin"},
+       "coldv2file: accelerator base changed: sname.bin",
+       base::Category::kUnavailable},
       {"short filter",
        [](AcceleratorTest& t) {
          std::string f = t.Read("sname.filter.bin");
          f.resize(f.size() - 1);
          t.Write("sname.filter.bin", f);
        },
-       "coldv2file: invalid name filter length"},
+       "coldv2file: invalid name filter length", base::Category::kCorrupt},
       {"missing filter",
        [](AcceleratorTest& t) {
          ASSERT_EQ(::unlink((t.dir_ + "/sname.filter.bin").c_str()), 0);
        },
-       "open"},
+       "open", base::Category::kNotFound},
       {"dictionary checksum",
        [](AcceleratorTest& t) {
          std::string d = t.Read("sname.names.bin");
@@ -293,6 +300,13 @@ TEST_F(AcceleratorTest, DamagedAcceleratorsAreLeftOut) {
     } else {
       ASSERT_FALSE(diags.empty());
       EXPECT_NE(diags[0].find(c.diagnostic), std::string::npos) << diags[0];
+      auto m = ReadManifest(dir_);
+      ASSERT_TRUE(m);
+      auto filter = NameFilterReader::Open(dir_, m->name_filter,
+                                           s->sname().RecordCount());
+      ASSERT_FALSE(filter);
+      EXPECT_EQ(base::CategoryOf(filter.error()), c.category)
+          << filter.error().Message();
     }
     for (const char* plan : {"", "filter", "bitmap", "bloom", "postings"}) {
       SNameQuery p = q;
@@ -330,6 +344,19 @@ TEST_F(AcceleratorTest, PostingsFallBackBeyondTheStreamBudget) {
   EXPECT_EQ(m.reason,
             "accelerator unavailable; ordered scan: coldv2file: posting merge "
             "exceeds stream budget");
+  {
+    // The budget makes the postings unavailable to this query, nothing
+    // worse.
+    auto postings = NamePostingsReader::Open(
+        dir_, ReadManifest(dir_)->name_postings, s->sname().RecordCount());
+    ASSERT_TRUE(postings);
+    SNameQuery all = q;
+    all.metrics = nullptr;
+    auto src = OpenPostingsSource(**postings, s->primary(),
+                                  QueryPaths(s->primary()), nullptr, all, {});
+    ASSERT_FALSE(src);
+    EXPECT_EQ(base::CategoryOf(src.error()), base::Category::kUnavailable);
+  }
   // Under the budget, or with a resume point past most names, postings run.
   q.contains = "name1";
   EXPECT_EQ(Search(*s, q).size(), 30u);

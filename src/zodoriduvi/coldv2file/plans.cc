@@ -327,20 +327,21 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenNameAccelerator(
   if (q.plan == "sorted") {
     if (!s.manifest().sorted_sname.present || q.prefix.empty() ||
         !q.contains.empty() || !q.regex.empty() || !q.extension.empty()) {
-      return base::Fail(base::NewError("sorted prefix unavailable for query"));
+      return base::Fail(
+          UnavailableError("sorted prefix unavailable for query"));
     }
     return OpenSortedPrefix(s, state, q, std::move(bounds));
   }
   if (q.plan == "postings") {
     const NamePostingsReader* postings = state.usable_postings();
     if (!postings) {
-      return base::Fail(base::NewError("postings index unavailable"));
+      return base::Fail(UnavailableError("postings index unavailable"));
     }
     PostingsFallback fallback = PostingsFallbackFor(s, state, q, bounds);
     return OpenPostingsSource(*postings, s.primary(), state.Paths(s.primary()),
                               re, q, std::move(bounds), std::move(fallback));
   }
-  return base::Fail(base::NewError(fmt::format(
+  return base::Fail(InvalidError(fmt::format(
       "unsupported candidate accelerator {}", base::Quote(q.plan))));
 }
 

@@ -647,7 +647,7 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     const uint64_t l1 = GetU32(head), l2 = GetU32(head + 4);
     if (l1 + l2 > kMaxDictionaryName) {
       return base::Fail(
-          base::NewError("coldv2file: dictionary name exceeds query budget"));
+          CorruptError("coldv2file: dictionary name exceeds query budget"));
     }
     name.resize(l1 + l2);
     if (base::Error e = dict.Read(name.data(), name.size()))
@@ -671,7 +671,7 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenPostingsSource(
     if (!match) continue;
     if (heap.size() >= kMaxPostingStreams) {
       return base::Fail(
-          base::NewError("coldv2file: posting merge exceeds stream budget"));
+          UnavailableError("coldv2file: posting merge exceeds stream budget"));
     }
     auto stream = std::make_unique<PostingStream>(
         reader, m, first, first + count, std::string(stem), std::string(ext));

@@ -1,10 +1,12 @@
 #include "zodoriduvi/disk/scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/fileinfo.h"
 #include "base/json_writer.h"
+#include "base/oserror.h"
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/disk/scan_testing.h"
 
@@ -347,6 +350,45 @@ TEST(ScanSpace, RootSlashPathsAreSingleSlashed) {
   EXPECT_EQ(r.top_files[0].display_path, t / "f");
   EXPECT_EQ(r.top_directories.back().storage_path.rfind("//", 0),
             std::string::npos);
+}
+
+// The caller opens the root (a confined reader hands a descriptor whose
+// identity it checked); below it every directory is opened relative to its
+// parent and no link is followed, also a directory swapped for a link to
+// outside the root while the scan runs: it lists as empty, and nothing of
+// the link's target is counted.
+TEST(ScanSpace, CallerOpensTheRootAndNoLinkBelowIsFollowed) {
+  TempTree t;
+  TempTree outside;
+  TempTree tmp;
+  t.File("a/f", 10);
+  t.File("b/inside", 20);
+  outside.File("secret", 50000);
+  std::vector<std::string> opened;
+  SpaceOptions o;
+  o.root = t.path();
+  o.temp_dir = tmp.path();
+  o.open_directory = [&](const std::string& path) -> base::Result<int> {
+    opened.push_back(path);
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
+    return fd;
+  };
+  o.observe = [&](const SpaceRecord& r) {
+    if (r.path == "a" && r.directory && !r.directory_finished) {
+      std::filesystem::remove_all(t / "b");
+      EXPECT_EQ(::symlink(outside.path().c_str(), (t / "b").c_str()), 0);
+    }
+    return base::Error();
+  };
+  Scanned s = ScanDir(o);
+  ASSERT_TRUE(s.err.ok()) << s.err.Message();
+  EXPECT_THAT(opened, ElementsAre(t.path()));
+  EXPECT_THAT(Shape(s.records),
+              ElementsAre("S ", "S a", "S b", "F a/f", "E a", "E b", "E "));
+  EXPECT_EQ(s.result.result.summary.logical_bytes, 10u);
+  EXPECT_EQ(s.result.result.summary.files, 1u);
 }
 
 TEST(ScanSpace, RootOutsideTheDiskFailsBeforeTheWalk) {

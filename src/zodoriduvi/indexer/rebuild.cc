@@ -103,25 +103,16 @@ base::Result<std::string> MakeStaging(base::Env& env, const std::string& dir,
   return base::Fail(base::NewPathError("mkdir", dir, base::kErrExist));
 }
 
-base::Error SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::NewPathError("open", path, errno);
-  base::Error err;
-  if (::fsync(fd) != 0) err = base::NewPathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = base::NewPathError("close", path, errno);
-  return err;
-}
-
 // The staging directory first, then each directory's entries in byte order
 // of their names, depth first.
 base::Error SyncGenerationTree(base::Env& env, const std::string& dir) {
   if (base::Error err = SyncDirectory(env, dir)) return err;
-  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  base::Result<std::vector<base::DirEntry>> entries = env.ListDir(dir);
   if (!entries) return entries.error();
   for (const base::DirEntry& e : *entries) {
     std::string p = dir + "/" + e.name;
-    base::Error err =
-        base::FileModeIsDir(e.type) ? SyncGenerationTree(env, p) : SyncFile(p);
+    base::Error err = base::FileModeIsDir(e.type) ? SyncGenerationTree(env, p)
+                                                  : env.SyncFile(p);
     if (err) return err;
   }
   return {};

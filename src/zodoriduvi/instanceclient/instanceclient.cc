@@ -84,7 +84,7 @@ base::Result<Credentials> ReadCredentials(const std::string& path) {
       "JSON");
   Credentials c;
   const base::JsonReadOptions strict{.strict = true};
-  std::optional<size_t> end = searchpolicy::FirstJsonValueEnd(data);
+  std::optional<size_t> end = base::FirstJsonValueEnd(data);
   if (!end) {
     // No complete value: empty, or cut off at the bound.
     if (base::DecodeJson(data, &c, strict)) return base::Fail(invalid);

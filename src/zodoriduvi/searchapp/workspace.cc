@@ -243,7 +243,15 @@ base::Error Query(const Workspace& ws, const base::Context& ctx,
   Binding& b = **held;
   base::Result<Plan> plan = PlanBinding(ws, ctx, request, b);
   if (!plan) return plan.error();
-  result->plan = *plan;
+  return QueryPlanned(ws, ctx, request, b, *plan, result);
+}
+
+base::Error QueryPlanned(const Workspace& ws, const base::Context& ctx,
+                         const Request& request, const Binding& b,
+                         const Plan& planned, QueryResult* result) {
+  *result = QueryResult();
+  const Plan* plan = &planned;
+  result->plan = planned;
   if (!request.intent.empty() && request.intent != "search") {
     return Usage("query requires search intent");
   }

@@ -113,6 +113,12 @@ Workspace WithCandidateCache(
 // still holds the plan (and, after the search, the page).
 base::Error Query(const Workspace& ws, const base::Context& ctx,
                   const Request& request, QueryResult* result);
+// The page of a request bound and planned earlier: Query after its Bind and
+// PlanBinding. The indexes are read at the generations the plan shows; an
+// index rebuilt since the plan was made fails with "stale page cursor".
+base::Error QueryPlanned(const Workspace& ws, const base::Context& ctx,
+                         const Request& request, const Binding& binding,
+                         const Plan& plan, QueryResult* result);
 // A temporary scan of the bound directory; every match goes to `emit`.
 base::Error ScanRequest(const Workspace& ws, const base::Context& ctx,
                         const Request& request,

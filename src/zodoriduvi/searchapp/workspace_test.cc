@@ -366,6 +366,43 @@ TEST_F(WorkspaceTest, QueryPagesPinsAndLimits) {
   EXPECT_EQ(CodeOf(Query(ws, bg_, parse_err, &res)), "usage");
 }
 
+// An index rebuilt between planning and opening its view: the plan shows
+// generation 1, the view opens generation 2, and the page is refused even
+// though the request pinned nothing; the error still carries the plan. The
+// same plan made again reads the new generation.
+TEST_F(WorkspaceTest, RebuildBetweenPlanAndPageIsStale) {
+  clistore::Library media = Register("media", "media", true);
+  Workspace ws = PathSession();
+  Request req = On(Find(ws, "library:" + media.id));
+  req.mode = "contains";
+  req.query = "clip";
+  auto bound = Bind(ws, bg_, req);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto plan = PlanBinding(ws, bg_, req, **bound);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->source, "index");
+  ASSERT_EQ(plan->indexes.size(), 1u);
+  EXPECT_EQ(plan->indexes[0].generation, 1u);
+
+  clistore::BuildResult r;
+  ASSERT_FALSE(Store().Build(bg_, media, {}, &r));
+  ASSERT_EQ(r.generation, 2u);
+
+  QueryResult res;
+  base::Error err = QueryPlanned(ws, bg_, req, **bound, *plan, &res);
+  EXPECT_TRUE(base::Is(err, kErrStalePageCursor)) << err.Message();
+  EXPECT_EQ(res.plan.indexes[0].generation, 1u);
+  EXPECT_TRUE(res.items.empty());
+
+  auto again = PlanBinding(ws, bg_, req, **bound);
+  ASSERT_TRUE(again);
+  err = QueryPlanned(ws, bg_, req, **bound, *again, &res);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.generations.at(media.id), 2u);
+  ASSERT_EQ(res.items.size(), 1u);
+  EXPECT_EQ(res.items[0].name, "clip.mp4");
+}
+
 TEST_F(WorkspaceTest, BuildRefreshDeleteAndDetails) {
   Workspace ws = PathSession();
   const Location path = Find(ws, "path");

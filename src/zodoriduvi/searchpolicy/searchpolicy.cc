@@ -553,49 +553,6 @@ base::Result<Policy> Load(std::string_view root,
   return p;
 }
 
-std::optional<size_t> FirstJsonValueEnd(std::string_view data) {
-  size_t i = 0;
-  const size_t n = data.size();
-  while (i < n && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' ||
-                   data[i] == '\r')) {
-    ++i;
-  }
-  if (i == n) return std::nullopt;
-  char c = data[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < n; ++i) {
-      char b = data[i];
-      if (in_string) {
-        if (b == '\\') {
-          ++i;
-        } else if (b == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (b == '"') {
-        in_string = true;
-      } else if (b == '{' || b == '[') {
-        ++depth;
-      } else if (b == '}' || b == ']') {
-        if (--depth <= 0) return i + 1;
-      }
-    }
-    return std::nullopt;
-  }
-  // A number or literal runs to the first delimiter.
-  while (i < n && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' &&
-         data[i] != '\r' && data[i] != ',' && data[i] != ']' &&
-         data[i] != '}' && data[i] != '{' && data[i] != '[' && data[i] != '"' &&
-         data[i] != ':') {
-    ++i;
-  }
-  return i;
-}
-
 base::Result<Policy> Read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
@@ -615,7 +572,7 @@ base::Result<Policy> Read(const std::string& path) {
     more = !(extra == ' ' || extra == '\t' || extra == '\n' || extra == '\r');
   }
   base::JsonReadOptions opts{.strict = true, .stream = true};
-  std::optional<size_t> end = FirstJsonValueEnd(data);
+  std::optional<size_t> end = base::FirstJsonValueEnd(data);
   PolicyRecord rec;
   if (base::Error err = base::DecodeJson(
           std::string_view(data).substr(0, end ? *end : data.size()), &rec,

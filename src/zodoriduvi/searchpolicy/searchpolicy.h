@@ -186,12 +186,6 @@ base::Result<Policy> Read(const std::string& path);
 // Whether `path` is `root` or lies below it, lexically.
 bool Contains(std::string_view root, std::string_view path);
 
-// Where the first JSON value of `data` ends (after the value, before any
-// white space), as a stream decoder reading one value finds it; nullopt when
-// the input ends inside the value or holds none. It checks no grammar
-// beyond brackets and strings: the caller parses data[0, end) strictly.
-std::optional<size_t> FirstJsonValueEnd(std::string_view data);
-
 }  // namespace zodoriduvi::searchpolicy
 
 #endif  // TESSARINE_ZODORIDUVI_SEARCHPOLICY_SEARCHPOLICY_H_

@@ -428,23 +428,5 @@ TEST_F(PolicyTest, ExcludeDuringAWalkAgreesWithExplain) {
   EXPECT_FALSE(p->Explain("ab", false).excluded);
 }
 
-TEST(FirstJsonValueEnd, Table) {
-  struct Case {
-    std::string in;
-    std::optional<size_t> want;
-  } cases[] = {
-      {"{}", 2},
-      {" {\"a\":\"}\"} x", 10},
-      {"[1,[2]]\n", 7},
-      {"\"s\\\"\" ", 5},
-      {"12 ", 2},
-      {"{\"a\":", std::nullopt},
-      {"  ", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FirstJsonValueEnd(c.in), c.want) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace zodoriduvi::searchpolicy

@@ -711,7 +711,7 @@ void Server::Delete(Response& w, const Request& r) {
   std::optional<uint64_t> generation;
   // Present (even as null) means "one generation": look at the raw member.
   base::Result<base::JsonValue> raw =
-      base::ParseJson(body.substr(0, *hs::FirstValueEnd(body)));
+      base::ParseJson(body.substr(0, *base::FirstJsonValueEnd(body)));
   if (raw && raw->Find("generation") != nullptr) {
     const base::JsonValue& g = *raw->Find("generation");
     if (g.kind() != base::JsonValue::Kind::kNumber) return Reply(w, Invalid());

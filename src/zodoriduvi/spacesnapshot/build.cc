@@ -207,6 +207,7 @@ class Construct {
   bool renamed_ = false;
   bool published_ = false;
   bool graceful_ = false;
+  bool has_root_ = false;  // the tree file held the root's node at its close
   uint64_t generation_ = 0;
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
@@ -338,6 +339,12 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   // 9: from here on the finisher runs on every return.
   base::Error err = Body(ctx);
   if (db_) {
+    // A tree file without the root's node holds nothing to inspect: the
+    // scan failed before its first record.
+    has_root_ = !db_->View([&](bs::Tx& tx) -> base::Error {
+      base::Result<Node> n = writer_.read(tx, "");
+      return n ? base::Error() : n.error();
+    });
     base::Error close = db_->Close();
     db_.reset();
     if (close) err = err ? base::Join({err, close}) : close;
@@ -479,6 +486,7 @@ base::Error Construct::Body(const base::Context& parent) {
       })) {
     return err;
   }
+  has_root_ = true;
   std::string manifest_root = base_.generation != 0 ? base_.root : opts_.root;
   base::Result<std::string> identity = clistore::FileIdentity(manifest_root);
   if (!identity) return identity.error();
@@ -618,8 +626,11 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
         job_.error = err.Message();
       }
     } else if (!renamed_) {
-      struct stat st;
-      if (::lstat((staging_ + "/tree.db").c_str(), &st) != 0) {
+      // A draft is kept only when there is something to read back: a tree
+      // file that holds at least the root's node. A scan that failed before
+      // recording anything leaves no draft, like one that failed before the
+      // tree file existed.
+      if (!has_root_) {
         base::IgnoreError(clistore::RemoveTree(staging_));
       } else {
         job_.draft = base::PathBase(staging_);

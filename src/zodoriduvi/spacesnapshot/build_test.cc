@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "gtest/gtest.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
+#include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 
@@ -205,6 +206,32 @@ TEST_F(BuildTest, ScanFailureKeepsADraft) {
   ASSERT_TRUE(ReadJSON(draft + "/manifest.json", &dm).ok());
   EXPECT_FALSE(dm.complete);
   EXPECT_FALSE(Exists(store_.Dir("home") + "/current.json"));
+}
+
+// A scan that fails before its first record leaves a tree file with no
+// root in it: nothing to read back, so no draft is kept (as when the tree
+// file was never made), and the draft reader says so instead of failing on
+// the missing root entry.
+TEST_F(BuildTest, ScanFailureBeforeAnyRecordKeepsNoDraft) {
+  ASSERT_TRUE(Build(store_, base::Context(), Options()).has_value());
+  BuildOptions o = Options();
+  o.scan = [](const base::Context&, const base::JsonValue&, const ScanSettings&,
+              base::JsonValue*) { return base::NewError("root went away"); };
+  auto m = Build(store_, base::Context(), o);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "root went away");
+  Job job = LastJob();
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error, "root went away");
+  EXPECT_EQ(job.draft, "");
+  EXPECT_EQ(Entries(store_.Dir("home")),
+            (std::set<std::string>{"current.json", "last-job.json", "life.lock",
+                                   "writer.lock", "generations"}));
+  auto draft = NewDraftReader(store_, base::Context(), "home");
+  ASSERT_FALSE(draft.has_value());
+  EXPECT_TRUE(base::Is(draft.error(), kErrIncomplete))
+      << draft.error().Message();
+  EXPECT_EQ(store_.Current("home")->generation, 1u);
 }
 
 TEST_F(BuildTest, GracefulFinishPublishesPartial) {

@@ -3,10 +3,12 @@
 // details dialog and the directory explorer (list, tree map, details).
 // Selecting, browsing and polling never start a scan; only the buttons
 // that say so do.
-import { ready, caps, apiFetch, fragment, rememberSpace } from "./session.js";
+import { api, apiFetch, capabilities, fragment, rememberSpace } from "./session.js";
 import { renderStoragePlan, storageWritable } from "./storage-plan.js";
 import { bytes, formatBytes, metricBytes, percentage, squarify, treeItems, newest } from "./layout.js";
-import { formatDate, fileIcon, feedback, pending, preferredScrollBehavior } from "./ui.js";
+import {
+  base64urlDecode, base64urlEncode, el, fire, formatDate, fileIcon, feedback, pending, preferredScrollBehavior,
+} from "./ui.js";
 
 const $ = (id) => document.getElementById(id);
 const main = document.querySelector("main");
@@ -27,37 +29,10 @@ function nsDate(v) {
   return n === 0n ? "未知" : formatDate(Number(n / 1000000n));
 }
 const say = (text, error = false) => feedback($("message"), text, error);
-const fire = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 const diskKey = (d) => (d ? d.id || `path:${d.accountingRoot || ""}` : "");
 
-async function spaceCall(path, body, method) {
-  const options = body === undefined
-    ? { method: method || "GET" }
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-  const res = await apiFetch(`/api/space/${path}`, options);
-  const text = await res.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const e = data && data.error;
-    const message = typeof e === "string" ? e : (e && e.message) || `HTTP ${res.status}`;
-    const err = new Error(message);
-    err.code = e && typeof e === "object" ? e.code : undefined;
-    throw err;
-  }
-  return data;
-}
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+const spaceCall = (path, body) =>
+  api(`/api/space/${path}`, body, { fallback: (status) => `HTTP ${status}` });
 
 function setOptions(select, options) {
   const same = select.options.length === options.length &&
@@ -76,17 +51,6 @@ function lastSegment(p) {
   return parts.length ? parts[parts.length - 1] : "";
 }
 
-function decodePathID(id) {
-  const b64 = String(id || "").replace(/-/g, "+").replace(/_/g, "/");
-  const bin = atob(b64 + "=".repeat((4 - (b64.length % 4)) % 4));
-  return Uint8Array.from(bin, (c) => c.charCodeAt(0));
-}
-
-function encodePathID(u8) {
-  let bin = "";
-  for (const b of u8) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
 
 // ---------- page state ----------
 
@@ -1015,7 +979,7 @@ async function searchHere() {
     say("没有范围匹配的搜索位置；请在找文件页面明确选择。", true);
     return;
   }
-  const raw = decodePathID(node.pathID || "");
+  const raw = base64urlDecode(node.pathID || "");
   const snapRoot = String(m.root || "");
   let rel = snapRoot === "/" ? String(loc.root).slice(1) : String(loc.root).slice(snapRoot.length);
   rel = rel.replace(/^\//, "");
@@ -1026,7 +990,7 @@ async function searchHere() {
   }
   const locRoot = String(loc.root).replace(/\/+$/, "");
   const dir = abs.slice(locRoot.length).replace(/^\//, "");
-  const q = new URLSearchParams({ location: loc.id, dir, dirID: encodePathID(rest) });
+  const q = new URLSearchParams({ location: loc.id, dir, dirID: base64urlEncode(rest) });
   location.assign(`/search.html#${q.toString()}`);
 }
 
@@ -1359,17 +1323,7 @@ function wire() {
 }
 
 async function start() {
-  try {
-    await ready;
-  } catch {
-    return;
-  }
-  let c;
-  try {
-    c = await caps;
-  } catch {
-    return;
-  }
+  const c = await capabilities();
   if (!c || !c.space || c.space.available === false) return;
   if (!dockerMode) {
     S.name = fragment.get("snapshot") || "";

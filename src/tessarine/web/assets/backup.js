@@ -2,7 +2,7 @@
 // position lives in the address fragment, so back and forward walk it.
 import { caps, api } from "./session.js";
 import { formatBytes } from "./layout.js";
-import { formatDate, fileIcon, feedback } from "./ui.js";
+import { base64urlDecode, base64urlEncode, el, formatDate, fileIcon, feedback } from "./ui.js";
 
 const $ = (id) => document.getElementById(id);
 const say = (text, error = false) => feedback($("backup-message"), text, error);
@@ -16,12 +16,6 @@ const S = {
   capability: null,
 };
 
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function readPosition() {
   const f = new URLSearchParams(location.hash.replace(/^#/, ""));
@@ -48,9 +42,7 @@ function link(p) {
 }
 
 function decodeParts(pathID) {
-  const t = pathID.replace(/-/g, "+").replace(/_/g, "/");
-  const bin = atob(t + "=".repeat((4 - (t.length % 4)) % 4));
-  const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  const bytes = base64urlDecode(pathID);
   const parts = [];
   let start = 0;
   for (let i = 0; i <= bytes.length; i++) {
@@ -62,11 +54,6 @@ function decodeParts(pathID) {
   return parts.filter((p) => p.length);
 }
 
-function encode(bytes) {
-  let bin = "";
-  for (const b of bytes) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
 
 function drawCrumbs() {
   const p = S.position;
@@ -80,7 +67,7 @@ function drawCrumbs() {
     const decoder = new TextDecoder();
     for (const part of decodeParts(p.pathID)) {
       acc = acc.length ? [...acc, 0x2f, ...part] : [...part];
-      items.push([decoder.decode(part), link({ source: p.source, revision: p.revision, pathID: encode(acc) })]);
+      items.push([decoder.decode(part), link({ source: p.source, revision: p.revision, pathID: base64urlEncode(acc) })]);
     }
   }
   const nav = $("backup-crumbs");

@@ -3,14 +3,13 @@
 // analysis jobs, and hands the result to the space page's explorer as an
 // external view. Loaded after app.js, which then runs in Docker mode.
 import "./app.js";
-import { ready, caps, api, fragment } from "./session.js";
+import { capabilities, api, fragment } from "./session.js";
 import { refreshStoragePlan, storageWritable } from "./storage-plan.js";
-import { feedback, pending } from "./ui.js";
+import { base64urlDecode, base64urlEncode, el, feedback, fire, pending } from "./ui.js";
 
 const $ = (id) => document.getElementById(id);
 const main = document.querySelector("main");
 const say = (text, error = false) => feedback($("docker-message"), text, error);
-const fire = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 const D = {
   containers: [],
@@ -25,12 +24,6 @@ const D = {
 };
 const picker = { open: false, filter: "", active: -1 };
 
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function selectionQuery(sel) {
   const q = new URLSearchParams();
@@ -60,16 +53,6 @@ function clean(sel) {
 const jobRunning = () => Boolean(D.job && D.job.state === "running");
 const ownSnapshot = () => Boolean(D.result && D.result.snapshot && String(D.result.snapshot.name || "").startsWith("docker-scope-"));
 
-function b64Decode(s) {
-  const t = String(s || "").replace(/-/g, "+").replace(/_/g, "/");
-  const bin = atob(t + "=".repeat((4 - (t.length % 4)) % 4));
-  return Uint8Array.from(bin, (c) => c.charCodeAt(0));
-}
-function b64Encode(u8) {
-  let bin = "";
-  for (const b of u8) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
 
 // ---------- container picker ----------
 
@@ -446,14 +429,14 @@ async function startAnalysis(detail) {
   const node = detail && detail.node;
   if (!detail.full && D.selection.directoryId && node && node.pathID) {
     const parts = [];
-    if (D.selection.relativePathID) parts.push(b64Decode(D.selection.relativePathID));
-    parts.push(b64Decode(node.pathID));
+    if (D.selection.relativePathID) parts.push(base64urlDecode(D.selection.relativePathID));
+    parts.push(base64urlDecode(node.pathID));
     const joined = [];
     parts.forEach((p, i) => {
       if (i) joined.push(0x2f);
       joined.push(...p);
     });
-    await choose({ ...D.selection, relativePathID: b64Encode(Uint8Array.from(joined)) });
+    await choose({ ...D.selection, relativePathID: base64urlEncode(Uint8Array.from(joined)) });
   }
   if (!D.plan || jobRunning()) return;
   const button = D.result ? $("refresh-full") : $("first-build");
@@ -543,17 +526,7 @@ async function loadContainers() {
 }
 
 async function start() {
-  try {
-    await ready;
-  } catch {
-    return;
-  }
-  let c;
-  try {
-    c = await caps;
-  } catch {
-    return;
-  }
+  const c = await capabilities();
   if (!c || !c.space || c.space.available === false) return;
   if (document.documentElement.dataset.spacePage !== "docker") return;
   wirePicker();

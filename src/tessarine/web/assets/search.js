@@ -2,10 +2,10 @@
 // explicit temporary scans and index jobs, file details with a current-
 // state check and a link to the directory's capacity view. Nothing is
 // scanned or written unless the user presses the button for it.
-import { ready, apiFetch, fragment } from "./session.js";
+import { ready, api, fragment } from "./session.js";
 import { formatBytes } from "./layout.js";
 import { newest } from "./layout.js";
-import { formatDate, fileIcon, feedback, pending } from "./ui.js";
+import { base64urlDecode, base64urlEncode, el, formatDate, fileIcon, feedback, pending } from "./ui.js";
 
 const $ = (id) => document.getElementById(id);
 const say = (text, error = false) => feedback($("search-message"), text, error);
@@ -33,45 +33,10 @@ const S = {
 };
 let suggestTimer = null;
 
-async function call(path, body, signal) {
-  const options = body === undefined
-    ? { method: "GET", signal }
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body), signal };
-  const res = await apiFetch(path, options);
-  const text = await res.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const e = data && data.error;
-    const err = new Error(typeof e === "string" ? e : (e && e.message) || "读取失败");
-    err.code = e && typeof e === "object" ? e.code : undefined;
-    throw err;
-  }
-  return data;
-}
+const call = (path, body, signal) => api(path, body, { signal, fallback: "读取失败" });
 const searchCall = (p, body, signal) => call(`/api/search/${p}`, body, signal);
 
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
-function b64url(u8) {
-  let bin = "";
-  for (const b of u8) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
-function unb64url(s) {
-  const t = String(s || "").replace(/-/g, "+").replace(/_/g, "/");
-  const bin = atob(t + "=".repeat((4 - (t.length % 4)) % 4));
-  return Uint8Array.from(bin, (c) => c.charCodeAt(0));
-}
 
 // ---------- invalidate and plan ----------
 
@@ -544,13 +509,13 @@ async function capacityLink(item, fseq) {
       const snapRoot = String(best.root || "");
       const rel = (snapRoot === "/" ? String(loc.root).slice(1) : String(loc.root).slice(snapRoot.length)).replace(/^\//, "");
       const prefix = new TextEncoder().encode(rel ? `${rel}/` : "");
-      const tail = unb64url(dir.dirID || "");
+      const tail = base64urlDecode(dir.dirID || "");
       const all = new Uint8Array(prefix.length + tail.length);
       all.set(prefix);
       all.set(tail, prefix.length);
       let bytesOut = all;
       if (bytesOut.length && bytesOut[bytesOut.length - 1] === 0x2f) bytesOut = bytesOut.slice(0, -1);
-      link.href = `/space.html#${new URLSearchParams({ snapshot: best.name, pathID: b64url(bytesOut) })}`;
+      link.href = `/space.html#${new URLSearchParams({ snapshot: best.name, pathID: base64urlEncode(bytesOut) })}`;
       link.textContent = "查看目录空间";
       link.classList.remove("hidden");
       status(`可读取目录容量快照，观察时间：${formatDate(best.updatedAt)}。当前状态仍需核验。`);

@@ -176,10 +176,13 @@ export async function apiFetch(pathname, options = {}) {
   return send();
 }
 
-export async function api(pathname, body) {
+// One JSON call: GET without a body, POST of `body` as JSON otherwise. A
+// failed answer throws its error's message (or `fallback`, a text or a
+// function of the status) with its code and status. `signal` aborts it.
+export async function api(pathname, body, { signal, fallback = "请求失败" } = {}) {
   const options = body === undefined
-    ? { method: "GET" }
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+    ? { method: "GET", signal }
+    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body), signal };
   const res = await apiFetch(pathname, options);
   const text = await res.text();
   let data = null;
@@ -190,7 +193,8 @@ export async function api(pathname, body) {
   }
   if (!res.ok) {
     const e = data && data.error;
-    const message = typeof e === "string" ? e : (e && e.message) || "请求失败";
+    const otherwise = typeof fallback === "function" ? fallback(res.status) : fallback;
+    const message = typeof e === "string" ? e : (e && e.message) || otherwise;
     const err = new Error(message);
     err.code = e && typeof e === "object" ? e.code : undefined;
     err.status = res.status;
@@ -200,6 +204,17 @@ export async function api(pathname, body) {
 }
 
 export const caps = ready.then(() => api("/api/capabilities"));
+
+// The capabilities once the session is ready; null when the session or the
+// capabilities failed (the page has said why already).
+export async function capabilities() {
+  try {
+    await ready;
+    return await caps;
+  } catch {
+    return null;
+  }
+}
 
 export function rememberSpace(params) {
   if (!spacePage || legacyDocker) return;

@@ -1,5 +1,6 @@
-// Presentation helpers every page uses: dates, file icons, status messages,
-// a per-button in-flight lock, control classes and dialog focus handling.
+// Presentation helpers every page uses: elements, unpadded base64url, page
+// events, dates, file icons, status messages, a per-button in-flight lock,
+// control classes and dialog focus handling.
 import { getDesignFileIconPath } from "./design-system/assets.js";
 
 const hasDocument = typeof document !== "undefined";
@@ -10,6 +11,29 @@ export function preferredScrollBehavior() {
   if (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches) return "auto";
   return "smooth";
 }
+
+// A new element with an optional class and text.
+export function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// Bytes as unpadded base64url (path identifiers and cursors), and back.
+export function base64urlEncode(u8) {
+  let bin = "";
+  for (const b of u8) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+export function base64urlDecode(s) {
+  const t = String(s || "").replace(/-/g, "+").replace(/_/g, "/");
+  const bin = atob(t + "=".repeat((4 - (t.length % 4)) % 4));
+  return Uint8Array.from(bin, (c) => c.charCodeAt(0));
+}
+
+// A page event with its detail, for the page's other modules.
+export const fire = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 const pad = (n, w = 2) => String(n).padStart(w, "0");
 

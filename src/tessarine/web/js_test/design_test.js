@@ -5,7 +5,9 @@ import {
 } from "../assets/design-system/foundation.js";
 import { designTokens } from "../assets/design-system/tokens.generated.js";
 import { getDesignFileIconPath, designAppIcons, designFileIcons } from "../assets/design-system/assets.js";
-import { formatDate, iconCategory, fileIconPath, feedbackText } from "../assets/ui.js";
+import {
+  formatDate, iconCategory, fileIconPath, feedbackText, base64urlEncode, base64urlDecode,
+} from "../assets/ui.js";
 
 test("tokens carry the named colours, scale and materials", () => {
   assert.equal(Object.keys(designTokens.colors.light).length, 54);
@@ -87,4 +89,21 @@ test("feedback rewrites network and session failures", () => {
   assert.equal(feedbackText("valid web bearer token or same-origin session required", true), "网页会话已失效，请使用命令输出的完整地址重新打开。");
   assert.equal(feedbackText("Failed to fetch", false), "Failed to fetch");
   assert.equal(feedbackText("其他错误", true), "其他错误");
+});
+
+test("base64url is unpadded and round-trips every byte", () => {
+  const cases = [
+    [[], ""],
+    [[0x66], "Zg"],
+    [[0x66, 0x6f], "Zm8"],
+    [[0x66, 0x6f, 0x6f], "Zm9v"],
+    [[0xfb, 0xff, 0x2f], "-_8v"],
+  ];
+  for (const [bytes, text] of cases) {
+    assert.equal(base64urlEncode(Uint8Array.from(bytes)), text);
+    assert.deepEqual(Array.from(base64urlDecode(text)), bytes);
+  }
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+  assert.deepEqual(base64urlDecode(base64urlEncode(all)), all);
+  assert.deepEqual(Array.from(base64urlDecode(undefined)), []);
 });
