@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -40,9 +41,25 @@ std::string Member(const std::string& line, const std::string& key) {
   return line.substr(p, line.find('"', p) - p);
 }
 
+// Every directory made by TempDir, removed when the test program ends.
+class TempDirs : public ::testing::Environment {
+ public:
+  static std::vector<std::string>& All() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+  void TearDown() override {
+    for (const std::string& d : All()) std::filesystem::remove_all(d);
+  }
+};
+[[maybe_unused]] const auto* const kTempDirs =
+    ::testing::AddGlobalTestEnvironment(new TempDirs);
+
 std::string TempDir() {
   char tmpl[] = "/tmp/tess-serve-XXXXXX";
-  return ::mkdtemp(tmpl);
+  std::string dir = ::mkdtemp(tmpl);
+  TempDirs::All().push_back(dir);
+  return dir;
 }
 
 // A running `tessarine serve`, its standard output read line by line.
