@@ -89,7 +89,8 @@ empty)
   truncate -s "${mib}M" "$img"
   mkfs.ext4 -q -F "$img"
   mkdir -p "$mnt"
-  mount -o loop,noatime "$img" "$mnt"
+  # discard: deleted files give their space back to the disk below.
+  mount -o loop,noatime,discard "$img" "$mnt"
   ;;
 remount)
   mnt=$1
@@ -103,7 +104,7 @@ remount)
   # this file's pages are dropped).
   sync "$img"
   dd if="$img" iflag=nocache count=0 status=none
-  case ",$opts," in *,ro,*) ro=ro, ;; *) ro= ;; esac
+  case ",$opts," in *,ro,*) ro=ro, ;; *) ro=discard, ;; esac
   mount -o "loop,${ro}noatime" "$img" "$mnt"
   ;;
 drop)

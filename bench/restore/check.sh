@@ -9,7 +9,8 @@
 #
 #   check.sh BUILD_DIR WORK_DIR
 # Run after restore/compare_restic_borg.sh, which leaves the repositories
-# in WORK_DIR/repos. RUNS (default 3).
+# in WORK_DIR/repos (or after backup/compare_restic_borg.sh). RUNS (default
+# 3); BORG=0 leaves borg out.
 set -euo pipefail
 build=$1 work=$2
 shift 2
@@ -19,7 +20,8 @@ runs=${RUNS:-3}
 source "$here/../backup/setup.sh"
 repos=$work/repos
 tools=(tessarine restic)
-command -v borg > /dev/null && [[ -d $repos/repo-borg ]] && tools+=(borg)
+[[ ${BORG:-1} == 1 ]] && command -v borg > /dev/null && [[ -d $repos/repo-borg ]] &&
+  tools+=(borg)
 check_cmd() {
   case $1 in
     tessarine) cmd=("$tess" backup check --target "$repos/repo-tessarine"

@@ -26,19 +26,31 @@ tools=(tessarine restic)
 command -v borg > /dev/null && tools+=(borg)
 
 # The repositories, written once by each tool from inside the tree so that
-# every tool restores the same relative paths.
+# every tool restores the same relative paths. REUSE=1 restores instead
+# from the repositories that backup/compare_restic_borg.sh left in the same
+# WORK_DIR (their newest backups; restic and borg then restore the tree
+# under its absolute path inside the target, which is what is compared).
 repos=$work/repos
-rm -rf "$repos"/repo-* "$work/state"
-"$tess" backup repo init --target "$repos/repo-tessarine" --repo-id bench \
-  --encrypted > /dev/null
-rev=$("$tess" backup run --target "$repos/repo-tessarine" --source "$work/tree" \
-  --source-id tree --writer-id bench --state-dir "$work/state" --json \
-  --quiet | sed -n 's/.*"revisionID":"\([^"]*\)".*/\1/p')
-restic init -r "$repos/repo-restic" > /dev/null
-(cd "$work/tree" && restic -r "$repos/repo-restic" backup --compression off -q .)
-if command -v borg > /dev/null; then
-  borg init -e repokey-blake2 "$repos/repo-borg" > /dev/null
-  (cd "$work/tree" && borg create --compression none "$repos/repo-borg::a" .)
+sub_restic= sub_borg= archive=a
+if [[ ${REUSE:-0} == 1 ]]; then
+  rev=$("$tess" backup revision list --target "$repos/repo-tessarine" --json |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["revisions"][0]["revisionID"])')
+  sub_restic=$work/tree sub_borg=$work/tree
+  command -v borg > /dev/null &&
+    archive=$(borg list --last 1 --short "$repos/repo-borg")
+else
+  rm -rf "$repos"/repo-* "$work/state"
+  "$tess" backup repo init --target "$repos/repo-tessarine" --repo-id bench \
+    --encrypted > /dev/null
+  rev=$("$tess" backup run --target "$repos/repo-tessarine" --source "$work/tree" \
+    --source-id tree --writer-id bench --state-dir "$work/state" --json \
+    --quiet | sed -n 's/.*"revisionID":"\([^"]*\)".*/\1/p')
+  restic init -r "$repos/repo-restic" > /dev/null
+  (cd "$work/tree" && restic -r "$repos/repo-restic" backup --compression off -q .)
+  if command -v borg > /dev/null; then
+    borg init -e repokey-blake2 "$repos/repo-borg" > /dev/null
+    (cd "$work/tree" && borg create --compression none "$repos/repo-borg::a" .)
+  fi
 fi
 
 restore_cmd() {  # tool outdir: sets `cmd` to one restore (a whole process)
@@ -49,7 +61,14 @@ restore_cmd() {  # tool outdir: sets `cmd` to one restore (a whole process)
               -q) ;;
     borg) mkdir -p "$2"
           cmd=(bash -c 'cd "$1" && exec borg extract "$2"' _ "$2"
-               "$repos/repo-borg::a") ;;
+               "$repos/repo-borg::$archive") ;;
+  esac
+}
+restored() {  # tool outdir: where the tree's root lies in the restored copy
+  case $1 in
+    tessarine) echo "$2" ;;
+    restic) echo "$2$sub_restic" ;;
+    borg) echo "$2$sub_borg" ;;
   esac
 }
 timed() {  # name command...: appends "seconds rssKiB" to $work/NAME.times
@@ -84,7 +103,7 @@ for ((i = 0; i < runs; i++)); do
   for t in "${order[@]}"; do
     rm -rf "$work/out-$t"; cold
     restore_cmd "$t" "$work/out-$t"; timed "$t" "${cmd[@]}"
-    diff -r --no-dereference "$work/tree" "$work/out-$t" > /dev/null
+    diff -r --no-dereference "$work/tree" "$(restored "$t" "$work/out-$t")" > /dev/null
     rm -rf "$work/out-$t"
   done
 done

@@ -10,7 +10,9 @@
 #
 #   download.sh BUILD_DIR WORK_DIR
 # Run after restore/compare_restic_borg.sh, which leaves the repositories
-# in WORK_DIR/repos. Needs curl; RUNS (default 3).
+# in WORK_DIR/repos (REUSE=1: those of backup/compare_restic_borg.sh, whose
+# restic and borg backups hold the tree under its absolute path). Needs
+# curl; RUNS (default 3).
 set -euo pipefail
 build=$1 work=$2
 shift 2
@@ -23,6 +25,12 @@ mapfile -t paths < <(cd "$work/tree" && ls -S large | head -4 | sed 's|^|large/|
 total=0
 for p in "${paths[@]}"; do total=$((total + $(stat -c %s "$work/tree/$p"))); done
 
+sub= archive=a
+if [[ ${REUSE:-0} == 1 ]]; then
+  sub=$work/tree
+  command -v borg > /dev/null &&
+    archive=$(borg list --last 1 --short "$repos/repo-borg")
+fi
 rev=$("$tess" backup revision list --target "$repos/repo-tessarine" --json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["revisions"][0]["revisionID"])')
 # The server is started after each cold remount (untimed), so it holds no
@@ -66,7 +74,7 @@ side_tessarine() {
 side_restic() {
   local i=0 pids=()
   for p in "${paths[@]}"; do
-    restic -r "$repos/repo-restic" dump -q latest "/$p" > "${1:-/dev/null}${1:+/$i}" &
+    restic -r "$repos/repo-restic" dump -q latest "$sub/$p" > "${1:-/dev/null}${1:+/$i}" &
     pids+=($!); i=$((i + 1))
   done
   wait "${pids[@]}"
@@ -74,7 +82,7 @@ side_restic() {
 side_borg() {
   local i=0 pids=()
   for p in "${paths[@]}"; do
-    borg extract --stdout "$repos/repo-borg::a" "$p" > "${1:-/dev/null}${1:+/$i}" &
+    borg extract --stdout "$repos/repo-borg::$archive" "${sub#/}${sub:+/}$p" > "${1:-/dev/null}${1:+/$i}" &
     pids+=($!); i=$((i + 1))
   done
   wait "${pids[@]}"
