@@ -25,7 +25,7 @@ TEST_PKGS=(
 # needed by the tests.
 BENCH_PKGS=(
   libbenchmark-dev plocate hyperfine gdu ncdu time bc python3 b3sum rclone
-  openssl e2fsprogs mount util-linux
+  openssl e2fsprogs mount util-linux restic borgbackup
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -2,8 +2,9 @@
 # Cold-cache runs without dropping the whole machine's page cache: the
 # tree (or a store) lives on a loop-mounted ext4 image, and unmounting and
 # mounting it again before a run empties the cache of that file system only
-# (every page and inode of it goes with the unmount), so the other users of
-# a shared machine keep theirs.
+# (every page and inode of it goes with the unmount, and the image file's
+# pages in the cache of the disk below are dropped too), so the other users
+# of a shared machine keep theirs.
 #
 #   coldcopy.sh copy SRC IMG MNT     image of SRC, mounted read-only at MNT
 #   coldcopy.sh shape SRC IMG MNT    the same names, kinds, sizes, modes and
@@ -88,7 +89,8 @@ empty)
   truncate -s "${mib}M" "$img"
   mkfs.ext4 -q -F "$img"
   mkdir -p "$mnt"
-  mount -o loop,noatime "$img" "$mnt"
+  # discard: deleted files give their space back to the disk below.
+  mount -o loop,noatime,discard "$img" "$mnt"
   ;;
 remount)
   mnt=$1
@@ -97,7 +99,12 @@ remount)
   img=$(losetup -n -O BACK-FILE "$src")
   sync
   umount "$mnt"
-  case ",$opts," in *,ro,*) ro=ro, ;; *) ro= ;; esac
+  # The loop device reads its image through the page cache of the disk
+  # below, so the image file's own pages go too (written back first; only
+  # this file's pages are dropped).
+  sync "$img"
+  dd if="$img" iflag=nocache count=0 status=none
+  case ",$opts," in *,ro,*) ro=ro, ;; *) ro=discard, ;; esac
   mount -o "loop,${ro}noatime" "$img" "$mnt"
   ;;
 drop)

@@ -4,18 +4,23 @@
 // change-detection TLVs each), stored into a workspace and loaded back;
 // reports the file's size, store and load seconds and the peak resident
 // size of the load.
-// OpenFileRange: a 64 MiB file of a revision on the local store read in
-// 1 MiB windows through an opened revision; bytes/s is the read rate.
-// Set BENCH_DIR to choose the disk.
+// OpenFileRange/local, OpenFileRange/sftp: a 64 MiB file of a revision on
+// the local store, and on a loopback SFTP store (a real sshd started through
+// the test peers), read in 1 MiB windows through an opened revision;
+// bytes/s is the read rate. Set BENCH_DIR to choose the local disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "../common/peak_rss.h"
 #include "base/files.h"
+#include "peers/peers.h"
+#include "reduvoduvi/blobstore/sftp/sftp_store.h"
 #include "reduvoduvi/repository/quick_index.h"
 #include "reduvoduvi/repository/reader.h"
 #include "reduvoduvi/repository/test_repo.h"
@@ -111,33 +116,73 @@ void QuickIndex1M(benchmark::State& state) {
 }
 BENCHMARK(QuickIndex1M)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The sshd of the SFTP variant, started once and stopped at exit.
+tess::peers::SshdPeer* Sshd() {
+  static std::unique_ptr<tess::peers::SshdPeer> peer = [] {
+    std::string why;
+    auto p = tess::peers::SshdPeer::Start(&why);
+    if (!p) std::fprintf(stderr, "sshd: %s\n", why.c_str());
+    return p;
+  }();
+  return peer.get();
+}
+
+std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
+  auto* p = Sshd();
+  if (!p) return nullptr;
+  std::string kh = p->dir() + "/bench_known_hosts";
+  tess::peers::WriteFile(kh, p->KnownHostsLine() + "\n");
+  auto c = std::make_shared<blobstore::sftp::ClientConfig>();
+  c->user = p->user();
+  c->private_key_path = p->client_key_path();
+  c->host_key_callback = blobstore::sftp::KnownHostsCallback(kh);
+  auto s = blobstore::sftp::NewStore(
+      {.address = p->address(), .root = p->NewRepoDir(), .ssh_config = c});
+  return s ? *s : nullptr;
+}
+
+// range(0): 0 the local store, 1 loopback SFTP.
 void OpenFileRange(benchmark::State& state) {
   constexpr size_t kSize = 64 << 20, kWindow = 1 << 20;
   const std::string root = BenchRoot("reader-bench");
   fs::remove_all(root);
-  auto local = blobstore::NewLocalStore(root);
+  std::shared_ptr<blobstore::IterableBlobStore> store;
+  if (state.range(0) == 0) {
+    store = blobstore::NewLocalStore(root);
+  } else {
+    store = SftpStore();
+    if (!store) return state.SkipWithError("sshd did not start");
+  }
   std::string content(kSize, 0);
   std::mt19937_64 rng(1);
   for (auto& c : content) c = char(rng());
   testing::FixtureOptions o;
   o.chunk_size = 4 << 20;
   auto rev = testing::WriteFixtureRevision(
-      base::Context(), *local, o, {{"big", format::kItemFile, content}});
+      base::Context(), *store, o, {{"big", format::kItemFile, content}});
   if (!rev) return state.SkipWithError(rev.error().Message().c_str());
-  Repository repo{local.get(), {.object_id_key = o.object_id_key}};
+  Repository repo{store.get(), {.object_id_key = o.object_id_key}};
   auto view = repo.OpenRevision(base::Context(), rev->revision_id);
   if (!view) return state.SkipWithError("open");
   for (auto _ : state) {
     for (size_t off = 0; off < kSize; off += kWindow) {
       auto got = (*view)->OpenFileRange(base::Context(), "big", off, kWindow);
       if (!got) return state.SkipWithError("read");
+      if (std::memcmp(got->data(), content.data() + off, kWindow) != 0) {
+        return state.SkipWithError("read back differs");
+      }
       benchmark::DoNotOptimize(got->data());
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+  state.SetLabel(state.range(0) == 0 ? "local" : "sftp");
   fs::remove_all(root);
 }
-BENCHMARK(OpenFileRange)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenFileRange)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 }  // namespace
 

@@ -96,6 +96,32 @@ TEST_F(BackupCommandsTest, MainRoad) {
   EXPECT_NE(profile.find("\"repoID\": \"r1\""), std::string::npos) << profile;
 }
 
+// Relative --target, --source and --state-dir, as typed in a shell: the
+// workspace is made in the working directory, and the re-run finds its
+// quick index there and reuses every unchanged file.
+TEST_F(BackupCommandsTest, RelativeStateDirReusesUnchangedFiles) {
+  Init();
+  const Words args = {"backup",      "run",    "--target",    "repo",
+                      "--source",    "src",    "--source-id", "docs",
+                      "--writer-id", "host-a", "--state-dir", "state",
+                      "--json"};
+  const std::map<std::string, std::string> env = {
+      {"HOME", home_},
+      {"REDUVODUVI_CONFIG_DIR", ""},
+      {"REDUVODUVI_STATE_DIR", ""},
+      {"REDUVODUVI_REPOSITORY_PASSWORD", ""}};
+  const Words in_home = {"/usr/bin/env", "-C", home_};
+  Outcome o = e2e::RunBinary(args, env, in_home);
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_FALSE(Result(o).Find("quickIndexHit")->boolean());
+  EXPECT_TRUE(fs::exists(state_ + "/.quillora-reduvoduvi-workspace"));
+  o = e2e::RunBinary(args, env, in_home);
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  base::JsonValue r = Result(o);
+  EXPECT_TRUE(r.Find("quickIndexHit")->boolean());
+  EXPECT_EQ(Text(r, "reusedFiles"), "4");
+}
+
 TEST_F(BackupCommandsTest, RestoreOneFileAndRefusals) {
   Init();
   const std::string rev = Backup();

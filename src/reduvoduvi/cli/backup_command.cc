@@ -213,7 +213,16 @@ base::Result<BackupRunResult> RunBackupCommand(
     return r;
   }
 
-  // 17. The workspace.
+  // 17. The workspace. The run takes a relative workspace directory as
+  // relative to the source root, so a relative --state-dir (relative to the
+  // working directory, where the workspace is created) is made absolute:
+  // otherwise the run never finds its quick index and captures every file
+  // again on every run.
+  if (!state_dir.empty()) {
+    auto abs = base::PathAbs(state_dir);
+    if (!abs) return base::Fail(abs.error());
+    state_dir = *abs;
+  }
   if (!state_dir.empty()) {
     auto is_root = workspace::IsWorkspaceRoot(state_dir);
     if (!is_root) return base::Fail(is_root.error());
@@ -239,7 +248,11 @@ base::Result<BackupRunResult> RunBackupCommand(
   cfg.crypto_material = std::move(enc->material);
   cfg.path_encryption_mode = enc->path_encryption_mode;
   if (!state_dir.empty()) cfg.workspace_dirs.push_back(state_dir);
-  if (target->kind == "local") cfg.workspace_dirs.push_back(target->path);
+  if (target->kind == "local") {
+    auto abs = base::PathAbs(target->path);
+    if (!abs) return base::Fail(abs.error());
+    cfg.workspace_dirs.push_back(*abs);
+  }
   auto rt = application::Runtime::New(RuntimeStore(store), std::move(cfg));
   if (!rt) return base::Fail(rt.error());
   runtime = *rt;

@@ -8,7 +8,10 @@
 // keys: faults (fault rules), deleted (revision ids, comma-separated),
 // orphans (1: include orphan chunks), budget, barrier_ttl_ms,
 // barrier_wait_ms, exclude_deleted (1), source (backup: the tree),
-// lease_ttl_ms. Exit 0 and "ok ..." on success, 1 and the error otherwise.
+// lease_ttl_ms, fail_point (backup: SIGKILL itself at that built-in fail
+// point of the run). Exit 0 and "ok ..." on success, 1 and the error otherwise.
+#include <signal.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
     repository::Options o = gc::testing_support::BackupOptions();
     if (num("lease_ttl_ms") > 0) {
       o.lease_ttl = std::chrono::milliseconds(num("lease_ttl_ms"));
+    }
+    if (!args["fail_point"].empty()) {
+      o.fail_point = args["fail_point"];
+      o.fail_point_reached = [](std::string_view) { ::raise(SIGKILL); };
     }
     auto rev = gc::testing_support::BackUp(&store, args["source"], o);
     if (!rev) return Report(rev.error());

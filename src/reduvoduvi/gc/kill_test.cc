@@ -16,6 +16,7 @@
 #include "reduvoduvi/gc/finalize.h"
 #include "reduvoduvi/gc/mark.h"
 #include "reduvoduvi/gc/repo_for_testing.h"
+#include "reduvoduvi/publish/lease.h"
 
 namespace reduvoduvi::gc {
 namespace {
@@ -215,11 +216,55 @@ TEST_F(KillTest, MarkKilledAfterEachTombstone) {
   }
 }
 
-// A backup run killed after the Nth put of each kind: the published
-// revisions stay intact, the crashed run is invisible or complete, a new
-// run succeeds once its short lease has run out, and the collector removes
-// the leftovers (after the crashed run's prepare record has expired)
-// without touching any published revision.
+// After a backup run killed anywhere: the published revisions stay
+// intact, the crashed run is invisible or complete, a new run succeeds once
+// its short lease has run out, and the collector removes the leftovers
+// (after the crashed run's prepare record has expired) without touching
+// any published revision. Returns the live revisions seen after the kill.
+int AfterBackupKill(const std::string& repo, const std::string& src,
+                    const std::string& when) {
+  auto store = blobstore::NewLocalStore(repo);
+  auto check = CheckRepository(*store);
+  EXPECT_TRUE(check.has_value()) << when;
+  if (!check) return -1;
+  EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
+  // Invisible or complete: one or two live revisions, all clean.
+  EXPECT_GE(check->revisions_scanned, 1) << when;
+  EXPECT_LE(check->revisions_scanned, 2) << when;
+
+  // The killed run's lease runs out; then a new run succeeds.
+  const Time deadline =
+      std::chrono::system_clock::now() + std::chrono::seconds(20);
+  base::Result<std::string> again = base::Fail(base::NewError("none"));
+  while (std::chrono::system_clock::now() < deadline) {
+    again = BackUp(store.get(), src);
+    if (again) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(again.has_value()) << when << ": " << again.error().Message();
+
+  // A day later the crashed run's prepare record has expired; the orphan
+  // search and a finalize remove what it left.
+  const Time later = std::chrono::system_clock::now() + std::chrono::hours(25);
+  MarkGCOptions mo;
+  mo.now = later;
+  mo.include_orphan_chunks = true;
+  auto m = MarkGC({}, *store, mo);
+  EXPECT_TRUE(m.has_value()) << when << ": " << m.error().Message();
+  FinalizeOptions fo;
+  fo.now = later;
+  fo.delete_budget = 1000;
+  fo.exclude_deleted_revisions = true;
+  FinalizeResult r;
+  EXPECT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
+  auto after = CheckRepository(*store);
+  EXPECT_TRUE(after.has_value()) << when;
+  if (!after) return -1;
+  EXPECT_TRUE(after->OK()) << when << ": " << after->JSON();
+  EXPECT_EQ(after->revisions_scanned, check->revisions_scanned + 1) << when;
+  return check->revisions_scanned;
+}
+
 TEST_F(KillTest, BackupRunKilledAfterEachPut) {
   WriteFile(tmp_ + "/src-c/one", Pattern(60000, 7));
   WriteFile(tmp_ + "/src-c/sub/two", Pattern(30000, 8));
@@ -238,45 +283,60 @@ TEST_F(KillTest, BackupRunKilledAfterEachPut) {
         ASSERT_EQ(o.exit_code, 0) << when;
         break;  // fewer puts of this kind than n
       }
-      auto store = blobstore::NewLocalStore(repo);
-      auto check = CheckRepository(*store);
-      ASSERT_TRUE(check.has_value()) << when;
-      EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
-      // Invisible or complete: one or two live revisions, all clean.
-      EXPECT_GE(check->revisions_scanned, 1) << when;
-      EXPECT_LE(check->revisions_scanned, 2) << when;
-
-      // The killed run's lease runs out; then a new run succeeds.
-      const Time deadline =
-          std::chrono::system_clock::now() + std::chrono::seconds(20);
-      base::Result<std::string> again = base::Fail(base::NewError("none"));
-      while (std::chrono::system_clock::now() < deadline) {
-        again = BackUp(store.get(), tmp_ + "/src-c");
-        if (again) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      ASSERT_TRUE(again.has_value()) << when << ": " << again.error().Message();
-
-      // A day later the crashed run's prepare record has expired; the
-      // orphan search and a finalize remove what it left.
-      const Time later =
-          std::chrono::system_clock::now() + std::chrono::hours(25);
-      MarkGCOptions mo;
-      mo.now = later;
-      mo.include_orphan_chunks = true;
-      auto m = MarkGC({}, *store, mo);
-      ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Message();
-      FinalizeOptions fo;
-      fo.now = later;
-      fo.delete_budget = 1000;
-      fo.exclude_deleted_revisions = true;
-      FinalizeResult r;
-      ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
-      auto after = CheckRepository(*store);
-      ASSERT_TRUE(after.has_value()) << when;
-      EXPECT_TRUE(after->OK()) << when << ": " << after->JSON();
-      EXPECT_EQ(after->revisions_scanned, check->revisions_scanned + 1) << when;
+      AfterBackupKill(repo, tmp_ + "/src-c", when);
+      if (HasFatalFailure()) return;
     }
+  }
+}
+
+// A backup run SIGKILLed at each of its built-in fail points: what it left
+// is what the fail point promises (a manifest and no prepare record; an
+// active prepare record listing the manifest and no data chunk), no
+// revision of it is visible, the same recovery holds as for a kill at a
+// put, and the collector removes every data chunk the crashed run stored.
+// (Its manifest and metadata objects stay: the orphan search looks only at
+// data chunks.)
+TEST_F(KillTest, BackupRunKilledAtEachFailPoint) {
+  WriteFile(tmp_ + "/src-d/one", Pattern(70000, 9));
+  WriteFile(tmp_ + "/src-d/sub/two", Pattern(20000, 10));
+  WriteFile(tmp_ + "/src-e/three", Pattern(50000, 11));
+  // The data chunks a repository holds after one run of src-e and no crash.
+  auto reference = blobstore::NewLocalStore(Copy("base"));
+  ASSERT_TRUE(BackUp(reference.get(), tmp_ + "/src-e").has_value());
+  const size_t want_data = reference->List({}, "data")->size();
+  for (const std::string point : {"after-manifest", "after-prepare"}) {
+    const std::string repo = Copy("base");
+    auto store = blobstore::NewLocalStore(repo);
+    const size_t manifests = store->List({}, "manifest")->size();
+    auto prepares = publish::ListPrepareRecords({}, *store);
+    ASSERT_TRUE(prepares.has_value());
+    const size_t prepare_count = prepares->size();
+    Outcome o = RunDriver({"backup", repo, "source=" + tmp_ + "/src-d",
+                           "lease_ttl_ms=3000", "fail_point=" + point});
+    ASSERT_TRUE(o.killed) << point << " exit " << o.exit_code;
+    EXPECT_EQ(store->List({}, "manifest")->size(), manifests + 1) << point;
+    prepares = publish::ListPrepareRecords({}, *store);
+    ASSERT_TRUE(prepares.has_value());
+    if (point == "after-manifest") {
+      EXPECT_EQ(prepares->size(), prepare_count) << point;
+    } else {
+      ASSERT_EQ(prepares->size(), prepare_count + 1) << point;
+      bool found = false;
+      for (const publish::PrepareRecord& p : *prepares) {
+        if (p.state != "active") continue;
+        found = true;
+        ASSERT_TRUE(p.object_refs.has_value());
+        EXPECT_EQ(p.object_refs->back().kind, "manifest");
+        for (const blobstore::ObjectRef& ref : *p.object_refs) {
+          EXPECT_NE(ref.kind, "data");
+        }
+      }
+      EXPECT_TRUE(found) << point;
+    }
+    // The rerun backs up another tree, so the crashed run's data chunks
+    // are its own: the collector must remove every one of them.
+    EXPECT_EQ(AfterBackupKill(repo, tmp_ + "/src-e", point), 1) << point;
+    EXPECT_EQ(store->List({}, "data")->size(), want_data) << point;
   }
 }
 

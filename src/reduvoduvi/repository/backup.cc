@@ -941,6 +941,7 @@ base::Result<Result> BackupSourceRoots(
     if (r.kind != "data") publish_list.push_back(r);
   }
   if (opts.fail_point == kFailAfterManifest) {
+    if (opts.fail_point_reached) opts.fail_point_reached(kFailAfterManifest);
     return base::Fail(kErrInjectedFailure);
   }
 
@@ -956,6 +957,7 @@ base::Result<Result> BackupSourceRoots(
   in.prepare_put_nanos = Since(t);
   result.prepare_ref = prep->ref;
   if (opts.fail_point == kFailAfterPrepare) {
+    if (opts.fail_point_reached) opts.fail_point_reached(kFailAfterPrepare);
     return base::Fail(kErrInjectedFailure);
   }
   if (st.put_mode != 3) {

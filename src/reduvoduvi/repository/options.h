@@ -94,6 +94,9 @@ struct Options {
   Duration lease_renew{0};  // 0 or less: from the lifetime
   std::optional<Time> now;  // unset: the clock, read once
   FailPoint fail_point;
+  // Test seam: called with the fail point's name when the run reaches it,
+  // before the run fails there (a kill test stops the process inside it).
+  std::function<void(std::string_view)> fail_point_reached;
   std::vector<std::string> workspace_dirs;
   std::vector<std::string> exclude_paths;
   bool retain_data_chunk_bytes = false;
