@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
     scratch = std::move(*s);
     so.control = scratch.options;
     auto inner = so.control.storage_check;
-    so.control.storage_check = [inner, &checks] {
+    so.control.storage_check = [inner, &checks](bool forced) {
       ++checks;
-      return inner();
+      return inner(forced);
     };
     so.temp_dir = scratch.dir;
     so.exclude_path = base::PathDir(scratch.dir);
