@@ -8,7 +8,9 @@
 #   query TOK --mode contains --all --print0  vs  plocate -d DB -i -b -0 TOK
 #       for tokens of 2, 4, 8 and 16 bytes
 #
-# and the items per second of `query TOK --all --jsonl`. The outputs are
+# `analyze --path T` beside `gdu -n -p T` (the same walk with a stat per
+# entry; analyze's counts and total checked against find first), and the
+# items per second of `query TOK --all --jsonl`. The outputs are
 # compared before anything is timed and on every timed run (paths sorted;
 # plocate's symbolic links and the root left out, which an index never
 # holds): the benchmark fails when they differ. The builds are compared
@@ -22,23 +24,25 @@
 #
 #   bench/cli_search.sh [tree ...]
 #
-# Trees default to /usr and "synthetic" (the one-million-entry tree that
-# bench/diskscan's tool makes under $TMPDIR, kept between runs); any other
-# argument is a directory.
+# Trees default to /usr and "synthetic": the one-million-entry tree of
+# bench/common/synthetic_tree.h (names from a vocabulary, as in real
+# libraries), written by analysis_scan --make-tree into $SYNTHETIC (default
+# $TMPDIR/analysis_synthetic) when missing and kept; any other argument is
+# a directory.
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count;
 # COLD=0 leaves out the cold cache, WARM=0 the warm one; BIN overrides the
 # tessarine binary (to compare two builds). Needs plocate, python3,
-# e2fsprogs and util-linux (scripts/deps.sh bench).
+# e2fsprogs, util-linux and gdu (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-build/release}
 runs=${RUNS:-7}
 bin=${BIN:-$build/bin/tessarine}
-tool="$build/bench/diskscan/disk_scan_tool"
+tool="$build/bench/analysis/analysis_scan"
 paired="python3 $here/common/paired.py"
 cold="sh $here/common/coldcopy.sh"
-for t in updatedb plocate python3 mkfs.ext4; do
+for t in updatedb plocate python3 mkfs.ext4 gdu; do
   command -v "$t" >/dev/null 2>&1 || {
     echo "$t not found: scripts/deps.sh bench" >&2
     exit 2
@@ -79,6 +83,24 @@ measure() {  # tree store-dir cache-label cold-command
   echo "  bytes on disk: store $sb ($((sb / entries)) per entry), plocate db" \
     "$db_b ($((db_b / entries)) per entry), ratio" \
     "$(awk -v a="$sb" -v b="$db_b" 'BEGIN { printf "%.2f", a / b }')"
+  # analyze beside gdu: the same walk with a stat per entry. Their outputs
+  # differ by nature; analyze's counts and logical total are checked first
+  # against find's (entries below the root, sizes of every non-directory).
+  got=$("$bin" analyze --path "$tree" --json --quiet | python3 -c '
+import json, sys
+s = json.load(sys.stdin)["result"]["summary"]
+print(s["files"], s["directories"], s["logicalBytes"])')
+want=$(find "$tree" -xdev -mindepth 1 -printf '%y %s\n' | awk '
+    $1 == "d" { d++; next } { f++; b += $2 }
+    END { printf "%d %d %.0f\n", f, d, b }')
+  if [ "$got" != "$want" ]; then
+    echo "analyze differs from find on $tree: $got vs $want" >&2
+    exit 1
+  fi
+  $paired "$@" --label "$label: analyze (files dirs bytes: $got)" \
+    --compare none \
+    --side "tessarine" "$bin" analyze --path "$tree" --quiet \
+    --side "gdu" gdu -n -p "$tree"
   for tok in $toks; do
     $paired "$@" --label "$label: query $tok --all --print0" \
       --compare nul --drop-links plocate --root "$tree" \
@@ -91,9 +113,11 @@ measure() {  # tree store-dir cache-label cold-command
 for tree in "$@"; do
   case $tree in
   synthetic)
-    [ -x "$tool" ] || cmake --build "$build" --target disk_scan_tool >/dev/null
-    t="${TMPDIR:-/tmp}/cli_search_$tree"
-    [ -d "$t" ] || "$tool" make-tree "$t" >/dev/null
+    t=${SYNTHETIC:-${TMPDIR:-/tmp}/analysis_synthetic}
+    if [ ! -d "$t" ]; then
+      [ -x "$tool" ] || cmake --build "$build" --target analysis_scan >/dev/null
+      "$tool" --make-tree "$t"
+    fi
     tree=$t
     ;;
   esac

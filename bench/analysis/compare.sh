@@ -1,49 +1,96 @@
-#!/usr/bin/env bash
-# The temporary scan beside find and gdu on the same trees, in the same run:
-# a contains search counting matches over /usr and over the synthetic
-# one-million-entry tree. Paired alternating runs; median and range of wall
-# time and peak RSS (GNU time); the match counts of the scan and of find
-# must agree, or the comparison fails.
+#!/bin/sh
+# The temporary scan as a user waits for it where no index exists, whole
+# process against whole process in the same run: a contains search that
+# lists every match,
 #
-#   bench/analysis/compare.sh BUILD_DIR [RUNS] [TOKEN]
-# BUILD_DIR is a release build with -DTESS_BENCH=ON. Needs gdu and GNU time
-# (Debian packages gdu and time; benchmark-only).
-set -euo pipefail
-build=${1:?usage: compare.sh BUILD_DIR [RUNS] [TOKEN]}
-runs=${2:-5}
-token=${3:-lib}
-scan="$build/bench/analysis/analysis_scan"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tree="$work/synthetic"
-"$scan" --make-tree "$tree"
+#   tessarine query TOK --mode contains --path T --all --print0
+#       (an empty index store, so the command scans: "no_existing_index")
+#
+# beside `find T -mindepth 1 -iname '*TOK*' -print0` (the same paths,
+# compared before and during the timing: the benchmark fails when they
+# differ) and `gdu -n -p T` (the same walk with a stat per entry; its output
+# differs by nature and is not compared). Paired alternating runs
+# (bench/common/paired.py): median and range of wall time, CPU time and
+# peak RSS, the load, the match count. Warm cache, and cold through a
+# loop-mounted copy of the tree remounted before every timed run
+# (bench/common/coldcopy.sh). Target: within 1x gdu's wall time at a peak
+# RSS of at most 128 MiB.
+#
+#   bench/analysis/compare.sh [tree ...]
+#
+# Trees default to /usr and "synthetic": the one-million-entry tree of
+# bench/common/synthetic_tree.h, written by analysis_scan --make-tree into
+# $SYNTHETIC (default $TMPDIR/analysis_synthetic) when missing and kept.
+# BUILD (default build/release, -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON)
+# holds the binaries; RUNS (default 5); TOKEN (default "lib"); COLD=0 or
+# WARM=0 leaves out a cache state. Needs gdu, time, python3 and e2fsprogs
+# (scripts/deps.sh bench).
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build/release}
+runs=${RUNS:-5}
+token=${TOKEN:-lib}
+bin="$build/bin/tessarine"
+tool="$build/bench/analysis/analysis_scan"
+paired="python3 $here/common/paired.py"
+cold="sh $here/common/coldcopy.sh"
+for t in gdu find python3 mkfs.ext4; do
+  command -v "$t" >/dev/null 2>&1 || {
+    echo "$t not found: scripts/deps.sh bench" >&2
+    exit 2
+  }
+done
+[ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+[ $# -gt 0 ] || set -- /usr synthetic
+work=$(mktemp -d "${TMPDIR:-/tmp}/analysis_compare.XXXXXX")
+cleanup() {
+  [ -d "$work/mnt" ] && $cold drop "$work/mnt" "$work/mnt.img"
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+export HOME="$work/home"
+mkdir -p "$HOME" "$work/empty-store"
+echo "machine: $(nproc) cores; $(uptime)"
 
-measure() {  # label command... -> "seconds kib" on stdout, output in $work/out
-  /usr/bin/time -f '%e %M' -o "$work/t" "$@" > "$work/out" 2>/dev/null || true
-  cat "$work/t"
+measure() {  # tree label cold-command
+  tree=$1 label=$2 cc=$3
+  set -- --runs "$runs"
+  [ -n "$cc" ] && set -- "$@" --cold "$cc"
+  # find lists the symbolic links whose names match; a scan's search scope
+  # holds none, so they are left out of find's side.
+  $paired "$@" --label "$label: contains '$token'" --compare nul \
+    --drop-links find --root "$tree" --unchecked gdu \
+    --side tessarine "$bin" query "$token" --mode contains --path "$tree" \
+    --index-store "$work/empty-store" --all --print0 --quiet \
+    --side find find "$tree" -mindepth 1 -iname "*$token*" -print0 \
+    --side gdu gdu -n -p "$tree"
+  n=$("$bin" query "$token" --mode contains --path "$tree" \
+    --index-store "$work/empty-store" --all --print0 --quiet | tr -cd '\0' | wc -c)
+  echo "  matches: $n"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%s", m}'; }
-range() { sort -n | awk 'NR==1{lo=$1} {hi=$1} END {printf "%s..%s", lo, hi}'; }
-
-for root in /usr "$tree"; do
-  : > "$work/ours"; : > "$work/find"; : > "$work/gdu"
-  for ((i = 0; i < runs; i++)); do
-    measure "$scan" "$root" "$token" >> "$work/ours"
-    ours=$(sed -n 's/^matches=\([0-9]*\).*/\1/p' "$work/out")
-    measure sh -c "find '$root' -mindepth 1 -iname '*$token*' | wc -l" >> "$work/find"
-    theirs=$(cat "$work/out")
-    if [[ "$ours" != "$theirs" ]]; then
-      echo "match counts differ on $root: scan $ours, find $theirs" >&2
-      exit 1
+for tree in "$@"; do
+  if [ "$tree" = synthetic ]; then
+    tree=${SYNTHETIC:-${TMPDIR:-/tmp}/analysis_synthetic}
+    if [ ! -d "$tree" ]; then
+      [ -x "$tool" ] || cmake --build "$build" --target analysis_scan >/dev/null
+      "$tool" --make-tree "$tree"
     fi
-    measure gdu -n -p "$root" >> "$work/gdu"
-  done
-  echo "== $root ($runs runs, token '$token', $ours matches)"
-  for tool in ours find gdu; do
-    t=$(cut -d' ' -f1 "$work/$tool" | median)
-    tr=$(cut -d' ' -f1 "$work/$tool" | range)
-    m=$(cut -d' ' -f2 "$work/$tool" | median)
-    printf '%-5s wall %ss (%s)  peak RSS %s KiB\n' "$tool" "$t" "$tr" "$m"
-  done
+  fi
+  entries=$(find "$tree" -xdev | wc -l)
+  echo "tree: $tree ($entries entries)"
+  if [ "${WARM:-1}" = 1 ]; then
+    measure "$tree" warm ""
+  fi
+  if [ "${COLD:-1}" = 1 ]; then
+    if [ "$tree" = /usr ]; then
+      $cold shape "$tree" "$work/mnt.img" "$work/mnt"
+    else
+      $cold copy "$tree" "$work/mnt.img" "$work/mnt"
+    fi
+    measure "$work/mnt" cold "$cold remount '$work/mnt'"
+    $cold drop "$work/mnt" "$work/mnt.img"
+  fi
 done
+echo "after: $(uptime)"

@@ -26,7 +26,10 @@ the removal of a database that must be built fresh.
 --compare: exact (bytes), lines (sorted lines), nul (sorted NUL-separated
 records), none. --drop-links removes from a side's records the paths that
 are symbolic links (or the --root itself): an index never holds them,
-plocate lists them. --json FILE appends one JSON line per side.
+plocate lists them. --unchecked NAME leaves a side's output out of every
+comparison (a peer that does the same walk but prints something else, such
+as gdu beside a search); the other sides are still compared. --json FILE
+appends one JSON line per side.
 """
 
 import argparse
@@ -51,6 +54,10 @@ def parse(argv):
                    choices=["exact", "lines", "nul", "none"])
     p.add_argument("--drop-links", action="append", default=[],
                    help="side name whose symbolic links are left out")
+    p.add_argument("--unchecked", action="append", default=[],
+                   help="side name whose output is not compared (a peer "
+                   "whose output differs by nature, such as gdu beside a "
+                   "search)")
     p.add_argument("--root", default="")
     p.add_argument("--json", default="")
     p.add_argument("--env", action="append", default=[],
@@ -146,9 +153,11 @@ def main():
             with open(path, "rb") as f:
                 raw = f.read()
             ref[name] = raw
+            if name in opts.unchecked:
+                continue
             norm = normalise(raw, opts.compare, name in opts.drop_links,
                              opts.root)
-            first_name = sides[0][0]
+            first_name = [n for n, _ in sides if n not in opts.unchecked][0]
             if name == first_name:
                 first = norm
             elif norm != first:
@@ -176,7 +185,8 @@ def main():
                 if warm:
                     rss[name].append(m)
                 with open(path, "rb") as f:
-                    if f.read() != ref[name] and opts.compare != "none":
+                    if (f.read() != ref[name] and opts.compare != "none"
+                            and name not in opts.unchecked):
                         print(f"{name}: output changed between runs",
                               file=sys.stderr)
                         return 1

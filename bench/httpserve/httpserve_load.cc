@@ -6,6 +6,10 @@
 //
 //   httpserve_load [seconds-per-run]   (default 5; runs C = 64 and 256)
 //   IO_THREADS=N sets the server's I/O threads (default 2).
+//   httpserve_load SECONDS PORT PATH   loads a server already listening on
+//       127.0.0.1:PORT (the whole `tessarine serve` process, for wrk.sh)
+//       with the same runs, requesting /api/capabilities and PATH with the
+//       bearer token of $TOKEN; the idle connections request PATH.
 // Raise the descriptor limit first (ulimit -n 4096): 356 client and as
 // many server sockets are open at once.
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using internal::httpserve::testing::Raw;
 using internal::httpserve::testing::TestConn;
 
-const std::string kToken = "bench-token-0123456789abcdefghij";
+std::string kToken = "bench-token-0123456789abcdefghij";
 
 struct Result {
   std::vector<double> latencies_ms;
@@ -97,8 +102,38 @@ void Run(int port, const std::string& host, int conns, const char* target,
 
 }  // namespace
 
+// The runs against a server of another process; 0 when every connection
+// answered throughout.
+int External(double seconds, int port, const std::string& page) {
+  if (const char* t = std::getenv("TOKEN")) kToken = t;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<TestConn> idle(100);
+  const std::string req =
+      Raw("GET", page, host, "Authorization: Bearer " + kToken + "\r\n");
+  for (TestConn& c : idle) {
+    if (!c.Connect(port) || !c.Send(req) || !c.Read()) {
+      std::fprintf(stderr, "idle connection failed\n");
+      return 1;
+    }
+  }
+  std::printf("100 idle keep-alive connections held open; %.1fs per run\n",
+              seconds);
+  for (int conns : {64, 256}) {
+    Run(port, host, conns, "/api/capabilities", seconds);
+    Run(port, host, conns, page.c_str(), seconds);
+  }
+  int answered = 0;
+  for (TestConn& c : idle) {
+    auto res = c.Send(req) ? c.Read() : std::nullopt;
+    if (res && res->status == 200) ++answered;
+  }
+  std::printf("idle connections still answering: %d of 100\n", answered);
+  return answered == 100 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (argc == 4) return External(seconds, std::atoi(argv[2]), argv[3]);
   tessarine::httpserve::Options o;
   o.token = kToken;
   const std::string page(16 * 1024, 'x');

@@ -2,25 +2,31 @@
 # Loads the whole `tessarine serve` process on loopback with wrk: 100 idle
 # keep-alive connections held open while wrk's busy keep-alive connections
 # (64, then 256) request /api/capabilities (guard and token check included)
-# and a page. Prints wrk's requests per second and latency percentiles, and
-# checks that every idle connection still answers afterwards (a starved or
-# dropped connection fails the run).
+# and a static asset. Prints wrk's requests per second, latency percentiles
+# and socket errors (a connection that waited past wrk's 2 s timeout counts
+# as one), and checks that every idle connection still answers afterwards
+# (a starved or dropped connection fails the run). Then httpserve_load runs
+# the same loads against the same process with a thread per connection and
+# prints the fewest answers any busy connection got (0: a starved one).
 #
 #   bench/httpserve/wrk.sh [build-dir] [seconds]
 #
-# build-dir defaults to build/bench (Release, -DTESS_BENCH=ON); seconds per
-# run default to 10. PAGE sets the page path (default /space.html). Needs
-# Debian's wrk and python3 (benchmark-only). Goal: p99 under 50 ms.
+# build-dir defaults to build/release (Release, -DTESS_BENCH=ON); seconds
+# per run default to 10. PAGE sets the asset path (default /app.js, served
+# by the static file server). Needs Debian's wrk and python3
+# (benchmark-only). Goal: p99 under 50 ms, no connection starved.
 set -eu
-build=${1:-build/bench}
+build=${1:-build/release}
 secs=${2:-10}
-page=${PAGE:-/space.html}
+page=${PAGE:-/app.js}
 bin="$build/bin/tessarine"
 command -v wrk >/dev/null 2>&1 || {
   echo "wrk not found: apt-get install wrk" >&2
   exit 2
 }
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
+# 356 client and as many server sockets are open at once.
+ulimit -n 4096
 work=$(mktemp -d)
 pid=""
 idle=""
@@ -51,6 +57,7 @@ addr=$(printf '%s' "$ready" | sed -n 's/.*"listen":"\([^"]*\)".*/\1/p')
 }
 host=${addr%:*}
 port=${addr##*:}
+echo "machine: $(nproc) cores; $(uptime)"
 
 # 100 idle keep-alive connections: each answers one request, then waits;
 # at the end each must answer again.
@@ -101,4 +108,9 @@ touch "$work/done"
 status=0
 wait "$idle" || status=1
 idle=""
+load="$build/bench/httpserve/httpserve_load"
+[ -x "$load" ] || cmake --build "$build" --target httpserve_load >/dev/null
+echo "== httpserve_load: thread per connection"
+TOKEN=$token "$load" "$secs" "$port" "$page" || status=1
+echo "after: $(uptime)"
 exit $status

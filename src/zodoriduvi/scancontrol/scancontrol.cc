@@ -171,7 +171,7 @@ void Controller::SetRoot(std::string root) { p_.root = std::move(root); }
 base::Error Controller::SetWorkspace(std::string dir) {
   workspace_ = dir;
   p_.storage_path = std::move(dir);
-  return Check(true);
+  return CheckAt(true, true);
 }
 
 base::Error Controller::Batch(std::string_view dir, uint64_t count) {
@@ -230,22 +230,24 @@ base::Error Controller::CheckTraversal(bool force) {
   return {};
 }
 
-base::Error Controller::Check(bool force) {
-  base::Error err = CheckInner(force);
+base::Error Controller::Check(bool force) { return CheckAt(force, false); }
+
+base::Error Controller::CheckAt(bool force, bool storage_forced) {
+  base::Error err = CheckInner(force, storage_forced);
   Emit(false);
   return err;
 }
 
-base::Error Controller::CheckInner(bool force) {
+base::Error Controller::CheckInner(bool force, bool storage_forced) {
   TimePoint now = clock_();
   if (opts_.min_free_bytes != 0) {
-    if (base::Error err = CheckFreeSpace()) return err;
+    if (base::Error err = FreeSpace(storage_forced)) return err;
   }
   if (!force && checked_ && now - *checked_ < seconds(1)) return {};
   checked_ = now;
   if (workspace_.empty()) return {};
   if (opts_.min_free_bytes == 0) {
-    if (base::Error err = CheckFreeSpace()) return err;
+    if (base::Error err = FreeSpace(storage_forced)) return err;
   }
   base::Result<uint64_t> sum = MeasureTree(workspace_);
   if (!sum) {
@@ -266,9 +268,11 @@ base::Error Controller::CheckInner(bool force) {
   return {};
 }
 
-base::Error Controller::CheckFreeSpace() {
+base::Error Controller::CheckFreeSpace() { return FreeSpace(true); }
+
+base::Error Controller::FreeSpace(bool storage_forced) {
   if (opts_.storage_check) {
-    if (base::Error err = opts_.storage_check()) return err;
+    if (base::Error err = opts_.storage_check(storage_forced)) return err;
   }
   if (workspace_.empty()) return {};
   uint64_t reserve =
@@ -302,7 +306,7 @@ base::Error Controller::CheckFreeSpace() {
 
 base::Error Controller::Finalizing() {
   p_.stage = "finalizing";
-  if (base::Error err = Check(true)) return err;
+  if (base::Error err = CheckAt(true, true)) return err;
   Emit(true);
   return {};
 }

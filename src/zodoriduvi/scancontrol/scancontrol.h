@@ -125,7 +125,11 @@ using AvailableFn =
 // The settings of one scan. Zero means "no limit" or "default".
 struct Options {
   // Runs first in every free-space check; its error is returned unchanged.
-  std::function<base::Error()> storage_check;
+  // `forced` is false at the periodic checks of a walk (Check, and through
+  // it CheckTraversal, Batch and Visit) and true where the storage must be
+  // seen as it is now (SetWorkspace, Finalizing, CheckFreeSpace), so a
+  // costly check may skip some periodic runs but never a forced one.
+  std::function<base::Error(bool forced)> storage_check;
   uint64_t max_entries = 0;
   // With a budget every traversal check measures the workspace.
   uint64_t max_temporary_bytes = 0;
@@ -169,9 +173,12 @@ class Controller {
   // Budgets are checked on the first entry and on every 128th.
   base::Error Visit(std::string_view dir, bool is_directory);
 
+  // A periodic check: budgets every time with `force`, else at most once a
+  // second; the free space every time when a reserve is set.
   base::Error Check(bool force);
   // Check, then turns a requested finish into a StopError.
   base::Error CheckTraversal(bool force);
+  // The storage check (forced) and the free space, now.
   base::Error CheckFreeSpace();
   base::Error Finalizing();
   // Called exactly once, also after a failure; returns the final record.
@@ -183,7 +190,9 @@ class Controller {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  base::Error CheckInner(bool force);
+  base::Error CheckAt(bool force, bool storage_forced);
+  base::Error CheckInner(bool force, bool storage_forced);
+  base::Error FreeSpace(bool storage_forced);
   void Emit(bool force);
   int64_t ElapsedMillis(TimePoint now) const;
 

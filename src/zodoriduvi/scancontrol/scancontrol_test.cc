@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,7 @@ TEST(ScanControl, StorageCheckRunsFirstAndPassesThrough) {
   base::Error mine = base::NewError("storage moved");
   int calls = 0;
   Options o;
-  o.storage_check = [&] {
+  o.storage_check = [&](bool) {
     ++calls;
     return mine;
   };
@@ -172,6 +173,40 @@ TEST(ScanControl, StorageCheckRunsFirstAndPassesThrough) {
   TempDir ws;
   EXPECT_EQ(c.SetWorkspace(ws.path()), mine);
   EXPECT_EQ(calls, 1);
+}
+
+// A walk's periodic checks may let a costly storage check skip runs; the
+// checks that must see the storage as it is now say so.
+TEST(ScanControl, StorageCheckKnowsForcedChecks) {
+  std::vector<bool> seen;
+  Options o;
+  o.min_free_bytes = 1;  // the storage check runs at every check
+  o.storage_check = [&](bool forced) {
+    seen.push_back(forced);
+    return base::Error();
+  };
+  o.available_bytes = Fixed(1ull << 40);
+  Controller c("/r", o);
+  TempDir ws;
+  struct Case {
+    const char* name;
+    std::function<base::Error()> call;
+    bool forced;
+  } cases[] = {
+      {"SetWorkspace", [&] { return c.SetWorkspace(ws.path()); }, true},
+      {"Check", [&] { return c.Check(true); }, false},
+      {"CheckTraversal", [&] { return c.CheckTraversal(true); }, false},
+      {"Batch", [&] { return c.Batch("/r/a", 0); }, false},
+      {"Visit", [&] { return c.Visit("a", false); }, false},
+      {"Finalizing", [&] { return c.Finalizing(); }, true},
+      {"CheckFreeSpace", [&] { return c.CheckFreeSpace(); }, true},
+  };
+  for (const Case& k : cases) {
+    seen.clear();
+    ASSERT_TRUE(k.call().ok()) << k.name;
+    ASSERT_FALSE(seen.empty()) << k.name;
+    for (bool forced : seen) EXPECT_EQ(forced, k.forced) << k.name;
+  }
 }
 
 TEST(ScanControl, EntryBudgets) {

@@ -566,7 +566,7 @@ base::Error Construct::Body(const base::Context& parent) {
 base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
   // 1: a changed storage destination: touch nothing.
   if (opts_.control.storage_check) {
-    base::Error serr = opts_.control.storage_check();
+    base::Error serr = opts_.control.storage_check(true);
     if (IsStorageReason(serr, "storage_changed")) {
       return err ? base::Join({err, serr}) : serr;
     }

@@ -367,7 +367,7 @@ TEST_F(BuildTest, StagingRemovalNeverFollowsLinks) {
   for (int i = 0; i < 5; ++i)
     WriteFile(outside + "/keep" + std::to_string(i), "x");
   BuildOptions o = Options();
-  o.control.storage_check = [] { return base::Error(); };
+  o.control.storage_check = [](bool) { return base::Error(); };
   o.scan = [&](const base::Context& ctx, const base::JsonValue& disk,
                const ScanSettings& s, base::JsonValue* result) {
     base::Error err = WalkScan(ctx, disk, s, result);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/files.h"
 #include "base/gofmt.h"
@@ -34,17 +36,28 @@ struct GuardState {
   base::Context ctx;
   Plan plan;  // the guard's private copy; scan_started once running
   std::string base_path;
-  std::function<base::Error()> earlier;
+  std::function<base::Error(bool)> earlier;
+  // When the budgeted part last ran; empty before its first run.
+  std::optional<std::chrono::steady_clock::time_point> budget_checked;
 };
 
 bool Budgeted(const Plan& p) { return p.max_store_bytes > 0; }
 
-base::Error StorageCheck(GuardState& s) {
+base::Error StorageCheck(GuardState& s, bool forced) {
   if (base::Error err = CheckDestination(s.plan, true)) return err;
   if (s.earlier) {
-    if (base::Error err = s.earlier()) return err;
+    if (base::Error err = s.earlier(forced)) return err;
   }
   if (!Budgeted(s.plan)) return {};
+  // The budgeted part probes the mount table and memory and walks the
+  // store. A walk checks about five times per directory, so between forced
+  // checks it runs at most once per interval; what it decides is unchanged.
+  const auto now = std::chrono::steady_clock::now();
+  if (!forced && s.budget_checked &&
+      now - *s.budget_checked < kBudgetCheckInterval) {
+    return {};
+  }
+  s.budget_checked = now;
   Candidate c;
   if (base::Error err = Probe(s.plan.path, &c)) return err;
   if (!c.persistent && MemoryAvailable() < kMemoryForTemporary) {
@@ -100,8 +113,10 @@ base::Result<Guarded> GuardBinding(const base::Context& ctx, const Binding& b,
        options.max_temporary_bytes > b.plan.max_write_bytes)) {
     options.max_temporary_bytes = b.plan.max_write_bytes;
   }
-  options.storage_check = [state] { return StorageCheck(*state); };
-  if (base::Error err = StorageCheck(*state)) {
+  options.storage_check = [state](bool forced) {
+    return StorageCheck(*state, forced);
+  };
+  if (base::Error err = StorageCheck(*state, true)) {
     release();
     return base::Fail(err);
   }

@@ -9,6 +9,7 @@
 #ifndef TESSARINE_ZODORIDUVI_STORAGEPLAN_GUARD_H_
 #define TESSARINE_ZODORIDUVI_STORAGEPLAN_GUARD_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 namespace zodoriduvi::storageplan {
 
 inline constexpr std::string_view kScratchSuffix = "-scratch";
+// On budgeted storage the guard's probes of mounts, memory and the store's
+// usage run at every forced check and otherwise at most this often.
+inline constexpr std::chrono::milliseconds kBudgetCheckInterval{100};
 
 struct Guarded {
   scancontrol::Options options;

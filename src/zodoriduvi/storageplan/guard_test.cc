@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/env_guard_for_testing.h"
 #include "base/files.h"
@@ -86,7 +88,7 @@ TEST_F(GuardTest, Adjustments) {
     o.min_free_bytes = k.min_free;
     o.max_temporary_bytes = k.max_temp;
     o.max_entries = 42;
-    o.storage_check = [&] {
+    o.storage_check = [&](bool) {
       ++earlier_calls;
       return base::Error();
     };
@@ -96,7 +98,7 @@ TEST_F(GuardTest, Adjustments) {
     EXPECT_EQ(g->options.max_temporary_bytes, k.want_max_temp);
     EXPECT_EQ(g->options.max_entries, 42u);
     ASSERT_TRUE(g->options.storage_check);
-    EXPECT_TRUE(g->options.storage_check().ok());
+    EXPECT_TRUE(g->options.storage_check(true).ok());
     g->release();
   }
   // The caller's check runs in the first check and in each later one.
@@ -140,6 +142,32 @@ TEST_F(GuardTest, BudgetedStorage) {
                                       "above its 1048576 byte budget; "
                                       "previous snapshots are preserved"));
   second->release();
+
+  // Between forced checks the budgeted part runs at most once per
+  // interval: a periodic check right after a passing one may not see the
+  // store grow yet, a forced one always does, and so does a periodic one
+  // once the interval has passed.
+  ASSERT_EQ(::unlink((store_ + "/big").c_str()), 0);
+  base::Result<Guarded> third = Guard(base::Context(), store_, {});
+  ASSERT_TRUE(third) << third.error().Message();
+  const auto passed = std::chrono::steady_clock::now();
+  Write(store_ + "/big", std::string(2 << 20, 'x'));
+  base::Error periodic = third->options.storage_check(false);
+  if (std::chrono::steady_clock::now() - passed < kBudgetCheckInterval) {
+    EXPECT_TRUE(periodic.ok()) << periodic.Message();
+  }
+  base::Error forced = third->options.storage_check(true);
+  ASSERT_NE(scancontrol::StopOf(forced), nullptr) << forced.Message();
+  EXPECT_EQ(scancontrol::StopOf(forced)->reason(), "storage_budget_exceeded");
+  ASSERT_EQ(::unlink((store_ + "/big").c_str()), 0);
+  EXPECT_TRUE(third->options.storage_check(true).ok());
+  Write(store_ + "/big", std::string(2 << 20, 'x'));
+  std::this_thread::sleep_for(kBudgetCheckInterval +
+                              std::chrono::milliseconds(20));
+  periodic = third->options.storage_check(false);
+  ASSERT_NE(scancontrol::StopOf(periodic), nullptr) << periodic.Message();
+  EXPECT_EQ(scancontrol::StopOf(periodic)->reason(), "storage_budget_exceeded");
+  third->release();
 
   // Over budget already: the guard's first check fails and frees the lock.
   base::Result<Guarded> over = Guard(base::Context(), store_, {});
