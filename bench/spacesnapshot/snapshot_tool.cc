@@ -38,6 +38,7 @@
 namespace {
 
 namespace ss = zodoriduvi::spacesnapshot;
+namespace bs = ::internal::bucketstore;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) {
