@@ -103,25 +103,27 @@ measure() {  # tree label cold-command run-count
   # One snapshot and one duc database for the listings (warm only: the
   # listings read the store and the database, not the tree).
   if [ -z "$cc" ]; then
-  rm -rf "$store" "$duc_db"
-  "$bin" space snapshot build --path "$tree" --name bench \
-    --snapshot-store "$store" --quiet --json >/dev/null
-  duc index -q -x -H -d "$duc_db" "$tree"
-  # The largest directory directly below the root, by the snapshot.
-  largest=$("$bin" space ls --snapshot bench --snapshot-store "$store" \
-    --limit 1 --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["items"][0]["path"])')
-  children=$(find "$tree/$largest" -mindepth 1 -maxdepth 1 | wc -l)
-  echo "  largest directory: $largest ($children entries)"
-  $paired "$@" --label "$label: ls" --compare lines \
-    --norm "ducls=awk '{ sub(/^ *[0-9]+ /, \"\"); print }'" \
-    --side ls python3 "$here/common/space_ls_all.py" "$bin" bench "$store" \
-    "$largest" \
-    --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
-  $paired "$@" --label "$label: ls, one page of 1000 (not the same work)" \
-    --compare none \
-    --side ls1 "$bin" space ls --snapshot bench --snapshot-store "$store" \
-    --dir "$largest" --limit 1000 --json \
-    --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
+    rm -rf "$store" "$duc_db"
+    "$bin" space snapshot build --path "$tree" --name bench \
+      --snapshot-store "$store" --quiet --json >/dev/null
+    # Without -H: duc then lists every name of a directory, as the snapshot
+    # does (with -H it leaves out a hard link's later names).
+    duc index -q -x -d "$duc_db" "$tree"
+    # The largest directory directly below the root, by the snapshot.
+    largest=$("$bin" space ls --snapshot bench --snapshot-store "$store" \
+      --limit 1 --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["items"][0]["path"])')
+    children=$(find "$tree/$largest" -mindepth 1 -maxdepth 1 | wc -l)
+    echo "  largest directory: $largest ($children entries)"
+    $paired "$@" --label "$label: ls" --compare lines \
+      --norm "ducls=awk '{ sub(/^ *[0-9]+ /, \"\"); print }'" \
+      --side ls python3 "$here/common/space_ls_all.py" "$bin" bench "$store" \
+      "$largest" \
+      --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
+    $paired "$@" --label "$label: ls, one page of 1000 (not the same work)" \
+      --compare none \
+      --side ls1 "$bin" space ls --snapshot bench --snapshot-store "$store" \
+      --dir "$largest" --limit 1000 --json \
+      --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
   fi
 
   $paired "$@" --label "$label: dirs" \

@@ -151,15 +151,16 @@ for tree in "$@"; do
   "$tool" query "$work/store" | sed 's/^/    /'
 
   if [ -x "$bin" ]; then
-    duc index -q -x -H -d "$work/duc.db" "$tree"
+    # Without -H: duc then lists every name of a directory, as the
+    # snapshot does (with -H it leaves out a hard link's later names).
+    duc index -q -x -d "$work/duc.db" "$tree"
     largest=$("$bin" space ls --snapshot bench --snapshot-store "$work/store" \
-      --limit 1 --json | sed -n 's/.*"items":\[{"path":"\([^"]*\)".*/\1/p')
+      --limit 1 --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["items"][0]["path"])')
     echo "  largest directory: $largest"
     $paired --runs "$runs" --json "$json" --label "$tree ls" --compare lines \
-      --norm "ls=python3 -c 'import json,sys; [print(i[\"path\"].rsplit(\"/\",1)[-1]) for i in json.load(sys.stdin)[\"result\"][\"items\"]]'" \
-      --norm "ducls=awk '{ print \$2 }'" \
-      --side ls "$bin" space ls --snapshot bench --snapshot-store "$work/store" \
-      --dir "$largest" --limit 100000 --json \
+      --norm "ducls=awk '{ sub(/^ *[0-9]+ /, \"\"); print }'" \
+      --side ls python3 "$here/common/space_ls_all.py" "$bin" bench \
+      "$work/store" "$largest" \
       --side ducls duc ls -b -d "$work/duc.db" "$tree/$largest"
   fi
 
