@@ -31,9 +31,9 @@
 #include "base/context.h"
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/finalize.h"
-#include "zodoriduvi/spacesnapshot/treefile.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace {
 
@@ -309,8 +309,7 @@ int IndexCmd(const std::string& store_dir, const std::string& copy, int mib) {
     std::fprintf(stderr, "current: %s\n", cur.error().Message().c_str());
     return 1;
   }
-  std::string src =
-      store->GenerationDir("bench", cur->generation) + "/tree.db";
+  std::string src = store->GenerationDir("bench", cur->generation) + "/tree.db";
   std::string cmd = "cp --reflink=auto '" + src + "' '" + copy + "'";
   if (std::system(cmd.c_str()) != 0) return 1;
   auto db = ss::OpenTreeFile(copy, false);
