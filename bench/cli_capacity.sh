@@ -12,7 +12,8 @@
 # The outputs are compared before anything is timed and on every timed run,
 # so the benchmark fails when the sides do different work: the allocated
 # total of the tree, hard-linked inodes counted once (the snapshot's root,
-# gdu's total, the sum of ncdu's export, duc's; the direct scan's and du's);
+# gdu's total with its 4 KiB per directory corrected, the sum of ncdu's
+# export, duc's; the direct scan's and du's);
 # the names listed in the directory. A page of `space ls` holds at most
 # 1,000 entries, so the whole directory is listed page by page, one process
 # a page, following the cursor (bench/common/space_ls_all.py), as a user of
@@ -56,6 +57,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 json=${JSON:-$work/figures.json}
+
+# gdu counts every directory as 4 KiB, whatever it holds: the bytes its
+# directories hold beyond that, added to gdu's total so it compares with
+# the allocated totals of du and the other tools (exact on every tree).
+gdu_dirs() {
+  find "$1" -xdev -type d -printf '%b\n' |
+    awk '{ c += $1 * 512 - 4096 } END { printf "%.0f", c }'
+}
 # A private home: the configuration, index store and snapshot stores live
 # in the work directory, never in the caller's.
 export HOME="$work/home"
@@ -89,7 +98,7 @@ measure() {  # tree label cold-command run-count
   $paired "$@" --label "$label: build" \
     --before "rm -rf '$store.b' '$duc_db.b'" \
     --norm "build=$(jq_py 'j["result"]["rootNode"]["attributedBytes"]')" \
-    --norm "gdu=awk '{ print \$1 }'" \
+    --norm "gdu=awk -v f=$(gdu_dirs "$tree") '{ printf \"%.0f\\n\", \$1 + f }'" \
     --norm "ncdu=python3 $here/common/ncdu_total.py" \
     --norm "ducindex=duc info -b -d '$duc_db.b' | awk 'NR == 2 { print \$5 }'" \
     --side build "$bin" space snapshot build --path "$tree" --name bench \

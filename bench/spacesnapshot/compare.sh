@@ -11,7 +11,10 @@
 #   snapshot_tool build STORE T    allocated=<bytes> (the root's attributed
 #                                  bytes), entries/s, peak RSS, tree.db
 #                                  bytes per entry, the BuildTimings split
-#   gdu -n -p -s --no-prefix T     (gdu -n -p, the total in bytes)
+#   gdu -n -p -s --no-prefix T     (gdu -n -p, the total in bytes; gdu
+#                                   counts a directory as 4 KiB, so the
+#                                   bytes its directories hold beyond
+#                                   that are added before comparing)
 #   du -s -B1 -x T
 #   duc index -q -x -H -d DB T     (duc info; -H counts a hard-linked inode
 #                                   once, as the snapshot does)
@@ -63,6 +66,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 json=${JSON:-$work/figures.json}
+
+# gdu counts every directory as 4 KiB, whatever it holds: the bytes its
+# directories hold beyond that, added to gdu's total so it compares with
+# the allocated totals of du and the other tools (exact on every tree).
+gdu_dirs() {
+  find "$1" -xdev -type d -printf '%b\n' |
+    awk '{ c += $1 * 512 - 4096 } END { printf "%.0f", c }'
+}
 export HOME="$work/home"
 mkdir -p "$HOME"
 echo "machine: $(nproc) cores; $(uptime)"
@@ -87,7 +98,7 @@ measure() {  # tree label cold-command run-count
   [ -n "$cc" ] && set -- "$@" --cold "$cc"
   $paired "$@" --before "rm -rf '$work/store' '$work/duc.db'" \
     --norm "build=sed -n 's/^allocated=\([0-9]*\) .*/\1/p'" \
-    --norm "gdu=awk '{ print \$1 }'" \
+    --norm "gdu=awk -v f=$(gdu_dirs "$tree") '{ printf \"%.0f\\n\", \$1 + f }'" \
     --norm "du=cut -f1" \
     --norm "duc=duc info -b -d '$work/duc.db' | awk 'NR == 2 { print \$5 }'" \
     --side build "$tool" build "$work/store" "$tree" \
