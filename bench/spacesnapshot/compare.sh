@@ -38,7 +38,8 @@
 # runs. BUILD (default build/release, -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binaries; RUNS (default 5) and COLD_RUNS
 # (default 3) set the run counts; COLD=0 or WARM=0 leaves one out; JSON=FILE
-# appends the figures as JSON lines. Needs gdu, duc, time, python3 and
+# appends the figures as JSON lines; FIGURES=0 leaves out everything after
+# the paired builds. Needs gdu, duc, time, python3 and
 # e2fsprogs (scripts/deps.sh bench); the cold runs need root.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,6 +132,7 @@ for tree in "$@"; do
     $cold drop "$work/mnt" "$work/mnt.img"
   fi
 
+  [ "${FIGURES:-1}" = 1 ] || continue
   # One build for the figures below.
   rm -rf "$work/store"
   echo "  build figures:"

@@ -17,6 +17,7 @@
 // whether it spilled.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,25 +313,42 @@ int IndexCmd(const std::string& store_dir, const std::string& copy, int mib) {
   std::string src = store->GenerationDir("bench", cur->generation) + "/tree.db";
   std::string cmd = "cp --reflink=auto '" + src + "' '" + copy + "'";
   if (std::system(cmd.c_str()) != 0) return 1;
+  // The index buckets are emptied in a child process: the emptying
+  // transaction's journal is held in memory, and the peak resident size
+  // below is the index build's alone.
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    auto db = ss::OpenTreeFile(copy, false);
+    if (!db) {
+      std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+      ::_exit(1);
+    }
+    base::Error err = (*db)->Update([&](bs::Tx& tx) -> base::Error {
+      for (std::string_view name :
+           {ss::kChildSize, ss::kChildLogical, ss::kChildCount, ss::kChildTime,
+            ss::kTopAttributed, ss::kTopLogical, ss::kPathRanks}) {
+        if (name == ss::kPathRanks && tx.GetBucket(name) == nullptr) continue;
+        if (base::Error e = tx.DeleteBucket(name)) return e;
+        if (auto b = tx.CreateBucket(name); !b) return b.error();
+      }
+      return {};
+    });
+    if (!err) err = (*db)->Close();
+    if (err) std::fprintf(stderr, "reset: %s\n", err.Message().c_str());
+    ::_exit(err ? 1 : 0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return 1;
+  }
   auto db = ss::OpenTreeFile(copy, false);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
     return 1;
   }
-  base::Error err = (*db)->Update([&](bs::Tx& tx) -> base::Error {
-    for (std::string_view name :
-         {ss::kChildSize, ss::kChildLogical, ss::kChildCount, ss::kChildTime,
-          ss::kTopAttributed, ss::kTopLogical, ss::kPathRanks}) {
-      if (name == ss::kPathRanks && tx.GetBucket(name) == nullptr) continue;
-      if (base::Error e = tx.DeleteBucket(name)) return e;
-      if (auto b = tx.CreateBucket(name); !b) return b.error();
-    }
-    return {};
-  });
-  if (err) {
-    std::fprintf(stderr, "reset: %s\n", err.Message().c_str());
-    return 1;
-  }
+  base::Error err;
   internal::membudget::Pool pool(uint64_t(mib) << 20);
   internal::membudget::Scope scope = pool.NewScope(0);
   ss::BuildTimings timings;
