@@ -28,8 +28,12 @@ records), none. --drop-links removes from a side's records the paths that
 are symbolic links (or the --root itself): an index never holds them,
 plocate lists them. --unchecked NAME leaves a side's output out of every
 comparison (a peer that does the same walk but prints something else, such
-as gdu beside a search); the other sides are still compared. --json FILE
-appends one JSON line per side.
+as gdu beside a search); the other sides are still compared. --norm
+NAME=CMD normalises one side's output through the shell command CMD (the
+output on its standard input, the normalised form on its standard output;
+untimed), for peers whose outputs differ in form only: a total printed by
+each tool in its own words. A normalised side is compared through its
+normalised form on every run. --json FILE appends one JSON line per side.
 """
 
 import argparse
@@ -60,6 +64,8 @@ def parse(argv):
                    "search)")
     p.add_argument("--root", default="")
     p.add_argument("--json", default="")
+    p.add_argument("--norm", action="append", default=[],
+                   help="NAME=CMD: shell command normalising a side's output")
     p.add_argument("--env", action="append", default=[],
                    help="NAME=VALUE set for every side")
     if "--side" not in argv:
@@ -121,7 +127,10 @@ def run_once(argv, env, out_path, rss=False):
     return (t1 - t0) / 1e9, peak, ru.ru_utime + ru.ru_stime
 
 
-def normalise(data, mode, drop_links, root):
+def normalise(data, mode, drop_links, root, cmd=""):
+    if cmd:
+        data = subprocess.run(cmd, shell=True, input=data, check=True,
+                              stdout=subprocess.PIPE).stdout
     if mode == "exact":
         return [data]
     if mode == "none":
@@ -140,6 +149,10 @@ def main():
     for kv in opts.env:
         k, _, v = kv.partition("=")
         env[k] = v
+    norms = {}
+    for kv in opts.norm:
+        k, _, v = kv.partition("=")
+        norms[k] = v
     work = tempfile.mkdtemp(prefix="paired-")
     rss = {n: [] for n, _ in sides}
     try:
@@ -156,7 +169,9 @@ def main():
             if name in opts.unchecked:
                 continue
             norm = normalise(raw, opts.compare, name in opts.drop_links,
-                             opts.root)
+                             opts.root, norms.get(name, ""))
+            if name in norms:
+                ref[name] = norm
             first_name = [n for n, _ in sides if n not in opts.unchecked][0]
             if name == first_name:
                 first = norm
@@ -185,7 +200,12 @@ def main():
                 if warm:
                     rss[name].append(m)
                 with open(path, "rb") as f:
-                    if (f.read() != ref[name] and opts.compare != "none"
+                    got = f.read()
+                    if name in norms:
+                        got = normalise(got, opts.compare,
+                                        name in opts.drop_links, opts.root,
+                                        norms[name])
+                    if (got != ref[name] and opts.compare != "none"
                             and name not in opts.unchecked):
                         print(f"{name}: output changed between runs",
                               file=sys.stderr)
