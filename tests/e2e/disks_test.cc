@@ -184,6 +184,16 @@ TEST_F(DisksTest, DiskIndexAndCapacityViews) {
   EXPECT_EQ(At(v, {"result", "build", "library", "id"}), lib);
   EXPECT_EQ(At(v, {"result", "build", "generation"}), "2");
 
+  // With the disk indexed, a cleanup plan still needs the disk as it is
+  // now: an explicit index source is refused.
+  o = Go({"plan", "--disk", name_, "--intent", "cleanup", "--source", "index",
+          "--goal", "1KiB", "--json"});
+  EXPECT_EQ(o.exit, 2) << o.out;
+  v = Json(o.out);
+  EXPECT_EQ(At(v, {"error", "code"}), "usage");
+  EXPECT_EQ(At(v, {"error", "message"}),
+            "cleanup planning requires current disk scan");
+
   // Searches reuse it: the page, then "disk" and "profile".
   o = Go({"query", "p.jpg", "--disk", mnt_, "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "gtest/gtest.h"
 #include "internal/httpserve/test_client.h"
 #include "reduvoduvi/application/identity.h"
@@ -25,6 +26,7 @@
 #include "tessarine/dockerspace/discovery.h"
 #include "tessarine/dockerspace/engine.h"
 #include "tessarine/dockerspace/scripted_engine_test.h"
+#include "zodoriduvi/cli/fake_instance_test.h"
 
 namespace {
 
@@ -65,7 +67,9 @@ std::string TempDir() {
 // A running `tessarine serve`, its standard output read line by line.
 class ServeProcess {
  public:
-  explicit ServeProcess(std::vector<std::string> args) {
+  // Standard error goes to `err_file` when given, else to /dev/null.
+  explicit ServeProcess(std::vector<std::string> args,
+                        const std::string& err_file = "") {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::string bin = e2e::Bin();
@@ -73,8 +77,11 @@ class ServeProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
+      int err = err_file.empty()
+                    ? ::open("/dev/null", O_WRONLY)
+                    : ::open(err_file.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(err, 2);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -645,6 +652,177 @@ TEST(Serve, BackupTargetIsBrowsedThroughTheApi) {
   p.Signal(SIGTERM);
   EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// An attached instance as the target: serve probes it, opens the search
+// page, answers its locations and a query through /api/search/ from the
+// instance, and refuses the host's capacity and Docker work.
+TEST(Serve, OwnerTargetSearchesTheAttachedInstance) {
+  std::string dir = TempDir();
+  zodoriduvi::cli::testing::FakeInstance instance(dir + "/a.sock",
+                                                  {.id = "inst-a"});
+  const std::string config = dir + "/config.json";
+  e2e::Outcome attached =
+      e2e::RunBinary({"instance", "attach", "--endpoint", instance.endpoint(),
+                      "--name", "home", "--config", config, "--json"},
+                     {{"HOME", dir}});
+  ASSERT_EQ(attached.exit, 0) << attached.out << attached.err;
+  // Not attached under this name: refused before anything listens.
+  e2e::Outcome unknown = e2e::RunBinary(
+      {"serve", "--json", "--config", config, "--target", "quillora:nope"},
+      {{"HOME", dir}});
+  EXPECT_EQ(unknown.exit, 4) << unknown.out;
+  EXPECT_NE(unknown.out.find("\"code\":\"not_found\",\"message\":\"instance "
+                             "not attached; use instance attach\""),
+            std::string::npos)
+      << unknown.out;
+
+  const size_t before = instance.requests();
+  // Local stores are no owner setting: none is given.
+  ServeProcess p({"--json", "--timeout", "60s", "--config", config, "--target",
+                  "quillora:home"});
+  std::string ready = p.Line();
+  ASSERT_NE(ready.find("\"type\":\"ready\""), std::string::npos) << ready;
+  // The instance was probed before the server announced itself.
+  EXPECT_GT(instance.requests(), before);
+  Ready r = ParseReady(ready);
+  EXPECT_EQ(Member(ready, "url"),
+            "http://" + r.host + "/search.html?token=" + r.token);
+  EXPECT_NE(ready.find("\"storage\":null"), std::string::npos) << ready;
+  const std::string auth = "Authorization: Bearer " + r.token + "\r\n";
+
+  ClientResponse state = Get(r, "/api/search/state", auth);
+  ASSERT_EQ(state.status, 200) << state.body;
+  base::Result<base::JsonValue> v = base::ParseJson(state.body);
+  ASSERT_TRUE(v.has_value()) << state.body;
+  const base::JsonValue* locations = v->Find("locations");
+  ASSERT_NE(locations, nullptr);
+  ASSERT_EQ(locations->elements().size(), 1u) << state.body;
+  const base::JsonValue& loc = locations->elements()[0];
+  EXPECT_EQ(loc.Find("id")->text(), "quillora:home:lib1");
+  EXPECT_EQ(loc.Find("target")->text(), "quillora:home");
+  const std::string scope = loc.Find("scope")->text();
+
+  auto query = [&](const std::string& body) {
+    auto res =
+        Do(r.port, Raw("POST", "/api/search/query", r.host,
+                       auth + "Content-Type: application/json\r\n", body));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(ClientResponse{});
+  };
+  ClientResponse page =
+      query(R"({"locationID":"quillora:home:lib1","expectedScope":")" + scope +
+            R"(","query":"jpg"})");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("\"path\":\"a.jpg\""), std::string::npos)
+      << page.body;
+  // The instance answered the query itself.
+  bool posted = false;
+  for (const auto& req : instance.request_log()) {
+    posted = posted || req.method == "POST";
+  }
+  EXPECT_TRUE(posted);
+  ClientResponse stale =
+      query(R"({"locationID":"quillora:home:lib1","expectedScope":"x",)"
+            R"("query":"jpg"})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_NE(stale.body.find("\"code\":\"scope_changed\""), std::string::npos)
+      << stale.body;
+
+  // A read-only owner session does no capacity or Docker work here.
+  for (const char* path : {"/api/storage/plan", "/api/docker-space/state"}) {
+    SCOPED_TRACE(path);
+    ClientResponse refused = Get(r, path, auth);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_NE(refused.body.find("read_only_target"), std::string::npos)
+        << refused.body;
+  }
+
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"type\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The web token reaches no log line: serve writes nothing with it to
+// standard error whichever way a request carries it (header, cookie, page
+// query, Docker entry, a wrong token), and on standard output it appears
+// only in the entry URL lines.
+TEST(Serve, TokenAppearsOnlyInEntryURLLines) {
+  std::string dir = TempDir();
+  const std::string err_file = dir + "/stderr.txt";
+  ServeProcess p(
+      {"--timeout", "60s", "--config", dir + "/config.json", "--index-store",
+       dir + "/idx", "--snapshot-store", dir + "/snap"},
+      err_file);
+  std::vector<std::string> lines;
+  for (std::string line = p.Line(); !line.empty(); line = p.Line()) {
+    lines.push_back(line);
+    if (line.rfind("No scan or backup started.", 0) == 0) break;
+  }
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.front().rfind("Tessarine: http://127.0.0.1:", 0), 0u)
+      << lines.front();
+  const std::string url = lines.front().substr(11);
+  Ready r;
+  r.host = url.substr(7, url.find('/', 7) - 7);
+  r.port = std::atoi(r.host.substr(r.host.rfind(':') + 1).c_str());
+  r.token = url.substr(url.find("token=") + 6);
+  ASSERT_EQ(r.token.size(), 43u);
+
+  const std::string bearer = "Authorization: Bearer " + r.token + "\r\n";
+  const std::string wrong(43, 'w');
+  EXPECT_EQ(Get(r, "/api/capabilities", bearer).status, 200);
+  EXPECT_EQ(Get(r, "/space.html?token=" + r.token).status, 200);
+  EXPECT_EQ(Get(r, "/api/capabilities?token=" + r.token).status, 401);
+  EXPECT_EQ(Get(r, "/api/nope?token=" + r.token, bearer).status, 404);
+  EXPECT_EQ(
+      Get(r, "/api/capabilities", "Authorization: Bearer " + wrong + "\r\n")
+          .status,
+      401);
+  EXPECT_EQ(
+      Get(r, "/api/capabilities", "Authorization: " + r.token + "\r\n").status,
+      401);
+  auto session = Do(r.port, Raw("POST", "/api/session", r.host, bearer));
+  ASSERT_TRUE(session.has_value());
+  std::string cookie = session->Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(Get(r, "/api/capabilities", "Cookie: " + cookie + "\r\n").status,
+            200);
+  EXPECT_EQ(Get(r, "/api/capabilities",
+                "Cookie: tessarine_session=" + r.token + "\r\n")
+                .status,
+            401);
+  EXPECT_EQ(
+      Get(r, "/api/search/state", "Cookie: tessarine_session=" + wrong + "\r\n")
+          .status,
+      401);
+  auto entry = Do(r.port, Raw("POST", "/docker-entry", r.host,
+                              "Content-Type: "
+                              "application/x-www-form-urlencoded\r\n",
+                              "ticket=" + r.token));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_NE(entry->status, 303);
+  auto bad_host = Do(r.port, Raw("GET", "/api/capabilities?token=" + r.token,
+                                 "example.lan", bearer));
+  ASSERT_TRUE(bad_host.has_value());
+  EXPECT_EQ(bad_host->status, 400);
+
+  p.Signal(SIGINT);
+  for (std::string line = p.Line(); !line.empty(); line = p.Line()) {
+    lines.push_back(line);
+  }
+  EXPECT_EQ(p.Wait(), 0);
+  for (const std::string& line : lines) {
+    if (line.find(r.token) == std::string::npos) continue;
+    EXPECT_TRUE(line.rfind("Tessarine: ", 0) == 0 ||
+                line.rfind("LAN: ", 0) == 0)
+        << line;
+  }
+  std::ifstream in(err_file);
+  std::string err((std::istreambuf_iterator<char>(in)),
+                  std::istreambuf_iterator<char>());
+  EXPECT_EQ(err.find(r.token), std::string::npos) << err;
+  EXPECT_EQ(err.find(wrong), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "run_binary.h"
 
 namespace {
@@ -158,6 +160,29 @@ TEST_F(ShellAgentTest, Completion) {
             "\"status\":\"failed\"");
 }
 
+// The fish script has one line per word, in byte order, each word once:
+// the words of every tree and serve, "--config" (search and Docker) once.
+TEST_F(ShellAgentTest, CompletionWordsAreSortedAndUnique) {
+  Outcome o = Go({"completion", "fish"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  std::vector<std::string> words;
+  const std::string head = "complete -c tessarine -a '";
+  size_t start = 0;
+  for (size_t nl; (nl = o.out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    std::string line = o.out.substr(start, nl - start);
+    ASSERT_EQ(Head(line, head), head) << line;
+    words.push_back(line.substr(head.size(), line.size() - head.size() - 1));
+  }
+  EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));
+  EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
+  for (const char* w :
+       {"--config", "--help", "-h", "analyze", "backup", "completion", "docker",
+        "run", "serve", "--listen", "--backup-target", "restore"}) {
+    EXPECT_EQ(std::count(words.begin(), words.end(), w), 1) << w;
+  }
+}
+
 TEST_F(ShellAgentTest, AgentHelpRequestsAreAnsweredOffline) {
   Outcome o =
       Agent("validate", "{\"schemaVersion\":1,\"argv\":[\"vevezuza\"]}");
@@ -294,6 +319,118 @@ TEST_F(ShellAgentTest, CapabilitiesDocument) {
   // The search tree's own options shape its part: a bad target fails there.
   o = Go({"capabilities", "--target", "quillora:none", "--json"});
   EXPECT_NE(o.exit, 0) << o.out;
+}
+
+// Every registered tree's commands are in the document, each with its
+// options in unified form: a "help" option on every one, every boolean
+// defaulting to "false"; beside them the framework's exit-code table, the
+// error codes that fail and the agent request schema.
+TEST_F(ShellAgentTest, CapabilitiesCoverEveryTree) {
+  Outcome o = Go({"capabilities"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  base::Result<base::JsonValue> doc = base::ParseJson(o.out);
+  ASSERT_TRUE(doc.has_value()) << o.out;
+  const base::JsonValue* result = doc->Find("result");
+  ASSERT_NE(result, nullptr);
+  std::map<std::string, int> per_domain;
+  std::vector<std::string> names;
+  for (const base::JsonValue& c : result->Find("commands")->elements()) {
+    const std::string name = c.Find("name")->text();
+    names.push_back(name);
+    ++per_domain[c.Find("domain")->text()];
+    int help = 0;
+    for (const base::JsonValue& opt : c.Find("options")->elements()) {
+      const std::string option = opt.Find("name")->text();
+      if (option == "help") {
+        ++help;
+        EXPECT_EQ(opt.Find("type")->text(), "boolean") << name;
+      }
+      if (opt.Find("type")->text() == "boolean") {
+        EXPECT_EQ(opt.Find("default")->text(), "false")
+            << name << " --" << option;
+      }
+    }
+    EXPECT_EQ(help, 1) << name;
+  }
+  EXPECT_EQ(per_domain["filesystem"], 41);
+  EXPECT_EQ(per_domain["tessarine"], 1);
+  EXPECT_EQ(per_domain["docker"], 15);
+  EXPECT_GT(per_domain["backup"], 0);
+  EXPECT_EQ(per_domain.size(), 4u);
+  // Search commands first, then backup, serve and Docker.
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "help");
+  const size_t serve =
+      std::find(names.begin(), names.end(), "serve") - names.begin();
+  ASSERT_LT(serve, names.size());
+  EXPECT_EQ(names[serve - 1].rfind("backup ", 0), 0u) << names[serve - 1];
+  EXPECT_EQ(names[serve + 1].rfind("docker ", 0), 0u) << names[serve + 1];
+
+  const base::JsonValue* exits = result->Find("exitCodes");
+  ASSERT_NE(exits, nullptr);
+  struct Exit {
+    const char* code;
+    const char* exit;
+  } expected[] = {{"usage", "2"},     {"invalid_config", "3"},
+                  {"not_found", "4"}, {"conflict", "6"},
+                  {"canceled", "9"},  {"io_error", "10"},
+                  {"partial", "11"}};
+  for (const Exit& e : expected) {
+    ASSERT_NE(exits->Find(e.code), nullptr) << e.code;
+    EXPECT_EQ(exits->Find(e.code)->text(), e.exit) << e.code;
+  }
+  std::vector<std::string> failing;
+  for (const base::JsonValue& c : result->Find("errorCodes")->elements()) {
+    failing.push_back(c.text());
+    ASSERT_NE(exits->Find(c.text()), nullptr) << c.text();
+    EXPECT_NE(exits->Find(c.text())->text(), "0") << c.text();
+  }
+  EXPECT_TRUE(std::is_sorted(failing.begin(), failing.end()));
+  for (const base::JsonMember& m : exits->members()) {
+    if (m.value.text() == "0") continue;
+    EXPECT_NE(std::find(failing.begin(), failing.end(), m.name), failing.end())
+        << m.name;
+  }
+
+  const base::JsonValue* schema = result->Find("agentRequestSchema");
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->Find("additionalProperties")->boolean(), false);
+  std::vector<std::string> required;
+  for (const base::JsonValue& r : schema->Find("required")->elements()) {
+    required.push_back(r.text());
+  }
+  EXPECT_EQ(required, (std::vector<std::string>{"schemaVersion", "argv"}));
+  const base::JsonValue* argv = schema->Find("properties")->Find("argv");
+  EXPECT_EQ(argv->Find("minItems")->text(), "1");
+  EXPECT_EQ(argv->Find("maxItems")->text(), "256");
+  EXPECT_EQ(
+      schema->Find("properties")->Find("schemaVersion")->Find("const")->text(),
+      "1");
+  EXPECT_NE(schema->Find("routing"), nullptr);
+}
+
+// A help request of any tree validates offline: nothing is created or read
+// below the home directory (no configuration, store or Docker socket).
+TEST_F(ShellAgentTest, OfflineHelpRequestsOfEveryTreeOpenNothing) {
+  const std::vector<std::string> requests = {
+      R"({"schemaVersion":1,"argv":["space","snapshot","build","--help"]})",
+      R"({"schemaVersion":1,"argv":["backup","run","-h"]})",
+      R"({"schemaVersion":1,"argv":["reduvoduvi","help","plan"]})",
+      R"({"schemaVersion":1,"argv":["docker","analyze","--help=true"]})",
+      R"({"schemaVersion":1,"argv":["serve","--markdown"]})",
+      R"({"schemaVersion":1,"argv":["help","index"]})",
+  };
+  for (const std::string& text : requests) {
+    Outcome o =
+        Agent("validate", text, {"--json", "--config", home_ + "/c.json"});
+    ASSERT_EQ(o.exit, 0) << text << o.out << o.err;
+    EXPECT_TRUE(Has(o.out, "\"level\":\"offline-help\"")) << text << o.out;
+    EXPECT_TRUE(Has(o.out, "\"writesIndex\":false")) << o.out;
+  }
+  // Only the request files are there.
+  for (const auto& e : std::filesystem::directory_iterator(home_)) {
+    EXPECT_EQ(e.path().filename().string().rfind("req-", 0), 0u) << e.path();
+  }
 }
 
 // A serve request validated opens no listener and answers with what the

@@ -76,6 +76,33 @@ TEST_F(ShellTest, EquivalentCommandLines) {
       // The shell's own handlers step aside for a help flag.
       {{"capabilities", "--help"}, {"help", "capabilities"}},
       {{"agent", "manifest", "-h"}, {"help", "agent", "manifest"}},
+      // Every help word, in every position before "--".
+      {{"--help=true"}, {"help"}},
+      {{"--markdown"}, {"help", "--markdown"}},
+      {{"--markdown=true"}, {"help", "--markdown"}},
+      {{"-h", "index", "status"}, {"help", "index", "status"}},
+      {{"index", "status", "-h"}, {"help", "index", "status"}},
+      {{"index", "status", "--help=true"}, {"help", "index", "status"}},
+      {{"index", "--help"}, {"help", "index"}},
+      {{"--markdown", "index", "status"},
+       {"help", "index", "status", "--markdown"}},
+      {{"index", "status", "--markdown=true"},
+       {"help", "index", "status", "--markdown"}},
+      {{"index", "status", "--help", "--json"},
+       {"help", "index", "status", "--json"}},
+      // The same for the other trees and serve.
+      {{"backup", "help", "plan"}, {"help", "backup", "plan"}},
+      {{"reduvoduvi", "help", "plan"}, {"help", "backup", "plan"}},
+      {{"backup", "plan", "--help"}, {"help", "backup", "plan"}},
+      {{"backup", "run", "-h", "--markdown"},
+       {"help", "backup", "run", "--markdown"}},
+      {{"backup", "--help", "--json"}, {"help", "backup", "--json"}},
+      {{"docker", "space", "--help"}, {"help", "docker", "space"}},
+      {{"docker", "analyze", "-h", "--json"},
+       {"help", "docker", "analyze", "--json"}},
+      {{"serve", "--help"}, {"help", "serve"}},
+      {{"serve", "--listen", ":1", "-h"}, {"help", "serve"}},
+      {{"serve", "--help=true", "--markdown"}, {"help", "serve", "--markdown"}},
   };
   for (const auto& [a, b] : cases) {
     Outcome x = Go(a), y = Go(b);
@@ -94,6 +121,60 @@ TEST_F(ShellTest, EquivalentCommandLines) {
       "{\"schemaVersion\":1,\"command\":\"tessarine help\",\"status\":"
       "\"succeeded\",";
   EXPECT_EQ(Head(o.out, help), help);
+}
+
+// Group help names its group in the usage line and lists its commands;
+// every tree's help refuses unknown help options with a usage failure.
+TEST_F(ShellTest, GroupHelpAndRefusalsOfEveryTree) {
+  Outcome o = Go({"help", "backup"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  const std::string backup = "Usage: tessarine backup <command> [options]\n";
+  EXPECT_EQ(Head(o.out, backup), backup);
+  EXPECT_NE(o.out.find("\n  backup restore "), std::string::npos) << o.out;
+  o = Go({"help", "docker", "space"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  const std::string docker =
+      "Usage: tessarine docker space <command> [options]\n";
+  EXPECT_EQ(Head(o.out, docker), docker);
+  int listed = 0;
+  for (size_t at = o.out.find("\n  docker space "); at != std::string::npos;
+       at = o.out.find("\n  docker space ", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 5) << o.out;
+  o = Go({"serve", "--help", "--markdown"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_NE(o.out.find("tessarine serve"), std::string::npos) << o.out;
+
+  struct Refusal {
+    Words args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"backup", "run", "--help", "--nope"}, "unknown option --nope"},
+      {{"docker", "space", "--help", "--markdown=maybe"},
+       "--markdown requires boolean true|false"},
+      {{"serve", "-h", "--nope=1"}, "unknown option --nope"},
+      {{"help", "docker", "nothing"}, "unknown command docker nothing"},
+      {{"--help", "-q"}, "unknown option -q"},
+  };
+  for (const Refusal& r : refusals) {
+    o = Go(r.args);
+    const std::string what = ::testing::PrintToString(r.args);
+    EXPECT_EQ(o.exit, 2) << what;
+    EXPECT_EQ(o.out, "") << what;
+    const std::string line = "tessarine help: usage: " + r.message + "\n";
+    EXPECT_EQ(Head(o.err, line), line) << what << o.err;
+  }
+  // In JSON mode the refusal is one envelope on standard output.
+  o = Go({"backup", "run", "--help", "--nope", "--json"});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("\"status\":\"failed\",\"error\":{\"code\":\"usage\","
+                       "\"message\":\"unknown option --nope\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
 }
 
 TEST_F(ShellTest, HelpFlagAfterDoubleDashRunsTheCommand) {

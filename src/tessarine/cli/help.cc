@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -291,7 +292,19 @@ int UnifiedHelp(const base::Context& ctx, std::span<const std::string> args,
   auto usage = [&](const std::string& message) {
     return Failure(ctx, command, "usage", message, cmd::kExitUsage);
   };
-  cmd::Location loc = cmd::Locate(args, commands);
+  // "--markdown" is help's own boolean, which no catalogue command names:
+  // located as an unknown option it would take the next word as its value
+  // ("tessarine --markdown index status" would miss "index").
+  std::vector<std::string> located;
+  bool ended = false;
+  for (const std::string& a : args) {
+    ended = ended || a == "--";
+    if (!ended && (a == "--markdown" || a.starts_with("--markdown="))) {
+      continue;
+    }
+    located.push_back(a);
+  }
+  cmd::Location loc = cmd::Locate(located, commands);
   std::optional<cmd::Descriptor> completion;
   const cmd::Descriptor* addressed = loc.descriptor;
   std::string prefix = loc.matched;

@@ -33,7 +33,6 @@
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/storage.h"
-#include "zodoriduvi/searchapp/session.h"
 #include "zodoriduvi/searchhttp/searchhttp.h"
 #include "zodoriduvi/spaceapp/spaceapp.h"
 #include "zodoriduvi/spacehttp/spacehttp.h"
@@ -252,13 +251,15 @@ base::Error Usage(std::string message) {
 }
 
 int Report(const base::Context& ctx, bool machine, std::string_view code,
-           std::string_view message, int exit_code) {
+           std::string_view message, int exit_code,
+           std::optional<std::string> details = std::nullopt) {
   cmd::Failure f;
   f.machine = machine;
   f.command = std::string(kCommand);
   f.fallback = exit_code;
   f.error.code = std::string(code);
   f.error.message = std::string(message);
+  f.error.details = std::move(details);
   return cmd::WriteFailure(ctx, f);
 }
 
@@ -521,89 +522,43 @@ int ServeHelp(std::ostream& out, const ServeRequest& r) {
   return out ? 0 : cmd::kExitIOError;
 }
 
+namespace {
+
+httpserve::Api SpaceApi(std::shared_ptr<zodoriduvi::spacehttp::Server> api) {
+  return httpserve::Api{
+      [api](httpserve::Response& rw, const httpserve::Request& rq) {
+        api->ServeHTTP(rw, rq);
+      },
+      [api] { api->Close(); }};
+}
+
+}  // namespace
+
 base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
                                                   const WebSessionSettings& s) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  zodoriduvi::cli::Request r;
-  if (!s.config.empty()) r.values["config"] = {s.config};
-  WebSession w;
-  base::Result<std::string> path = zodoriduvi::cli::ConfigPath(r);
-  if (!path) return base::Fail(path.error());
-  w.config_path = *path;
-  w.read_only = s.target.rfind("quillora:", 0) == 0;
-  w.space.read_only = w.read_only;
-  if (w.read_only) {
-    // No capacity work on an attached instance: the space API refuses
-    // every request with read_only_target.
-    w.make_space_api =
-        [](const base::Context& sctx,
-           const std::string& token) -> base::Result<httpserve::Api> {
-      zodoriduvi::spacehttp::Options o;
-      o.disable_capacity = true;
-      o.token = token;
-      o.context = sctx;
-      base::Result<std::unique_ptr<zodoriduvi::spacehttp::Server>> srv =
-          zodoriduvi::spacehttp::Server::New(std::move(o));
-      if (!srv) return base::Fail(srv.error());
-      std::shared_ptr<zodoriduvi::spacehttp::Server> api = std::move(*srv);
-      return httpserve::Api{
-          [api](httpserve::Response& rw, const httpserve::Request& rq) {
-            api->ServeHTTP(rw, rq);
-          },
-          [api] { api->Close(); }};
-    };
-    return w;
-  }
+  // The search tree resolves every setting as its commands would: memory
+  // budget, configuration, storage plan, owner target (probed), source.
+  base::Result<zodoriduvi::cli::WebSession> prepared =
+      zodoriduvi::cli::PrepareWebSession(ctx, s);
+  if (!prepared) return base::Fail(prepared.error());
+  zodoriduvi::cli::WebSession& z = *prepared;
+  std::shared_ptr<const zodoriduvi::spaceapp::Session> space = z.space;
 
-  base::Result<zodoriduvi::cli::CapacityOptions> cap =
-      zodoriduvi::cli::ResolveCapacityOptions(ctx, s.config, s.snapshot_store,
-                                              s.index_store, s.storage_mode,
-                                              s.min_free_space);
-  if (!cap) return base::Fail(cap.error());
-  for (const auto& [k, v] : std::vector<std::pair<const char*, std::string>>{
-           {"snapshot-store", s.snapshot_store},
-           {"index-store", s.index_store},
-           {"storage-mode", s.storage_mode}}) {
-    if (!v.empty()) r.values[k] = {v};
-  }
-  base::Result<zodoriduvi::cli::EffectiveConfig> config =
-      zodoriduvi::cli::ReadConfigSources(true, r);
-  if (!config) return base::Fail(config.error());
-  uint64_t min_free = 0;
-  if (!s.min_free_space.empty()) {
-    base::Result<uint64_t> v =
-        zodoriduvi::cli::ParseSize(s.min_free_space, "min-free-space");
-    if (!v) return base::Fail(v.error());
-    min_free = *v;
-  }
-  uint64_t memory = 0;
-  if (!s.scan_memory.empty()) {
-    base::Result<uint64_t> v = zodoriduvi::cli::ParseScanMemory(s.scan_memory);
-    if (!v) return base::Fail(v.error());
-    memory = *v;
-  }
-  zodoriduvi::spaceapp::SessionOptions so;
-  if (cap->storage_plan && cap->storage_plan->planner_record) {
-    so.storage_plan = *static_cast<const zodoriduvi::storageplan::Plan*>(
-        cap->storage_plan->planner_record.get());
-  }
-  so.store_root = cap->snapshot_store;
-  so.index_store = cap->index_store;
-  so.snapshot = s.snapshot;
-  so.name = s.name;
-  so.path = s.path;
-  so.disk = s.disk;
-  so.expected_scope = s.expected_scope;
-  so.max_builds = static_cast<int>(config->config.max_snapshot_builds);
-  so.min_free_bytes = min_free;
-  so.memory_bytes = memory;
-  base::Result<zodoriduvi::spaceapp::Session> session =
-      zodoriduvi::spaceapp::Session::New(ctx, std::move(so));
-  if (!session) return base::Fail(session.error());
-  auto space = std::make_shared<const zodoriduvi::spaceapp::Session>(
-      std::move(*session));
+  WebSession w;
+  w.config_path = z.config_path;
+  w.read_only = z.target != "local";
+  w.space.read_only = w.read_only;
   w.snapshot = space->selected_name();
-  w.snapshot_store = cap->snapshot_store;
+  w.snapshot_store = z.snapshot_store;
+  if (z.storage_plan) {
+    const zodoriduvi::cli::StoragePlan& plan = *z.storage_plan;
+    w.storage_json = plan.json;
+    w.storage_line =
+        fmt::format("{} ({}, {}); ready={}; reserve={} bytes{}{}", plan.path,
+                    plan.source, plan.mode, plan.ready, plan.reserve_bytes,
+                    plan.reason.empty() ? "" : "; ", plan.reason);
+  }
   if (const auto& sp = space->options().storage_plan) {
     // "/api/storage/plan" answers the plan as the file system stands at
     // each request, not as it stood at start.
@@ -615,25 +570,13 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
       });
     };
   }
-  if (cap->storage_plan) {
-    w.storage_json = cap->storage_plan->json;
-    w.storage_line = fmt::format(
-        "{} ({}, {}); ready={}; reserve={} bytes{}{}", cap->storage_plan->path,
-        cap->storage_plan->source, cap->storage_plan->mode,
-        cap->storage_plan->ready, cap->storage_plan->reserve_bytes,
-        cap->storage_plan->reason.empty() ? "" : "; ",
-        cap->storage_plan->reason);
-  }
 
-  auto [root, disk_id] = space->SearchSource();
-  zodoriduvi::searchapp::SessionOptions wo;
-  wo.index_store = cap->index_store;
-  wo.root = root;
-  wo.selected_disk = disk_id;
+  // The search API over the session's workspace, for the local target and
+  // an attached instance alike.
   zodoriduvi::searchhttp::Options ho;
-  ho.workspace = zodoriduvi::searchapp::NewSession(std::move(wo));
+  ho.workspace = std::move(z.workspace);
   ho.context = ctx;
-  ho.max_jobs = static_cast<int>(config->config.max_concurrent_builds);
+  ho.max_jobs = z.max_search_jobs;
   base::Result<std::unique_ptr<zodoriduvi::searchhttp::Server>> search =
       zodoriduvi::searchhttp::Server::New(std::move(ho));
   if (!search) return base::Fail(search.error());
@@ -643,6 +586,24 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
         sapi->ServeHTTP(rw, rq);
       },
       [sapi] { sapi->Close(); }};
+
+  if (w.read_only) {
+    // No capacity work for an attached instance: the space API refuses
+    // every capacity request with read_only_target.
+    w.make_space_api =
+        [](const base::Context& sctx,
+           const std::string& token) -> base::Result<httpserve::Api> {
+      zodoriduvi::spacehttp::Options o;
+      o.disable_capacity = true;
+      o.token = token;
+      o.context = sctx;
+      base::Result<std::unique_ptr<zodoriduvi::spacehttp::Server>> srv =
+          zodoriduvi::spacehttp::Server::New(std::move(o));
+      if (!srv) return base::Fail(srv.error());
+      return SpaceApi(std::move(*srv));
+    };
+    return w;
+  }
 
   w.make_docker_api = [space](
                           const base::Context& dctx,
@@ -687,12 +648,7 @@ base::Result<WebSession> PrepareWebSessionDefault(const base::Context& ctx,
     base::Result<std::unique_ptr<zodoriduvi::spacehttp::Server>> srv =
         zodoriduvi::spacehttp::Server::New(std::move(o));
     if (!srv) return base::Fail(srv.error());
-    std::shared_ptr<zodoriduvi::spacehttp::Server> api = std::move(*srv);
-    return httpserve::Api{
-        [api](httpserve::Response& rw, const httpserve::Request& rq) {
-          api->ServeHTTP(rw, rq);
-        },
-        [api] { api->Close(); }};
+    return SpaceApi(std::move(*srv));
   };
   return w;
 }
@@ -771,14 +727,11 @@ base::Result<PreparedServe> PrepareServe(
       value("scan-memory")};
   base::Result<WebSession> session = prepare(ctx, s);
   if (!session) {
-    std::string code = base::ErrorCode(session.error());
-    if (code.empty()) {
-      code = base::CategoryOf(session.error()) == base::Category::kCancelled
-                 ? "canceled"
-                 : "invalid_config";
-    }
-    int exit_code = cmd::ExitCode(ctx, code, 3);
-    return fail(code, session.error().Message(), exit_code);
+    zodoriduvi::cli::WebFailureAnswer a =
+        zodoriduvi::cli::WebFailure(session.error());
+    auto failed = fail(a.code, a.message, a.exit_code);
+    failure->details = a.details;
+    return failed;
   }
   p.session = std::move(*session);
   std::string state_path;
@@ -941,7 +894,9 @@ int RunServe(const base::Context& parent, std::span<const std::string> args,
   ServeFailure f;
   base::Result<PreparedServe> prepared =
       PrepareServe(ctx, r, hooks.prepare, &f, hooks.prepare_backup);
-  if (!prepared) return Report(ctx, json, f.code, f.message, f.exit_code);
+  if (!prepared) {
+    return Report(ctx, json, f.code, f.message, f.exit_code, f.details);
+  }
   PreparedServe& p = *prepared;
   // Until the server owns them, the sessions' closers run on early return.
   bool server_owns = false;

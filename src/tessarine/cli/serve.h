@@ -24,6 +24,7 @@
 #include "reduvoduvi/cli/web.h"
 #include "tessarine/httpserve/server.h"
 #include "tessarine/webauth/webauth.h"
+#include "zodoriduvi/cli/web_config.h"
 
 namespace tessarine::dockerspace {
 class Engine;
@@ -52,11 +53,7 @@ base::Error ParseServe(std::span<const std::string> args, ServeRequest* out);
 int ServeHelp(std::ostream& out, const ServeRequest& r);
 
 // The settings the search tree receives to prepare its web session.
-struct WebSessionSettings {
-  std::string config, index_store, snapshot_store, storage_mode, target, path,
-      disk, snapshot, name, expected_scope, owner_endpoint, owner_token_file,
-      min_free_space, scan_memory;
-};
+using WebSessionSettings = zodoriduvi::cli::WebSessionSettings;
 
 // What the search tree hands the server: the search and space APIs, the
 // capacity session's facts, and where its configuration file is.
@@ -89,18 +86,20 @@ struct WebSession {
       make_docker_api;
 };
 
-// A preparation failure: the code, message and exit code to report.
+// A preparation failure: the code, message, details (raw JSON) and exit
+// code to report.
 struct ServeFailure {
   std::string code;
   std::string message;
   int exit_code = 0;
+  std::optional<std::string> details;
 };
 
-// The search tree's web session preparation. The default resolves the
-// configuration file, the target's kind and the capacity settings, opens
-// the space session and the search workspace of the local target, and
-// mounts the search and space APIs over them (an owner target gets the
-// space API's read-only refusal and no search API yet).
+// The web session preparation. The default is the search tree's own
+// (zodoriduvi::cli::PrepareWebSession), with the search and space APIs
+// mounted over its workspace and space session: an owner target gets the
+// search API of the attached instance and the space API's read-only
+// refusal. A failure is answered as the search tree's WebFailure gives it.
 using PrepareWebSessionFn = std::function<base::Result<WebSession>(
     const base::Context& ctx, const WebSessionSettings& settings)>;
 base::Result<WebSession> PrepareWebSessionDefault(

@@ -195,10 +195,12 @@ TEST_F(PrepareTest, ListenAndAutomaticTokenState) {
   EXPECT_EQ(p.auth->state_path(),
             dir_->path() + "/conf/tessarine-web-auth.json");
   EXPECT_FALSE(p.session.read_only);
-  PreparedServe owner;
-  EXPECT_EQ(Prepare({"--target", "quillora:home"}, &owner).code, "");
-  EXPECT_TRUE(owner.session.read_only);
-  EXPECT_TRUE(owner.options.space.read_only);
+  // An owner target is probed before anything listens: one that is not
+  // attached is refused with the search tree's answer.
+  ServeFailure owner = Prepare({"--target", "quillora:home"});
+  EXPECT_EQ(owner.code, "not_found");
+  EXPECT_EQ(owner.message, "instance not attached; use instance attach");
+  EXPECT_EQ(owner.exit_code, 4);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "base/files.h"
+#include "zodoriduvi/cli/fake_disks_test.h"
 #include "zodoriduvi/cli/fake_instance_test.h"
 #include "zodoriduvi/cli/search_workspace.h"
 #include "zodoriduvi/cli/web_config.h"
+#include "zodoriduvi/clistore/routines.h"
 
 namespace zodoriduvi::cli {
 namespace {
@@ -245,6 +247,59 @@ TEST_F(WebSessionPrepareTest, SettingsResolveLikeTheCommandLine) {
             "choose exactly one source: disk or path");
   EXPECT_EQ(Message({.target = "quillora:home"}),
             "instance not attached; use instance attach");
+}
+
+// A disk whose search root lies below its accounting root (as on an overlay
+// system disk): the space session measures the accounting root, the search
+// workspace binds to the search root.
+TEST_F(WebSessionPrepareTest, SelectedDiskRootsTheWorkspaceAtItsSearchRoot) {
+  const std::string root = dir_->path() + "/disk";
+  const std::string search = root + "/upper";
+  ASSERT_FALSE(base::MkdirAll(search, 0755));
+  disk::Disk d;
+  d.id = "disk-0123456789abcdef0123";
+  d.name = "data";
+  d.device = "/dev/data";
+  d.fs_type = "ext4";
+  d.root = root;
+  d.search_root = search;
+  d.display_root = "/";
+  d.scope = "mounted_filesystem";
+  d.scope_token = std::string(64, 'b');
+  base::Result<std::string> identity = clistore::FileIdentity(root);
+  ASSERT_TRUE(identity);
+  d.root_identity = *identity;
+  FakeDisks fake({d});
+
+  base::Result<WebSession> w =
+      PrepareWebSession(base::Context(), {.disk = "data"});
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->space->base().root, root);
+  EXPECT_EQ(w->space->SearchSource(),
+            (std::pair<std::string, std::string>{search, d.id}));
+  EXPECT_EQ(w->space->selected_name(), d.id + "-capacity");
+  base::Result<std::vector<searchapp::Location>> locations =
+      w->workspace.locations(base::Context());
+  ASSERT_TRUE(locations) << locations.error().Message();
+  ASSERT_EQ(locations->size(), 1u);
+  EXPECT_EQ((*locations)[0].id, "disk:" + d.id);
+  EXPECT_EQ((*locations)[0].root, search);
+  EXPECT_EQ((*locations)[0].space_root, root);
+
+  // The expected scope is checked against the disk's scope token: the disk
+  // selection's conflict, with its recovery details.
+  base::Result<WebSession> changed = PrepareWebSession(
+      base::Context(),
+      {.disk = "data", .expected_scope = std::string(64, 'c')});
+  ASSERT_FALSE(changed);
+  WebFailureAnswer a = WebFailure(changed.error());
+  EXPECT_EQ(a.code, "conflict");
+  EXPECT_EQ(a.exit_code, 6);
+  EXPECT_EQ(a.message,
+            "disk \"data\" changed: --expected-scope no longer matches; "
+            "rediscover and verify the intended disk before replanning");
+  ASSERT_TRUE(a.details.has_value());
+  EXPECT_NE(a.details->find(d.id), std::string::npos) << *a.details;
 }
 
 TEST_F(WebSessionPrepareTest, OwnerTargetIsProbedAndReadOnly) {

@@ -5,6 +5,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "internal/command/request.h"
+#include "zodoriduvi/cli/disks.h"
 #include "zodoriduvi/cli/instances.h"
 #include "zodoriduvi/cli/lines.h"
 #include "zodoriduvi/cli/local.h"
@@ -93,6 +94,8 @@ searchapp::Workspace NewConfiguredSearchWorkspace(
   o.root = root;
   o.selected_disk = selected_disk;
   o.owner_targets = OwnerTargets(c);
+  // The disks the listing, the snapshot builder and the space session see.
+  o.disks.discover = CurrentDiskDiscovery();
   auto config = std::make_shared<const EffectiveConfig>(c);
   auto request = std::make_shared<const Request>(r);
   o.connect_owner = [config, request](const base::Context& ctx,
