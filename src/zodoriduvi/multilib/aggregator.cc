@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "zodoriduvi/coldv2file/plans.h"
+#include "zodoriduvi/multilib/v1_shard.h"
 #include "zodoriduvi/multilib/v2file_shard.h"
 #include "zodoriduvi/overlayv2file/overlayv2file.h"
 
@@ -14,7 +15,7 @@ namespace zodoriduvi::multilib {
 namespace {
 
 std::mutex g_openers_mu;
-FirstFormatOpeners g_openers;
+FirstFormatOpeners g_openers = LegacyFirstFormatOpeners();
 
 constexpr uint32_t kDirModeBit = 0x80000000u;
 
@@ -27,6 +28,10 @@ base::Error Wrapf(std::string text, const base::Error& cause) {
 // ---- shards ----
 
 void SetFirstFormatOpeners(FirstFormatOpeners openers) {
+  const FirstFormatOpeners legacy = LegacyFirstFormatOpeners();
+  if (!openers.open_cold) openers.open_cold = legacy.open_cold;
+  if (!openers.open_hot) openers.open_hot = legacy.open_hot;
+  if (!openers.open_overlay) openers.open_overlay = legacy.open_overlay;
   std::lock_guard<std::mutex> lock(g_openers_mu);
   g_openers = std::move(openers);
 }
@@ -131,23 +136,18 @@ base::Result<std::shared_ptr<Shard>> OpenShard(std::string_view manifest_path,
   const FirstFormatOpeners openers = GetFirstFormatOpeners();
   const std::string lib = base::Quote(e.library_id);
   base::Result<std::shared_ptr<FirstFormatCold>> cold =
-      openers.open_cold
-          ? openers.open_cold(cold_dir, e.library_id, e.generation, false)
-          : base::Fail(kErrFirstFormatUnavailable);
+      openers.open_cold(cold_dir, e.library_id, e.generation, false);
   if (!cold) {
     return base::Fail(
         Wrapf("open cold snapshot for library " + lib + ": ", cold.error()));
   }
-  base::Result<std::shared_ptr<FirstFormatHot>> hot =
-      openers.open_hot ? openers.open_hot(hot_dir)
-                       : base::Fail(kErrFirstFormatUnavailable);
+  base::Result<std::shared_ptr<FirstFormatHot>> hot = openers.open_hot(hot_dir);
   if (!hot) {
     return base::Fail(
         Wrapf("open hot store for library " + lib + ": ", hot.error()));
   }
   base::Result<std::shared_ptr<FirstFormatOverlay>> ov =
-      openers.open_overlay ? openers.open_overlay(*cold, *hot)
-                           : base::Fail(kErrFirstFormatUnavailable);
+      openers.open_overlay(*cold, *hot);
   if (!ov) {
     base::Error err =
         Wrapf("open overlay for library " + lib + ": ", ov.error());

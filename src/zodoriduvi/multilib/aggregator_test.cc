@@ -112,9 +112,9 @@ TEST_F(AggregatorTest, ManifestOpenResolvesAndChecksFormats) {
        "library \"a\" has unsupported zodoriduvi formats cold=\"\" "
        "hot=\"hot-v2\"; supported v2 cold format is \"cold-v2-file\" with hot "
        "format \"hot-v2\""},
-      {"", "",
-       "open cold snapshot for library \"a\": first-format index readers are "
-       "not available"},
+      // No formats: a first-format library, read by the legacy readers
+      // (which refuse the index-file item.bin).
+      {"", "", "open cold snapshot for library \"a\": invalid item header"},
   };
   for (const Case& c : cases) {
     LibraryManifestEntry e = rel;

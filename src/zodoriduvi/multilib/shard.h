@@ -4,9 +4,8 @@
 //
 // An index-file shard ("cold-v2-file" with "hot-v2") is served by
 // V2FileShardSnapshot (v2file_shard.h). A first-format shard is served by
-// the legacy readers through the small interfaces of FirstFormatOpeners;
-// until those readers are installed, opening such a shard fails with
-// kErrFirstFormatUnavailable.
+// the legacy readers (v1_shard.h) through the small interfaces of
+// FirstFormatOpeners.
 #ifndef TESSARINE_ZODORIDUVI_MULTILIB_SHARD_H_
 #define TESSARINE_ZODORIDUVI_MULTILIB_SHARD_H_
 
@@ -149,14 +148,8 @@ struct FirstFormatOpeners {
       open_overlay;
 };
 
-// "first-format index readers are not available" (kUnavailable): what a
-// first-format open reports while no readers are installed.
-inline const base::Error kErrFirstFormatUnavailable =
-    base::NewError("first-format index readers are not available",
-                   base::Category::kUnavailable);
-
-// Installs the process-wide first-format openers (the legacy readers do,
-// once at start-up); empty functions restore kErrFirstFormatUnavailable.
+// Replaces the process-wide first-format openers (tests of open order and
+// failures); an opener left empty is the legacy reader's.
 void SetFirstFormatOpeners(FirstFormatOpeners openers);
 FirstFormatOpeners GetFirstFormatOpeners();
 
