@@ -1,97 +1,169 @@
 #!/bin/sh
-# Times the capacity commands of the whole program beside the disk-usage
-# tools people compare them with, on the same tree in the same run: paired,
-# alternating runs, warm cache, median and range of wall time and peak RSS.
+# The capacity commands of the whole program, as a user runs them, beside
+# the disk-usage tools people compare them with, on the same tree in the
+# same run: paired alternating runs (bench/common/paired.py), median and
+# range of wall time, CPU time and peak RSS, warm cache and cold.
 #
-#   tessarine space snapshot build --path TREE   beside gdu -n -p, ncdu -0 -x
-#                                               -o FILE and duc index
-#   tessarine space ls of the largest directory  beside duc ls
-#   tessarine space dirs --path TREE             beside du -s
+#   tessarine space snapshot build --path T   beside gdu -n -p, ncdu -0 -x
+#                                             -o - and duc index -H
+#   tessarine space ls, the largest directory beside duc ls of it
+#   tessarine space dirs --path T             beside du -s
+#
+# The outputs are compared before anything is timed and on every timed run,
+# so the benchmark fails when the sides do different work: the allocated
+# total of the tree, hard-linked inodes counted once (the snapshot's root,
+# gdu's total with its 4 KiB per directory corrected, the sum of ncdu's
+# export, duc's; the direct scan's and du's);
+# the names listed in the directory. A page of `space ls` holds at most
+# 1,000 entries, so the whole directory is listed page by page, one process
+# a page, following the cursor (bench/common/space_ls_all.py), as a user of
+# the command line must; one page beside the full duc listing is printed
+# too, for what one command costs.
 #
 # Target: the snapshot build within 1x gdu's wall time at <= 128 MiB peak
 # RSS (the default --scan-memory).
 #
-#   bench/cli_capacity.sh [tree] [build-dir]
+#   bench/cli_capacity.sh [tree ...]
 #
-# tree defaults to /usr; "synthetic" builds the one-million-entry tree of
-# the disk-scan benchmark under $TMPDIR first. build-dir defaults to
-# build/bench (Release, -DTESS_BENCH=ON). RUNS (default 3) sets the run
-# count. Needs Debian's gdu, ncdu, duc and time packages (benchmark-only).
+# Trees default to /usr and "synthetic" (the one-million-entry tree of the
+# disk-scan benchmark, made under $TMPDIR as diskscan_synthetic and kept
+# between runs). BUILD (default build/release, -DCMAKE_BUILD_TYPE=Release
+# -DTESS_BENCH=ON) holds the binaries; RUNS (default 3) and COLD_RUNS
+# (default 3) set the run counts; COLD=0 or WARM=0 leaves one out;
+# JSON=FILE appends the figures as JSON lines. Needs gdu, ncdu, duc, time,
+# python3 and e2fsprogs (scripts/deps.sh bench); the cold runs need root.
 set -eu
-tree=${1:-/usr}
-build=${2:-build/bench}
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD:-build/release}
 runs=${RUNS:-3}
-bin="$build/bin/tessarine"
-for t in gdu ncdu duc du /usr/bin/time; do
+cold_runs=${COLD_RUNS:-3}
+bin=${BIN:-$build/bin/tessarine}
+tool="$build/bench/diskscan/disk_scan_tool"
+paired="python3 $here/common/paired.py"
+cold="sh $here/common/coldcopy.sh"
+for t in gdu ncdu duc du /usr/bin/time python3 mkfs.ext4; do
   command -v "$t" >/dev/null 2>&1 || {
-    echo "$t not found: apt-get install gdu ncdu duc time" >&2
+    echo "$t not found: scripts/deps.sh bench" >&2
     exit 2
   }
 done
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-if [ "$tree" = synthetic ]; then
-  tool="$build/bench/diskscan/disk_scan_tool"
-  [ -x "$tool" ] || cmake --build "$build" --target disk_scan_tool >/dev/null
-  tree="$work/tree"
-  "$tool" make-tree "$tree"
-fi
-# A private home: the configuration, index store and snapshot store live
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+[ $# -gt 0 ] || set -- /usr synthetic
+work=$(mktemp -d "${TMPDIR:-/tmp}/cli_capacity.XXXXXX")
+cleanup() {
+  [ -d "$work/mnt" ] && $cold drop "$work/mnt" "$work/mnt.img"
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+json=${JSON:-$work/figures.json}
+
+# gdu counts every directory as 4 KiB, whatever it holds: the bytes its
+# directories hold beyond that, added to gdu's total so it compares with
+# the allocated totals of du and the other tools (exact on every tree).
+gdu_dirs() {
+  find "$1" -xdev -type d -printf '%b\n' |
+    awk '{ c += $1 * 512 - 4096 } END { printf "%.0f", c }'
+}
+# A private home: the configuration, index store and snapshot stores live
 # in the work directory, never in the caller's.
 export HOME="$work/home"
 mkdir -p "$HOME"
-store="$work/snapshots"
+echo "machine: $(nproc) cores; $(uptime)"
 
-du -s -x "$tree" >/dev/null 2>&1 || true
-"$bin" space snapshot build --path "$tree" --name bench \
-  --snapshot-store "$store" --quiet --json >/dev/null
-# The largest directory directly below the root, by the snapshot.
-largest=$("$bin" space ls --snapshot bench --snapshot-store "$store" \
-  --limit 1 --json | sed -n 's/.*"items":\[{"path":"\([^"]*\)".*/\1/p')
-rm -f "$work/duc.db"
-duc index -q -x -d "$work/duc.db" "$tree"
-
-run() {  # name, command...: appends "ms kib" to $work/<name>
-  name=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>&1
-  awk '{ printf "%d %d\n", $1 * 1000, $2 }' "$work/t" >>"$work/$name"
+jq_py() {  # python expression over the JSON answer j on stdin
+  echo "python3 -c 'import json,sys; j = json.load(sys.stdin); print($1)'"
 }
-i=0
-while [ "$i" -lt "$runs" ]; do
-  i=$((i + 1))
-  rm -rf "$store.$i"
-  run build "$bin" space snapshot build --path "$tree" --name "b$i" \
-    --snapshot-store "$store.$i" --quiet --json
-  rm -rf "$store.$i"
-  run gdu gdu -n -p "$tree"
-  run ncdu ncdu -0 -x -o "$work/ncdu.out" "$tree"
-  rm -f "$work/duc$i.db"
-  run ducindex duc index -q -x -d "$work/duc$i.db" "$tree"
-  rm -f "$work/duc$i.db"
-  run ls "$bin" space ls --snapshot bench --snapshot-store "$store" \
-    --dir "$largest" --json
-  run ducls duc ls -d "$work/duc.db" "$tree/$largest"
-  run dirs "$bin" space dirs --path "$tree" --quiet --json
-  run du du -s "$tree"
-done
 
-median() {  # name, column
-  sort -n -k"$2" "$work/$1" | awk -v c="$2" '{ v[NR] = $c }
-    END { printf "%d %d %d", v[int((NR + 1) / 2)], v[1], v[NR] }'
+ratios() {  # label first-side: its ratio to every other side
+  python3 - "$json" "$1" "$2" <<'PY'
+import json, sys
+rows = {}
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["label"] == sys.argv[2]:
+        rows[r["side"]] = r
+a = sys.argv[3]
+m = rows[a]["median_s"]
+print("  ratio " + "  ".join(f"{a}/{n} {m / r['median_s']:.2f}"
+                             for n, r in rows.items() if n != a))
+PY
 }
-echo "tree: $tree, $runs paired runs, warm cache; largest directory: $largest"
-for n in build gdu ncdu ducindex ls ducls dirs du; do
-  set -- $(median "$n" 1)
-  m=$1 lo=$2 hi=$3
-  set -- $(median "$n" 2)
-  printf "  %-8s median %6d ms [%d..%d]  peak RSS %6.1f MiB [%.1f..%.1f]\n" \
-    "$n" "$m" "$lo" "$hi" "$(echo "$1 / 1024" | bc -l)" \
-    "$(echo "$2 / 1024" | bc -l)" "$(echo "$3 / 1024" | bc -l)"
-  eval "med_$n=$m"
+
+measure() {  # tree label cold-command run-count
+  tree=$1 label=$2 cc=$3 n=$4
+  store="$work/store" duc_db="$work/duc.db"
+  set -- --runs "$n" --json "$json"
+  [ -n "$cc" ] && set -- "$@" --cold "$cc"
+  $paired "$@" --label "$label: build" \
+    --before "rm -rf '$store.b' '$duc_db.b'" \
+    --norm "build=$(jq_py 'j["result"]["rootNode"]["attributedBytes"]')" \
+    --norm "gdu=awk -v f=$(gdu_dirs "$tree") '{ printf \"%.0f\\n\", \$1 + f }'" \
+    --norm "ncdu=python3 $here/common/ncdu_total.py" \
+    --norm "ducindex=duc info -b -d '$duc_db.b' | awk 'NR == 2 { print \$5 }'" \
+    --side build "$bin" space snapshot build --path "$tree" --name bench \
+    --snapshot-store "$store.b" --quiet --json \
+    --side gdu gdu -n -p -s --no-prefix "$tree" \
+    --side ncdu ncdu -0 -x -o - "$tree" \
+    --side ducindex duc index -q -x -H -d "$duc_db.b" "$tree"
+  ratios "$label: build" build
+  rm -rf "$store.b" "$duc_db.b"
+
+  # One snapshot and one duc database for the listings (warm only: the
+  # listings read the store and the database, not the tree).
+  if [ -z "$cc" ]; then
+    rm -rf "$store" "$duc_db"
+    "$bin" space snapshot build --path "$tree" --name bench \
+      --snapshot-store "$store" --quiet --json >/dev/null
+    # Without -H: duc then lists every name of a directory, as the snapshot
+    # does (with -H it leaves out a hard link's later names).
+    duc index -q -x -d "$duc_db" "$tree"
+    # The largest directory directly below the root, by the snapshot.
+    largest=$("$bin" space ls --snapshot bench --snapshot-store "$store" \
+      --limit 1 --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["items"][0]["path"])')
+    children=$(find "$tree/$largest" -mindepth 1 -maxdepth 1 | wc -l)
+    echo "  largest directory: $largest ($children entries)"
+    $paired "$@" --label "$label: ls" --compare lines \
+      --norm "ducls=awk '{ sub(/^ *[0-9]+ /, \"\"); print }'" \
+      --side ls python3 "$here/common/space_ls_all.py" "$bin" bench "$store" \
+      "$largest" \
+      --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
+    $paired "$@" --label "$label: ls, one page of 1000 (not the same work)" \
+      --compare none \
+      --side ls1 "$bin" space ls --snapshot bench --snapshot-store "$store" \
+      --dir "$largest" --limit 1000 --json \
+      --side ducls duc ls -b -d "$duc_db" "$tree/$largest"
+  fi
+
+  $paired "$@" --label "$label: dirs" \
+    --norm "dirs=$(jq_py 'j["result"]["summary"]["allocatedBytes"]')" \
+    --norm "du=cut -f1" \
+    --side dirs "$bin" space dirs --path "$tree" --quiet --json \
+    --side du du -s -B1 "$tree"
+  ratios "$label: dirs" dirs
+  rm -rf "$store" "$duc_db"
+}
+
+for tree in "$@"; do
+  if [ "$tree" = synthetic ]; then
+    [ -x "$tool" ] || cmake --build "$build" --target disk_scan_tool >/dev/null
+    tree="${TMPDIR:-/tmp}/diskscan_synthetic"
+    [ -d "$tree" ] || "$tool" make-tree "$tree"
+  fi
+  entries=$(find "$tree" -xdev | wc -l)
+  echo "tree: $tree ($entries entries)"
+  if [ "${WARM:-1}" = 1 ]; then
+    du -s -x "$tree" >/dev/null 2>&1 || true
+    measure "$tree" "$tree warm" "" "$runs"
+  fi
+  if [ "${COLD:-1}" = 1 ]; then
+    if [ "$tree" = /usr ]; then
+      $cold shape "$tree" "$work/mnt.img" "$work/mnt"
+    else
+      $cold copy "$tree" "$work/mnt.img" "$work/mnt"
+    fi
+    measure "$work/mnt" "$tree cold" "$cold remount '$work/mnt'" "$cold_runs"
+    $cold drop "$work/mnt" "$work/mnt.img"
+  fi
 done
-awk -v b="$med_build" -v g="$med_gdu" -v l="$med_ls" -v dl="$med_ducls" \
-  -v s="$med_dirs" -v d="$med_du" 'BEGIN {
-  printf "ratios: build/gdu %.2f  ls/duc-ls %.2f  dirs/du %.2f\n",
-    b / (g ? g : 1), l / (dl ? dl : 1), s / (d ? d : 1) }'
+echo "after: $(uptime)"

@@ -24,7 +24,7 @@ TEST_PKGS=(
 # Peer tools and helpers of the benchmark scripts (bench/README.md); never
 # needed by the tests.
 BENCH_PKGS=(
-  libbenchmark-dev plocate hyperfine gdu ncdu time bc python3 b3sum rclone
+  libbenchmark-dev plocate hyperfine gdu ncdu duc time bc python3 b3sum rclone
   openssl e2fsprogs mount util-linux
 )
 

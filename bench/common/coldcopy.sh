@@ -28,7 +28,8 @@ mkimage() {  # SRC IMG: an ext4 image holding SRC, sized for it
   mib=$(((kib + entries / 4 + entries / 2) * 2 / 1024 + 64))
   rm -f "$img"
   truncate -s "${mib}M" "$img"
-  mkfs.ext4 -q -F -N $((entries + entries / 4 + 1024)) -d "$src" "$img"
+  # 4 KiB blocks as on the source, also when the image is small.
+  mkfs.ext4 -q -F -b 4096 -N $((entries + entries / 4 + 1024)) -d "$src" "$img"
 }
 
 case $cmd in
@@ -80,6 +81,11 @@ PY
     mkimage "$src" "$img"
   fi
   mkdir -p "$mnt"
+  # The copy holds the source's entries only: the new file system's
+  # lost+found goes (tools count it differently: gdu marks it unreadable).
+  mount -o loop,noatime "$img" "$mnt"
+  rmdir "$mnt/lost+found"
+  umount "$mnt"
   mount -o loop,ro,noatime "$img" "$mnt"
   ;;
 empty)

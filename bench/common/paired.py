@@ -26,7 +26,12 @@ the removal of a database that must be built fresh.
 --compare: exact (bytes), lines (sorted lines), nul (sorted NUL-separated
 records), none. --drop-links removes from a side's records the paths that
 are symbolic links (or the --root itself): an index never holds them,
-plocate lists them. --json FILE appends one JSON line per side.
+plocate lists them. --norm NAME=CMD normalises one side's output through
+the shell command CMD (the output on its standard input, the normalised
+form on its standard output; untimed), for peers whose outputs differ in
+form only: a total printed by each tool in its own words. A normalised
+side is compared through its normalised form on every run.
+--json FILE appends one JSON line per side.
 """
 
 import argparse
@@ -53,6 +58,8 @@ def parse(argv):
                    help="side name whose symbolic links are left out")
     p.add_argument("--root", default="")
     p.add_argument("--json", default="")
+    p.add_argument("--norm", action="append", default=[],
+                   help="NAME=CMD: shell command normalising a side's output")
     p.add_argument("--env", action="append", default=[],
                    help="NAME=VALUE set for every side")
     if "--side" not in argv:
@@ -114,7 +121,10 @@ def run_once(argv, env, out_path, rss=False):
     return (t1 - t0) / 1e9, peak, ru.ru_utime + ru.ru_stime
 
 
-def normalise(data, mode, drop_links, root):
+def normalise(data, mode, drop_links, root, cmd=""):
+    if cmd:
+        data = subprocess.run(cmd, shell=True, input=data, check=True,
+                              stdout=subprocess.PIPE).stdout
     if mode == "exact":
         return [data]
     if mode == "none":
@@ -133,6 +143,10 @@ def main():
     for kv in opts.env:
         k, _, v = kv.partition("=")
         env[k] = v
+    norms = {}
+    for kv in opts.norm:
+        k, _, v = kv.partition("=")
+        norms[k] = v
     work = tempfile.mkdtemp(prefix="paired-")
     rss = {n: [] for n, _ in sides}
     try:
@@ -147,7 +161,9 @@ def main():
                 raw = f.read()
             ref[name] = raw
             norm = normalise(raw, opts.compare, name in opts.drop_links,
-                             opts.root)
+                             opts.root, norms.get(name, ""))
+            if name in norms:
+                ref[name] = norm
             first_name = sides[0][0]
             if name == first_name:
                 first = norm
@@ -176,7 +192,12 @@ def main():
                 if warm:
                     rss[name].append(m)
                 with open(path, "rb") as f:
-                    if f.read() != ref[name] and opts.compare != "none":
+                    got = f.read()
+                    if name in norms:
+                        got = normalise(got, opts.compare,
+                                        name in opts.drop_links, opts.root,
+                                        norms[name])
+                    if got != ref[name] and opts.compare != "none":
                         print(f"{name}: output changed between runs",
                               file=sys.stderr)
                         return 1

@@ -1,76 +1,124 @@
 #!/bin/sh
-# Times the disk-usage scan (whole process) beside gdu, du, ncdu and duc on
-# the same tree in the same run: paired, alternating runs, warm cache,
-# median and range of wall time and peak RSS, and the ratios to gdu and du
-# (target: scan/gdu <= 1, peak RSS within the 128 MiB budget). The scan's
-# allocated total must equal du -s -B1 -x, or the comparison fails.
+# Times the disk-usage scan (ScanDirectorySpace under the default memory
+# budget, as a whole process) beside gdu, du, ncdu and duc on the same tree
+# in the same run: paired alternating runs (bench/common/paired.py), median
+# and range of wall time, CPU time and peak RSS, and the ratios to gdu and
+# du (target: scan/gdu <= 1, peak RSS within the 128 MiB budget). Every
+# tool's allocated total, hard-linked inodes counted once, is checked
+# against the scan's before and on every timed run, so the benchmark fails
+# when they count different work:
 #
-#   bench/diskscan/compare.sh [tree] [build-dir]
+#   disk_scan_tool scan T          allocated=<bytes> ...
+#   gdu -n -p -s --no-prefix T     (gdu -n -p, the total in bytes; gdu
+#                                   counts a directory as 4 KiB, so the
+#                                   bytes its directories hold beyond
+#                                   that are added before comparing)
+#   du -s -B1 -x T
+#   ncdu -0 -x -o - T              (the export, summed by ncdu_total.py)
+#   duc index -q -x -H -d DB T     (duc info; -H counts a hard-linked
+#                                   inode once, as every other side does)
 #
-# tree defaults to /usr; "synthetic" builds the one-million-entry tree
-# (100,000 directories, 10% hard links, one directory of 100,000 entries)
-# under $TMPDIR first. build-dir defaults to build/bench (Release,
-# -DTESS_BENCH=ON). RUNS (default 5) sets the run count. Needs Debian's
-# gdu, ncdu, duc and time packages (benchmark-only).
+# Warm cache, then cold: a loop-mounted copy of the tree remounted before
+# every timed run (bench/common/coldcopy.sh). Then the scan's own figures:
+# entries per second, peak RSS, the working-memory peak, ledger reads and
+# writes.
+#
+#   bench/diskscan/compare.sh [tree ...]
+#
+# Trees default to /usr and "synthetic": the one-million-entry tree (100,000
+# directories, 10% hard links, one directory of 100,000 entries), made
+# under $TMPDIR as diskscan_synthetic and kept between runs. BUILD (default
+# build/release, -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON) holds the
+# tool; RUNS (default 5) and COLD_RUNS (default 3) set the run counts;
+# COLD=0 or WARM=0 leaves one out; JSON=FILE appends the figures as JSON
+# lines. Needs gdu, ncdu, duc, time, python3 and e2fsprogs (scripts/deps.sh
+# bench); the cold runs need root.
 set -eu
-tree=${1:-/usr}
-build=${2:-build/bench}
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build/release}
 runs=${RUNS:-5}
+cold_runs=${COLD_RUNS:-3}
 tool="$build/bench/diskscan/disk_scan_tool"
-for t in gdu ncdu duc du /usr/bin/time; do
+paired="python3 $here/common/paired.py"
+cold="sh $here/common/coldcopy.sh"
+for t in gdu ncdu duc du /usr/bin/time python3 mkfs.ext4; do
   command -v "$t" >/dev/null 2>&1 || {
-    echo "$t not found: apt-get install gdu ncdu duc time" >&2
+    echo "$t not found: scripts/deps.sh bench" >&2
     exit 2
   }
 done
 [ -x "$tool" ] || cmake --build "$build" --target disk_scan_tool >/dev/null
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-if [ "$tree" = synthetic ]; then
-  tree="$work/tree"
-  "$tool" make-tree "$tree"
-fi
-
-# Warm the cache, and check that the outputs agree before timing anything.
-du -s -x "$tree" >/dev/null 2>&1 || true
-want=$(du -s -B1 -x "$tree" | cut -f1)
-got=$("$tool" scan "$tree" | sed -n 's/^allocated=\([0-9]*\) .*/\1/p')
-if [ "$want" != "$got" ]; then
-  echo "outputs differ: du -s -B1 -x says $want, the scan $got" >&2
-  exit 1
-fi
-"$tool" scan "$tree" | tee "$work/scan.txt"
-
-run() {  # name, command...: appends "ms kib" to $work/<name>
-  name=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>&1
-  awk '{ printf "%d %d\n", $1 * 1000, $2 }' "$work/t" >>"$work/$name"
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+[ $# -gt 0 ] || set -- /usr synthetic
+work=$(mktemp -d "${TMPDIR:-/tmp}/diskscan.XXXXXX")
+cleanup() {
+  [ -d "$work/mnt" ] && $cold drop "$work/mnt" "$work/mnt.img"
+  rm -rf "$work"
 }
-i=0
-while [ "$i" -lt "$runs" ]; do
-  i=$((i + 1))
-  run scan "$tool" scan "$tree"
-  run gdu gdu -n -p -x "$tree"
-  run du du -s -x "$tree"
-  run ncdu ncdu -0 -x -o /dev/null "$tree"
-  rm -f "$work/duc.db"
-  run duc duc index -q -x -d "$work/duc.db" "$tree"
-done
+trap cleanup EXIT INT TERM
+json=${JSON:-$work/figures.json}
 
-median() {  # column of $work/<name>
-  sort -n -k"$2" "$work/$1" | awk -v c="$2" '{ v[NR] = $c }
-    END { printf "%d %d %d", v[int((NR + 1) / 2)], v[1], v[NR] }'
+# gdu counts every directory as 4 KiB, whatever it holds: the bytes its
+# directories hold beyond that, added to gdu's total so it compares with
+# the allocated totals of du and the other tools (exact on every tree).
+gdu_dirs() {
+  find "$1" -xdev -type d -printf '%b\n' |
+    awk '{ c += $1 * 512 - 4096 } END { printf "%.0f", c }'
 }
-echo "tree: $tree, $runs paired runs, warm cache; wall ms and peak RSS MiB:"
-for n in scan gdu du ncdu duc; do
-  set -- $(median "$n" 1)
-  m=$1 lo=$2 hi=$3
-  set -- $(median "$n" 2)
-  printf "  %-5s median %6d ms [%d..%d]  peak RSS %6.1f MiB [%.1f..%.1f]\n" \
-    "$n" "$m" "$lo" "$hi" "$(echo "$1 / 1024" | bc -l)" \
-    "$(echo "$2 / 1024" | bc -l)" "$(echo "$3 / 1024" | bc -l)"
-  eval "med_$n=$m"
+echo "machine: $(nproc) cores; $(uptime)"
+
+measure() {  # tree label cold-command run-count
+  tree=$1 label=$2 cc=$3 n=$4
+  set -- --runs "$n" --json "$json" --label "$label"
+  [ -n "$cc" ] && set -- "$@" --cold "$cc"
+  $paired "$@" --before "rm -f '$work/duc.db'" \
+    --norm "scan=sed -n 's/^allocated=\([0-9]*\) .*/\1/p'" \
+    --norm "gdu=awk -v f=$(gdu_dirs "$tree") '{ printf \"%.0f\\n\", \$1 + f }'" \
+    --norm "du=cut -f1" \
+    --norm "ncdu=python3 $here/common/ncdu_total.py" \
+    --norm "duc=duc info -b -d '$work/duc.db' | awk 'NR == 2 { print \$5 }'" \
+    --side scan "$tool" scan "$tree" \
+    --side gdu gdu -n -p -s --no-prefix "$tree" \
+    --side du du -s -B1 -x "$tree" \
+    --side ncdu ncdu -0 -x -o - "$tree" \
+    --side duc duc index -q -x -H -d "$work/duc.db" "$tree"
+  python3 - "$json" "$label" <<'PY'
+import json, sys
+rows = {}
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["label"] == sys.argv[2]:
+        rows[r["side"]] = r
+s = rows["scan"]
+print(f"  ratio scan/gdu {s['median_s'] / rows['gdu']['median_s']:.2f}"
+      f"  scan/du {s['median_s'] / rows['du']['median_s']:.2f}"
+      f"  scan/ncdu {s['median_s'] / rows['ncdu']['median_s']:.2f}"
+      f"  scan/duc {s['median_s'] / rows['duc']['median_s']:.2f}")
+PY
+}
+
+for tree in "$@"; do
+  if [ "$tree" = synthetic ]; then
+    tree="${TMPDIR:-/tmp}/diskscan_synthetic"
+    [ -d "$tree" ] || "$tool" make-tree "$tree"
+  fi
+  entries=$(find "$tree" -xdev | wc -l)
+  echo "tree: $tree ($entries entries)"
+  if [ "${WARM:-1}" = 1 ]; then
+    du -s -x "$tree" >/dev/null 2>&1 || true
+    measure "$tree" "$tree warm" "" "$runs"
+    echo "  scan figures: $("$tool" scan "$tree")"
+  fi
+  if [ "${COLD:-1}" = 1 ]; then
+    if [ "$tree" = /usr ]; then
+      $cold shape "$tree" "$work/mnt.img" "$work/mnt"
+    else
+      $cold copy "$tree" "$work/mnt.img" "$work/mnt"
+    fi
+    measure "$work/mnt" "$tree cold" "$cold remount '$work/mnt'" "$cold_runs"
+    $cold remount "$work/mnt"
+    echo "  scan figures, cold: $("$tool" scan "$work/mnt")"
+    $cold drop "$work/mnt" "$work/mnt.img"
+  fi
 done
-awk -v s="$med_scan" -v g="$med_gdu" -v d="$med_du" 'BEGIN {
-  printf "ratio scan/gdu: %.2f  scan/du: %.2f\n", s / (g ? g : 1), s / (d ? d : 1) }'
+echo "after: $(uptime)"

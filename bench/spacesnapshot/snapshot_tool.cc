@@ -5,12 +5,19 @@
 //   snapshot_tool build STORE TREE      full build of snapshot "bench"
 //   snapshot_tool query STORE           query latencies of its generation
 //   snapshot_tool refresh STORE DIR     refresh one directory (relative)
+//   snapshot_tool index STORE FILE MIB  the sorted-index build again, on a
+//                                       copy FILE of the current tree file,
+//                                       under a budget of MIB MiB
 //
 // "build" and "refresh" print one line beginning "allocated=<bytes>" (the
 // root's attributed bytes, which compare.sh checks against du -s -B1 -x),
 // then the build's timings. Every command prints its peak resident size.
+// "index" prints one line "digest=<hex> ..." (a digest of every index
+// bucket, equal for a spilled and an in-memory build) with its time and
+// whether it spilled.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +30,16 @@
 
 #include "../common/peak_rss.h"
 #include "base/context.h"
+#include "internal/membudget/membudget.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace {
 
 namespace ss = zodoriduvi::spacesnapshot;
+namespace bs = ::internal::bucketstore;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) {
@@ -258,6 +269,116 @@ int QueryCmd(const std::string& store_dir) {
   return failures.load() == 0 ? 0 : 1;
 }
 
+// FNV-1a over the bucket names, keys and values of the index buckets.
+uint64_t IndexDigest(bs::DB& db, uint64_t* entries) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view s) {
+    uint64_t n = s.size();
+    for (int i = 0; i < 8; ++i) {
+      h = (h ^ ((n >> (8 * i)) & 0xff)) * 1099511628211ull;
+    }
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  };
+  base::IgnoreError(db.View([&](bs::Tx& tx) -> base::Error {
+    for (std::string_view name :
+         {ss::kChildSize, ss::kChildLogical, ss::kChildCount, ss::kChildTime,
+          ss::kTopAttributed, ss::kTopLogical, ss::kPathRanks}) {
+      mix(name);
+      bs::Bucket* b = tx.GetBucket(name);
+      if (b == nullptr) continue;
+      bs::Cursor c = b->NewCursor();
+      for (bool ok = c.First(); ok; ok = c.Next()) {
+        mix(c.key());
+        mix(c.value());
+        ++*entries;
+      }
+    }
+    return {};
+  }));
+  return h;
+}
+
+// The index build of a full build, timed alone: the index buckets of a copy
+// of the current tree file emptied, then BuildSortedIndexes under a pool of
+// `mib` MiB (what a build's scope has left decides the sort buffer: at
+// most 64 MiB, half of the free room; a smaller one spills sorted runs).
+int IndexCmd(const std::string& store_dir, const std::string& copy, int mib) {
+  auto store = ss::Open(store_dir, false, 1);
+  if (!store) return 1;
+  auto cur = store->Current("bench");
+  if (!cur) {
+    std::fprintf(stderr, "current: %s\n", cur.error().Message().c_str());
+    return 1;
+  }
+  std::string src = store->GenerationDir("bench", cur->generation) + "/tree.db";
+  std::string cmd = "cp --reflink=auto '" + src + "' '" + copy + "'";
+  if (std::system(cmd.c_str()) != 0) return 1;
+  // The index buckets are emptied in a child process: the emptying
+  // transaction's journal is held in memory, and the peak resident size
+  // below is the index build's alone.
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    auto db = ss::OpenTreeFile(copy, false);
+    if (!db) {
+      std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+      ::_exit(1);
+    }
+    base::Error err = (*db)->Update([&](bs::Tx& tx) -> base::Error {
+      for (std::string_view name :
+           {ss::kChildSize, ss::kChildLogical, ss::kChildCount, ss::kChildTime,
+            ss::kTopAttributed, ss::kTopLogical, ss::kPathRanks}) {
+        if (name == ss::kPathRanks && tx.GetBucket(name) == nullptr) continue;
+        if (base::Error e = tx.DeleteBucket(name)) return e;
+        if (auto b = tx.CreateBucket(name); !b) return b.error();
+      }
+      return {};
+    });
+    if (!err) err = (*db)->Close();
+    if (err) std::fprintf(stderr, "reset: %s\n", err.Message().c_str());
+    ::_exit(err ? 1 : 0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return 1;
+  }
+  auto db = ss::OpenTreeFile(copy, false);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+    return 1;
+  }
+  base::Error err;
+  internal::membudget::Pool pool(uint64_t(mib) << 20);
+  internal::membudget::Scope scope = pool.NewScope(0);
+  ss::BuildTimings timings;
+  base::Context ctx = internal::membudget::WithScope(base::Context(), scope);
+  ctx = ctx.WithValue(ss::kTimingsKey, std::make_shared<const ss::TimingsSlot>(
+                                           ss::TimingsSlot{&timings}));
+  bench::ResetPeak();
+  auto t0 = Clock::now();
+  err = ss::BuildSortedIndexes(ctx, **db);
+  double ms = Ms(Clock::now() - t0);
+  double peak = bench::PeakMiB();
+  if (err) {
+    std::fprintf(stderr, "index: %s\n", err.Message().c_str());
+    return 1;
+  }
+  uint64_t entries = 0;
+  uint64_t digest = IndexDigest(**db, &entries);
+  base::IgnoreError((*db)->Close());
+  ::unlink(copy.c_str());
+  std::printf("digest=%016llx entries=%llu\n", (unsigned long long)digest,
+              (unsigned long long)entries);
+  std::printf(
+      "index build (%d MiB pool): %.0f ms (sort and merge %lld, write %lld), "
+      "%lld index entries, budget peak %.1f MiB, peak RSS %.1f MiB\n",
+      mib, ms, (long long)timings.index_sort_millis,
+      (long long)timings.index_write_millis, (long long)timings.index_entries,
+      scope.GetStats().peak / 1048576.0, peak);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,8 +392,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "refresh") == 0) {
     return RefreshCmd(argv[2], argv[3]);
   }
+  if (argc == 5 && std::strcmp(argv[1], "index") == 0) {
+    return IndexCmd(argv[2], argv[3], std::atoi(argv[4]));
+  }
   std::fprintf(stderr,
                "usage: snapshot_tool make-tree DIR [DIRS] | build STORE TREE "
-               "| query STORE | refresh STORE DIR\n");
+               "| query STORE | refresh STORE DIR | index STORE FILE MIB\n");
   return 2;
 }
