@@ -28,12 +28,10 @@ timed() {
   rm -f "$f"
   l0=$(load)
   for ((i = 0; i < runs; i++)); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "${lock[@]}" /usr/bin/time -f '%M' -o "$work/$name.rss" "$@" > "$work/$name.out"
-    t1=$(date +%s.%N)
+    # GNU time measures the command alone, not the wait for the lock.
+    "${lock[@]}" /usr/bin/time -f '%e %M' -o "$work/$name.t" "$@" > "$work/$name.out"
     "$check" "$work/$name.out"
-    echo "$(echo "$t1 - $t0" | bc) $(cat "$work/$name.rss")" >> "$f"
+    cat "$work/$name.t" >> "$f"
   done
   l1=$(load)
   local med lo hi rss
