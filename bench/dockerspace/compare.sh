@@ -1,7 +1,7 @@
 #!/bin/sh
 # Times Docker space analysis as whole processes (`tessarine docker
 # analyze`) against a scripted Engine on a unix socket (engine.py), paired
-# and alternating through common/paired.py, warm and cold:
+# and alternating through common/paired.py:
 #
 #   scan      analyze of one directory (--directory) into a fresh Docker
 #             store, beside `gdu -n -p -x` and `du -s -B1` of the same tree;
@@ -20,8 +20,9 @@
 # binary. RUNS (default 5).
 # BASE=path/to/another/tessarine adds that binary as a side (before/after).
 # PARTS="scan compose" (the default) chooses the parts.
-# COLD=1 adds cold-cache runs of the scan on a loop-mounted copy of the tree
-# (common/coldcopy.sh; needs root). Needs gdu, python3 and time.
+# Warm cache only: a remounted loop copy gets a new device number, which
+# changes the directory's identity and so the plan signature the fixed
+# command line carries. Needs gdu, python3 and time.
 set -eu
 files=${1:-200000}
 build=${2:-build/release}
@@ -119,31 +120,6 @@ echo "== directory scan (whole process), warm cache"
 $paired --runs "$runs" --compare none --before "$fresh" \
   $(scan_sides "$tree" "$dir_id" "$sig")
 
-if [ "${COLD:-0}" = 1 ]; then
-  # A loop-mounted copy remounted before every timed run; the copy has
-  # identities of its own, so an engine whose mount is the copy plans it.
-  cold="sh $here/common/coldcopy.sh"
-  mkdir -p "$work/mnt"
-  $cold copy "$tree" "$work/tree.img" "$work/mnt" >/dev/null
-  start_engine_on() {
-    [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
-    rm -f "$sock"
-    python3 "$here/dockerspace/engine.py" "$sock" "$1" 2 &
-    engine_pid=$!
-    while [ ! -S "$sock" ]; do sleep 0.1; done
-  }
-  start_engine_on "$work/mnt"
-  cid=$(directory_id "$work/mnt")
-  csig=$(tess plan --directory "$cid" | field \
-    "d['result']['execution']['plan']['signature']")
-  echo "== directory scan, cold cache"
-  # shellcheck disable=SC2046
-  $paired --runs "$runs" --compare none --before "$fresh" \
-    --cold "$cold remount $work/mnt" $(scan_sides "$work/mnt" "$cid" "$csig")
-  kill "$engine_pid" 2>/dev/null || true
-  engine_pid=
-  $cold drop "$work/mnt" "$work/tree.img" >/dev/null 2>&1 || true
-fi
 ;;
 esac
 
