@@ -2,7 +2,7 @@
 # Whole-process start-up beside plocate, in the same run, through the
 # paired alternating runner (bench/common/paired.py):
 #
-#   tessarine --version                 vs  plocate --version
+#   tessarine version                   vs  plocate --version
 #       (start-up alone; the texts differ by nature and are not compared)
 #   tessarine query TOK --mode contains --all --print0 on a small tree
 #                                       vs  plocate -d DB -i -b -0 TOK
@@ -39,8 +39,8 @@ done
 updatedb -l 0 -U "$work/tree" -o "$work/db"
 echo "machine: $(nproc) cores; $(uptime)"
 $paired --runs "$runs" --warmup 20 --compare none \
-  --label "start-up (--version)" \
-  --side tessarine "$bin" --version \
+  --label "start-up (version)" \
+  --side tessarine "$bin" version \
   --side plocate plocate --version
 $paired --runs "$runs" --warmup 20 --compare nul --root "$work/tree" \
   --label "small query (report)" \
