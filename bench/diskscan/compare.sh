@@ -50,21 +50,7 @@ done
 [ -x "$tool" ] || cmake --build "$build" --target disk_scan_tool >/dev/null
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 [ $# -gt 0 ] || set -- /usr synthetic
-work=$(mktemp -d "${TMPDIR:-/tmp}/diskscan.XXXXXX")
-cleanup() {
-  [ -d "$work/mnt" ] && $cold drop "$work/mnt" "$work/mnt.img"
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-json=${JSON:-$work/figures.json}
-
-# gdu counts every directory as 4 KiB, whatever it holds: the bytes its
-# directories hold beyond that, added to gdu's total so it compares with
-# the allocated totals of du and the other tools (exact on every tree).
-gdu_dirs() {
-  find "$1" -xdev -type d -printf '%b\n' |
-    awk '{ c += $1 * 512 - 4096 } END { printf "%.0f", c }'
-}
+. "$here/common/disk_work.sh" diskscan
 echo "machine: $(nproc) cores; $(uptime)"
 
 measure() {  # tree label cold-command run-count
