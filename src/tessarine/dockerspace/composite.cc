@@ -149,10 +149,10 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
 
 base::Result<Service::Inputs> Service::ComposeInputsCoverage(
     const base::Context& ctx, const ss::Store& store, bool gaps_allowed,
-    const Plan& plan) {
+    const Plan& plan, const Discovery* known) {
   Inputs out;
   for (const Directory& root : plan.roots) {
-    auto ref = ResolveDirectory(ctx, store, plan, root);
+    auto ref = ResolveDirectory(ctx, store, plan, root, known);
     base::Result<std::unique_ptr<ss::Reader>> reader =
         ref ? OpenReference(ctx, store, *ref)
             : base::Result<std::unique_ptr<ss::Reader>>(
@@ -177,7 +177,7 @@ base::Result<Service::Inputs> Service::ComposeInputsCoverage(
       Selection sel;
       if (base::DecodeJson(*data, &sel) || sel.relative_path_id.empty())
         continue;
-      auto other = MakeScopePlan(ctx, sel);
+      auto other = PlanFrom(ctx, sel, known);
       if (!other) continue;
       for (const Directory& r : other->roots) {
         if (seen_roots.count(r.path)) continue;
@@ -309,22 +309,24 @@ base::Result<std::vector<CachedDirectory>> Service::RetainPublishedOverrides(
 base::Result<ss::Manifest> Service::Compose(const base::Context& ctx,
                                             const ss::Store& store,
                                             const ProgressFn& progress,
-                                            const Plan& plan) {
-  auto in = ComposeInputsCoverage(ctx, store, false, plan);
+                                            const Plan& plan,
+                                            const Discovery* known) {
+  auto in = ComposeInputsCoverage(ctx, store, false, plan, known);
   if (!in) return base::Fail(in.error());
   return ComposeInputsIndexCoverage(ctx, store, in->inputs, "", plan, {},
-                                    progress);
+                                    progress, known);
 }
 
 base::Result<ss::Manifest> Service::ComposeInputsIndexCoverage(
     const base::Context& ctx, const ss::Store& store,
     const std::vector<CachedDirectory>& inputs,
     const std::string& finish_reason, const Plan& plan,
-    const std::vector<Directory>& gaps, const ProgressFn& progress) {
+    const std::vector<Directory>& gaps, const ProgressFn& progress,
+    const Discovery* known) {
   auto cat = Catalog();
   if (!cat) return base::Fail(cat.error());
   return BuildComposite(ctx, store, inputs, finish_reason, plan, gaps, progress,
-                        *cat);
+                        *cat, known);
 }
 
 namespace {
@@ -579,15 +581,15 @@ base::Result<ss::Manifest> Service::BuildComposite(
     const std::vector<CachedDirectory>& inputs,
     const std::string& finish_reason, const Plan& plan,
     const std::vector<Directory>& gaps, const ProgressFn& progress,
-    const ViewCatalog& catalog) {
+    const ViewCatalog& catalog, const Discovery* known) {
   const std::string name = CompositeName(plan);
   uint64_t expected = 0;
   if (auto cur = store.Current(name)) expected = cur->generation;
   uint64_t floor = 0;
   auto it = catalog.find(plan.id);
   if (it != catalog.end()) floor = it->second.snapshot.generation;
-  auto recheck = [this, &ctx, &plan]() -> base::Error {
-    auto again = MakeScopePlan(ctx, plan.selection);
+  auto recheck = [this, &ctx, &plan, known]() -> base::Error {
+    auto again = PlanFrom(ctx, plan.selection, known);
     if (!again) return again.error();
     if (again->signature != plan.signature) {
       return Fail(kCodeScopeChanged, "目录范围已变化");

@@ -18,6 +18,9 @@ namespace dk = zodoriduvi::disk;
 
 struct Service::Worker {
   std::shared_ptr<Job> job;
+  // The discovery the plan was built from; the job's reference lookups
+  // plan from it instead of asking the Engine for every root.
+  Discovery discovery;
   Plan plan;
   ss::Store store;
   cs::Lock lock;
@@ -42,7 +45,9 @@ base::Result<std::string> Service::StartPlan(
     const base::Context& ctx, const Selection& selection,
     const std::string& expected_signature, uint64_t expected_generation,
     std::chrono::nanoseconds finish_after, std::optional<bool> force_refresh) {
-  auto plan = MakeScopePlan(ctx, selection);
+  auto disc = Discover(ctx, *opts_.engine);
+  if (!disc) return base::Fail(disc.error());
+  auto plan = MakePlan(disc->containers, disc->info, selection);
   if (!plan) return base::Fail(plan.error());
   if (expected_signature.empty() || expected_signature != plan->signature) {
     return base::Fail(
@@ -97,6 +102,7 @@ base::Result<std::string> Service::StartPlan(
   job.finish = std::make_shared<sc::FinishSignal>();
   w->scope = std::make_unique<base::CancelScope>(service_scope_.ctx());
   job.cancel = w->scope->Canceler();
+  w->discovery = std::move(*disc);
   w->plan = std::move(*plan);
   w->store = *store;
   w->lock = std::move(*lock);
@@ -153,7 +159,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
       job.scanned_directories.push_back(d.path);
     }
     scanned.push_back(d.path);
-    auto m = ScanDirectory(ctx, w->store, hook, w->plan, d);
+    auto m = ScanDirectory(ctx, w->store, hook, w->plan, d, &w->discovery);
     if (!m) {
       if (sc::IsGracefulStop(m.error())) {
         requested();
@@ -172,7 +178,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
       break;
     }
     if (!w->force_refresh) {
-      auto ref = ResolveDirectory(ctx, w->store, w->plan, root);
+      auto ref = ResolveDirectory(ctx, w->store, w->plan, root, &w->discovery);
       if (ref && ref->complete) {
         std::lock_guard<std::mutex> lock(mu_);
         job.reused_directories.push_back(root.path);
@@ -191,7 +197,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
           scanned.begin(), scanned.end(),
           [&](const std::string& s) { return CoversDirectory(s, d.path); });
       if (covered) continue;
-      auto ref = ResolveDirectory(ctx, w->store, w->plan, d);
+      auto ref = ResolveDirectory(ctx, w->store, w->plan, d, &w->discovery);
       if (ref && ref->complete) continue;
       if (!scan(d)) break;
     }

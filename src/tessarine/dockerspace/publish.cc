@@ -11,6 +11,8 @@
 #include "base/paths.h"
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/reader.h"
+#include "zodoriduvi/storageplan/observe.h"
 
 namespace tessarine::dockerspace {
 
@@ -24,6 +26,21 @@ std::string ViewsFile(const std::string& root, const std::string& plan_id) {
 
 bool Graceful(const std::string& r) {
   return r == "user_finished" || r == "time_limit";
+}
+
+// A store whose storage plan keeps one generation prunes the older ones
+// after each build; the generations a publication replaced are held until
+// its catalogue is saved, so they are pruned here.
+void PruneReplaced(const base::Context& ctx, const ss::Store& store,
+                   const std::vector<ss::Manifest>& built) {
+  auto binding = zodoriduvi::storageplan::ReadBinding(store.root);
+  if (!binding || binding->plan.keep_generations != 1 ||
+      binding->base_path != store.root) {
+    return;
+  }
+  for (const ss::Manifest& m : built) {
+    base::IgnoreError(store.GC(ctx, m.name).error());
+  }
 }
 
 base::Error MakeViewsDir(const std::string& root) {
@@ -110,6 +127,16 @@ base::Error Service::PublishLocked(const base::Context& ctx,
 
   std::vector<std::pair<std::string, std::optional<ss::Manifest>>> previous;
   std::vector<ss::Manifest> built;
+  // A reader on each replaced generation until the publication ends: the
+  // catalogue names that generation until it is saved, and a store that
+  // keeps one generation would otherwise prune it as soon as the new one
+  // is built, so a failed or killed publication would leave the catalogue
+  // naming a generation that is gone.
+  std::vector<std::unique_ptr<ss::Reader>> held;
+  auto release_held = [&] {
+    for (auto& r : held) base::IgnoreError(r->Close());
+    held.clear();
+  };
   auto rollback = [&](base::Error err) {
     for (const auto& [name, m] : previous) {
       std::string current = base::PathJoin({store.Dir(name), "current.json"});
@@ -128,7 +155,11 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     } else if (!views_read_failed) {
       ::unlink(own_views.c_str());
     }
+    release_held();
     return err;
+  };
+  auto step = [&](std::string_view name, const Plan& p) -> base::Error {
+    return opts_.publish_step ? opts_.publish_step(name, p) : base::Error();
   };
 
   // Derived directory views.
@@ -141,7 +172,7 @@ base::Error Service::PublishLocked(const base::Context& ctx,
       sel.directory_id = d.id;
       auto p = MakePlan(disc->containers, disc->info, sel);
       if (!p || ids.count(p->id) || deleted(p->id)) continue;
-      auto in = ComposeInputsCoverage(ctx, store, !reason.empty(), *p);
+      auto in = ComposeInputsCoverage(ctx, store, !reason.empty(), *p, &*disc);
       if (!in) return rollback(in.error());
       if (in->inputs.size() + in->gaps.size() > 1) {
         ids.insert(p->id);
@@ -152,10 +183,14 @@ base::Error Service::PublishLocked(const base::Context& ctx,
 
   for (const Plan& p : list) {
     if (base::Error err = ctx.Err()) return rollback(err);
+    if (base::Error err = step("compose", p)) return rollback(err);
     const std::string name = CompositeName(p);
     auto cur = store.CurrentUnchecked(name);
     if (cur) {
       previous.emplace_back(name, *cur);
+      if (auto r = ss::NewReader(store, ctx, name, cur->generation)) {
+        held.push_back(std::move(*r));
+      }
     } else if (base::IsNotExist(cur.error())) {
       previous.emplace_back(name, std::nullopt);
     } else {
@@ -163,12 +198,12 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     }
     base::Result<ss::Manifest> m = base::Fail(base::Error());
     if (!reason.empty()) {
-      auto in = ComposeInputsCoverage(ctx, store, true, p);
+      auto in = ComposeInputsCoverage(ctx, store, true, p, &*disc);
       if (!in) return rollback(in.error());
       m = ComposeInputsIndexCoverage(ctx, store, in->inputs, reason, p,
-                                     in->gaps, progress);
+                                     in->gaps, progress, &*disc);
     } else {
-      m = Compose(ctx, store, progress, p);
+      m = Compose(ctx, store, progress, p, &*disc);
     }
     if (!m) {
       if (!zodoriduvi::scancontrol::IsGracefulStop(m.error())) {
@@ -184,7 +219,22 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     (*cat)[p.id] = PublishedView{p.selection, p.signature, *m, false};
   }
   if (base::Error err = ctx.Err()) return rollback(err);
+  // The composites were checked against the discovery this publication
+  // began with; the Engine is asked once more for all of them before the
+  // catalogue makes them visible.
+  auto fresh = Discover(ctx, *opts_.engine);
+  if (!fresh) return rollback(fresh.error());
+  for (const Plan& p : list) {
+    auto again = MakePlan(fresh->containers, fresh->info, p.selection);
+    if (!again) return rollback(again.error());
+    if (again->signature != p.signature) {
+      return rollback(Fail(kCodeScopeChanged, "目录范围已变化"));
+    }
+  }
+  if (base::Error err = step("save_catalog", plan)) return rollback(err);
   if (base::Error err = SaveCatalog(*cat)) return rollback(err);
+  release_held();
+  PruneReplaced(ctx, store, built);
   for (const Plan& p : list) {
     base::Error err = cs::AtomicJSON(ViewsFile(root_, p.id), p.selection);
     if (err && warnings != nullptr) {
@@ -366,7 +416,8 @@ base::Result<ss::Manifest> Service::DeriveMember(const base::Context& ctx,
   if (!inputs) {
     return base::Fail(Fail(kCodeNotFound, "尚无覆盖此容器目录的已发布结果"));
   }
-  auto m = BuildComposite(ctx, store, *inputs, "", plan, {}, nullptr, *cat);
+  auto m =
+      BuildComposite(ctx, store, *inputs, "", plan, {}, nullptr, *cat, nullptr);
   if (!m) return base::Fail(m.error());
   (*cat)[plan.id] = PublishedView{plan.selection, plan.signature, *m, false};
   if (base::Error err = SaveCatalog(*cat)) return base::Fail(err);
@@ -390,7 +441,8 @@ base::Error Service::MaterializeReferenceRange(
     return Fail(kCodeNotFound, "此范围快照已删除");
   }
   if (Published(store, plan)) return {};
-  auto m = BuildComposite(ctx, store, inputs, "", plan, {}, nullptr, *cat);
+  auto m =
+      BuildComposite(ctx, store, inputs, "", plan, {}, nullptr, *cat, nullptr);
   if (!m) return m.error();
   (*cat)[plan.id] = PublishedView{plan.selection, plan.signature, *m, false};
   return SaveCatalog(*cat);

@@ -47,8 +47,8 @@ base::Result<std::unique_ptr<ss::Reader>> OpenReference(
 
 base::Result<DirectoryReference> Service::ResolveDirectory(
     const base::Context& ctx, const ss::Store& store, const Plan& plan,
-    const Directory& dir) {
-  auto all = MakeScopePlan(ctx, Selection{});
+    const Directory& dir, const Discovery* known) {
+  auto all = PlanFrom(ctx, Selection{}, known);
   if (!all) return base::Fail(all.error());
   std::vector<Directory> candidates{dir};
   candidates.insert(candidates.end(), all->candidates.begin(),
@@ -94,7 +94,10 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
 
 base::Result<ExecutionPlan> Service::InspectPlan(const base::Context& ctx,
                                                  const Selection& selection) {
-  auto plan = MakeScopePlan(ctx, selection);
+  // One discovery answers the plan and every resolution below.
+  auto disc = Discover(ctx, *opts_.engine);
+  if (!disc) return base::Fail(disc.error());
+  auto plan = MakePlan(disc->containers, disc->info, selection);
   if (!plan) return base::Fail(plan.error());
   ExecutionPlan e;
   e.plan = *plan;
@@ -110,7 +113,7 @@ base::Result<ExecutionPlan> Service::InspectPlan(const base::Context& ctx,
     e.result_ready = PlanMetadataReady(*store, *plan);
   }
   for (const Directory& r : plan->roots) {
-    auto ref = ResolveDirectory(ctx, *store, *plan, r);
+    auto ref = ResolveDirectory(ctx, *store, *plan, r, &*disc);
     if (!ref || !ref->complete) e.missing.push_back(r);
   }
   for (const Directory& d : plan->directories) {
@@ -118,7 +121,7 @@ base::Result<ExecutionPlan> Service::InspectPlan(const base::Context& ctx,
       e.unavailable.push_back(d);
       continue;
     }
-    auto ref = ResolveDirectory(ctx, *store, *plan, d);
+    auto ref = ResolveDirectory(ctx, *store, *plan, d, &*disc);
     if (ref && ref->complete) {
       e.reused.push_back(*ref);
       continue;

@@ -339,11 +339,9 @@ base::Result<ss::Manifest> Service::DirectoryManifest(const ss::Store& store,
       DirectorySnapshotName(plan.daemon_id, dir.path, dir.identity));
 }
 
-base::Result<ss::Manifest> Service::ScanDirectory(const base::Context& ctx,
-                                                  const ss::Store& store,
-                                                  const ScanHook& hook,
-                                                  const Plan& plan,
-                                                  const Directory& dir) {
+base::Result<ss::Manifest> Service::ScanDirectory(
+    const base::Context& ctx, const ss::Store& store, const ScanHook& hook,
+    const Plan& plan, const Directory& dir, const Discovery* known) {
   const std::string name =
       DirectorySnapshotName(plan.daemon_id, dir.path, dir.identity);
   uint64_t expected = 0;
@@ -363,8 +361,8 @@ base::Result<ss::Manifest> Service::ScanDirectory(const base::Context& ctx,
   src.status = "ready";
   binding->container.sources.push_back(src);
 
-  auto check = [this, &ctx, &plan]() -> base::Error {
-    auto again = MakeScopePlan(ctx, plan.selection);
+  auto check = [this, &ctx, &plan](const Discovery* d) -> base::Error {
+    auto again = PlanFrom(ctx, plan.selection, d);
     if (!again) return again.error();
     if (again->signature != plan.signature) {
       return Fail(kCodeScopeChanged, "目录范围已变化，请重新选择");
@@ -377,8 +375,9 @@ base::Result<ss::Manifest> Service::ScanDirectory(const base::Context& ctx,
   bo.expected_generation = expected;
   bo.keep_existing_complete_on_graceful_stop = keep;
   bo.control = opts_.control;
-  bo.validate = check;
-  bo.before_publish = check;
+  bo.validate = [check, known] { return check(known); };
+  // A scope that changed while the directory was read publishes nothing.
+  bo.before_publish = [check] { return check(nullptr); };
   const bool include_writable = opts_.include_writable;
   const std::string store_root = root_;
   bo.scan = [&, binding, include_writable, store_root](

@@ -34,6 +34,13 @@ base::Result<Plan> Service::MakeScopePlan(const base::Context& ctx,
   return MakePlan(d->containers, d->info, selection);
 }
 
+base::Result<Plan> Service::PlanFrom(const base::Context& ctx,
+                                     const Selection& selection,
+                                     const Discovery* known) {
+  if (known == nullptr) return MakeScopePlan(ctx, selection);
+  return MakePlan(known->containers, known->info, selection);
+}
+
 base::Result<ss::Store> Service::OpenStore(bool create) const {
   return ss::OpenPlanned(root_, create, 1, opts_.storage_plan);
 }

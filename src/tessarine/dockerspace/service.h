@@ -256,6 +256,12 @@ class Service {
     bool include_writable = true;
     bool forbid_source_scan = false;
     base::Context ctx;  // parent of every job's scope
+    // Test seam: called at named steps of a publication ("compose" before
+    // each composite, with the plan about to be composed; "save_catalog"
+    // with the publication's own plan); an error it returns fails the
+    // publication at that step.
+    std::function<base::Error(std::string_view step, const Plan& plan)>
+        publish_step;
   };
   explicit Service(Options opts);
   ~Service();
@@ -270,12 +276,17 @@ class Service {
   void Close();
 
   // ---- plans and references ----
+  //
+  // Operations that take `known` build every plan they need from that
+  // discovery instead of asking the Engine again (a job discovers once and
+  // hands its discovery down); with nullptr they discover afresh. Plans
+  // built either way examine the directories anew, so a replaced directory
+  // still changes the signature.
   base::Result<Plan> MakeScopePlan(const base::Context& ctx,
                                    const Selection& selection);
-  base::Result<DirectoryReference> ResolveDirectory(const base::Context& ctx,
-                                                    const ss::Store& store,
-                                                    const Plan& plan,
-                                                    const Directory& dir);
+  base::Result<DirectoryReference> ResolveDirectory(
+      const base::Context& ctx, const ss::Store& store, const Plan& plan,
+      const Directory& dir, const Discovery* known = nullptr);
   base::Result<ExecutionPlan> InspectPlan(const base::Context& ctx,
                                           const Selection& selection);
   bool PlanMetadataReady(const ss::Store& store, const Plan& plan);
@@ -283,11 +294,11 @@ class Service {
   // ---- scans ----
   using ScanHook = std::function<zodoriduvi::disk::SpaceOptions(
       zodoriduvi::disk::SpaceOptions)>;
-  base::Result<ss::Manifest> ScanDirectory(const base::Context& ctx,
-                                           const ss::Store& store,
-                                           const ScanHook& hook,
-                                           const Plan& plan,
-                                           const Directory& dir);
+  // The plan check before the scan uses `known`; the one right before the
+  // snapshot is published always asks the Engine.
+  base::Result<ss::Manifest> ScanDirectory(
+      const base::Context& ctx, const ss::Store& store, const ScanHook& hook,
+      const Plan& plan, const Directory& dir, const Discovery* known = nullptr);
   base::Result<ss::Manifest> DirectoryManifest(const ss::Store& store,
                                                const Plan& plan,
                                                const Directory& dir);
@@ -305,19 +316,25 @@ class Service {
     std::vector<CachedDirectory> inputs;
     std::vector<Directory> gaps;
   };
+  // With `known`, the scope re-checks of a composite build compare against
+  // that discovery; the publication then re-checks every plan against the
+  // Engine once before it saves the catalogue.
   base::Result<ss::Manifest> Compose(const base::Context& ctx,
                                      const ss::Store& store,
                                      const ProgressFn& progress,
-                                     const Plan& plan);
+                                     const Plan& plan,
+                                     const Discovery* known = nullptr);
   base::Result<Inputs> ComposeInputsCoverage(const base::Context& ctx,
                                              const ss::Store& store,
                                              bool gaps_allowed,
-                                             const Plan& plan);
+                                             const Plan& plan,
+                                             const Discovery* known = nullptr);
   base::Result<ss::Manifest> ComposeInputsIndexCoverage(
       const base::Context& ctx, const ss::Store& store,
       const std::vector<CachedDirectory>& inputs,
       const std::string& finish_reason, const Plan& plan,
-      const std::vector<Directory>& gaps, const ProgressFn& progress);
+      const std::vector<Directory>& gaps, const ProgressFn& progress,
+      const Discovery* known = nullptr);
   base::Result<std::vector<CachedDirectory>> RetainPublishedOverrides(
       const base::Context& ctx, const ss::Store& store,
       std::vector<CachedDirectory> inputs, const Plan& plan);
@@ -447,7 +464,11 @@ class Service {
       const std::vector<CachedDirectory>& inputs,
       const std::string& finish_reason, const Plan& plan,
       const std::vector<Directory>& gaps, const ProgressFn& progress,
-      const ViewCatalog& catalog);
+      const ViewCatalog& catalog, const Discovery* known);
+  // The plan of a selection over `known`, or over a fresh discovery.
+  base::Result<Plan> PlanFrom(const base::Context& ctx,
+                              const Selection& selection,
+                              const Discovery* known);
   base::Error PublishLocked(const base::Context& ctx, const ss::Store& store,
                             const ProgressFn& progress, const Plan& plan,
                             const std::string& finish_reason,

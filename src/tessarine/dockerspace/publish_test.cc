@@ -1,0 +1,548 @@
+// Publication beyond the analysis job: views derived for readers
+// (DeriveMember, MaterializeReferenceRange), the republication of legacy
+// composites (MigrateLegacy), the rollback of a publication that fails or
+// is cancelled midway, and how often a job asks the Engine.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/paths.h"
+#include "tessarine/dockerspace/scripted_engine_test.h"
+#include "tessarine/dockerspace/service.h"
+#include "tessarine/dockerspace/service_fixture_test.h"
+#include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/storageplan/observe.h"
+#include "zodoriduvi/storageplan/probes.h"
+
+namespace tessarine::dockerspace {
+namespace {
+
+namespace cs = zodoriduvi::clistore;
+using testing::ServiceFixture;
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::string FileOr(const std::string& path, const std::string& absent) {
+  auto data = cs::ReadFilePrefix(path, 1 << 24);
+  return data ? *data : absent;
+}
+
+class PublishFixture : public ServiceFixture {
+ protected:
+  // A whole-daemon analysis: publishes the member views of alpha and beta
+  // and the whole-daemon view.
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    Job job = Analyze(Selection{});
+    ASSERT_EQ(job.state, "succeeded") << job.error;
+    auto s = svc->OpenStore(false);
+    ASSERT_TRUE(s);
+    store = *s;
+    auto w = svc->MakeScopePlan(ctx, Selection{});
+    ASSERT_TRUE(w);
+    whole = *w;
+    Selection sa;
+    sa.container_id = std::string(64, 'a');
+    auto a = svc->MakeScopePlan(ctx, sa);
+    ASSERT_TRUE(a);
+    alpha = *a;
+  }
+
+  // The store's views as readers find them: the catalogue, the views
+  // files, and per composite snapshot its current.json and generations
+  // (directory snapshots are measurements, not views, and a composite
+  // directory with neither is invisible).
+  std::map<std::string, std::string> Views() {
+    std::map<std::string, std::string> out;
+    const std::string r = svc->root();
+    out["catalog"] = FileOr(base::PathJoin({r, kCatalogFile}), "<none>");
+    for (const std::string& v : Names(base::PathJoin({r, kViewsDir}))) {
+      out["views/" + v] = FileOr(base::PathJoin({r, kViewsDir, v}), "");
+    }
+    for (const std::string& d : Names(r)) {
+      if (Names(base::PathJoin({r, d})).count("generations") == 0) continue;
+      const std::string current =
+          FileOr(base::PathJoin({r, d, "current.json"}), "");
+      if (current.find("docker-directory-") != std::string::npos) continue;
+      std::string list;
+      for (const std::string& g :
+           Names(base::PathJoin({r, d, "generations"}))) {
+        list += g + " ";
+      }
+      if (current.empty() && list.empty()) continue;
+      out[d + "/current.json"] = current;
+      out[d + "/generations"] = list;
+    }
+    return out;
+  }
+
+  std::string BindingPath(const ss::Manifest& m) {
+    return base::PathJoin({svc->root(), m.id, "generations",
+                           std::to_string(m.generation), kAnalysisBinding});
+  }
+  // Rewrites a composite's binding as one written before the catalogue
+  // existed: no catalogue flag, no references, no gaps.
+  void MakeLegacy(const ss::Manifest& m) {
+    auto a = svc->ReadBinding(m);
+    ASSERT_TRUE(a) << a.error().Message();
+    a->catalog_required = false;
+    a->references.clear();
+    a->coverage_gaps.clear();
+    a->snapshot = ss::Manifest();
+    ASSERT_FALSE(cs::AtomicJSON(BindingPath(m), *a));
+  }
+  void EditCatalog(const std::function<void(ViewCatalog&)>& edit) {
+    auto cat = svc->Catalog();
+    ASSERT_TRUE(cat);
+    edit(*cat);
+    ASSERT_FALSE(svc->SaveCatalog(*cat));
+  }
+  // The store as it was after SetUp, for the next case of a table.
+  void Save() { Sh("cp -a " + svc->root() + " " + root + "/saved"); }
+  void Restore() {
+    Sh("rm -rf " + svc->root() + " && cp -a " + root + "/saved " + svc->root());
+  }
+  // Makes the store one whose storage plan keeps a single generation, as
+  // on a small disk: every build prunes the older generations.
+  void KeepOneGeneration() {
+    auto fs = zodoriduvi::storageplan::Filesystem(store.root);
+    ASSERT_TRUE(fs);
+    zodoriduvi::storageplan::Binding b;
+    b.plan.path = store.root;
+    b.plan.mode = "persistent";
+    b.plan.identity = fs->identity;
+    b.plan.keep_generations = 1;
+    b.base_path = store.root;
+    b.lock_path = root + "/fs.lock";
+    ASSERT_FALSE(
+        cs::AtomicJSON(base::PathJoin({store.root, ss::kBindingFile}), b));
+  }
+  // A job of beta held inside its scan until the returned function is
+  // called; that function waits for the job's end.
+  std::function<void()> HoldRunningJob() {
+    Selection sb;
+    sb.container_id = std::string(64, 'b');
+    auto plan = svc->MakeScopePlan(ctx, sb);
+    EXPECT_TRUE(plan);
+    auto pub = svc->Published(store, *plan);
+    EXPECT_TRUE(pub);
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = release->get_future().share();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    on_progress = [entered, go, once](zodoriduvi::scancontrol::Progress) {
+      if (once->exchange(true)) return;
+      entered->set_value();
+      go.wait();
+    };
+    auto id =
+        svc->StartPlan(ctx, sb, plan->signature, pub->generation, {}, true);
+    EXPECT_TRUE(id) << id.error().Message();
+    entered->get_future().wait();
+    return [this, release, id] {
+      release->set_value();
+      Wait(*id);
+      on_progress = nullptr;
+    };
+  }
+
+  ss::Store store;
+  Plan whole;
+  Plan alpha;
+};
+
+TEST_F(PublishFixture, DeriveMember) {
+  auto first = svc->Published(store, alpha);
+  ASSERT_TRUE(first) << first.error().Message();
+  const uint64_t alpha_bytes = first->root_node.attributed_bytes;
+  const std::string views =
+      base::PathJoin({svc->root(), kViewsDir, alpha.id + ".json"});
+  Save();
+  auto forget_alpha = [&](ViewCatalog& c) { c.erase(alpha.id); };
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string code, message;  // empty: derived
+  } cases[] = {
+      {"published view answers as it is", [] {}, "", ""},
+      {"derived from the whole-daemon view",
+       [&] {
+         EditCatalog(forget_alpha);
+         Sh("rm -f " + views);
+       },
+       "", ""},
+      {"derived from a legacy whole-daemon binding",
+       [&] {
+         EditCatalog(forget_alpha);
+         auto w = svc->Published(store, whole);
+         ASSERT_TRUE(w);
+         MakeLegacy(*w);
+       },
+       "", ""},
+      {"deleted view",
+       [&] {
+         EditCatalog([&](ViewCatalog& c) { c[alpha.id].deleted = true; });
+       },
+       "not_found", "此范围快照已删除"},
+      {"no published view covers the container",
+       [&] {
+         EditCatalog([&](ViewCatalog& c) {
+           c.erase(alpha.id);
+           c.erase(whole.id);
+         });
+       },
+       "not_found", "尚无覆盖此容器目录的已发布结果"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore();
+    c.setup();
+    const std::string catalog = base::PathJoin({svc->root(), kCatalogFile});
+    const std::string before = FileOr(catalog, "<none>");
+    auto m = svc->DeriveMember(ctx, store, alpha);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(CodeOf(m.error()), c.code);
+      EXPECT_EQ(m.error().Message(), c.message);
+      EXPECT_EQ(FileOr(catalog, "<none>"), before);  // nothing written
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    auto entry = svc->Catalog()->at(alpha.id);
+    EXPECT_EQ(entry.signature, alpha.signature);
+    EXPECT_FALSE(entry.deleted);
+    EXPECT_EQ(entry.snapshot.generation, m->generation);
+    auto pub = svc->Published(store, alpha);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    EXPECT_EQ(pub->generation, m->generation);
+    EXPECT_EQ(m->root_node.attributed_bytes, alpha_bytes);
+    EXPECT_TRUE(cs::ReadFilePrefix(views, 1 << 20));
+    auto b = svc->ReadBinding(*m);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->catalog_required);
+    EXPECT_EQ(b->references.size(), alpha.roots.size());
+  }
+
+  // A held catalogue lock, and any running job, refuse a derivation.
+  Restore();
+  EditCatalog(forget_alpha);
+  {
+    auto held =
+        cs::LockFile(ctx, base::PathJoin({svc->root(), kCatalogLock}), {});
+    ASSERT_TRUE(held);
+    auto m = svc->DeriveMember(ctx, store, alpha);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), cs::kErrIndexLocked));
+  }
+  auto done = HoldRunningJob();
+  auto m = svc->DeriveMember(ctx, store, alpha);
+  done();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(CodeOf(m.error()), "not_found");
+  EXPECT_EQ(m.error().Message(), "分析尚未完成，请等待已有结果发布");
+}
+
+TEST_F(PublishFixture, MigrateLegacy) {
+  auto first = svc->Published(store, whole);
+  ASSERT_TRUE(first);
+  Save();
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool republished;
+  } cases[] = {
+      {"current entry: nothing to do", [] {}, false},
+      {"legacy composite without entry",
+       [&] {
+         MakeLegacy(*first);
+         EditCatalog([&](ViewCatalog& c) { c.erase(whole.id); });
+       },
+       true},
+      {"entry of another signature",
+       [&] {
+         EditCatalog([&](ViewCatalog& c) {
+           c[whole.id].signature = std::string(64, '0');
+         });
+       },
+       true},
+      {"deleted entry is revived by its own plan",
+       [&] {
+         EditCatalog([&](ViewCatalog& c) { c[whole.id].deleted = true; });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore();
+    c.setup();
+    const std::string before =
+        FileOr(base::PathJoin({svc->root(), kCatalogFile}), "<none>");
+    ASSERT_FALSE(svc->MigrateLegacy(ctx, store, whole));
+    if (!c.republished) {
+      EXPECT_EQ(FileOr(base::PathJoin({svc->root(), kCatalogFile}), ""),
+                before);
+      continue;
+    }
+    auto entry = svc->Catalog()->at(whole.id);
+    EXPECT_EQ(entry.signature, whole.signature);
+    EXPECT_FALSE(entry.deleted);
+    EXPECT_GT(entry.snapshot.generation, first->generation);
+    auto pub = svc->Published(store, whole);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    auto b = svc->ReadBinding(*pub);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->catalog_required);
+    EXPECT_FALSE(b->references.empty());
+    // The member views were published with it.
+    EXPECT_TRUE(svc->Published(store, alpha));
+  }
+
+  // While a job runs a legacy composite stays as it is.
+  Restore();
+  MakeLegacy(*first);
+  EditCatalog([&](ViewCatalog& c) { c.erase(whole.id); });
+  const std::string before =
+      FileOr(base::PathJoin({svc->root(), kCatalogFile}), "<none>");
+  auto done = HoldRunningJob();
+  base::Error err = svc->MigrateLegacy(ctx, store, whole);
+  const std::string during =
+      FileOr(base::PathJoin({svc->root(), kCatalogFile}), "<none>");
+  done();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(during, before);
+}
+
+TEST_F(PublishFixture, MaterializeReferenceRange) {
+  const Directory* upper = ByPath(whole.directories, root + "/a/upper");
+  ASSERT_NE(upper, nullptr);
+  Selection sd;
+  sd.directory_id = upper->id;
+  auto pd = svc->MakeScopePlan(ctx, sd);
+  ASSERT_TRUE(pd);
+  auto in = svc->ComposeInputsCoverage(ctx, store, false, *pd);
+  ASSERT_TRUE(in) << in.error().Message();
+  ASSERT_EQ(in->inputs.size(), 1u);
+  // Not published by the whole-daemon analysis: one input only.
+  EXPECT_FALSE(svc->Published(store, *pd));
+
+  {
+    auto held =
+        cs::LockFile(ctx, base::PathJoin({svc->root(), kCatalogLock}), {});
+    ASSERT_TRUE(held);
+    base::Error err =
+        svc->MaterializeReferenceRange(ctx, store, in->inputs, *pd);
+    EXPECT_TRUE(base::Is(err, cs::kErrIndexLocked));
+    EXPECT_FALSE(svc->Published(store, *pd));
+  }
+
+  ASSERT_FALSE(svc->MaterializeReferenceRange(ctx, store, in->inputs, *pd));
+  auto pub = svc->Published(store, *pd);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(svc->Catalog()->at(pd->id).signature, pd->signature);
+  auto m = svc->DirectoryManifest(store, *pd, *upper);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(pub->root_node.attributed_bytes, m->root_node.attributed_bytes);
+  // No views file: a reader's materialisation is no publication of its own.
+  EXPECT_FALSE(cs::ReadFilePrefix(
+      base::PathJoin({svc->root(), kViewsDir, pd->id + ".json"}), 1 << 20));
+
+  // A published view is left as it is.
+  ASSERT_FALSE(svc->MaterializeReferenceRange(ctx, store, in->inputs, *pd));
+  EXPECT_EQ(svc->Published(store, *pd)->generation, pub->generation);
+
+  // A deleted view is not brought back by a reader.
+  EditCatalog([&](ViewCatalog& c) { c[pd->id].deleted = true; });
+  base::Error err = svc->MaterializeReferenceRange(ctx, store, in->inputs, *pd);
+  EXPECT_EQ(CodeOf(err), "not_found");
+  EXPECT_EQ(err.Message(), "此范围快照已删除");
+}
+
+// A publication that fails or is cancelled at any of its steps leaves
+// every published view as it was, readable, with no generation or file of
+// its own left behind; also on a store that keeps one generation, where a
+// new composite would otherwise prune the one the catalogue still names.
+TEST_F(PublishFixture, FailedPublicationRollsBack) {
+  KeepOneGeneration();
+  const Directory* data = ByPath(whole.candidates, root + "/srv/data");
+  ASSERT_NE(data, nullptr);
+  Selection mounts;
+  mounts.mount_ids = {data->id};
+  auto gen = [&](const Selection& sel) -> uint64_t {
+    auto p = svc->MakeScopePlan(ctx, sel);
+    auto pub = p ? svc->Published(store, *p)
+                 : base::Result<ss::Manifest>(base::Fail(p.error()));
+    return pub ? pub->generation : 0;
+  };
+  struct Case {
+    std::string name;
+    Selection sel;
+    std::string step;
+    int nth;
+    bool cancel;
+  } cases[] = {
+      // alpha's and beta's views are built, the whole-daemon view fails.
+      {"third composite fails", Selection{}, "compose", 3, false},
+      {"catalogue not saved", Selection{}, "save_catalog", 1, false},
+      {"cancelled while composing", Selection{}, "compose", 2, true},
+      // A first publication: its views file did not exist before.
+      {"new scope fails", mounts, "compose", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Views();
+    int seen = 0;
+    publish_step = [&](std::string_view step, const Plan&) -> base::Error {
+      if (step != c.step || ++seen != c.nth) return {};
+      if (!c.cancel) return base::NewError("injected failure");
+      for (const Job& j : svc->Jobs()) {
+        if (j.state == "running") {
+          EXPECT_FALSE(svc->Cancel(j.id));
+        }
+      }
+      return {};
+    };
+    Job job = Analyze(c.sel, gen(c.sel), false);
+    publish_step = nullptr;
+    ASSERT_EQ(seen, c.nth);
+    if (c.cancel) {
+      EXPECT_EQ(job.state, "canceled");
+    } else {
+      EXPECT_EQ(job.state, "failed");
+      EXPECT_EQ(job.error, "injected failure");
+    }
+    EXPECT_EQ(Views(), before);
+    // The views published before are whole and readable.
+    for (const Plan* p : {&whole, &alpha}) {
+      auto pub = svc->Published(store, *p);
+      ASSERT_TRUE(pub) << pub.error().Message();
+      EXPECT_TRUE(svc->ReadBinding(*pub));
+      auto reader = ss::NewReader(store, ctx, pub->name, pub->generation);
+      ASSERT_TRUE(reader) << reader.error().Message();
+      base::IgnoreError((*reader)->Close());
+    }
+    Analysis a;
+    EXPECT_FALSE(svc->GetAnalysis(ctx, alpha.selection, &a));
+  }
+
+  // The next publication succeeds and the store keeps one generation of
+  // each view it rebuilt.
+  Job job = Analyze(Selection{}, gen(Selection{}), false);
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  for (const Plan* p : {&whole, &alpha}) {
+    auto pub = svc->Published(store, *p);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(Names(base::PathJoin({svc->root(), pub->id, "generations"})),
+              std::set<std::string>{std::to_string(pub->generation)});
+  }
+}
+
+// A job asks the Engine for the plan at its start, before publishing each
+// directory snapshot it scanned, and twice while it publishes (when the
+// publication begins and before its catalogue is saved), however many
+// views the publication composes.
+TEST(EngineRequestsTest, OneDiscoveryPerStepNotPerView) {
+  char tmpl[] = "/tmp/dockerspace-req-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  {
+    testing::ScriptedEngine server(root + "/engine.sock");
+    ASSERT_TRUE(server.ok());
+    constexpr int kContainers = 4;
+    ASSERT_EQ(0, ::system(("mkdir -p " + root + "/shared/d && echo x > " +
+                           root + "/shared/d/f")
+                              .c_str()));
+    server.Set("/info",
+               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
+                                    R"("DockerRootDir":"/var/lib/docker",)"
+                                    R"("Driver":"overlay2"})"});
+    std::string list = "[";
+    for (int i = 0; i < kContainers; ++i) {
+      const std::string id(64, static_cast<char>('a' + i));
+      const std::string dir = root + "/c" + std::to_string(i);
+      ASSERT_EQ(0, ::system(("mkdir -p " + dir + "/upper " + dir +
+                             "/logs && echo log > " + dir + "/logs/j.log")
+                                .c_str()));
+      list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
+      server.Set(
+          "/containers/" + id + "/json",
+          testing::Answer{
+              200,
+              R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
+                  R"(","Image":"sha256:1","State":{"Status":"exited"},)"
+                  R"("Mounts":[{"Type":"bind","Source":")" +
+                  root +
+                  R"(/shared","Destination":"/data","RW":true}],)"
+                  R"("GraphDriver":{"Name":"overlay2","Data":{"UpperDir":")" +
+                  dir + R"(/upper"}},"LogPath":")" + dir +
+                  R"(/logs/j.log","HostConfig":{"LogConfig":{"Type":"json-file"}}})"});
+    }
+    server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+
+    base::Context ctx;
+    Service::Options o;
+    o.engine = std::make_shared<LocalEngine>(server.path());
+    o.capacity_root = root + "/cap";
+    Service svc(std::move(o));
+    auto all = svc.MakeScopePlan(ctx, Selection{});
+    ASSERT_TRUE(all) << all.error().Message();
+    Selection sel;
+    for (const Directory& d : all->candidates) {
+      if (d.path == root + "/shared") sel.mount_ids.push_back(d.id);
+    }
+    auto plan = svc.MakeScopePlan(ctx, sel);
+    ASSERT_TRUE(plan);
+    // Per container its writable layer and its log directory, plus the
+    // shared mount.
+    ASSERT_EQ(plan->roots.size(), 2u * kContainers + 1);
+    const int per_discovery = 2 + kContainers;
+    auto run = [&](uint64_t generation) {
+      int before = server.RequestCount();
+      auto id = svc.StartPlan(ctx, sel, plan->signature, generation, {}, false);
+      EXPECT_TRUE(id) << id.error().Message();
+      Job job;
+      for (int i = 0;
+           i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (const Job& j : svc.Jobs()) {
+          if (j.id == *id) job = j;
+        }
+      }
+      EXPECT_EQ(job.state, "succeeded") << job.error;
+      return std::make_pair(job, server.RequestCount() - before);
+    };
+    auto [first, first_requests] = run(0);
+    EXPECT_EQ(first.scanned_directories.size(), plan->roots.size());
+    EXPECT_EQ(first_requests,
+              per_discovery * (1 + static_cast<int>(plan->roots.size()) + 2));
+    auto store = svc.OpenStore(false);
+    ASSERT_TRUE(store);
+    auto pub = svc.Published(*store, *plan);
+    ASSERT_TRUE(pub);
+    // Every container's two member views and the plan's own view.
+    EXPECT_EQ(svc.Catalog()->size(), 2u * kContainers + 1);
+
+    auto [second, second_requests] = run(pub->generation);
+    EXPECT_TRUE(second.scanned_directories.empty());
+    EXPECT_EQ(second.reused_directories.size(), plan->roots.size());
+    EXPECT_EQ(second_requests, per_discovery * 3);
+  }
+  ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
+}
+
+}  // namespace
+}  // namespace tessarine::dockerspace
