@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -494,6 +496,116 @@ TEST_F(DockerTest, InterruptDuringAnalyze) {
   // The store lock is free again: a new analysis may start.
   o = Docker({"storage", "status", "--json"});
   EXPECT_EQ(o.exit, 0);
+}
+
+// A second process cannot analyse the store while an analysis runs; the
+// running analysis killed outright leaves the published result as it was,
+// readable, and the store free for the next analysis.
+TEST_F(DockerTest, KilledAnalyzeKeepsResultsAndLocksOtherProcesses) {
+  Script({{kC, "gamma"}});
+  Outcome o = Docker({"plan", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  const std::string sig =
+      At(Json(o.out), {"result", "execution", "plan", "signature"});
+  o = Docker({"analyze", "--expected-signature", sig, "--expected-generation",
+              "0", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  o = Docker({"space", "summary", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  const std::string published = o.out;
+  const std::string bytes =
+      At(Json(published), {"result", "data", "attributedBytes"});
+  ASSERT_EQ(At(Json(published), {"result", "snapshot", "generation"}), "1");
+
+  // New content for the next analysis (the directories' identities, and
+  // so the plan, stay the same), and a daemon that now answers the
+  // container list after a pause: the analysis started next is still
+  // scanning or checking its scope, seconds later, when it is killed.
+  const std::string big = dir_ + "/c/upper/many";
+  for (int d = 0; d < 20; ++d) {
+    std::string sub = big + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    for (int f = 0; f < 100; ++f) {
+      std::ofstream(sub + "/f" + std::to_string(f)) << "x";
+    }
+  }
+  const std::string list = R"([{"Id":")" + kC + R"("}])";
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  engine_->SetHandler("/containers/json?all=true", [slow, list](int) {
+    Answer a{200, list};
+    if (*slow) a.delay = std::chrono::milliseconds(1500);
+    return a;
+  });
+  const Words refresh = {"analyze", "--expected-signature",
+                         sig,       "--expected-generation",
+                         "1",       "--mode",
+                         "refresh", "--docker-socket",
+                         socket_};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<std::string> words = {e2e::Bin(), "docker"};
+    words.insert(words.end(), refresh.begin(), refresh.end());
+    words.push_back("--jsonl");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  while (text.find("\"started\"") == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  // The running analysis holds the store: another process is refused at
+  // once, and its refusal changes nothing.
+  Words again = refresh;
+  again.pop_back();
+  again.pop_back();
+  again.push_back("--json");
+  Outcome busy = Go([&] {
+    Words w = {"docker"};
+    w.insert(w.end(), again.begin(), again.end());
+    w.insert(w.end(), {"--docker-socket", socket_});
+    return w;
+  }());
+  ::kill(pid, SIGKILL);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *slow = false;
+  ASSERT_NE(text.find("\"started\""), std::string::npos) << text;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the analysis ended before the kill";
+  EXPECT_EQ(busy.exit, 5) << busy.out << busy.err;
+  EXPECT_EQ(At(Json(busy.out), {"error", "code"}), "index_locked") << busy.out;
+  EXPECT_EQ(At(Json(busy.out), {"error", "message"}), "分析任务已锁定");
+
+  // The published result is unchanged and readable.
+  o = Docker({"space", "summary", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(At(Json(o.out), {"result", "snapshot", "generation"}), "1");
+  EXPECT_EQ(At(Json(o.out), {"result", "data", "attributedBytes"}), bytes);
+
+  // The killed process's lock died with it: the next analysis runs and
+  // publishes the new content.
+  o = Docker({"analyze", "--expected-signature", sig, "--expected-generation",
+              "1", "--mode", "refresh", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  o = Docker({"space", "summary", "--json"});
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(At(Json(o.out), {"result", "snapshot", "generation"}), "2");
+  EXPECT_GT(std::stoull(At(Json(o.out), {"result", "data", "attributedBytes"})),
+            std::stoull(bytes));
 }
 
 }  // namespace

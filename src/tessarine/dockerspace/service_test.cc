@@ -137,6 +137,104 @@ TEST_F(ServiceFixture, PlansGroupSelectAndSign) {
   EXPECT_NE(after->signature, before->signature);
 }
 
+// A plan's signature changes exactly when a container, a mount or a
+// directory identity of its scope changes (its ID never does), and a job
+// started with a stale signature or generation is refused.
+TEST_F(ServiceFixture, SignaturesFollowTheScopeAndStaleGuardsRefuse) {
+  Selection sa;
+  sa.container_id = std::string(64, 'a');
+  auto sign = [&](const Selection& sel) {
+    auto p = svc->MakeScopePlan(ctx, sel);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::make_pair(p->id, p->signature)
+             : std::pair<std::string, std::string>();
+  };
+  const auto whole0 = sign(Selection{});
+  const auto alpha0 = sign(sa);
+  auto& cs = engine->containers;
+  const std::vector<Inspect> saved = cs;
+  struct Case {
+    std::string name;
+    std::function<void()> change, undo;
+    bool whole_changes, alpha_changes;
+  } cases[] = {
+      {"a container added",
+       [&] {
+         Sh("mkdir -p " + root + "/c/upper");
+         cs.push_back(FakeEngine::Make('c', "gamma", root + "/c/upper", ""));
+       },
+       [&] { cs = saved; }, true, false},
+      {"a mount added to alpha",
+       [&] {
+         cs[0].mounts.push_back(FakeEngine::Bind(root + "/srv/other", "/o"));
+       },
+       [&] { cs = saved; }, true, true},
+      {"alpha's log driver changed",
+       [&] { cs[0].host_config.log_config.type = "none"; }, [&] { cs = saved; },
+       true, true},
+      {"alpha's writable layer replaced by a new directory",
+       [&] {
+         Sh("mv " + root + "/a/upper " + root + "/a/upper.old && mkdir " +
+            root + "/a/upper");
+       },
+       [&] {
+         Sh("rmdir " + root + "/a/upper && mv " + root + "/a/upper.old " +
+            root + "/a/upper");
+       },
+       true, true},
+      {"a mount of beta only", [&] { cs[1].mounts.pop_back(); },
+       [&] { cs = saved; }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto whole = sign(Selection{});
+    const auto alpha = sign(sa);
+    c.undo();
+    EXPECT_EQ(whole.first, whole0.first);
+    EXPECT_EQ(alpha.first, alpha0.first);
+    EXPECT_EQ(whole.second != whole0.second, c.whole_changes);
+    EXPECT_EQ(alpha.second != alpha0.second, c.alpha_changes);
+  }
+  EXPECT_EQ(sign(Selection{}), whole0);
+
+  Job job = Analyze(sa);
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  auto store = svc->OpenStore(false);
+  ASSERT_TRUE(store);
+  auto plan = svc->MakeScopePlan(ctx, sa);
+  ASSERT_TRUE(plan);
+  auto pub = svc->Published(*store, *plan);
+  ASSERT_TRUE(pub);
+  cs[0].mounts.push_back(FakeEngine::Bind(root + "/srv/other", "/o"));
+  const std::string changed = sign(sa).second;
+  cs = saved;
+  struct Stale {
+    std::string name, signature;
+    uint64_t generation;
+    std::string message;
+  } stale[] = {
+      {"signature of a scope since changed", changed, pub->generation,
+       "分析范围已变化，请检查更新后重新选择"},
+      {"no generation while one is published", plan->signature, 0,
+       "分析结果已更新或已删除，请重新读取"},
+      {"an older generation", plan->signature, pub->generation - 1,
+       "分析结果已更新或已删除，请重新读取"},
+      {"a generation never published", plan->signature, pub->generation + 1,
+       "分析结果已更新或已删除，请重新读取"},
+  };
+  for (const Stale& c : stale) {
+    SCOPED_TRACE(c.name);
+    auto id =
+        svc->StartPlan(ctx, sa, c.signature, c.generation, {}, std::nullopt);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(CodeOf(id.error()), "scope_changed");
+    EXPECT_EQ(id.error().Message(), c.message);
+    EXPECT_EQ(svc->Jobs().size(), 1u);
+  }
+  EXPECT_EQ(svc->Published(*store, *plan)->generation, pub->generation);
+}
+
 TEST_F(ServiceFixture, CoversDirectoryStopsAtMounts) {
   EXPECT_TRUE(CoversDirectory("/a", "/a"));
   EXPECT_TRUE(CoversDirectory(root, root + "/a/upper"));
