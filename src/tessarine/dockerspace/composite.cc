@@ -388,8 +388,19 @@ class CompositeScan {
     if (base::Error err = EmitDir(label)) return err;
     return Marker(label);
   }
+  // Where an input's nodes go. When no ready plan directory lies below the
+  // input's directory, every node of the input has the region of that
+  // directory, so its owners, label and comparisons are worked out once.
+  struct InputRegion {
+    bool constant = false;
+    std::vector<std::string> owners;
+    std::vector<Comparison*> comparisons;  // one per owner, may be null
+    Directory dir;
+    std::string label;
+  };
+  InputRegion RegionOf(const CachedDirectory& in);
   base::Error Visit(const base::Context& ctx, const CachedDirectory& in,
-                    const ss::Node& node);
+                    const InputRegion& region, const ss::Node& node);
 
   const Plan& plan_;
   const std::vector<CachedDirectory>& inputs_;
@@ -407,26 +418,60 @@ class CompositeScan {
   uint64_t visited_ = 0;
 };
 
+CompositeScan::InputRegion CompositeScan::RegionOf(const CachedDirectory& in) {
+  InputRegion out;
+  const std::string& p = in.directory.path;
+  out.constant = in.directory.file;
+  if (!out.constant) {
+    out.constant = std::none_of(
+        plan_.directories.begin(), plan_.directories.end(),
+        [&](const Directory& d) {
+          return d.status == "ready" && d.path != p && Within(p, d.path);
+        });
+  }
+  if (!out.constant) return out;
+  auto [owners, dir] = Region(p, plan_);
+  out.label = Label(plan_, dir, owners);
+  for (const std::string& o : owners)
+    out.comparisons.push_back(ComparisonOf(o));
+  out.owners = std::move(owners);
+  out.dir = std::move(dir);
+  return out;
+}
+
 base::Error CompositeScan::Visit(const base::Context&,
                                  const CachedDirectory& in,
+                                 const InputRegion& region,
                                  const ss::Node& node) {
   const std::string host = in.directory.file
                                ? in.directory.path
                                : base::PathJoin({in.manifest.root, node.path});
-  auto [owners, dir] = Region(host, plan_);
+  InputRegion own;
+  if (!region.constant) {
+    auto [owners, dir] = Region(host, plan_);
+    own.label = Label(plan_, dir, owners);
+    for (const std::string& o : owners) {
+      own.comparisons.push_back(ComparisonOf(o));
+    }
+    own.owners = std::move(owners);
+    own.dir = std::move(dir);
+  }
+  const InputRegion& at = region.constant ? region : own;
+  const Directory& dir = at.dir;
   if (dir.path.empty() && dir.id.empty()) {
     return Fail(kCodeScopeChanged, "缓存条目超出已选择目录");
   }
   std::string rel;
   if (in.directory.file && !node.directory) {
     rel = base::PathBase(dir.path);
+  } else if (dir.path == in.manifest.root) {
+    rel = node.path;  // the snapshot's paths are relative to its root
   } else {
     auto r = base::PathRel(dir.path, host);
     if (!r) return r.error();
     rel = *r == "." ? "" : *r;
   }
-  std::string label = Label(plan_, dir, owners);
-  std::string vpath = JoinRel(label, rel);
+  std::string vpath = JoinRel(at.label, rel);
   if (!vpath.empty()) {
     if (base::Error err = EmitDir(ParentOf(vpath))) return err;
   }
@@ -447,11 +492,11 @@ base::Error CompositeScan::Visit(const base::Context&,
   r.modified = node.modified;
   r.mode = node.mode;
   r.complete = node.complete;
-  for (const std::string& o : owners) {
-    Comparison* c = ComparisonOf(o);
+  for (size_t i = 0; i < at.owners.size(); ++i) {
+    Comparison* c = at.comparisons[i];
     if (c == nullptr) continue;
     if (!node.complete) c->complete = false;
-    auto seen = owners_->Seen(o, node.device, node.inode);
+    auto seen = owners_->Seen(at.owners[i], node.device, node.inode);
     if (!seen) return seen.error();
     if (!*seen) c->associated_bytes += r.allocated_bytes;
   }
@@ -518,9 +563,11 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       }
       return false;
     };
+    const InputRegion region = RegionOf(in);
     base::Error err = WalkSnapshot(
         ctx, **reader, in.reference.relative_path,
-        [&](const ss::Node& node) { return Visit(ctx, in, node); }, skip);
+        [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
+        skip);
     base::IgnoreError((*reader)->Close());
     if (err) return finish(err);
     if (!in.reference.complete) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/fileinfo.h"
@@ -82,7 +83,7 @@ class OwnerInodes {
  private:
   uint64_t limit_;
   std::string spill_path_;
-  std::set<std::string> keys_;
+  std::unordered_set<std::string> keys_;
   std::unique_ptr<internal::bucketstore::DB> db_;
   std::unique_ptr<internal::bucketstore::Tx> tx_;
   uint64_t lookups_ = 0;
