@@ -11,7 +11,8 @@
 #             composites, member views and catalogue removed before each
 #             run, so every run composes and publishes them), beside the
 #             same analyze with --mode refresh, which scans the directory
-#             again first; K = 2 and 20.
+#             again first; K = 2 and 20. Before timing, one untimed run
+#             of each side reports how many Engine requests it made.
 #
 #   bench/dockerspace/compare.sh [files] [build-dir]
 #
@@ -77,6 +78,30 @@ field() {  # python expression over the JSON document `d`
   python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"
 }
 
+engine_requests() {  # the Engine's count of answered Docker requests
+  python3 - "$sock" <<'EOF2'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"GET /_requests HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+data = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+print(json.loads(data.split(b"\r\n\r\n", 1)[1])["count"])
+EOF2
+}
+requests_of() {  # name command...: one untimed run, its Engine requests
+  name=$1
+  shift
+  sh -c "$views"
+  n0=$(engine_requests)
+  "$@" >/dev/null
+  echo "$name: $(($(engine_requests) - n0)) Engine requests per analyze"
+}
+
 directory_id() {  # path: the plan's candidate directory of that path
   tess plan | field \
     "[c['id'] for c in d['result']['execution']['plan']['candidates'] if c['path']=='$1'][0]"
@@ -140,6 +165,12 @@ rm -rf $cap-docker/views $cap-docker/reference-views.json"
   common="docker analyze --docker-socket $sock --snapshot-store $cap \
 --mount $mount_id --expected-signature $msig --expected-generation 0 --json"
   echo "== composite of $k containers sharing the directory (whole process); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # shellcheck disable=SC2086
+  requests_of "compose-$k" $bin $common --mode ensure
+  # shellcheck disable=SC2086
+  [ -z "${BASE:-}" ] || requests_of "base-compose-$k" $BASE $common --mode ensure
+  # shellcheck disable=SC2086
+  requests_of "scan+compose-$k" $bin $common --mode refresh
   # shellcheck disable=SC2086
   if [ -n "${BASE:-}" ]; then
     set -- --side "base-compose-$k" $BASE $common --mode ensure

@@ -7,12 +7,16 @@ Answers the GET requests the analysis makes: /info, the container list and
 each container's inspection. CONTAINERS stopped containers share TREE as
 one bind mount ("/data"); they have no readable writable layer and log
 through no driver, so a plan's only root is TREE. Runs until killed.
+
+GET /_requests (no Docker path; the analysis never asks it) answers
+{"count": N}, the number of Docker requests answered so far.
 """
 
 import json
 import os
 import socketserver
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler
 
 
@@ -45,12 +49,20 @@ def main():
     for i in range(count):
         answers["/containers/%s/json" % container_id(i)] = inspect(i, tree)
 
+    counted = {"count": 0}
+    lock = threading.Lock()
+
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
             path = self.path.replace("?size=true", "")
-            body = answers.get(path)
+            with lock:
+                if path == "/_requests":
+                    body = dict(counted)
+                else:
+                    counted["count"] += 1
+                    body = answers.get(path)
             data = json.dumps(body).encode() if body is not None else b"{}"
             self.send_response(200 if body is not None else 404)
             self.send_header("Content-Type", "application/json")
