@@ -7,18 +7,35 @@
 # 0). Prints one JSON line per tool: median and range of wall time, MB/s of
 # the tree's bytes, peak RSS, repository bytes, load before and after.
 #
-#   check.sh BUILD_DIR WORK_DIR
-# Run after restore/compare_restic_borg.sh, which leaves the repositories
-# in WORK_DIR/repos (or after backup/compare_restic_borg.sh). RUNS (default
-# 3); BORG=0 leaves borg out.
+#   check.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
+# Uses the repositories that restore/compare_restic_borg.sh or
+# backup/compare_restic_borg.sh left in WORK_DIR/repos; when there are
+# none, writes them first (untimed), each tool from inside the same tree
+# (gen_tree.py options as given). RUNS (default 3); BORG=0 leaves borg
+# out. With BENCH_LOCK=FILE only the timed runs hold `flock FILE` (the
+# whole loop of runs, once).
 set -euo pipefail
 build=$1 work=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 tess=$build/bin/tessarine
 runs=${RUNS:-3}
-source "$here/../backup/setup.sh"
+source "$here/../backup/setup.sh" "$@"
 repos=$work/repos
+if [[ ! -d $repos/repo-tessarine ]]; then
+  rm -rf "$repos"/repo-* "$work/state"
+  "$tess" backup repo init --target "$repos/repo-tessarine" --repo-id bench \
+    --encrypted > /dev/null
+  "$tess" backup run --target "$repos/repo-tessarine" --source "$work/tree" \
+    --source-id tree --writer-id bench --state-dir "$work/state" --quiet \
+    > /dev/null
+  restic init -r "$repos/repo-restic" > /dev/null
+  (cd "$work/tree" && restic -r "$repos/repo-restic" backup --compression off -q .)
+  if [[ ${BORG:-1} == 1 ]] && command -v borg > /dev/null; then
+    borg init -e repokey-blake2 "$repos/repo-borg" > /dev/null
+    (cd "$work/tree" && borg create --compression none "$repos/repo-borg::a" .)
+  fi
+fi
 tools=(tessarine restic)
 [[ ${BORG:-1} == 1 ]] && command -v borg > /dev/null && [[ -d $repos/repo-borg ]] &&
   tools+=(borg)
@@ -32,6 +49,7 @@ check_cmd() {
 }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 for t in "${tools[@]}"; do rm -f "$work/check-$t.times"; done
+if [[ -n ${BENCH_LOCK:-} ]]; then exec {lockfd}> "$BENCH_LOCK"; flock "$lockfd"; fi
 load0=$(load)
 for ((i = 0; i < runs; i++)); do
   order=("${tools[@]}")
@@ -48,6 +66,7 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+if [[ -n ${BENCH_LOCK:-} ]]; then flock -u "$lockfd"; fi
 for t in "${tools[@]}"; do
   f=$work/check-$t.times
   med=$(cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
