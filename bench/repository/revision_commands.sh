@@ -63,7 +63,7 @@ restic_snapshots() {
       mkdir -p "$dir.src$j"
       for ((i = j; i < n; i += jobs)); do
         echo "revision $i" > "$dir.src$j/f"
-        restic -r "$dir.part$j" backup -q --host bench --tag "r$i" \
+        restic -r "$dir.part$j" --no-cache backup -q --host bench --tag "r$i" \
           "$dir.src$j" > /dev/null
       done
     ) &
