@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <string>
@@ -53,6 +54,14 @@ class Run {
       writer_ = sp->WithSyncPolicy(
           std::string(opts_.sync_policy == kSyncFast ? kSyncFast : kSyncSafe));
     }
+    // Under "safe", a writer that can sync a batch at once does so; the
+    // entries of a batch are counted and reported after its sync.
+    if (opts_.sync_policy != kSyncFast) {
+      if (auto* bw = Optional<BatchSyncWriter>(writer_.get())) {
+        writer_ = bw->WithBatchedSync();
+        batch_ = Optional<BatchSyncWriter>(writer_.get());
+      }
+    }
     // 2. The pin session.
     auto session = StartPinSession(ctx_, store_, view_, opts_);
     if (!session) return {Result{}, session.error()};
@@ -77,6 +86,7 @@ class Run {
       if (!err) err = ApplyDirectoryModes();
       links_ = nullptr;
     }
+    if (!err) err = FlushBatch(/*force=*/true);
     if (err) {
       if (base::Error s = SessionError()) return {res_, s};
       return {res_, err};
@@ -108,6 +118,52 @@ class Run {
     e.restored_bytes = res_.restored_bytes;
     e.current_path = std::string(path);
     opts_.progress(ctx_, e);
+  }
+
+  // An entry restored: counted and reported at once, or, with a batching
+  // writer, once the batch that holds it is synced. Events that come while
+  // a batch is open wait behind it, so their order is kept.
+  void Restored(uint64_t files, uint64_t bytes, std::string_view message,
+                const std::string& path) {
+    if (batch_ == nullptr) {
+      res_.restored_files += files;
+      res_.restored_bytes += bytes;
+      if (!message.empty()) Emit(kPhaseRestoring, message, path);
+      return;
+    }
+    if (pending_.empty()) batch_start_ = std::chrono::steady_clock::now();
+    pending_.push_back({files, bytes, std::string(message), path});
+    pending_bytes_ += bytes;
+  }
+  void ReportOnly(std::string_view message, const std::string& path) {
+    if (batch_ != nullptr && !pending_.empty()) {
+      pending_.push_back({0, 0, std::string(message), path});
+      return;
+    }
+    Emit(kPhaseRestoring, message, path);
+  }
+
+  // Syncs the open batch when it is large or old enough (always when
+  // `force`), then counts and reports its entries in order.
+  base::Error FlushBatch(bool force) {
+    if (batch_ == nullptr || pending_.empty()) return {};
+    if (!force && pending_.size() < kBatchEntries &&
+        pending_bytes_ < kBatchBytes &&
+        std::chrono::steady_clock::now() - batch_start_ < kBatchAge) {
+      return {};
+    }
+    if (auto err = batch_->Flush(ctx_)) return err;
+    std::vector<Pending> synced;
+    synced.swap(pending_);
+    pending_bytes_ = 0;
+    for (const Pending& p : synced) {
+      res_.restored_files += p.files;
+      res_.restored_bytes += p.bytes;
+      if (!p.message.empty()) Emit(kPhaseRestoring, p.message, p.path);
+      // An observer may end the run: what it has seen is what was counted.
+      if (ctx_.Done()) return ctx_.Err();
+    }
+    return {};
   }
 
   void Warn(Warning w) { res_.warnings.push_back(std::move(w)); }
@@ -299,8 +355,9 @@ class Run {
     return {};
   }
 
-  base::Error Content(const std::string& path,
-                      const metadata::LookupResult& l) {
+  // The bytes handed to the writer.
+  base::Result<uint64_t> Content(const std::string& path,
+                                 const metadata::LookupResult& l) {
     const uint64_t size = l.entry.size;
     const uint32_t mode = l.entry.mode & ~kSetIDBits;
     if (auto* sw = Optional<StreamFileWriter>(writer_.get())) {
@@ -312,13 +369,12 @@ class Run {
           return base::Error();
         });
       });
-      if (err) return err;
-      res_.restored_bytes += written;
-      return {};
+      if (err) return base::Fail(err);
+      return written;
     }
     if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Wrapf(repository::kErrFileUnavailable,
-                   "file too large for in-memory restore");
+      return base::Fail(Wrapf(repository::kErrFileUnavailable,
+                              "file too large for in-memory restore"));
     }
     std::vector<uint8_t> buf;
     buf.reserve(size);
@@ -326,10 +382,11 @@ class Run {
       buf.insert(buf.end(), b.begin(), b.end());
       return base::Error();
     });
-    if (err) return err;
-    if (auto werr = writer_->WriteFile(ctx_, path, buf, mode)) return werr;
-    res_.restored_bytes += buf.size();
-    return {};
+    if (err) return base::Fail(err);
+    if (auto werr = writer_->WriteFile(ctx_, path, buf, mode)) {
+      return base::Fail(werr);
+    }
+    return static_cast<uint64_t>(buf.size());
   }
 
   base::Error RegularFile(const std::string& path,
@@ -358,7 +415,7 @@ class Run {
     if (!unchanged) return unchanged.error();
     if (*unchanged) {
       if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-      Emit(kPhaseRestoring, "Skipped unchanged file", path);
+      ReportOnly("Skipped unchanged file", path);
       return {};
     }
     if (links != nullptr && !identity.empty()) {
@@ -373,19 +430,18 @@ class Run {
         } else {
           if (auto xerr = Xattrs(path, *l)) return xerr;
           OwnershipAndMode(path, *l);
-          ++res_.restored_files;
-          Emit(kPhaseRestoring, "Restored hardlink", path);
-          return {};
+          Restored(1, 0, "Restored hardlink", path);
+          return FlushBatch(false);
         }
       }
     }
-    if (auto err = Content(path, *l)) return err;
+    auto written = Content(path, *l);
+    if (!written) return written.error();
     if (auto err = Xattrs(path, *l)) return err;
     OwnershipAndMode(path, *l);
-    ++res_.restored_files;
     if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-    Emit(kPhaseRestoring, "Restored file", path);
-    return {};
+    Restored(1, *written, "Restored file", path);
+    return FlushBatch(false);
   }
 
   base::Error Symlinks() {
@@ -402,7 +458,7 @@ class Run {
               .state = e.backup_state,
               .warning_kind = e.warning_kind,
               .err = repository::kErrFileUnavailable});
-        Emit(kPhaseRestoring, "Skipped unavailable file", s.path);
+        ReportOnly("Skipped unavailable file", s.path);
         continue;
       }
       auto target = metadata::SymlinkTargetFromTLVs(l->extra);
@@ -418,8 +474,8 @@ class Run {
         continue;
       }
       if (auto err = sw->CreateSymlink(ctx_, s.path, target.value)) return err;
-      ++res_.restored_files;
-      Emit(kPhaseRestoring, "Restored symlink", s.path);
+      Restored(1, 0, "Restored symlink", s.path);
+      if (auto err = FlushBatch(false)) return err;
     }
     return {};
   }
@@ -466,8 +522,8 @@ class Run {
     }
     if (kind == "fifo") {
       if (auto err = nw->CreateFIFO(ctx_, path, e.mode)) return err;
-      ++res_.restored_files;
-      return {};
+      Restored(1, 0, "", path);
+      return FlushBatch(false);
     }
     if (kind == "char_device" || kind == "block_device") {
       auto dev = metadata::DeviceNodeFromTLVs(l->extra);
@@ -496,8 +552,8 @@ class Run {
                                           dev.value.minor, character)) {
         return err;
       }
-      ++res_.restored_files;
-      return {};
+      Restored(1, 0, "", path);
+      return FlushBatch(false);
     }
     skip(sev, feature, skipped);
     return {};
@@ -508,6 +564,17 @@ class Run {
     uint32_t mode;
     format::BackupState state;
   };
+  struct Pending {
+    uint64_t files;
+    uint64_t bytes;
+    std::string message;
+    std::string path;
+  };
+  // A batch is synced at whichever comes first: this many entries, this
+  // many bytes, or this age (so progress lines keep coming on a slow read).
+  static constexpr size_t kBatchEntries = 1024;
+  static constexpr uint64_t kBatchBytes = 256u << 20;
+  static constexpr auto kBatchAge = std::chrono::seconds(1);
 
   const base::Context& ctx_;
   blobstore::BlobStore* store_;
@@ -519,6 +586,10 @@ class Run {
   std::map<std::string, std::string>* links_ = nullptr;
   std::vector<metadata::DirEntry> symlinks_;
   std::vector<DirMode> dir_modes_;
+  BatchSyncWriter* batch_ = nullptr;  // the batching writer, when there is one
+  std::vector<Pending> pending_;
+  uint64_t pending_bytes_ = 0;
+  std::chrono::steady_clock::time_point batch_start_;
 };
 
 // ---- data preparation
