@@ -7,13 +7,17 @@
 # 0). Prints one JSON line per tool: median and range of wall time, MB/s of
 # the tree's bytes, peak RSS, repository bytes, load before and after.
 #
-#   check.sh BUILD_DIR WORK_DIR
-# Run after restore/compare_restic_borg.sh, which leaves the repositories
-# in WORK_DIR/repos (or after backup/compare_restic_borg.sh). RUNS (default
-# 3); BORG=0 leaves borg out.
+#   check.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
+# Uses the repositories that restore/compare_restic_borg.sh or
+# backup/compare_restic_borg.sh left in WORK_DIR/repos; when there are
+# none, writes them first (untimed, common.sh make_repos), each tool from
+# inside the same tree (gen_tree.py options as given). RUNS (default 3);
+# BORG=0 leaves borg out. With BENCH_LOCK=FILE only the timed runs hold
+# `flock FILE` (the whole loop of runs, once).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
+[[ -d $repos/repo-tessarine ]] || make_repos
 tools=(tessarine restic)
 borg_wanted && [[ -d $repos/repo-borg ]] && tools+=(borg)
 check_cmd() {
@@ -25,6 +29,7 @@ check_cmd() {
   esac
 }
 for t in "${tools[@]}"; do rm -f "$work/check-$t.times"; done
+lock_runs
 load0=$(load)
 for ((i = 0; i < runs; i++)); do
   round_order "$i" "${tools[@]}"
@@ -38,6 +43,7 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+unlock_runs
 for t in "${tools[@]}"; do
   f=$work/check-$t.times
   med=$(median "$f")

@@ -17,6 +17,15 @@ repos=$work/repos
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# With BENCH_LOCK=FILE only the timed runs hold `flock FILE`: lock_runs
+# before the loop of runs, unlock_runs after it.
+lock_runs() {
+  if [[ -n ${BENCH_LOCK:-} ]]; then exec {lockfd}> "$BENCH_LOCK"; flock "$lockfd"; fi
+}
+unlock_runs() {
+  if [[ -n ${BENCH_LOCK:-} ]]; then flock -u "$lockfd"; fi
+}
+
 # round_order I TOOL...: sets `order` to the tools, reversed on odd rounds
 # (paired alternating runs).
 round_order() {

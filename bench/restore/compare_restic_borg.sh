@@ -68,6 +68,7 @@ report() {
 }
 
 for t in "${tools[@]}"; do rm -f "$work/$t.times"; done
+lock_runs
 load0=$(load)
 for ((i = 0; i < runs; i++)); do
   round_order "$i" "${tools[@]}"
@@ -80,4 +81,5 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+unlock_runs
 for t in "${tools[@]}"; do report "$t"; done

@@ -88,6 +88,7 @@ done
 rm -rf "$work/dl"
 stop_serve
 
+lock_runs
 load0=$(load)
 for t in "${tools[@]}"; do rm -f "$work/dl-$t.times"; done
 for ((i = 0; i < runs; i++)); do
@@ -101,6 +102,7 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+unlock_runs
 for t in "${tools[@]}"; do
   f=$work/dl-$t.times
   med=$(median "$f")
