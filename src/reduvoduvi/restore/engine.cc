@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/blake3.h"
@@ -34,6 +38,176 @@ I* Optional(FileWriter* w) {
 // The effective mode of a file's content write: set-user-ID and
 // set-group-ID never appear on a file before the ownership step decides.
 constexpr uint32_t kSetIDBits = 06000;
+
+// Reads the content of the files a restore is about to write, ahead of the
+// writer, on a few threads. Only ranged reads of the revision (which is
+// safe for concurrent reads) run off the calling task; the writer and the
+// progress observer are still called on it, in the same order, and a read
+// error comes out at the window where the calling task's own read would
+// have failed. Files are taken in the order they were wanted, each read
+// window by window by one thread; the windows read but not yet taken stay
+// within a byte budget, except those of the file the writer is on, which
+// is never kept waiting (so the writer can always go on).
+class ReadAhead {
+ public:
+  ReadAhead(const repository::RevisionView& view, const base::Context& ctx,
+            uint64_t chunk, unsigned threads, uint64_t budget)
+      : view_(view), ctx_(ctx), chunk_(chunk), budget_(budget) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Files whose content the writer will ask for, in that order: a
+  // directory's files are wanted when it is listed, before those of the
+  // directories listed earlier (the walk finishes a subdirectory first).
+  void Want(const std::vector<std::pair<std::string, uint64_t>>& files) {
+    if (files.empty()) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      std::vector<std::shared_ptr<File>> add;
+      for (const auto& [path, size] : files) {
+        if (size == 0 || files_.count(path) != 0) continue;
+        auto f = std::make_shared<File>();
+        f->path = path;
+        f->size = size;
+        files_[path] = f;
+        add.push_back(std::move(f));
+      }
+      queue_.insert(queue_.begin(), add.begin(), add.end());
+    }
+    cv_.notify_all();
+  }
+
+  // The window (offset, n) of `path` as read ahead, or nothing when it was
+  // not (the caller reads it itself). Waits while it is being read.
+  std::optional<base::Result<std::vector<uint8_t>>> Take(
+      const std::string& path, uint64_t offset, uint64_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    current_ = path;
+    cv_.notify_all();  // a thread held by the budget may go on
+    auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    std::shared_ptr<File> f = it->second;
+    if (!f->started) {
+      // Not begun: the caller reads it, nobody else will.
+      Drop(f);
+      return std::nullopt;
+    }
+    cv_.wait(l,
+             [&] { return f->windows.count(offset) != 0 || f->done || stop_; });
+    auto w = f->windows.find(offset);
+    if (w == f->windows.end()) {
+      // Read to its end or stopped without this window (another length
+      // than the walk's): the caller reads it.
+      return std::nullopt;
+    }
+    base::Result<std::vector<uint8_t>> got = std::move(w->second);
+    f->windows.erase(w);
+    if (got) held_ -= got->size();
+    cv_.notify_all();
+    if (!got) {
+      Drop(f);
+      return got;
+    }
+    if (got->size() != n) {
+      // Read for another length than the walk's: the caller reads it.
+      Drop(f);
+      return std::nullopt;
+    }
+    if (offset + n >= f->size) Drop(f);
+    return got;
+  }
+
+  // The writer will not read `path` (a link, an unchanged or skipped file,
+  // or one read to its end).
+  void Forget(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = files_.find(path);
+    if (it != files_.end()) Drop(it->second);
+    cv_.notify_all();
+  }
+
+ private:
+  struct File {
+    std::string path;
+    uint64_t size = 0;
+    bool started = false;
+    bool done = false;     // its thread stopped reading it
+    bool dropped = false;  // nobody will take its windows
+    std::map<uint64_t, base::Result<std::vector<uint8_t>>> windows;
+  };
+
+  // With mu_ held.
+  void Drop(const std::shared_ptr<File>& f) {
+    f->dropped = true;
+    for (auto& [off, w] : f->windows) {
+      if (w) held_ -= w->size();
+    }
+    f->windows.clear();
+    files_.erase(f->path);
+    for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+      if (*q == f) {
+        queue_.erase(q);
+        break;
+      }
+    }
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::shared_ptr<File> f = queue_.front();
+      queue_.erase(queue_.begin());
+      f->started = true;
+      for (uint64_t off = 0; off < f->size;) {
+        const uint64_t n = std::min(chunk_, f->size - off);
+        cv_.wait(l, [&] {
+          return stop_ || f->dropped || held_ + n <= budget_ || held_ == 0 ||
+                 current_ == f->path;
+        });
+        if (stop_ || f->dropped) break;
+        held_ += n;  // counted while in flight
+        l.unlock();
+        auto got = view_.OpenFileRange(ctx_, f->path, off, n);
+        l.lock();
+        held_ -= n;
+        if (f->dropped || stop_) break;
+        const bool failed = !got.has_value();
+        if (got) held_ += got->size();
+        f->windows.emplace(off, std::move(got));
+        cv_.notify_all();
+        if (failed) break;
+        off += n;
+      }
+      f->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const repository::RevisionView& view_;
+  const base::Context& ctx_;
+  const uint64_t chunk_;
+  const uint64_t budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t held_ = 0;  // bytes read ahead (or being read) and not taken
+  std::string current_;
+  std::vector<std::shared_ptr<File>> queue_;
+  std::map<std::string, std::shared_ptr<File>> files_;
+  std::vector<std::thread> threads_;
+};
 
 class Run {
  public:
@@ -71,6 +245,18 @@ class Run {
       // A fresh scope, so a cancelled run still releases its pin.
       if (session_) session_->Release(base::Context());
     });
+    // Content is read ahead on other threads while files are written,
+    // except when existing files may be kept (their content may never be
+    // needed).
+    std::unique_ptr<ReadAhead> read_ahead;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (kind != Entry::kFile && !opts_.skip_existing_unchanged && cores > 1) {
+      read_ahead = std::make_unique<ReadAhead>(
+          view_, ReadCtx(), opts_.ChunkSize(), std::min(cores - 1, 4u),
+          std::min(kReadAheadBytes, kReadAheadWindows * opts_.ChunkSize()));
+      ra_ = read_ahead.get();
+    }
+    base::ScopeExit no_read_ahead([this] { ra_ = nullptr; });
     const bool exporting = kind == Entry::kExport;
     std::string shown = exporting ? "" : std::string(path);
     Emit(kPhasePreparing, exporting ? "Preparing export" : "Preparing restore",
@@ -190,6 +376,16 @@ class Run {
     }
     auto children = view_.ListDir(ctx_, path);
     if (!children) return children.error();
+    if (ra_ != nullptr) {
+      std::vector<std::pair<std::string, uint64_t>> files;
+      for (const auto& c : *children) {
+        if (c.kind == kItemFile &&
+            (c.backup_state == 0 || c.backup_state == 1)) {
+          files.emplace_back(c.path, c.size);
+        }
+      }
+      ra_->Want(files);
+    }
     for (const auto& c : *children) {
       if (auto err = Check()) return err;
       switch (c.kind) {
@@ -343,7 +539,10 @@ class Run {
     while (offset < size) {
       if (auto err = Check()) return err;
       uint64_t n = std::min(chunk, size - offset);
-      auto bytes = view_.OpenFileRange(ReadCtx(), path, offset, n);
+      std::optional<base::Result<std::vector<uint8_t>>> ahead;
+      if (ra_ != nullptr) ahead = ra_->Take(path, offset, n);
+      auto bytes = ahead ? std::move(*ahead)
+                         : view_.OpenFileRange(ReadCtx(), path, offset, n);
       if (!bytes) return bytes.error();
       if (bytes->size() != n) {
         return Wrapf(repository::kErrFileUnavailable,
@@ -391,6 +590,10 @@ class Run {
 
   base::Error RegularFile(const std::string& path,
                           std::map<std::string, std::string>* links) {
+    // Whatever the file's fate, nothing more of it is read ahead.
+    base::ScopeExit forget([this, &path] {
+      if (ra_ != nullptr) ra_->Forget(path);
+    });
     auto l = view_.Lookup(ctx_, path);
     if (!l) return l.error();
     const auto& e = l->entry;
@@ -575,6 +778,10 @@ class Run {
   static constexpr size_t kBatchEntries = 1024;
   static constexpr uint64_t kBatchBytes = 256u << 20;
   static constexpr auto kBatchAge = std::chrono::seconds(1);
+  // Content read ahead and not yet written, at most: this many bytes or
+  // this many windows.
+  static constexpr uint64_t kReadAheadBytes = 64u << 20;
+  static constexpr uint64_t kReadAheadWindows = 64;
 
   const base::Context& ctx_;
   blobstore::BlobStore* store_;
@@ -587,6 +794,7 @@ class Run {
   std::vector<metadata::DirEntry> symlinks_;
   std::vector<DirMode> dir_modes_;
   BatchSyncWriter* batch_ = nullptr;  // the batching writer, when there is one
+  ReadAhead* ra_ = nullptr;           // set while a walk reads ahead
   std::vector<Pending> pending_;
   uint64_t pending_bytes_ = 0;
   std::chrono::steady_clock::time_point batch_start_;

@@ -241,6 +241,63 @@ TEST_F(EngineTest, EntriesAreReportedOnlyAfterTheirSync) {
   EXPECT_EQ(restored(), 7);
 }
 
+// Content is read ahead on other threads within a bound of 64 windows; the
+// writes, their order and the events are those of a plain walk, whether
+// files are many and small, larger than the bound, hard-linked or nested.
+TEST_F(EngineTest, ReadAheadKeepsContentAndOrder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string p = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    fx_.Write(p, Pattern(10000 + 97 * i, i));
+    files.push_back(p);
+  }
+  fx_.Write("d1/big", Pattern(600000, 99));  // larger than 64 windows
+  fx_.Write("d1/sub/inner", Pattern(9000, 7));
+  ASSERT_EQ(
+      ::link((fx_.src + "/d1/big").c_str(), (fx_.src + "/d2/twin").c_str()), 0);
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  Options o = Opts();
+  o.chunk_size = 4096;
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(ReadText(T(files[i])), Pattern(10000 + 97 * i, i)) << files[i];
+  }
+  EXPECT_EQ(ReadText(T("d1/big")), Pattern(600000, 99));
+  EXPECT_EQ(ReadText(T("d1/sub/inner")), Pattern(9000, 7));
+  EXPECT_EQ(L(T("d1/big")).st.st_ino, L(T("d2/twin")).st.st_ino);
+  // The same events, in the same order, without a batch.
+  std::vector<ProgressEvent> batched = events_;
+  events_.clear();
+  fs::remove_all(target_);
+  o.sync_policy = "fast";
+  out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(Messages(events_), Messages(batched));
+}
+
+// A read that fails while content is read ahead ends the run with that
+// read's error, and nothing hangs.
+TEST_F(EngineTest, ReadAheadFailureEndsTheRun) {
+  for (int i = 0; i < 8; ++i) {
+    fx_.Write("d/f" + std::to_string(i), Pattern(20000, i));
+  }
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  // Damage every data object: whichever file comes first fails.
+  for (auto& e :
+       fs::recursive_directory_iterator(fx_.tmp + "/repo/objects/data")) {
+    if (e.is_regular_file()) fs::resize_file(e.path(), 40);
+  }
+  Options o = Opts();
+  o.chunk_size = 4096;
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.result.restored_files, 0u);
+  EXPECT_FALSE(fs::exists(T("d/f0")));
+}
+
 TEST_F(EngineTest, FileAndSubtreeAndWrongKinds) {
   fx_.Write("d/x/f", "one");
   fx_.Write("d/g", "two");

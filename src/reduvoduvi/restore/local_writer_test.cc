@@ -183,13 +183,14 @@ TEST_F(LocalWriterTest, OpenDirectoriesStayBounded) {
     }
     return n;
   };
+  auto w = w_->WithSyncPolicy("fast");  // syncs do not matter here
   const size_t before = open_fds();
   for (int i = 0; i < 300; ++i) {
     std::string d = "d" + std::to_string(i) + "/e";
-    ASSERT_FALSE(w_->WriteFile(ctx_, d + "/f", Bytes("x"), 0644)) << d;
+    ASSERT_FALSE(w->WriteFile(ctx_, d + "/f", Bytes("x"), 0644)) << d;
   }
   EXPECT_LE(open_fds(), before + 70);
-  ASSERT_FALSE(w_->WriteFile(ctx_, "d0/e/g", Bytes("again"), 0644));
+  ASSERT_FALSE(w->WriteFile(ctx_, "d0/e/g", Bytes("again"), 0644));
   EXPECT_EQ(ReadText(root_ + "/d0/e/g"), "again");
   EXPECT_EQ(Entries(root_), 300u);
 }
