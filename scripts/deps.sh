@@ -25,7 +25,7 @@ TEST_PKGS=(
 # needed by the tests.
 BENCH_PKGS=(
   libbenchmark-dev plocate hyperfine gdu ncdu duc time bc python3 b3sum
-  rclone wrk openssl e2fsprogs mount util-linux restic borgbackup
+  rclone wrk openssl e2fsprogs mount util-linux restic borgbackup eatmydata
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -67,11 +67,13 @@ ours() {
   T mark "$drv" mark "$base/run"
   T finalize "$drv" finalize "$base/run"
   local revs data
-  revs=$(ls "$base/run/repo/objects/revision" 2>/dev/null | wc -l)
+  revs=$(find "$base/run/repo/objects/revision" -type f | wc -l)
   data=$(find "$base/run/repo/objects/data" -type f | wc -l)
   echo "  ours: repository after $(du -sb "$base/run/repo" | cut -f1) bytes," \
     "$revs revision records, $data data chunks"
-  if ((data != R / 2 * F)); then echo "ours: $data chunks left" >&2; exit 1; fi
+  if ((revs != R / 2 || data != R / 2 * F)); then
+    echo "ours: $revs revision records, $data chunks left" >&2; exit 1
+  fi
 }
 theirs() {
   rm -rf "$base/run-restic"; cp -a "$base/restic" "$base/run-restic"

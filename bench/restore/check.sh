@@ -7,21 +7,19 @@
 # 0). Prints one JSON line per tool: median and range of wall time, MB/s of
 # the tree's bytes, peak RSS, repository bytes, load before and after.
 #
-#   check.sh BUILD_DIR WORK_DIR
-# Run after restore/compare_restic_borg.sh, which leaves the repositories
-# in WORK_DIR/repos (or after backup/compare_restic_borg.sh). RUNS (default
-# 3); BORG=0 leaves borg out.
+#   check.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
+# Uses the repositories that restore/compare_restic_borg.sh or
+# backup/compare_restic_borg.sh left in WORK_DIR/repos; when there are
+# none, writes them first (untimed, common.sh make_repos), each tool from
+# inside the same tree (gen_tree.py options as given). RUNS (default 3);
+# BORG=0 leaves borg out. With BENCH_LOCK=FILE only the timed runs hold
+# `flock FILE` (the whole loop of runs, once).
 set -euo pipefail
-build=$1 work=$2
-shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-tess=$build/bin/tessarine
-runs=${RUNS:-3}
-source "$here/../backup/setup.sh"
-repos=$work/repos
+source "$here/common.sh"
+[[ -d $repos/repo-tessarine ]] || make_repos
 tools=(tessarine restic)
-[[ ${BORG:-1} == 1 ]] && command -v borg > /dev/null && [[ -d $repos/repo-borg ]] &&
-  tools+=(borg)
+borg_wanted && [[ -d $repos/repo-borg ]] && tools+=(borg)
 check_cmd() {
   case $1 in
     tessarine) cmd=("$tess" backup check --target "$repos/repo-tessarine"
@@ -30,14 +28,11 @@ check_cmd() {
     borg) cmd=(borg check --verify-data "$repos/repo-borg") ;;
   esac
 }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 for t in "${tools[@]}"; do rm -f "$work/check-$t.times"; done
+lock_runs
 load0=$(load)
 for ((i = 0; i < runs; i++)); do
-  order=("${tools[@]}")
-  if ((i % 2)); then
-    order=(); for ((j = ${#tools[@]} - 1; j >= 0; j--)); do order+=("${tools[j]}"); done
-  fi
+  round_order "$i" "${tools[@]}"
   for t in "${order[@]}"; do
     cold
     check_cmd "$t"
@@ -48,12 +43,12 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+unlock_runs
 for t in "${tools[@]}"; do
   f=$work/check-$t.times
-  med=$(cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  med=$(median "$f")
   printf '{"tool":"%s","measure":"check","runs":%d,"medianSeconds":%.3f,"minSeconds":%.3f,"maxSeconds":%.3f,"mbPerSecond":%.1f,"peakRssMiB":%.1f,"repoBytes":%s,"loadBefore":"%s","loadAfter":"%s"}\n' \
-    "$t" "$(wc -l < "$f")" "$med" "$(cut -d' ' -f1 "$f" | sort -n | head -1)" \
-    "$(cut -d' ' -f1 "$f" | sort -n | tail -1)" "$(echo "$bytes / 1000000 / $med" | bc -l)" \
-    "$(echo "$(cut -d' ' -f2 "$f" | sort -n | tail -1) / 1024" | bc -l)" \
+    "$t" "$(wc -l < "$f")" "$med" "$(lowest "$f")" "$(highest "$f")" \
+    "$(echo "$bytes / 1000000 / $med" | bc -l)" "$(peak_mib "$f")" \
     "$(du -sb "$repos/repo-$t" | cut -f1)" "$load0" "$load1"
 done

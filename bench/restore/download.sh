@@ -14,25 +14,12 @@
 # restic and borg backups hold the tree under its absolute path). Needs
 # curl; RUNS (default 3).
 set -euo pipefail
-build=$1 work=$2
-shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-tess=$build/bin/tessarine
-runs=${RUNS:-3}
-source "$here/../backup/setup.sh"
-repos=$work/repos
+source "$here/common.sh"
 mapfile -t paths < <(cd "$work/tree" && ls -S large | head -4 | sed 's|^|large/|')
 total=0
 for p in "${paths[@]}"; do total=$((total + $(stat -c %s "$work/tree/$p"))); done
-
-sub= archive=a
-if [[ ${REUSE:-0} == 1 ]]; then
-  sub=$work/tree
-  command -v borg > /dev/null &&
-    archive=$(borg list --last 1 --short "$repos/repo-borg")
-fi
-rev=$("$tess" backup revision list --target "$repos/repo-tessarine" --json |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["revisions"][0]["revisionID"])')
+rev=$(newest_revision)
 # The server is started after each cold remount (untimed), so it holds no
 # file of the repository open while its file system is remounted.
 mkdir -p "$work/serve"
@@ -88,7 +75,7 @@ side_borg() {
   wait "${pids[@]}"
 }
 tools=(tessarine restic)
-command -v borg > /dev/null && [[ -d $repos/repo-borg ]] && tools+=(borg)
+borg_wanted && [[ -d $repos/repo-borg ]] && tools+=(borg)
 # The check: every side's four files equal the tree's.
 want=$(for p in "${paths[@]}"; do sha256sum < "$work/tree/$p"; done)
 start_serve
@@ -101,14 +88,11 @@ done
 rm -rf "$work/dl"
 stop_serve
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+lock_runs
 load0=$(load)
 for t in "${tools[@]}"; do rm -f "$work/dl-$t.times"; done
 for ((i = 0; i < runs; i++)); do
-  order=("${tools[@]}")
-  if ((i % 2)); then
-    order=(); for ((j = ${#tools[@]} - 1; j >= 0; j--)); do order+=("${tools[j]}"); done
-  fi
+  round_order "$i" "${tools[@]}"
   for t in "${order[@]}"; do
     cold
     [[ $t == tessarine ]] && start_serve
@@ -118,11 +102,12 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+unlock_runs
 for t in "${tools[@]}"; do
   f=$work/dl-$t.times
-  med=$(sort -n "$f" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  printf '{"tool":"%s","downloads":%d,"bytes":%d,"runs":%d,"medianSeconds":%.3f,"minSeconds":%.3f,"maxSeconds":%.3f,"mbPerSecond":%.1f,"loadBefore":"%s","loadAfter":"%s"}\n' \
-    "$t" "${#paths[@]}" "$total" "$(wc -l < "$f")" "$med" "$(sort -n "$f" | head -1)" \
-    "$(sort -n "$f" | tail -1)" "$(echo "$total / 1000000 / $med" | bc -l)" \
+  med=$(median "$f")
+  printf '{"tool":"%s","cache":"%s","downloads":%d,"bytes":%d,"runs":%d,"medianSeconds":%.3f,"minSeconds":%.3f,"maxSeconds":%.3f,"mbPerSecond":%.1f,"loadBefore":"%s","loadAfter":"%s"}\n' \
+    "$t" "${CACHE:-cold}" "${#paths[@]}" "$total" "$(wc -l < "$f")" "$med" "$(lowest "$f")" \
+    "$(highest "$f")" "$(echo "$total / 1000000 / $med" | bc -l)" \
     "$load0" "$load1"
 done

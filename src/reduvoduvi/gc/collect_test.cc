@@ -2,6 +2,7 @@
 // backup run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -197,10 +198,37 @@ TEST_F(CollectTest, OrphanSearchWaitsForLeasesAndFindsUnreferencedChunks) {
             publish::UnixNano(o.now + std::chrono::hours(1)));
 }
 
+// Every stored control record, as "kind/id/hash": the collector deletes
+// none and rewrites none (a rewrite would change its id or hash).
+std::set<std::string> ControlRecords(blobstore::IterableBlobStore& store) {
+  std::set<std::string> out;
+  for (std::string_view kind :
+       {"lease", "prepare", "restore-pin", "delete-barrier", "revision-delete",
+        "tombstone"}) {
+    auto l = store.List({}, kind);
+    EXPECT_TRUE(l.has_value()) << kind;
+    if (!l) continue;
+    for (const ObjectRef& r : *l) {
+      out.insert(std::string(kind) + "/" + format::Hex(r.id) + "/" +
+                 format::Hex(r.hash));
+    }
+  }
+  return out;
+}
+
+// Whether every element of `before` is still in `after`.
+bool Kept(const std::set<std::string>& before,
+          const std::set<std::string>& after) {
+  return std::includes(after.begin(), after.end(), before.begin(),
+                       before.end());
+}
+
 TEST_F(CollectTest, DeleteMarkFinalizeThenAgainWithOrphansAndFreshMark) {
   TwoRevisions();
   const size_t revisions_before = Count("revision");
   ASSERT_FALSE(StoreDeletion(*store_, a_));
+  const std::set<std::string> records_before = ControlRecords(*store_);
+  ASSERT_FALSE(records_before.empty());
   MarkGCOptions mo;
   mo.deleted_revision_ids = {a_};
   auto m = MarkGC({}, *store_, mo);
@@ -217,6 +245,9 @@ TEST_F(CollectTest, DeleteMarkFinalizeThenAgainWithOrphansAndFreshMark) {
   // Collecting the revision removed its stored record object.
   EXPECT_EQ(Count("revision"), revisions_before - 1);
   ExpectClean();
+  const std::set<std::string> records_after = ControlRecords(*store_);
+  EXPECT_TRUE(Kept(records_before, records_after));
+  EXPECT_GT(records_after.size(), records_before.size());  // tombstones
 
   // The half-collected revision is still listed through its names; an
   // orphan mark and a finalize with the fresh mark must not trip over it.
@@ -230,6 +261,7 @@ TEST_F(CollectTest, DeleteMarkFinalizeThenAgainWithOrphansAndFreshMark) {
   EXPECT_EQ(r2.deleted.size(), r.deleted.size());
   EXPECT_EQ(r2.deleted_bytes, 0u);
   ExpectClean();
+  EXPECT_TRUE(Kept(records_after, ControlRecords(*store_)));
 }
 
 // Tombstones for hand-made orphan objects, due at `not_before`.

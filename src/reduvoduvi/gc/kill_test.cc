@@ -100,11 +100,32 @@ class KillTest : public ::testing::Test {
     return to;
   }
 
-  void ExpectClean(blobstore::LocalStore& store, const std::string& when) {
+  // Every published revision checks clean and reads back bit for bit:
+  // only revisions of src-b are live here.
+  void ExpectClean(blobstore::LocalStore& store, const std::string& when,
+                   int64_t revisions = 1) {
     auto r = CheckRepository(store);
     ASSERT_TRUE(r.has_value()) << when << ": " << r.error().Message();
     EXPECT_TRUE(r->OK()) << when << ": " << r->JSON();
-    EXPECT_EQ(r->revisions_scanned, 1) << when;
+    EXPECT_EQ(r->revisions_scanned, revisions) << when;
+    repository::Repository repo;
+    repo.store = &store;
+    repo.reader_opt.object_id_key = TestKey();
+    auto listed = repo.ListRevisions({});
+    ASSERT_TRUE(listed.has_value()) << when;
+    EXPECT_EQ(int64_t(listed->size()), r->revisions_scanned) << when;
+    for (const publish::ScannedRevision& s : *listed) {
+      auto view = repo.OpenRevision({}, s.record.revision_id);
+      ASSERT_TRUE(view.has_value()) << when << ": " << view.error().Message();
+      for (const auto& [path, want] :
+           {std::pair<std::string, std::string>{"only-b", Pattern(90000, 3)},
+            {"dir/shared", Pattern(40000, 2)}}) {
+        auto got = (*view)->OpenFileRange({}, path, 0, want.size());
+        ASSERT_TRUE(got.has_value()) << when << ": " << path;
+        EXPECT_TRUE(std::string(got->begin(), got->end()) == want)
+            << when << ": " << path << " differs";
+      }
+    }
   }
 
   // After a killed finalize: the orphaned barrier refuses backups until it
@@ -137,9 +158,7 @@ class KillTest : public ::testing::Test {
     ASSERT_FALSE(FinalizeStoredTombstones({}, *store, fo, &r)) << when;
     EXPECT_FALSE(r.partial) << when;
     EXPECT_EQ(r.deleted.size(), tombstones_) << when;
-    auto check = CheckRepository(*store);
-    ASSERT_TRUE(check.has_value());
-    EXPECT_TRUE(check->OK()) << when << ": " << check->JSON();
+    ExpectClean(*store, when + ", then a backup and a finalize", 2);
   }
 
   static std::vector<std::string> Finalize(const std::string& repo,

@@ -3,10 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/paths.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (g++ ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t),
+    void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#define TESS_HEAP_HOOKS 1
+#endif
 
 namespace reduvoduvi::repository {
 namespace {
@@ -395,6 +407,97 @@ TEST_F(QuickIndexFileTest, StoreAndLoadThroughTheFirstUsableWorkspace) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+#if TESS_HEAP_HOOKS
+// Live and peak heap bytes of the whole process while `on`, through the
+// sanitizer allocator's hooks (installed once; they cannot be removed).
+struct HeapMeter {
+  static inline std::atomic<bool> on{false};
+  static inline std::atomic<int64_t> live{0}, peak{0};
+  static void Malloc(const volatile void*, size_t n) {
+    if (!on.load(std::memory_order_relaxed)) return;
+    int64_t now = live.fetch_add(int64_t(n)) + int64_t(n);
+    int64_t p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+  }
+  static void Free(const volatile void* ptr) {
+    if (!on.load(std::memory_order_relaxed) || ptr == nullptr) return;
+    live.fetch_sub(int64_t(__sanitizer_get_allocated_size(ptr)));
+  }
+  static void Start() {
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(Malloc, Free) != 0;
+    ASSERT_TRUE(installed);
+    live = 0;
+    peak = 0;
+    on = true;
+  }
+};
+#endif
+
+// The index is read as a stream into compact records: loading a large one
+// never holds its text, let alone a document tree of it. The heap's peak
+// during the load stays below what the loaded index keeps plus half the
+// file's size (a whole-file read alone would pass that).
+TEST_F(QuickIndexFileTest, LargeIndexLoadsInBoundedMemory) {
+#if !TESS_HEAP_HOOKS
+  GTEST_SKIP() << "heap metering needs the sanitizer build";
+#else
+  constexpr size_t kFiles = 10000;
+  Fixture f;
+  for (size_t i = 0; i < kFiles; ++i) {
+    metadata::Entry e;
+    char name[32];
+    std::snprintf(name, sizeof name, "d%03zu/f%07zu", i / 1000, i);
+    e.path = name;
+    e.kind = format::kItemFile;
+    e.mode = 0100644;
+    e.size = 4096;
+    e.mtime = int64_t(i) * 1000;
+    format::Hash32 h = format::HashBytes(e.path);
+    e.content_hash = h;
+    format::InlineExtentV1 x;
+    x.plain_length = 4096;
+    x.data_chunk_id = format::As<format::ChunkID>(h);
+    x.data_chunk_hash = h;
+    e.extents = {x};
+    e.extra_tlvs = {{0x1000, std::vector<uint8_t>(8, 1)},
+                    {0x1001, B("8:1234")}};
+    f.records.push_back(QuickPathRecord(e));
+    datastream::DataChunk c;
+    c.id = format::As<format::ObjectID>(h);
+    c.chunk_id = x.data_chunk_id;
+    c.hash = h;
+    c.plain_size = 4096;
+    c.offset = i * 4096;
+    f.chunks.push_back(QuickDataChunk(c));
+    f.refs.push_back(QuickDataRef({"data", c.id, h, 4096 + 160}));
+  }
+  const std::string ws = MakeWorkspace(dir_->path() + "/ws");
+  QuickIndexLocation where{"", {ws}, {}};
+  base::Context ctx;
+  ASSERT_FALSE(StoreQuickRevisionIndex(ctx, where, Build(std::move(f))));
+  const int64_t file_bytes = int64_t(
+      std::filesystem::file_size(QuickIndexCachePath(ws, "repo", "src")));
+
+  HeapMeter::Start();
+  int64_t kept = 0;
+  {
+    auto got = LoadQuickRevisionIndex(ctx, where, Identity());
+    kept = HeapMeter::live.load();
+    HeapMeter::on = false;
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->EntryCount(), kFiles);
+  }
+  const int64_t peak = HeapMeter::peak.load();
+  RecordProperty("file_bytes", std::to_string(file_bytes));
+  RecordProperty("kept_bytes", std::to_string(kept));
+  RecordProperty("peak_bytes", std::to_string(peak));
+  EXPECT_LT(peak, kept + file_bytes / 2)
+      << "file " << file_bytes << ", kept " << kept << ", peak " << peak;
+#endif
 }
 
 }  // namespace

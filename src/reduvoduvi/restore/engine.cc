@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/blake3.h"
@@ -34,6 +39,176 @@ I* Optional(FileWriter* w) {
 // set-group-ID never appear on a file before the ownership step decides.
 constexpr uint32_t kSetIDBits = 06000;
 
+// Reads the content of the files a restore is about to write, ahead of the
+// writer, on a few threads. Only ranged reads of the revision (which is
+// safe for concurrent reads) run off the calling task; the writer and the
+// progress observer are still called on it, in the same order, and a read
+// error comes out at the window where the calling task's own read would
+// have failed. Files are taken in the order they were wanted, each read
+// window by window by one thread; the windows read but not yet taken stay
+// within a byte budget, except those of the file the writer is on, which
+// is never kept waiting (so the writer can always go on).
+class ReadAhead {
+ public:
+  ReadAhead(const repository::RevisionView& view, const base::Context& ctx,
+            uint64_t chunk, unsigned threads, uint64_t budget)
+      : view_(view), ctx_(ctx), chunk_(chunk), budget_(budget) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Files whose content the writer will ask for, in that order: a
+  // directory's files are wanted when it is listed, before those of the
+  // directories listed earlier (the walk finishes a subdirectory first).
+  void Want(const std::vector<std::pair<std::string, uint64_t>>& files) {
+    if (files.empty()) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      std::vector<std::shared_ptr<File>> add;
+      for (const auto& [path, size] : files) {
+        if (size == 0 || files_.count(path) != 0) continue;
+        auto f = std::make_shared<File>();
+        f->path = path;
+        f->size = size;
+        files_[path] = f;
+        add.push_back(std::move(f));
+      }
+      queue_.insert(queue_.begin(), add.begin(), add.end());
+    }
+    cv_.notify_all();
+  }
+
+  // The window (offset, n) of `path` as read ahead, or nothing when it was
+  // not (the caller reads it itself). Waits while it is being read.
+  std::optional<base::Result<std::vector<uint8_t>>> Take(
+      const std::string& path, uint64_t offset, uint64_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    current_ = path;
+    cv_.notify_all();  // a thread held by the budget may go on
+    auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    std::shared_ptr<File> f = it->second;
+    if (!f->started) {
+      // Not begun: the caller reads it, nobody else will.
+      Drop(f);
+      return std::nullopt;
+    }
+    cv_.wait(l,
+             [&] { return f->windows.count(offset) != 0 || f->done || stop_; });
+    auto w = f->windows.find(offset);
+    if (w == f->windows.end()) {
+      // Read to its end or stopped without this window (another length
+      // than the walk's): the caller reads it.
+      return std::nullopt;
+    }
+    base::Result<std::vector<uint8_t>> got = std::move(w->second);
+    f->windows.erase(w);
+    if (got) held_ -= got->size();
+    cv_.notify_all();
+    if (!got) {
+      Drop(f);
+      return got;
+    }
+    if (got->size() != n) {
+      // Read for another length than the walk's: the caller reads it.
+      Drop(f);
+      return std::nullopt;
+    }
+    if (offset + n >= f->size) Drop(f);
+    return got;
+  }
+
+  // The writer will not read `path` (a link, an unchanged or skipped file,
+  // or one read to its end).
+  void Forget(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = files_.find(path);
+    if (it != files_.end()) Drop(it->second);
+    cv_.notify_all();
+  }
+
+ private:
+  struct File {
+    std::string path;
+    uint64_t size = 0;
+    bool started = false;
+    bool done = false;     // its thread stopped reading it
+    bool dropped = false;  // nobody will take its windows
+    std::map<uint64_t, base::Result<std::vector<uint8_t>>> windows;
+  };
+
+  // With mu_ held.
+  void Drop(const std::shared_ptr<File>& f) {
+    f->dropped = true;
+    for (auto& [off, w] : f->windows) {
+      if (w) held_ -= w->size();
+    }
+    f->windows.clear();
+    files_.erase(f->path);
+    for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+      if (*q == f) {
+        queue_.erase(q);
+        break;
+      }
+    }
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::shared_ptr<File> f = queue_.front();
+      queue_.erase(queue_.begin());
+      f->started = true;
+      for (uint64_t off = 0; off < f->size;) {
+        const uint64_t n = std::min(chunk_, f->size - off);
+        cv_.wait(l, [&] {
+          return stop_ || f->dropped || held_ + n <= budget_ || held_ == 0 ||
+                 current_ == f->path;
+        });
+        if (stop_ || f->dropped) break;
+        held_ += n;  // counted while in flight
+        l.unlock();
+        auto got = view_.OpenFileRange(ctx_, f->path, off, n);
+        l.lock();
+        held_ -= n;
+        if (f->dropped || stop_) break;
+        const bool failed = !got.has_value();
+        if (got) held_ += got->size();
+        f->windows.emplace(off, std::move(got));
+        cv_.notify_all();
+        if (failed) break;
+        off += n;
+      }
+      f->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const repository::RevisionView& view_;
+  const base::Context& ctx_;
+  const uint64_t chunk_;
+  const uint64_t budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t held_ = 0;  // bytes read ahead (or being read) and not taken
+  std::string current_;
+  std::vector<std::shared_ptr<File>> queue_;
+  std::map<std::string, std::shared_ptr<File>> files_;
+  std::vector<std::thread> threads_;
+};
+
 class Run {
  public:
   Run(const base::Context& ctx, blobstore::BlobStore* store,
@@ -53,6 +228,14 @@ class Run {
       writer_ = sp->WithSyncPolicy(
           std::string(opts_.sync_policy == kSyncFast ? kSyncFast : kSyncSafe));
     }
+    // Under "safe", a writer that can sync a batch at once does so; the
+    // entries of a batch are counted and reported after its sync.
+    if (opts_.sync_policy != kSyncFast) {
+      if (auto* bw = Optional<BatchSyncWriter>(writer_.get())) {
+        writer_ = bw->WithBatchedSync();
+        batch_ = Optional<BatchSyncWriter>(writer_.get());
+      }
+    }
     // 2. The pin session.
     auto session = StartPinSession(ctx_, store_, view_, opts_);
     if (!session) return {Result{}, session.error()};
@@ -62,6 +245,18 @@ class Run {
       // A fresh scope, so a cancelled run still releases its pin.
       if (session_) session_->Release(base::Context());
     });
+    // Content is read ahead on other threads while files are written,
+    // except when existing files may be kept (their content may never be
+    // needed).
+    std::unique_ptr<ReadAhead> read_ahead;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (kind != Entry::kFile && !opts_.skip_existing_unchanged && cores > 1) {
+      read_ahead = std::make_unique<ReadAhead>(
+          view_, ReadCtx(), opts_.ChunkSize(), std::min(cores - 1, 4u),
+          std::min(kReadAheadBytes, kReadAheadWindows * opts_.ChunkSize()));
+      ra_ = read_ahead.get();
+    }
+    base::ScopeExit no_read_ahead([this] { ra_ = nullptr; });
     const bool exporting = kind == Entry::kExport;
     std::string shown = exporting ? "" : std::string(path);
     Emit(kPhasePreparing, exporting ? "Preparing export" : "Preparing restore",
@@ -77,6 +272,7 @@ class Run {
       if (!err) err = ApplyDirectoryModes();
       links_ = nullptr;
     }
+    if (!err) err = FlushBatch(/*force=*/true);
     if (err) {
       if (base::Error s = SessionError()) return {res_, s};
       return {res_, err};
@@ -110,6 +306,52 @@ class Run {
     opts_.progress(ctx_, e);
   }
 
+  // An entry restored: counted and reported at once, or, with a batching
+  // writer, once the batch that holds it is synced. Events that come while
+  // a batch is open wait behind it, so their order is kept.
+  void Restored(uint64_t files, uint64_t bytes, std::string_view message,
+                const std::string& path) {
+    if (batch_ == nullptr) {
+      res_.restored_files += files;
+      res_.restored_bytes += bytes;
+      if (!message.empty()) Emit(kPhaseRestoring, message, path);
+      return;
+    }
+    if (pending_.empty()) batch_start_ = std::chrono::steady_clock::now();
+    pending_.push_back({files, bytes, std::string(message), path});
+    pending_bytes_ += bytes;
+  }
+  void ReportOnly(std::string_view message, const std::string& path) {
+    if (batch_ != nullptr && !pending_.empty()) {
+      pending_.push_back({0, 0, std::string(message), path});
+      return;
+    }
+    Emit(kPhaseRestoring, message, path);
+  }
+
+  // Syncs the open batch when it is large or old enough (always when
+  // `force`), then counts and reports its entries in order.
+  base::Error FlushBatch(bool force) {
+    if (batch_ == nullptr || pending_.empty()) return {};
+    if (!force && pending_.size() < kBatchEntries &&
+        pending_bytes_ < kBatchBytes &&
+        std::chrono::steady_clock::now() - batch_start_ < kBatchAge) {
+      return {};
+    }
+    if (auto err = batch_->Flush(ctx_)) return err;
+    std::vector<Pending> synced;
+    synced.swap(pending_);
+    pending_bytes_ = 0;
+    for (const Pending& p : synced) {
+      res_.restored_files += p.files;
+      res_.restored_bytes += p.bytes;
+      if (!p.message.empty()) Emit(kPhaseRestoring, p.message, p.path);
+      // An observer may end the run: what it has seen is what was counted.
+      if (ctx_.Done()) return ctx_.Err();
+    }
+    return {};
+  }
+
   void Warn(Warning w) { res_.warnings.push_back(std::move(w)); }
   void Skip(Warning w) {
     ++res_.skipped_files;
@@ -134,6 +376,16 @@ class Run {
     }
     auto children = view_.ListDir(ctx_, path);
     if (!children) return children.error();
+    if (ra_ != nullptr) {
+      std::vector<std::pair<std::string, uint64_t>> files;
+      for (const auto& c : *children) {
+        if (c.kind == kItemFile &&
+            (c.backup_state == 0 || c.backup_state == 1)) {
+          files.emplace_back(c.path, c.size);
+        }
+      }
+      ra_->Want(files);
+    }
     for (const auto& c : *children) {
       if (auto err = Check()) return err;
       switch (c.kind) {
@@ -287,7 +539,10 @@ class Run {
     while (offset < size) {
       if (auto err = Check()) return err;
       uint64_t n = std::min(chunk, size - offset);
-      auto bytes = view_.OpenFileRange(ReadCtx(), path, offset, n);
+      std::optional<base::Result<std::vector<uint8_t>>> ahead;
+      if (ra_ != nullptr) ahead = ra_->Take(path, offset, n);
+      auto bytes = ahead ? std::move(*ahead)
+                         : view_.OpenFileRange(ReadCtx(), path, offset, n);
       if (!bytes) return bytes.error();
       if (bytes->size() != n) {
         return Wrapf(repository::kErrFileUnavailable,
@@ -299,8 +554,9 @@ class Run {
     return {};
   }
 
-  base::Error Content(const std::string& path,
-                      const metadata::LookupResult& l) {
+  // The bytes handed to the writer.
+  base::Result<uint64_t> Content(const std::string& path,
+                                 const metadata::LookupResult& l) {
     const uint64_t size = l.entry.size;
     const uint32_t mode = l.entry.mode & ~kSetIDBits;
     if (auto* sw = Optional<StreamFileWriter>(writer_.get())) {
@@ -312,13 +568,12 @@ class Run {
           return base::Error();
         });
       });
-      if (err) return err;
-      res_.restored_bytes += written;
-      return {};
+      if (err) return base::Fail(err);
+      return written;
     }
     if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Wrapf(repository::kErrFileUnavailable,
-                   "file too large for in-memory restore");
+      return base::Fail(Wrapf(repository::kErrFileUnavailable,
+                              "file too large for in-memory restore"));
     }
     std::vector<uint8_t> buf;
     buf.reserve(size);
@@ -326,14 +581,19 @@ class Run {
       buf.insert(buf.end(), b.begin(), b.end());
       return base::Error();
     });
-    if (err) return err;
-    if (auto werr = writer_->WriteFile(ctx_, path, buf, mode)) return werr;
-    res_.restored_bytes += buf.size();
-    return {};
+    if (err) return base::Fail(err);
+    if (auto werr = writer_->WriteFile(ctx_, path, buf, mode)) {
+      return base::Fail(werr);
+    }
+    return static_cast<uint64_t>(buf.size());
   }
 
   base::Error RegularFile(const std::string& path,
                           std::map<std::string, std::string>* links) {
+    // Whatever the file's fate, nothing more of it is read ahead.
+    base::ScopeExit forget([this, &path] {
+      if (ra_ != nullptr) ra_->Forget(path);
+    });
     auto l = view_.Lookup(ctx_, path);
     if (!l) return l.error();
     const auto& e = l->entry;
@@ -358,7 +618,7 @@ class Run {
     if (!unchanged) return unchanged.error();
     if (*unchanged) {
       if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-      Emit(kPhaseRestoring, "Skipped unchanged file", path);
+      ReportOnly("Skipped unchanged file", path);
       return {};
     }
     if (links != nullptr && !identity.empty()) {
@@ -373,19 +633,18 @@ class Run {
         } else {
           if (auto xerr = Xattrs(path, *l)) return xerr;
           OwnershipAndMode(path, *l);
-          ++res_.restored_files;
-          Emit(kPhaseRestoring, "Restored hardlink", path);
-          return {};
+          Restored(1, 0, "Restored hardlink", path);
+          return FlushBatch(false);
         }
       }
     }
-    if (auto err = Content(path, *l)) return err;
+    auto written = Content(path, *l);
+    if (!written) return written.error();
     if (auto err = Xattrs(path, *l)) return err;
     OwnershipAndMode(path, *l);
-    ++res_.restored_files;
     if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-    Emit(kPhaseRestoring, "Restored file", path);
-    return {};
+    Restored(1, *written, "Restored file", path);
+    return FlushBatch(false);
   }
 
   base::Error Symlinks() {
@@ -402,7 +661,7 @@ class Run {
               .state = e.backup_state,
               .warning_kind = e.warning_kind,
               .err = repository::kErrFileUnavailable});
-        Emit(kPhaseRestoring, "Skipped unavailable file", s.path);
+        ReportOnly("Skipped unavailable file", s.path);
         continue;
       }
       auto target = metadata::SymlinkTargetFromTLVs(l->extra);
@@ -418,8 +677,8 @@ class Run {
         continue;
       }
       if (auto err = sw->CreateSymlink(ctx_, s.path, target.value)) return err;
-      ++res_.restored_files;
-      Emit(kPhaseRestoring, "Restored symlink", s.path);
+      Restored(1, 0, "Restored symlink", s.path);
+      if (auto err = FlushBatch(false)) return err;
     }
     return {};
   }
@@ -466,8 +725,8 @@ class Run {
     }
     if (kind == "fifo") {
       if (auto err = nw->CreateFIFO(ctx_, path, e.mode)) return err;
-      ++res_.restored_files;
-      return {};
+      Restored(1, 0, "", path);
+      return FlushBatch(false);
     }
     if (kind == "char_device" || kind == "block_device") {
       auto dev = metadata::DeviceNodeFromTLVs(l->extra);
@@ -496,8 +755,8 @@ class Run {
                                           dev.value.minor, character)) {
         return err;
       }
-      ++res_.restored_files;
-      return {};
+      Restored(1, 0, "", path);
+      return FlushBatch(false);
     }
     skip(sev, feature, skipped);
     return {};
@@ -508,6 +767,21 @@ class Run {
     uint32_t mode;
     format::BackupState state;
   };
+  struct Pending {
+    uint64_t files;
+    uint64_t bytes;
+    std::string message;
+    std::string path;
+  };
+  // A batch is synced at whichever comes first: this many entries, this
+  // many bytes, or this age (so progress lines keep coming on a slow read).
+  static constexpr size_t kBatchEntries = 1024;
+  static constexpr uint64_t kBatchBytes = 256u << 20;
+  static constexpr auto kBatchAge = std::chrono::seconds(1);
+  // Content read ahead and not yet written, at most: this many bytes or
+  // this many windows.
+  static constexpr uint64_t kReadAheadBytes = 64u << 20;
+  static constexpr uint64_t kReadAheadWindows = 64;
 
   const base::Context& ctx_;
   blobstore::BlobStore* store_;
@@ -519,6 +793,11 @@ class Run {
   std::map<std::string, std::string>* links_ = nullptr;
   std::vector<metadata::DirEntry> symlinks_;
   std::vector<DirMode> dir_modes_;
+  BatchSyncWriter* batch_ = nullptr;  // the batching writer, when there is one
+  ReadAhead* ra_ = nullptr;           // set while a walk reads ahead
+  std::vector<Pending> pending_;
+  uint64_t pending_bytes_ = 0;
+  std::chrono::steady_clock::time_point batch_start_;
 };
 
 // ---- data preparation

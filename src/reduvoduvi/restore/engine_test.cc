@@ -173,6 +173,131 @@ TEST_F(EngineTest, WholeRevisionRoundTrip) {
   EXPECT_TRUE(out.result.restore_pin_id.empty());
 }
 
+// Under the "safe" policy the local writer syncs whole batches: no entry is
+// counted or reported as restored before the sync that covers it, and a
+// failed sync fails the run with nothing reported.
+TEST_F(EngineTest, EntriesAreReportedOnlyAfterTheirSync) {
+  for (int i = 0; i < 5; ++i) {
+    fx_.Write("d/f" + std::to_string(i), Pattern(1000 + i, i));
+  }
+  fx_.Write("top", "t");
+  fs::create_symlink("top", fx_.src + "/d/l");
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  auto restored = [this] {
+    int n = 0;
+    for (const auto& e : events_) n += e.message.starts_with("Restored ");
+    return n;
+  };
+  int per_entry_syncs = 0, fs_syncs = 0, restored_at_sync = -1;
+  auto w = std::make_shared<LocalFSWriter>(target_);
+  auto count = [&](int) {
+    ++per_entry_syncs;
+    return base::Error();
+  };
+  w->SetSyncHooksForTesting(count, count, [&](int fd) {
+    ++fs_syncs;
+    restored_at_sync = restored();
+    return ::syncfs(fd) == 0 ? base::Error() : base::NewError("syncfs");
+  });
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, w, "", Opts());
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(per_entry_syncs, 0);
+  EXPECT_EQ(fs_syncs, 1);
+  EXPECT_EQ(restored_at_sync, 0);
+  EXPECT_EQ(restored(), 7);
+  EXPECT_EQ(out.result.restored_files, 7u);
+  EXPECT_EQ(out.result.restored_bytes, 5u * 1000 + 10 + 1);
+  EXPECT_EQ(Messages(events_).back(), "Restore completed ");
+
+  // The sync fails: the files are on disk, but none is reported restored.
+  fs::remove_all(target_);
+  events_.clear();
+  base::Error boom = base::NewError("sync boom");
+  w->SetSyncHooksForTesting(count, count, [&](int) { return boom; });
+  out = RestoreDir(ctx_, fx_.store.get(), *view, w, "", Opts());
+  EXPECT_TRUE(base::Is(out.error, boom));
+  EXPECT_EQ(out.result.restored_files, 0u);
+  EXPECT_EQ(out.result.restored_bytes, 0u);
+  EXPECT_EQ(restored(), 0);
+  EXPECT_EQ(Messages(events_).back(), "Preparing restore ");
+  EXPECT_EQ(ReadText(T("d/f0")), Pattern(1000, 0));
+
+  // "fast": no batch, no sync, each entry reported as it is written.
+  fs::remove_all(target_);
+  events_.clear();
+  fs_syncs = 0;
+  Options o = Opts();
+  o.sync_policy = "fast";
+  o.progress = [&](const base::Context&, const ProgressEvent& e) {
+    events_.push_back(e);
+    if (e.current_path == "d/f0") {
+      EXPECT_EQ(ReadText(T("d/f0")), Pattern(1000, 0));
+    }
+  };
+  out = RestoreDir(ctx_, fx_.store.get(), *view, w, "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(fs_syncs, 0);
+  EXPECT_EQ(restored(), 7);
+}
+
+// Content is read ahead on other threads within a bound of 64 windows; the
+// writes, their order and the events are those of a plain walk, whether
+// files are many and small, larger than the bound, hard-linked or nested.
+TEST_F(EngineTest, ReadAheadKeepsContentAndOrder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string p = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    fx_.Write(p, Pattern(10000 + 97 * i, i));
+    files.push_back(p);
+  }
+  fx_.Write("d1/big", Pattern(600000, 99));  // larger than 64 windows
+  fx_.Write("d1/sub/inner", Pattern(9000, 7));
+  ASSERT_EQ(
+      ::link((fx_.src + "/d1/big").c_str(), (fx_.src + "/d2/twin").c_str()), 0);
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  Options o = Opts();
+  o.chunk_size = 4096;
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(ReadText(T(files[i])), Pattern(10000 + 97 * i, i)) << files[i];
+  }
+  EXPECT_EQ(ReadText(T("d1/big")), Pattern(600000, 99));
+  EXPECT_EQ(ReadText(T("d1/sub/inner")), Pattern(9000, 7));
+  EXPECT_EQ(L(T("d1/big")).st.st_ino, L(T("d2/twin")).st.st_ino);
+  // The same events, in the same order, without a batch.
+  std::vector<ProgressEvent> batched = events_;
+  events_.clear();
+  fs::remove_all(target_);
+  o.sync_policy = "fast";
+  out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(Messages(events_), Messages(batched));
+}
+
+// A read that fails while content is read ahead ends the run with that
+// read's error, and nothing hangs.
+TEST_F(EngineTest, ReadAheadFailureEndsTheRun) {
+  for (int i = 0; i < 8; ++i) {
+    fx_.Write("d/f" + std::to_string(i), Pattern(20000, i));
+  }
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  // Damage every data object: whichever file comes first fails.
+  for (auto& e :
+       fs::recursive_directory_iterator(fx_.tmp + "/repo/objects/data")) {
+    if (e.is_regular_file()) fs::resize_file(e.path(), 40);
+  }
+  Options o = Opts();
+  o.chunk_size = 4096;
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.result.restored_files, 0u);
+  EXPECT_FALSE(fs::exists(T("d/f0")));
+}
+
 TEST_F(EngineTest, FileAndSubtreeAndWrongKinds) {
   fx_.Write("d/x/f", "one");
   fx_.Write("d/g", "two");

@@ -20,22 +20,13 @@ namespace reduvoduvi::restore {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".restore-tmp-";
+// Directory descriptors kept open at once: enough for the chain of a deep
+// path and its recently used siblings.
+constexpr size_t kCachedDirs = 64;
 
 uint32_t ModeOr(uint32_t mode, uint32_t def) {
   uint32_t m = mode & 07777;
   return m == 0 ? def : m;
-}
-
-std::vector<std::string> SplitPath(std::string_view rel) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    out.emplace_back(rel.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
 }
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -145,44 +136,119 @@ base::Result<base::UniqueFd> LocalFSWriter::OpenRoot(bool create) const {
   }
 }
 
-base::Result<LocalFSWriter::Parent> LocalFSWriter::OpenParent(
+base::Result<LocalFSWriter::SharedFd> LocalFSWriter::OpenDir(
     const std::string& rel, bool create, uint32_t dir_mode) const {
-  auto root = OpenRoot(create);
-  if (!root) return base::Fail(root.error());
-  Parent p;
-  p.fd = std::move(*root);
-  std::vector<std::string> comps = SplitPath(rel);
-  p.leaf = comps.back();
-  comps.pop_back();
-  std::string walked = root_;
-  for (const std::string& c : comps) {
-    walked += "/" + c;
-    for (int attempt = 0;; ++attempt) {
-      int fd = ::openat(p.fd.get(), c.c_str(),
-                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        p.fd.Reset(fd);
-        break;
-      }
-      int e = errno;
-      if (IsRefusedComponent(e)) return base::Fail(kErrInvalidPath);
-      if (e == ENOENT && create && attempt == 0) {
-        if (::mkdirat(p.fd.get(), c.c_str(), dir_mode) != 0 &&
-            errno != EEXIST) {
-          return base::Fail(base::NewPathError("mkdir", walked, errno));
+  DirCache& cache = *dirs_;
+  if (rel.empty()) {
+    // The root is named by its path as given (a link there is the
+    // caller's choice): the cached descriptor serves while that path still
+    // names the same directory.
+    struct stat st;
+    const bool present = ::stat(root_.c_str(), &st) == 0;
+    {
+      std::lock_guard<std::mutex> l(cache.mu);
+      auto it = cache.dirs.find(rel);
+      if (it != cache.dirs.end()) {
+        if (present && st.st_dev == it->second.dev &&
+            st.st_ino == it->second.ino) {
+          return it->second.fd;
         }
-        continue;
+        cache.dirs.erase(it);
       }
-      return base::Fail(base::NewPathError("open", walked, e));
+    }
+    auto root = OpenRoot(create);
+    if (!root) return base::Fail(root.error());
+    if (::fstat(root->get(), &st) != 0) {
+      return base::Fail(base::NewPathError("stat", root_, errno));
+    }
+    auto fd = std::make_shared<const base::UniqueFd>(std::move(*root));
+    std::lock_guard<std::mutex> l(cache.mu);
+    cache.dirs[rel] = CachedDir{fd, st.st_dev, st.st_ino, ++cache.tick};
+    return fd;
+  }
+  const size_t slash = rel.rfind('/');
+  const std::string parent_rel =
+      slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto parent = OpenDir(parent_rel, create, dir_mode);
+  if (!parent) return base::Fail(parent.error());
+  const int pfd = (*parent)->get();
+  {
+    std::unique_lock<std::mutex> l(cache.mu);
+    auto it = cache.dirs.find(rel);
+    if (it != cache.dirs.end()) {
+      CachedDir hit = it->second;
+      l.unlock();
+      // The name must still be the directory that was opened: anything
+      // else (a link, another node, nothing) drops the entry and the path
+      // is opened afresh below.
+      struct stat st;
+      if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode) && st.st_dev == hit.dev && st.st_ino == hit.ino) {
+        l.lock();
+        it = cache.dirs.find(rel);
+        if (it != cache.dirs.end()) it->second.used = ++cache.tick;
+        return hit.fd;
+      }
+      l.lock();
+      cache.dirs.erase(rel);
     }
   }
+  const std::string walked = root_ + "/" + rel;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::openat(pfd, name.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      auto shared = std::make_shared<const base::UniqueFd>(fd);
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        return base::Fail(base::NewPathError("stat", walked, errno));
+      }
+      std::lock_guard<std::mutex> l(cache.mu);
+      if (cache.dirs.size() >= kCachedDirs) {
+        // The least recently used entry goes (never the root: it was used
+        // by every walk, so it is never the oldest for long).
+        auto oldest = cache.dirs.end();
+        for (auto i = cache.dirs.begin(); i != cache.dirs.end(); ++i) {
+          if (!i->first.empty() && (oldest == cache.dirs.end() ||
+                                    i->second.used < oldest->second.used)) {
+            oldest = i;
+          }
+        }
+        if (oldest != cache.dirs.end()) cache.dirs.erase(oldest);
+      }
+      cache.dirs[rel] = CachedDir{shared, st.st_dev, st.st_ino, ++cache.tick};
+      return shared;
+    }
+    int e = errno;
+    if (IsRefusedComponent(e)) return base::Fail(kErrInvalidPath);
+    if (e == ENOENT && create && attempt == 0) {
+      if (::mkdirat(pfd, name.c_str(), dir_mode) != 0 && errno != EEXIST) {
+        return base::Fail(base::NewPathError("mkdir", walked, errno));
+      }
+      continue;
+    }
+    return base::Fail(base::NewPathError("open", walked, e));
+  }
+}
+
+base::Result<LocalFSWriter::Parent> LocalFSWriter::OpenParent(
+    const std::string& rel, bool create, uint32_t dir_mode) const {
+  const size_t slash = rel.rfind('/');
+  Parent p;
+  p.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto dir =
+      OpenDir(slash == std::string::npos ? std::string() : rel.substr(0, slash),
+              create, dir_mode);
+  if (!dir) return base::Fail(dir.error());
+  p.dir = std::move(*dir);
   return p;
 }
 
 base::Result<base::UniqueFd> LocalFSWriter::OpenEntryPath(
     const Parent& p) const {
-  int fd =
-      ::openat(p.fd.get(), p.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(p.fd(), p.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (IsRefusedComponent(e)) return base::Fail(kErrInvalidPath);
@@ -216,6 +282,57 @@ base::Error LocalFSWriter::SyncDir(int fd) const {
   return {};
 }
 
+base::Error LocalFSWriter::SyncParent(const Parent& p) const {
+  if (!batch_ || sync_policy_ == kSyncFast) return SyncDir(p.fd());
+  struct stat st;
+  if (::fstat(p.fd(), &st) != 0) return base::NewSyscallError("fstat", errno);
+  std::lock_guard<std::mutex> l(batch_->mu);
+  PendingFs& f = batch_->fs[st.st_dev];
+  if (!f.file.valid() && !f.dir) f.dir = p.dir;
+  return {};
+}
+
+std::shared_ptr<FileWriter> LocalFSWriter::WithBatchedSync() const {
+  auto w = std::make_shared<LocalFSWriter>(*this);
+  w->batch_ = std::make_shared<Batch>();
+  return w;
+}
+
+base::Error LocalFSWriter::Flush(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  if (!batch_) return {};
+  std::map<dev_t, PendingFs> fs;
+  {
+    std::lock_guard<std::mutex> l(batch_->mu);
+    fs.swap(batch_->fs);
+  }
+  if (sync_policy_ == kSyncFast) return {};
+  for (auto& [dev, f] : fs) {
+    base::UniqueFd opened;
+    int fd = f.file.get();
+    if (fd < 0 && !f.dir) continue;
+    if (fd < 0) {
+      // Only directories changed on this file system: syncfs needs a
+      // descriptor opened for reading, which an O_PATH one is not.
+      int d = ::openat(f.dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d < 0) return base::NewSyscallError("open", errno);
+      opened.Reset(d);
+      fd = d;
+    }
+    if (sync_fs_) {
+      if (auto err = sync_fs_(fd)) return err;
+      continue;
+    }
+    // One sync of the whole file system: every file, directory entry, mode
+    // and attribute written since the previous Flush, in one journal
+    // commit instead of two per file. Writeback errors since the
+    // descriptor was opened (before this batch's first write) are
+    // reported.
+    if (::syncfs(fd) != 0) return base::NewSyscallError("syncfs", errno);
+  }
+  return {};
+}
+
 base::Error LocalFSWriter::MkdirAll(const base::Context& ctx,
                                     std::string_view path, uint32_t mode) {
   if (ctx.Done()) return ctx.Err();
@@ -227,21 +344,16 @@ base::Error LocalFSWriter::MkdirAll(const base::Context& ctx,
   auto p = OpenParent(r->rel, true, m | 0700);
   if (!p) return p.error();
   BeforeEffect(r->rel);
-  if (::mkdirat(p->fd.get(), p->leaf.c_str(), m) != 0 && errno != EEXIST) {
+  if (::mkdirat(p->fd(), p->leaf.c_str(), m) != 0 && errno != EEXIST) {
     return base::NewPathError("mkdir", r->abs, errno);
   }
-  int fd = ::openat(p->fd.get(), p->leaf.c_str(),
-                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (IsRefusedComponent(e)) return kErrInvalidPath;
-    return base::NewPathError("open", r->abs, e);
-  }
-  base::UniqueFd dfd(fd);
-  if (::chmod(ProcFdPath(fd).c_str(), m) != 0) {
+  // Through the cache: the files written below it next find it open.
+  auto dir = OpenDir(r->rel, false, 0);
+  if (!dir) return dir.error();
+  if (::chmod(ProcFdPath((*dir)->get()).c_str(), m) != 0) {
     return base::NewPathError("chmod", r->abs, errno);
   }
-  return SyncDir(p->fd.get());
+  return SyncParent(*p);
 }
 
 base::Error LocalFSWriter::WriteFile(const base::Context& ctx,
@@ -269,9 +381,11 @@ base::Error LocalFSWriter::WriteFileImpl(const base::Context& ctx,
   if (!p) return p.error();
   BeforeEffect(r->rel);
   struct stat st;
-  if (::fstatat(p->fd.get(), p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  bool replacing = false;
+  if (::fstatat(p->fd(), p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return kErrInvalidPath;
     if (S_ISDIR(st.st_mode)) return kErrTargetConflict;
+    replacing = true;
   } else if (errno != ENOENT) {
     return base::NewPathError("lstat", r->abs, errno);
   }
@@ -281,7 +395,7 @@ base::Error LocalFSWriter::WriteFileImpl(const base::Context& ctx,
   for (int i = 0; i < 10000 && !fd.valid(); ++i) {
     tmp = std::string(kTempPrefix) + std::to_string(base::RandomUint32());
     int f =
-        ::openat(p->fd.get(), tmp.c_str(),
+        ::openat(p->fd(), tmp.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f >= 0) {
       fd.Reset(f);
@@ -294,7 +408,7 @@ base::Error LocalFSWriter::WriteFileImpl(const base::Context& ctx,
         "createtemp", dir_abs + "/" + std::string(kTempPrefix) + "*", EEXIST);
   }
   std::string tmp_abs = dir_abs + "/" + tmp;
-  int parent = p->fd.get();
+  int parent = p->fd();
   base::ScopeExit remove_tmp(
       [parent, &tmp] { ::unlinkat(parent, tmp.c_str(), 0); });
   FdSink sink(fd.get(), tmp_abs);
@@ -303,7 +417,13 @@ base::Error LocalFSWriter::WriteFileImpl(const base::Context& ctx,
   if (::fchmod(fd.get(), m) != 0) {
     return base::NewPathError("chmod", tmp_abs, errno);
   }
-  if (auto err = SyncFile(fd.get())) return err;
+  // Batched, a new name waits for Flush; a name that already holds a file
+  // gets the new content synced before the rename replaces it, so it never
+  // holds a mixture.
+  const bool batched = batch_ && sync_policy_ != kSyncFast;
+  if (!batched || replacing) {
+    if (auto err = SyncFile(fd.get())) return err;
+  }
   if (::renameat(parent, tmp.c_str(), parent, p->leaf.c_str()) != 0) {
     return base::NewLinkError("rename", tmp_abs, r->abs, errno);
   }
@@ -312,8 +432,22 @@ base::Error LocalFSWriter::WriteFileImpl(const base::Context& ctx,
   if (::fchmod(fd.get(), m) != 0) {
     return base::NewPathError("chmod", r->abs, errno);
   }
+  if (batched) {
+    // The first file of the batch on its file system stays open: Flush
+    // syncs the file system through it.
+    if (::fstat(fd.get(), &st) != 0) {
+      return base::NewPathError("stat", r->abs, errno);
+    }
+    std::lock_guard<std::mutex> l(batch_->mu);
+    PendingFs& f = batch_->fs[st.st_dev];
+    if (!f.file.valid()) {
+      f.file = std::move(fd);
+      f.dir.reset();
+      return {};
+    }
+  }
   if (fd.Close() != 0) return base::NewPathError("close", r->abs, errno);
-  return SyncDir(parent);
+  return batched ? base::Error() : SyncDir(parent);
 }
 
 base::Error LocalFSWriter::CreateSymlink(const base::Context& ctx,
@@ -329,12 +463,12 @@ base::Error LocalFSWriter::CreateSymlink(const base::Context& ctx,
   BeforeEffect(r->rel);
   std::string t(target);
   for (;;) {
-    if (::symlinkat(t.c_str(), p->fd.get(), p->leaf.c_str()) == 0) break;
+    if (::symlinkat(t.c_str(), p->fd(), p->leaf.c_str()) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EEXIST) return kErrTargetConflict;
     return base::NewLinkError("symlink", t, r->abs, errno);
   }
-  return SyncDir(p->fd.get());
+  return SyncParent(*p);
 }
 
 base::Error LocalFSWriter::CreateHardlink(const base::Context& ctx,
@@ -350,8 +484,7 @@ base::Error LocalFSWriter::CreateHardlink(const base::Context& ctx,
   auto op = OpenParent(old->rel, false, 0);
   if (!op) return op.error();
   struct stat st;
-  if (::fstatat(op->fd.get(), op->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (::fstatat(op->fd(), op->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::NewLinkError("link", old->abs, r->abs, errno);
   }
   if (S_ISLNK(st.st_mode)) return kErrInvalidPath;
@@ -360,15 +493,15 @@ base::Error LocalFSWriter::CreateHardlink(const base::Context& ctx,
   BeforeEffect(r->rel);
   for (;;) {
     // Flags 0: linkat never follows a final link of the old name.
-    if (::linkat(op->fd.get(), op->leaf.c_str(), p->fd.get(), p->leaf.c_str(),
-                 0) == 0) {
+    if (::linkat(op->fd(), op->leaf.c_str(), p->fd(), p->leaf.c_str(), 0) ==
+        0) {
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EEXIST) return kErrTargetConflict;
     return base::NewLinkError("link", old->abs, r->abs, errno);
   }
-  return SyncDir(p->fd.get());
+  return SyncParent(*p);
 }
 
 base::Error LocalFSWriter::Chmod(const base::Context& ctx,
@@ -460,7 +593,7 @@ base::Error LocalFSWriter::MakeNode(const base::Context& ctx,
   auto p = OpenParent(r->rel, true, 0755);
   if (!p) return p.error();
   BeforeEffect(r->rel);
-  if (::mknodat(p->fd.get(), p->leaf.c_str(), type | create_perm, dev) != 0) {
+  if (::mknodat(p->fd(), p->leaf.c_str(), type | create_perm, dev) != 0) {
     if (errno == EEXIST) return kErrTargetConflict;
     return base::NewPathError(op, r->abs, errno);
   }
@@ -472,7 +605,7 @@ base::Error LocalFSWriter::MakeNode(const base::Context& ctx,
   LocalFSWriter always(*this);
   always.sync_policy_ = std::string(kSyncSafe);
   always.sync_dir_ = nullptr;
-  return always.SyncDir(p->fd.get());
+  return always.SyncDir(p->fd());
 }
 
 base::Result<ExistingFile> LocalFSWriter::OpenExistingRegularFile(
@@ -488,13 +621,13 @@ base::Result<ExistingFile> LocalFSWriter::OpenExistingRegularFile(
   }
   BeforeEffect(r->rel);
   struct stat st;
-  if (::fstatat(p->fd.get(), p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(p->fd(), p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ExistingFile{};
     return base::Fail(base::NewPathError("lstat", r->abs, errno));
   }
   if (S_ISLNK(st.st_mode)) return base::Fail(kErrInvalidPath);
   if (!S_ISREG(st.st_mode)) return ExistingFile{};
-  int fd = ::openat(p->fd.get(), p->leaf.c_str(),
+  int fd = ::openat(p->fd(), p->leaf.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;

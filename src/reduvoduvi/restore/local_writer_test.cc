@@ -116,6 +116,85 @@ TEST_F(LocalWriterTest, DirectorySwappedForLinkAfterResolutionStaysInside) {
       base::Is(w_->WriteFile(ctx_, "d/g", Bytes("x"), 0644), kErrInvalidPath));
 }
 
+// The directory descriptors kept between operations never outlive a swap:
+// a directory (or one of its parents) replaced by a link to outside the
+// root between two operations in it refuses the next one, whatever it is.
+TEST_F(LocalWriterTest, CachedDirectorySwappedForLinkRefusesTheNextEffect) {
+  for (const char* swapped : {"a/b", "a"}) {
+    SCOPED_TRACE(swapped);
+    fs::remove_all(root_);
+    fs::remove_all(tmp_ + "/outside");
+    fs::create_directories(root_);
+    // Outside holds the same shape, so a stale walk would find its way.
+    fs::create_directories(tmp_ + "/outside/b");
+    auto w = std::make_unique<LocalFSWriter>(root_);
+    ASSERT_FALSE(w->WriteFile(ctx_, "a/b/f1", Bytes("one"), 0644));
+    ASSERT_FALSE(w->WriteFile(ctx_, "a/b/f2", Bytes("two"), 0644));
+    ASSERT_FALSE(w->WriteFile(ctx_, "top", Bytes("top"), 0644));
+    fs::rename(root_ + "/" + swapped, root_ + "/moved");
+    fs::create_directory_symlink(
+        std::string(swapped) == "a" ? tmp_ + "/outside" : tmp_ + "/outside/b",
+        root_ + "/" + swapped);
+    EXPECT_TRUE(base::Is(w->WriteFile(ctx_, "a/b/f3", Bytes("x"), 0644),
+                         kErrInvalidPath));
+    EXPECT_TRUE(base::Is(w->MkdirAll(ctx_, "a/b/e", 0755), kErrInvalidPath));
+    EXPECT_TRUE(
+        base::Is(w->CreateSymlink(ctx_, "a/b/l", "x"), kErrInvalidPath));
+    EXPECT_TRUE(
+        base::Is(w->CreateHardlink(ctx_, "a/b/h", "top"), kErrInvalidPath));
+    EXPECT_TRUE(
+        base::Is(w->CreateHardlink(ctx_, "h", "a/b/f1"), kErrInvalidPath));
+    EXPECT_TRUE(base::Is(w->Chmod(ctx_, "a/b/f1", 0600), kErrInvalidPath));
+    EXPECT_TRUE(base::Is(w->Lchown(ctx_, "a/b/f1", 0, 0), kErrInvalidPath));
+    EXPECT_TRUE(base::Is(w->SetXattr(ctx_, "a/b/f1", "user.a", Bytes("v")),
+                         kErrInvalidPath));
+    EXPECT_TRUE(base::Is(w->CreateFIFO(ctx_, "a/b/p", 0644), kErrInvalidPath));
+    auto ex = w->OpenExistingRegularFile(ctx_, "a/b/f1");
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_TRUE(base::Is(ex.error(), kErrInvalidPath));
+    EXPECT_EQ(Entries(tmp_ + "/outside/b"), 0u);
+    EXPECT_FALSE(Exists(root_ + "/h"));
+  }
+}
+
+// A directory removed and made again between two operations is the one the
+// next operation writes into.
+TEST_F(LocalWriterTest, DirectoryMadeAgainIsTheOneWrittenTo) {
+  ASSERT_FALSE(w_->WriteFile(ctx_, "d/f1", Bytes("one"), 0644));
+  fs::remove_all(root_ + "/d");
+  fs::create_directories(root_ + "/d");
+  ASSERT_FALSE(w_->WriteFile(ctx_, "d/f2", Bytes("two"), 0644));
+  EXPECT_EQ(ReadText(root_ + "/d/f2"), "two");
+  EXPECT_FALSE(Exists(root_ + "/d/f1"));
+  // Gone altogether: made again by the next write.
+  fs::remove_all(root_ + "/d");
+  ASSERT_FALSE(w_->WriteFile(ctx_, "d/f3", Bytes("three"), 0644));
+  EXPECT_EQ(ReadText(root_ + "/d/f3"), "three");
+}
+
+// However many directories a restore goes through, the writer keeps a
+// bounded number of them open, and an evicted one is found again.
+TEST_F(LocalWriterTest, OpenDirectoriesStayBounded) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  auto w = w_->WithSyncPolicy("fast");  // syncs do not matter here
+  const size_t before = open_fds();
+  for (int i = 0; i < 300; ++i) {
+    std::string d = "d" + std::to_string(i) + "/e";
+    ASSERT_FALSE(w->WriteFile(ctx_, d + "/f", Bytes("x"), 0644)) << d;
+  }
+  EXPECT_LE(open_fds(), before + 70);
+  ASSERT_FALSE(w->WriteFile(ctx_, "d0/e/g", Bytes("again"), 0644));
+  EXPECT_EQ(ReadText(root_ + "/d0/e/g"), "again");
+  EXPECT_EQ(Entries(root_), 300u);
+}
+
 TEST_F(LocalWriterTest, SwappedInFifoNeverBlocks) {
   ASSERT_FALSE(w_->WriteFile(ctx_, "f", Bytes("abc"), 0644));
   w_->SetBeforeEffectHookForTesting([&](std::string_view) {
@@ -268,6 +347,69 @@ TEST_F(LocalWriterTest, SyncPolicy) {
   w_->SetSyncHooksForTesting(nullptr, [&](int) { return boom; });
   EXPECT_TRUE(base::Is(w_->WriteFile(ctx_, "a/h", Bytes("y"), 0), boom));
   EXPECT_EQ(ReadText(root_ + "/a/h"), "y");
+}
+
+// The batched writer leaves the syncs of new entries to Flush, which syncs
+// each touched file system once; a file that replaces another is synced
+// before its rename all the same.
+TEST_F(LocalWriterTest, BatchedSyncWaitsForFlush) {
+  int file_syncs = 0, dir_syncs = 0, fs_syncs = 0;
+  w_->SetSyncHooksForTesting(
+      [&](int) {
+        ++file_syncs;
+        return base::Error();
+      },
+      [&](int) {
+        ++dir_syncs;
+        return base::Error();
+      },
+      [&](int fd) {
+        ++fs_syncs;
+        return ::syncfs(fd) == 0 ? base::Error() : base::NewError("syncfs");
+      });
+  auto bw = w_->WithBatchedSync();
+  auto* b = dynamic_cast<LocalFSWriter*>(bw.get());
+  ASSERT_NE(b, nullptr);
+  ASSERT_FALSE(b->WriteFile(ctx_, "a/f", Bytes("x"), 0));
+  ASSERT_FALSE(b->WriteFile(ctx_, "b/g", Bytes("y"), 0));
+  ASSERT_FALSE(b->MkdirAll(ctx_, "c", 0));
+  ASSERT_FALSE(b->CreateSymlink(ctx_, "c/l", "../a/f"));
+  ASSERT_FALSE(b->CreateHardlink(ctx_, "c/h", "a/f"));
+  EXPECT_EQ(file_syncs + dir_syncs + fs_syncs, 0);
+  ASSERT_FALSE(b->Flush(ctx_));
+  EXPECT_EQ(fs_syncs, 1);
+  ASSERT_FALSE(b->Flush(ctx_));  // nothing new
+  EXPECT_EQ(fs_syncs, 1);
+  // Only directory changes since the last flush: still one sync.
+  ASSERT_FALSE(b->MkdirAll(ctx_, "e", 0));
+  ASSERT_FALSE(b->Flush(ctx_));
+  EXPECT_EQ(fs_syncs, 2);
+  // Replacing an existing file syncs its new content before the rename.
+  ASSERT_FALSE(b->WriteFile(ctx_, "a/f", Bytes("new"), 0));
+  EXPECT_EQ(file_syncs, 1);
+  EXPECT_EQ(dir_syncs, 0);
+  EXPECT_EQ(ReadText(root_ + "/a/f"), "new");
+  // A flush failure is the caller's error.
+  base::Error boom = base::NewError("flush boom");
+  b->SetSyncHooksForTesting(nullptr, nullptr, [&](int) { return boom; });
+  ASSERT_FALSE(b->WriteFile(ctx_, "a/k", Bytes("z"), 0));
+  EXPECT_TRUE(base::Is(b->Flush(ctx_), boom));
+  // The real syncfs, and "fast" syncs nothing at all.
+  b->SetSyncHooksForTesting(nullptr, nullptr, nullptr);
+  ASSERT_FALSE(b->WriteFile(ctx_, "a/m", Bytes("z"), 0));
+  EXPECT_FALSE(b->Flush(ctx_));
+  int any = 0;
+  auto count = [&](int) {
+    ++any;
+    return base::Error();
+  };
+  w_->SetSyncHooksForTesting(count, count, count);
+  auto fast = dynamic_cast<LocalFSWriter*>(w_->WithSyncPolicy("fast").get())
+                  ->WithBatchedSync();
+  auto* f = dynamic_cast<LocalFSWriter*>(fast.get());
+  ASSERT_FALSE(f->WriteFile(ctx_, "a/f", Bytes("fast"), 0));
+  ASSERT_FALSE(f->Flush(ctx_));
+  EXPECT_EQ(any, 0);
 }
 
 }  // namespace

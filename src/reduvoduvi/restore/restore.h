@@ -226,6 +226,21 @@ class SyncPolicyWriter {
       const SyncPolicy& policy) const = 0;
 };
 
+// A writer that makes a batch of effects durable at once instead of one
+// entry at a time. The engine uses it under the "safe" policy: the writer
+// that WithBatchedSync returns leaves out the per-entry file and directory
+// syncs (a file that replaces an existing one is still synced before its
+// rename, so that name holds the old or the new content, never a mixture),
+// and Flush makes everything it did since the previous Flush durable. The
+// engine counts and reports an entry as restored only after the Flush that
+// covers it, so a run that reports success has synced everything it wrote.
+class BatchSyncWriter {
+ public:
+  virtual ~BatchSyncWriter() = default;
+  virtual std::shared_ptr<FileWriter> WithBatchedSync() const = 0;
+  virtual base::Error Flush(const base::Context& ctx) = 0;
+};
+
 struct ExistingFile {
   bool found = false;
   ExistingFileInfo info;
