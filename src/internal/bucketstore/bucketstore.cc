@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/paths.h"
 
 namespace internal::bucketstore {
 namespace {
@@ -225,9 +226,22 @@ base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
                                            const Options& options) {
   std::unique_ptr<DB> db(new DB(path, options));
-  int flags = O_CLOEXEC | O_NOFOLLOW;
-  flags |= options.read_only ? O_RDONLY : (O_RDWR | O_CREAT);
-  int fd = ::open(path.c_str(), flags, options.file_mode);
+  if (!options.read_only) {
+    // A new file is created through the env and its name made durable; an
+    // existing one (or a link planted in its place, refused below) stays.
+    auto created = options.env->NewExclusiveFile(path, options.file_mode);
+    if (created) {
+      if (base::Error err = (*created)->Close()) return base::Fail(err);
+      if (base::Error err = options.env->SyncDir(base::PathDir(path))) {
+        return base::Fail(err);
+      }
+    } else if (!base::IsExist(created.error())) {
+      return base::Fail(created.error());
+    }
+  }
+  // This descriptor carries the flock for the store's whole life.
+  int flags = O_CLOEXEC | O_NOFOLLOW | (options.read_only ? O_RDONLY : O_RDWR);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   db->impl_->fd = fd;
   if (base::Error err = LockFd(fd, options.read_only, options.lock_timeout)) {
@@ -305,8 +319,7 @@ void DB::Return(Tx::Conn* conn) {
 
 base::Error DB::Sync() {
   if (impl_->fd < 0) return kErrDatabaseNotOpen;
-  if (::fsync(impl_->fd) != 0) return base::NewPathError("sync", path_, errno);
-  return {};
+  return options_.env->SyncFile(path_);
 }
 
 base::Error DB::Close() {

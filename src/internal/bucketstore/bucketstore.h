@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace internal::bucketstore {
@@ -68,8 +69,13 @@ struct Options {
   bool no_sync = false;
   // Page cache per connection, in bytes.
   int64_t cache_bytes = 1 << 20;
-  // Mode of a file created by a writable open.
+  // Mode of a file created by a writable open, exactly (whatever the umask).
   uint32_t file_mode = 0600;
+  // Carries the store's own durable steps: the creation of the file (made
+  // durable with a sync of its directory) and Sync. SQLite reads and writes
+  // the file itself, so the env must reach the real file system (the POSIX
+  // env, or a FaultEnv over it).
+  base::Env* env = base::DefaultEnv();
 };
 
 class Tx;
@@ -201,8 +207,8 @@ class Tx {
 
 class DB {
  public:
-  // Opens (a writable open creates it, with Options::file_mode) the file
-  // at `path` under its lock.
+  // Opens (a writable open creates it, with Options::file_mode, and syncs
+  // its directory) the file at `path` under its lock.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
                                                 const Options& options);
   ~DB();
@@ -217,7 +223,7 @@ class DB {
   // otherwise.
   template <typename F>
   base::Error Update(F fn);
-  // fsync of the file.
+  // Makes the committed data durable (Options::env's SyncFile).
   base::Error Sync();
   // Closes every connection and releases the lock; a second call does
   // nothing. Open transactions must have ended.

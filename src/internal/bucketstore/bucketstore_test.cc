@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault_env_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace internal::bucketstore {
@@ -407,6 +408,59 @@ TEST_F(BucketStoreTest, FileLockAcrossProcesses) {
   waitpid(r1, nullptr, 0);
   close(p[0]);
   close(p[1]);
+}
+
+// A new store written and synced with a crash or a failure at each of the
+// store's own durable steps (create, close, directory sync, file sync),
+// then a power cut: a writable open works again, and the bucket is there
+// with all its keys or not at all; after a clean run and a power cut it is
+// there.
+TEST_F(BucketStoreTest, NewStoreSurvivesACrashAtEveryStep) {
+  auto write = [&](base::Env* env) -> base::Error {
+    ::unlink(path_.c_str());
+    auto db = DB::Open(path_, Options{.no_sync = true, .env = env});
+    if (!db) return db.error();
+    base::Error err = (*db)->Update([&](Tx& tx) -> base::Error {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      for (int i = 0; i < 100; ++i) {
+        if (base::Error e = (*b)->Put("k" + std::to_string(i), "v")) return e;
+      }
+      return {};
+    });
+    if (!err) err = (*db)->Sync();
+    base::Error close = (*db)->Close();
+    return err ? err : close;
+  };
+  // Opens the store for writing (after a crash, as the next writer would)
+  // and counts the keys of the bucket.
+  auto keys = [&]() -> size_t {
+    auto db = OpenWritable();
+    if (!db) return 999;
+    size_t n = 0;
+    EXPECT_FALSE(db->View([&](Tx& tx) -> base::Error {
+      Bucket* b = tx.GetBucket("b");
+      if (b == nullptr) return {};
+      Cursor c = b->NewCursor();
+      for (bool ok = c.First(); ok; ok = c.Next()) ++n;
+      return c.error();
+    }));
+    EXPECT_FALSE(db->Close());
+    return n;
+  };
+  {
+    base::FaultEnv env(base::DefaultEnv());
+    ASSERT_FALSE(write(&env));
+    env.PowerCut();
+    EXPECT_EQ(keys(), 100u);
+  }
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(), write, [&](const base::Error& err) {
+        EXPECT_TRUE(base::Is(err, base::kErrInjected)) << err.Message();
+        const size_t got = keys();
+        EXPECT_TRUE(got == 0 || got == 100) << got;
+      });
+  EXPECT_EQ(steps, 4);  // create, close, directory sync, file sync
 }
 
 }  // namespace

@@ -227,14 +227,11 @@ TEST_F(LocalStoreTest, CapabilitiesAreFull) {
   EXPECT_FALSE(caps.weak_listing || caps.unsafe_finalize);
 }
 
-TEST(SyncDirectoryTest, RefusesRegularFile) {
+TEST(SyncDirTest, RefusesRegularFile) {
   ScratchDir d;
   std::string f = d.path() + "/file";
   WriteRaw(f, TestBytes("x"));
-  int fd = ::open(f.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  auto err = internal::platformfs::SyncDirectory(fd);
-  ::close(fd);
+  auto err = internal::platformfs::SyncDir(f);
   EXPECT_EQ(err.Message(), "reduvoduvi: directory sync requires a directory");
   EXPECT_FALSE(internal::platformfs::SyncDir(d.path()));
 }

@@ -72,6 +72,40 @@ struct PeerCase {
   std::function<std::string()> why;
 };
 
+// The WebDAV and SFTP cases; `tag` names the calling binary's SFTP
+// known-hosts file.
+inline auto PeerCases(std::string tag) {
+  return ::testing::Values(
+      PeerCase{"webdav", tess::peers::ApachePeer::kBinary, WebDAVStore,
+               [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
+      PeerCase{"sftp", tess::peers::SshdPeer::kBinary,
+               [tag] { return SftpStore(tag); },
+               [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }});
+}
+
+inline std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& i) {
+  return i.param.name;
+}
+
+// A test run once on each peer (INSTANTIATE_TEST_SUITE_P(Peers, T,
+// PeerCases("tag"), PeerCaseName)): the body starts with a store in a fresh
+// repository, or does not run. A peer that cannot start skips the test
+// only when its binary is missing outside CI; otherwise the test fails.
+class PeerStoreTest : public ::testing::TestWithParam<PeerCase> {
+ protected:
+  void SetUp() override {
+    const PeerCase& pc = GetParam();
+    store_ = pc.make();
+    if (store_ != nullptr) return;
+    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
+      GTEST_SKIP() << pc.why();
+    }
+    FAIL() << pc.name << ": " << pc.why();
+  }
+
+  std::shared_ptr<IterableBlobStore> store_;
+};
+
 }  // namespace reduvoduvi::blobstore::peertest
 
 #endif  // TESSARINE_REDUVODUVI_BLOBSTORE_PEER_STORES_FOR_TESTING_H_

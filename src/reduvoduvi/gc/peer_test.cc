@@ -17,13 +17,7 @@
 namespace reduvoduvi::gc {
 namespace {
 
-using blobstore::peertest::PeerCase;
-using blobstore::peertest::PeerEnv;
 using namespace testing_support;
-
-std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
-  return blobstore::peertest::SftpStore("gc");
-}
 
 // The remote stores answer "unsafe for finalize" until probed.
 base::Result<blobstore::BackendCapabilities> Probe(
@@ -43,17 +37,10 @@ size_t Count(blobstore::IterableBlobStore& store, const std::string& kind) {
   return l ? l->size() : 0;
 }
 
-class CollectPeerTest : public testing::TestWithParam<PeerCase> {};
+class CollectPeerTest : public blobstore::peertest::PeerStoreTest {};
 
 TEST_P(CollectPeerTest, MarkAndFinalizeCollectADeletedRevision) {
-  const PeerCase& pc = GetParam();
-  auto store = pc.make();
-  if (store == nullptr) {
-    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
-      GTEST_SKIP() << pc.why();
-    }
-    FAIL() << pc.name << ": " << pc.why();
-  }
+  auto store = store_;
   auto caps = Probe(store.get());
   ASSERT_TRUE(caps.has_value()) << caps.error().Message();
   ASSERT_FALSE(caps->unsafe_finalize);
@@ -123,14 +110,9 @@ TEST_P(CollectPeerTest, MarkAndFinalizeCollectADeletedRevision) {
   EXPECT_EQ(check->revisions_scanned, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, CollectPeerTest,
-    testing::Values(
-        PeerCase{"webdav", "apache2", blobstore::peertest::WebDAVStore,
-                 [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
-        PeerCase{"sftp", "sshd", SftpStore,
-                 [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }}),
-    [](const testing::TestParamInfo<PeerCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, CollectPeerTest,
+                         blobstore::peertest::PeerCases("gc"),
+                         blobstore::peertest::PeerCaseName);
 
 }  // namespace
 }  // namespace reduvoduvi::gc

@@ -14,14 +14,6 @@
 namespace reduvoduvi::publish {
 namespace {
 
-using blobstore::peertest::PeerCase;
-using blobstore::peertest::PeerEnv;
-using blobstore::peertest::WebDAVStore;
-
-std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
-  return blobstore::peertest::SftpStore("publish");
-}
-
 class DeletedSet final : public RevisionDeleteLookup {
  public:
   std::set<std::string> ids;
@@ -32,17 +24,10 @@ class DeletedSet final : public RevisionDeleteLookup {
   }
 };
 
-class RevisionNamesPeerTest : public testing::TestWithParam<PeerCase> {};
+class RevisionNamesPeerTest : public blobstore::peertest::PeerStoreTest {};
 
 TEST_P(RevisionNamesPeerTest, PagesNewestFirstSkippingDeleted) {
-  const PeerCase& pc = GetParam();
-  auto store = pc.make();
-  if (store == nullptr) {
-    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
-      GTEST_SKIP() << pc.why();
-    }
-    FAIL() << pc.name << ": " << pc.why();
-  }
+  auto store = store_;
   base::Context ctx;
   State state;
   // "r.2" and "r/3" share a creation time: escaped ids decide ("r%2E2" <
@@ -79,7 +64,7 @@ TEST_P(RevisionNamesPeerTest, PagesNewestFirstSkippingDeleted) {
         o.cursor = page->next_cursor;
       }
       EXPECT_EQ(ids, (std::vector<std::string>{"r.2", "r/3", "r4"}))
-          << pc.name << " source=" << source << " limit=" << limit;
+          << GetParam().name << " source=" << source << " limit=" << limit;
     }
   }
   auto got = GetRevisionByID(ctx, *store, "r/3");
@@ -91,14 +76,9 @@ TEST_P(RevisionNamesPeerTest, PagesNewestFirstSkippingDeleted) {
   EXPECT_FALSE(none->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, RevisionNamesPeerTest,
-    testing::Values(
-        PeerCase{"webdav", tess::peers::ApachePeer::kBinary, WebDAVStore,
-                 [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
-        PeerCase{"sftp", tess::peers::SshdPeer::kBinary, SftpStore,
-                 [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, RevisionNamesPeerTest,
+                         blobstore::peertest::PeerCases("publish"),
+                         blobstore::peertest::PeerCaseName);
 
 }  // namespace
 }  // namespace reduvoduvi::publish

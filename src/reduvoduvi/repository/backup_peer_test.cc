@@ -17,25 +17,10 @@
 namespace reduvoduvi::repository {
 namespace {
 
-using blobstore::peertest::PeerCase;
-using blobstore::peertest::PeerEnv;
-using blobstore::peertest::WebDAVStore;
-
-std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
-  return blobstore::peertest::SftpStore("backup");
-}
-
-class BackupPeerTest : public testing::TestWithParam<PeerCase> {};
+class BackupPeerTest : public blobstore::peertest::PeerStoreTest {};
 
 TEST_P(BackupPeerTest, RunPublishesAndReadsBack) {
-  const PeerCase& pc = GetParam();
-  auto store = pc.make();
-  if (store == nullptr) {
-    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
-      GTEST_SKIP() << pc.why();
-    }
-    FAIL() << pc.name << ": " << pc.why();
-  }
+  auto store = store_;
   auto dir = base::MkdirTemp("", "backup-peer-*");
   ASSERT_TRUE(dir.has_value());
   std::string src = *dir + "/src";
@@ -69,14 +54,9 @@ TEST_P(BackupPeerTest, RunPublishesAndReadsBack) {
   base::IgnoreError(base::RemoveAll(*dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, BackupPeerTest,
-    testing::Values(
-        PeerCase{"webdav", "apache2", WebDAVStore,
-                 [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
-        PeerCase{"sftp", "sshd", SftpStore,
-                 [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }}),
-    [](const testing::TestParamInfo<PeerCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, BackupPeerTest,
+                         blobstore::peertest::PeerCases("backup"),
+                         blobstore::peertest::PeerCaseName);
 
 }  // namespace
 }  // namespace reduvoduvi::repository

@@ -1,8 +1,5 @@
 #include "reduvoduvi/repository/quick_index.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -486,44 +483,33 @@ base::Result<std::string> QuickRevisionIndexChecksum(
 }
 
 base::Error WriteQuickRevisionIndexFile(const std::string& path,
-                                        const QuickRevisionIndex& idx) {
+                                        const QuickRevisionIndex& idx,
+                                        base::Env* env) {
   auto sum = QuickRevisionIndexChecksum(idx);
   if (!sum) return sum.error();
   const std::string dir = base::PathDir(path);
-  if (base::Error err = base::MkdirPrivate(dir)) return err;
-  auto tmp = base::CreateTemp(dir, ".quick-index-*.tmp");
+  // Private: the index lists every path of the source.
+  if (base::Error err = base::MkdirAll(*env, dir, 0700, /*durable=*/true)) {
+    return err;
+  }
+  auto tmp = base::CreateTempFile(*env, dir, ".quick-index-*.tmp", 0600);
   if (!tmp) return tmp.error();
-  int fd = tmp->fd;
-  bool renamed = false;
-  auto cleanup = base::ScopeExit([&] {
-    if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(tmp->path.c_str());
+  // The temporary name goes on every exit path before the rename.
+  base::ScopeExit remove_tmp([&] {
+    base::IgnoreError(tmp->file->Close());
+    base::IgnoreError(env->Remove(tmp->path));
   });
   // The checksum covers the record encoded with an empty checksum; the
   // file holds it encoded with the checksum.
   base::Error err = EncodeQuickRevisionIndex(
-      idx, *sum, [&](std::string_view piece) -> base::Error {
-        while (!piece.empty()) {
-          ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::NewPathError("write", tmp->path, errno);
-          }
-          piece.remove_prefix(size_t(n));
-        }
-        return {};
-      });
+      idx, *sum,
+      [&](std::string_view piece) { return tmp->file->Append(piece); });
   if (err) return err;
-  if (::fsync(fd) != 0) return base::NewPathError("sync", tmp->path, errno);
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0)
-    return base::NewPathError("close", tmp->path, errno);
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    return base::NewPathError("rename", tmp->path, errno);
-  }
-  renamed = true;
-  return base::SyncDir(dir);
+  if (base::Error e = tmp->file->Sync()) return e;
+  if (base::Error e = tmp->file->Close()) return e;
+  if (base::Error e = env->Rename(tmp->path, path)) return e;
+  remove_tmp.Dismiss();
+  return env->SyncDir(dir);
 }
 
 // ---- decoding

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/datastream/records.h"
@@ -201,8 +202,14 @@ base::Error EncodeQuickRevisionIndex(
 base::Result<std::string> QuickRevisionIndexChecksum(
     const QuickRevisionIndex& index);
 
+// Replaces the file at `path` (its directory created 0700 when missing):
+// a temporary ".quick-index-*.tmp" beside it (mode 0600), the record
+// streamed in, fsync, close, rename over `path`, directory fsync. A crash
+// leaves the old file or the new one, whole; a failure before the rename
+// removes the temporary file. Every step goes through `env`.
 base::Error WriteQuickRevisionIndexFile(const std::string& path,
-                                        const QuickRevisionIndex& index);
+                                        const QuickRevisionIndex& index,
+                                        base::Env* env = base::DefaultEnv());
 base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
     const std::string& path);
 // Decodes and verifies file bytes (what ReadQuickRevisionIndexFile does

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/fault_env_for_testing.h"
 #include "base/files.h"
 #include "base/paths.h"
 
@@ -498,6 +499,40 @@ TEST_F(QuickIndexFileTest, LargeIndexLoadsInBoundedMemory) {
   EXPECT_LT(peak, kept + file_bytes / 2)
       << "file " << file_bytes << ", kept " << kept << ", peak " << peak;
 #endif
+}
+
+// Replaces a durable index with another, with a crash or a failure at
+// every step of the publish, then cuts the power: the file decodes as the
+// old index or the new one, whole, and no temporary file is left.
+TEST_F(QuickIndexFileTest, ReplaceSurvivesACrashAtEveryStep) {
+  const std::string dir = dir_->path() + "/cache/quick-index";
+  const std::string path = dir + "/index.json";
+  const QuickRevisionIndex old_idx = Build();
+  Fixture fewer = Records();
+  fewer.records.pop_back();
+  const QuickRevisionIndex new_idx = Build(std::move(fewer));
+  ASSERT_NE(new_idx.EntryCount(), old_idx.EntryCount());
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(),
+      [&](base::Env* env) {
+        if (base::Error err = WriteQuickRevisionIndexFile(path, old_idx)) {
+          return err;
+        }
+        return WriteQuickRevisionIndexFile(path, new_idx, env);
+      },
+      [&](const base::Error& err) {
+        EXPECT_TRUE(base::Is(err, base::kErrInjected)) << err.Message();
+        auto got = ReadQuickRevisionIndexFile(path);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_TRUE(got->EntryCount() == old_idx.EntryCount() ||
+                    got->EntryCount() == new_idx.EntryCount());
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          names.push_back(e.path().filename());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"index.json"});
+      });
+  EXPECT_GE(steps, 6);  // create, write, sync, close, rename, directory sync
 }
 
 }  // namespace

@@ -14,25 +14,10 @@
 namespace reduvoduvi::repository {
 namespace {
 
-using blobstore::peertest::PeerCase;
-using blobstore::peertest::PeerEnv;
-using blobstore::peertest::WebDAVStore;
-
-std::shared_ptr<blobstore::IterableBlobStore> SftpStore() {
-  return blobstore::peertest::SftpStore("reader");
-}
-
-class ReaderPeerTest : public ::testing::TestWithParam<PeerCase> {};
+class ReaderPeerTest : public blobstore::peertest::PeerStoreTest {};
 
 TEST_P(ReaderPeerTest, ListsOpensAndReadsRanges) {
-  const PeerCase& pc = GetParam();
-  auto store = pc.make();
-  if (store == nullptr) {
-    if (tess::peers::BinaryMissing(pc.binary) && !tess::peers::InCI()) {
-      GTEST_SKIP() << pc.why();
-    }
-    FAIL() << pc.name << ": " << pc.why();
-  }
+  auto store = store_;
   base::Context ctx;
   std::string content(200000, 0);
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 31 / 7);
@@ -64,14 +49,9 @@ TEST_P(ReaderPeerTest, ListsOpensAndReadsRanges) {
   EXPECT_TRUE(check->OK()) << check->JSON();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, ReaderPeerTest,
-    ::testing::Values(
-        PeerCase{"webdav", tess::peers::ApachePeer::kBinary, WebDAVStore,
-                 [] { return PeerEnv<tess::peers::ApachePeer>::Why(); }},
-        PeerCase{"sftp", tess::peers::SshdPeer::kBinary, SftpStore,
-                 [] { return PeerEnv<tess::peers::SshdPeer>::Why(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, ReaderPeerTest,
+                         blobstore::peertest::PeerCases("reader"),
+                         blobstore::peertest::PeerCaseName);
 
 }  // namespace
 }  // namespace reduvoduvi::repository

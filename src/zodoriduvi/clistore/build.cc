@@ -181,7 +181,7 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
   job.state = "running";
   job.pid = ::getpid();
   job.started_at = base::Time::NowUTC();
-  if (base::Error err = AtomicJSON(JobPath(library.id), job)) return err;
+  if (base::Error err = AtomicJSON(JobPath(library.id), job, *env_)) return err;
 
   std::unique_ptr<walker::DirectorySource> owned;
   walker::DirectorySource* source = options.source;
@@ -230,8 +230,10 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
                                    ? kDefaultBudgetEntries
                                    : options.memory_budget_entries;
     const searchpolicy::Policy* settled = &*policy;
-    ro.staging_hook = [settled](const std::string& staging) {
-      return AtomicJSON(staging + "/cli-search-policy.json", *settled);
+    ro.env = env_;
+    base::Env* env = env_;
+    ro.staging_hook = [settled, env](const std::string& staging) {
+      return AtomicJSON(staging + "/cli-search-policy.json", *settled, *env);
     };
     ro.commit_check = [&]() -> base::Error {
       if (base::Error err = ValidateRoot(library.path, library.root_identity)) {
@@ -265,7 +267,7 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
                     : "failed";
     job.error = rebuild_err.Message();
   }
-  base::Error job_err = AtomicJSON(JobPath(library.id), job);
+  base::Error job_err = AtomicJSON(JobPath(library.id), job, *env_);
   return base::Join({rebuild_err, job_err});
 }
 

@@ -44,7 +44,7 @@ base::Error Store::Remove(const base::Context& ctx, const Library& library,
     if (base::Error err = RemoveTree(library.engine_root)) return err;
   }
   cat->libraries.erase(it);
-  if (base::Error err = AtomicJSON(CatalogPath(), *cat)) return err;
+  if (base::Error err = AtomicJSON(CatalogPath(), *cat, *env_)) return err;
   base::Error catalog_err = catalog_lock->Close();
   base::Error life_err = life->Close();
   base::Error writer_err = writer->Close();

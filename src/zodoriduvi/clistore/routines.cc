@@ -286,13 +286,4 @@ base::Error RemoveTree(const std::string& path) {
   return {};
 }
 
-base::Error SyncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::NewPathError("open", path, errno);
-  base::Error err;
-  if (::fsync(fd) != 0) err = base::NewPathError("sync", path, errno);
-  ::close(fd);  // a close failure of a read-only directory is ignored
-  return err;
-}
-
 }  // namespace zodoriduvi::clistore

@@ -147,9 +147,6 @@ base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap);
 // are removed, never followed. A missing path is success.
 base::Error RemoveTree(const std::string& path);
 
-// fsync of a directory's entries.
-base::Error SyncDir(const std::string& path);
-
 }  // namespace zodoriduvi::clistore
 
 #endif  // TESSARINE_ZODORIDUVI_CLISTORE_ROUTINES_H_

@@ -1,6 +1,5 @@
 #include "zodoriduvi/clistore/store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +38,6 @@ bool IsLibraryID(std::string_view id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// Creates a file exclusively (0600) and closes it at once.
-base::Error CreateExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::NewPathError("open", path, errno);
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -88,13 +79,14 @@ void ReadJson(base::JsonFields& f, Catalog& c) {
 }
 
 base::Result<Store> Store::Open(std::string_view root, bool create,
-                                int64_t max_concurrent_builds) {
-  return OpenKind(root, create, max_concurrent_builds, false);
+                                int64_t max_concurrent_builds, base::Env* env) {
+  return OpenKind(root, create, max_concurrent_builds, false, env);
 }
 
 base::Result<Store> Store::OpenScoped(std::string_view root, bool create,
-                                      int64_t max_concurrent_builds) {
-  return OpenKind(root, create, max_concurrent_builds, true);
+                                      int64_t max_concurrent_builds,
+                                      base::Env* env) {
+  return OpenKind(root, create, max_concurrent_builds, true, env);
 }
 
 std::string Store::LibraryLockPath(std::string_view id,
@@ -118,12 +110,14 @@ std::string Store::Owner() const {
 int64_t Store::SchemaVersion() const { return managed_ ? 2 : 1; }
 
 base::Result<Store> Store::OpenKind(std::string_view root, bool create,
-                                    int64_t budget, bool managed) {
+                                    int64_t budget, bool managed,
+                                    base::Env* env) {
   base::Result<std::string> canon = Canonical(root);
   if (!canon) return base::Fail(canon.error());
   Store s;
   s.root_ = *canon;
   s.managed_ = managed;
+  s.env_ = env;
   if (!create) {
     base::Result<Catalog> cat = s.ReadCatalog();
     if (!cat) return base::Fail(cat.error());
@@ -163,7 +157,7 @@ base::Error Store::Create(int64_t budget) const {
       }
     }
   }
-  if (base::Error err = base::MkdirPrivate(root_)) return err;
+  if (base::Error err = base::MkdirAll(*env_, root_, 0700, true)) return err;
   base::Result<Lock> lock = Acquire(never_ends, CatalogLockPath(), false, true,
                                     true, kCatalogLockWait);
   if (!lock) return lock.error();
@@ -171,24 +165,43 @@ base::Error Store::Create(int64_t budget) const {
   if (!st) {
     if (!base::IsNotExist(st.error())) return st.error();
     Catalog fresh{Owner(), SchemaVersion(), budget, {}};
-    if (base::Error err = AtomicJSON(CatalogPath(), fresh)) return err;
+    if (base::Error err = AtomicJSON(CatalogPath(), fresh, *env_)) return err;
   }
   base::Result<Catalog> cat = ReadCatalog();
   if (!cat) return cat.error();
   for (const char* sub : {"libraries", "locks", "jobs"}) {
-    if (base::Error err = base::MkdirPrivate(root_ + "/" + sub)) return err;
+    if (base::Error err =
+            base::MkdirAll(*env_, root_ + "/" + sub, 0700, true)) {
+      return err;
+    }
   }
   // The slot count comes from the catalogue: an existing store keeps the
-  // budget it was created with.
+  // budget it was created with. A store cut short (by a crash) before its
+  // slots were made gets them at its next opening for writing.
+  std::vector<std::string> slots;
   for (int64_t n = 0; n < cat->max_concurrent_builds; ++n) {
-    int fd =
-        ::open(SlotLockPath(n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::NewPathError("open", SlotLockPath(n), errno);
-    ::close(fd);
+    slots.push_back(SlotLockPath(n));
   }
+  if (base::Error err = CreateLockFiles(slots)) return err;
   base::Result<Catalog> again = ReadCatalog();
   if (!again) return again.error();
   return lock->Close();
+}
+
+base::Error Store::CreateLockFiles(
+    const std::vector<std::string>& paths) const {
+  bool created = false;
+  for (const std::string& path : paths) {
+    auto f = env_->NewExclusiveFile(path, 0600);
+    if (!f) {
+      if (base::IsExist(f.error())) continue;
+      return f.error();
+    }
+    if (base::Error err = (*f)->Close()) return err;
+    created = true;
+  }
+  if (!created || paths.empty()) return {};
+  return env_->SyncDir(base::PathDir(paths.front()));
 }
 
 base::Result<Catalog> Store::ReadCatalog() const {
@@ -339,22 +352,35 @@ base::Result<Library> Store::Register(const base::Context& ctx,
   lib.root_identity = *identity;
   lib.engine_root = base::PathJoin({root_, "libraries", lib.id});
   lib.created_at = base::Time::NowUTC();
-  if (base::Error err = CreateExclusive(LibraryLockPath(lib.id, "writer"))) {
+  // Everything the entry names is durable before the catalogue names it: a
+  // crash leaves the library whole or unregistered (with at most unnamed
+  // leftovers under a fresh random id), never an entry whose lock files or
+  // engine root a power cut took away.
+  const std::string writer_lock = LibraryLockPath(lib.id, "writer");
+  const std::string life_lock = LibraryLockPath(lib.id, "life");
+  for (const std::string& path : {writer_lock, life_lock}) {
+    auto f = env_->NewExclusiveFile(path, 0600);
+    if (!f) return base::Fail(f.error());
+    if (base::Error err = (*f)->Close()) return base::Fail(err);
+  }
+  if (base::Error err = env_->SyncDir(base::PathDir(writer_lock))) {
     return base::Fail(err);
   }
-  if (base::Error err = CreateExclusive(LibraryLockPath(lib.id, "life"))) {
+  if (base::Error err = env_->Mkdir(lib.engine_root, 0700)) {
     return base::Fail(err);
   }
-  if (::mkdir(lib.engine_root.c_str(), 0700) != 0) {
-    return base::Fail(base::NewPathError("mkdir", lib.engine_root, errno));
+  if (base::Error err = AtomicJSON(
+          lib.engine_root + "/search-policy-config.json",
+          searchpolicy::Config{.version = 1, .enabled = true}, *env_)) {
+    return base::Fail(err);
   }
-  if (base::Error err =
-          AtomicJSON(lib.engine_root + "/search-policy-config.json",
-                     searchpolicy::Config{.version = 1, .enabled = true})) {
+  if (base::Error err = env_->SyncDir(base::PathDir(lib.engine_root))) {
     return base::Fail(err);
   }
   cat->libraries.push_back(lib);
-  if (base::Error err = AtomicJSON(CatalogPath(), *cat)) return base::Fail(err);
+  if (base::Error err = AtomicJSON(CatalogPath(), *cat, *env_)) {
+    return base::Fail(err);
+  }
   if (base::Error err = lock->Close()) return base::Fail(err);
   return lib;
 }

@@ -164,13 +164,18 @@ class Store {
  public:
   // An ordinary store (owner "vevezuza-cli", schema 1). With `create`, a
   // missing or empty directory becomes a store with `max_concurrent_builds`
-  // (1..64) build slots; an existing store keeps its own budget.
+  // (1..64) build slots; an existing store keeps its own budget. Every
+  // durable step of the store (its skeleton, registrations, job files, the
+  // catalogue and the builds it runs) goes through `env`; the flock locks
+  // and reads use the file system directly.
   static base::Result<Store> Open(std::string_view root, bool create,
-                                  int64_t max_concurrent_builds);
+                                  int64_t max_concurrent_builds,
+                                  base::Env* env = base::DefaultEnv());
   // A scoped store of disk indexes (owner "vevezuza-disk-cli", schema 2):
   // its builds must bring their own source and validator.
   static base::Result<Store> OpenScoped(std::string_view root, bool create,
-                                        int64_t max_concurrent_builds);
+                                        int64_t max_concurrent_builds,
+                                        base::Env* env = base::DefaultEnv());
 
   const std::string& root() const { return root_; }
   bool managed() const { return managed_; }
@@ -275,7 +280,11 @@ class Store {
   base::Result<std::vector<std::string>> IndexStores() const;
 
   static base::Result<Store> OpenKind(std::string_view root, bool create,
-                                      int64_t budget, bool managed);
+                                      int64_t budget, bool managed,
+                                      base::Env* env);
+  // Creates each lock file that is missing (0600, empty) and makes their
+  // names durable.
+  base::Error CreateLockFiles(const std::vector<std::string>& paths) const;
   base::Error Create(int64_t budget) const;
   base::Result<Lock> LibraryLock(const base::Context& ctx,
                                  const std::string& id, std::string_view kind,
@@ -283,6 +292,7 @@ class Store {
 
   std::string root_;
   bool managed_ = false;
+  base::Env* env_ = base::DefaultEnv();
 };
 
 // How long catalogue reads and changes wait for the catalogue lock.

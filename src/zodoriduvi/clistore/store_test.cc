@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/fault_env_for_testing.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/oserror.h"
@@ -191,6 +192,79 @@ TEST_F(StoreTest, RegisterWritesTheLibrary) {
   ASSERT_TRUE(libs);
   ASSERT_EQ(libs->size(), 1u);
   EXPECT_EQ((*libs)[0], *lib);
+}
+
+// A store created from nothing with a crash or a failure at every step,
+// then a power cut: opening it for writing again completes it, whatever
+// survived.
+TEST_F(StoreTest, CreateSurvivesACrashAtEveryStep) {
+  int runs = 0;
+  std::string root;
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(),
+      [&](base::Env* env) -> base::Error {
+        root = dir_ + "/s" + std::to_string(runs++);
+        auto s = Store::Open(root, true, 2, env);
+        return s ? base::Error() : s.error();
+      },
+      [&](const base::Error& err) {
+        EXPECT_TRUE(base::Is(err, base::kErrInjected)) << err.Message();
+        auto s = Store::Open(root, true, 2);
+        ASSERT_TRUE(s) << s.error().Message();
+        ASSERT_TRUE(s->ReadCatalog());
+        for (const std::string& p : {s->SlotLockPath(0), s->SlotLockPath(1),
+                                     root + "/libraries", root + "/jobs"}) {
+          EXPECT_TRUE(base::Lstat(p)) << p;
+        }
+      });
+  EXPECT_GE(steps, 12);  // root, catalogue, three folders, two slots
+}
+
+// A second library registered with a crash or a failure at every step, then
+// a power cut: the first is untouched, and the second is either absent or
+// whole (both lock files, its engine root and policy), so that its locks
+// can be taken and it can be removed.
+TEST_F(StoreTest, RegisterSurvivesACrashAtEveryStep) {
+  Store s = MustOpen();
+  const Library first = *s.Register(bg_, Src("first"), "");
+  const std::string second_src = Src("second");
+  const std::string catalog_before = Read(s.CatalogPath());
+  // Takes the second library out again, so that every run registers it anew.
+  auto forget_second = [&]() -> base::Error {
+    auto libs = s.Libraries(bg_);
+    if (!libs) return libs.error();
+    if (libs->size() < 2) return {};
+    return s.Remove(bg_, (*libs)[1], true, {});
+  };
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(),
+      [&](base::Env* env) -> base::Error {
+        if (base::Error err = forget_second()) return err;
+        auto faulty = Store::Open(store_root_, false, 2, env);
+        if (!faulty) return faulty.error();
+        auto lib = faulty->Register(bg_, second_src, "");
+        return lib ? base::Error() : lib.error();
+      },
+      [&](const base::Error& err) {
+        EXPECT_TRUE(base::Is(err, base::kErrInjected)) << err.Message();
+        auto libs = s.Libraries(bg_);
+        ASSERT_TRUE(libs) << libs.error().Message();
+        ASSERT_GE(libs->size(), 1u);
+        EXPECT_EQ((*libs)[0], first);
+        if (libs->size() == 1) {
+          EXPECT_EQ(Read(s.CatalogPath()), catalog_before);
+        }
+        for (const Library& l : *libs) {
+          EXPECT_EQ(Read(l.engine_root + "/search-policy-config.json"),
+                    "{\"version\":1,\"enabled\":true}\n");
+          auto writer = s.Writer(bg_, l.id, {});
+          EXPECT_TRUE(writer) << writer.error().Message();
+          auto pin = s.Pin(bg_, l.id, {});
+          EXPECT_TRUE(pin) << pin.error().Message();
+        }
+      });
+  EXPECT_GE(steps, 14);  // two lock files, folder, policy, catalogue, syncs
+  EXPECT_FALSE(forget_second());
 }
 
 TEST_F(StoreTest, RegisterReturnsTheExistingEntryForTheSameDirectory) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_set_fuzz_for_testing.h"
 #include "base/files.h"
 #include "zodoriduvi/cold/fixture_test.h"
 #include "zodoriduvi/cold/snapshot.h"
@@ -16,41 +17,21 @@ namespace {
 
 namespace cold = zodoriduvi::cold;
 
-struct Baseline {
-  std::string root;
-  std::string dir;
-  std::vector<std::pair<std::string, std::string>> files;
-};
-
-const Baseline& Base() {
-  static Baseline* b = [] {
-    auto* out = new Baseline;
-    auto tmp = base::MkdirTemp("", "cold-fuzz-*");
-    out->root = *tmp;
-    out->dir = *tmp + "/cold";
-    std::atexit([] { (void)base::RemoveAll(Base().root); });
-    std::vector<cold::testing::FixtureItem> items =
-        cold::testing::SampleItems();
-    items.push_back({"/docs/gone/", 0, 7, true});
-    items.push_back({"/docs/gone/x.txt", 3, 7});
-    cold::testing::FixtureOptions opt;
-    opt.block_records = 3;
-    for (auto& [name, data] : cold::testing::FixtureFiles(items, opt)) {
-      out->files.emplace_back(name, data);
-    }
-    (void)base::MkdirAll(out->dir);
-    // TESS_FUZZ_SEED_DIR=dir writes one seed per file (the file unchanged),
-    // which is how fuzz_corpus was made.
-    if (const char* seeds = std::getenv("TESS_FUZZ_SEED_DIR")) {
-      for (size_t i = 0; i < out->files.size(); ++i) {
-        (void)base::WriteFile(
-            std::string(seeds) + "/" + out->files[i].first,
-            std::string(1, static_cast<char>(i)) + out->files[i].second);
-      }
-    }
-    return out;
-  }();
-  return *b;
+const base::fuzzing::FileSet& Base() {
+  static const base::fuzzing::FileSet& b = base::fuzzing::MakeFileSet(
+      "cold-fuzz-*", "cold", [](base::fuzzing::FileSet& set) {
+        std::vector<cold::testing::FixtureItem> items =
+            cold::testing::SampleItems();
+        items.push_back({"/docs/gone/", 0, 7, true});
+        items.push_back({"/docs/gone/x.txt", 3, 7});
+        cold::testing::FixtureOptions opt;
+        opt.block_records = 3;
+        for (auto& [name, data] : cold::testing::FixtureFiles(items, opt)) {
+          set.files.emplace_back(name, data);
+        }
+        base::IgnoreError(base::MkdirAll(set.dir));
+      });
+  return b;
 }
 
 void Drain(base::Result<cold::SNameCandidateSourcePtr> src) {
@@ -65,15 +46,8 @@ void Drain(base::Result<cold::SNameCandidateSourcePtr> src) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Baseline& b = Base();
-  if (size == 0) return 0;
-  const size_t pick = data[0] % b.files.size();
-  for (size_t i = 0; i < b.files.size(); ++i) {
-    std::string_view content = b.files[i].second;
-    if (i == pick)
-      content = {reinterpret_cast<const char*>(data) + 1, size - 1};
-    (void)base::WriteFile(b.dir + "/" + b.files[i].first, content);
-  }
+  const base::fuzzing::FileSet& b = Base();
+  if (!base::fuzzing::WriteFuzzedFiles(b, data, size)) return 0;
   auto s = cold::OpenSnapshot(b.dir, "lib", 1);
   if (!s) return 0;
   const cold::Snapshot& snap = **s;

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "zodoriduvi/cold/fixture_test.h"
 #include "zodoriduvi/cold/snapshot.h"
+#include "zodoriduvi/cold/snapshot_fixture_test.h"
 
 namespace zodoriduvi::cold {
 namespace {
@@ -91,23 +92,7 @@ TEST(SNameRules, StableLiteral) {
   }
 }
 
-class PlanTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto t = base::TempDir::Create();
-    ASSERT_TRUE(t);
-    tmp_.emplace(std::move(*t));
-  }
-  std::unique_ptr<Snapshot> Open(const Files& files) {
-    const std::string dir = tmp_->path() + "/c" + std::to_string(n_++);
-    EXPECT_FALSE(testing::WriteFixtureFiles(dir, files));
-    auto s = OpenSnapshot(dir, "lib", 1);
-    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-    return s ? std::move(*s) : nullptr;
-  }
-  std::optional<base::TempDir> tmp_;
-  int n_ = 0;
-};
+class PlanTest : public testing::SnapshotFixtureTest {};
 
 // Ten blocks of one record each; `hits` of them hold "report".
 std::vector<FixtureItem> TenItems(int hits) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_set_fuzz_for_testing.h"
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/snapshot.h"
 
@@ -37,43 +38,24 @@ class TreeSource final : public walker::DirectorySource {
   }
 };
 
-struct Baseline {
-  std::string root;
-  std::string dir;
-  std::vector<std::pair<std::string, std::string>> files;
-};
-
-const Baseline& Base() {
-  static Baseline* b = [] {
-    auto* out = new Baseline;
-    auto tmp = base::MkdirTemp("", "coldv2-fuzz-*");
-    out->root = *tmp;
-    out->dir = *tmp + "/cold";
-    std::atexit([] { (void)base::RemoveAll(Base().root); });
-    TreeSource src;
-    cv::SnapshotBuildOptions opts;
-    opts.dir_sizes = cv::SpaceDirSizeBuildOptions{};
-    opts.primary.sample_stride = 2;
-    opts.sname_block_records = 2;
-    (void)cv::BuildSnapshotFromWalk(base::Context(), out->dir, src, "", opts);
-    for (const char* name :
-         {"manifest.json", "item.bin", "name.bin", "path.sample.bin",
-          "path.sample.str.bin", "sname.bin", "sname.item.bin",
-          "sname.block.bin", "ext.dict.bin", "space.dirsize.v2.bin"}) {
-      out->files.emplace_back(name, *base::ReadFile(out->dir + "/" + name));
-    }
-    // TESS_FUZZ_SEED_DIR=dir writes one seed per file (the file unchanged),
-    // which is how fuzz_corpus was made.
-    if (const char* seeds = std::getenv("TESS_FUZZ_SEED_DIR")) {
-      for (size_t i = 0; i < out->files.size(); ++i) {
-        (void)base::WriteFile(
-            std::string(seeds) + "/" + out->files[i].first,
-            std::string(1, static_cast<char>(i)) + out->files[i].second);
-      }
-    }
-    return out;
-  }();
-  return *b;
+const base::fuzzing::FileSet& Base() {
+  static const base::fuzzing::FileSet& b = base::fuzzing::MakeFileSet(
+      "coldv2-fuzz-*", "cold", [](base::fuzzing::FileSet& set) {
+        TreeSource src;
+        cv::SnapshotBuildOptions opts;
+        opts.dir_sizes = cv::SpaceDirSizeBuildOptions{};
+        opts.primary.sample_stride = 2;
+        opts.sname_block_records = 2;
+        base::IgnoreError(
+            cv::BuildSnapshotFromWalk(base::Context(), set.dir, src, "", opts));
+        for (const char* name :
+             {"manifest.json", "item.bin", "name.bin", "path.sample.bin",
+              "path.sample.str.bin", "sname.bin", "sname.item.bin",
+              "sname.block.bin", "ext.dict.bin", "space.dirsize.v2.bin"}) {
+          set.files.emplace_back(name, *base::ReadFile(set.dir + "/" + name));
+        }
+      });
+  return b;
 }
 
 void Exercise(const cv::Snapshot& s, const std::string& dir, int depth) {
@@ -94,15 +76,8 @@ void Exercise(const cv::Snapshot& s, const std::string& dir, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Baseline& b = Base();
-  if (size == 0) return 0;
-  const size_t pick = data[0] % b.files.size();
-  for (size_t i = 0; i < b.files.size(); ++i) {
-    std::string_view content = b.files[i].second;
-    if (i == pick)
-      content = {reinterpret_cast<const char*>(data) + 1, size - 1};
-    (void)base::WriteFile(b.dir + "/" + b.files[i].first, content);
-  }
+  const base::fuzzing::FileSet& b = Base();
+  if (!base::fuzzing::WriteFuzzedFiles(b, data, size)) return 0;
   auto s = cv::OpenSnapshot(b.dir);
   if (!s) return 0;
   const cv::PrimaryReader& p = (*s)->primary();

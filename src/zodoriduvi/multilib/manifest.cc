@@ -1,9 +1,5 @@
 #include "zodoriduvi/multilib/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "base/env.h"
@@ -201,15 +197,6 @@ std::string ResolveManifestPath(std::string_view manifest_path,
                                 std::string_view dir) {
   if (!dir.empty() && dir.front() == '/') return base::PathClean(dir);
   return base::PathJoin({base::PathDir(manifest_path), dir});
-}
-
-base::Error SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::NewPathError("open", dir, errno);
-  base::Error err;
-  if (::fsync(fd) != 0) err = base::NewPathError("sync", dir, errno);
-  ::close(fd);
-  return err;
 }
 
 }  // namespace zodoriduvi::multilib

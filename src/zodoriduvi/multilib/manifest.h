@@ -101,9 +101,6 @@ CommitResult WriteManifestCommitted(
 std::string ResolveManifestPath(std::string_view manifest_path,
                                 std::string_view dir);
 
-// Opens the directory read-only, fsyncs it, closes it (ignoring the close).
-base::Error SyncDirectory(const std::string& dir);
-
 }  // namespace zodoriduvi::multilib
 
 #endif  // TESSARINE_ZODORIDUVI_MULTILIB_MANIFEST_H_

@@ -120,8 +120,9 @@ base::JsonValue AsJsonValue(const T& v) {
 // The build's in-memory record of its last-job.json writes.
 class Journal {
  public:
-  Journal(std::string path, std::function<SteadyClock::time_point()> clock)
-      : path_(std::move(path)), clock_(std::move(clock)) {
+  Journal(std::string path, std::function<SteadyClock::time_point()> clock,
+          base::Env* env)
+      : path_(std::move(path)), clock_(std::move(clock)), env_(env) {
     if (!clock_) clock_ = [] { return SteadyClock::now(); };
   }
 
@@ -136,7 +137,7 @@ class Journal {
       return err_;
     }
     auto start = SteadyClock::now();
-    err_ = clistore::AtomicJSON(path_, job);
+    err_ = clistore::AtomicJSON(path_, job, *env_);
     write_time_ += SteadyClock::now() - start;
     ++writes_;
     if (!err_) {
@@ -155,6 +156,7 @@ class Journal {
  private:
   std::string path_;
   std::function<SteadyClock::time_point()> clock_;
+  base::Env* env_;
   bool written_ = false;
   SteadyClock::time_point last_;
   std::string state_, phase_;
@@ -329,8 +331,8 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   job_.state = "running";
   job_.base_generation = base_.generation;
   job_.started_at = base::Time::NowUTC();
-  journal_ =
-      std::make_unique<Journal>(dir + "/last-job.json", opts_.journal_clock);
+  journal_ = std::make_unique<Journal>(dir + "/last-job.json",
+                                       opts_.journal_clock, &store_.FileEnv());
   if (base::Error err = journal_->Save(true, job_)) {
     base::IgnoreError(clistore::RemoveTree(staging_));
     return base::Fail(err);
@@ -384,7 +386,7 @@ base::Error Construct::Body(const base::Context& parent) {
   }
   // 14-17
   base::Result<std::unique_ptr<bs::DB>> db =
-      OpenTreeFile(staging_ + "/tree.db", false);
+      OpenTreeFile(staging_ + "/tree.db", false, &store_.FileEnv());
   if (!db) return db.error();
   db_ = std::move(*db);
   if (refresh) {
@@ -536,25 +538,23 @@ base::Error Construct::Body(const base::Context& parent) {
   db_.reset();
   if (close) return close;
   if (base::Error err = controller_->CheckFreeSpace()) return err;
+  base::Env& env = store_.FileEnv();
   if (base::Error err =
-          clistore::AtomicJSON(staging_ + "/manifest.json", result_)) {
+          clistore::AtomicJSON(staging_ + "/manifest.json", result_, env)) {
     return err;
   }
   Step("manifest");
   std::string gen_dir = store_.GenerationDir(opts_.name, generation_);
-  if (::rename(staging_.c_str(), gen_dir.c_str()) != 0) {
-    return base::NewLinkError("rename", staging_, gen_dir, errno);
-  }
+  if (base::Error err = env.Rename(staging_, gen_dir)) return err;
   renamed_ = true;
   build_dir_ = gen_dir;
   Step("renamed");
-  if (base::Error err =
-          clistore::SyncDir(store_.Dir(opts_.name) + "/generations")) {
+  if (base::Error err = env.SyncDir(store_.Dir(opts_.name) + "/generations")) {
     return err;
   }
   if (base::Error err = controller_->SetWorkspace(gen_dir)) return err;
   if (base::Error err = clistore::AtomicJSON(
-          store_.Dir(opts_.name) + "/current.json", result_)) {
+          store_.Dir(opts_.name) + "/current.json", result_, env)) {
     return err;
   }
   timings_.publish_millis = Millis(SteadyClock::now() - publish_start);
@@ -636,8 +636,8 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
         job_.draft = base::PathBase(staging_);
         Manifest draft = result_;
         draft.complete = false;
-        base::IgnoreError(
-            clistore::AtomicJSON(staging_ + "/manifest.json", draft));
+        base::IgnoreError(clistore::AtomicJSON(staging_ + "/manifest.json",
+                                               draft, store_.FileEnv()));
       }
     }
   }

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/fault_env_for_testing.h"
 #include "base/oserror.h"
 #include "gtest/gtest.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
@@ -512,6 +515,47 @@ TEST_F(BuildTest, CrashAtEveryStep) {
     expect_current = next->generation;
     gen1 = ReadFile(dir + "/current.json");
   }
+}
+
+// A build with the store's env failing or dying at each of its durable steps
+// (job record, tree file creation and sync, manifest, the generation rename,
+// directory syncs, current.json), then a power cut: the current generation
+// is the one before or the new one, readable, and a build that reported
+// success is current. A clean build runs afterwards.
+TEST_F(BuildTest, PowerCutAtEveryDurableStep) {
+  ASSERT_TRUE(Build(store_, base::Context(), Options()).has_value());
+  // A still clock: the job record is written at the same points every run.
+  const auto still = std::chrono::steady_clock::now();
+  BuildOptions o = Options();
+  o.journal_clock = [still] { return still; };
+  uint64_t before = store_.Current("home")->generation;
+  std::optional<uint64_t> built;
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(),
+      [&](base::Env* env) -> base::Error {
+        Store s = store_;
+        s.env = env;
+        auto r = Build(s, base::Context(), o);
+        built = r ? std::optional(r->generation) : std::nullopt;
+        return r ? base::Error() : r.error();
+      },
+      [&](const base::Error&) {
+        auto cur = store_.Current("home");
+        ASSERT_TRUE(cur.has_value()) << cur.error().Message();
+        EXPECT_GE(cur->generation, before);
+        if (built) {
+          EXPECT_EQ(cur->generation, *built);
+        }
+        auto db = OpenTreeFile(
+            store_.GenerationDir("home", cur->generation) + "/tree.db", true);
+        ASSERT_TRUE(db.has_value()) << db.error().Message();
+        EXPECT_TRUE(ValidateDB(**db).ok());
+        before = cur->generation;
+      });
+  EXPECT_GE(steps, 20);
+  auto clean = Build(store_, base::Context(), Options());
+  ASSERT_TRUE(clean.has_value()) << clean.error().Message();
+  EXPECT_EQ(store_.Current("home")->generation, clean->generation);
 }
 
 }  // namespace

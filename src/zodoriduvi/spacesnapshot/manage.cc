@@ -21,10 +21,6 @@
 namespace zodoriduvi::spacesnapshot {
 namespace {
 
-base::Env& EnvOf(const Store& s) {
-  return s.env != nullptr ? *s.env : *base::DefaultEnv();
-}
-
 void Step(const Store& s, std::string_view name) {
   if (s.test_step) s.test_step(name);
 }
@@ -339,7 +335,7 @@ base::Error Store::Delete(const base::Context& ctx, std::string_view name,
     }
   }
   if (base::Error err = ctx.Err()) return err;
-  base::Env& env = EnvOf(*this);
+  base::Env& env = FileEnv();
   if (!out->deleting) {
     if (base::Error err =
             env.Rename(dir + "/current.json", dir + "/deleting.json")) {
@@ -397,7 +393,7 @@ base::Error Store::DeleteGeneration(const base::Context& ctx,
   std::string t = g + ".deleting.json";
   if (version == nullptr) return base::kErrNotExist;
   if (base::Error err = ctx.Err()) return err;
-  base::Env& env = EnvOf(*this);
+  base::Env& env = FileEnv();
   struct stat st;
   if (::lstat(g.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return kErrCorrupt;

@@ -22,17 +22,6 @@ bool Expired(const storageplan::Binding& b) {
          !base::Time::Now().Before(b.expires_at);
 }
 
-base::Error MkdirAll(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string cur = path.substr(0, i);
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::NewPathError("mkdir", cur, errno);
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<Store> OpenPlanned(std::string_view root, bool create,
@@ -116,8 +105,10 @@ base::Error PurgeExpired(const Store& store, const base::Context& ctx,
       top = std::max(top, v.generation);
     }
     // The floor mark: the next build of this name numbers above it.
-    if (base::Error mk = MkdirAll(store.Dir(m.name) + "/generations/" +
-                                  std::to_string(top))) {
+    if (base::Error mk = base::MkdirAll(
+            store.FileEnv(),
+            store.Dir(m.name) + "/generations/" + std::to_string(top), 0700,
+            /*durable=*/true)) {
       return mk;
     }
     renew = true;

@@ -43,24 +43,6 @@ bool ValidMarker(const StoreMarker& m) {
          m.max_builds >= 1 && m.max_builds <= 64;
 }
 
-base::Error MkdirAll(const std::string& path) {
-  std::string cur;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    cur = path.substr(0, i);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::NewPathError("mkdir", cur, errno);
-    }
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::NewPathError("mkdir", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return base::NewPathError("mkdir", path, ENOTDIR);
-  return {};
-}
-
 base::Result<std::vector<std::string>> ListDir(const std::string& path,
                                                bool dirs_only) {
   DIR* d = ::opendir(path.c_str());
@@ -128,7 +110,10 @@ base::Result<Store> Open(std::string_view root_in, bool create,
   if (!root) return base::Fail(root.error());
   if (max_builds < 1 || max_builds > 64) return base::Fail(kErrInvalidRequest);
   if (create) {
-    if (base::Error err = MkdirAll(*root)) return base::Fail(err);
+    if (base::Error err = base::MkdirAll(*base::DefaultEnv(), *root, 0700,
+                                         /*durable=*/true)) {
+      return base::Fail(err);
+    }
   }
   std::string marker_path = *root + "/" + std::string(kMarkerFile);
   StoreMarker marker;
@@ -170,7 +155,11 @@ base::Result<clistore::BuildLock> Store::Acquire(
     const clistore::LockOptions& locks) const {
   if (base::Error err = ValidateName(name)) return base::Fail(err);
   std::string dir = Dir(name);
-  if (base::Error err = MkdirAll(dir + "/generations")) return base::Fail(err);
+  // Durable: the generations published inside must not lose their path.
+  if (base::Error err = base::MkdirAll(FileEnv(), dir + "/generations", 0700,
+                                       /*durable=*/true)) {
+    return base::Fail(err);
+  }
   // Readers never create life.lock; make sure it exists for them.
   {
     std::string life = dir + "/life.lock";

@@ -67,11 +67,18 @@ struct Store {
   // The plan the store was opened with (OpenPlanned); builds bind the store
   // to it. Everything that reads the binding reads the file instead.
   std::optional<storageplan::Plan> storage_plan;
-  // Test seams of the management operations: the env that carries their
-  // renames, tombstone writes, removals of single files and directory
-  // syncs (nullptr: the default env), and a hook called at named steps.
+  // Test seams: the env that carries the durable steps of builds (tree
+  // file creation and sync, manifests, the job record, the generation
+  // rename and directory syncs) and of the management operations (renames,
+  // tombstone writes, removals of single files, directory syncs); nullptr:
+  // the default env. And a hook called at named management steps.
   base::Env* env = nullptr;
   std::function<void(std::string_view step)> test_step;
+
+  // *env, or the default env.
+  base::Env& FileEnv() const {
+    return env != nullptr ? *env : *base::DefaultEnv();
+  }
 
   std::string Dir(std::string_view name) const;
   std::string GenerationDir(std::string_view name, uint64_t generation) const;

@@ -489,8 +489,10 @@ base::Error ValidateDB(bs::DB& db) {
 }
 
 base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
-                                                   bool read_only) {
+                                                   bool read_only,
+                                                   base::Env* env) {
   bs::Options o;
+  o.env = env;
   o.read_only = read_only;
   o.no_sync = !read_only;
   o.lock_timeout = std::chrono::milliseconds(1000);

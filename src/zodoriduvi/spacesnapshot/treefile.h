@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "internal/bucketstore/bucketstore.h"
 #include "zodoriduvi/spacesnapshot/records.h"
@@ -119,9 +120,11 @@ base::Error DeleteNodeCompact(bs::Tx& tx, const Node& n);
 base::Error ValidateDB(bs::DB& db);
 
 // Opens a tree file: writable for a build (no sync at commit: one Sync
-// before publication), read-only for readers; 0600, 1 s lock wait.
-base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
-                                                   bool read_only);
+// before publication), read-only for readers; 0600, 1 s lock wait. `env`
+// carries the file's creation and Sync.
+base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
+    const std::string& path, bool read_only,
+    base::Env* env = base::DefaultEnv());
 
 }  // namespace zodoriduvi::spacesnapshot
 

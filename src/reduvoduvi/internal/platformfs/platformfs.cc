@@ -34,14 +34,6 @@ std::string ParentDir(const std::string& p) {
 const base::Error kErrSyncNotDirectory =
     base::NewError("reduvoduvi: directory sync requires a directory");
 
-base::Error SyncDirectory(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::NewSyscallError("fstat", errno);
-  if (!S_ISDIR(st.st_mode)) return kErrSyncNotDirectory;
-  if (::fsync(fd) != 0) return base::NewSyscallError("fsync", errno);
-  return {};
-}
-
 base::Error SyncDir(const std::string& path, base::Env* env) {
   auto st = env->Stat(path);
   if (!st) {

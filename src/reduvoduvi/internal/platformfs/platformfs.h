@@ -26,12 +26,9 @@ namespace reduvoduvi::internal::platformfs {
 // creating or publishing `p`.
 std::string ParentDir(const std::string& p);
 
-// "reduvoduvi: directory sync requires a directory" when `fd` is no
-// directory; otherwise fsync(fd).
+// "reduvoduvi: directory sync requires a directory" for a non-directory,
+// else the env's directory sync ("open P: ..." / "sync P: ...").
 extern const base::Error kErrSyncNotDirectory;
-base::Error SyncDirectory(int fd);
-// The same for a path: kErrSyncNotDirectory for a non-directory, else the
-// env's directory sync ("open P: ..." / "sync P: ...").
 base::Error SyncDir(const std::string& path,
                     base::Env* env = base::DefaultEnv());
 

@@ -65,21 +65,24 @@ base::Result<base::UniqueFd> LockDir(const std::string& dir) {
   return owned;
 }
 
-base::Error PrepareDir(const std::string& dir) {
-  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
+base::Error PrepareDir(const std::string& dir, base::Env* env) {
+  if (base::Error err = base::MkdirAll(*env, dir, 0700, /*durable=*/true)) {
+    return err;
+  }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return base::NewPathError("chmod", dir, errno);
   }
   return {};
 }
 
-base::Error SaveLocked(const std::string& dir, const Config& c) {
+base::Error SaveLocked(const std::string& dir, const Config& c,
+                       base::Env* env = base::DefaultEnv()) {
   if (base::Error err = Validate(c)) return err;
-  if (base::Error err = PrepareDir(dir)) return err;
+  if (base::Error err = PrepareDir(dir, env)) return err;
   auto data = base::MarshalJson(c, base::kJsonIndented);
   if (!data) return data.error();
   data->push_back('\n');
-  return WritePrivateFile(Path(dir), "config", *data);
+  return WritePrivateFile(Path(dir), "config", *data, env);
 }
 
 base::Result<std::pair<Config, bool>> PrepareInitAt(const std::string& dir) {
@@ -209,7 +212,8 @@ base::Result<std::pair<Config, bool>> PrepareInit(std::string_view dir) {
 
 base::Result<Config> Init(std::string_view dir_view) {
   const std::string dir(dir_view);
-  if (base::Error err = PrepareDir(dir)) return base::Fail(err);
+  if (base::Error err = PrepareDir(dir, base::DefaultEnv()))
+    return base::Fail(err);
   auto lock = LockDir(dir);
   if (!lock) return base::Fail(lock.error());
   auto prepared = PrepareInitAt(dir);
@@ -222,19 +226,19 @@ base::Result<Config> Init(std::string_view dir_view) {
   return std::move(prepared->first);
 }
 
-base::Error Save(std::string_view dir_view, const Config& c) {
+base::Error Save(std::string_view dir_view, const Config& c, base::Env* env) {
   const std::string dir(dir_view);
   if (base::Error err = Validate(c)) return err;
-  if (base::Error err = PrepareDir(dir)) return err;
+  if (base::Error err = PrepareDir(dir, env)) return err;
   auto lock = LockDir(dir);
   if (!lock) return lock.error();
-  return SaveLocked(dir, c);
+  return SaveLocked(dir, c, env);
 }
 
 base::Error Update(std::string_view dir_view, bool create_missing,
                    const std::function<base::Error(Config&)>& change) {
   const std::string dir(dir_view);
-  if (base::Error err = PrepareDir(dir)) return err;
+  if (base::Error err = PrepareDir(dir, base::DefaultEnv())) return err;
   auto lock = LockDir(dir);
   if (!lock) return lock.error();
   base::Result<Config> c = Load(dir);
@@ -315,43 +319,23 @@ base::Result<std::string> SaveCredential(std::string_view dir,
 }
 
 base::Error WritePrivateFile(const std::string& path, std::string_view prefix,
-                             std::string_view data) {
+                             std::string_view data, base::Env* env) {
   const std::string dir = base::PathDir(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = base::PathJoin({dir, "." + std::string(prefix) + "-" +
-                                   std::to_string(base::RandomUint32()) +
-                                   ".tmp"});
-    fd = ::open(tmp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::NewPathError("open", tmp, errno);
-  base::UniqueFd owned(fd);
-  bool keep = false;
-  base::ScopeExit cleanup([&] {
-    if (!keep) ::unlink(tmp.c_str());
+  // Created exclusively (a planted link is never followed), mode exactly
+  // 0600 whatever the umask.
+  auto tmp = base::CreateTempFile(*env, dir,
+                                  "." + std::string(prefix) + "-*.tmp", 0600);
+  if (!tmp) return tmp.error();
+  base::ScopeExit remove_tmp([&] {
+    base::IgnoreError(tmp->file->Close());
+    base::IgnoreError(env->Remove(tmp->path));
   });
-  if (::fchmod(fd, 0600) != 0) return base::NewPathError("chmod", tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::NewPathError("write", tmp, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return base::NewPathError("sync", tmp, errno);
-  if (owned.Close() != 0) {
-    return base::NewPathError("close", tmp, errno);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::NewLinkError("rename", tmp, path, errno);
-  }
-  keep = true;
-  return base::SyncDir(dir);
+  if (base::Error err = tmp->file->Append(data)) return err;
+  if (base::Error err = tmp->file->Sync()) return err;
+  if (base::Error err = tmp->file->Close()) return err;
+  if (base::Error err = env->Rename(tmp->path, path)) return err;
+  remove_tmp.Dismiss();
+  return env->SyncDir(dir);
 }
 
 }  // namespace reduvoduvi::cli::internal::userconfig

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace base {
@@ -85,8 +86,10 @@ base::Result<Config> Load(std::string_view dir);
 base::Result<std::pair<Config, bool>> PrepareInit(std::string_view dir);
 // PrepareInit, then a save when new (under the lock).
 base::Result<Config> Init(std::string_view dir);
-// Validates and writes config.json (takes the lock itself).
-base::Error Save(std::string_view dir, const Config& c);
+// Validates and writes config.json (takes the lock itself); every durable
+// step goes through `env`.
+base::Error Save(std::string_view dir, const Config& c,
+                 base::Env* env = base::DefaultEnv());
 // Load (or New when `create_missing` and the file is missing), `change`,
 // Save, all under the lock. `change` errors abort without writing.
 base::Error Update(std::string_view dir, bool create_missing,
@@ -102,10 +105,12 @@ base::Result<std::string> SaveCredential(std::string_view dir,
                                          std::string_view value);
 
 // Writes `data` to `path` through ".<prefix>-<random>.tmp" in the same
-// directory, created O_EXCL|O_NOFOLLOW mode 0600, synced, renamed, and the
-// directory synced. The temporary file never outlives a failure.
+// directory, created exclusively with mode 0600, synced, renamed, and the
+// directory synced, every step through `env`. A crash leaves the old file or
+// the new one, whole; the temporary file never outlives a failure.
 base::Error WritePrivateFile(const std::string& path, std::string_view prefix,
-                             std::string_view data);
+                             std::string_view data,
+                             base::Env* env = base::DefaultEnv());
 
 }  // namespace reduvoduvi::cli::internal::userconfig
 

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
+#include "base/fault_env_for_testing.h"
 #include "base/files.h"
 
 namespace reduvoduvi::cli::internal::userconfig {
@@ -153,6 +155,38 @@ TEST_F(UserConfigTest, ConcurrentUpdatesLoseNothing) {
   auto c = Load(Dir());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->repositories->size(), static_cast<size_t>(kWriters));
+}
+
+// Saves a changed configuration over a durable one with a crash or a
+// failure at every step, then cuts the power: the file loads as the old
+// configuration or the new one, and no temporary file is left.
+TEST_F(UserConfigTest, SaveSurvivesACrashAtEveryStep) {
+  auto old_config = Init(Dir());
+  ASSERT_TRUE(old_config);
+  Config new_config = *old_config;
+  (*new_config.repositories)["nas"] = {"/srv/nas", "", {}};
+  const int64_t steps = base::testing::AtEveryStep(
+      base::DefaultEnv(),
+      [&](base::Env* env) {
+        if (base::Error err = Save(Dir(), *old_config)) return err;
+        return Save(Dir(), new_config, env);
+      },
+      [&](const base::Error& err) {
+        EXPECT_TRUE(base::Is(err, base::kErrInjected)) << err.Message();
+        auto got = Load(Dir());
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->writer_id, old_config->writer_id);
+        EXPECT_TRUE(*got->repositories == *old_config->repositories ||
+                    *got->repositories == *new_config.repositories);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+          names.push_back(e.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"config.json",
+                                                   "config.json.lock"}));
+      });
+  EXPECT_GE(steps, 6);  // create, write, sync, close, rename, directory sync
 }
 
 TEST_F(UserConfigTest, Credentials) {
