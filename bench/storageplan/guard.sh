@@ -7,7 +7,9 @@
 #   guarded     guard_scan TREE STORE: the scan of `space summary --path`
 #               with the scratch space and guard of the store's plan
 #   unguarded   guard_scan TREE: the same scan with no controls (outputs
-#               compared with the guarded one: equal totals and counts)
+#               compared with the guarded one: equal totals and counts),
+#               its workspace on the same tmpfs (TMPDIR), so both sides
+#               write their ledger to the same kind of file system
 #   tessarine   tessarine space summary --path TREE --snapshot-store STORE
 #               (the command, which always guards)
 #   gdu         gdu -n -p -x TREE
@@ -50,6 +52,7 @@ trap cleanup EXIT INT TERM
 export HOME="$work/home"
 mkdir -p "$HOME" "$work/budget"
 mount -t tmpfs -o size=1g,mode=0755 tessarine-bench "$work/budget"
+mkdir -m 0700 "$work/budget/unguarded"
 store="$work/budget/store"
 echo "machine: $(nproc) cores; $(uptime)"
 "$bin" storage plan --snapshot-store "$store" --json |
@@ -78,6 +81,6 @@ for tree in "$@"; do
     --side tessarine "$bin" space summary --path "$tree" \
     --snapshot-store "$store" --json --quiet \
     --side gdu gdu -n -p -x "$tree" \
-    --side unguarded "$tool" "$tree"
+    --side unguarded env TMPDIR="$work/budget/unguarded" "$tool" "$tree"
 done
 echo "after: $(uptime)"

@@ -342,7 +342,9 @@ const char* Get(const char* p, T* v) {
 
 class RunWriter {
  public:
-  RunWriter() = default;
+  // `written`, when set and callable, hears the bytes of every write.
+  explicit RunWriter(const std::function<void(uint64_t)>* written = nullptr)
+      : written_(written) {}
   ~RunWriter() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -407,12 +409,16 @@ class RunWriter {
       }
       p += w;
       left -= static_cast<size_t>(w);
+      if (written_ != nullptr && *written_) {
+        (*written_)(static_cast<uint64_t>(w));
+      }
     }
     n_ = 0;
     return {};
   }
 
  private:
+  const std::function<void(uint64_t)>* written_;
   int fd_ = -1;
   std::string path_;
   std::vector<char> buf_;
@@ -616,7 +622,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
   base::Error Entries(const base::Context& ctx, EntryFn fn) override {
     if (emitted_) return kErrConsumed;
     ResetQueue();
-    RunWriter dirs;
+    RunWriter dirs(&src_->opts_.on_temporary_write);
     bool dirs_open = false;
     base::Error err = levels_.empty()
                           ? EntriesInMemory(ctx, fn, &dirs, &dirs_open)
@@ -834,7 +840,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
   base::Error Flush(const base::Context& ctx) {
     SortListing(l_.get());
     if (base::Error e = EnsureSpillDir()) return e;
-    RunWriter w;
+    RunWriter w(&src_->opts_.on_temporary_write);
     base::Error err = w.Create(NewRunPath());
     for (size_t i = 0; !err && i < l_->recs.size(); ++i) {
       if ((i & 255) == 0 && ctx.Done()) err = ctx.Err();
@@ -872,7 +878,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
   base::Result<std::string> Merge(const base::Context& ctx,
                                   const std::string& a, const std::string& b) {
     RunReader ra, rb;
-    RunWriter w;
+    RunWriter w(&src_->opts_.on_temporary_write);
     base::Error err = ra.Open(a, 0, with_alloc_);
     if (!err) err = rb.Open(b, 0, with_alloc_);
     if (!err) err = w.Create(NewRunPath());

@@ -115,6 +115,10 @@ struct FsSourceOptions {
   // Asked before spill data is written (every 512 records of a run, each
   // spilled subdirectory); an error ends the preparation.
   std::function<base::Error()> check_temporary;
+  // Hears the bytes of each write to a spill file, before check_temporary
+  // is asked about them (a scan's controller counts what its workspace
+  // holds with it).
+  std::function<void(uint64_t bytes)> on_temporary_write;
 };
 
 // Called after each sorted run of a large directory is written; does

@@ -844,6 +844,12 @@ class Acceptor {
         });
         return;
       }
+      // Answers go out as they are written: without it the kernel may hold
+      // a response's last small segment until the client acknowledges the
+      // one before (Nagle), which a client that delays its acknowledgements
+      // turns into tens of milliseconds.
+      beast::error_code nodelay;
+      socket.set_option(tcp::no_delay(true), nodelay);
       auto c = std::make_shared<Conn>(std::move(socket), shared_);
       bool stopping;
       {

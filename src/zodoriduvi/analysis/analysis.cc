@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <unordered_map>
 
 #include "base/fileinfo.h"
@@ -194,8 +195,15 @@ class Scanner {
     root_ = *root;
     r_->root = root_;
     if (opts_.control) {
+      scancontrol::Options control = *opts_.control;
+      // The source this scan makes is the only writer in its workspace and
+      // counts what it writes; a caller's source may not.
+      if (!control.written && opts_.source == nullptr) {
+        control.written = std::make_shared<scancontrol::WriteMeter>();
+      }
+      meter_ = control.written;
       controller_ =
-          std::make_unique<scancontrol::Controller>(root_, *opts_.control);
+          std::make_unique<scancontrol::Controller>(root_, std::move(control));
     }
     bool is_dir = false;
     base::Result<std::string> identity = IdentityOf(root_, &is_dir);
@@ -263,6 +271,9 @@ class Scanner {
         };
         const bool forced = opts_.control->max_temporary_bytes > 0;
         so.check_temporary = [c, forced] { return c->Check(forced); };
+        if (meter_) {
+          so.on_temporary_write = [m = meter_](uint64_t n) { m->Add(n); };
+        }
       }
       if (opts_.source_factory) {
         auto made = opts_.source_factory(std::move(so));
@@ -430,6 +441,7 @@ class Scanner {
   const Options& opts_;
   Result* r_;
   std::unique_ptr<scancontrol::Controller> controller_;
+  std::shared_ptr<scancontrol::WriteMeter> meter_;
   std::string root_;
   std::string start_;
   std::string target_;

@@ -69,14 +69,62 @@ class NullLogger final : public leveldb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+// LevelDB's files with every byte appended to them counted on the scan's
+// write meter, so the controller knows what the ledger adds to the
+// workspace between measurements (compactions included: they run on
+// LevelDB's own thread, which the meter allows).
+class CountingFile final : public leveldb::WritableFile {
+ public:
+  CountingFile(leveldb::WritableFile* f, scancontrol::WriteMeter* meter)
+      : f_(f), meter_(meter) {}
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    meter_->Add(data.size());
+    return f_->Append(data);
+  }
+  leveldb::Status Close() override { return f_->Close(); }
+  leveldb::Status Flush() override { return f_->Flush(); }
+  leveldb::Status Sync() override { return f_->Sync(); }
+
+ private:
+  std::unique_ptr<leveldb::WritableFile> f_;
+  scancontrol::WriteMeter* meter_;
+};
+
+class CountingEnv final : public leveldb::EnvWrapper {
+ public:
+  explicit CountingEnv(std::shared_ptr<scancontrol::WriteMeter> meter)
+      : EnvWrapper(leveldb::Env::Default()), meter_(std::move(meter)) {}
+  leveldb::Status NewWritableFile(const std::string& name,
+                                  leveldb::WritableFile** out) override {
+    return Wrap(target()->NewWritableFile(name, out), out);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** out) override {
+    return Wrap(target()->NewAppendableFile(name, out), out);
+  }
+
+ private:
+  leveldb::Status Wrap(leveldb::Status s, leveldb::WritableFile** out) {
+    if (s.ok()) *out = new CountingFile(*out, meter_.get());
+    return s;
+  }
+  std::shared_ptr<scancontrol::WriteMeter> meter_;
+};
+
 // The scan's hard-link ledger: identities of inodes with more than one link
 // that the walk has met, kept on disk so memory stays bounded.
 class Ledger {
  public:
-  static base::Result<std::unique_ptr<Ledger>> Open(const std::string& dir) {
+  // `meter`, when set, counts every byte the ledger writes.
+  static base::Result<std::unique_ptr<Ledger>> Open(
+      const std::string& dir, std::shared_ptr<scancontrol::WriteMeter> meter) {
     auto l = std::unique_ptr<Ledger>(new Ledger());
     l->cache_.reset(leveldb::NewLRUCache(1 << 20));
     leveldb::Options o;
+    if (meter) {
+      l->env_ = std::make_unique<CountingEnv>(std::move(meter));
+      o.env = l->env_.get();
+    }
     o.create_if_missing = true;
     o.error_if_exists = true;
     o.write_buffer_size = 1 << 20;
@@ -124,6 +172,8 @@ class Ledger {
  private:
   Ledger() = default;
   NullLogger logger_;
+  // Outlives the database, whose files and threads use it.
+  std::unique_ptr<CountingEnv> env_;
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<leveldb::DB> db_;
 };
@@ -376,6 +426,12 @@ base::Error SpaceScan::Run() {
   opts_.control.memory = scope_;
   if (!scope_.Try(kScanReserve)) return Refused(membudget::kErrExhausted);
   scan_reserved_ = true;
+  // Measuring its own workspace, the scan knows every writer there (the
+  // ledger and the source's spill files) and counts them; a caller's
+  // directory is counted only when the caller vouches for the rest.
+  if (!opts_.control.written && opts_.resource_root.empty()) {
+    opts_.control.written = std::make_shared<scancontrol::WriteMeter>();
+  }
   ctl_.emplace(opts_.root, opts_.control);
   return Complete(Body());
 }
@@ -419,7 +475,7 @@ base::Error SpaceScan::Body() {
   }
   if (!scope_.Try(kLedgerReserve)) return membudget::kErrExhausted;
   ledger_reserved_ = true;
-  auto ledger = Ledger::Open(workspace_ + "/ledger");
+  auto ledger = Ledger::Open(workspace_ + "/ledger", opts_.control.written);
   if (!ledger) return ledger.error();
   ledger_ = std::move(*ledger);
 
@@ -496,6 +552,9 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
   };
   const bool force = opts_.control.max_temporary_bytes != 0;
   so.check_temporary = [this, force] { return ctl_->CheckTraversal(force); };
+  if (std::shared_ptr<scancontrol::WriteMeter> meter = opts_.control.written) {
+    so.on_temporary_write = [meter](uint64_t n) { meter->Add(n); };
+  }
   so.on_read_error = [this](const std::string& path, const base::Error& err) {
     return ReadError(path, err);
   };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -505,6 +506,37 @@ TEST(ScanSpace, Stops) {
     EXPECT_EQ(s.Find("", true), nullptr);
     EXPECT_THAT(Workspaces(tmp.path()), IsEmpty());
   }
+}
+
+// The scan counts what its ledger writes on the controller's write meter:
+// the count bounds what the workspace held at every measurement, so a
+// temporary budget that the ledger outgrows stops the walk at its next
+// check, not only when the workspace is next measured from disk.
+TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
+  TempTree t;
+  constexpr int kInodes = 300;
+  t.Dir("b");
+  for (int i = 0; i < kInodes; ++i) {
+    t.File("a/f" + std::to_string(i), 1);
+    ASSERT_EQ(link((t / ("a/f" + std::to_string(i))).c_str(),
+                   (t / ("b/h" + std::to_string(i))).c_str()),
+              0);
+  }
+  TempTree tmp;
+  SpaceOptions o;
+  o.root = t.path();
+  o.temp_dir = tmp.path();
+  o.control.max_temporary_bytes = 4096;
+  auto meter = std::make_shared<scancontrol::WriteMeter>();
+  o.control.written = meter;
+  Scanned s = ScanDir(o);
+  EXPECT_EQ(ReasonOf(s.err), "temporary_budget_exceeded");
+  const SpaceResult& r = s.result.result;
+  EXPECT_EQ(r.progress.stage, "stopped");
+  EXPECT_LT(r.progress.files_processed, 2u * kInodes);
+  EXPECT_GT(r.progress.peak_temporary_bytes, 4096u);
+  EXPECT_GE(meter->Total(), r.progress.peak_temporary_bytes);
+  EXPECT_THAT(Workspaces(tmp.path()), IsEmpty());
 }
 
 TEST(ScanSpace, OneByteMemoryBudgetFailsBeforeTheScan) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -329,6 +330,41 @@ TEST_F(SourceTest, SpillFailuresLeaveNoSpillDirectory) {
   auto checked = NewFilesystemSource(root_, std::move(c));
   Prepared failed = Prepare(**checked, spill_, "d", 8);
   EXPECT_TRUE(base::Is(failed.err, low));
+  EXPECT_TRUE(SpillDirs().empty());
+}
+
+// Every byte written to spill files is told before check_temporary is
+// asked, so a scan's count of them bounds what the spill directory holds
+// whenever its budget is checked.
+TEST_F(SourceTest, SpillWritesAreToldBeforeEachCheck) {
+  for (int i = 0; i < 40; ++i) Touch("d/f" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(base::MkdirAll(root_ + "/d/sub" + std::to_string(i)));
+  }
+  uint64_t told = 0;
+  uint64_t most = 0;
+  int checks = 0;
+  FilesystemSourceOptions o = Opts();
+  o.on_temporary_write = [&](uint64_t n) { told += n; };
+  o.check_temporary = [&] {
+    ++checks;
+    uint64_t held = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(spill_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) held += it->file_size();
+    }
+    EXPECT_GE(told, held);
+    most = std::max(most, held);
+    return base::Error();
+  };
+  auto src = NewFilesystemSource(root_, std::move(o));
+  Prepared p = Prepare(**src, spill_, "d", 8);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_EQ(p.entries.size(), 60u);
+  EXPECT_GT(checks, 1);
+  EXPECT_GT(most, 0u);
   EXPECT_TRUE(SpillDirs().empty());
 }
 

@@ -249,12 +249,18 @@ base::Error Controller::CheckInner(bool force, bool storage_forced) {
   if (opts_.min_free_bytes == 0) {
     if (base::Error err = FreeSpace(storage_forced)) return err;
   }
+  if (!MeasureNeeded(storage_forced, now)) return {};
+  // Read before the walk: what is written while it runs counts again, so
+  // the bound stays an upper one.
+  const uint64_t written = opts_.written ? opts_.written->Total() : 0;
   base::Result<uint64_t> sum = MeasureTree(workspace_);
   if (!sum) {
     return NewStopError(
         std::string(kTemporaryStorageError),
         "cannot measure temporary workspace: " + sum.error().Message());
   }
+  measured_at_ = now;
+  measured_written_ = written;
   p_.temporary_bytes = *sum;
   if (*sum > p_.peak_temporary_bytes) p_.peak_temporary_bytes = *sum;
   if (opts_.max_temporary_bytes != 0 && *sum > opts_.max_temporary_bytes) {
@@ -268,6 +274,34 @@ base::Error Controller::CheckInner(bool force, bool storage_forced) {
   return {};
 }
 
+bool Controller::MeasureNeeded(bool storage_forced, TimePoint now) const {
+  if (!opts_.written || storage_forced || !measured_at_) return true;
+  if (now - *measured_at_ >= kMeasureInterval) return true;
+  if (opts_.max_temporary_bytes == 0) return false;
+  // The workspace holds at most what was measured plus what was written
+  // since; only when that could exceed the budget does the disk decide.
+  const uint64_t since = opts_.written->Total() - measured_written_;
+  return p_.temporary_bytes > opts_.max_temporary_bytes ||
+         since > opts_.max_temporary_bytes - p_.temporary_bytes;
+}
+
+// The scan's own writes take at most this much more room than their bytes
+// between two probes (blocks rounded up, new directories and metadata).
+constexpr uint64_t kAllocationSlack = 16 << 20;
+
+bool Controller::ProbeNeeded(bool storage_forced, uint64_t reserve,
+                             TimePoint now) const {
+  if (!opts_.written || storage_forced || !probed_at_) return true;
+  if (now - *probed_at_ >= kMeasureInterval) return true;
+  // Free space falls by what the scan writes (twice that, to be safe, plus
+  // the slack); only when that could reach the reserve does statfs decide.
+  const uint64_t since = opts_.written->Total() - probed_written_;
+  if (probed_available_ < reserve) return true;
+  const uint64_t room = probed_available_ - reserve;
+  return since > (UINT64_MAX - kAllocationSlack) / 2 ||
+         2 * since + kAllocationSlack > room;
+}
+
 base::Error Controller::CheckFreeSpace() { return FreeSpace(true); }
 
 base::Error Controller::FreeSpace(bool storage_forced) {
@@ -278,6 +312,9 @@ base::Error Controller::FreeSpace(bool storage_forced) {
   uint64_t reserve =
       opts_.min_free_bytes != 0 ? opts_.min_free_bytes : kDefaultReserve;
   p_.min_free_bytes = reserve;
+  const TimePoint now = opts_.written ? clock_() : TimePoint{};
+  if (!ProbeNeeded(storage_forced, reserve, now)) return {};
+  const uint64_t written = opts_.written ? opts_.written->Total() : 0;
   base::Result<std::optional<uint64_t>> avail = free_(workspace_);
   if (!avail) {
     return NewStopError(
@@ -286,6 +323,7 @@ base::Error Controller::FreeSpace(bool storage_forced) {
   }
   p_.available_bytes = *avail;
   if (!avail->has_value()) {
+    probed_at_.reset();
     if (opts_.min_free_bytes != 0) {
       return NewStopError(
           std::string(kTemporaryStorageError),
@@ -293,6 +331,9 @@ base::Error Controller::FreeSpace(bool storage_forced) {
     }
     return {};
   }
+  probed_at_ = now;
+  probed_available_ = **avail;
+  probed_written_ = written;
   if (**avail < reserve) {
     return NewStopError(std::string(kTemporarySpaceLow),
                         "storage " + base::Quote(workspace_) + " has " +

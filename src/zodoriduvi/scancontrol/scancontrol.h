@@ -14,6 +14,7 @@
 #ifndef TESSARINE_ZODORIDUVI_SCANCONTROL_SCANCONTROL_H_
 #define TESSARINE_ZODORIDUVI_SCANCONTROL_SCANCONTROL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,27 @@ class FinishSignal {
 bool RequestFinish(FinishSignal* signal, std::string_view reason);
 std::pair<std::string, bool> FinishRequested(const FinishSignal* signal);
 
+// Counts the bytes a scan writes into its temporary workspace (appended to
+// files there, whatever is later removed or truncated), so the controller
+// can tell between measurements an upper bound of what the workspace holds:
+// the last measurement plus what was written since. Writers may run on
+// other threads (a store's background compaction).
+class WriteMeter {
+ public:
+  void Add(uint64_t bytes) {
+    total_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> total_{0};
+};
+
+// Between measurements from disk the controller trusts a WriteMeter this
+// long at most; past it the workspace is measured again, so a write that
+// nothing counted is seen within this time.
+inline constexpr std::chrono::milliseconds kMeasureInterval{100};
+
 // Available bytes of the file system holding a path: nullopt when the file
 // system cannot tell.
 using AvailableFn =
@@ -146,6 +168,17 @@ struct Options {
   AvailableFn available_bytes;
   std::function<void(Progress)> progress;
   std::shared_ptr<FinishSignal> finish;
+  // Set only by whoever can vouch that every write into the workspace is
+  // counted here (the owner of a private working directory, or a scan that
+  // measures its own workspace). With it the periodic checks of a walk
+  // measure the workspace from disk only when the bytes written since the
+  // last measurement could have crossed the budget, or once
+  // kMeasureInterval has passed, and probe the free space only when those
+  // bytes could have eaten into the reserve, or once the interval has
+  // passed; forced checks always look at the disk. What a check decides is
+  // unchanged for everything the meter counts; anything else is seen
+  // within the interval.
+  std::shared_ptr<WriteMeter> written;
 };
 
 // The default free-space probe: blocks available to unprivileged users
@@ -193,6 +226,11 @@ class Controller {
   base::Error CheckAt(bool force, bool storage_forced);
   base::Error CheckInner(bool force, bool storage_forced);
   base::Error FreeSpace(bool storage_forced);
+  // With a meter: whether a periodic check may rely on it instead of the
+  // disk (the measurement or probe is recent and cannot have changed the
+  // decision).
+  bool MeasureNeeded(bool storage_forced, TimePoint now) const;
+  bool ProbeNeeded(bool storage_forced, uint64_t reserve, TimePoint now) const;
   void Emit(bool force);
   int64_t ElapsedMillis(TimePoint now) const;
 
@@ -206,6 +244,15 @@ class Controller {
   std::optional<TimePoint> emitted_;
   std::optional<TimePoint> checked_;
   AvailableFn free_;
+  // The last measurement of the workspace from disk: when, and the meter's
+  // total read just before it (so writes during the walk count again).
+  std::optional<TimePoint> measured_at_;
+  uint64_t measured_written_ = 0;
+  // The last free-space probe that answered a size: when, the size, and the
+  // meter's total read just before it.
+  std::optional<TimePoint> probed_at_;
+  uint64_t probed_available_ = 0;
+  uint64_t probed_written_ = 0;
 };
 
 // The reason a scan that ended with `err` reports: a StopError's own,

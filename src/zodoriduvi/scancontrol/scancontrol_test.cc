@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -380,6 +381,102 @@ TEST(ScanControl, TemporaryBudget) {
   EXPECT_EQ(err.Message(),
             "temporary workspace uses 4096 bytes, above budget 4095; increase "
             "--max-temp-bytes or select a smaller scope");
+}
+
+// With a write meter a periodic check trusts the last measurement plus
+// the bytes written since, and the disk decides only when that bound could
+// cross the budget, at forced checks and once the interval has passed.
+TEST(ScanControl, WriteMeterBoundsTheWorkspaceBetweenMeasurements) {
+  FakeClock clock;
+  TempDir ws;
+  ws.Write("a", 100);
+  Options o;
+  o.available_bytes = Fixed(1ull << 40);
+  o.max_temporary_bytes = 1000;
+  o.written = std::make_shared<WriteMeter>();
+  std::string over =
+      " bytes, above budget 1000; increase --max-temp-bytes "
+      "or select a smaller scope";
+
+  // A counted overrun is caught at the very next periodic check.
+  {
+    Controller c("/r", o, clock.fn());
+    ASSERT_TRUE(c.SetWorkspace(ws.path()).ok());
+    EXPECT_EQ(c.progress().temporary_bytes, 100u);
+    ws.Write("spill", 950);
+    o.written->Add(950);
+    base::Error err = c.Check(true);
+    EXPECT_EQ(ReasonOf(err), "temporary_budget_exceeded");
+    EXPECT_EQ(err.Message(), "temporary workspace uses 1050" + over);
+    std::filesystem::remove(ws.path() + "/spill");
+  }
+  // A bound above the budget is checked on disk: what was removed since
+  // no longer counts, and the bound starts again from the measurement.
+  {
+    Controller c("/r", o, clock.fn());
+    ASSERT_TRUE(c.SetWorkspace(ws.path()).ok());
+    o.written->Add(5000);  // written, then removed again
+    ASSERT_TRUE(c.Check(true).ok());
+    EXPECT_EQ(c.progress().temporary_bytes, 100u);
+    o.written->Add(900);
+    ws.Write("late", 2000);  // not counted: seen within the interval
+    ASSERT_TRUE(c.Check(true).ok());
+    EXPECT_EQ(c.progress().temporary_bytes, 100u);
+    clock.Advance(kMeasureInterval);
+    base::Error err = c.Check(true);
+    EXPECT_EQ(ReasonOf(err), "temporary_budget_exceeded");
+    EXPECT_EQ(err.Message(), "temporary workspace uses 2100" + over);
+  }
+  // Forced checks always measure.
+  for (std::string_view forced : {"SetWorkspace", "Finalizing"}) {
+    SCOPED_TRACE(forced);
+    std::filesystem::remove(ws.path() + "/late");
+    Controller c("/r", o, clock.fn());
+    ASSERT_TRUE(c.SetWorkspace(ws.path()).ok());
+    ws.Write("late", 2000);
+    ASSERT_TRUE(c.Check(true).ok());
+    base::Error err =
+        forced == "Finalizing" ? c.Finalizing() : c.SetWorkspace(ws.path());
+    EXPECT_EQ(ReasonOf(err), "temporary_budget_exceeded");
+  }
+}
+
+// With a write meter the free space is probed again only when the bytes
+// written since the last probe could have reached the reserve, at forced
+// checks and once the interval has passed.
+TEST(ScanControl, WriteMeterBoundsTheFreeSpaceBetweenProbes) {
+  FakeClock clock;
+  TempDir ws;
+  constexpr uint64_t kSlack = 16 << 20;
+  uint64_t available = 1000 + kSlack + 10000;
+  int probes = 0;
+  Options o;
+  o.min_free_bytes = 1000;
+  o.written = std::make_shared<WriteMeter>();
+  o.available_bytes =
+      [&](const std::string&) -> base::Result<std::optional<uint64_t>> {
+    ++probes;
+    return std::optional<uint64_t>(available);
+  };
+  Controller c("/r", o, clock.fn());
+  ASSERT_TRUE(c.SetWorkspace(ws.path()).ok());
+  EXPECT_EQ(probes, 1);
+  o.written->Add(5000);  // twice that still leaves the slack above it
+  ASSERT_TRUE(c.Check(false).ok());
+  EXPECT_EQ(probes, 1);
+  o.written->Add(1);
+  ASSERT_TRUE(c.Check(false).ok());
+  EXPECT_EQ(probes, 2);
+  clock.Advance(kMeasureInterval - milliseconds(1));
+  ASSERT_TRUE(c.Check(false).ok());
+  EXPECT_EQ(probes, 2);
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(c.Check(false).ok());
+  EXPECT_EQ(probes, 3);
+  available = 999;  // someone else filled the disk: a forced check sees it
+  base::Error err = c.CheckFreeSpace();
+  EXPECT_EQ(probes, 4);
+  EXPECT_EQ(ReasonOf(err), "temporary_space_low");
 }
 
 TEST(ScanControl, UnmeasurableWorkspace) {

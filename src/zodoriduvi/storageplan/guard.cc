@@ -37,26 +37,36 @@ struct GuardState {
   Plan plan;  // the guard's private copy; scan_started once running
   std::string base_path;
   std::function<base::Error(bool)> earlier;
-  // When the budgeted part last ran; empty before its first run.
+  // When the destination check and the budgeted part last ran; empty
+  // before their first run.
+  std::optional<std::chrono::steady_clock::time_point> destination_checked;
   std::optional<std::chrono::steady_clock::time_point> budget_checked;
 };
+
+// Whether a periodic run of a part last run at `last` may be skipped.
+bool Recent(const std::optional<std::chrono::steady_clock::time_point>& last,
+            std::chrono::steady_clock::time_point now) {
+  return last && now - *last < kBudgetCheckInterval;
+}
 
 bool Budgeted(const Plan& p) { return p.max_store_bytes > 0; }
 
 base::Error StorageCheck(GuardState& s, bool forced) {
-  if (base::Error err = CheckDestination(s.plan, true)) return err;
+  // A walk checks about five times per directory. The destination check
+  // resolves the store path component by component and the budgeted part
+  // probes the mount table and memory and walks the store, so between
+  // forced checks each runs at most once per interval; every run decides
+  // as before, on the storage as it is then.
+  const auto now = std::chrono::steady_clock::now();
+  if (forced || !Recent(s.destination_checked, now)) {
+    if (base::Error err = CheckDestination(s.plan, true)) return err;
+    s.destination_checked = now;
+  }
   if (s.earlier) {
     if (base::Error err = s.earlier(forced)) return err;
   }
   if (!Budgeted(s.plan)) return {};
-  // The budgeted part probes the mount table and memory and walks the
-  // store. A walk checks about five times per directory, so between forced
-  // checks it runs at most once per interval; what it decides is unchanged.
-  const auto now = std::chrono::steady_clock::now();
-  if (!forced && s.budget_checked &&
-      now - *s.budget_checked < kBudgetCheckInterval) {
-    return {};
-  }
+  if (!forced && Recent(s.budget_checked, now)) return {};
   s.budget_checked = now;
   Candidate c;
   if (base::Error err = Probe(s.plan.path, &c)) return err;
@@ -175,6 +185,11 @@ base::Result<ScratchSpace> Scratch(const base::Context& ctx, const Plan& plan,
   b.plan = plan;
   b.base_path = plan.path;
   b.lock_path = base::PathJoin({*locks, Key(plan.identity) + ".lock"});
+  // The working directory belongs to the one scan that uses it, whose
+  // writers count what they write there on this meter.
+  if (!options.written) {
+    options.written = std::make_shared<scancontrol::WriteMeter>();
+  }
   base::Result<Guarded> guarded = GuardBinding(ctx, b, std::move(options));
   if (!guarded) return base::Fail(guarded.error());
   base::ScopeExit release_guard([&] { guarded->release(); });

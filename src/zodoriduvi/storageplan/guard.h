@@ -24,8 +24,9 @@
 namespace zodoriduvi::storageplan {
 
 inline constexpr std::string_view kScratchSuffix = "-scratch";
-// On budgeted storage the guard's probes of mounts, memory and the store's
-// usage run at every forced check and otherwise at most this often.
+// The guard's destination check and, on budgeted storage, its probes of
+// mounts, memory and the store's usage run at every forced check and
+// otherwise at most this often.
 inline constexpr std::chrono::milliseconds kBudgetCheckInterval{100};
 
 struct Guarded {
@@ -48,7 +49,9 @@ struct ScratchSpace {
 };
 
 // A private working directory "scan-<n>" in "<plan path>-scratch", guarded
-// as a snapshot build would be. On error nothing is left locked.
+// as a snapshot build would be. On error nothing is left locked. The
+// options carry a write meter (the caller's, else a new one): the scan that
+// uses the directory must count on it every byte it writes there.
 base::Result<ScratchSpace> Scratch(const base::Context& ctx, const Plan& plan,
                                    scancontrol::Options options);
 

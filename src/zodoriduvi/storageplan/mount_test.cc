@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -165,6 +166,49 @@ TEST_F(MountTest, DataDiskCandidate) {
   EXPECT_EQ(it->mount_path, d);
   EXPECT_TRUE(it->rejected_reason.empty());
   EXPECT_TRUE(it->persistent);
+}
+
+// The guard resolves the store path afresh only at forced checks and once
+// per interval in between: a store swapped mid-scan for a link into another
+// file system is refused at the next forced check at the latest.
+TEST_F(MountTest, DestinationSwappedForALinkIsRefusedAtTheNextForcedCheck) {
+  std::string other = MkDir("other");
+  mounts_->Tmpfs(other, "64m");
+  std::string store = MkDir("base/store");
+  ASSERT_TRUE(
+      base::WriteFile(store + "/.vevezuza-capacity-store.json", "{}").ok());
+  PlanRequest r;
+  r.path = store;
+  r.source = "flag";
+  r.reserve_bytes = 1;
+  Plan p = Observe(base::Context(), "", false, r);
+  ASSERT_TRUE(p.ready) << p.reason;
+  ASSERT_TRUE(Bind(store, p).ok());
+  base::Result<Guarded> g = Guard(base::Context(), store, {});
+  ASSERT_TRUE(g) << g.error().Message();
+  scancontrol::Controller c(store, g->options);
+  ASSERT_TRUE(c.SetWorkspace(store).ok());
+  const auto passed = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(::rename(store.c_str(), (store + ".moved").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(other + "/store", 0700).ok());
+  ASSERT_EQ(::symlink((other + "/store").c_str(), store.c_str()), 0);
+  base::Error periodic = c.Check(false);
+  if (std::chrono::steady_clock::now() - passed < kBudgetCheckInterval) {
+    EXPECT_TRUE(periodic.ok()) << periodic.Message();
+  }
+  base::Error err = c.Finalizing();
+  ASSERT_TRUE(err);
+  const StorageError* se = base::As<StorageError>(err);
+  ASSERT_NE(se, nullptr) << err.Message();
+  EXPECT_EQ(se->reason(), "storage_changed");
+  EXPECT_TRUE(se->plan().scan_started);
+  EXPECT_EQ(base::ErrorCode(err), "conflict");
+  EXPECT_EQ(err.Message(),
+            "storage filesystem is missing, read-only or has changed; "
+            "refusing to write into the mount-point fallback");
+  g->release();
+  ASSERT_EQ(::unlink(store.c_str()), 0);
 }
 
 TEST_F(MountTest, ScratchCleanupAfterUnmount) {
