@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,18 +99,31 @@ std::string ColumnBlob(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-// One SQLite connection with the statements that every transaction uses.
+struct Bucket::Stmts {
+  Stmt get, put, del;
+};
+
+// One SQLite connection with the statements that every transaction uses,
+// and those of each bucket's table, prepared once per connection (a build
+// runs thousands of short write transactions over the same few tables).
 struct Tx::Conn {
   sqlite3* db = nullptr;
   Stmt get_bucket;
   Stmt put_bucket;
   Stmt del_bucket;
   Stmt list_buckets;
-  ~Conn() {
+  std::unordered_map<std::string, std::unique_ptr<Bucket::Stmts>> tables;
+  // Drops the statements; the tables they name may be gone.
+  void ForgetTables() { tables.clear(); }
+  void Finalize() {
+    tables.clear();
     get_bucket.reset();
     put_bucket.reset();
     del_bucket.reset();
     list_buckets.reset();
+  }
+  ~Conn() {
+    Finalize();
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -121,10 +135,6 @@ struct DB::Impl {
   std::unique_ptr<Tx::Conn> writer;             // writable: the one connection
   bool writer_busy = false;
   bool closed = false;
-};
-
-struct Bucket::Stmts {
-  Stmt get, put, del;
 };
 
 struct Cursor::Impl {
@@ -317,10 +327,7 @@ base::Error DB::Close() {
   base::Error err;
   if (impl_->writer) {
     sqlite3* d = impl_->writer->db;
-    impl_->writer->get_bucket.reset();
-    impl_->writer->put_bucket.reset();
-    impl_->writer->del_bucket.reset();
-    impl_->writer->list_buckets.reset();
+    impl_->writer->Finalize();
     int rc = sqlite3_close(d);
     if (rc != SQLITE_OK) {
       err = SqliteError(d, rc, "close");
@@ -377,13 +384,19 @@ base::Error Tx::End(bool commit) {
   buckets_.clear();
   missing_.clear();
   if (!db_->options_.read_only) {
+    bool rolled_back = !commit || err;
     if (commit && !err) {
       err = Exec("COMMIT");
-      if (err) base::IgnoreError(Exec("ROLLBACK"));
+      if (err) {
+        base::IgnoreError(Exec("ROLLBACK"));
+        rolled_back = true;
+      }
     } else {
       base::Error rb = Exec("ROLLBACK");
       if (!commit) err = rb;
     }
+    // A rolled back transaction may have created or dropped tables.
+    if (rolled_back && writable_) conn_->ForgetTables();
   }
   open_ = false;
   db_->Return(conn_);
@@ -482,7 +495,9 @@ base::Error Tx::DeleteBucket(std::string_view name) {
       break;
     }
   }
-  std::string sql = "DROP TABLE " + HexName(name);
+  std::string table = HexName(name);
+  conn_->tables.erase(table);
+  std::string sql = "DROP TABLE " + table;
   if (base::Error err = Exec(sql.c_str())) return err;
   missing_.emplace_back(name);
   sqlite3_stmt* s = conn_->del_bucket.get();
@@ -517,21 +532,31 @@ Bucket::Bucket(Tx* tx, std::string name, uint64_t sequence)
 Bucket::~Bucket() = default;
 
 base::Error Bucket::Prepare() {
-  stmts_ = std::make_unique<Stmts>();
-  sqlite3* db = tx_->conn_->db;
-  base::Result<Stmt> g =
-      PrepareStmt(db, "SELECT v FROM " + table_ + " WHERE k=?1");
-  if (!g) return g.error();
-  stmts_->get = std::move(*g);
+  Tx::Conn* conn = tx_->conn_;
+  std::unique_ptr<Stmts>& cached = conn->tables[table_];
+  if (!cached) cached = std::make_unique<Stmts>();
+  stmts_ = cached.get();
+  auto prep = [&](Stmt* s, const std::string& sql) -> base::Error {
+    if (*s) return {};
+    base::Result<Stmt> r = PrepareStmt(conn->db, sql);
+    if (!r) return r.error();
+    *s = std::move(*r);
+    return {};
+  };
+  if (base::Error err =
+          prep(&stmts_->get, "SELECT v FROM " + table_ + " WHERE k=?1")) {
+    return err;
+  }
   if (tx_->writable_) {
-    base::Result<Stmt> p = PrepareStmt(
-        db, "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)");
-    if (!p) return p.error();
-    stmts_->put = std::move(*p);
-    base::Result<Stmt> d =
-        PrepareStmt(db, "DELETE FROM " + table_ + " WHERE k=?1");
-    if (!d) return d.error();
-    stmts_->del = std::move(*d);
+    if (base::Error err =
+            prep(&stmts_->put,
+                 "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)")) {
+      return err;
+    }
+    if (base::Error err =
+            prep(&stmts_->del, "DELETE FROM " + table_ + " WHERE k=?1")) {
+      return err;
+    }
   }
   return {};
 }
