@@ -99,8 +99,16 @@ std::string ColumnBlob(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-struct Bucket::Stmts {
+// The statements of one table.
+struct TableStmts {
   Stmt get, put, del;
+};
+
+// A bucket's view of its table's statements, which the connection owns.
+struct Bucket::Stmts {
+  sqlite3_stmt* get = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* del = nullptr;
 };
 
 // One SQLite connection with the statements that every transaction uses,
@@ -112,7 +120,7 @@ struct Tx::Conn {
   Stmt put_bucket;
   Stmt del_bucket;
   Stmt list_buckets;
-  std::unordered_map<std::string, std::unique_ptr<Bucket::Stmts>> tables;
+  std::unordered_map<std::string, std::unique_ptr<TableStmts>> tables;
   // Drops the statements; the tables they name may be gone.
   void ForgetTables() { tables.clear(); }
   void Finalize() {
@@ -533,9 +541,8 @@ Bucket::~Bucket() = default;
 
 base::Error Bucket::Prepare() {
   Tx::Conn* conn = tx_->conn_;
-  std::unique_ptr<Stmts>& cached = conn->tables[table_];
-  if (!cached) cached = std::make_unique<Stmts>();
-  stmts_ = cached.get();
+  std::unique_ptr<TableStmts>& cached = conn->tables[table_];
+  if (!cached) cached = std::make_unique<TableStmts>();
   auto prep = [&](Stmt* s, const std::string& sql) -> base::Error {
     if (*s) return {};
     base::Result<Stmt> r = PrepareStmt(conn->db, sql);
@@ -544,26 +551,28 @@ base::Error Bucket::Prepare() {
     return {};
   };
   if (base::Error err =
-          prep(&stmts_->get, "SELECT v FROM " + table_ + " WHERE k=?1")) {
+          prep(&cached->get, "SELECT v FROM " + table_ + " WHERE k=?1")) {
     return err;
   }
   if (tx_->writable_) {
     if (base::Error err =
-            prep(&stmts_->put,
+            prep(&cached->put,
                  "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)")) {
       return err;
     }
     if (base::Error err =
-            prep(&stmts_->del, "DELETE FROM " + table_ + " WHERE k=?1")) {
+            prep(&cached->del, "DELETE FROM " + table_ + " WHERE k=?1")) {
       return err;
     }
   }
+  stmts_ = std::make_unique<Stmts>(
+      Stmts{cached->get.get(), cached->put.get(), cached->del.get()});
   return {};
 }
 
 base::Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   if (!tx_->open_) return base::Fail(kErrTxClosed);
-  sqlite3_stmt* s = stmts_->get.get();
+  sqlite3_stmt* s = stmts_->get;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   std::optional<std::string> out;
@@ -579,7 +588,7 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
   if (key.empty()) return kErrKeyRequired;
-  sqlite3_stmt* s = stmts_->put.get();
+  sqlite3_stmt* s = stmts_->put;
   BindBlob(s, 1, key);
   BindBlob(s, 2, value);
   int rc = sqlite3_step(s);
@@ -592,7 +601,7 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
 base::Error Bucket::Delete(std::string_view key) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
-  sqlite3_stmt* s = stmts_->del.get();
+  sqlite3_stmt* s = stmts_->del;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);

@@ -132,13 +132,11 @@ class Bucket {
 
  public:
   ~Bucket();
-  // The prepared statements of one bucket's table, kept by the connection
-  // across transactions.
-  struct Stmts;
 
  private:
   friend class Tx;
   friend class Cursor;
+  struct Stmts;
   Bucket(Tx* tx, std::string name, uint64_t sequence);
   base::Error Prepare();
 
@@ -147,8 +145,8 @@ class Bucket {
   std::string table_;  // quoted table name
   uint64_t sequence_;
   bool sequence_dirty_ = false;
-  uint64_t changes_ = 0;    // bumped by every write; cursors re-seek after it
-  Stmts* stmts_ = nullptr;  // owned by the connection
+  uint64_t changes_ = 0;  // bumped by every write; cursors re-seek after it
+  std::unique_ptr<Stmts> stmts_;
 };
 
 class DB;

@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -10,6 +12,7 @@
 #include "base/paths.h"
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/spacesnapshot/topwalk.h"
 
 namespace zodoriduvi::spacesnapshot {
 
@@ -318,21 +321,25 @@ uint64_t MetricOf(const Node& n, const std::string& metric) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<TopWalk> top_walk{TopWalk::kAuto};
+std::atomic<uint64_t> subtree_top_pages{0};
+
 // Whether Top on `dir` (not the root) walks the directory's own entries
 // rather than the snapshot-wide ranking. The ranking walk reads entries
 // until it has found a page below the directory, which for a small
 // directory of a large snapshot is most of the snapshot; the subtree walk
 // reads every entry below the directory on every page. So a directory
 // walks itself when it is small beside the snapshot.
-bool Reader::UseSubtreeWalk(const Node& dir) const {
-  if (top_walk_ != TopWalk::kAuto) return top_walk_ == TopWalk::kSubtree;
-  if (!root_node_) return false;
+bool UseSubtreeWalk(const Node& dir, const std::optional<Node>& root) {
+  TopWalk w = top_walk.load();
+  if (w != TopWalk::kAuto) return w == TopWalk::kSubtree;
+  if (!root) return false;
   uint64_t below = dir.files + dir.directories;
-  uint64_t all = root_node_->files + root_node_->directories;
+  uint64_t all = root->files + root->directories;
   return below <= kSubtreeWalkEntries || below <= all / 8;
 }
-
-namespace {
 
 // The top index key of a node: kind byte, complement of the metric, rank.
 std::string TopKey(bool directory, uint64_t metric, uint64_t rank) {
@@ -350,7 +357,7 @@ uint64_t RecordLE64(std::string_view record, size_t off) {
   return v;
 }
 
-}  // namespace
+using AddFn = std::function<bool(std::string_view key, Node item)>;
 
 // One top page below `path` from the directory's own entries: every path
 // under it (a range of `paths`) gets the key it has in the top index (kind,
@@ -359,11 +366,10 @@ uint64_t RecordLE64(std::string_view record, size_t off) {
 // find them. Each chosen key is checked against the top index itself; false
 // (and nothing added) when the file cannot be matched this way, so the
 // caller walks the ranking.
-base::Result<bool> Reader::SubtreeTop(const base::Context& ctx, bs::Tx& tx,
-                                      const std::string& path, bool files,
-                                      bool logical, const std::string& start,
-                                      int64_t limit, std::string_view index,
-                                      const AddFn& add) const {
+base::Result<bool> SubtreeTop(const base::Context& ctx, bs::Tx& tx,
+                              const std::string& path, bool files, bool logical,
+                              const std::string& start, int64_t limit,
+                              std::string_view index, const AddFn& add) {
   bs::Bucket* paths = tx.GetBucket(kPaths);
   bs::Bucket* ranks = tx.GetBucket(kPathRanks);
   bs::Bucket* ranking = tx.GetBucket(index);
@@ -427,6 +433,11 @@ base::Result<bool> Reader::SubtreeTop(const base::Context& ctx, bs::Tx& tx,
   }
   return true;
 }
+
+}  // namespace
+
+void SetTopWalk(TopWalk w) { top_walk.store(w); }
+uint64_t SubtreeTopPages() { return subtree_top_pages.load(); }
 
 base::Result<Page> Reader::List(const base::Context& ctx,
                                 const Query& q) const {
@@ -513,13 +524,13 @@ base::Result<Page> Reader::PageOf(const base::Context& ctx, bool top,
       last_key.assign(key);
       return true;
     };
-    if (top && !path->empty() && UseSubtreeWalk(stored_dir)) {
+    if (top && !path->empty() && UseSubtreeWalk(stored_dir, root_node_)) {
       base::Result<bool> served =
           SubtreeTop(ctx, tx, *path, n->kind == "files", n->metric == "logical",
                      *start, n->limit, index, add);
       if (!served) return served.error();
       if (*served) {
-        ++subtree_top_pages_;
+        ++subtree_top_pages;
         return {};
       }
       // The ranking cannot be matched from the subtree (a node without a

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +26,6 @@
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace zodoriduvi::spacesnapshot {
-
-// How Top walks a directory below the root: the snapshot-wide ranking
-// filtered by path, or the directory's own entries (kAuto picks by the
-// directory's size against the snapshot's). Both give the same pages and
-// cursors; the choice exists for tests and benchmarks.
-enum class TopWalk { kAuto, kRanking, kSubtree };
-
-// Directories with at most this many entries below them always walk
-// themselves for Top.
-inline constexpr uint64_t kSubtreeWalkEntries = 4096;
 
 class Reader {
  public:
@@ -58,10 +47,6 @@ class Reader {
   base::Result<Page> List(const base::Context& ctx, const Query& q) const;
   // One page of the largest files or directories strictly below it.
   base::Result<Page> Top(const base::Context& ctx, const Query& q) const;
-  void SetTopWalk(TopWalk w) { top_walk_ = w; }
-  // Top pages served by the subtree walk so far.
-  uint64_t subtree_top_pages() const { return subtree_top_pages_.load(); }
-
   // The tree map below the query's path: depth 1..4, budget 1..1000 nodes.
   base::Result<spacesnapshot::Tree> Tree(const base::Context& ctx,
                                          const Query& q, int depth,
@@ -80,13 +65,6 @@ class Reader {
   base::Result<std::string> Scope(const Query& q) const;
   void Decorate(Node* n) const;
   base::Result<Page> PageOf(const base::Context& ctx, bool top, Query q) const;
-  bool UseSubtreeWalk(const Node& dir) const;
-  using AddFn = std::function<bool(std::string_view key, Node item)>;
-  base::Result<bool> SubtreeTop(const base::Context& ctx, bs::Tx& tx,
-                                const std::string& path, bool files,
-                                bool logical, const std::string& start,
-                                int64_t limit, std::string_view index,
-                                const AddFn& add) const;
 
   Manifest manifest_;
   std::unique_ptr<bs::DB> db_;
@@ -94,8 +72,6 @@ class Reader {
   bool draft_ = false;
   std::optional<Node> root_node_;
   std::atomic<bool> closed_{false};
-  TopWalk top_walk_ = TopWalk::kAuto;
-  mutable std::atomic<uint64_t> subtree_top_pages_{0};
 };
 
 // A reader of the snapshot's generation `generation` (0: the current one),

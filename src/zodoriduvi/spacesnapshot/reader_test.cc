@@ -16,6 +16,7 @@
 #include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
+#include "zodoriduvi/spacesnapshot/topwalk.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -419,10 +420,12 @@ class TopWalkTest : public ReaderTest {
     std::vector<std::string> out;
     auto r = OpenReader();
     if (!r) return out;
-    base::ScopeExit count([&] {
-      if (subtree != nullptr) *subtree = r->subtree_top_pages();
+    uint64_t before = SubtreeTopPages();
+    SetTopWalk(walk);
+    base::ScopeExit reset([&] {
+      SetTopWalk(TopWalk::kAuto);
+      if (subtree != nullptr) *subtree = SubtreeTopPages() - before;
     });
-    r->SetTopWalk(walk);
     for (std::string dir : {"", "a", "a/b", "a/b/c", "a/b/c/d", "e"}) {
       for (std::string kind : {"files", "directories"}) {
         for (std::string metric : {"attributed", "logical"}) {
@@ -459,12 +462,13 @@ TEST_F(TopWalkTest, SubtreeWalkGivesTheRankingsPages) {
   auto r = OpenReader();
   ASSERT_TRUE(r);
   Query q{.dir = "a", .kind = "files", .limit = 5};
-  r->SetTopWalk(TopWalk::kRanking);
+  base::ScopeExit reset([] { SetTopWalk(TopWalk::kAuto); });
+  SetTopWalk(TopWalk::kRanking);
   auto first = r->Top(base::Context(), q);
   ASSERT_TRUE(first.has_value());
   q.cursor = first->next_cursor;
   auto second_ranking = r->Top(base::Context(), q);
-  r->SetTopWalk(TopWalk::kSubtree);
+  SetTopWalk(TopWalk::kSubtree);
   auto second_subtree = r->Top(base::Context(), q);
   ASSERT_TRUE(second_ranking.has_value() && second_subtree.has_value());
   EXPECT_EQ(Paths(*second_subtree), Paths(*second_ranking));
