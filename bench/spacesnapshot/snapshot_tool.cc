@@ -34,6 +34,7 @@
 #include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
+#include "zodoriduvi/spacesnapshot/topwalk.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace {
@@ -239,6 +240,13 @@ int QueryCmd(const std::string& store_dir) {
   std::printf("top (100 files, %s): %.2f ms\n", deep.c_str(), Median(21, [&] {
                 return r.Top(base::Context(), deep_q).has_value();
               }));
+  // The same page through the snapshot-wide ranking alone (how Top walked
+  // every directory before it could walk a small one itself).
+  ss::SetTopWalk(ss::TopWalk::kRanking);
+  std::printf(
+      "top (100 files, same directory, ranking walk): %.2f ms\n",
+      Median(5, [&] { return r.Top(base::Context(), deep_q).has_value(); }));
+  ss::SetTopWalk(ss::TopWalk::kAuto);
   std::printf("tree map (depth 3, 400 nodes): %.2f ms\n", Median(11, [&] {
                 return r.Tree(base::Context(), root_q, 3, 400).has_value();
               }));

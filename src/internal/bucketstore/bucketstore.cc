@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,18 +100,39 @@ std::string ColumnBlob(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-// One SQLite connection with the statements that every transaction uses.
+// The statements of one table.
+struct TableStmts {
+  Stmt get, put, del;
+};
+
+// A bucket's view of its table's statements, which the connection owns.
+struct Bucket::Stmts {
+  sqlite3_stmt* get = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* del = nullptr;
+};
+
+// One SQLite connection with the statements that every transaction uses,
+// and those of each bucket's table, prepared once per connection (a build
+// runs thousands of short write transactions over the same few tables).
 struct Tx::Conn {
   sqlite3* db = nullptr;
   Stmt get_bucket;
   Stmt put_bucket;
   Stmt del_bucket;
   Stmt list_buckets;
-  ~Conn() {
+  std::unordered_map<std::string, std::unique_ptr<TableStmts>> tables;
+  // Drops the statements; the tables they name may be gone.
+  void ForgetTables() { tables.clear(); }
+  void Finalize() {
+    tables.clear();
     get_bucket.reset();
     put_bucket.reset();
     del_bucket.reset();
     list_buckets.reset();
+  }
+  ~Conn() {
+    Finalize();
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -122,10 +144,6 @@ struct DB::Impl {
   std::unique_ptr<Tx::Conn> writer;             // writable: the one connection
   bool writer_busy = false;
   bool closed = false;
-};
-
-struct Bucket::Stmts {
-  Stmt get, put, del;
 };
 
 struct Cursor::Impl {
@@ -330,10 +348,7 @@ base::Error DB::Close() {
   base::Error err;
   if (impl_->writer) {
     sqlite3* d = impl_->writer->db;
-    impl_->writer->get_bucket.reset();
-    impl_->writer->put_bucket.reset();
-    impl_->writer->del_bucket.reset();
-    impl_->writer->list_buckets.reset();
+    impl_->writer->Finalize();
     int rc = sqlite3_close(d);
     if (rc != SQLITE_OK) {
       err = SqliteError(d, rc, "close");
@@ -390,13 +405,19 @@ base::Error Tx::End(bool commit) {
   buckets_.clear();
   missing_.clear();
   if (!db_->options_.read_only) {
+    bool rolled_back = !commit || err;
     if (commit && !err) {
       err = Exec("COMMIT");
-      if (err) base::IgnoreError(Exec("ROLLBACK"));
+      if (err) {
+        base::IgnoreError(Exec("ROLLBACK"));
+        rolled_back = true;
+      }
     } else {
       base::Error rb = Exec("ROLLBACK");
       if (!commit) err = rb;
     }
+    // A rolled back transaction may have created or dropped tables.
+    if (rolled_back && writable_) conn_->ForgetTables();
   }
   open_ = false;
   db_->Return(conn_);
@@ -495,7 +516,9 @@ base::Error Tx::DeleteBucket(std::string_view name) {
       break;
     }
   }
-  std::string sql = "DROP TABLE " + HexName(name);
+  std::string table = HexName(name);
+  conn_->tables.erase(table);
+  std::string sql = "DROP TABLE " + table;
   if (base::Error err = Exec(sql.c_str())) return err;
   missing_.emplace_back(name);
   sqlite3_stmt* s = conn_->del_bucket.get();
@@ -530,28 +553,39 @@ Bucket::Bucket(Tx* tx, std::string name, uint64_t sequence)
 Bucket::~Bucket() = default;
 
 base::Error Bucket::Prepare() {
-  stmts_ = std::make_unique<Stmts>();
-  sqlite3* db = tx_->conn_->db;
-  base::Result<Stmt> g =
-      PrepareStmt(db, "SELECT v FROM " + table_ + " WHERE k=?1");
-  if (!g) return g.error();
-  stmts_->get = std::move(*g);
-  if (tx_->writable_) {
-    base::Result<Stmt> p = PrepareStmt(
-        db, "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)");
-    if (!p) return p.error();
-    stmts_->put = std::move(*p);
-    base::Result<Stmt> d =
-        PrepareStmt(db, "DELETE FROM " + table_ + " WHERE k=?1");
-    if (!d) return d.error();
-    stmts_->del = std::move(*d);
+  Tx::Conn* conn = tx_->conn_;
+  std::unique_ptr<TableStmts>& cached = conn->tables[table_];
+  if (!cached) cached = std::make_unique<TableStmts>();
+  auto prep = [&](Stmt* s, const std::string& sql) -> base::Error {
+    if (*s) return {};
+    base::Result<Stmt> r = PrepareStmt(conn->db, sql);
+    if (!r) return r.error();
+    *s = std::move(*r);
+    return {};
+  };
+  if (base::Error err =
+          prep(&cached->get, "SELECT v FROM " + table_ + " WHERE k=?1")) {
+    return err;
   }
+  if (tx_->writable_) {
+    if (base::Error err =
+            prep(&cached->put,
+                 "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)")) {
+      return err;
+    }
+    if (base::Error err =
+            prep(&cached->del, "DELETE FROM " + table_ + " WHERE k=?1")) {
+      return err;
+    }
+  }
+  stmts_ = std::make_unique<Stmts>(
+      Stmts{cached->get.get(), cached->put.get(), cached->del.get()});
   return {};
 }
 
 base::Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   if (!tx_->open_) return base::Fail(kErrTxClosed);
-  sqlite3_stmt* s = stmts_->get.get();
+  sqlite3_stmt* s = stmts_->get;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   std::optional<std::string> out;
@@ -567,7 +601,7 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
   if (key.empty()) return kErrKeyRequired;
-  sqlite3_stmt* s = stmts_->put.get();
+  sqlite3_stmt* s = stmts_->put;
   BindBlob(s, 1, key);
   BindBlob(s, 2, value);
   int rc = sqlite3_step(s);
@@ -580,7 +614,7 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
 base::Error Bucket::Delete(std::string_view key) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
-  sqlite3_stmt* s = stmts_->del.get();
+  sqlite3_stmt* s = stmts_->del;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);

@@ -227,6 +227,22 @@ TEST_F(BucketStoreTest, SequencesAndRollback) {
                   EXPECT_EQ((*b)->NextSequence().value_or(0), 1u);
                   return {};
                 }).ok());
+  // Statements kept across transactions follow the tables: a recreated
+  // bucket starts empty, and one whose creation was rolled back can be made
+  // and used again.
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  Bucket* b = tx.GetBucket("nodes");
+                  EXPECT_FALSE(b->Get("k").value().has_value());
+                  if (auto e = b->Put("k3", "v3")) return e;
+                  auto o = tx.CreateBucket("other");
+                  if (!o) return o.error();
+                  return (*o)->Put("x", "y");
+                }).ok());
+  ASSERT_TRUE(db->View([&](Tx& tx) -> base::Error {
+                  EXPECT_EQ(*tx.GetBucket("nodes")->Get("k3").value(), "v3");
+                  EXPECT_EQ(*tx.GetBucket("other")->Get("x").value(), "y");
+                  return {};
+                }).ok());
 }
 
 TEST_F(BucketStoreTest, BucketAndTransactionErrors) {

@@ -403,6 +403,9 @@ base::Error Construct::Body(const base::Context& parent) {
   Recorder recorder(
       db_.get(), refresh_dir_, writer_.put, [ctx] { return Checkpoint(ctx); },
       !refresh && opts_.test_writer == nullptr);
+  // A fresh tree file is written while the scan goes on: nothing else uses
+  // it until the recorder's last flush below.
+  recorder.SetBackground(!refresh && opts_.test_writer == nullptr);
   // 19-20
   ScanSettings settings;
   settings.control = opts_.control;

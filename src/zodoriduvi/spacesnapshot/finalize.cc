@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <utility>
+#include <vector>
 
 #include "zodoriduvi/spacesnapshot/incremental.h"
 
@@ -32,6 +33,10 @@ Recorder::Recorder(bs::DB* db, std::string prefix, PutFn put,
       check_(std::move(check)),
       cache_owners_(cache_owners) {}
 
+Recorder::~Recorder() {
+  if (writer_.joinable()) writer_.join();
+}
+
 base::Error Recorder::Observe(const ScanRecord& r) {
   Node n;
   if (!prefix_.empty() && !r.path.empty()) {
@@ -56,7 +61,7 @@ base::Error Recorder::Observe(const ScanRecord& r) {
   n.observed_at = observed_at_;
   uint64_t estimate = 2 * static_cast<uint64_t>(n.path.size()) + 384;
   if (row_bytes_ + estimate > kBatchBytes) {
-    if (base::Error err = Flush()) return err;
+    if (base::Error err = background_ ? Handoff() : Flush()) return err;
   }
   n.owns_hardlink = r.hardlink_owner;
   if (r.directory && r.directory_finished) {
@@ -69,20 +74,68 @@ base::Error Recorder::Observe(const ScanRecord& r) {
     n.attributed_bytes = n.own_allocated_bytes;
   rows_.push_back(std::move(n));
   row_bytes_ += estimate;
-  if (rows_.size() >= kBatchRows) return Flush();
+  if (rows_.size() >= kBatchRows) return background_ ? Handoff() : Flush();
   return {};
 }
 
-base::Error Recorder::Flush() {
+base::Error Recorder::Join() {
+  if (!writer_.joinable()) return {};
+  writer_.join();
+  write_time_ += in_flight_time_;
+  in_flight_.clear();
+  if (in_flight_err_) return std::exchange(in_flight_err_, base::Error());
+  if (check_) return check_();
+  return {};
+}
+
+base::Error Recorder::Handoff() {
+  if (base::Error err = Join()) {
+    // The scan stops; the rows buffered since are dropped with the failed
+    // batch, as a failed write drops its own.
+    rows_.clear();
+    row_bytes_ = 0;
+    return err;
+  }
   if (rows_.empty()) return {};
   if (check_) {
     if (base::Error err = check_()) return err;
   }
+  in_flight_.swap(rows_);
+  rows_.clear();
+  row_bytes_ = 0;
+  in_flight_time_ = std::chrono::nanoseconds(0);
+  writer_ = std::thread(
+      [this] { in_flight_err_ = Write(in_flight_, &in_flight_time_); });
+  return {};
+}
+
+base::Error Recorder::Flush() {
+  if (base::Error err = Join()) {
+    rows_.clear();
+    row_bytes_ = 0;
+    return err;
+  }
+  if (rows_.empty()) return {};
+  if (check_) {
+    if (base::Error err = check_()) return err;
+  }
+  std::chrono::nanoseconds took{0};
+  base::Error err = Write(rows_, &took);
+  write_time_ += took;
+  rows_.clear();
+  row_bytes_ = 0;
+  if (err) return err;
+  if (check_) return check_();
+  return {};
+}
+
+base::Error Recorder::Write(const std::vector<Node>& rows,
+                            std::chrono::nanoseconds* took) {
   auto start = Clock::now();
   base::Error err = db_->Update([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* inodes = cache_owners_ ? tx.GetBucket(kInodes) : nullptr;
     if (cache_owners_ && inodes == nullptr) return kErrCorrupt;
-    for (const Node& n : rows_) {
+    for (const Node& n : rows) {
       if (base::Error e = put_(tx, n)) return e;
       if (cache_owners_ && n.owns_hardlink) {
         base::Result<std::string> id = CompactRef(tx, n.path);
@@ -94,12 +147,8 @@ base::Error Recorder::Flush() {
     }
     return {};
   });
-  write_time_ += Clock::now() - start;
-  rows_.clear();
-  row_bytes_ = 0;
-  if (err) return err;
-  if (check_) return check_();
-  return {};
+  *took = Clock::now() - start;
+  return err;
 }
 
 base::Error VisitRangeBatches(const base::Context& ctx, bs::DB& db,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -51,9 +52,22 @@ class Recorder {
   Recorder(bs::DB* db, std::string prefix, PutFn put, CheckpointFn check,
            bool cache_owners);
 
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // With background writing on, a full batch is written by a writer thread
+  // while the scan goes on producing the next one; at most one batch is in
+  // flight, and nothing else may use the tree file until Flush returns.
+  // The checks still run on the caller's thread, before a batch is handed
+  // over and after it has been written (when the next one is handed over,
+  // or at Flush). A failing batch stops the scan at the next hand-over.
+  void SetBackground(bool on) { background_ = on; }
+
   // Takes one record; a failure stops the scan.
   base::Error Observe(const ScanRecord& r);
-  // Writes every buffered node in one write transaction.
+  // Writes every buffered node in one write transaction (after waiting for
+  // a batch in flight).
   base::Error Flush();
 
   std::chrono::nanoseconds write_time() const { return write_time_; }
@@ -64,8 +78,21 @@ class Recorder {
   static constexpr uint64_t kBatchBytes = 1 << 20;
 
  private:
+  // The write transaction of one batch.
+  base::Error Write(const std::vector<Node>& rows,
+                    std::chrono::nanoseconds* took);
+  // Waits for the batch in flight, then runs the check after it.
+  base::Error Join();
+  // Hands the buffered rows to the writer thread.
+  base::Error Handoff();
+
   bs::DB* db_;
   std::vector<Node> rows_;
+  bool background_ = false;
+  std::thread writer_;
+  std::vector<Node> in_flight_;
+  base::Error in_flight_err_;
+  std::chrono::nanoseconds in_flight_time_{0};
   int64_t observed_at_;
   std::string prefix_;
   std::chrono::nanoseconds write_time_{0};

@@ -124,6 +124,100 @@ TEST_F(FinalizeTest, RecorderBatchesAndPrefixes) {
   EXPECT_EQ(Get(*db, "a/b/x").own_allocated_bytes, 1u);
 }
 
+// Records of a small tree in scan order: each directory entered, its files,
+// its subdirectories, then the directory finished; every 7th file a second
+// link of an earlier one.
+std::vector<ScanRecord> TreeRecords() {
+  std::vector<ScanRecord> out;
+  uint64_t inode = 100;
+  out.push_back(Dir(""));
+  for (int a = 0; a < 13; ++a) {
+    std::string da = "dir-" + std::to_string(a);
+    out.push_back(Dir(da));
+    for (int f = 0; f < 250; ++f) {
+      bool link = f % 7 == 6;
+      ScanRecord r =
+          File(da + "/file-" + std::to_string(f) + std::string(f % 5 * 60, 'n'),
+               4096, link ? 2 : 1, link ? inode - 1 : inode++);
+      r.hardlink_owner = link && a % 2 == 0;
+      out.push_back(r);
+    }
+    ScanRecord done = Dir(da);
+    done.directory_finished = true;
+    done.files = 250;
+    out.push_back(done);
+  }
+  ScanRecord root = Dir("");
+  root.directory_finished = true;
+  out.push_back(root);
+  return out;
+}
+
+TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
+  std::vector<ScanRecord> recs = TreeRecords();
+  ASSERT_GT(recs.size(), 3 * Recorder::kBatchRows);
+  Dumped want;
+  int want_checks = 0;
+  for (bool background : {false, true}) {
+    auto db = Fresh(background ? "bg.db" : "fg.db");
+    int checks = 0;
+    {
+      Recorder rec(
+          db.get(), "", nullptr,
+          [&] {
+            ++checks;
+            return base::Error();
+          },
+          true);
+      rec.SetBackground(background);
+      for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
+      ASSERT_TRUE(rec.Flush().ok());
+      EXPECT_EQ(rec.buffered(), 0u);
+    }
+    Dumped got = DumpAll(*db);
+    // Each recorder stamps its own observation time.
+    for (auto& [off, bucket] : {std::pair{72, "paths"}, {64, "nodes"}}) {
+      for (auto& [k, v] : got[bucket]) v.replace(off, 8, 8, '\0');
+    }
+    if (!background) {
+      want = got;
+      want_checks = checks;
+      continue;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(checks, want_checks);
+  }
+  EXPECT_EQ(want["paths"].size(), 1 + 13 + 13 * 250u);
+}
+
+TEST_F(FinalizeTest, BackgroundWriteFailureStopsTheScan) {
+  auto db = Fresh();
+  base::Error boom = base::NewError("disk on fire");
+  int puts = 0;
+  Recorder rec(
+      db.get(), "",
+      [&](bs::Tx& tx, const Node& n) -> base::Error {
+        if (++puts == 1500) return boom;
+        return PutNodeCompact(tx, n);
+      },
+      nullptr, false);
+  rec.SetBackground(true);
+  base::Error got;
+  std::vector<ScanRecord> recs = TreeRecords();
+  for (const auto& r : recs) {
+    got = rec.Observe(r);
+    if (got) break;
+  }
+  if (!got) got = rec.Flush();
+  EXPECT_TRUE(base::Is(got, boom)) << got.Message();
+  // The failed batch was rolled back whole; the one before it stands.
+  auto stored = [&](const std::string& path) {
+    return DumpAll(*db)["paths"].count(std::string(1, '\0') + path) == 1;
+  };
+  EXPECT_TRUE(stored(recs[Recorder::kBatchRows - 1].path));
+  EXPECT_FALSE(stored(recs[Recorder::kBatchRows].path));
+}
+
 TEST_F(FinalizeTest, RecordedValues) {
   auto db = Fresh();
   ScanRecord finished = Dir("d");

@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -10,6 +12,7 @@
 #include "base/paths.h"
 #include "zodoriduvi/cursor.h"
 #include "zodoriduvi/disk/discovery.h"
+#include "zodoriduvi/spacesnapshot/topwalk.h"
 
 namespace zodoriduvi::spacesnapshot {
 
@@ -318,6 +321,124 @@ uint64_t MetricOf(const Node& n, const std::string& metric) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<TopWalk> top_walk{TopWalk::kAuto};
+std::atomic<uint64_t> subtree_top_pages{0};
+
+// Whether Top on `dir` (not the root) walks the directory's own entries
+// rather than the snapshot-wide ranking. The ranking walk reads entries
+// until it has found a page below the directory, which for a small
+// directory of a large snapshot is most of the snapshot; the subtree walk
+// reads every entry below the directory on every page. So a directory
+// walks itself when it is small beside the snapshot.
+bool UseSubtreeWalk(const Node& dir, const std::optional<Node>& root) {
+  TopWalk w = top_walk.load();
+  if (w != TopWalk::kAuto) return w == TopWalk::kSubtree;
+  if (!root) return false;
+  uint64_t below = dir.files + dir.directories;
+  uint64_t all = root->files + root->directories;
+  return below <= kSubtreeWalkEntries || below <= all / 8;
+}
+
+// The top index key of a node: kind byte, complement of the metric, rank.
+std::string TopKey(bool directory, uint64_t metric, uint64_t rank) {
+  std::string key(1, directory ? 'd' : 'f');
+  key += BE64(~metric);
+  key += BE64(rank);
+  return key;
+}
+
+uint64_t RecordLE64(std::string_view record, size_t off) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(record[off + i]);
+  }
+  return v;
+}
+
+using AddFn = std::function<bool(std::string_view key, Node item)>;
+
+// One top page below `path` from the directory's own entries: every path
+// under it (a range of `paths`) gets the key it has in the top index (kind,
+// metric from its record, rank from `path-ranks`), and the smallest limit +
+// 1 keys after `start` make the page, exactly as the ranking walk would
+// find them. Each chosen key is checked against the top index itself; false
+// (and nothing added) when the file cannot be matched this way, so the
+// caller walks the ranking.
+base::Result<bool> SubtreeTop(const base::Context& ctx, bs::Tx& tx,
+                              const std::string& path, bool files, bool logical,
+                              const std::string& start, int64_t limit,
+                              std::string_view index, const AddFn& add) {
+  bs::Bucket* paths = tx.GetBucket(kPaths);
+  bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+  bs::Bucket* ranking = tx.GetBucket(index);
+  if (paths == nullptr || ranking == nullptr) {
+    return base::Fail(tx.error() ? tx.error() : kErrCorrupt);
+  }
+  if (ranks == nullptr) {
+    if (tx.error()) return base::Fail(tx.error());
+    return false;
+  }
+  struct Candidate {
+    std::string key;
+    std::string id;
+  };
+  auto less = [](const Candidate& a, const Candidate& b) {
+    return a.key < b.key;
+  };
+  // A max-heap of the smallest keys seen, one more than a page.
+  std::vector<Candidate> best;
+  size_t want = static_cast<size_t>(limit) + 1;
+  std::string lo(1, '\0');
+  lo += path;
+  lo += '/';
+  bs::Cursor c = paths->NewCursor();
+  size_t metric_off = 8 + (logical ? 0 : 16);
+  for (bool ok = c.Seek(lo); ok && c.key().compare(0, lo.size(), lo) == 0;
+       ok = c.Next()) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    const std::string& v = c.value();
+    if (v.size() != kPathsValueSize) return base::Fail(kErrCorrupt);
+    bool directory = (static_cast<unsigned char>(v[8 + 100]) & 1) != 0;
+    if (directory == files) continue;
+    std::string id = v.substr(0, 8);
+    base::Result<std::optional<std::string>> rank = ranks->Get(id);
+    if (!rank) return base::Fail(rank.error());
+    if (!rank->has_value() || (*rank)->size() != 8) return false;
+    std::string key =
+        TopKey(directory, RecordLE64(v, metric_off), ReadBE64(**rank));
+    if (!start.empty() && key <= start) continue;
+    if (best.size() == want) {
+      if (!(key < best.front().key)) continue;
+      std::pop_heap(best.begin(), best.end(), less);
+      best.back() = Candidate{std::move(key), std::move(id)};
+    } else {
+      best.push_back(Candidate{std::move(key), std::move(id)});
+    }
+    std::push_heap(best.begin(), best.end(), less);
+  }
+  if (c.error()) return base::Fail(c.error());
+  std::sort_heap(best.begin(), best.end(), less);
+  for (const Candidate& cand : best) {
+    base::Result<std::optional<std::string>> held = ranking->Get(cand.key);
+    if (!held) return base::Fail(held.error());
+    if (!held->has_value() || **held != cand.id) return false;
+  }
+  for (Candidate& cand : best) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    base::Result<Node> item = GetReferencedNode(tx, cand.id);
+    if (!item) return base::Fail(item.error());
+    if (!add(cand.key, std::move(*item))) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetTopWalk(TopWalk w) { top_walk.store(w); }
+uint64_t SubtreeTopPages() { return subtree_top_pages.load(); }
+
 base::Result<Page> Reader::List(const base::Context& ctx,
                                 const Query& q) const {
   return PageOf(ctx, false, q);
@@ -378,22 +499,57 @@ base::Result<Page> Reader::PageOf(const base::Context& ctx, bool top,
         index = n->metric == "logical" ? kChildLogical : kChildSize;
       }
     }
+    if (!start->empty() && (start->size() < group.size() ||
+                            start->compare(0, group.size(), group) != 0)) {
+      return kErrBadPageCursor;
+    }
+    // Adds one item in index order; false once the page is full (the
+    // cursor then names the last item added).
+    std::string last_key;
+    auto add = [&](std::string_view key, Node item) -> bool {
+      if (static_cast<int64_t>(page.items.size()) >= n->limit) {
+        page.next_cursor = EncodeCursor(manifest_.generation, last_key, hash);
+        return false;
+      }
+      uint64_t metric = MetricOf(item, n->metric);
+      uint64_t dir_metric = MetricOf(stored_dir, n->metric);
+      if (!top && manifest_.complete && stored_dir.complete && item.complete &&
+          dir_metric != 0) {
+        item.percent = static_cast<double>(metric) * 100.0 /
+                       static_cast<double>(dir_metric);
+      }
+      Decorate(&item);
+      page.items.push_back(std::move(item));
+      sum += metric;
+      last_key.assign(key);
+      return true;
+    };
+    if (top && !path->empty() && UseSubtreeWalk(stored_dir, root_node_)) {
+      base::Result<bool> served =
+          SubtreeTop(ctx, tx, *path, n->kind == "files", n->metric == "logical",
+                     *start, n->limit, index, add);
+      if (!served) return served.error();
+      if (*served) {
+        ++subtree_top_pages;
+        return {};
+      }
+      // The ranking cannot be matched from the subtree (a node without a
+      // rank, an index entry that differs): walk the ranking instead.
+      page.items.clear();
+      page.next_cursor.clear();
+      sum = 0;
+    }
     bs::Bucket* b = tx.GetBucket(index);
     if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
     bs::Cursor c = b->NewCursor();
     bool ok;
     if (!start->empty()) {
-      if (start->size() < group.size() ||
-          start->compare(0, group.size(), group) != 0) {
-        return kErrBadPageCursor;
-      }
       ok = c.Seek(*start);
       if (ok && c.key() == *start) ok = c.Next();
     } else {
       ok = c.Seek(group);
     }
     std::string below = path->empty() ? "" : *path + "/";
-    std::string last_key;
     for (; ok && c.key().compare(0, group.size(), group) == 0; ok = c.Next()) {
       if (base::Error e = ctx.Err()) return e;
       base::Result<Node> item = GetReferencedNode(tx, c.value());
@@ -402,21 +558,7 @@ base::Result<Page> Reader::PageOf(const base::Context& ctx, bool top,
       if (top && item->path == *path) continue;
       if (n->kind == "directories" && !item->directory) continue;
       if (n->kind == "files" && item->directory) continue;
-      if (static_cast<int64_t>(page.items.size()) >= n->limit) {
-        page.next_cursor = EncodeCursor(manifest_.generation, last_key, hash);
-        break;
-      }
-      uint64_t metric = MetricOf(*item, n->metric);
-      uint64_t dir_metric = MetricOf(stored_dir, n->metric);
-      if (!top && manifest_.complete && stored_dir.complete && item->complete &&
-          dir_metric != 0) {
-        item->percent = static_cast<double>(metric) * 100.0 /
-                        static_cast<double>(dir_metric);
-      }
-      Decorate(&*item);
-      page.items.push_back(std::move(*item));
-      sum += metric;
-      last_key = c.key();
+      if (!add(c.key(), std::move(*item))) break;
     }
     if (c.error()) return c.error();
     if (!top) {

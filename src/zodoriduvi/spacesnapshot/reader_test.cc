@@ -16,6 +16,7 @@
 #include "zodoriduvi/spacesnapshot/planned.h"
 #include "zodoriduvi/spacesnapshot/scan_testing_test.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
+#include "zodoriduvi/spacesnapshot/topwalk.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -385,6 +386,113 @@ TEST_F(ReaderTest, ListAndTopPages) {
             (std::vector<std::string>{"big", "many", "odd", "top.bin"}));
   auto by_count = r->List(base::Context(), Query{.sort = "count"});
   EXPECT_EQ(Paths(*by_count).front(), "many");
+}
+
+// Top below a directory walks either the snapshot-wide ranking or the
+// directory's own entries; both must give the same pages and cursors.
+class TopWalkTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    src_ = tmp_.Join("src");
+    Mkdir(src_);
+    for (std::string d : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/e"}) {
+      Mkdir(src_ + d);
+    }
+    // Sizes repeat, so many entries tie on both metrics.
+    auto files = [&](const std::string& dir, const char* stem, int count) {
+      for (int i = 0; i < count; ++i) {
+        WriteFile(src_ + dir + "/" + stem + std::to_string(i), (i % 3) * 1000);
+      }
+    };
+    files("/a", "x", 12);
+    files("/a/b", "y", 6);
+    files("/a/b/c", "z", 4);
+    files("/e", "w", 30);
+    ASSERT_EQ(::link((src_ + "/a/x1").c_str(), (src_ + "/e/link").c_str()), 0);
+    auto s = spacesnapshot::Open(tmp_.Join("store"), true, 1);
+    ASSERT_TRUE(s.has_value());
+    store_ = *s;
+    ASSERT_TRUE(BuildOnce().ok());
+  }
+
+  // Every page of every top query below each directory, as JSON.
+  std::vector<std::string> AllPages(TopWalk walk, uint64_t* subtree = nullptr) {
+    std::vector<std::string> out;
+    auto r = OpenReader();
+    if (!r) return out;
+    uint64_t before = SubtreeTopPages();
+    SetTopWalk(walk);
+    base::ScopeExit reset([&] {
+      SetTopWalk(TopWalk::kAuto);
+      if (subtree != nullptr) *subtree = SubtreeTopPages() - before;
+    });
+    for (std::string dir : {"", "a", "a/b", "a/b/c", "a/b/c/d", "e"}) {
+      for (std::string kind : {"files", "directories"}) {
+        for (std::string metric : {"attributed", "logical"}) {
+          for (int limit : {1, 2, 7, 100}) {
+            Query q{.dir = dir, .metric = metric, .kind = kind, .limit = limit};
+            for (int pages = 0; pages < 100; ++pages) {
+              auto p = r->Top(base::Context(), q);
+              if (!p) {
+                out.push_back("error " + p.error().Message());
+                break;
+              }
+              out.push_back(base::MarshalJson(*p).value_or("marshal"));
+              if (p->next_cursor.empty()) break;
+              q.cursor = p->next_cursor;
+            }
+          }
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(TopWalkTest, SubtreeWalkGivesTheRankingsPages) {
+  std::vector<std::string> ranking = AllPages(TopWalk::kRanking);
+  ASSERT_GT(ranking.size(), 100u);
+  uint64_t subtree = 0;
+  EXPECT_EQ(AllPages(TopWalk::kSubtree, &subtree), ranking);
+  // Every page below the root came from the subtree walk.
+  EXPECT_GT(subtree, ranking.size() / 2);
+  EXPECT_EQ(AllPages(TopWalk::kAuto, &subtree), ranking);
+  EXPECT_GT(subtree, 0u);
+  // A cursor of one walk continues on the other.
+  auto r = OpenReader();
+  ASSERT_TRUE(r);
+  Query q{.dir = "a", .kind = "files", .limit = 5};
+  base::ScopeExit reset([] { SetTopWalk(TopWalk::kAuto); });
+  SetTopWalk(TopWalk::kRanking);
+  auto first = r->Top(base::Context(), q);
+  ASSERT_TRUE(first.has_value());
+  q.cursor = first->next_cursor;
+  auto second_ranking = r->Top(base::Context(), q);
+  SetTopWalk(TopWalk::kSubtree);
+  auto second_subtree = r->Top(base::Context(), q);
+  ASSERT_TRUE(second_ranking.has_value() && second_subtree.has_value());
+  EXPECT_EQ(Paths(*second_subtree), Paths(*second_ranking));
+  EXPECT_EQ(Paths(*second_subtree).size(), 5u);
+  // Bad cursors are refused the same way.
+  q.cursor = "@@";
+  EXPECT_TRUE(base::Is(r->Top(base::Context(), q).error(), kErrBadPageCursor));
+}
+
+TEST_F(TopWalkTest, NodeWithoutRankFallsBackToTheRanking) {
+  std::string tree = store_.GenerationDir("home", 1) + "/tree.db";
+  {
+    auto db = OpenTreeFile(tree, false);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE((*db)->Update([](bs::Tx& tx) -> base::Error {
+      base::Result<std::string> id = CompactRef(tx, "a/b/y2");
+      if (!id) return id.error();
+      return tx.GetBucket(kPathRanks)->Delete(*id);
+    }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  uint64_t subtree = 0;
+  EXPECT_EQ(AllPages(TopWalk::kSubtree, &subtree), AllPages(TopWalk::kRanking));
+  EXPECT_GT(subtree, 0u);  // the other directories still walk themselves
 }
 
 TEST_F(ReaderTest, TreeMaps) {

@@ -497,7 +497,10 @@ base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
   o.no_sync = !read_only;
   o.lock_timeout = std::chrono::milliseconds(1000);
   o.file_mode = 0600;
-  // The build's page cache stays within its own 3 MiB reservation.
+  // The build's page cache stays within its own 3 MiB reservation. (A
+  // larger cache or page size gave no faster build: the tree file is
+  // written mostly in key order, and each batch's commit writes its pages
+  // out whatever the cache holds.)
   o.cache_bytes = read_only ? (512 << 10) : (2 << 20);
   return bs::DB::Open(path, o);
 }
