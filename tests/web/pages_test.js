@@ -259,6 +259,34 @@ test("the Docker page analyses a container and browses the result", { skip }, as
   await context.close();
 });
 
+test("the container picker opens for a click made before the page script is ready", { skip }, async () => {
+  const context = await session();
+  const { page, errors } = await watchedPage(context, ["/api/docker-space/"]);
+  // Hold the capabilities answer until the field has been clicked, so the
+  // click lands before the picker is wired, as on a slow machine.
+  let release;
+  const clicked = new Promise((r) => { release = r; });
+  await page.route("**/api/capabilities", async (route) => {
+    await clicked;
+    return route.continue();
+  });
+  await page.route("**/api/docker-space/**", (route) => {
+    const path = new URL(route.request().url()).pathname.replace("/api/docker-space/", "");
+    if (path === "state") {
+      return route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify({ available: true, containers: [{ id: "c1", name: "web", daemonId: "d1" }], daemonId: "d1", scanStarted: false }) });
+    }
+    return route.fulfill({ status: 404, contentType: "application/json", body: JSON.stringify({ error: { code: "not_found", message: "x" } }) });
+  });
+  await page.goto(`${server.origin}/docker-space.html#docker=all`);
+  await page.locator("#docker-search").click();
+  release();
+  await page.locator("#docker-options li", { hasText: "web" }).waitFor({ state: "visible" });
+  assert.equal(await page.locator("#docker-search").getAttribute("aria-expanded"), "true");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a search returns the fixture's files and pages with the cursor", { skip }, async () => {
   const context = await session();
   const { page, errors } = await watchedPage(context);

@@ -290,7 +290,10 @@ struct StreamWriter::Segment {
   base::Error Wait(const base::Context& ctx) {
     std::unique_lock lock(done_mu);
     if (received) return received_err;
-    bool ok = ctx.WaitFor(lock, done_cv, [&] { return done; });
+    // An ended scope ends the wait even when the splitter happens to be
+    // done already, so a cancelled Close answers the same however fast the
+    // splitter was.
+    bool ok = !ctx.Err() && ctx.WaitFor(lock, done_cv, [&] { return done; });
     if (!ok) {
       lock.unlock();
       pipe.CloseWrite(ctx.Err());

@@ -119,6 +119,14 @@ function wirePicker() {
     openPicker();
   });
   input.addEventListener("blur", () => closePicker());
+  // A person can click into the field before the page's script has wired it
+  // (the capabilities call comes first): that focus event is gone, so open
+  // the list now as if it had just arrived.
+  if (document.activeElement === input) {
+    picker.filter = "";
+    picker.active = -1;
+    openPicker();
+  }
   input.addEventListener("keydown", (e) => {
     const options = pickerOptions();
     if (e.key === "Escape") {
@@ -166,7 +174,9 @@ async function choose(sel) {
   D.plan = null;
   D.result = null;
   fire("space-open", null);
-  closePicker();
+  // The start-up selection arrives after the containers load; a person who
+  // is already in the search field keeps the list they opened.
+  if (document.activeElement !== $("docker-search")) closePicker();
   say("");
   $("docker-details").disabled = true;
   $("docker-status").textContent = "正在检查…";
