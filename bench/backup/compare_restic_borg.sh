@@ -17,7 +17,9 @@
 #   compare_restic_borg.sh BUILD_DIR WORK_DIR [gen_tree.py options...]
 # BUILD_DIR is a release build (its bin/tessarine is used). Needs root
 # (drop_caches), GNU time and bc, and the Debian package restic; borg runs
-# when the Debian package borgbackup is installed. RUNS (default 3).
+# when the Debian package borgbackup is installed. RUNS (default 3); TOOLS
+# (default all three) picks the tools of this invocation, so a long
+# comparison can run one tool per hold of the benchmark lock.
 set -euo pipefail
 build=$1 work=$2
 shift 2
@@ -28,6 +30,7 @@ runs=${RUNS:-3}
 source "$here/setup.sh" "$@"
 tools=(tessarine restic)
 command -v borg > /dev/null && tools+=(borg)
+if [[ -n ${TOOLS:-} ]]; then read -ra tools <<< "$TOOLS"; fi
 
 repos=$work/repos
 # fresh TOOL: an empty repository (and, for tessarine, an empty workspace).

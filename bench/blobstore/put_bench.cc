@@ -1,4 +1,6 @@
-// Puts of 4 MiB objects into a repository on the local disk, 1 to 8 threads.
+// Puts of 4 MiB objects into a repository on the local disk, 1 to 8 threads:
+// one by one (each synced and published on its own) and through put
+// batches, beside the floors with and without fsync.
 // Each iteration stores a new object: the caller's reference (hash + keyed
 // ID) and the store's put (hash while writing, fsync, hard-link publish,
 // directory sync). Set BENCH_DIR to put the repository on the disk under
@@ -102,6 +104,74 @@ void BM_FloorWriteFsync4MiB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Puts through a put batch committed every range(0) objects (what the
+// backup run does): the bytes of a batch synced together, then the names,
+// then each directory once.
+void BM_PutBatch4MiB(benchmark::State& state) {
+  static std::string root;
+  if (state.thread_index() == 0) {
+    root = BenchRoot();
+    fs::remove_all(root);
+  }
+  LocalStore store(BenchRoot());
+  std::vector<uint8_t> data(kObjectSize);
+  std::mt19937_64 rng(state.thread_index() + 1);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  base::Context ctx;
+  auto batch = store.NewPutBatch();
+  int64_t in_batch = 0;
+  for (auto _ : state) {
+    uint64_t n = g_counter.fetch_add(1);
+    std::memcpy(data.data(), &n, sizeof(n));
+    auto ref = NewObjectRef("data", std::string_view("bench-key"), data);
+    auto r = batch->PutTrustedBytesWithResult(ctx, *ref, data);
+    base::Error err = r ? base::Error() : r.error();
+    if (!err && ++in_batch == state.range(0)) {
+      err = batch->Commit(ctx);
+      in_batch = 0;
+    }
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  if (base::Error err = batch->Commit(ctx)) {
+    state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kObjectSize));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The floor without durability: each file written and closed, no sync (the
+// page cache absorbs what the disk's writeback does not keep up with).
+void BM_FloorWriteNoSync4MiB(benchmark::State& state) {
+  const std::string dir =
+      BenchRoot() + "-nosync-" + std::to_string(state.thread_index());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<uint8_t> data(kObjectSize, 0x5A);
+  for (auto _ : state) {
+    const uint64_t n = g_counter.fetch_add(1);
+    const std::string path = dir + "/obj" + std::to_string(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) ==
+                             static_cast<ssize_t>(data.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  fs::remove_all(dir);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kObjectSize));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_Put4MiB(benchmark::State& state) { PutObjects(state, false); }
 void BM_PutTrusted4MiB(benchmark::State& state) { PutObjects(state, true); }
 
@@ -111,6 +181,12 @@ BENCHMARK(BM_FloorWriteFsync4MiB)
     ->MinTime(2.0);
 BENCHMARK(BM_Put4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PutTrusted4MiB)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PutBatch4MiB)
+    ->Arg(64)
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_FloorWriteNoSync4MiB)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -201,6 +201,34 @@ class TrustedByteResultPutter {
       std::span<const uint8_t> data) = 0;
 };
 
+// Trusted puts whose durability is paid once per batch instead of once per
+// object. A batch writes each object at once but names it only at Commit,
+// after the bytes of every object of the batch are durable; the directories
+// that gained a name are synced after. So an object is whole or absent at
+// every moment, and none of a batch is certain to exist before its Commit
+// returns without error: a writer commits before it publishes anything that
+// references the batch's objects. Destroying a batch without Commit drops
+// its objects (a killed process leaves temporary files that the store's
+// stale-temporary sweep removes). Safe for concurrent use.
+class PutBatch {
+ public:
+  virtual ~PutBatch() = default;
+  // As TrustedByteResultPutter; `written` means the object will be named
+  // at Commit (an equal object already stored gives `existing`).
+  virtual base::Result<PutResult> PutTrustedBytesWithResult(
+      const base::Context& ctx, const ObjectRef& ref,
+      std::span<const uint8_t> data) = 0;
+  // Makes every object put so far durable under its name. A failure leaves
+  // the objects not yet named unnamed, and the batch keeps failing.
+  virtual base::Error Commit(const base::Context& ctx) = 0;
+};
+
+class BatchPutter {
+ public:
+  virtual ~BatchPutter() = default;
+  virtual std::unique_ptr<PutBatch> NewPutBatch() = 0;
+};
+
 class Verifier {
  public:
   virtual ~Verifier() = default;

@@ -9,7 +9,8 @@
 //   ACTION:OP:KIND:N[:DELAY_MS]
 // ACTION kill-before | kill-after | fail | delay (delay applies to the Nth
 // matching operation and every later one); OP put | get | get-range |
-// exists | list | delete | put-named | get-named | list-named | *; KIND an
+// exists | list | delete | put-named | get-named | list-named | commit |
+// *; KIND an
 // object kind, a name prefix for the named operations, or *. Several rules
 // are separated by ";".
 #ifndef TESSARINE_REDUVODUVI_BLOBSTORE_FAULT_STORE_FOR_TESTING_H_
@@ -98,7 +99,8 @@ class FaultStore final : public IterableBlobStore,
                          public TrustedByteResultPutter,
                          public Verifier,
                          public CapabilityProvider,
-                         public ObjectDeleter {
+                         public ObjectDeleter,
+                         public BatchPutter {
  public:
   FaultStore(std::shared_ptr<LocalStore> base, std::vector<FaultRule> rules)
       : base_(std::move(base)), rules_(std::move(rules)) {
@@ -106,6 +108,10 @@ class FaultStore final : public IterableBlobStore,
     for (size_t i = 0; i < rules_.size(); ++i) counts_[i] = 0;
   }
 
+  // Offer the local store's put batches (their puts count as "put", each
+  // commit as "commit" of kind "*"); off, NewPutBatch gives none and a
+  // writer puts object by object.
+  bool batch_puts = false;
   // Reported capabilities (the local store's unless set).
   std::optional<BackendCapabilities> capabilities;
   // Called before every operation (with the op and kind texts of the
@@ -186,9 +192,34 @@ class FaultStore final : public IterableBlobStore,
                   [&] { return base_->PutNamed(ctx, name, data); });
   }
 
+  std::unique_ptr<PutBatch> NewPutBatch() override {
+    if (!batch_puts) return nullptr;
+    return std::make_unique<Batch>(*this, base_->NewPutBatch());
+  }
+
   LocalStore& base() { return *base_; }
 
  private:
+  class Batch final : public PutBatch {
+   public:
+    Batch(FaultStore& s, std::unique_ptr<PutBatch> b)
+        : s_(s), b_(std::move(b)) {}
+    base::Result<PutResult> PutTrustedBytesWithResult(
+        const base::Context& ctx, const ObjectRef& ref,
+        std::span<const uint8_t> data) override {
+      return s_.Around("put", ref.kind, [&] {
+        return b_->PutTrustedBytesWithResult(ctx, ref, data);
+      });
+    }
+    base::Error Commit(const base::Context& ctx) override {
+      return s_.Around("commit", "*", [&] { return b_->Commit(ctx); });
+    }
+
+   private:
+    FaultStore& s_;
+    std::unique_ptr<PutBatch> b_;
+  };
+
   static bool Matches(const FaultRule& r, std::string_view op,
                       std::string_view kind) {
     if (r.op != "*" && r.op != op) return false;

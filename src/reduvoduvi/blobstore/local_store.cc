@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/gotime.h"
@@ -184,8 +188,27 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
                                             const std::string& final_path,
                                             uint64_t size, Compare how,
                                             std::span<const uint8_t> bytes) {
+  bool named = false;
+  auto r = Name(tmp, final_path, size, how, bytes, &named);
+  if (!r) return r;
+  // Reported: until the directory is synced, a power cut may take the
+  // object back while the caller believes it stored.
+  if (named) {
+    if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
+      return base::Fail(serr);
+    }
+  }
+  return r;
+}
+
+base::Result<PutResult> LocalStore::Name(const std::string& tmp,
+                                         const std::string& final_path,
+                                         uint64_t size, Compare how,
+                                         std::span<const uint8_t> bytes,
+                                         bool* named) {
   const PutResult written{.written = true, .existing = false, .bytes = size};
   const PutResult existing{.written = false, .existing = true, .bytes = size};
+  *named = false;
   auto compare = [&]() -> base::Result<bool> {
     return how == Compare::kFiles ? pfs::SameContent(tmp, final_path, env_)
                                   : pfs::FileEquals(final_path, bytes, env_);
@@ -194,11 +217,7 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
   if (!err) {
     // A leftover temporary file is harmless and swept later.
     base::IgnoreError(env_->Remove(tmp));
-    // Reported: until the directory is synced, a power cut may take the
-    // object back while the caller believes it stored.
-    if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
-      return base::Fail(serr);
-    }
+    *named = true;
     return written;
   }
   if (base::ErrnoOf(err) == EEXIST) {
@@ -229,9 +248,7 @@ base::Result<PutResult> LocalStore::Publish(const std::string& tmp,
     if (*again) return **again;
     return base::Fail(rerr);
   }
-  if (auto serr = pfs::SyncDir(pfs::ParentDir(final_path), env_)) {
-    return base::Fail(serr);
-  }
+  *named = true;
   return written;
 }
 
@@ -532,6 +549,173 @@ base::Result<int> LocalStore::RemoveStaleTemps(int64_t now_ns) {
     removed += *n;
   }
   return removed;
+}
+
+namespace {
+
+// Runs fn(0..n-1) on up to `threads` threads (the caller's among them);
+// every index runs, and the error of the lowest failing index is returned.
+base::Error ParallelFor(size_t n, size_t threads,
+                        const std::function<base::Error(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  size_t first_at = SIZE_MAX;
+  base::Error first;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      base::Error e = fn(i);
+      if (!e) continue;
+      std::lock_guard lock(mu);
+      if (i < first_at) {
+        first_at = i;
+        first = std::move(e);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(threads, n); ++k) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return first;
+}
+
+// Syncs run side by side: a file's sync waits for its own writeback and the
+// journal commit, and concurrent ones share commits.
+constexpr size_t kSyncThreads = 8;
+
+}  // namespace
+
+class LocalPutBatch final : public PutBatch {
+ public:
+  explicit LocalPutBatch(LocalStore& store) : store_(store) {}
+  ~LocalPutBatch() override {
+    for (const Pending& p : pending_) {
+      base::IgnoreError(store_.env_->Remove(p.tmp));
+    }
+  }
+
+  base::Result<PutResult> PutTrustedBytesWithResult(
+      const base::Context& ctx, const ObjectRef& ref,
+      std::span<const uint8_t> data) override {
+    if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+    if (data.size() != ref.size)
+      return base::Fail(CorruptDetail("size mismatch"));
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return base::Fail(err_);
+    }
+    auto path = ObjectPath(store_.root_, ref);
+    if (!path) return base::Fail(path.error());
+    base::Env* env = store_.env_;
+    auto same = pfs::FileEquals(*path, data, env);
+    if (same) {
+      if (*same)
+        return PutResult{.written = false, .existing = true, .bytes = ref.size};
+      return base::Fail(Conflict(*path));
+    }
+    if (!base::IsNotExist(same.error())) return base::Fail(same.error());
+    std::string dir = pfs::ParentDir(*path);
+    std::vector<std::string> made;
+    if (auto err = MakeDirs(dir, &made)) return base::Fail(err);
+    auto tf = pfs::CreateTempFile(dir, env);
+    if (!tf) return base::Fail(tf.error());
+    std::string tmp = tf->path;
+    std::unique_ptr<base::WritableFile> file = std::move(tf->file);
+    base::Error err = file->Append(base::AsChars(data));
+    base::Error cerr = file->Close();
+    if (!err) err = cerr;
+    std::lock_guard lock(mu_);
+    for (std::string& d : made) new_dirs_.insert(std::move(d));
+    if (err) {
+      base::IgnoreError(env->Remove(tmp));
+      return base::Fail(err);
+    }
+    pending_.push_back({std::move(tmp), std::move(*path), ref.size});
+    return PutResult{.written = true, .existing = false, .bytes = ref.size};
+  }
+
+  base::Error Commit(const base::Context& ctx) override {
+    std::vector<Pending> batch;
+    std::set<std::string> dirs;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return err_;
+      batch.swap(pending_);
+      dirs.swap(new_dirs_);
+    }
+    base::Env* env = store_.env_;
+    // 1. Every object's bytes, before any of them is named.
+    base::Error err = ParallelFor(batch.size(), kSyncThreads, [&](size_t i) {
+      return env->SyncFile(batch[i].tmp);
+    });
+    // 2. The names; 3. each directory that changed, once.
+    std::vector<char> named(batch.size(), 0);
+    for (size_t i = 0; i < batch.size() && !err; ++i) {
+      bool n = false;
+      auto r = store_.Name(batch[i].tmp, batch[i].final_path, batch[i].size,
+                           LocalStore::Compare::kFiles, {}, &n);
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      named[i] = 1;
+      if (n) dirs.insert(pfs::ParentDir(batch[i].final_path));
+    }
+    if (!err) {
+      // Deepest first: a new directory's own entries before its name in
+      // its parent (any order is durable once all are synced).
+      std::vector<std::string> order(dirs.rbegin(), dirs.rend());
+      err = ParallelFor(order.size(), kSyncThreads,
+                        [&](size_t i) { return pfs::SyncDir(order[i], env); });
+    }
+    if (err) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!named[i]) base::IgnoreError(env->Remove(batch[i].tmp));
+      }
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = err;
+    }
+    return err;
+  }
+
+ private:
+  struct Pending {
+    std::string tmp;
+    std::string final_path;
+    uint64_t size = 0;
+  };
+
+  // Creates dir and its missing parents without syncing; every directory
+  // found missing goes to *made as the parent to sync at Commit (also when
+  // another writer created it meanwhile: its sync may not have happened).
+  base::Error MakeDirs(const std::string& dir, std::vector<std::string>* made) {
+    base::Env* env = store_.env_;
+    auto st = env->Stat(dir);
+    if (st) {
+      if (st->IsDir()) return {};
+      return base::NewPathError("mkdir", dir, ENOTDIR);
+    }
+    std::string parent = pfs::ParentDir(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+      if (base::Error e = MakeDirs(parent, made)) return e;
+    }
+    if (base::Error e = env->Mkdir(dir, 0755)) {
+      auto again = env->Stat(dir);
+      if (!again || !again->IsDir()) return e;
+    }
+    made->push_back(parent);
+    return {};
+  }
+
+  LocalStore& store_;
+  std::mutex mu_;
+  std::vector<Pending> pending_;
+  std::set<std::string> new_dirs_;
+  base::Error err_;
+};
+
+std::unique_ptr<PutBatch> LocalStore::NewPutBatch() {
+  return std::make_unique<LocalPutBatch>(*this);
 }
 
 base::Result<std::shared_ptr<LocalStore>> OpenLocalStoreForWriting(

@@ -42,7 +42,8 @@ class LocalStore final : public IterableBlobStore,
                          public TrustedByteResultPutter,
                          public Verifier,
                          public CapabilityProvider,
-                         public ObjectDeleter {
+                         public ObjectDeleter,
+                         public BatchPutter {
  public:
   // `root` is kept exactly as given; it need not exist yet. `env` must
   // outlive the store.
@@ -75,6 +76,11 @@ class LocalStore final : public IterableBlobStore,
                                                      uint64_t length) override;
   base::Error Verify(const base::Context& ctx, const ObjectRef& ref) override;
   base::Error Delete(const base::Context& ctx, const ObjectRef& ref) override;
+  // Objects of a batch are written to temporary files in their final
+  // directories without a sync; Commit syncs them all (several at a time),
+  // links them to their names and then syncs each directory that gained a
+  // name or a new subdirectory once. The store must outlive the batch.
+  std::unique_ptr<PutBatch> NewPutBatch() override;
   BackendCapabilities Capabilities() const override {
     return FullCapabilities();
   }
@@ -103,9 +109,17 @@ class LocalStore final : public IterableBlobStore,
   base::Result<PutResult> Publish(const std::string& tmp,
                                   const std::string& final_path, uint64_t size,
                                   Compare how, std::span<const uint8_t> bytes);
+  // Gives tmp its final name (no sync); *named tells whether this call
+  // created the name (and so its directory needs a sync).
+  base::Result<PutResult> Name(const std::string& tmp,
+                               const std::string& final_path, uint64_t size,
+                               Compare how, std::span<const uint8_t> bytes,
+                               bool* named);
   base::Result<PutResult> WriteBytesAndPublish(const std::string& final_path,
                                                uint64_t size,
                                                std::span<const uint8_t> data);
+
+  friend class LocalPutBatch;
 
   std::string root_;
   base::Env* env_;

@@ -178,6 +178,54 @@ TEST_F(LocalStoreCrashTest, EveryFailedStepIsReported) {
   }
 }
 
+// A put batch (three new objects and one already stored) killed at every
+// step of its puts and its commit, then the power cut: the object stored
+// before is intact, each object of the batch is whole or absent, all are
+// there once Commit returned, and no temporary file is left.
+TEST_F(LocalStoreCrashTest, BatchKilledAtEveryStep) {
+  const std::vector<std::string> objects = {"batch one", "batch two", "old",
+                                            "batch three"};
+  auto run = [&](LocalStore& s) -> base::Error {
+    std::unique_ptr<PutBatch> b = s.NewPutBatch();
+    for (const std::string& o : objects) {
+      auto r = b->PutTrustedBytesWithResult(ctx_, Ref(o), TestBytes(o));
+      if (!r) return r.error();
+    }
+    return b->Commit(ctx_);
+  };
+  base::FaultEnv counter(base::DefaultEnv());
+  {
+    LocalStore s(Fresh(), &counter);
+    ASSERT_FALSE(run(s));
+  }
+  const int64_t steps = counter.OpCount(base::FaultOp::kAny);
+  for (int64_t i = 1; i <= steps + 1; ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i << " of " << steps);
+    const std::string root = Fresh();
+    base::FaultEnv env(base::DefaultEnv());
+    env.InjectFault(base::FaultOp::kAny, static_cast<int>(i),
+                    base::FaultAction::kCrash);
+    base::Error err;
+    {
+      LocalStore s(root, &env);
+      err = run(s);
+    }
+    if (i > steps) {
+      EXPECT_FALSE(err);
+    }
+    env.PowerCut();
+    LocalStore s(root);
+    EXPECT_FALSE(s.Verify(ctx_, Ref("old")));
+    for (const std::string& o : objects) {
+      base::Error v = s.Verify(ctx_, Ref(o));
+      if (!err || !base::Is(v, kErrObjectNotFound)) {
+        EXPECT_FALSE(v) << o << ": " << v.Message();
+      }
+    }
+    EXPECT_EQ(TempsBelow(root), std::vector<std::string>{});
+  }
+}
+
 TEST_F(LocalStoreCrashTest, OpeningForWritingSweepsOldTemporaryFiles) {
   const std::string root = Fresh();
   const std::string obj_dir =

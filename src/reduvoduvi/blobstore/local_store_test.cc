@@ -135,6 +135,56 @@ TEST_F(LocalStoreTest, ConflictNamesThePathAndFailedPutsLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/objects/revision"));
 }
 
+// A batch names its objects only at Commit; equal bytes already stored
+// are existing at once, other bytes a conflict; a batch dropped without
+// Commit leaves nothing; a failed commit keeps failing.
+TEST_F(LocalStoreTest, PutBatchNamesObjectsAtCommit) {
+  ObjectRef old = Ref("data", "old");
+  ASSERT_FALSE(PutBytes(ctx_, *store_, old, TestBytes("old")));
+  ObjectRef planted = Ref("metablock", "good");
+  WriteRaw(*ObjectPath(store_->root(), planted), TestBytes("evil"));
+  ObjectRef a = Ref("data", "aaa"), b = Ref("metablock", "bbb");
+  {
+    std::unique_ptr<PutBatch> batch = store_->NewPutBatch();
+    auto r = batch->PutTrustedBytesWithResult(ctx_, a, TestBytes("aaa"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->written);
+    r = batch->PutTrustedBytesWithResult(ctx_, old, TestBytes("old"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->existing);
+    r = batch->PutTrustedBytesWithResult(ctx_, planted, TestBytes("good"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), kErrObjectConflict));
+    EXPECT_FALSE(*store_->Exists(ctx_, a));
+    // Dropped without Commit: neither the object nor its temporary file.
+  }
+  EXPECT_FALSE(*store_->Exists(ctx_, a));
+  for (const std::string& f : FilesBelow(dir_.path())) {
+    EXPECT_FALSE(fs::path(f).filename().string().starts_with(".tmp-")) << f;
+  }
+  std::unique_ptr<PutBatch> batch = store_->NewPutBatch();
+  ASSERT_TRUE(
+      batch->PutTrustedBytesWithResult(ctx_, a, TestBytes("aaa")).has_value());
+  ASSERT_TRUE(
+      batch->PutTrustedBytesWithResult(ctx_, b, TestBytes("bbb")).has_value());
+  EXPECT_FALSE(*store_->Exists(ctx_, b));
+  ASSERT_FALSE(batch->Commit(ctx_));
+  EXPECT_FALSE(store_->Verify(ctx_, a));
+  EXPECT_FALSE(store_->Verify(ctx_, b));
+  EXPECT_FALSE(batch->Commit(ctx_));  // nothing new: nothing to do
+  // An object that another writer named meanwhile with other bytes fails
+  // the commit, and the batch stays failed.
+  ObjectRef c = Ref("data", "ccc");
+  ASSERT_TRUE(
+      batch->PutTrustedBytesWithResult(ctx_, c, TestBytes("ccc")).has_value());
+  WriteRaw(*ObjectPath(store_->root(), c), TestBytes("xxx"));
+  EXPECT_TRUE(base::Is(batch->Commit(ctx_), kErrObjectConflict));
+  EXPECT_TRUE(base::Is(batch->Commit(ctx_), kErrObjectConflict));
+  auto again = batch->PutTrustedBytesWithResult(ctx_, b, TestBytes("bbb"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), kErrObjectConflict));
+}
+
 TEST_F(LocalStoreTest, TruncatedObjectIsCorrupt) {
   ObjectRef ref = Ref("metablock", "0123456789");
   ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("0123456789")));

@@ -213,13 +213,15 @@ std::vector<format::InlineExtentV1> ExtentsForSpan(
 }
 
 DataChunk MakeDataChunk(std::span<const uint8_t> key,
-                        std::span<const uint8_t> bytes, uint64_t offset) {
+                        std::span<const uint8_t> bytes, uint64_t offset,
+                        std::vector<uint8_t> buffer) {
   DataChunk c;
   c.hash = format::HashBytes(bytes);
   c.chunk_id =
       format::As<format::ChunkID>(format::ObjectIDFromPlainHash(key, c.hash));
   c.id = format::As<format::ObjectID>(c.chunk_id);
   c.plain_size = bytes.size();
+  c.bytes = std::move(buffer);
   c.bytes.assign(bytes.begin(), bytes.end());
   c.offset = offset;
   return c;
@@ -247,8 +249,10 @@ struct StreamWriter::Segment {
             std::span<const uint8_t> data) -> base::Error {
           (void)length;
           Clock::time_point t = Clock::now();
-          DataChunk chunk =
-              MakeDataChunk(key, data, static_cast<uint64_t>(offset));
+          iobudget::BufferPool* pool = cfg.buffers;
+          DataChunk chunk = MakeDataChunk(
+              key, data, static_cast<uint64_t>(offset),
+              pool ? pool->Take(data.size()) : std::vector<uint8_t>());
           chunk.offset += base;
           // The kept record copies the bytes only when asked to.
           DataChunk kept;
@@ -262,7 +266,10 @@ struct StreamWriter::Segment {
           }
           AddTiming(cfg.data.timing, &Timing::make_chunk_nanos, Since(t));
           Clock::time_point up = Clock::now();
-          if (base::Error e = cfg.upload(ctx, chunk)) return e;
+          base::Error e = cfg.upload(ctx, chunk);
+          // Bytes the upload left here go back at once.
+          if (pool) pool->Give(std::move(chunk.bytes));
+          if (e) return e;
           AddTiming(cfg.data.timing, &Timing::upload_push_nanos, Since(up));
           std::lock_guard lock(mu);
           last_chunk_end =

@@ -21,6 +21,7 @@
 #include "reduvoduvi/capture/capture.h"
 #include "reduvoduvi/capture/file_info.h"
 #include "reduvoduvi/datastream/records.h"
+#include "reduvoduvi/iobudget/iobudget.h"
 
 namespace reduvoduvi::datastream {
 
@@ -37,9 +38,11 @@ static_assert(kDefaultChunkObjectIDKey.size() == 32);
 using ExtentSink =
     std::function<base::Error(const base::Context&, const FileExtentRecord&)>;
 // Gets the full chunk, bytes included; may be called while the caller's
-// task is blocked in the writer.
+// task is blocked in the writer. It may take the chunk's bytes (move them
+// out): the writer then makes no copy of its own, and the taker gives the
+// buffer back to the writer's buffer pool when it is done, if there is one.
 using ChunkUploader =
-    std::function<base::Error(const base::Context&, const DataChunk&)>;
+    std::function<base::Error(const base::Context&, DataChunk&)>;
 
 struct Options {
   std::vector<uint8_t> object_id_key;
@@ -66,15 +69,20 @@ struct StreamWriterConfig {
   int max_pending_files = 0;       // 0: 128
   uint64_t max_pending_bytes = 0;  // 0: 64 MiB
   int copy_buffer_size = 0;        // below 1: 128 KiB
+  // Where chunk bytes come from and go back to (none: fresh memory per
+  // chunk). Must outlive the writer.
+  iobudget::BufferPool* buffers = nullptr;
 };
 
 // The extents of the stream span [start, start+length) over chunks.
 std::vector<format::InlineExtentV1> ExtentsForSpan(
     const std::vector<DataChunk>& chunks, uint64_t start, uint64_t length);
 
-// A chunk record over plain bytes at a stream offset.
+// A chunk record over plain bytes at a stream offset; its bytes are copied
+// into `buffer` (reused when it has the room).
 DataChunk MakeDataChunk(std::span<const uint8_t> key,
-                        std::span<const uint8_t> bytes, uint64_t offset);
+                        std::span<const uint8_t> bytes, uint64_t offset,
+                        std::vector<uint8_t> buffer = {});
 
 class StreamWriter {
  public:

@@ -210,6 +210,55 @@ TEST(StreamWriterTest, ContentDefinedChunksOverManyFiles) {
   }
 }
 
+// Chunk bytes from a buffer pool, taken by the upload (moved out, given
+// back later), and file reads of 1 MiB instead of 128 KiB: the same chunks
+// and records as the plain writer.
+TEST(StreamWriterTest, PooledBuffersAndReadSizeKeepTheChunks) {
+  MemSource src;
+  std::vector<size_t> sizes = {3 << 20, 1, 65536, 0, 65537, 5 << 20, 2};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    src.files["f" + std::to_string(i)] =
+        Random(sizes[i], static_cast<uint32_t>(i + 7));
+  }
+  auto run = [&](Recorder& rec, iobudget::BufferPool* pool) {
+    StreamWriterConfig cfg = rec.Config(4 << 20);
+    if (pool != nullptr) {
+      cfg.buffers = pool;
+      cfg.copy_buffer_size = 1 << 20;
+      cfg.upload = [&rec, pool](const base::Context&, DataChunk& c) {
+        DataChunk taken = std::move(c);
+        EXPECT_TRUE(c.bytes.empty());
+        {
+          std::lock_guard lock(rec.mu);
+          rec.chunks[taken.chunk_id] = taken.bytes;
+          rec.order.push_back(taken);
+        }
+        pool->Give(std::move(taken.bytes));
+        return base::Error();
+      };
+    }
+    auto w = NewStreamWriter(cfg);
+    ASSERT_TRUE(w.has_value());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_TRUE((*w)->CaptureFile({}, i, "f" + std::to_string(i), &src).ok());
+    }
+    ASSERT_TRUE((*w)->Close({}).ok());
+  };
+  Recorder plain, pooled;
+  iobudget::BufferPool pool(uint64_t{64} << 20);
+  run(plain, nullptr);
+  run(pooled, &pool);
+  EXPECT_EQ(pooled.order, plain.order);
+  ASSERT_EQ(pooled.records.size(), plain.records.size());
+  for (size_t i = 0; i < plain.records.size(); ++i) {
+    EXPECT_EQ(pooled.records[i].extents, plain.records[i].extents) << i;
+    EXPECT_EQ(pooled.Rebuild(pooled.records[i]),
+              src.files[plain.records[i].path]);
+  }
+  EXPECT_GT(plain.order.size(), 2u);
+  EXPECT_GT(pool.KeptBytes(), 0u);
+}
+
 TEST(StreamWriterTest, FailedCaptureKeepsOffsets) {
   MemSource src;
   src.files = {{"a", "aaaa"}, {"bad", "xx"}, {"c", "cccccc"}};

@@ -9,7 +9,9 @@
 // orphans (1: include orphan chunks), budget, barrier_ttl_ms,
 // barrier_wait_ms, exclude_deleted (1), source (backup: the tree),
 // lease_ttl_ms, fail_point (backup: SIGKILL itself at that built-in fail
-// point of the run). Exit 0 and "ok ..." on success, 1 and the error otherwise.
+// point of the run), batch (1: the store offers put batches, whose puts and
+// commits the fault rules see). Exit 0 and "ok ..." on success, 1 and the error
+// otherwise.
 #include <signal.h>
 
 #include <cstdio>
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   }
   blobstore::testing_support::FaultStore store(
       blobstore::NewLocalStore(argv[2]), *rules);
+  store.batch_puts = num("batch") != 0;
   base::Context ctx;
 
   if (op == "mark") {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/gotime.h"
 #include "reduvoduvi/gc/barrier.h"
 #include "reduvoduvi/gc/finalize.h"
 #include "reduvoduvi/gc/mark.h"
@@ -356,6 +357,58 @@ TEST_F(KillTest, BackupRunKilledAtEachFailPoint) {
     // are its own: the collector must remove every one of them.
     EXPECT_EQ(AfterBackupKill(repo, tmp_ + "/src-e", point), 1) << point;
     EXPECT_EQ(store->List({}, "data")->size(), want_data) << point;
+  }
+}
+
+// A backup run killed inside its put batch: after a put whose object is
+// written but not yet named, at the commit, or right after it (chunks
+// named, nothing referencing them yet). Each time the earlier revisions
+// stay intact, the crashed run is invisible, the recovery of a kill at a
+// put holds, and the stale-temporary sweep removes every file the batch
+// left unnamed.
+TEST_F(KillTest, BackupRunKilledInsideItsPutBatch) {
+  // Two segments of several chunks each, and a small file.
+  WriteFile(tmp_ + "/src-f/big", Pattern(18 << 20, 12));
+  WriteFile(tmp_ + "/src-f/small", Pattern(30000, 13));
+  WriteFile(tmp_ + "/src-g/other", Pattern(50000, 14));
+  struct Case {
+    std::string rule;
+    bool named;  // whether the crashed run's chunks got their names
+  };
+  const std::vector<Case> cases = {
+      {"kill-after:put:data:1", false},      {"kill-after:put:data:3", false},
+      {"kill-after:put:metablock:1", false}, {"kill-before:commit:*:1", false},
+      {"kill-after:commit:*:1", true},
+  };
+  for (const Case& c : cases) {
+    const std::string repo = Copy("base");
+    auto store = blobstore::NewLocalStore(repo);
+    const size_t data_before = store->List({}, "data")->size();
+    Outcome o = RunDriver({"backup", repo, "source=" + tmp_ + "/src-f",
+                           "lease_ttl_ms=3000", "batch=1", "faults=" + c.rule});
+    ASSERT_TRUE(o.killed) << c.rule << " exit " << o.exit_code;
+    const size_t data_after = store->List({}, "data")->size();
+    if (c.named) {
+      EXPECT_GT(data_after, data_before + 2) << c.rule;
+    } else {
+      EXPECT_EQ(data_after, data_before) << c.rule;
+    }
+    // The rerun backs up another tree, so what the crashed run named is
+    // left for the collector.
+    EXPECT_EQ(AfterBackupKill(repo, tmp_ + "/src-g", c.rule), 1) << c.rule;
+    auto swept = store->RemoveStaleTemps(
+        base::Time::Now().UnixNanos() + blobstore::LocalStore::kStaleTempAgeNs);
+    ASSERT_TRUE(swept.has_value()) << c.rule;
+    if (!c.named) {
+      EXPECT_GT(*swept, 0) << c.rule;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(repo)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-"))
+          << c.rule << ": " << e.path();
+    }
+    auto after = CheckRepository(*store);
+    ASSERT_TRUE(after.has_value()) << c.rule;
+    EXPECT_TRUE(after->OK()) << c.rule << ": " << after->JSON();
   }
 }
 

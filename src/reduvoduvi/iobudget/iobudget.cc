@@ -89,4 +89,45 @@ uint64_t ByteBudget::InUse() {
   return used_;
 }
 
+std::vector<uint8_t> BufferPool::Take(size_t capacity) {
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The smallest buffer that is big enough, else the biggest one.
+    size_t best = free_.size();
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (best == free_.size()) {
+        best = i;
+        continue;
+      }
+      const size_t c = free_[i].capacity(), b = free_[best].capacity();
+      const bool fits = c >= capacity, best_fits = b >= capacity;
+      if (fits ? !best_fits || c < b : !best_fits && c > b) best = i;
+    }
+    if (best != free_.size()) {
+      out = std::move(free_[best]);
+      free_[best] = std::move(free_.back());
+      free_.pop_back();
+      kept_ -= out.capacity();
+    }
+  }
+  out.clear();
+  out.reserve(capacity);
+  return out;
+}
+
+void BufferPool::Give(std::vector<uint8_t> buf) {
+  if (buf.capacity() == 0) return;
+  buf.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_ + buf.capacity() > max_kept_) return;  // freed on return
+  kept_ += buf.capacity();
+  free_.push_back(std::move(buf));
+}
+
+uint64_t BufferPool::KeptBytes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_;
+}
+
 }  // namespace reduvoduvi::iobudget

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +67,31 @@ class ByteBudget {
   uint64_t used_ = 0;
   // Bumped by every release: the broadcast a waiter re-tests after.
   uint64_t generation_ = 0;
+};
+
+// Byte buffers handed from one task to another and back, so a stream of
+// chunks reuses the same few buffers instead of mapping fresh memory (and
+// taking a page fault per page) for each one. Keeps at most `max_kept_bytes`
+// of capacity; a buffer given back beyond that is freed. Safe for
+// concurrent use.
+class BufferPool {
+ public:
+  explicit BufferPool(uint64_t max_kept_bytes) : max_kept_(max_kept_bytes) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // An empty buffer whose capacity is at least `capacity` (the largest kept
+  // one when none is big enough, grown here).
+  std::vector<uint8_t> Take(size_t capacity);
+  // Keeps the buffer's capacity for a later Take (its bytes are dropped).
+  void Give(std::vector<uint8_t> buf);
+  uint64_t KeptBytes();
+
+ private:
+  const uint64_t max_kept_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+  uint64_t kept_ = 0;
 };
 
 }  // namespace reduvoduvi::iobudget

@@ -158,5 +158,42 @@ TEST(SemaphoreDeathTest, ReleaseWithoutAcquire) {
   EXPECT_DEATH(s.Release(), "iobudget: semaphore release without acquire");
 }
 
+TEST(BufferPool, ReusesCapacityWithinItsBound) {
+  BufferPool pool(3000);
+  std::vector<uint8_t> a = pool.Take(1000);
+  EXPECT_GE(a.capacity(), 1000u);
+  EXPECT_TRUE(a.empty());
+  a.assign(1000, 7);
+  const uint8_t* where = a.data();
+  pool.Give(std::move(a));
+  EXPECT_EQ(pool.KeptBytes(), 1000u);
+  // The same memory comes back, empty, for a request it can hold.
+  std::vector<uint8_t> b = pool.Take(800);
+  EXPECT_EQ(b.data(), where);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(pool.KeptBytes(), 0u);
+  pool.Give(std::move(b));
+  // Best fit: of 1000 and 2000 kept, 1500 takes 2000 and 900 takes 1000;
+  // a request above both grows the biggest one.
+  std::vector<uint8_t> big;
+  big.reserve(2000);
+  pool.Give(std::move(big));
+  EXPECT_EQ(pool.KeptBytes(), 3000u);
+  EXPECT_EQ(pool.Take(1500).capacity(), 2000u);
+  EXPECT_EQ(pool.Take(900).capacity(), 1000u);
+  std::vector<uint8_t> c;
+  c.reserve(2000);
+  pool.Give(std::move(c));
+  EXPECT_GE(pool.Take(5000).capacity(), 5000u);
+  EXPECT_EQ(pool.KeptBytes(), 0u);
+  // Beyond the bound a buffer given back is freed, not kept.
+  std::vector<uint8_t> d, e;
+  d.reserve(2500);
+  e.reserve(2500);
+  pool.Give(std::move(d));
+  pool.Give(std::move(e));
+  EXPECT_EQ(pool.KeptBytes(), 2500u);
+}
+
 }  // namespace
 }  // namespace reduvoduvi::iobudget

@@ -19,6 +19,7 @@
 #include "reduvoduvi/format/errors.h"
 #include "reduvoduvi/format/warning.h"
 #include "reduvoduvi/gc/barrier.h"
+#include "reduvoduvi/iobudget/iobudget.h"
 #include "reduvoduvi/metadata/entry_key.h"
 #include "reduvoduvi/metadata/extra_values.h"
 #include "reduvoduvi/publish/lease.h"
@@ -49,6 +50,14 @@ const base::Error kErrNothingToBackUp = base::NewError(
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Bytes of chunks being encrypted and stored at once, unless the options
+// say otherwise; the buffer pool keeps that much and a margin.
+constexpr uint64_t kDefaultUploadInFlightBytes = uint64_t{96} << 20;
+constexpr uint64_t kBufferPoolMarginBytes = uint64_t{32} << 20;
+constexpr int kRunCopyBufferSize = 1 << 20;
+// A put batch is committed once it holds this many bytes.
+constexpr uint64_t kBatchCommitBytes = uint64_t{1} << 30;
 
 int64_t Since(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -151,6 +160,17 @@ struct RunState {
   std::vector<uint8_t> object_key;
   crypto::Material material;
   uint8_t put_mode = 2;
+  // Chunk plaintext and stored bytes travel in these buffers, handed from
+  // the splitter to the upload workers and back (bounded by the run's
+  // in-flight budget plus a margin).
+  std::unique_ptr<iobudget::BufferPool> buffers;
+  // Data chunks and metadata objects go through one put batch when the
+  // store offers batches and the put mode trusts the bytes: their
+  // durability is paid once per batch, and the batch is committed before
+  // the manifest (the first object that references them) is stored.
+  std::unique_ptr<blobstore::PutBatch> batch;
+  std::atomic<uint64_t> batch_bytes{0};
+  std::mutex commit_mu;
   // Declared before the writers: destroyed after them, so a splitter that
   // still runs on a way out never submits to a pool that is gone.
   std::unique_ptr<UploadPool> pool;
@@ -223,7 +243,29 @@ struct RunState {
       format::BytesReader r(bytes);
       return blobstore::PutWithResult(c, store, ref, r);
     }
+    if (batch) {
+      base::Result<blobstore::PutResult> r =
+          batch->PutTrustedBytesWithResult(c, ref, bytes);
+      if (!r) return r;
+      // A long run commits as it goes, so the final commit stays short.
+      if (batch_bytes.fetch_add(bytes.size()) + bytes.size() >=
+          kBatchCommitBytes) {
+        if (base::Error e = CommitBatch(c)) return base::Fail(e);
+      }
+      return r;
+    }
     return blobstore::PutTrustedBytesWithResult(c, store, ref, bytes);
+  }
+
+  // Makes every batched object durable under its name.
+  base::Error CommitBatch(const base::Context& c) {
+    if (!batch) return {};
+    std::lock_guard lock(commit_mu);
+    batch_bytes = 0;
+    SteadyClock::time_point t = SteadyClock::now();
+    base::Error e = batch->Commit(c);
+    data_put_ns.fetch_add(Since(t));
+    return e;
   }
 
   // The first reference of a chunk in this run, in cut order: the summary,
@@ -250,13 +292,19 @@ struct RunState {
     return true;
   }
 
-  // Encrypts and stores one chunk; safe on any thread.
+  // Encrypts and stores one chunk; safe on any thread. The stored bytes
+  // are built in a buffer of the pool, which gets it back afterwards.
   base::Error StoreDataChunk(const base::Context& c,
                              const datastream::DataChunk& chunk,
                              size_t ref_slot) {
     SteadyClock::time_point t = SteadyClock::now();
-    std::vector<uint8_t> stored;
-    stored.reserve(chunk.bytes.size() + chunk.bytes.size() / 2048 + 256);
+    std::vector<uint8_t> stored =
+        buffers->Take(chunk.bytes.size() + chunk.bytes.size() / 2048 + 256);
+    struct GiveBack {
+      iobudget::BufferPool& pool;
+      std::vector<uint8_t>& buf;
+      ~GiveBack() { pool.Give(std::move(buf)); }
+    } give_back{*buffers, stored};
     sio::VectorWriter w(&stored);
     base::Result<crypto::EncryptedDataChunk> enc =
         crypto::EncryptDataChunkWithChunkIDTo(w, chunk.bytes, material,
@@ -289,17 +337,22 @@ struct RunState {
   // when there are any, so chunk bytes, IDs and entry order are the same
   // whatever the number of workers. A chunk already referenced by this run
   // is neither encrypted nor stored again.
+  // The chunk's bytes move to the worker (no copy) and go back to the
+  // buffer pool once encrypted.
   base::Error PutDataChunk(const base::Context& c,
-                           const datastream::DataChunk& chunk) {
+                           datastream::DataChunk& chunk) {
     size_t slot = SIZE_MAX;
     {
       std::lock_guard lock(mu);
       if (!RecordDataChunkReferenceLocked(chunk, &slot)) return {};
     }
     if (!pool) return StoreDataChunk(c, chunk, slot);
-    auto owned = std::make_shared<datastream::DataChunk>(chunk);
-    return pool->Submit(chunk.plain_size, [this, c, owned, slot] {
-      return StoreDataChunk(c, *owned, slot);
+    const uint64_t size = chunk.plain_size;
+    auto owned = std::make_shared<datastream::DataChunk>(std::move(chunk));
+    return pool->Submit(size, [this, c, owned, slot] {
+      base::Error e = StoreDataChunk(c, *owned, slot);
+      buffers->Give(std::move(owned->bytes));
+      return e;
     });
   }
 
@@ -731,6 +784,16 @@ base::Result<Result> BackupSourceRoots(
   // Setup.
   RunState st(ctx, store, opts);
   st.put_mode = CurrentPutVerifyMode();
+  const uint64_t in_flight = opts.upload.max_in_flight_bytes != 0
+                                 ? opts.upload.max_in_flight_bytes
+                                 : kDefaultUploadInFlightBytes;
+  st.buffers = std::make_unique<iobudget::BufferPool>(in_flight +
+                                                      kBufferPoolMarginBytes);
+  if (st.put_mode != 1) {
+    if (auto* b = dynamic_cast<blobstore::BatchPutter*>(&store)) {
+      st.batch = b->NewPutBatch();
+    }
+  }
   base::Result<std::string> revision_id = repo::NewID("rev", run_ns);
   if (!revision_id) return base::Fail(revision_id.error());
   st.source = source;
@@ -765,9 +828,14 @@ base::Result<Result> BackupSourceRoots(
   dcfg.data.timing = &st.data_timing;
   dcfg.data.segmentation = &st.cdc_stats;
   dcfg.upload_options = opts.upload;
-  dcfg.upload = [&st](const base::Context& c, const datastream::DataChunk& ch) {
+  dcfg.upload = [&st](const base::Context& c, datastream::DataChunk& ch) {
     return st.PutDataChunk(c, ch);
   };
+  dcfg.buffers = st.buffers.get();
+  // File bytes go from the page cache into the chunker's ring in reads of
+  // this size: fewer reads and hand-overs than the writer's 128 KiB, and
+  // the same chunks (cut points depend on the bytes alone).
+  dcfg.copy_buffer_size = kRunCopyBufferSize;
   dcfg.extent_sink = [&st](const base::Context& c,
                            const datastream::FileExtentRecord& r) {
     return st.PutFileExtents(c, r);
@@ -782,10 +850,7 @@ base::Result<Result> BackupSourceRoots(
         std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 5) - 1);
   }
   if (workers > 0) {
-    st.pool = std::make_unique<UploadPool>(workers,
-                                           opts.upload.max_in_flight_bytes != 0
-                                               ? opts.upload.max_in_flight_bytes
-                                               : uint64_t{96} << 20);
+    st.pool = std::make_unique<UploadPool>(workers, in_flight);
   }
   // Every way out waits for the workers before the state goes away.
   base::ScopeExit drain([&] {
@@ -866,6 +931,9 @@ base::Result<Result> BackupSourceRoots(
   t = SteadyClock::now();
   base::Result<metadata::BuiltMetadata> built = st.meta_writer->Finish();
   if (!built) return base::Fail(built.error());
+  // Every data chunk and metadata object is durable before the manifest,
+  // the first object that references them.
+  if (base::Error e = st.CommitBatch(ctx)) return base::Fail(e);
   in.metadata_build_nanos = Since(t);
   in.metadata_put_nanos = st.meta_put_ns.load();
   std::vector<ObjectRef> objects;

@@ -1,7 +1,9 @@
 #include "reduvoduvi/repository/quick_index.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -871,14 +873,20 @@ base::Result<QuickRevisionIndex> DecodeQuickRevisionIndex(
 
 base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
     const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return base::Fail(kErrQuickIndexNotFound);
-    return base::Fail(base::NewPathError("open", path, errno));
+  // Streamed from the file through a 64 KiB buffer: the text is never held
+  // whole in memory, and each character costs an inline buffer step (a
+  // FILE* costs a locked library call per character).
+  std::vector<char> buf(64 << 10);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buf.data(), static_cast<std::streamsize>(buf.size()));
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in.is_open()) {
+    int e = errno != 0 ? errno : EIO;
+    if (e == ENOENT) return base::Fail(kErrQuickIndexNotFound);
+    return base::Fail(base::NewPathError("open", path, e));
   }
-  auto close = base::ScopeExit([&] { std::fclose(f); });
-  // Streamed from the file: the text is never held whole in memory.
-  return Decode(f);
+  return Decode(in);
 }
 
 base::Error ValidateQuickIndexShape(const QuickRevisionIndex& idx) {
