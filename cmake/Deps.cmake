@@ -8,6 +8,10 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 find_package(leveldb REQUIRED)
+# SQLite::SQLite3 is made here rather than by FindSQLite3 (which leaves an
+# existing target alone) so that the program can link the static archive:
+# see tess_dep below.
+add_library(SQLite::SQLite3 INTERFACE IMPORTED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(libssh REQUIRED)
@@ -31,6 +35,11 @@ find_library(TESS_ICUUC_A NAMES libicuuc.a)
 find_library(TESS_ICUDATA_A NAMES libicudata.a)
 find_library(TESS_RE2_A NAMES libre2.a)
 find_library(TESS_CRYPTO_A NAMES libcrypto.a)
+find_library(TESS_LEVELDB_A NAMES libleveldb.a)
+find_library(TESS_SNAPPY_A NAMES libsnappy.a)
+find_library(TESS_SQLITE_A NAMES libsqlite3.a)
+find_library(TESS_PUGIXML_A NAMES libpugixml.a)
+find_library(TESS_ARGON2_A NAMES libargon2.a)
 set(tess_static "$<BOOL:$<TARGET_PROPERTY:TESS_STATIC_DEPS>>")
 function(tess_dep name shared)
   add_library(${name} INTERFACE IMPORTED)
@@ -56,5 +65,23 @@ else()
   tess_dep(dep::re2 PkgConfig::RE2)
   tess_dep(dep::crypto OpenSSL::Crypto)
 endif()
-add_library(dep::argon2 ALIAS PkgConfig::ARGON2)
+# LevelDB (with Snappy), SQLite, pugixml and Argon2 the same way: each shared
+# library costs every command its mapping, symbol binding and relocated
+# pages at start-up, and no library loaded later brings its own copy.
+if(TESS_LEVELDB_A AND TESS_SNAPPY_A AND TESS_SQLITE_A AND TESS_PUGIXML_A
+   AND TESS_ARGON2_A)
+  tess_dep(dep::leveldb leveldb::leveldb
+    "${TESS_LEVELDB_A};${TESS_SNAPPY_A};Threads::Threads")
+  tess_dep(dep::pugixml pugixml::pugixml "${TESS_PUGIXML_A}")
+  tess_dep(dep::argon2 PkgConfig::ARGON2 "${TESS_ARGON2_A};Threads::Threads")
+  target_link_libraries(SQLite::SQLite3 INTERFACE
+    "$<$<NOT:${tess_static}>:${SQLite3_LIBRARIES}>"
+    "$<${tess_static}:${TESS_SQLITE_A};Threads::Threads;${CMAKE_DL_LIBS};m>")
+else()
+  tess_dep(dep::leveldb leveldb::leveldb)
+  tess_dep(dep::pugixml pugixml::pugixml)
+  tess_dep(dep::argon2 PkgConfig::ARGON2)
+  target_link_libraries(SQLite::SQLite3 INTERFACE ${SQLite3_LIBRARIES})
+endif()
+target_include_directories(SQLite::SQLite3 INTERFACE ${SQLite3_INCLUDE_DIRS})
 # libssh is never linked: extras/lazyssh loads it on first use.

@@ -16,6 +16,7 @@
 #include "zodoriduvi/clistore/query.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/searchapp/contract.h"
+#include "zodoriduvi/service/service.h"
 
 namespace zodoriduvi::cli {
 
@@ -206,6 +207,9 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
       return base::Fail(e);
     }
   }
+  // Every page of --all is printed, so their size changes nothing in the
+  // output; the largest pages save the resume search each page begins with.
+  if (all) req->limit = service::kMaxLimit;
   uint64_t count = 0;
   std::string last_cursor;
   for (;;) {

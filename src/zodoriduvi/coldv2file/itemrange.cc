@@ -69,10 +69,38 @@ bool NameSearchBounds::InRange(uint64_t r) {
 
 // ---- paths ----
 
+base::Result<ItemRecord> QueryPaths::ReadItem(uint64_t index) {
+  if (!items_ready_) {
+    items_ready_ = true;
+    auto size = primary_.item_file().Size();
+    if (size) {
+      const uint64_t want =
+          kHeaderSize + primary_.Count() * uint64_t{kItemRecordSize};
+      items_ = NameBlockCache(&primary_.item_file(), std::min(*size, want),
+                              kQueryItemBlocks);
+    }
+  }
+  const uint64_t offset = kHeaderSize + index * uint64_t{kItemRecordSize};
+  if (index >= primary_.Count() || items_.size() < kItemRecordSize ||
+      offset > items_.size() - kItemRecordSize) {
+    return primary_.ReadItem(index);
+  }
+  char rec[kItemRecordSize];
+  size_t got = 0;
+  while (got < sizeof rec) {
+    auto bytes = items_.Bytes(offset + got);
+    if (!bytes) return primary_.ReadItem(index);
+    const size_t n = std::min(bytes->size(), sizeof rec - got);
+    std::copy_n(bytes->data(), n, rec + got);
+    got += n;
+  }
+  return DecodeItemRecord(rec);
+}
+
 base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
                                                 ItemRecord* item_out) {
   if (names_file_ == nullptr) return primary_.ReadPath(index, item_out);
-  auto item = primary_.ReadItem(index);
+  auto item = ReadItem(index);
   if (!item) return base::Fail(item.error());
   if (item_out != nullptr) *item_out = *item;
   size_t depth = 0;

@@ -54,6 +54,9 @@ struct NameSearchBounds {
 // broad query's matches spread over many directories, whose records lie in
 // blocks far apart.
 inline constexpr size_t kQueryNameBlocks = 32;
+// Item blocks a query keeps: a broad query reads the records of its matches
+// in rising order, so a few blocks serve thousands of matches.
+inline constexpr size_t kQueryItemBlocks = 8;
 
 // Reads item paths for one query. Keeps name blocks of its own, so queries
 // running side by side never wait for each other.
@@ -73,11 +76,20 @@ class QueryPaths {
                                       ItemRecord* item = nullptr);
   // Name block reads so far (for tests and benchmarks).
   uint64_t block_reads() const { return blocks_.reads(); }
+  // Item block reads so far (for tests and benchmarks).
+  uint64_t item_block_reads() const { return items_.reads(); }
 
  private:
+  // The item's record through the item blocks; records the blocks cannot
+  // serve (past the end of the file as it was first seen, or after a failed
+  // block read) are read alone, so errors are the reader's own.
+  base::Result<ItemRecord> ReadItem(uint64_t index);
+
   const PrimaryReader& primary_;
   const InputFile* names_file_;
   NameBlockCache blocks_;
+  NameBlockCache items_;  // set up on the first read
+  bool items_ready_ = false;
   std::vector<std::string> names_;
 };
 

@@ -1,10 +1,12 @@
 #include "zodoriduvi/coldv2file/primary.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/files.h"
+#include "zodoriduvi/coldv2file/itemrange.h"
 
 namespace zodoriduvi::coldv2file {
 namespace {
@@ -274,6 +276,52 @@ TEST_F(PrimaryTest, PathSampleFileChecks) {
 }
 
 // A file of five 64 KiB blocks, each byte telling its block and position.
+// A query reads item records through a few blocks of its own; records that
+// straddle two blocks read whole, and a record the file no longer holds is
+// read alone, failing as the reader's own read does.
+TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
+  std::vector<Item> items = {{"d", kKindDir}};
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back(
+        {fmt::format("d/f{:05}", i), kKindFile, static_cast<uint64_t>(i)});
+  }
+  Build(items);
+  auto r = Open();
+  ASSERT_TRUE(r);
+  auto names = InputFile::Open(dir_ + "/name.bin");
+  ASSERT_TRUE(names);
+  auto names_size = (*names)->Size();
+  ASSERT_TRUE(names_size);
+  QueryPaths paths(*r, names->get(), *names_size);
+  for (uint64_t i = 0; i < items.size(); ++i) {
+    ItemRecord got;
+    auto e = paths.Read(i, &got);
+    ASSERT_TRUE(e) << i << ": " << e.error().Message();
+    ItemRecord want;
+    auto w = r->ReadPath(i, &want);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(e->path, w->path);
+    EXPECT_EQ(got.size, want.size) << i;
+    EXPECT_EQ(got.name_offset, want.name_offset) << i;
+  }
+  // 24 + 3001 * 48 bytes: three 64 KiB blocks, each read once.
+  EXPECT_EQ(paths.item_block_reads(), 3u);
+  auto past = paths.Read(items.size());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(),
+            r->ReadItem(items.size()).error().Message());
+  // Cut the last record in half: a fresh query fails on it as the reader
+  // does, and still reads the records before it.
+  ASSERT_EQ(
+      ::truncate((dir_ + "/item.bin").c_str(), 24 + 48 * items.size() - 24), 0);
+  QueryPaths cut(*r, names->get(), *names_size);
+  auto last = cut.Read(items.size() - 1);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Message(),
+            r->ReadItem(items.size() - 1).error().Message());
+  EXPECT_TRUE(cut.Read(items.size() - 2));
+}
+
 TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
   auto tmp = base::TempDir::Create();
   ASSERT_TRUE(tmp);
