@@ -34,19 +34,38 @@ std::string BenchRoot() {
 
 std::atomic<uint64_t> g_counter{0};
 
-void PutObjects(benchmark::State& state, bool trusted) {
-  static std::string root;
-  if (state.thread_index() == 0) {
-    root = BenchRoot();
-    fs::remove_all(root);
-  }
-  LocalStore store(BenchRoot());
+// One 4 MiB object of random bytes per thread; each iteration stamps a new
+// counter into its first bytes so that every put is a new object.
+std::vector<uint8_t> RandomObject(const benchmark::State& state) {
   std::vector<uint8_t> data(kObjectSize);
   std::mt19937_64 rng(state.thread_index() + 1);
   for (size_t i = 0; i < data.size(); i += 8) {
     uint64_t v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
+  return data;
+}
+
+// The first thread starts the run from an empty store directory.
+void FreshStoreRoot(const benchmark::State& state) {
+  static std::string root;
+  if (state.thread_index() == 0) {
+    root = BenchRoot();
+    fs::remove_all(root);
+  }
+}
+
+// Bytes and objects a second over all threads.
+void ReportObjects(benchmark::State& state) {
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kObjectSize));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void PutObjects(benchmark::State& state, bool trusted) {
+  FreshStoreRoot(state);
+  LocalStore store(BenchRoot());
+  std::vector<uint8_t> data = RandomObject(state);
   base::Context ctx;
   for (auto _ : state) {
     uint64_t n = g_counter.fetch_add(1);
@@ -64,10 +83,7 @@ void PutObjects(benchmark::State& state, bool trusted) {
       break;
     }
   }
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * kObjectSize));
-  // items_per_second is objects per second over all threads.
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  ReportObjects(state);  // items_per_second: objects a second, all threads
 }
 
 // The floor, in this same process: each iteration creates a new 4 MiB file
@@ -78,12 +94,7 @@ void BM_FloorWriteFsync4MiB(benchmark::State& state) {
       BenchRoot() + "-floor-" + std::to_string(state.thread_index());
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::vector<uint8_t> data(kObjectSize);
-  std::mt19937_64 rng(state.thread_index() + 1);
-  for (size_t i = 0; i < data.size(); i += 8) {
-    uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
+  std::vector<uint8_t> data = RandomObject(state);
   for (auto _ : state) {
     const uint64_t n = g_counter.fetch_add(1);
     std::memcpy(data.data(), &n, sizeof(n));
@@ -99,27 +110,16 @@ void BM_FloorWriteFsync4MiB(benchmark::State& state) {
     }
   }
   fs::remove_all(dir);
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * kObjectSize));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  ReportObjects(state);
 }
 
 // Puts through a put batch committed every range(0) objects (what the
 // backup run does): the bytes of a batch synced together, then the names,
 // then each directory once.
 void BM_PutBatch4MiB(benchmark::State& state) {
-  static std::string root;
-  if (state.thread_index() == 0) {
-    root = BenchRoot();
-    fs::remove_all(root);
-  }
+  FreshStoreRoot(state);
   LocalStore store(BenchRoot());
-  std::vector<uint8_t> data(kObjectSize);
-  std::mt19937_64 rng(state.thread_index() + 1);
-  for (size_t i = 0; i < data.size(); i += 8) {
-    uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
+  std::vector<uint8_t> data = RandomObject(state);
   base::Context ctx;
   auto batch = store.NewPutBatch();
   int64_t in_batch = 0;
@@ -141,9 +141,7 @@ void BM_PutBatch4MiB(benchmark::State& state) {
   if (base::Error err = batch->Commit(ctx)) {
     state.SkipWithError(err.Message().c_str());
   }
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * kObjectSize));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  ReportObjects(state);
 }
 
 // The floor without durability: each file written and closed, no sync (the
@@ -167,9 +165,7 @@ void BM_FloorWriteNoSync4MiB(benchmark::State& state) {
     }
   }
   fs::remove_all(dir);
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * kObjectSize));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  ReportObjects(state);
 }
 
 void BM_Put4MiB(benchmark::State& state) { PutObjects(state, false); }
