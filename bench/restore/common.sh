@@ -66,15 +66,20 @@ if [[ ${REUSE:-0} == 1 ]]; then
     archive=$(borg list --last 1 --short "$repos/repo-borg")
 fi
 
-# make_repos: each tool's encrypted repository of the tree, written by the
-# tool itself from inside the tree (so every tool restores the same
+# TOOLS="tessarine restic ..." limits a run to those tools (default: all
+# that are installed), e.g. to keep one tool's repository on a small disk
+# at a time; the runs of tools timed separately are then not paired.
+wanted() { [[ -z ${TOOLS:-} || " $TOOLS " == *" $1 "* ]]; }
+
+# make_repos: each wanted tool's encrypted repository of the tree, written
+# by the tool itself from inside the tree (so every tool restores the same
 # relative paths); sets $rev to tessarine's revision. MAKE_REPOS=missing
 # keeps the repositories that are already there.
 make_repos() {
   if [[ ${MAKE_REPOS:-all} != missing ]]; then
     rm -rf "$repos"/repo-* "$work/state"
   fi
-  if [[ ! -d $repos/repo-tessarine ]]; then
+  if wanted tessarine && [[ ! -d $repos/repo-tessarine ]]; then
     rm -rf "$work/state"
     "$tess" backup repo init --target "$repos/repo-tessarine" --repo-id bench \
       --encrypted > /dev/null
@@ -82,12 +87,12 @@ make_repos() {
       --source-id tree --writer-id bench --state-dir "$work/state" --json \
       --quiet > /dev/null
   fi
-  rev=$(newest_revision)
-  if [[ ! -d $repos/repo-restic ]]; then
+  if wanted tessarine; then rev=$(newest_revision); fi
+  if wanted restic && [[ ! -d $repos/repo-restic ]]; then
     restic init -r "$repos/repo-restic" > /dev/null
     (cd "$work/tree" && restic -r "$repos/repo-restic" backup --compression off -q .)
   fi
-  if borg_wanted && [[ ! -d $repos/repo-borg ]]; then
+  if wanted borg && borg_wanted && [[ ! -d $repos/repo-borg ]]; then
     borg init -e repokey-blake2 "$repos/repo-borg" > /dev/null
     (cd "$work/tree" && borg create --compression none "$repos/repo-borg::a" .)
   fi

@@ -18,12 +18,13 @@
 # RUNS (default 3). The repositories are written first (see common.sh:
 # REUSE=1 restores from those of backup/compare_restic_borg.sh instead,
 # MAKE_REPOS=missing keeps those already made); SKIP_RUNS=1 stops after
-# writing them.
+# writing them. TOOLS limits the run to some tools (see common.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-tools=(tessarine restic)
-borg_wanted && tools+=(borg)
+tools=()
+for t in tessarine restic; do wanted "$t" && tools+=("$t"); done
+wanted borg && borg_wanted && tools+=(borg)
 
 if [[ ${REUSE:-0} == 1 ]]; then
   rev=$(newest_revision)

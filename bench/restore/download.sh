@@ -12,14 +12,15 @@
 # Run after restore/compare_restic_borg.sh, which leaves the repositories
 # in WORK_DIR/repos (REUSE=1: those of backup/compare_restic_borg.sh, whose
 # restic and borg backups hold the tree under its absolute path). Needs
-# curl; RUNS (default 3).
+# curl; RUNS (default 3); TOOLS (see common.sh): only the tools named
+# there whose repository is present take part.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 mapfile -t paths < <(cd "$work/tree" && ls -S large | head -4 | sed 's|^|large/|')
 total=0
 for p in "${paths[@]}"; do total=$((total + $(stat -c %s "$work/tree/$p"))); done
-rev=$(newest_revision)
+wanted tessarine && rev=$(newest_revision)
 # The server is started after each cold remount (untimed), so it holds no
 # file of the repository open while its file system is remounted.
 mkdir -p "$work/serve"
@@ -74,11 +75,14 @@ side_borg() {
   done
   wait "${pids[@]}"
 }
-tools=(tessarine restic)
-borg_wanted && [[ -d $repos/repo-borg ]] && tools+=(borg)
+tools=()
+for t in tessarine restic; do
+  wanted "$t" && [[ -d $repos/repo-$t ]] && tools+=("$t")
+done
+wanted borg && borg_wanted && [[ -d $repos/repo-borg ]] && tools+=(borg)
 # The check: every side's four files equal the tree's.
 want=$(for p in "${paths[@]}"; do sha256sum < "$work/tree/$p"; done)
-start_serve
+if [[ " ${tools[*]} " == *" tessarine "* ]]; then start_serve; fi
 for t in "${tools[@]}"; do
   rm -rf "$work/dl"; mkdir -p "$work/dl"
   "side_$t" "$work/dl"

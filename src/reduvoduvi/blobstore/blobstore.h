@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,6 +122,18 @@ class ObjectLister {
   // digits are skipped; a kind without a directory gives an empty list.
   virtual base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
                                                     std::string_view kind) = 0;
+};
+
+// Optional: single objects found by their name instead of by listing their
+// kind. For each of `ids`, in order, the entry List would give for it now,
+// or nullopt when nothing is stored under that name. Other failures (an
+// unreadable object, an invalid kind) fail the whole call.
+class ObjectDescriber {
+ public:
+  virtual ~ObjectDescriber() = default;
+  virtual base::Result<std::vector<std::optional<ObjectRef>>> Describe(
+      const base::Context& ctx, std::string_view kind,
+      std::span<const ObjectID> ids) = 0;
 };
 
 class BlobStore {

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/gotime.h"
@@ -180,6 +182,183 @@ base::Error WalkFiles(base::Env* env, const std::string& dir,
     out->emplace_back(std::move(path), std::move(r));
   }
   return {};
+}
+
+// ---- Hashing stored objects for List and Describe.
+
+constexpr size_t kHashBuffer = 1 << 20;
+constexpr size_t kHashThreads = 8;
+// A file whose change time is at least this far behind the moment its
+// status was read cannot be written again without its change time moving
+// past that moment (file-system timestamps are at worst a few milliseconds
+// coarse), so its cached hash stays exact.
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), ns(st.st_mtim),
+                      ns(st.st_ctim)};
+}
+
+int64_t WallNowNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+struct Hashed {
+  Hash32 hash;
+  uint64_t size = 0;
+};
+
+// The hashes this process computed, by path and file identity. Objects are
+// write-once, so an unchanged identity means unchanged bytes; a file
+// replaced or written since has another inode, size or change time.
+class HashCache {
+ public:
+  std::optional<Hashed> Get(const std::string& path, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(path);
+    if (it == map_.end() || !(it->second.first == id)) return std::nullopt;
+    return it->second.second;
+  }
+  // Only settled files: one changed within the last second could change
+  // again without its identity showing it.
+  void Put(const std::string& path, const FileIdentity& id, int64_t stat_ns,
+           const Hashed& h) {
+    if (id.ctime_ns > stat_ns - kSettledNs || id.mtime_ns > stat_ns) return;
+    std::lock_guard lock(mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();  // bounded memory
+    map_[path] = {id, h};
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = size_t{1} << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<FileIdentity, Hashed>> map_;
+};
+
+HashCache& ObjectHashes() {
+  static HashCache* cache = new HashCache();
+  return *cache;
+}
+
+// Reads a regular file to its end through `buf`, hashing as it goes.
+base::Result<Hashed> HashFd(int fd, const std::string& path,
+                            std::span<uint8_t> buf) {
+  format::Hasher hasher;
+  uint64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    hasher.Update(buf.first(static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  return Hashed{hasher.Sum(), size};
+}
+
+// The hash and size of the object file at `path`; nullopt when `missing_ok`
+// and nothing (or a directory) is there. Files of another environment than
+// the process's own are read through it and never cached.
+base::Result<std::optional<Hashed>> HashObjectFile(base::Env* env,
+                                                   const std::string& path,
+                                                   std::span<uint8_t> buf,
+                                                   bool missing_ok) {
+  using Out = std::optional<Hashed>;
+  if (env != base::DefaultEnv()) {
+    if (missing_ok) {
+      auto st = env->Stat(path);
+      if (!st && base::IsNotExist(st.error())) return Out();
+      if (st && st->IsDir()) return Out();
+    }
+    auto f = env->NewRandomAccessFile(path);
+    if (!f) return base::Fail(f.error());
+    format::Hasher hasher;
+    uint64_t size = 0;
+    for (;;) {
+      auto n = (*f)->ReadAt(size, buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      hasher.Update(buf.first(*n));
+      size += *n;
+    }
+    return Out(Hashed{hasher.Sum(), size});
+  }
+  HashCache& cache = ObjectHashes();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && missing_ok) return Out();
+    if (S_ISREG(st.st_mode)) {
+      if (auto hit = cache.Get(path, IdentityOf(st))) return Out(*hit);
+    }
+  } else if (errno == ENOENT && missing_ok) {
+    return Out();
+  }
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT && missing_ok) return Out();
+    return base::Fail(base::NewPathError("open", path, errno));
+  }
+  base::UniqueFd fd(raw);
+  const int64_t stat_ns = WallNowNs();
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::NewPathError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode) && missing_ok) return Out();
+  auto h = HashFd(fd.get(), path, buf);
+  if (!h) return base::Fail(h.error());
+  // Cached under the identity read before the bytes: a write meanwhile
+  // moves the change time on, so the next look misses.
+  if (S_ISREG(st.st_mode)) cache.Put(path, IdentityOf(st), stat_ns, *h);
+  return Out(*h);
+}
+
+// Runs fn(i, buffer) for i in 0..n-1 on up to kHashThreads threads (the
+// caller's among them), each thread with one buffer of its own, allocated
+// once and never zero-filled. Returns the error of the lowest failing
+// index; indices after a failure may be skipped.
+base::Error ForEachWithBuffer(
+    size_t n,
+    const std::function<base::Error(size_t, std::span<uint8_t>)>& fn) {
+  if (n == 0) return {};
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_at{SIZE_MAX};
+  std::mutex mu;
+  base::Error first;
+  auto work = [&] {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kHashBuffer]);
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      if (i > first_at.load()) continue;
+      base::Error e = fn(i, std::span<uint8_t>(buf.get(), kHashBuffer));
+      if (!e) continue;
+      std::lock_guard lock(mu);
+      if (i < first_at.load()) {
+        first_at.store(i);
+        first = std::move(e);
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({n, cores, kHashThreads});
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return first;
 }
 
 }  // namespace
@@ -435,6 +614,7 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
   std::vector<std::pair<std::string, std::string>> files;
   if (auto err = WalkFiles(env_, dir, "", &files)) return base::Fail(err);
   std::vector<ObjectRef> out;
+  std::vector<const std::string*> paths;
   for (const auto& [path, rel] : files) {
     std::string_view name = rel;
     name = name.substr(name.find_last_of('/') == std::string_view::npos
@@ -443,13 +623,42 @@ base::Result<std::vector<ObjectRef>> LocalStore::List(const base::Context& ctx,
     if (name.starts_with(pfs::kTempPrefix) || !IsObjectName(name)) continue;
     auto id = format::DecodeObjectIDHex(name);
     if (!id) continue;
-    auto bytes = pfs::ReadWholeFile(path, env_);
-    if (!bytes) return base::Fail(bytes.error());
-    out.push_back(ObjectRef{std::string(kind), *id, format::HashBytes(*bytes),
-                            bytes->size()});
+    out.push_back(ObjectRef{std::string(kind), *id, {}, 0});
+    paths.push_back(&path);
   }
+  base::Error err = ForEachWithBuffer(
+      out.size(), [&](size_t i, std::span<uint8_t> buf) -> base::Error {
+        auto h = HashObjectFile(env_, *paths[i], buf, false);
+        if (!h) return h.error();
+        out[i].hash = (*h)->hash;
+        out[i].size = (*h)->size;
+        return {};
+      });
+  if (err) return base::Fail(err);
   std::sort(out.begin(), out.end(),
             [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
+  return out;
+}
+
+base::Result<std::vector<std::optional<ObjectRef>>> LocalStore::Describe(
+    const base::Context& ctx, std::string_view kind,
+    std::span<const ObjectID> ids) {
+  if (auto err = ValidateKind(kind)) return base::Fail(err);
+  std::vector<std::optional<ObjectRef>> out(ids.size());
+  base::Error err = ForEachWithBuffer(
+      ids.size(), [&](size_t i, std::span<uint8_t> buf) -> base::Error {
+        ObjectRef ref{std::string(kind), ids[i], {}, 0};
+        auto path = ObjectPath(root_, ref);
+        if (!path) return path.error();
+        auto h = HashObjectFile(env_, *path, buf, true);
+        if (!h) return h.error();
+        if (!*h) return {};
+        ref.hash = (*h)->hash;
+        ref.size = (*h)->size;
+        out[i] = std::move(ref);
+        return {};
+      });
+  if (err) return base::Fail(err);
   return out;
 }
 

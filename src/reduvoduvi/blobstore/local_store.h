@@ -43,6 +43,7 @@ class LocalStore final : public IterableBlobStore,
                          public Verifier,
                          public CapabilityProvider,
                          public ObjectDeleter,
+                         public ObjectDescriber,
                          public BatchPutter {
  public:
   // `root` is kept exactly as given; it need not exist yet. `env` must
@@ -60,8 +61,17 @@ class LocalStore final : public IterableBlobStore,
                                                 const ObjectRef& ref) override;
   base::Error Put(const base::Context& ctx, const ObjectRef& ref,
                   Reader& data) override;
+  // Objects are hashed several at a time, each streamed through a reused
+  // buffer; a file this process already hashed and that has not changed
+  // since (same inode, size, modification and change times, the change
+  // time safely in the past) is not read again.
   base::Result<std::vector<ObjectRef>> List(const base::Context& ctx,
                                             std::string_view kind) override;
+  // As List for the named objects only (hashed the same way); a name that
+  // holds a directory counts as missing.
+  base::Result<std::vector<std::optional<ObjectRef>>> Describe(
+      const base::Context& ctx, std::string_view kind,
+      std::span<const ObjectID> ids) override;
   base::Result<PutResult> PutWithResult(const base::Context& ctx,
                                         const ObjectRef& ref,
                                         Reader& data) override;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "reduvoduvi/blobstore/conformance_test_suite.h"
 #include "reduvoduvi/internal/platformfs/platformfs.h"
@@ -216,6 +217,86 @@ TEST_F(LocalStoreTest, ListSkipsStrayNames) {
   auto listed = store_->List(ctx_, "lease");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, std::vector<ObjectRef>{ref});
+}
+
+TEST_F(LocalStoreTest, DescribeGivesWhatListGives) {
+  std::vector<ObjectRef> refs;
+  for (int i = 0; i < 40; ++i) {
+    std::string data(static_cast<size_t>(i * 331), static_cast<char>('a' + i));
+    refs.push_back(Ref("data", data));
+    ASSERT_FALSE(PutBytes(ctx_, *store_, refs.back(), TestBytes(data)));
+  }
+  // Longer than one read buffer.
+  std::string big(3 * 1024 * 1024 + 17, 'z');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  refs.push_back(Ref("data", big));
+  ASSERT_FALSE(PutBytes(ctx_, *store_, refs.back(), TestBytes(big)));
+  std::vector<ObjectRef> sorted = refs;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
+  auto listed = store_->List(ctx_, "data");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, sorted);
+
+  ObjectRef absent = Ref("data", "never stored");
+  ObjectRef dir = Ref("data", "a directory");
+  fs::create_directories(*ObjectPath(store_->root(), dir));
+  std::vector<ObjectID> ids = {refs[3].id, absent.id, refs.back().id, dir.id};
+  auto got = store_->Describe(ctx_, "data", ids);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0], refs[3]);
+  EXPECT_EQ((*got)[1], std::nullopt);
+  EXPECT_EQ((*got)[2], refs.back());
+  EXPECT_EQ((*got)[3], std::nullopt);
+  // The same ID under another kind is another object.
+  auto other = store_->Describe(ctx_, "metablock", ids);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, std::vector<std::optional<ObjectRef>>(4));
+  auto bad = store_->Describe(ctx_, "nonsense", ids);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::Is(bad.error(), kErrInvalidObject));
+}
+
+// A hash is kept only for files that have not changed since; an object
+// written in place afterwards (a damaged repository) is hashed again.
+TEST_F(LocalStoreTest, ObjectChangedAfterListingIsHashedAgain) {
+  ObjectRef ref = Ref("metablock", "original bytes");
+  ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("original bytes")));
+  // Only a file whose change time is settled may be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto first = store_->List(ctx_, "metablock");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::vector<ObjectRef>{ref});
+  std::string path = *ObjectPath(store_->root(), ref);
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "X", 1, 3), 1);
+  ::close(fd);
+  ObjectRef changed = ref;
+  changed.hash = format::HashBytes(TestBytes("oriXinal bytes"));
+  auto second = store_->List(ctx_, "metablock");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, std::vector<ObjectRef>{changed});
+  auto described = store_->Describe(ctx_, "metablock", {&ref.id, 1});
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ((*described)[0], changed);
+  // Reads still check the bytes against the reference.
+  EXPECT_TRUE(base::Is(store_->Get(ctx_, ref).error(), kErrCorruptObject));
+}
+
+TEST_F(LocalStoreTest, ListFailsOnAnUnreadableObject) {
+  ObjectRef ref = Ref("lease", "x");
+  ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes("x")));
+  ObjectRef dangling = Ref("lease", "y");
+  std::string path = *ObjectPath(store_->root(), dangling);
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_symlink(dir_.path() + "/nowhere", path);
+  auto listed = store_->List(ctx_, "lease");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().Message().find(format::Hex(dangling.id)),
+            std::string::npos)
+      << listed.error().Message();
 }
 
 TEST_F(LocalStoreTest, ListNamedIsRelativeToRootAndHidesTemporaryFiles) {

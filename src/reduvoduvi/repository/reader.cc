@@ -52,10 +52,18 @@ base::Result<blobstore::ObjectRef> FindObjectRef(const base::Context& ctx,
                                                  blobstore::ObjectLister& store,
                                                  std::string_view kind,
                                                  const format::ObjectID& id) {
-  auto refs = store.List(ctx, kind);
-  if (!refs) return base::Fail(refs.error());
-  for (const auto& r : *refs) {
-    if (r.id == id) return r;
+  // A store that finds one object by its name spares the listing (and
+  // hashing) of every object of the kind.
+  if (auto* one = dynamic_cast<blobstore::ObjectDescriber*>(&store)) {
+    auto got = one->Describe(ctx, kind, std::span<const format::ObjectID>(&id, 1));
+    if (!got) return base::Fail(got.error());
+    if ((*got)[0]) return std::move(*(*got)[0]);
+  } else {
+    auto refs = store.List(ctx, kind);
+    if (!refs) return base::Fail(refs.error());
+    for (const auto& r : *refs) {
+      if (r.id == id) return r;
+    }
   }
   if (kind == blobstore::kKindManifest) {
     return base::Fail(Wrapf(kErrManifestNotFound, format::Hex(id)));

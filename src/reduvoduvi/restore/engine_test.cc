@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -43,18 +45,21 @@ std::vector<std::string> Messages(const std::vector<ProgressEvent>& ev) {
   return out;
 }
 
-// A store that refuses restore-pin writes from the Nth one on, except the
-// last write after `release_ok`.
-class PinFailingStore final : public blobstore::IterableBlobStore,
+// A local store seen through the plain store interfaces only (so a pin
+// session walks listings, not single-object descriptions). It records the
+// objects read through it, and refuses restore-pin writes from the Nth one
+// on (0: never).
+class ForwardingStore final : public blobstore::IterableBlobStore,
                               public blobstore::RangeReader {
  public:
-  explicit PinFailingStore(blobstore::LocalStore* base) : base_(base) {}
+  explicit ForwardingStore(blobstore::LocalStore* base) : base_(base) {}
   base::Result<bool> Exists(const base::Context& ctx,
                             const blobstore::ObjectRef& ref) override {
     return base_->Exists(ctx, ref);
   }
   base::Result<std::unique_ptr<blobstore::ReadCloser>> Get(
       const base::Context& ctx, const blobstore::ObjectRef& ref) override {
+    Record(ref);
     return base_->Get(ctx, ref);
   }
   base::Error Put(const base::Context& ctx, const blobstore::ObjectRef& ref,
@@ -72,13 +77,24 @@ class PinFailingStore final : public blobstore::IterableBlobStore,
   base::Result<std::unique_ptr<blobstore::ReadCloser>> GetRange(
       const base::Context& ctx, const blobstore::ObjectRef& ref,
       uint64_t offset, uint64_t length) override {
+    Record(ref);
     return base_->GetRange(ctx, ref, offset, length);
+  }
+  std::set<std::pair<std::string, format::ObjectID>> TakeReads() {
+    std::lock_guard lock(mu_);
+    return std::exchange(reads_, {});
   }
   std::atomic<int> pin_puts{0};
   int fail_at = 0;
 
  private:
+  void Record(const blobstore::ObjectRef& ref) {
+    std::lock_guard lock(mu_);
+    reads_.insert({ref.kind, ref.id});
+  }
   blobstore::LocalStore* base_;
+  std::mutex mu_;
+  std::set<std::pair<std::string, format::ObjectID>> reads_;
 };
 
 class EngineTest : public ::testing::Test {
@@ -475,11 +491,126 @@ TEST_F(EngineTest, PinnedRunStoresAndReleasesItsPin) {
   EXPECT_TRUE(b.result.restore_pin_id.empty());
 }
 
+// The pin is collected from the objects the revision names (each described
+// by the local store) rather than from listings of every object; it must
+// hold exactly what the listing walk gives, and cover every object the
+// restore then reads.
+TEST_F(EngineTest, PinCoversEveryObjectTheRestoreReads) {
+  fx_.Write("big", Pattern(3 << 20, 1));
+  fx_.Write("copy-of-big", Pattern(3 << 20, 1));
+  for (int i = 0; i < 40; ++i) {
+    fx_.Write("d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              Pattern(100 + 997 * i, 10 + i));
+  }
+  fx_.Write("empty", "");
+  auto r = fx_.Backup();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ForwardingStore recording(fx_.store.get());
+  repository::Repository repo;
+  repo.store = &recording;
+  repo.reader_opt.object_id_key = fx_.key;
+  auto view = repo.OpenRevision(ctx_, r->revision.record.revision_id);
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+
+  auto described =
+      RestorePinObjectRefs(ctx_, fx_.store.get(), **view, fx_.key, {});
+  ASSERT_TRUE(described.has_value()) << described.error().Message();
+  auto listed = RestorePinObjectRefs(ctx_, &recording, **view, fx_.key, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*described, *listed);
+
+  Options o = Opts();
+  o.enable_restore_pin = true;
+  o.object_id_key = fx_.key;
+  recording.TakeReads();
+  Outcome out = RestoreDir(ctx_, fx_.store.get(), **view, Writer(), "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(ReadText(T("copy-of-big")), Pattern(3 << 20, 1));
+  auto pins = publish::ListRestorePins(ctx_, *fx_.store);
+  ASSERT_TRUE(pins.has_value());
+  ASSERT_EQ(pins->size(), 1u);
+  const std::vector<blobstore::ObjectRef>& pinned = *(*pins)[0].object_refs;
+  EXPECT_EQ(pinned, *listed);
+  std::set<std::pair<std::string, format::ObjectID>> in_pin;
+  for (const auto& ref : pinned) in_pin.insert({ref.kind, ref.id});
+  int data_reads = 0;
+  for (const auto& [kind, id] : recording.TakeReads()) {
+    if (kind == blobstore::kKindRestorePin) continue;
+    data_reads += kind == blobstore::kKindData;
+    EXPECT_TRUE(in_pin.count({kind, id})) << kind << " " << format::Hex(id);
+  }
+  EXPECT_GT(data_reads, 0);
+}
+
+// Damage below the revision fails (or passes) the pin's collection exactly
+// as the listing walk does, with the same message.
+TEST(PinObjectsTest, DamagedObjectsAreRefusedAsBefore) {
+  enum Damage { kRemove, kFlipByte, kTruncate };
+  struct Case {
+    std::string name;
+    std::string_view kind;
+    Damage damage;
+    std::string want;  // part of the error; empty: collected
+  } cases[] = {
+      {"missing data chunk", blobstore::kKindData, kRemove, "data chunk "},
+      {"truncated data chunk", blobstore::kKindData, kTruncate, ""},
+      {"missing block", blobstore::kKindMetablock, kRemove, "metadata block "},
+      {"rewritten block", blobstore::kKindMetablock, kFlipByte,
+       "object id mismatch for "},
+      {"missing index", blobstore::kKindMetablockIndex, kRemove,
+       "metadata index "},
+      {"truncated index", blobstore::kKindMetablockIndex, kTruncate,
+       "metadata index hash/size mismatch"},
+  };
+  base::Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupFixture fx;
+    for (int i = 0; i < 6; ++i) {
+      fx.Write("f" + std::to_string(i), Pattern(5000 + i, 30 + i));
+    }
+    auto r = fx.Backup();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto view = fx.Open(r->revision.record.revision_id);
+    ASSERT_TRUE(view.has_value()) << view.error().Message();
+    auto objects = fx.store->List(ctx, c.kind);
+    ASSERT_TRUE(objects.has_value() && !objects->empty());
+    const std::string path =
+        *blobstore::ObjectPath(fx.store->root(), objects->back());
+    if (c.damage == kRemove) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else if (c.damage == kTruncate) {
+      ASSERT_EQ(::truncate(path.c_str(), 64), 0);
+    } else {
+      std::string bytes = ReadText(path);
+      bytes[bytes.size() / 2] ^= 1;
+      ASSERT_FALSE(base::WriteFile(path, bytes));
+    }
+    ForwardingStore listing(fx.store.get());
+    auto described = RestorePinObjectRefs(ctx, fx.store.get(), **view, fx.key,
+                                          std::span<const uint8_t>());
+    auto listed = RestorePinObjectRefs(ctx, &listing, **view, fx.key,
+                                       std::span<const uint8_t>());
+    if (c.want.empty()) {
+      ASSERT_TRUE(described.has_value()) << described.error().Message();
+      ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+      EXPECT_EQ(*described, *listed);
+      continue;
+    }
+    ASSERT_FALSE(described.has_value());
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(base::Is(described.error(), kErrRestorePin));
+    EXPECT_EQ(described.error().Message(), listed.error().Message());
+    EXPECT_NE(described.error().Message().find(c.want), std::string::npos)
+        << described.error().Message();
+  }
+}
+
 TEST_F(EngineTest, FailedRenewalFailsTheRunAndStillReleases) {
   fx_.Write("f", "content");
   auto view = BackupAndOpen();
   ASSERT_TRUE(view);
-  PinFailingStore store(fx_.store.get());
+  ForwardingStore store(fx_.store.get());
   store.fail_at = 2;  // creation passes, the first renewal fails
   Options o;
   o.enable_restore_pin = true;

@@ -32,14 +32,23 @@ base::Error VerifyRestoreObjectID(std::span<const uint8_t> key,
                "object id mismatch for " + format::Hex(expected));
 }
 
+// Collects the revision's object graph. With a store that describes single
+// objects by name, only the objects the revision references are looked at
+// (each hashed by the store once); otherwise every object of the four kinds
+// is listed first. Both give the same references and the same first error:
+// data chunks met during the walk are described together afterwards, and a
+// missing one found before the point where the walk stopped comes first.
 struct Walk {
   base::Context ctx;
   blobstore::BlobStore* store;
   std::span<const uint8_t> key;
   std::span<const uint8_t> path_key;
   const format::Manifest* manifest;
+  blobstore::ObjectDescriber* describer = nullptr;
   RefMap data, index, blocks, external;
   std::vector<ObjectRef> out;
+  // Positions in `out` of data chunks still to describe (describer only).
+  std::vector<size_t> pending;
 
   bool Encrypted() const {
     return manifest->encryption_config.path_encryption_mode == "path-index-v1";
@@ -62,14 +71,46 @@ struct Walk {
                                             manifest->revision_id, scope);
   }
 
-  base::Result<ObjectRef> Find(const RefMap& m, const ObjectID& id,
-                               std::string_view what) {
-    auto it = m.find(id);
-    if (it == m.end()) {
-      return base::Fail(Wrapf(blobstore::kErrObjectNotFound,
-                              std::string(what) + " " + format::Hex(id)));
+  static base::Error NotFound(std::string_view what, const ObjectID& id) {
+    return Wrapf(blobstore::kErrObjectNotFound,
+                 std::string(what) + " " + format::Hex(id));
+  }
+
+  // Describes `ids` of `kind` into `m` (those stored; the rest stay out).
+  base::Error Describe(std::string_view kind, RefMap& m,
+                       std::span<const ObjectID> ids) {
+    auto got = describer->Describe(ctx, kind, ids);
+    if (!got) return got.error();
+    for (auto& r : *got) {
+      if (r) m[r->id] = std::move(*r);
     }
-    return it->second;
+    return {};
+  }
+
+  base::Result<ObjectRef> Find(std::string_view kind, RefMap& m,
+                               const ObjectID& id, std::string_view what) {
+    auto it = m.find(id);
+    if (it != m.end()) return it->second;
+    if (describer != nullptr) {
+      if (auto err = Describe(kind, m, std::span<const ObjectID>(&id, 1))) {
+        return base::Fail(err);
+      }
+      it = m.find(id);
+      if (it != m.end()) return it->second;
+    }
+    return base::Fail(NotFound(what, id));
+  }
+
+  base::Error AddData(const ObjectID& id) {
+    if (describer != nullptr) {
+      pending.push_back(out.size());
+      out.push_back(ObjectRef{std::string(blobstore::kKindData), id, {}, 0});
+      return {};
+    }
+    auto ref = Find(blobstore::kKindData, data, id, "data chunk");
+    if (!ref) return ref.error();
+    out.push_back(*ref);
+    return {};
   }
 
   base::Error ExtentRefs(const format::ExtentSectionV1& section) {
@@ -77,16 +118,16 @@ struct Walk {
       auto rec = section.Record(i);
       if (!rec) return rec.error();
       for (const auto& ext : (*rec)->inline_extents) {
-        auto ref =
-            Find(data, format::As<ObjectID>(ext.data_chunk_id), "data chunk");
-        if (!ref) return ref.error();
-        out.push_back(*ref);
+        if (auto err = AddData(format::As<ObjectID>(ext.data_chunk_id))) {
+          return err;
+        }
       }
       if (!(*rec)->external) continue;
       metadata::ResolveFunc resolve =
           [this](const base::Context&,
                  const ObjectID& id) -> base::Result<std::vector<uint8_t>> {
-        auto ref = Find(external, id, "external extent");
+        auto ref = Find(blobstore::kKindExternalExtent, external, id,
+                        "external extent");
         if (!ref) return base::Fail(ref.error());
         return ReadChecked(*ref, id);
       };
@@ -94,39 +135,38 @@ struct Walk {
           ctx, resolve, (*rec)->external->external_extent_chunk_id);
       if (!graph) return graph.error();
       for (const auto& id : graph->object_ids) {
-        auto ref = Find(external, id, "external extent");
+        auto ref = Find(blobstore::kKindExternalExtent, external, id,
+                        "external extent");
         if (!ref) return ref.error();
         out.push_back(*ref);
       }
       for (const auto& id : graph->chunk_ids) {
-        auto ref = Find(data, id, "data chunk");
-        if (!ref) return ref.error();
-        out.push_back(*ref);
+        if (auto err = AddData(id)) return err;
       }
     }
     return {};
   }
 
-  base::Error Run() {
+  base::Error WalkGraph() {
     const format::MetadataRoot& root = manifest->metadata_root;
-    if (root.meta_block_count == 0 && root.meta_block_index_bytes == 0) {
-      return {};
+    if (describer == nullptr) {
+      auto* lister = dynamic_cast<blobstore::ObjectLister*>(store);
+      struct Kind {
+        std::string_view kind;
+        RefMap* map;
+      };
+      const Kind kinds[] = {{blobstore::kKindData, &data},
+                            {blobstore::kKindMetablockIndex, &index},
+                            {blobstore::kKindMetablock, &blocks},
+                            {blobstore::kKindExternalExtent, &external}};
+      for (const Kind& k : kinds) {
+        auto refs = lister->List(ctx, k.kind);
+        if (!refs) return refs.error();
+        for (auto& r : *refs) (*k.map)[r.id] = std::move(r);
+      }
     }
-    auto* lister = dynamic_cast<blobstore::ObjectLister*>(store);
-    struct Kind {
-      std::string_view kind;
-      RefMap* map;
-    };
-    const Kind kinds[] = {{blobstore::kKindData, &data},
-                          {blobstore::kKindMetablockIndex, &index},
-                          {blobstore::kKindMetablock, &blocks},
-                          {blobstore::kKindExternalExtent, &external}};
-    for (const Kind& k : kinds) {
-      auto refs = lister->List(ctx, k.kind);
-      if (!refs) return refs.error();
-      for (auto& r : *refs) (*k.map)[r.id] = std::move(r);
-    }
-    auto index_ref = Find(index, root.meta_block_index_id, "metadata index");
+    auto index_ref = Find(blobstore::kKindMetablockIndex, index,
+                          root.meta_block_index_id, "metadata index");
     if (!index_ref) return index_ref.error();
     auto index_bytes = blobstore::GetBytes(ctx, *store, *index_ref);
     if (!index_bytes) return index_bytes.error();
@@ -144,9 +184,21 @@ struct Walk {
     auto idx = format::DecodeMetaBlockIndexV1(*plain_index);
     if (!idx) return idx.error();
     out.push_back(*index_ref);
-    for (const auto& desc : idx->QueryPrefix("")) {
+    const auto descs = idx->QueryPrefix("");
+    if (describer != nullptr) {
+      // All blocks at once, several at a time; one found missing here is
+      // reported when the walk reaches it.
+      std::vector<ObjectID> ids;
+      ids.reserve(descs.size());
+      for (const auto& d : descs) ids.push_back(format::As<ObjectID>(d.block_id));
+      if (auto err = Describe(blobstore::kKindMetablock, blocks, ids)) {
+        return err;
+      }
+    }
+    for (const auto& desc : descs) {
       ObjectID block_id = format::As<ObjectID>(desc.block_id);
-      auto ref = Find(blocks, block_id, "metadata block");
+      auto ref =
+          Find(blobstore::kKindMetablock, blocks, block_id, "metadata block");
       if (!ref) return ref.error();
       out.push_back(*ref);
       auto bytes = ReadChecked(*ref, block_id);
@@ -160,6 +212,41 @@ struct Walk {
       if (auto err = ExtentRefs(*section)) return err;
     }
     return {};
+  }
+
+  // Fills the pending data chunks. After a failed walk only their presence
+  // is checked: a missing chunk met before the failure is the first error.
+  base::Error DescribePending(base::Error walk_err) {
+    if (walk_err) {
+      for (size_t at : pending) {
+        auto there = store->Exists(ctx, out[at]);
+        if (!there) return there.error();
+        if (!*there) return NotFound("data chunk", out[at].id);
+      }
+      return walk_err;
+    }
+    std::vector<ObjectID> ids;
+    std::set<ObjectID> asked;
+    for (size_t at : pending) {
+      if (asked.insert(out[at].id).second) ids.push_back(out[at].id);
+    }
+    if (auto err = Describe(blobstore::kKindData, data, ids)) return err;
+    for (size_t at : pending) {
+      auto it = data.find(out[at].id);
+      if (it == data.end()) return NotFound("data chunk", out[at].id);
+      out[at] = it->second;
+    }
+    return {};
+  }
+
+  base::Error Run() {
+    const format::MetadataRoot& root = manifest->metadata_root;
+    if (root.meta_block_count == 0 && root.meta_block_index_bytes == 0) {
+      return {};
+    }
+    base::Error err = WalkGraph();
+    if (describer != nullptr) err = DescribePending(std::move(err));
+    return err;
   }
 };
 
@@ -176,6 +263,7 @@ base::Result<std::vector<ObjectRef>> RestorePinObjectRefs(
         Wrapf(kErrRestorePin, "restore pin store cannot list object graph"));
   }
   Walk w{ctx, store, object_id_key, path_encryption_key, &view.Manifest()};
+  w.describer = dynamic_cast<blobstore::ObjectDescriber*>(store);
   if (auto err = w.Run()) {
     // The cause's text is carried over; the cause itself is not wrapped.
     return base::Fail(Wrapf(kErrRestorePin, err.Message()));
