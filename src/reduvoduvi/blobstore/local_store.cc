@@ -204,10 +204,9 @@ FileIdentity IdentityOf(const struct stat& st) {
   auto ns = [](const struct timespec& t) {
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
   };
-  return FileIdentity{static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      static_cast<uint64_t>(st.st_size), ns(st.st_mtim),
-                      ns(st.st_ctim)};
+  return FileIdentity{
+      static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+      static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 int64_t WallNowNs() {

@@ -55,7 +55,8 @@ base::Result<blobstore::ObjectRef> FindObjectRef(const base::Context& ctx,
   // A store that finds one object by its name spares the listing (and
   // hashing) of every object of the kind.
   if (auto* one = dynamic_cast<blobstore::ObjectDescriber*>(&store)) {
-    auto got = one->Describe(ctx, kind, std::span<const format::ObjectID>(&id, 1));
+    auto got =
+        one->Describe(ctx, kind, std::span<const format::ObjectID>(&id, 1));
     if (!got) return base::Fail(got.error());
     if ((*got)[0]) return std::move(*(*got)[0]);
   } else {

@@ -190,7 +190,8 @@ struct Walk {
       // reported when the walk reaches it.
       std::vector<ObjectID> ids;
       ids.reserve(descs.size());
-      for (const auto& d : descs) ids.push_back(format::As<ObjectID>(d.block_id));
+      for (const auto& d : descs)
+        ids.push_back(format::As<ObjectID>(d.block_id));
       if (auto err = Describe(blobstore::kKindMetablock, blocks, ids)) {
         return err;
       }
