@@ -32,7 +32,9 @@
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count;
 # COLD=0 leaves out the cold cache, WARM=0 the warm one; BIN overrides the
-# tessarine binary (to compare two builds). Needs plocate, python3,
+# tessarine binary (to compare two builds); BEFORE names an older build
+# timed as one more side of every query pair (outputs checked alike), for
+# before/after figures of a change in the same rounds. Needs plocate, python3,
 # e2fsprogs, util-linux and gdu (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +52,7 @@ for t in updatedb plocate python3 mkfs.ext4 gdu; do
 done
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+before=${BEFORE:-}
 [ $# -gt 0 ] || set -- /usr synthetic
 work=$(mktemp -d "${TMPDIR:-/tmp}/cli_search.XXXXXX")
 cleanup() {
@@ -102,10 +105,15 @@ want=$(find "$tree" -xdev -mindepth 1 -printf '%y %s\n' | awk '
     --side "tessarine" "$bin" analyze --path "$tree" --quiet \
     --side "gdu" gdu -n -p "$tree"
   for tok in $toks; do
+    q="query $tok --mode contains --path $tree --index-store $store --all --print0"
+    b=""
+    [ -n "$before" ] && b="--side before $before $q"
+    # The tokens, the tree and the work directory hold no blank: $b and $q
+    # are split into arguments on purpose.
+    # shellcheck disable=SC2086
     $paired "$@" --label "$label: query $tok --all --print0" \
-      --compare nul --drop-links plocate --root "$tree" \
-      --side "tessarine" "$bin" query "$tok" --mode contains --path "$tree" \
-      --index-store "$store" --all --print0 \
+      --compare nul --drop-links plocate --root "$tree" $b \
+      --side "tessarine" "$bin" $q \
       --side "plocate" plocate -d "$db" -i -b -0 "$tok"
   done
 }
