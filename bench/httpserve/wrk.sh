@@ -13,13 +13,31 @@
 #
 # build-dir defaults to build/release (Release, -DTESS_BENCH=ON); seconds
 # per run default to 10. PAGE sets the asset path (default /app.js, served
-# by the static file server). Needs Debian's wrk and python3
+# by the static file server). BIN runs another tessarine binary (an older
+# build, for a before/after pair) against the same load. NO_LOAD=1 skips
+# the httpserve_load pass.
+#
+# Pinning: wrk and the server share the machine, so on 4 or more cores wrk
+# runs with WRK_THREADS (2) threads on the last two cores and the server on
+# the others (taskset); WRK_CPUS and SERVER_CPUS override, and PIN=0 turns
+# pinning off. Each wrk line gives requests per second, p50, p99, p99.9 and
+# the maximum latency, and socket errors. Needs Debian's wrk and python3
 # (benchmark-only). Goal: p99 under 50 ms, no connection starved.
 set -eu
 build=${1:-build/release}
 secs=${2:-10}
 page=${PAGE:-/app.js}
-bin="$build/bin/tessarine"
+bin=${BIN:-"$build/bin/tessarine"}
+cores=$(nproc)
+wrk_threads=${WRK_THREADS:-2}
+wrk_pin=""
+server_pin=""
+if [ "${PIN:-1}" != 0 ] && [ "$cores" -ge 4 ]; then
+  wrk_cpus=${WRK_CPUS:-$((cores - 2))-$((cores - 1))}
+  server_cpus=${SERVER_CPUS:-0-$((cores - 3))}
+  wrk_pin="taskset -c $wrk_cpus"
+  server_pin="taskset -c $server_cpus"
+fi
 command -v wrk >/dev/null 2>&1 || {
   echo "wrk not found: apt-get install wrk" >&2
   exit 2
@@ -42,7 +60,7 @@ token=bench-token-0123456789abcdefghij
 printf '%s\n' "$token" >"$work/token"
 chmod 600 "$work/token"
 mkfifo "$work/out"
-HOME="$work" "$bin" serve --json --token-file "$work/token" \
+HOME="$work" $server_pin "$bin" serve --json --token-file "$work/token" \
   --config "$work/config.json" --index-store "$work/idx" \
   --snapshot-store "$work/snap" --path "$work/data" \
   --docker-socket "$work/no-docker.sock" >"$work/out" 2>"$work/err" &
@@ -57,7 +75,22 @@ addr=$(printf '%s' "$ready" | sed -n 's/.*"listen":"\([^"]*\)".*/\1/p')
 }
 host=${addr%:*}
 port=${addr##*:}
-echo "machine: $(nproc) cores; $(uptime)"
+echo "machine: $cores cores; $(uptime)"
+echo "server: ${server_pin:-unpinned}; wrk -t $wrk_threads: ${wrk_pin:-unpinned}"
+
+# wrk's own summary lacks p99.9; this prints one line per run.
+cat >"$work/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local secs = summary.duration / 1e6
+  local e = summary.errors
+  io.write(string.format(
+    "rps=%.0f p50=%.2fms p99=%.2fms p99.9=%.2fms max=%.2fms " ..
+    "socket-errors=%d non-2xx=%d\n",
+    summary.requests / secs, latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency:percentile(99.9) / 1000,
+    latency.max / 1000, e.connect + e.read + e.write + e.timeout, e.status))
+end
+LUA
 
 # 100 idle keep-alive connections: each answers one request, then waits;
 # at the end each must answer again.
@@ -99,18 +132,20 @@ sleep 1
 for c in 64 256; do
   for path in /api/capabilities "$page"; do
     echo "== $c busy connections, GET $path"
-    wrk -t 4 -c "$c" -d "${secs}s" --latency \
-      -H "Authorization: Bearer $token" "http://$addr$path" |
-      grep -E 'Requests/sec|Non-2xx|Socket errors|^ +(50|90|99)%|Latency '
+    $wrk_pin wrk -t "$wrk_threads" -c "$c" -d "${secs}s" \
+      -s "$work/report.lua" -H "Authorization: Bearer $token" \
+      "http://$addr$path" | grep -E '^rps='
   done
 done
 touch "$work/done"
 status=0
 wait "$idle" || status=1
 idle=""
-load="$build/bench/httpserve/httpserve_load"
-[ -x "$load" ] || cmake --build "$build" --target httpserve_load >/dev/null
-echo "== httpserve_load: thread per connection"
-TOKEN=$token "$load" "$secs" "$port" "$page" || status=1
+if [ "${NO_LOAD:-0}" != 1 ]; then
+  load="$build/bench/httpserve/httpserve_load"
+  [ -x "$load" ] || cmake --build "$build" --target httpserve_load >/dev/null
+  echo "== httpserve_load: thread per connection"
+  TOKEN=$token $wrk_pin "$load" "$secs" "$port" "$page" || status=1
+fi
 echo "after: $(uptime)"
 exit $status
