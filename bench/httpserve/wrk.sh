@@ -96,7 +96,8 @@ LUA
 # at the end each must answer again.
 cat >"$work/idle.py" <<'PY'
 import socket, sys, time
-host, port, token, done = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+host, port, token, done, ready = (sys.argv[1], int(sys.argv[2]), sys.argv[3],
+                                  sys.argv[4], sys.argv[5])
 req = ("GET /api/capabilities HTTP/1.1\r\nHost: %s:%d\r\n"
        "Authorization: Bearer %s\r\n\r\n" % (host, port, token)).encode()
 def ask(s):
@@ -120,21 +121,51 @@ for _ in range(100):
     conns.append(s)
 print("idle: 100 connections open", flush=True)
 import os
+open(ready, "w").close()
 while not os.path.exists(done):
     time.sleep(0.2)
 ok = sum(1 for s in conns if ask(s))
 print("idle: %d of 100 still answered" % ok, flush=True)
 sys.exit(0 if ok == 100 else 1)
 PY
-python3 "$work/idle.py" "$host" "$port" "$token" "$work/done" &
+python3 "$work/idle.py" "$host" "$port" "$token" "$work/done" "$work/ready" &
 idle=$!
-sleep 1
+while [ ! -e "$work/ready" ]; do
+  kill -0 "$idle" 2>/dev/null || {
+    echo "idle connections failed" >&2
+    exit 1
+  }
+  sleep 0.1
+done
+# CPU time and time spent runnable but waiting for a core, summed over a
+# process's threads (ns): on a shared machine the second one is what the
+# other processes cost the run's latency.
+sched() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null |
+    awk '{r += $1; w += $2} END {printf "%.0f %.0f", r, w}'
+}
 for c in 64 256; do
   for path in /api/capabilities "$page"; do
     echo "== $c busy connections, GET $path"
+    set -- $(sched "$pid")
+    s_run=$1 s_wait=$2
     $wrk_pin wrk -t "$wrk_threads" -c "$c" -d "${secs}s" \
       -s "$work/report.lua" -H "Authorization: Bearer $token" \
-      "http://$addr$path" | grep -E '^rps='
+      "http://$addr$path" >"$work/wrk.out" &
+    w=$!
+    w_stat="0 0"
+    while kill -0 "$w" 2>/dev/null; do
+      now=$(sched "$w")
+      [ -n "$now" ] && w_stat=$now
+      sleep 0.2
+    done
+    wait "$w" || true
+    grep -E '^rps=' "$work/wrk.out" || cat "$work/wrk.out"
+    set -- $(sched "$pid") $w_stat
+    awk -v r="$(($1 - s_run))" -v q="$(($2 - s_wait))" -v wr="$3" -v wq="$4" \
+      -v d="$secs" 'BEGIN {printf "  server: cpu %.1f s, waited for a core " \
+      "%.2f s; wrk: cpu %.1f s of %d s on %d threads, waited %.2f s\n",
+      r / 1e9, q / 1e9, wr / 1e9, d, '"$wrk_threads"', wq / 1e9}'
   done
 done
 touch "$work/done"
