@@ -155,8 +155,9 @@ for c in 64 256; do
     w=$!
     w_stat="0 0"
     while kill -0 "$w" 2>/dev/null; do
+      # wrk's threads end before it does: keep the largest reading.
       now=$(sched "$w")
-      [ -n "$now" ] && w_stat=$now
+      [ -n "$now" ] && [ "${now%% *}" -gt "${w_stat%% *}" ] && w_stat=$now
       sleep 0.2
     done
     wait "$w" || true
