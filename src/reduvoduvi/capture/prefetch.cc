@@ -23,7 +23,11 @@ void Prefetcher::Queue(std::vector<File> files) {
   {
     std::lock_guard lock(mu_);
     while (!queue_.empty()) PopLocked();
-    for (auto& f : files) queue_.push_back({std::move(f), false});
+    for (auto& f : files) {
+      if (f.fetch) ++waiting_;
+      queue_.push_back({std::move(f), false});
+    }
+    if (waiting_ == 0) return;
   }
   cv_.notify_all();
 }
@@ -31,6 +35,7 @@ void Prefetcher::Queue(std::vector<File> files) {
 void Prefetcher::PopLocked() {
   const Item& front = queue_.front();
   if (front.issued) bytes_ahead_ -= front.file.size;
+  if (front.file.fetch && !front.issued) --waiting_;
   queue_.pop_front();
   if (next_ > 0) --next_;
 }
@@ -46,6 +51,9 @@ void Prefetcher::Visited(std::string_view path) {
       // stop reading ahead until the next directory.
       while (!queue_.empty()) PopLocked();
     }
+    // Nothing left to fetch (a run whose files are taken over from the
+    // quick index): no thread to wake for each visit.
+    if (waiting_ == 0) return;
   }
   cv_.notify_all();
 }
@@ -71,6 +79,7 @@ void Prefetcher::Run() {
     if (stop_) return;
     Item& item = queue_[next_++];
     item.issued = true;
+    --waiting_;
     bytes_ahead_ += item.file.size;
     std::string path = item.file.path;
     lock.unlock();

@@ -64,6 +64,7 @@ class Prefetcher {
   std::deque<Item> queue_;
   size_t next_ = 0;           // index in queue_ of the next to consider
   uint64_t bytes_ahead_ = 0;  // issued and not yet visited
+  size_t waiting_ = 0;        // queued to fetch, not yet issued
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
