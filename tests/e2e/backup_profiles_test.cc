@@ -432,8 +432,10 @@ TEST_F(BackupProfilesTest, ConcurrentRunsOneIsLocked) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
+  // A loaded machine can take many seconds to start a sanitizer build and
+  // unlock the repository; the wait ends as soon as the line appears.
   bool prepared = false;
-  for (int i = 0; i < 600 && !prepared; ++i) {
+  for (int i = 0; i < 6000 && !prepared; ++i) {
     if (e2e::ReadAll(err_path).find("Preparing backup") != std::string::npos) {
       ::kill(pid, SIGSTOP);
       prepared = true;
