@@ -30,9 +30,14 @@
 # $TMPDIR/analysis_synthetic) when missing and kept; any other argument is
 # a directory.
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
-# -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count;
+# -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count,
+# QUERY_RUNS (default RUNS) that of the query pairs, whose runs are short
+# and scatter most on a loaded machine; ONLY=query times the query pairs
+# alone (the stores are still built and checked);
 # COLD=0 leaves out the cold cache, WARM=0 the warm one; BIN overrides the
-# tessarine binary (to compare two builds). Needs plocate, python3,
+# tessarine binary (to compare two builds); BEFORE names an older build
+# timed as one more side of every query pair (outputs checked alike), for
+# before/after figures of a change in the same rounds. Needs plocate, python3,
 # e2fsprogs, util-linux and gdu (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +55,9 @@ for t in updatedb plocate python3 mkfs.ext4 gdu; do
 done
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+before=${BEFORE:-}
+qruns=${QUERY_RUNS:-$runs}
+only=${ONLY:-}
 [ $# -gt 0 ] || set -- /usr synthetic
 work=$(mktemp -d "${TMPDIR:-/tmp}/cli_search.XXXXXX")
 cleanup() {
@@ -71,8 +79,8 @@ measure() {  # tree store-dir cache-label cold-command
   rm -rf "$store" "$db"
   set -- --runs "$runs"
   [ -n "$cc" ] && set -- "$@" --cold "$cc"
-  $paired "$@" --label "$label: index build" --compare none \
-    --before "rm -rf '$dir/s2' '$dir/d2'" \
+  [ "$only" = query ] || $paired "$@" --label "$label: index build" \
+    --compare none --before "rm -rf '$dir/s2' '$dir/d2'" \
     --side "tessarine" "$bin" index build --path "$tree" \
     --index-store "$dir/s2" --quiet \
     --side "updatedb" updatedb -l 0 -U "$tree" -o "$dir/d2"
@@ -97,15 +105,21 @@ want=$(find "$tree" -xdev -mindepth 1 -printf '%y %s\n' | awk '
     echo "analyze differs from find on $tree: $got vs $want" >&2
     exit 1
   fi
-  $paired "$@" --label "$label: analyze (files dirs bytes: $got)" \
+  [ "$only" = query ] || $paired "$@" \
+    --label "$label: analyze (files dirs bytes: $got)" \
     --compare none \
     --side "tessarine" "$bin" analyze --path "$tree" --quiet \
     --side "gdu" gdu -n -p "$tree"
   for tok in $toks; do
-    $paired "$@" --label "$label: query $tok --all --print0" \
-      --compare nul --drop-links plocate --root "$tree" \
-      --side "tessarine" "$bin" query "$tok" --mode contains --path "$tree" \
-      --index-store "$store" --all --print0 \
+    q="query $tok --mode contains --path $tree --index-store $store --all --print0"
+    b=""
+    [ -n "$before" ] && b="--side before $before $q"
+    # The tokens, the tree and the work directory hold no blank: $b and $q
+    # are split into arguments on purpose.
+    # shellcheck disable=SC2086
+    $paired "$@" --runs "$qruns" --label "$label: query $tok --all --print0" \
+      --compare nul --drop-links plocate --root "$tree" $b \
+      --side "tessarine" "$bin" $q \
       --side "plocate" plocate -d "$db" -i -b -0 "$tok"
   done
 }

@@ -56,10 +56,11 @@ endfunction()
 if(TESS_ICUUC_A AND TESS_ICUDATA_A AND TESS_RE2_A AND TESS_CRYPTO_A)
   tess_dep(dep::icu ICU::uc "${TESS_ICUUC_A};${TESS_ICUDATA_A};${CMAKE_DL_LIBS}")
   tess_dep(dep::re2 PkgConfig::RE2 "${TESS_RE2_A}")
-  # libcrypto stays shared: libcurl and libssh, loaded on first use, bring
+  # libcrypto stays shared (libcurl and libssh, loaded on first use, bring
   # the shared one, and two copies of OpenSSL in one process would not share
-  # their state.
-  tess_dep(dep::crypto OpenSSL::Crypto)
+  # their state), but the program loads it on first use as well, through
+  # the forwarders of extras/lazycrypto.
+  tess_dep(dep::crypto OpenSSL::Crypto extras_lazycrypto)
 else()
   tess_dep(dep::icu ICU::uc)
   tess_dep(dep::re2 PkgConfig::RE2)

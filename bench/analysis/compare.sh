@@ -22,7 +22,8 @@
 # bench/common/synthetic_tree.h, written by analysis_scan --make-tree into
 # $SYNTHETIC (default $TMPDIR/analysis_synthetic) when missing and kept.
 # BUILD (default build/release, -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON)
-# holds the binaries; RUNS (default 5); TOKEN (default "lib"); COLD=0 or
+# holds the binaries (BIN overrides the tessarine binary); RUNS (default
+# 5); TOKEN (default "lib"); COLD=0 or
 # WARM=0 leaves out a cache state. Needs gdu, time, python3 and e2fsprogs
 # (scripts/deps.sh bench).
 set -eu
@@ -30,7 +31,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-build/release}
 runs=${RUNS:-5}
 token=${TOKEN:-lib}
-bin="$build/bin/tessarine"
+bin=${BIN:-$build/bin/tessarine}
 tool="$build/bench/analysis/analysis_scan"
 paired="python3 $here/common/paired.py"
 cold="sh $here/common/coldcopy.sh"

@@ -15,7 +15,9 @@
 #
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binary; BIN overrides it (to compare two
-# builds). Needs plocate and python3 (scripts/deps.sh bench).
+# builds); BEFORE names a second binary (an older build) timed as a third
+# side in the same rounds, for before/after figures of one change. Needs
+# plocate and python3 (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-build/release}
@@ -35,15 +37,24 @@ for i in 1 2 3 4 5 6 7 8; do
   : >"$work/tree/docs/report-$i.txt"
   : >"$work/tree/src/module-$i.cc"
 done
-"$bin" index build --path "$work/tree" --index-store "$work/store" --quiet
+"$bin" index build --path "$work/tree" --index-store "$work/store" --quiet >/dev/null
 updatedb -l 0 -U "$work/tree" -o "$work/db"
 echo "machine: $(nproc) cores; $(uptime)"
+# $work comes from mktemp and holds no blank, so the argument lists below
+# are split on blanks on purpose.
+query="query report --mode contains --path $work/tree --index-store $work/store --all --print0"
+v_before="" q_before=""
+if [ -n "${BEFORE:-}" ]; then
+  v_before="--side before $BEFORE version"
+  q_before="--side before $BEFORE $query"
+fi
+# shellcheck disable=SC2086
 $paired --runs "$runs" --warmup 20 --compare none \
-  --label "start-up (version)" \
+  --label "start-up (version)" $v_before \
   --side tessarine "$bin" version \
   --side plocate plocate --version
+# shellcheck disable=SC2086
 $paired --runs "$runs" --warmup 20 --compare nul --root "$work/tree" \
-  --label "small query (report)" \
-  --side tessarine "$bin" query report --mode contains --path "$work/tree" \
-  --index-store "$work/store" --all --print0 \
+  --label "small query (report)" $q_before \
+  --side tessarine "$bin" $query \
   --side plocate plocate -d "$work/db" -i -b -0 report

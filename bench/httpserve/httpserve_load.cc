@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     w.header.Set("Content-Type", "text/html; charset=utf-8");
     w.body = page;
   };
+  o.assets_never_block = true;
   auto server = tessarine::httpserve::Server::New(base::Context(), o);
   if (!server) return 1;
   auto listener = internal::httpserve::Listener::Listen("127.0.0.1:0");

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
+
+#include "base/sha256.h"
 
 namespace base {
 namespace {
@@ -20,28 +23,53 @@ void Check(int ok) {
 
 }  // namespace
 
+// Inputs up to this size are hashed by PlainSha256: starting OpenSSL (its
+// configuration, providers and method tables) costs a process more than
+// hashing a few kilobytes in plain code, and the short commands that hash
+// only small records (a query's page cursor, the search policy, index
+// descriptors) then never start it. Larger inputs go to OpenSSL, whose
+// processor-specific code is several times faster.
+constexpr size_t kPlainSha256Max = 4096;
+
 struct Sha256Hasher::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Until more than kPlainSha256Max bytes have come, they are kept here and
+  // OpenSSL is not touched; past that, ctx holds the digest of everything.
+  std::string pending;
+  EVP_MD_CTX* ctx = nullptr;
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx) std::abort();
-  Reset();
-}
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {}
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Reset() {
-  Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr));
+  impl_->pending.clear();
+  if (impl_->ctx != nullptr) {
+    EVP_MD_CTX_free(impl_->ctx);
+    impl_->ctx = nullptr;
+  }
 }
 
 void Sha256Hasher::Update(std::string_view data) {
+  if (impl_->ctx == nullptr) {
+    if (impl_->pending.size() + data.size() <= kPlainSha256Max) {
+      impl_->pending.append(data);
+      return;
+    }
+    impl_->ctx = EVP_MD_CTX_new();
+    if (impl_->ctx == nullptr) std::abort();
+    Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr));
+    Check(EVP_DigestUpdate(impl_->ctx, impl_->pending.data(),
+                           impl_->pending.size()));
+    impl_->pending.clear();
+  }
   Check(EVP_DigestUpdate(impl_->ctx, data.data(), data.size()));
 }
 
 Sha256Digest Sha256Hasher::Finish() {
+  if (impl_->ctx == nullptr) return PlainSha256(impl_->pending);
   Sha256Digest d;
   unsigned int n = 0;
   Check(EVP_DigestFinal_ex(impl_->ctx, d.data(), &n));
@@ -49,6 +77,7 @@ Sha256Digest Sha256Hasher::Finish() {
 }
 
 Sha256Digest Sha256(std::string_view data) {
+  if (data.size() <= kPlainSha256Max) return PlainSha256(data);
   Sha256Digest d;
   unsigned int n = 0;
   Check(EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(),

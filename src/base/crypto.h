@@ -1,4 +1,7 @@
 // SHA-256, HMAC-SHA256 and random bytes, on OpenSSL's EVP interfaces.
+// SHA-256 of small inputs (a few KiB, whole or streamed) is computed by
+// PlainSha256 (sha256.h) instead, so a process that only hashes small
+// records never starts OpenSSL.
 #ifndef TESSARINE_BASE_CRYPTO_H_
 #define TESSARINE_BASE_CRYPTO_H_
 

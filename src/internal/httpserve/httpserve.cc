@@ -1,7 +1,9 @@
 #include "internal/httpserve/httpserve.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -274,10 +276,11 @@ class Workers {
   bool stop_ = false;
 };
 
-// What the connections share: the handler, the options, the handler
+// What the connections share: the handlers, the options, the handler
 // threads, the stop flag and the set of live connections.
 struct Shared {
   const Handler* handler;
+  const InlineHandler* try_inline;  // may be empty
   ServeOptions options;
   base::Context ctx;
   Workers* workers;
@@ -286,7 +289,10 @@ struct Shared {
   std::condition_variable cv;
   std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> conns;
   size_t live = 0;
-  bool stopping = false;
+  // Set (under mu, so accepting and stopping agree on the set of
+  // connections) once the stop has begun; read on every request without
+  // the lock.
+  std::atomic<bool> stopping{false};
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -358,13 +364,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.close();
   }
 
-  // The serving context may have ended before the stop began (a handler
-  // answering its own cancellation): that already counts as stopping.
-  bool Stopping() {
-    if (shared_.ctx.Done()) return true;
-    std::lock_guard<std::mutex> g(shared_.mu);
-    return shared_.stopping;
-  }
+  // Only the flag: asking the serving context itself would take its lock,
+  // which every I/O thread would then contend for on every request. A
+  // handler that answers its own cancellation before the flag is set is
+  // seen through its request's context instead (req_ended_).
+  bool Stopping() { return shared_.stopping.load(std::memory_order_acquire); }
 
   // Between requests: wait up to the idle time for the first byte of the
   // next one, then give its headers the header time.
@@ -429,9 +433,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Dispatch();
+  // Offers the request to the inline handler; true when it answered.
+  bool RunInline(Request& req);
   void Finished(const std::shared_ptr<Response>& res,
-                const std::shared_ptr<class LiveWriter>& writer);
-  void WriteResponse(const Response& r);
+                const std::shared_ptr<class LiveWriter>& writer, bool ended);
+  void WriteResponse(Response& r);
 
   void AfterWrite(beast::error_code ec, bool keep) {
     if (ec || !keep) return Close();
@@ -444,7 +450,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the client asked for it, the server is not stopping and the body was
   // read to its end (unread bytes are never read just to skip them).
   bool KeepAfter() {
-    return keep_alive_ && !Stopping() && body_done_ && !body_failed_;
+    return keep_alive_ && !Stopping() && !req_ended_ && body_done_ &&
+           !body_failed_;
   }
 
   // The client-disconnect watch: once the request's body is read, a
@@ -489,6 +496,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool body_done_ = true;
   bool body_failed_ = false;
   bool expect_continue_ = false;
+  // The request's context had ended when its handler returned (the server
+  // is stopping or the client left): the connection closes after it.
+  bool req_ended_ = false;
   std::shared_ptr<base::CancelScope> scope_;
 };
 
@@ -510,8 +520,9 @@ class ConnBody final : public BodySource {
 // handler's thread; each write waits until the bytes are sent (or failed).
 class LiveWriter final : public ResponseWriter {
  public:
-  LiveWriter(std::shared_ptr<Conn> c, Response& res, bool head)
-      : c_(std::move(c)), res_(res), head_(head) {}
+  LiveWriter(std::shared_ptr<Conn> c, Response& res, bool head,
+             base::Context ctx)
+      : c_(std::move(c)), res_(res), head_(head), ctx_(std::move(ctx)) {}
 
   Header& header() override { return res_.header; }
 
@@ -593,7 +604,7 @@ class LiveWriter final : public ResponseWriter {
       h.Set("Transfer-Encoding", "chunked");
     }
     if (!h.Has("Date")) h.Set("Date", base::Time::NowUTC().FormatHTTP());
-    keep_ = c_->KeepAfter();
+    keep_ = c_->KeepAfter() && !ctx_.Done();
     h.Del("Connection");
     if (!keep_) h.Set("Connection", "close");
     std::string head = StatusLine(status);
@@ -607,6 +618,7 @@ class LiveWriter final : public ResponseWriter {
   std::shared_ptr<Conn> c_;
   Response& res_;
   const bool head_;
+  const base::Context ctx_;  // the request's
   std::mutex mu_;
   bool started_ = false;
   bool aborted_ = false;
@@ -646,10 +658,12 @@ void Conn::Dispatch() {
   req->remote_addr = remote_;
   keep_alive_ = msg.keep_alive();
   head_ = req->method == "HEAD";
-  ++gen_;
-  running_ = true;
   body_done_ = parser_->is_done();
   body_failed_ = false;
+  req_ended_ = false;
+  if (body_done_ && *shared_.try_inline && RunInline(*req)) return;
+  ++gen_;
+  running_ = true;
   expect_continue_ =
       !body_done_ && base::EqualFold(req->header.Get("Expect"), "100-continue");
   if (!body_done_) req->source = std::make_shared<ConnBody>(shared_from_this());
@@ -661,7 +675,8 @@ void Conn::Dispatch() {
   auto scope = scope_;
   shared_.workers->Post([self = shared_from_this(), req, scope] {
     auto res = std::make_shared<Response>();
-    auto writer = std::make_shared<LiveWriter>(self, *res, self->head_);
+    auto writer =
+        std::make_shared<LiveWriter>(self, *res, self->head_, req->ctx);
     res->SetStreamSink(writer.get());
     try {
       (*self->shared_.handler)(*res, *req);
@@ -675,16 +690,50 @@ void Conn::Dispatch() {
         res->body = "500 Internal Server Error";
       }
     }
+    // Asked before the scope ends below: only the request's own lock, never
+    // the serving context's, which every connection shares.
+    bool ended = req->ctx.Done();
     scope->Cancel();
     req->source.reset();  // it holds the connection
-    net::post(self->stream_.get_executor(),
-              [self, res, writer] { self->Finished(res, writer); });
+    net::post(self->stream_.get_executor(), [self, res, writer, ended] {
+      self->Finished(res, writer, ended);
+    });
   });
 }
 
+bool Conn::RunInline(Request& req) {
+  // The serving context: no scope of its own to register and cancel.
+  req.ctx = shared_.ctx;
+  Response res;
+  try {
+    if (!(*shared_.try_inline)(res, req)) return false;
+  } catch (const std::exception&) {
+    res = Response{};
+    res.status = 500;
+    res.header.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "500 Internal Server Error";
+  }
+  if (res.aborted) {
+    Close();
+    return true;
+  }
+  if (res.streaming()) {
+    // A collected stream that declared a length it did not deliver was cut:
+    // never send it as a whole answer.
+    std::string cl = res.header.Get("Content-Length");
+    if (!cl.empty() && cl != std::to_string(res.body.size())) {
+      Close();
+      return true;
+    }
+  }
+  WriteResponse(res);
+  return true;
+}
+
 void Conn::Finished(const std::shared_ptr<Response>& res,
-                    const std::shared_ptr<LiveWriter>& writer) {
+                    const std::shared_ptr<LiveWriter>& writer, bool ended) {
   running_ = false;
+  req_ended_ = ended;
   scope_.reset();
   if (!writer->started()) return WriteResponse(*res);
   if (!writer->Complete()) return Close();
@@ -699,7 +748,7 @@ void Conn::Finished(const std::shared_ptr<Response>& res,
       });
 }
 
-void Conn::WriteResponse(const Response& r) {
+void Conn::WriteResponse(Response& r) {
   auto res = std::make_shared<http::response<http::string_body>>();
   res->result(static_cast<unsigned>(r.status));
   res->version(11);
@@ -712,7 +761,7 @@ void Conn::WriteResponse(const Response& r) {
   }
   bool keep = KeepAfter();
   res->keep_alive(keep);
-  res->body() = r.body;
+  res->body() = std::move(r.body);
   res->prepare_payload();
   if (head_) res->body().clear();
   auto sr =
@@ -822,45 +871,52 @@ beast::error_code Conn::WriteAll(std::array<net::const_buffer, 3> parts) {
   return f.get();
 }
 
+// Accepts on the first I/O thread and deals the connections out to all of
+// them in turn. A connection then lives on its thread's own io_context,
+// which one thread runs: its handlers are serialised without a strand, and
+// no I/O thread ever wakes another.
 class Acceptor {
  public:
-  Acceptor(net::io_context& ioc, tcp::acceptor acceptor, Shared& shared)
-      : ioc_(ioc),
+  Acceptor(std::vector<std::unique_ptr<net::io_context>>& iocs,
+           tcp::acceptor acceptor, Shared& shared)
+      : iocs_(iocs),
         acceptor_(std::move(acceptor)),
         shared_(shared),
-        retry_(ioc) {}
+        retry_(*iocs.front()) {}
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec,
-                                                          tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
-        return;
-      }
-      if (ec) {
-        // Out of descriptors and the like: try again shortly.
-        retry_.expires_after(std::chrono::milliseconds(10));
-        retry_.async_wait([this](beast::error_code e) {
-          if (!e) Accept();
+    net::io_context& home = *iocs_[next_];
+    next_ = (next_ + 1) % iocs_.size();
+    acceptor_.async_accept(
+        home, [this](beast::error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
+            return;
+          }
+          if (ec) {
+            // Out of descriptors and the like: try again shortly.
+            retry_.expires_after(std::chrono::milliseconds(10));
+            retry_.async_wait([this](beast::error_code e) {
+              if (!e) Accept();
+            });
+            return;
+          }
+          // Answers go out as they are written: without it the kernel may hold
+          // a response's last small segment until the client acknowledges the
+          // one before (Nagle), which a client that delays its acknowledgements
+          // turns into tens of milliseconds.
+          beast::error_code nodelay;
+          socket.set_option(tcp::no_delay(true), nodelay);
+          auto c = std::make_shared<Conn>(std::move(socket), shared_);
+          bool stopping;
+          {
+            std::lock_guard<std::mutex> g(shared_.mu);
+            ++shared_.live;
+            stopping = shared_.stopping;
+            if (!stopping) shared_.conns.insert(c);
+          }
+          if (!stopping) c->Start();
+          Accept();
         });
-        return;
-      }
-      // Answers go out as they are written: without it the kernel may hold
-      // a response's last small segment until the client acknowledges the
-      // one before (Nagle), which a client that delays its acknowledgements
-      // turns into tens of milliseconds.
-      beast::error_code nodelay;
-      socket.set_option(tcp::no_delay(true), nodelay);
-      auto c = std::make_shared<Conn>(std::move(socket), shared_);
-      bool stopping;
-      {
-        std::lock_guard<std::mutex> g(shared_.mu);
-        ++shared_.live;
-        stopping = shared_.stopping;
-        if (!stopping) shared_.conns.insert(c);
-      }
-      if (!stopping) c->Start();
-      Accept();
-    });
   }
 
   void Close() {
@@ -872,35 +928,60 @@ class Acceptor {
   }
 
  private:
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<net::io_context>>& iocs_;
+  size_t next_ = 0;
   tcp::acceptor acceptor_;
   Shared& shared_;
   net::steady_timer retry_;
 };
 
+// One I/O thread per core the process may run on (so a pinned server
+// counts its own cores), at most 8: past that, more threads only contend.
+int DefaultIOThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
+}
+
 }  // namespace
 
 base::Error Serve(const base::Context& ctx, Listener& listener,
                   const Handler& handler, const ServeOptions& options) {
+  return Serve(ctx, listener, handler, InlineHandler(), options);
+}
+
+base::Error Serve(const base::Context& ctx, Listener& listener,
+                  const Handler& handler, const InlineHandler& try_inline,
+                  const ServeOptions& options) {
   if (listener.fd() < 0) {
     return base::NewError("http: server closed listener",
                           base::Category::kInvalidArgument);
   }
-  net::io_context ioc;
+  int threads =
+      options.io_threads > 0 ? options.io_threads : DefaultIOThreads();
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  for (int i = 0; i < threads; ++i) {
+    iocs.push_back(std::make_unique<net::io_context>(1));
+  }
   Workers workers(options.handler_threads);
-  Shared shared{&handler, options, ctx, &workers};
+  Shared shared{&handler, &try_inline, options, ctx, &workers};
 
-  tcp::acceptor acc(ioc);
+  tcp::acceptor acc(*iocs.front());
   beast::error_code ec;
   acc.assign(listener.ipv6() ? tcp::v6() : tcp::v4(), listener.Release(), ec);
   if (ec) return base::NewError("serve: " + ec.message());
-  Acceptor acceptor(ioc, std::move(acc), shared);
+  Acceptor acceptor(iocs, std::move(acc), shared);
   acceptor.Accept();
 
-  auto work = net::make_work_guard(ioc);
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
+  std::vector<Guard> work;
   std::vector<std::thread> io;
-  for (int i = 0; i < std::max(1, options.io_threads); ++i) {
-    io.emplace_back([&ioc] { ioc.run(); });
+  for (auto& ioc : iocs) {
+    work.push_back(net::make_work_guard(*ioc));
+    io.emplace_back([ioc = ioc.get()] { ioc->run(); });
   }
 
   base::Error wait_err = ctx.Wait();
@@ -942,8 +1023,8 @@ base::Error Serve(const base::Context& ctx, Listener& listener,
     std::unique_lock<std::mutex> lk(shared.mu);
     shared.cv.wait(lk, [&] { return shared.live == 0; });
   }
-  work.reset();
-  ioc.stop();
+  for (Guard& g : work) g.reset();
+  for (auto& ioc : iocs) ioc->stop();
   for (std::thread& t : io) t.join();
   return result;
 }

@@ -13,6 +13,12 @@
 // see it at once; it also ends when the client goes away while its request
 // runs.
 //
+// A request that can be answered without blocking (a page from memory, a
+// small JSON document) may instead be answered by an inline handler on the
+// I/O thread that read it: handing it to a worker thread and back costs two
+// thread wake-ups, more than the answer itself. Each connection belongs to
+// one I/O thread; there is one per core by default.
+//
 // An answer is buffered in its Response, or streamed through
 // Response::Stream(): status and headers first, then body chunks as they
 // come, and Abort() to drop the connection when the body cannot be
@@ -175,8 +181,19 @@ struct ServeOptions {
   // At most this many handlers run at once; their threads start as needed
   // (a handler may wait long for a slow client's body or a slow reader).
   int handler_threads = 512;
-  int io_threads = 2;
+  // 0: one per core this process may run on, at most 8.
+  int io_threads = 0;
 };
+
+// Answers a request on the I/O thread that read it, or declines. It must
+// never block (no file, lock wait or peer on its way): every connection of
+// that thread waits while it runs. It returns false when the request needs
+// a handler thread, and the request then goes to the handler as usual;
+// whatever it put in the Response is dropped. It only sees requests without
+// a body. Its request's context is the serving context (the request ends
+// before the connection is read again, so a client that leaves is noticed
+// afterwards), and a streamed answer is collected and sent whole.
+using InlineHandler = std::function<bool(Response&, const Request&)>;
 
 // Serves `handler` on `listener` until `ctx` ends, then stops gracefully:
 // no new connections, idle connections closed, running requests given
@@ -185,6 +202,10 @@ struct ServeOptions {
 // ended; the listener is closed on every way out.
 base::Error Serve(const base::Context& ctx, Listener& listener,
                   const Handler& handler, const ServeOptions& options = {});
+// The same, offering each request without a body to `try_inline` first.
+base::Error Serve(const base::Context& ctx, Listener& listener,
+                  const Handler& handler, const InlineHandler& try_inline,
+                  const ServeOptions& options = {});
 
 inline const base::Error kErrShutdownTimeout =
     base::NewError("context deadline exceeded", base::Category::kUnavailable);

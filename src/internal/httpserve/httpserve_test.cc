@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -20,14 +21,17 @@ using testing::TestConn;
 // Runs Serve on a thread until Stop().
 class Running {
  public:
-  Running(Handler handler, ServeOptions options = {})
-      : handler_(std::move(handler)), scope_(base::Context()) {
+  Running(Handler handler, ServeOptions options = {},
+          InlineHandler try_inline = {})
+      : handler_(std::move(handler)),
+        try_inline_(std::move(try_inline)),
+        scope_(base::Context()) {
     auto l = Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     port_ = l->port();
     listener_ = std::move(*l);
     done_ = std::async(std::launch::async, [this, options] {
-      return Serve(scope_.ctx(), listener_, handler_, options);
+      return Serve(scope_.ctx(), listener_, handler_, try_inline_, options);
     });
   }
   ~Running() { IgnoreStop(); }
@@ -41,6 +45,7 @@ class Running {
  private:
   void IgnoreStop() { base::IgnoreError(Stop()); }
   Handler handler_;
+  InlineHandler try_inline_;
   base::CancelScope scope_;
   Listener listener_;
   int port_ = 0;
@@ -197,6 +202,117 @@ TEST(Serve, StopClosesConnectionsOfHandlersPastTheLimit) {
   EXPECT_TRUE(base::Is(err, kErrShutdownTimeout)) << err.Message();
   EXPECT_FALSE(busy.Read(1000ms).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// Requests without a body may be answered by the inline handler on the I/O
+// thread; what it declines goes to the handler threads, without whatever
+// it wrote first. A throwing inline handler answers 500; a cut or aborted
+// collected stream closes the connection instead of looking whole.
+TEST(Inline, AnswersOrHandsTheRequestOn) {
+  std::atomic<int> offered{0};
+  Running s(
+      [](Response& w, const Request& r) {
+        w.Write("pool " + r.path + " " + std::string(r.Body(100)));
+      },
+      {},
+      [&](Response& w, const Request& r) {
+        ++offered;
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        if (r.path == "/cut") {
+          ResponseWriter& out = w.Stream();
+          out.header().Set("Content-Length", "10");
+          base::IgnoreError(out.Write("12345"));
+          return true;
+        }
+        if (r.path == "/abort") {
+          base::IgnoreError(w.Stream().Write("x"));
+          w.Stream().Abort();
+          return true;
+        }
+        if (r.path != "/fast") {
+          w.header.Set("X-Dropped", "1");
+          w.Write("dropped");
+          return false;
+        }
+        w.Write(std::string("inline ") + (r.ctx.Done() ? "ended" : "live"));
+        return true;
+      });
+  TestConn c;
+  ASSERT_TRUE(c.Connect(s.port()));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send(Raw("GET", "/fast", "h")));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "inline live");
+    EXPECT_FALSE(r->Header("Date").empty());
+  }
+  ASSERT_TRUE(c.Send(Raw("GET", "/slow", "h")));
+  auto slow = c.Read();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "pool /slow ");
+  EXPECT_FALSE(slow->HasHeader("X-Dropped"));
+  int before = offered.load();
+  ASSERT_TRUE(c.Send(Raw("POST", "/fast", "h", "", "hi")));
+  auto post = c.Read();
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->body, "pool /fast hi");
+  EXPECT_EQ(offered.load(), before) << "a request with a body was offered";
+
+  auto thrown = Do(s.port(), Raw("GET", "/throw", "h"));
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_FALSE(Do(s.port(), Raw("GET", "/cut", "h")).has_value());
+  EXPECT_FALSE(Do(s.port(), Raw("GET", "/abort", "h")).has_value());
+
+  // A stop closes a connection that an inline answer left idle.
+  ASSERT_TRUE(c.Send(Raw("GET", "/fast", "h")));
+  ASSERT_TRUE(c.Read().has_value());
+  base::Error err = s.Stop();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(c.ClosedWithin(1000ms));
+}
+
+// A handler that blocks holds only its own thread: with a single I/O
+// thread, requests on other connections, answered inline or by another
+// handler thread, still go out while it waits.
+TEST(Inline, BlockingHandlerDoesNotDelayOtherConnections) {
+  ServeOptions o;
+  o.io_threads = 1;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Running s(
+      [&](Response& w, const Request& r) {
+        if (r.path == "/block") {
+          started.set_value();
+          released.wait_for(20s);
+        }
+        w.Write(r.path);
+      },
+      o,
+      [](Response& w, const Request& r) {
+        if (r.path != "/cheap") return false;
+        w.Write("cheap");
+        return true;
+      });
+  TestConn blocked;
+  ASSERT_TRUE(blocked.Connect(s.port()));
+  ASSERT_TRUE(blocked.Send(Raw("GET", "/block", "h")));
+  started.get_future().wait();
+  // Were they queued behind the blocked handler, these would wait until the
+  // release below, which comes only after them.
+  for (int i = 0; i < 20; ++i) {
+    auto cheap = Do(s.port(), Raw("GET", "/cheap", "h"));
+    ASSERT_TRUE(cheap.has_value());
+    EXPECT_EQ(cheap->body, "cheap");
+  }
+  auto other = Do(s.port(), Raw("GET", "/other", "h"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body, "/other");
+  release.set_value();
+  auto r = blocked.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "/block");
 }
 
 // A streamed answer: chunked without a length, framed by its length with

@@ -479,6 +479,27 @@ base::Result<std::unique_ptr<format::ReadCloser>> LocalFileSource::Open(
       new FdReader(std::move(file), std::string(path)));
 }
 
+void LocalFileSource::Prefetch(std::string_view path) {
+  base::Result<Parent> parent = OpenParent(root_, path);
+  if (!parent) return;
+  struct stat st;
+  if (::fstatat(parent->fd(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
+  int fd = ::openat(parent->fd(), parent->name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  base::UniqueFd file(fd);
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return;
+  }
+  (void)::posix_fadvise(file.get(), 0, opened.st_size, POSIX_FADV_WILLNEED);
+}
+
 base::Error LocalFileSource::ListDirEntries(const base::Context& ctx,
                                             std::string_view dir,
                                             const DirectoryEntryFunc& fn) {

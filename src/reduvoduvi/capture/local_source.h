@@ -43,6 +43,12 @@ class LocalFileSource final : public DirectoryFileSource {
   std::pair<std::vector<FileInfo>, base::Error> ListDir(
       const base::Context& ctx, std::string_view dir);
 
+  // Asks the kernel to read the regular file at `path` into the page cache
+  // ahead of its capture. It is reached and checked exactly as Open does
+  // (never through a link, never a FIFO or a device); any failure is
+  // ignored: only the capture's own read decides.
+  void Prefetch(std::string_view path);
+
   // Tests only: runs between the stat and the open of Open, to swap nodes.
   void SetBeforeOpenHookForTesting(std::function<void(std::string_view)> fn) {
     before_open_ = std::move(fn);

@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "extras/sio/sio.h"
+#include "reduvoduvi/capture/local_source.h"
+#include "reduvoduvi/capture/prefetch.h"
 #include "reduvoduvi/capture/walk.h"
 #include "reduvoduvi/datastream/stream_writer.h"
 #include "reduvoduvi/format/errors.h"
@@ -539,6 +541,20 @@ struct RunState {
     instrumentation.fallback_reason = kQuickIndexCorruptReason;
   }
 
+  // Whether ReuseQuickIndexFile would take the listed node over (its chunks
+  // are not checked here). Changes nothing.
+  bool QuickIndexWouldReuse(const capture::FileInfo& node) const {
+    if (!quick_index) return false;
+    std::optional<metadata::Entry> entry = quick_index->Entry(node.path);
+    if (!entry) return false;
+    if (Enabled(features::kXattr) || node.xattrs.empty()) {
+      return EntryUnchanged(*entry, node);
+    }
+    capture::FileInfo n = node;
+    n.xattrs.clear();
+    return EntryUnchanged(*entry, n);
+  }
+
   // Takes an unchanged file over from the index: its entry and chunk
   // references, without reading the file or the repository. False when the
   // file must be captured.
@@ -673,6 +689,41 @@ base::Error RejectActiveDeleteBarrier(const base::Context& ctx,
   if (*active) return gc::kErrDeleteBarrierActive;
   return {};
 }
+
+// Files up to this size are read ahead; larger ones are read sequentially
+// by the capture with the kernel's own read-ahead.
+constexpr int64_t kReadAheadMaxFileSize = 8 << 20;
+
+// Sorts each directory as the walk does, then hands its files, in the
+// order the capture visits them, to the read-ahead. A spilled directory
+// (merged from run files) is visited without read-ahead.
+class ReadAheadSorter final : public capture::DirectorySorter {
+ public:
+  using WantFunc = std::function<bool(const capture::FileInfo&)>;
+  ReadAheadSorter(capture::Prefetcher* prefetch, WantFunc want)
+      : prefetch_(prefetch), want_(std::move(want)) {}
+
+  base::Error SortDirectory(const base::Context& ctx, std::string_view dir,
+                            capture::DirectoryBuffer& buffer) override {
+    if (base::Error e = capture::DefaultSortDirectory(ctx, dir, buffer)) {
+      return e;
+    }
+    std::vector<capture::Prefetcher::File> files;
+    if (buffer.SpillCount() == 0) {
+      files.reserve(buffer.Files().size());
+      for (const capture::FileInfo& f : buffer.Files()) {
+        files.push_back(
+            {f.path, uint64_t(std::max<int64_t>(f.size, 0)), want_(f)});
+      }
+    }
+    prefetch_->Queue(std::move(files));
+    return {};
+  }
+
+ private:
+  capture::Prefetcher* prefetch_;
+  WantFunc want_;
+};
 
 }  // namespace
 
@@ -857,12 +908,30 @@ base::Result<Result> BackupSourceRoots(
     if (st.pool) base::IgnoreError(st.pool->Drain());
   });
 
-  // Walk.
+  // Walk. The files each directory will capture are read ahead while the
+  // capture works (local sources only; files the quick index takes over
+  // are never read).
+  std::optional<capture::Prefetcher> prefetch;
+  std::optional<ReadAheadSorter> read_ahead;
+  if (auto* local = dynamic_cast<capture::LocalFileSource*>(source.get())) {
+    prefetch.emplace(
+        [local](const std::string& path) { local->Prefetch(path); });
+    read_ahead.emplace(&*prefetch, [&st](const capture::FileInfo& f) {
+      return !f.is_dir && !f.is_symlink && !f.entry_error &&
+             (f.node_kind.empty() || f.node_kind == capture::kNodeRegular) &&
+             f.size > 0 && f.size <= kReadAheadMaxFileSize &&
+             !st.QuickIndexWouldReuse(f);
+    });
+  }
   auto selected = std::make_shared<SelectedRootsSource>(source, kept_roots);
   st.EmitProgress(ctx, kPhaseScanning);
   capture::EntryCallback on_entry =
       [&](const base::Context& c,
           const capture::FileInfo& node) -> base::Error {
+    // Every node of a directory's files list comes here in turn.
+    if (prefetch && (!node.is_dir || node.entry_error)) {
+      prefetch->Visited(node.path);
+    }
     if (!selected->Contains(node.path, false)) return {};
     base::Result<SkipDecision> skip = ShouldSkipStreamingPath(
         *source, node.path, node.is_dir && !node.entry_error, skip_list,
@@ -901,9 +970,12 @@ base::Result<Result> BackupSourceRoots(
   };
   if (base::Error e = capture::WalkOrderedWithOptions(
           ctx, *selected, ".", on_entry,
-          {.memory_budget_entries = kWalkMemoryBudgetEntries}, nullptr)) {
+          {.memory_budget_entries = kWalkMemoryBudgetEntries},
+          read_ahead ? &*read_ahead : nullptr)) {
     return base::Fail(e);
   }
+  read_ahead.reset();
+  prefetch.reset();
   if (base::Error e = st.data_writer->Close(ctx)) return base::Fail(e);
   if (st.pool) {
     if (base::Error e = st.pool->Drain()) return base::Fail(e);

@@ -1,12 +1,17 @@
 #include "reduvoduvi/repository/quick_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/encoding.h"
@@ -247,6 +252,20 @@ QuickRevisionIndex BuildQuickRevisionIndexFromRecords(
 
 // ---- lookup maps
 
+namespace {
+
+// Whether QuickPathRecordEntry converts the record (every hex field that
+// it parses parses), without building the entry.
+bool RecordConverts(const QuickIndexPathRecord& r) {
+  if (!r.content_hash.empty() && !r.content_hash.Parse()) return false;
+  for (const auto& q : r.extents) {
+    if (!q.data_chunk_id.Parse() || !q.data_chunk_hash.Parse()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool QuickRevisionIndex::RebuildRuntimeMaps() {
   maps_built_ = false;
   entries_.clear();
@@ -256,10 +275,11 @@ bool QuickRevisionIndex::RebuildRuntimeMaps() {
   for (size_t i = 0; i < path_records.size(); ++i) {
     // The conversion is checked here and redone on lookup: keeping only an
     // index into the records holds memory to one copy of each entry.
-    if (!QuickPathRecordEntry(path_records[i])) continue;
+    if (!RecordConverts(path_records[i])) continue;
     entries_[path_records[i].path] = i;
   }
   if (entries_.size() != path_records.size()) return false;
+  chunks_by_id_.reserve(data_chunks.size());
   for (const auto& c : data_chunks) {
     auto id = c.id.Parse();
     auto chunk_id = c.chunk_id.Parse();
@@ -273,6 +293,7 @@ bool QuickRevisionIndex::RebuildRuntimeMaps() {
     d.offset = c.offset;
     if (!chunks_by_id_.emplace(d.chunk_id, std::move(d)).second) return false;
   }
+  refs_by_id_.reserve(data_refs.size());
   for (const auto& r : data_refs) {
     if (r.kind != blobstore::kKindData) continue;
     auto id = r.id.Parse();
@@ -285,14 +306,36 @@ bool QuickRevisionIndex::RebuildRuntimeMaps() {
       return false;
     }
   }
-  maps_built_ = true;
+  // Every entry's chunks resolve as ChunksForEntry resolves them: each
+  // chunk at its first use, with its hash matching and a "data" reference.
+  // A few extents are compared in a list, many through a set.
+  std::vector<format::ChunkID> seen_few;
+  std::unordered_set<format::ChunkID> seen_many;
   for (const auto& rec : path_records) {
-    auto e = QuickPathRecordEntry(rec);
-    if (!e || !ChunksForEntry(*e)) {
-      maps_built_ = false;
-      return false;
+    const bool many = rec.extents.size() > 32;
+    seen_few.clear();
+    seen_many.clear();
+    for (const auto& x : rec.extents) {
+      const auto id = format::As<format::ChunkID>(*x.data_chunk_id.Parse());
+      if (many ? seen_many.contains(id)
+               : std::find(seen_few.begin(), seen_few.end(), id) !=
+                     seen_few.end()) {
+        continue;
+      }
+      auto c = chunks_by_id_.find(id);
+      if (c == chunks_by_id_.end() ||
+          c->second.hash != *x.data_chunk_hash.Parse() ||
+          !refs_by_id_.contains(id)) {
+        return false;
+      }
+      if (many) {
+        seen_many.insert(id);
+      } else {
+        seen_few.push_back(id);
+      }
     }
   }
+  maps_built_ = true;
   return true;
 }
 
@@ -829,10 +872,379 @@ class IndexSax final : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
-base::Result<QuickRevisionIndex> Verify(QuickRevisionIndex idx) {
+// ---- the canonical fast path
+
+// Nearly every index was written by EncodeQuickRevisionIndex, so its bytes
+// are the record's own encoding. This reader accepts exactly that encoding
+// (the writer's keys in its order, no white space, numbers and strings as
+// the writer forms them) and hashes the bytes as it goes: for such a file
+// they are the re-encoding that the checksum covers, so no second encoding
+// pass is needed. Anything else, valid or not, makes it give up, and the
+// general event parser reads the input from the start under all its rules:
+// the fast path never decides an error or a value of its own.
+class CanonicalIndexReader {
+ public:
+  // `fd` < 0: `bytes` is the whole input; otherwise the file is read in
+  // 1 MiB windows.
+  CanonicalIndexReader(int fd, std::string_view bytes) : fd_(fd) {
+    if (fd_ < 0) {
+      p_ = bytes.data();
+      end_ = p_ + bytes.size();
+    } else {
+      buf_.resize(1 << 20);
+      p_ = end_ = buf_.data();
+    }
+    hash_from_ = p_;
+  }
+
+  // The index and the checksum of its re-encoding; nullopt when the input
+  // is not the canonical encoding (or could not be read).
+  std::optional<std::pair<QuickRevisionIndex, std::string>> Read() {
+    QuickRevisionIndex idx;
+    if (!Top(&idx)) return std::nullopt;
+    return std::make_pair(std::move(idx), format::Hex(hasher_.Sum()));
+  }
+
+ private:
+  // Hashes what was consumed since the last call, while hashing.
+  void FlushHash() {
+    if (hashing_ && p_ > hash_from_) {
+      hasher_.Update(std::string_view(hash_from_, size_t(p_ - hash_from_)));
+    }
+    hash_from_ = p_;
+  }
+  bool Refill() {
+    FlushHash();
+    if (fd_ < 0) return false;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    p_ = hash_from_ = buf_.data();
+    end_ = p_ + n;
+    return true;
+  }
+  bool Next(char* c) {
+    if (p_ == end_ && !Refill()) return false;
+    *c = *p_++;
+    return true;
+  }
+  bool Peek(char* c) {
+    if (p_ == end_ && !Refill()) return false;
+    *c = *p_;
+    return true;
+  }
+  bool Lit(std::string_view lit) {
+    if (size_t(end_ - p_) >= lit.size()) {
+      if (std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
+      p_ += lit.size();
+      return true;
+    }
+    for (char want : lit) {
+      char c;
+      if (!Next(&c) || c != want) return false;
+    }
+    return true;
+  }
+
+  // An unsigned integer as the writer writes it ("0", or digits without a
+  // leading zero) of at most `max`.
+  bool Digits(uint64_t max, uint64_t* out) {
+    char c;
+    if (!Next(&c) || c < '0' || c > '9') return false;
+    uint64_t v = uint64_t(c - '0');
+    if (v != 0) {
+      while (Peek(&c) && c >= '0' && c <= '9') {
+        const uint64_t d = uint64_t(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+        ++p_;
+      }
+    } else if (Peek(&c) && c >= '0' && c <= '9') {
+      return false;
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
+  }
+  template <typename T>
+  bool Uint(T* field) {
+    uint64_t v;
+    if (!Digits(std::numeric_limits<T>::max(), &v)) return false;
+    *field = T(v);
+    return true;
+  }
+  bool Int(int64_t* field) {
+    constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+    char c;
+    if (!Peek(&c)) return false;
+    uint64_t v;
+    if (c != '-') {
+      if (!Digits(kMax, &v)) return false;
+      *field = int64_t(v);
+      return true;
+    }
+    ++p_;
+    // "-0" is written "0".
+    if (!Digits(kMax + 1, &v) || v == 0) return false;
+    *field = v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -int64_t(v);
+    return true;
+  }
+
+  // Four hex digits of a \u escape.
+  bool Hex4(char32_t* out) {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c;
+      if (!Next(&c)) return false;
+      raw_.push_back(c);
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      v = v << 4 | char32_t(d);
+    }
+    *out = v;
+    return true;
+  }
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // One escape after its backslash, decoded into `out` (its text into
+  // raw_); false on anything the event parser would refuse.
+  bool Escape(std::string* out) {
+    char c;
+    if (!Next(&c)) return false;
+    raw_.push_back(c);
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(c);
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    char32_t r;
+    if (!Hex4(&r)) return false;
+    if (r >= 0xDC00 && r <= 0xDFFF) return false;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      char32_t lo;
+      if (!Lit("\\u")) return false;
+      raw_.append("\\u");
+      if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+      r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    base::utf8::AppendRune(*out, r);
+    return true;
+  }
+  // A string as the writer writes it: bytes it copies as they are, the rest
+  // escaped exactly as it escapes them.
+  bool String(std::string* out) { return Lit("\"") && StringBody(out); }
+  // The rest of a string after its opening quote.
+  bool StringBody(std::string* out) {
+    out->clear();
+    raw_.clear();
+    bool plain = true;
+    for (;;) {
+      if (p_ == end_ && !Refill()) return false;
+      const char* s = p_;
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\') break;
+        // Bytes the writer copies in any case; the others (and escapes)
+        // are checked by encoding the text again below.
+        if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') {
+          plain = false;
+        }
+        ++p_;
+      }
+      out->append(s, size_t(p_ - s));
+      raw_.append(s, size_t(p_ - s));
+      if (p_ == end_) continue;
+      const char c = *p_++;
+      if (c == '"') break;
+      raw_.push_back(c);
+      plain = false;
+      if (!Escape(out)) return false;
+    }
+    if (plain) return true;
+    again_.clear();
+    base::AppendJsonString(&again_, *out);
+    return again_.size() == raw_.size() + 2 &&
+           again_.compare(1, raw_.size(), raw_) == 0;
+  }
+  bool Hex(HexText* field) {
+    // The usual form: 64 lowercase hex digits, read as their bytes.
+    if (end_ - p_ >= 66 && p_[0] == '"' && p_[65] == '"') {
+      std::array<uint8_t, 32> b;
+      bool ok = true;
+      for (size_t i = 0; i < 32 && ok; ++i) {
+        const int hi = LowerHexDigit(p_[1 + 2 * i]);
+        const int lo = LowerHexDigit(p_[2 + 2 * i]);
+        ok = hi >= 0 && lo >= 0;
+        b[i] = uint8_t(hi << 4 | lo);
+      }
+      if (ok) {
+        *field = HexText::Of(std::span<const uint8_t, 32>(b));
+        p_ += 66;
+        return true;
+      }
+    }
+    if (!String(&text_)) return false;
+    *field = HexText::FromText(text_);
+    return true;
+  }
+  static int LowerHexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+  // A JSON array that the writer writes as null when empty (`null_empty`)
+  // or as [] (otherwise), each element read by `element`.
+  template <typename F>
+  bool Array(bool null_empty, F&& element) {
+    char c;
+    if (!Peek(&c)) return false;
+    if (c == 'n') return null_empty && Lit("null");
+    if (!Lit("[")) return false;
+    if (Peek(&c) && c == ']') {
+      ++p_;
+      return !null_empty;
+    }
+    for (;;) {
+      if (!element()) return false;
+      if (!Next(&c)) return false;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool Extent(QuickIndexExtent* x) {
+    return Lit("{\"fileOffset\":") && Uint(&x->file_offset) &&
+           Lit(",\"plainLength\":") && Uint(&x->plain_length) &&
+           Lit(",\"dataChunkID\":") && Hex(&x->data_chunk_id) &&
+           Lit(",\"dataChunkHash\":") && Hex(&x->data_chunk_hash) &&
+           Lit(",\"chunkPlainOffset\":") && Uint(&x->chunk_plain_offset) &&
+           Lit(",\"chunkCipherOffset\":") && Uint(&x->chunk_cipher_offset) &&
+           Lit(",\"darePackageIndex\":") && Uint(&x->dare_package_index) &&
+           Lit(",\"darePackageOffset\":") && Uint(&x->dare_package_offset) &&
+           Lit("}");
+  }
+  bool TLV(QuickIndexTLV* t) {
+    if (!Lit("{\"type\":") || !Uint(&t->type) || !Lit(",\"value\":")) {
+      return false;
+    }
+    char c;
+    if (!Peek(&c)) return false;
+    if (c == 'n') {
+      t->value.clear();
+      return Lit("null") && Lit("}");
+    }
+    if (!String(&text_) || text_.empty()) return false;
+    auto raw = base::Base64StdDecode(text_);
+    if (!raw || raw->empty()) return false;
+    again_.clear();
+    base::AppendBase64Std(again_, *raw);
+    if (again_ != text_) return false;
+    t->value.assign(raw->begin(), raw->end());
+    return Lit("}");
+  }
+  bool PathRecord(QuickIndexPathRecord* r) {
+    return Lit("{\"path\":") && String(&r->path) && Lit(",\"kind\":") &&
+           Uint(&r->kind) && Lit(",\"flags\":") && Uint(&r->flags) &&
+           Lit(",\"mode\":") && Uint(&r->mode) && Lit(",\"uid\":") &&
+           Uint(&r->uid) && Lit(",\"gid\":") && Uint(&r->gid) &&
+           Lit(",\"attrFlags\":") && Uint(&r->attr_flags) &&
+           Lit(",\"mtime\":") && Int(&r->mtime) && Lit(",\"size\":") &&
+           Uint(&r->size) && Lit(",\"backupState\":") &&
+           Uint(&r->backup_state) && Lit(",\"warningKind\":") &&
+           Uint(&r->warning_kind) && Lit(",\"contentHash\":") &&
+           Hex(&r->content_hash) && Lit(",\"extents\":") &&
+           Array(false, [&] { return Extent(&r->extents.emplace_back()); }) &&
+           Lit(",\"extraTLVs\":") &&
+           Array(false, [&] { return TLV(&r->extra_tlvs.emplace_back()); }) &&
+           Lit("}");
+  }
+  bool DataChunk(QuickIndexDataChunk* c) {
+    return Lit("{\"id\":") && Hex(&c->id) && Lit(",\"chunkID\":") &&
+           Hex(&c->chunk_id) && Lit(",\"hash\":") && Hex(&c->hash) &&
+           Lit(",\"plainSize\":") && Uint(&c->plain_size) &&
+           Lit(",\"offset\":") && Uint(&c->offset) && Lit("}");
+  }
+  bool DataRef(QuickIndexObjectRef* r) {
+    return Lit("{\"kind\":") && String(&r->kind) && Lit(",\"id\":") &&
+           Hex(&r->id) && Lit(",\"hash\":") && Hex(&r->hash) &&
+           Lit(",\"size\":") && Uint(&r->size) && Lit("}");
+  }
+  bool Top(QuickRevisionIndex* idx) {
+    if (!(Lit("{\"formatVersion\":") && Int(&idx->format_version) &&
+          Lit(",\"repoID\":") && String(&idx->repo_id) &&
+          Lit(",\"sourceID\":") && String(&idx->source_id) &&
+          Lit(",\"revisionID\":") && String(&idx->revision_id) &&
+          Lit(",\"manifestID\":") && String(&idx->manifest_id) &&
+          Lit(",\"manifestHash\":") && String(&idx->manifest_hash) &&
+          Lit(",\"objectKeyFingerprint\":") &&
+          String(&idx->object_key_fingerprint) && Lit(",\"pathRecords\":") &&
+          Array(
+              true,
+              [&] { return PathRecord(&idx->path_records.emplace_back()); }) &&
+          Lit(",\"dataChunks\":") &&
+          Array(true,
+                [&] { return DataChunk(&idx->data_chunks.emplace_back()); }) &&
+          Lit(",\"dataRefs\":") &&
+          Array(true,
+                [&] { return DataRef(&idx->data_refs.emplace_back()); }) &&
+          Lit(",\"checksum\":\""))) {
+      return false;
+    }
+    // The checksum covers the record with an empty checksum and the final
+    // line feed: the bytes so far, then `"}` and LF.
+    FlushHash();
+    hashing_ = false;
+    if (!StringBody(&idx->checksum) || !Lit("}")) return false;
+    hasher_.Update(std::string_view("\"}\n"));
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  const char* hash_from_ = nullptr;
+  bool hashing_ = true;
+  format::Hasher hasher_;
+  std::string raw_, again_, text_;
+};
+
+// `sum`: the checksum of the record's re-encoding when already known.
+base::Result<QuickRevisionIndex> Verify(QuickRevisionIndex idx,
+                                        std::optional<std::string> sum = {}) {
   if (idx.checksum.empty()) return base::Fail(Corrupt("missing checksum"));
-  auto sum = QuickRevisionIndexChecksum(idx);
-  if (!sum) return base::Fail(Corrupt(sum.error().Message()));
+  if (!sum) {
+    auto computed = QuickRevisionIndexChecksum(idx);
+    if (!computed) return base::Fail(Corrupt(computed.error().Message()));
+    sum = std::move(*computed);
+  }
   if (*sum != idx.checksum) return base::Fail(Corrupt("checksum mismatch"));
   if (idx.format_version != 1) {
     return base::Fail(kErrQuickIndexUnsupportedVersion);
@@ -868,11 +1280,24 @@ base::Result<QuickRevisionIndex> Decode(Input&& input) {
 
 base::Result<QuickRevisionIndex> DecodeQuickRevisionIndex(
     std::string_view bytes) {
+  if (auto fast = CanonicalIndexReader(-1, bytes).Read()) {
+    return Verify(std::move(fast->first), std::move(fast->second));
+  }
   return Decode(bytes);
 }
 
 base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
     const std::string& path) {
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      auto fast = CanonicalIndexReader(fd, {}).Read();
+      ::close(fd);
+      if (fast) return Verify(std::move(fast->first), std::move(fast->second));
+    }
+    // Not canonical, or not opened: the general reader decides.
+  }
   // Streamed from the file through a 64 KiB buffer: the text is never held
   // whole in memory, and each character costs an inline buffer step (a
   // FILE* costs a locked library call per character).

@@ -7,8 +7,11 @@
 //
 // Location: <workspace>/cache/quick-index/<hex blake3(repo \0 source)>.json.
 // Compact JSON with a BLAKE3-256 checksum over the record's own encoding.
-// It is read with an event parser straight into compact records, so a large
-// index needs about the memory of its records, never a document tree.
+// It is read straight into compact records, so a large index needs about
+// the memory of its records, never a document tree: a file in the writer's
+// exact encoding by a reader that hashes its bytes as it goes (the checksum
+// then needs no second encoding), anything else by an event parser that
+// applies every rule and checks the checksum over the record's encoding.
 #ifndef TESSARINE_REDUVODUVI_REPOSITORY_QUICK_INDEX_H_
 #define TESSARINE_REDUVODUVI_REPOSITORY_QUICK_INDEX_H_
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 
 #include "base/fault_env_for_testing.h"
 #include "base/files.h"
@@ -327,6 +328,83 @@ TEST(QuickIndexTest, ReadRefusals) {
     if (!base::Is(got.error(), kErrQuickIndexUnsupportedVersion)) {
       EXPECT_TRUE(base::Is(got.error(), kErrQuickIndexCorrupt));
     }
+  }
+}
+
+// A file in the writer's exact encoding is read by a fast path that hashes
+// its bytes instead of encoding the record again; every other spelling of
+// the same record goes to the general reader. Both must give the same
+// record, and the same verdict on the checksum.
+TEST(QuickIndexTest, EveryEncodingOfARecordReadsTheSame) {
+  Fixture f = Records();
+  metadata::Entry odd;
+  odd.path = std::string("dir/\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80 \x7f") +
+             '\x01' + "\t\xe2\x80\xa8";
+  odd.kind = format::kItemFile;
+  odd.mtime = std::numeric_limits<int64_t>::min();
+  odd.size = std::numeric_limits<uint64_t>::max();
+  odd.content_hash = H(9);
+  odd.extra_tlvs = {{0xffff, {0xff, 0, 1}}};
+  f.records.push_back(QuickPathRecord(odd));
+  const QuickRevisionIndex idx = BuildQuickRevisionIndexFromRecords(
+      "repo", "s\"r\\c", "rev-1", kKey, ManifestRef(), std::move(f.records),
+      std::move(f.chunks), std::move(f.refs));
+  const std::string good = Sealed(idx);
+  // What the writer wrote for the odd path and source, and other fields.
+  ASSERT_NE(good.find(R"(\u0001\t\u2028")"), std::string::npos);
+  ASSERT_NE(good.find(R"("sourceID":"s\"r\\c")"), std::string::npos);
+  ASSERT_NE(good.find("\"mtime\":-9223372036854775808,"), std::string::npos);
+  ASSERT_NE(good.find("\"size\":18446744073709551615,"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool same;  // the record of `idx`; otherwise "checksum mismatch"
+  };
+  const std::string hash = format::Hex(H(9));
+  std::string upper = hash;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"as written", good, true},
+      {"escaped slash",
+       Replace(good, "\"path\":\"dir/a\"", "\"path\":\"dir\\/a\""), true},
+      {"quote as a code point", Replace(good, R"(s\"r)", R"(s\u0022r)"), true},
+      {"escaped letter",
+       Replace(good, "\"path\":\"dir/a\"", "\"path\":\"dir/\\u0061\""), true},
+      {"raw line separator", Replace(good, R"(\u2028)", "\xe2\x80\xa8"), true},
+      {"escaped non-ASCII", Replace(good, "\xc3\xbc", "\\u00fc"), true},
+      {"surrogate pair", Replace(good, "\xf0\x9f\x98\x80", "\\ud83d\\ude00"),
+       true},
+      {"minus zero", Replace(good, "\"mtime\":0,", "\"mtime\":-0,"), true},
+      {"empty list as null",
+       Replace(good, "\"extents\":[],\"extraTLVs\":[]}",
+               "\"extents\":null,\"extraTLVs\":[]}"),
+       true},
+      {"empty value as empty text",
+       Replace(good, R"({"type":7,"value":null})", R"({"type":7,"value":""})"),
+       true},
+      {"exponent", Replace(good, "\"uid\":1000", "\"uid\":1E3"), false},
+      {"upper-case hex", Replace(good, hash, upper), false},
+      {"one path byte",
+       Replace(good, "\"path\":\"dir/a\"", "\"path\":\"dir/b\""), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = DecodeQuickRevisionIndex(tc.text);
+    if (!tc.same) {
+      ASSERT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->path_records, idx.path_records);
+    EXPECT_EQ(got->data_chunks, idx.data_chunks);
+    EXPECT_EQ(got->data_refs, idx.data_refs);
+    EXPECT_EQ(got->checksum, *QuickRevisionIndexChecksum(idx));
+  }
+  // Cut anywhere, the text is refused (the fast path gives up, the general
+  // reader refuses), never half read.
+  for (size_t n = 0; n + 2 < good.size(); n += 7) {
+    EXPECT_FALSE(DecodeQuickRevisionIndex(good.substr(0, n))) << n;
   }
 }
 

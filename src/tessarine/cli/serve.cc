@@ -784,6 +784,7 @@ base::Result<PreparedServe> PrepareServe(
   o.docker_space = p.session.docker_space;
   o.docker_select = p.session.docker_select;
   o.assets = web::Handler();
+  o.assets_never_block = true;  // the embedded tree, from memory
   o.token = p.file_token;
   o.auth = p.auth;
   return p;

@@ -158,8 +158,12 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx,
     return [self, fn](Response& w, const Request& r) { (self->*fn)(w, r); };
   };
   std::vector<Route>& t = s->routes_;
+  // Which routes never block is decided here, once: their handlers answer
+  // from memory. The session exchange (a renewal writes the state file),
+  // the storage plan (it probes the disks), the mounted APIs and the entry
+  // tickets (the Docker engine) run on threads that may block.
   t.push_back({"/api/session", own(&Server::ExchangeSession)});
-  t.push_back({"/api/capabilities", own(&Server::Capabilities)});
+  t.push_back({"/api/capabilities", own(&Server::Capabilities), true});
   t.push_back({"/api/storage/plan", own(&Server::StoragePlan)});
   if (self->options_.search.handler) {
     t.push_back({"/api/search/", self->options_.search.handler});
@@ -170,25 +174,33 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx,
   t.push_back({"/api/docker-space/entry", own(&Server::IssueDockerEntry)});
   t.push_back({"/docker-entry", own(&Server::AcceptDockerEntry)});
   if (self->options_.space.read_only) {
-    t.push_back({"/api/docker-space/", [](Response& w, const Request&) {
+    t.push_back({"/api/docker-space/",
+                 [](Response& w, const Request&) {
                    WriteError(w, 403, "read_only_target",
                               "Docker 空间分析需要本机管理会话");
-                 }});
+                 },
+                 true});
   } else if (self->options_.docker_space.handler) {
     t.push_back({"/api/docker-space/", self->options_.docker_space.handler});
   }
-  t.push_back({"/api/backup/", own(&Server::BackupRequest)});
-  t.push_back({"/api/", [](Response& w, const Request&) {
+  // Without a backup session the backup routes only refuse.
+  t.push_back({"/api/backup/", own(&Server::BackupRequest),
+               !self->options_.backup || !self->options_.backup->browse});
+  t.push_back({"/api/",
+               [](Response& w, const Request&) {
                  WriteError(w, 404, "not_found", "unknown Tessarine route");
-               }});
+               },
+               true});
   Handler assets = self->options_.assets;
-  t.push_back({"/", [assets](Response& w, const Request& r) {
+  t.push_back({"/",
+               [assets](Response& w, const Request& r) {
                  if (assets) return assets(w, r);
                  w.status = 404;
                  w.header.Set("Content-Type", "text/plain; charset=utf-8");
                  w.header.Set("X-Content-Type-Options", "nosniff");
                  w.body = "404 page not found\n";
-               }});
+               },
+               !assets || self->options_.assets_never_block});
   return s;
 }
 
@@ -208,34 +220,55 @@ base::Error Server::Serve(internal::httpserve::Listener& listener,
                           const internal::httpserve::ServeOptions& options) {
   base::Error err = internal::httpserve::Serve(
       scope_->ctx(), listener,
-      [this](Response& w, const Request& r) { ServeHTTP(w, r); }, options);
+      [this](Response& w, const Request& r) { ServeHTTP(w, r); },
+      [this](Response& w, const Request& r) { return ServeInline(w, r); },
+      options);
   Close();
   return err;
 }
 
-void Server::Mux(Response& w, const Request& r) {
+const Server::Route* Server::Match(std::string_view path) const {
   const Route* best = nullptr;
   for (const Route& rt : routes_) {
     bool subtree = rt.pattern.back() == '/';
-    bool match = subtree ? HasPrefix(r.path, rt.pattern) : r.path == rt.pattern;
+    bool match = subtree ? HasPrefix(path, rt.pattern) : path == rt.pattern;
     if (match &&
         (best == nullptr || rt.pattern.size() > best->pattern.size())) {
       best = &rt;
     }
   }
-  if (best != nullptr) best->handler(w, r);
+  return best;
 }
 
 void Server::ServeHTTP(Response& w, const Request& r) {
+  Protect(w, r, /*may_block=*/true);
+}
+
+bool Server::ServeInline(Response& w, const Request& r) {
+  return Protect(w, r, /*may_block=*/false);
+}
+
+bool Server::Protect(Response& w, const Request& r, bool may_block) {
+  const Route* route = Match(r.path);
+  if (!may_block && (route == nullptr || !route->never_blocks)) return false;
+  auto refuse = [&w](int status, std::string_view code,
+                     std::string_view message) {
+    WriteError(w, status, code, message);
+    return true;
+  };
+  auto serve = [route](Response& w, const Request& r) {
+    if (route != nullptr) route->handler(w, r);
+    return true;
+  };
   w.header.Set("X-Content-Type-Options", "nosniff");
   w.header.Set("Referrer-Policy", "no-referrer");
   w.header.Set("Content-Security-Policy", kCsp);
   if (!r.QueryValue("token").empty()) w.header.Set("Cache-Control", "no-store");
   if (!AllowedHost(r.Host())) {
-    return WriteError(w, 400, "invalid_host",
-                      "use the server's IP address or localhost");
+    return refuse(400, "invalid_host",
+                  "use the server's IP address or localhost");
   }
-  if (!HasPrefix(r.path, "/api/")) return Mux(w, r);
+  if (!HasPrefix(r.path, "/api/")) return serve(w, r);
 
   w.header.Set("Cache-Control", "no-store");
   std::string origin = r.header.Get("Origin");
@@ -243,35 +276,43 @@ void Server::ServeHTTP(Response& w, const Request& r) {
     base::Result<base::URL> u = base::ParseURL(origin);
     std::string scheme = r.tls ? "https" : "http";
     if (!u || RawHost(origin) != r.Host() || u->scheme != scheme) {
-      return WriteError(w, 403, "origin", "cross-origin requests forbidden");
+      return refuse(403, "origin", "cross-origin requests forbidden");
     }
   }
   std::string site = r.header.Get("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") {
-    return WriteError(w, 403, "origin", "same-origin requests required");
+    return refuse(403, "origin", "same-origin requests required");
   }
   std::string authz = r.header.Get("Authorization");
   std::string bearer =
       HasPrefix(authz, "Bearer ") ? authz.substr(7) : std::string();
   std::string cookie = r.CookieValue(kSessionCookie);
-  webauth::Authentication a = auth_->Authenticate(r.ctx, bearer, cookie);
-  if (a.err)
-    return WriteError(w, 503, "authentication_unavailable", kAuthUnavailable);
   bool entry_scope = false;
-  if (a.status != webauth::Status::kAccepted &&
-      SameSecret(cookie, webauth::Authority::EntrySessionValue(a.credential))) {
-    entry_scope = true;
-    if (!EntryScopeAllows(r.path)) {
-      return WriteError(w, 403, "permission_denied",
-                        "a Docker entry session only opens the Docker space "
-                        "page");
+  if (!may_block) {
+    // Everything but a plain acceptance (a first load, a renewal, a
+    // refusal, an entry session) is Authenticate's, which may block.
+    if (!auth_->TryAccept(bearer, cookie)) return false;
+  } else {
+    webauth::Authentication a = auth_->Authenticate(r.ctx, bearer, cookie);
+    if (a.err) {
+      return refuse(503, "authentication_unavailable", kAuthUnavailable);
     }
-  } else if (a.status == webauth::Status::kExpired) {
-    return WriteError(w, 401, "authentication_expired",
-                      "web token is invalid or expired");
-  } else if (a.status == webauth::Status::kRejected) {
-    return WriteError(w, 401, "authentication",
-                      "valid web bearer token or same-origin session required");
+    if (a.status != webauth::Status::kAccepted &&
+        SameSecret(cookie,
+                   webauth::Authority::EntrySessionValue(a.credential))) {
+      entry_scope = true;
+      if (!EntryScopeAllows(r.path)) {
+        return refuse(403, "permission_denied",
+                      "a Docker entry session only opens the Docker space "
+                      "page");
+      }
+    } else if (a.status == webauth::Status::kExpired) {
+      return refuse(401, "authentication_expired",
+                    "web token is invalid or expired");
+    } else if (a.status == webauth::Status::kRejected) {
+      return refuse(401, "authentication",
+                    "valid web bearer token or same-origin session required");
+    }
   }
   Request copy = r;
   copy.header.Set("Authorization", "Bearer " + options_.token);
@@ -279,7 +320,7 @@ void Server::ServeHTTP(Response& w, const Request& r) {
     copy.header.Set("X-Tessarine-Entry-Scope", "docker");
   else
     copy.header.Del("X-Tessarine-Entry-Scope");
-  Mux(w, copy);
+  return serve(w, copy);
 }
 
 void Server::SetSessionCookie(Response& w, const Request& r,

@@ -62,7 +62,10 @@ struct Options {
   SpaceSession space;
   std::shared_ptr<BackupSession> backup;  // absent: no backup configured
   std::string token;                      // the web token
-  Handler assets;    // the embedded pages; absent: plain 404 for pages
+  Handler assets;  // the embedded pages; absent: plain 404 for pages
+  // The page handler answers from memory and never blocks, so pages may be
+  // answered on the I/O thread that read the request (see ServeInline).
+  bool assets_never_block = false;
   Api search;        // "/api/search/"
   Api space_api;     // "/api/space/"
   Api docker_space;  // "/api/docker-space/" in a local session
@@ -83,6 +86,13 @@ class Server {
 
   // Every request passes the guard first.
   void ServeHTTP(Response& w, const Request& r);
+  // The same answer as ServeHTTP when it can be given without blocking
+  // (pages that never block, the capabilities, unknown API routes, the
+  // guard's refusals of Host and origin, and a token or cookie that the
+  // authority accepts without a file or a wait); then true. Otherwise
+  // false, having done nothing that matters: the request then needs
+  // ServeHTTP on a thread that may block.
+  bool ServeInline(Response& w, const Request& r);
 
   // Serves on `listener` until the server's context ends, then closes the
   // server (always) and returns the serving loop's result.
@@ -100,8 +110,12 @@ class Server {
   struct Route {
     std::string pattern;
     Handler handler;
+    bool never_blocks = false;  // may run on an I/O thread
   };
-  void Mux(Response& w, const Request& r);
+  const Route* Match(std::string_view path) const;
+  // The guard; with may_block false it declines (false) before anything
+  // that could block and before any handler that could.
+  bool Protect(Response& w, const Request& r, bool may_block);
   void ExchangeSession(Response& w, const Request& r);
   void Capabilities(Response& w, const Request& r);
   void StoragePlan(Response& w, const Request& r);

@@ -501,6 +501,136 @@ TEST_F(DockerEntryTest, BudgetOf128LiveTickets) {
   Issue();
 }
 
+// A request as the serving loop hands it over.
+Request Make(std::string method, std::string target, std::string host,
+             std::vector<std::pair<std::string, std::string>> headers) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.header.Add("Host", host);
+  for (const auto& [k, v] : headers) r.header.Add(k, v);
+  return r;
+}
+
+// ServeInline gives exactly ServeHTTP's answer wherever it answers, and
+// leaves to ServeHTTP whatever could block: a handler that may, and every
+// credential that is not a plain acceptance.
+TEST(Inline, SameAnswerAsTheGuardOrDeclined) {
+  std::vector<std::string> seen;
+  Options o;
+  o.token = kToken;
+  o.search.handler = Recorder("search", &seen);
+  o.assets = [](Response& w, const Request&) { w.Write("page"); };
+  o.assets_never_block = true;
+  auto s = Server::New(base::Context(), o);
+  ASSERT_TRUE(s.has_value());
+  webauth::Credential cred{.token = kToken};
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields bearer = {{"Authorization", "Bearer " + kToken}};
+  const Fields cookie = {
+      {"Cookie",
+       "tessarine_session=" + webauth::Authority::SessionValue(cred)}};
+  const Fields entry = {
+      {"Cookie",
+       "tessarine_session=" + webauth::Authority::EntrySessionValue(cred)}};
+  auto with = [](Fields f, std::string k, std::string v) {
+    f.emplace_back(std::move(k), std::move(v));
+    return f;
+  };
+  const std::string h = "127.0.0.1:8080";
+  struct Case {
+    const char* name;
+    std::string method, target, host;
+    Fields headers;
+    bool answered_inline;
+    int status;
+  } cases[] = {
+      {"capabilities with the token", "GET", "/api/capabilities", h, bearer,
+       true, 200},
+      {"capabilities with the cookie", "GET", "/api/capabilities", h, cookie,
+       true, 200},
+      {"capabilities by POST", "POST", "/api/capabilities", h, bearer, true,
+       405},
+      {"page with a token query",
+       "GET",
+       "/space.html?token=x",
+       h,
+       {},
+       true,
+       200},
+      {"host name", "GET", "/api/capabilities", "example.lan", bearer, true,
+       400},
+      {"cross origin", "GET", "/api/capabilities", h,
+       with(bearer, "Origin", "http://127.0.0.1:1"), true, 403},
+      {"cross-site fetch", "GET", "/api/capabilities", h,
+       with(bearer, "Sec-Fetch-Site", "cross-site"), true, 403},
+      {"unknown api route", "GET", "/api/nope", h, bearer, true, 404},
+      {"backup not configured", "GET", "/api/backup/entries", h, bearer, true,
+       503},
+      {"no credentials", "GET", "/api/capabilities", h, {}, false, 401},
+      {"wrong token",
+       "GET",
+       "/api/capabilities",
+       h,
+       {{"Authorization", "Bearer " + kToken + "x"}},
+       false,
+       401},
+      {"unknown api route without token",
+       "GET",
+       "/api/nope",
+       h,
+       {},
+       false,
+       401},
+      {"entry session", "GET", "/api/capabilities", h, entry, false, 200},
+      {"entry session out of scope", "GET", "/api/nope", h, entry, false, 403},
+      {"session exchange", "POST", "/api/session", h, bearer, false, 204},
+      {"storage plan", "GET", "/api/storage/plan", h, bearer, false, 422},
+      {"mounted api", "GET", "/api/search/q", h, bearer, false, 200},
+      {"docker entry", "POST", "/docker-entry", h, {}, false, 405},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request r = Make(tc.method, tc.target, tc.host, tc.headers);
+    Response in;
+    bool answered = (*s)->ServeInline(in, r);
+    EXPECT_EQ(answered, tc.answered_inline);
+    Response full;
+    (*s)->ServeHTTP(full, r);
+    EXPECT_EQ(full.status, tc.status);
+    if (answered) {
+      EXPECT_EQ(in.status, full.status);
+      EXPECT_EQ(in.header.fields(), full.header.fields());
+      EXPECT_EQ(in.body, full.body);
+    }
+  }
+  // The mounted API ran once, from ServeHTTP only.
+  EXPECT_EQ(seen.size(), 1u);
+
+  // Pages that may block, a read-only session's Docker refusal, and backup
+  // routes over a browsing handler.
+  Options p;
+  p.token = kToken;
+  p.assets = [](Response& w, const Request&) { w.Write("page"); };
+  p.space.read_only = true;
+  p.backup = std::make_shared<BackupSession>();
+  p.backup->browse = Recorder("backup", &seen);
+  auto ro = Server::New(base::Context(), p);
+  ASSERT_TRUE(ro.has_value());
+  Response w;
+  EXPECT_FALSE((*ro)->ServeInline(w, Make("GET", "/space.html", h, {})));
+  EXPECT_FALSE(
+      (*ro)->ServeInline(w, Make("GET", "/api/backup/entries", h, bearer)));
+  Response docker;
+  EXPECT_TRUE((*ro)->ServeInline(
+      docker, Make("GET", "/api/docker-space/x", h, bearer)));
+  EXPECT_EQ(docker.status, 403);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(Server, NewRefusesBadTokenAndClosesInOrder) {
   Options bad;
   bad.token = "short";

@@ -140,6 +140,7 @@ base::Result<std::unique_ptr<Authority>> Authority::Open(
           base::Category::kInvalidArgument));
     }
     a->credential_.token = std::string(token);
+    a->Publish();
   } else {
     a->state_path_ = std::string(state_path);
   }
@@ -190,6 +191,7 @@ base::Result<Credential> Authority::Adopt(base::Result<Credential> next) {
   if (!next) return next;
   std::string previous = credential_.token;
   credential_ = *next;
+  Publish();
   if (!previous.empty() && previous != next->token && handler_) {
     handler_(*next);
   }
@@ -208,8 +210,28 @@ base::Result<Credential> Authority::CurrentLocked(const base::Context& ctx) {
     return base::Fail(err);
   }
   base::Result<Credential> first = LoadOrRotate(ctx, Now(), false);
-  if (first) credential_ = *first;
+  if (first) {
+    credential_ = *first;
+    Publish();
+  }
   return first;
+}
+
+void Authority::Publish() {
+  std::string session = SessionValue(credential_);
+  std::unique_lock<std::shared_mutex> g(fast_mu_);
+  fast_token_ = credential_.token;
+  fast_session_ = std::move(session);
+  fast_automatic_ = credential_.automatic;
+  fast_expires_ = credential_.expires_at;
+}
+
+bool Authority::TryAccept(std::string_view bearer, std::string_view cookie) {
+  std::shared_lock<std::shared_mutex> g(fast_mu_, std::try_to_lock);
+  if (!g.owns_lock() || fast_token_.empty()) return false;
+  // At or past the expiry the next use renews: that is Authenticate's.
+  if (fast_automatic_ && !Now().Before(fast_expires_)) return false;
+  return SameSecret(bearer, fast_token_) || SameSecret(cookie, fast_session_);
 }
 
 base::Result<Credential> Authority::Current(const base::Context& ctx) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,12 @@ class Authority {
   // kExpired.
   Authentication Authenticate(const base::Context& ctx, std::string_view bearer,
                               std::string_view cookie);
+  // True when `bearer` or `cookie` is accepted now and telling so needs
+  // neither a file nor a wait: the credential is loaded and unexpired and
+  // no renewal is replacing it. False means "ask Authenticate" (which may
+  // load, renew, wait or refuse), never "refused". Takes no lock that
+  // Authenticate holds, so request threads do not queue on each other.
+  bool TryAccept(std::string_view bearer, std::string_view cookie);
 
   // HMAC-SHA256 keyed by the token over a fixed label, base64url.
   static std::string SessionValue(const Credential& c);
@@ -128,6 +135,8 @@ class Authority {
   base::Result<Credential> LoadOrRotate(const base::Context& ctx,
                                         base::Time now, bool force);
   base::Result<Credential> Adopt(base::Result<Credential> next);
+  // Copies credential_ (mu_ held) to what TryAccept reads.
+  void Publish();
 
   std::mutex mu_;
   Credential credential_;
@@ -135,6 +144,14 @@ class Authority {
   Clock clock_;
   std::chrono::nanoseconds lock_wait_{};
   RotationHandler handler_;
+
+  // What TryAccept reads: the current token, its session value (made once
+  // here, not per request) and its expiry; written only by Publish.
+  std::shared_mutex fast_mu_;
+  std::string fast_token_;
+  std::string fast_session_;
+  bool fast_automatic_ = false;
+  base::Time fast_expires_;
 };
 
 // Reads and validates a state file: kErrInvalidState (wrapped with the

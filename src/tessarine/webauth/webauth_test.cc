@@ -120,6 +120,50 @@ TEST_F(AuthorityTest, ExpiredTokenRenewsOnceAndOldTokenIsExpiredThenRejected) {
   EXPECT_EQ(rotated.size(), 1u);
 }
 
+// TryAccept agrees with Authenticate wherever it answers, and leaves to it
+// the first load, a renewal at expiry (inclusive) and every refusal.
+TEST_F(AuthorityTest, TryAcceptOnlyAcceptsWhatNeedsNoFileOrWait) {
+  auto a = OpenAuto();
+  EXPECT_FALSE(a->TryAccept("anything-at-all-0123456789", ""))
+      << "nothing loaded yet";
+  auto first = a->Current(ctx_);
+  ASSERT_TRUE(first.has_value());
+  const std::string cookie = Authority::SessionValue(*first);
+  struct Case {
+    std::string bearer, cookie;
+    bool accepted;
+  } cases[] = {
+      {first->token, "", true},
+      {"", cookie, true},
+      {"wrong", cookie, true},
+      {first->token + "x", "", false},
+      {first->token.substr(1), "", false},
+      {"", first->token, false},
+      {"", "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.bearer + " / " + tc.cookie);
+    EXPECT_EQ(a->TryAccept(tc.bearer, tc.cookie), tc.accepted);
+    EXPECT_EQ(
+        a->Authenticate(ctx_, tc.bearer, tc.cookie).status == Status::kAccepted,
+        tc.accepted);
+  }
+  clock_.now = first->expires_at.Add(std::chrono::seconds(-1));
+  EXPECT_TRUE(a->TryAccept(first->token, ""));
+  clock_.now = first->expires_at;
+  EXPECT_FALSE(a->TryAccept(first->token, "")) << "expiry renews";
+  Authentication r = a->Authenticate(ctx_, first->token, "");
+  EXPECT_EQ(r.status, Status::kExpired);
+  EXPECT_TRUE(a->TryAccept(r.credential.token, ""));
+  EXPECT_TRUE(a->TryAccept("", Authority::SessionValue(r.credential)));
+  EXPECT_FALSE(a->TryAccept(first->token, ""));
+  EXPECT_FALSE(a->TryAccept("", cookie));
+  auto next = a->Rotate(ctx_);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(a->TryAccept(next->token, ""));
+  EXPECT_FALSE(a->TryAccept(r.credential.token, ""));
+}
+
 TEST_F(AuthorityTest, CookieOfExpiredTokenIsExpiredRightAfterExpiry) {
   auto a = OpenAuto();
   auto first = a->Current(ctx_);
@@ -267,6 +311,9 @@ TEST(ExplicitAuthority, NeverExpiresAndCannotRotate) {
   EXPECT_EQ((*a)->Authenticate(ctx, token, "").status, Status::kAccepted);
   EXPECT_EQ((*a)->Authenticate(ctx, token + "x", "").status, Status::kRejected);
   EXPECT_EQ((*a)->Authenticate(ctx, "", "").status, Status::kRejected);
+  EXPECT_TRUE((*a)->TryAccept(token, ""));
+  EXPECT_TRUE((*a)->TryAccept("", Authority::SessionValue(*c)));
+  EXPECT_FALSE((*a)->TryAccept(token + "x", ""));
 }
 
 TEST(ExplicitAuthority, OpenRefusesBadArguments) {

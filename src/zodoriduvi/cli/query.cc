@@ -124,12 +124,50 @@ base::Result<LibrarySelection> SelectLibraries(const base::Context& ctx,
   return sel;
 }
 
-std::string ItemRelativePath(const service::Item& item) {
+namespace {
+
+// ItemRelativePath as a view of item.path.
+std::string_view ItemRelativeView(const service::Item& item) {
   std::string_view p = item.path;
-  std::string prefix = "/" + item.library_id + "/";
-  if (p.substr(0, prefix.size()) == prefix) p.remove_prefix(prefix.size());
+  const std::string_view id = item.library_id;
+  if (p.size() >= id.size() + 2 && p.front() == '/' &&
+      p.substr(1, id.size()) == id && p[id.size() + 1] == '/') {
+    p.remove_prefix(id.size() + 2);
+  }
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  return std::string(p);
+  return p;
+}
+
+// True when every "/"-separated component of `rel` is a plain name (not
+// empty, "." or ".."): below a clean root it needs no cleaning.
+bool PlainRelative(std::string_view rel) {
+  if (rel.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = rel.find('/', start);
+    const std::string_view c =
+        rel.substr(start, end == std::string_view::npos ? end : end - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void JoinBelowRoot(std::string_view root, bool root_clean, std::string_view rel,
+                   std::string* out) {
+  if (root_clean && PlainRelative(rel)) {
+    out->assign(root);
+    if (out->back() != '/') out->push_back('/');
+    out->append(rel);
+    return;
+  }
+  *out = base::PathJoin({root, rel});
+}
+
+std::string ItemRelativePath(const service::Item& item) {
+  return std::string(ItemRelativeView(item));
 }
 
 base::Result<CommandResult> QueryCommand(const base::Context& ctx,
@@ -212,6 +250,12 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   if (all) req->limit = service::kMaxLimit;
   uint64_t count = 0;
   std::string last_cursor;
+  // --print0: the last item's library root, whether it is clean, and the
+  // path buffer reused for every item.
+  const clistore::Library* root_lib = nullptr;
+  std::string root;
+  bool root_clean = false;
+  std::string path;
   for (;;) {
     if (base::Error e = ctx.Err(); e) return base::Fail(e);
     searchapp::Page page;
@@ -262,8 +306,12 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
         });
       } else if (print0) {
         const clistore::Library* lib = LibraryOf(libs, item.library_id);
-        std::string root = lib == nullptr ? "/" : lib->path;
-        std::string path = base::PathJoin({root, ItemRelativePath(item)});
+        if (lib != root_lib || root_lib == nullptr) {
+          root_lib = lib;
+          root = lib == nullptr ? "/" : lib->path;
+          root_clean = !root.empty() && base::PathClean(root) == root;
+        }
+        JoinBelowRoot(root, root_clean, ItemRelativeView(item), &path);
         path.push_back('\0');
         e = Put(out, path);
       } else {

@@ -45,6 +45,15 @@ base::Result<LibrarySelection> SelectLibraries(const base::Context& ctx,
 // one more leading "/" removed.
 std::string ItemRelativePath(const service::Item& item);
 
+// base::PathJoin({root, rel}) into *out, reusing its buffer; `root_clean`
+// says root is non-empty and base::PathClean(root) == root. A stream of
+// --print0 paths cleaned every joined path again, one of the larger costs
+// per match: a clean root and a relative path of plain names (none empty,
+// "." or "..") join to a clean path as they are, anything else goes
+// through PathJoin. The text is PathJoin's either way.
+void JoinBelowRoot(std::string_view root, bool root_clean, std::string_view rel,
+                   std::string* out);
+
 // `query` on the local target.
 base::Result<CommandResult> QueryCommand(const base::Context& ctx,
                                          std::ostream& out, std::ostream& err,

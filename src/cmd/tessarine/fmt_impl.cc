@@ -1,0 +1,33 @@
+// fmt's compiled part, built from Debian's fmt headers into the program so
+// that it needs no libfmt.so (see CMakeLists.txt: with libstdc++ linked
+// statically, libfmt.so would still load the shared libstdc++ at every
+// start-up). The same definitions and explicit instantiations as fmt's own
+// format.cc for fmt 9; the linker drops libfmt.so (--as-needed) once they
+// are here.
+#include <fmt/format-inl.h>
+
+#if FMT_VERSION / 10000 != 9
+#error "fmt_impl.cc instantiates fmt 9's compiled functions"
+#endif
+
+FMT_BEGIN_NAMESPACE
+namespace detail {
+
+template FMT_API auto dragonbox::to_decimal(float x) noexcept
+    -> dragonbox::decimal_fp<float>;
+template FMT_API auto dragonbox::to_decimal(double x) noexcept
+    -> dragonbox::decimal_fp<double>;
+
+template FMT_API locale_ref::locale_ref(const std::locale& loc);
+template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
+
+template FMT_API auto thousands_sep_impl(locale_ref)
+    -> thousands_sep_result<char>;
+template FMT_API auto decimal_point_impl(locale_ref) -> char;
+template FMT_API void buffer<char>::append(const char*, const char*);
+template FMT_API void vformat_to(buffer<char>&, string_view,
+                                 basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                 locale_ref);
+
+}  // namespace detail
+FMT_END_NAMESPACE
