@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -39,15 +42,23 @@ base::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   return base::NewError(std::move(msg), cat);
 }
 
-std::string HexName(std::string_view name) {
+std::string Hex(std::string_view name) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"b_";
+  std::string out;
   for (unsigned char c : name) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
-  out.push_back('"');
   return out;
+}
+
+std::string HexName(std::string_view name) { return "\"b_" + Hex(name) + "\""; }
+
+// The one definition of a bucket's table; a staging table must be the same
+// for SQLite to copy its records whole.
+std::string TableDDL(const std::string& table) {
+  return "CREATE TABLE " + table +
+         "(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
 }
 
 // file: URI of a path: every byte outside the unreserved set and "/" is
@@ -137,13 +148,386 @@ struct Tx::Conn {
   }
 };
 
+// ---- Metered files ----
+
+namespace {
+
+// A file of the metered VFS: our header, then the real VFS's file.
+struct MeteredFile {
+  sqlite3_file base;
+  const std::function<void(uint64_t)>* on_write;
+  sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+MeteredFile* Metered(sqlite3_file* f) {
+  return reinterpret_cast<MeteredFile*>(f);
+}
+
+int MClose(sqlite3_file* f) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+}
+int MRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xRead(r, p, n, off);
+}
+int MWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
+  MeteredFile* m = Metered(f);
+  sqlite3_file* r = m->Real();
+  if (n > 0) (*m->on_write)(static_cast<uint64_t>(n));
+  return r->pMethods->xWrite(r, p, n, off);
+}
+int MTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xTruncate(r, size);
+}
+int MSync(sqlite3_file* f, int flags) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xSync(r, flags);
+}
+int MFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xFileSize(r, size);
+}
+int MLock(sqlite3_file* f, int level) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xLock(r, level);
+}
+int MUnlock(sqlite3_file* f, int level) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xUnlock(r, level);
+}
+int MCheckReservedLock(sqlite3_file* f, int* out) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xCheckReservedLock(r, out);
+}
+int MFileControl(sqlite3_file* f, int op, void* arg) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xFileControl(r, op, arg);
+}
+int MSectorSize(sqlite3_file* f) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xSectorSize(r);
+}
+int MDeviceCharacteristics(sqlite3_file* f) {
+  sqlite3_file* r = Metered(f)->Real();
+  return r->pMethods->xDeviceCharacteristics(r);
+}
+
+// Version 1: writable files here keep their journal in memory or none, so
+// neither shared memory (WAL) nor memory mapping is ever asked for.
+const sqlite3_io_methods kMeteredMethods = {1,
+                                            MClose,
+                                            MRead,
+                                            MWrite,
+                                            MTruncate,
+                                            MSync,
+                                            MFileSize,
+                                            MLock,
+                                            MUnlock,
+                                            MCheckReservedLock,
+                                            MFileControl,
+                                            MSectorSize,
+                                            MDeviceCharacteristics,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
+
+int MOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
+          int* out_flags) {
+  auto* root = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  MeteredFile* m = Metered(f);
+  m->base.pMethods = nullptr;
+  sqlite3_file* r = m->Real();
+  r->pMethods = nullptr;
+  int rc = root->xOpen(root, name, r, flags, out_flags);
+  if (r->pMethods != nullptr) {
+    // SQLite closes a file through our methods whenever they are set, even
+    // after a failed open.
+    m->base.pMethods = &kMeteredMethods;
+  }
+  return rc;
+}
+
+}  // namespace
+
+// One VFS per writable DB that meters: the real default VFS with every
+// file it opens wrapped, telling the DB's callback.
+struct MeteredVFS {
+  // Standard layout, so the sqlite3_vfs that SQLite hands back leads to it.
+  struct Box {
+    sqlite3_vfs vfs;
+    MeteredVFS* owner;
+  };
+  Box box{};
+  std::string name;
+  std::function<void(uint64_t)> on_write;
+  bool registered = false;
+
+  base::Error Register(std::function<void(uint64_t)> fn) {
+    static std::atomic<uint64_t> serial{0};
+    sqlite3_vfs* root = sqlite3_vfs_find(nullptr);
+    if (root == nullptr) return base::NewError("bucketstore: no SQLite VFS");
+    on_write = std::move(fn);
+    name = "bucketstore-metered-" + std::to_string(++serial);
+    box.vfs = *root;
+    box.vfs.szOsFile = static_cast<int>(sizeof(MeteredFile)) + root->szOsFile;
+    box.vfs.zName = name.c_str();
+    box.vfs.pNext = nullptr;
+    box.vfs.pAppData = root;
+    box.vfs.xOpen = &Open;
+    box.owner = this;
+    int rc = sqlite3_vfs_register(&box.vfs, 0);
+    if (rc != SQLITE_OK) return SqliteError(nullptr, rc, "register VFS");
+    registered = true;
+    return {};
+  }
+  ~MeteredVFS() {
+    if (registered) sqlite3_vfs_unregister(&box.vfs);
+  }
+
+ private:
+  static int Open(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* f,
+                  int flags, int* out_flags) {
+    MeteredVFS* self = reinterpret_cast<Box*>(v)->owner;
+    Metered(f)->on_write = &self->on_write;
+    return MOpen(v, name, f, flags, out_flags);
+  }
+};
+
+// ---- Stager ----
+
+namespace {
+
+// Encoded operations of one bucket: a tag byte ('P' put, 'D' delete), the
+// key's and the value's lengths (4 bytes each, host order), the key, the
+// value. Only this file encodes and decodes them, within one process.
+void AppendOp(std::string* ops, char tag, std::string_view k,
+              std::string_view v) {
+  uint32_t kn = static_cast<uint32_t>(k.size());
+  uint32_t vn = static_cast<uint32_t>(v.size());
+  char head[9];
+  head[0] = tag;
+  std::memcpy(head + 1, &kn, 4);
+  std::memcpy(head + 5, &vn, 4);
+  ops->append(head, sizeof head);
+  ops->append(k);
+  ops->append(v);
+}
+
+// Operations handed over but not yet taken by the stager's thread; the
+// committing writer waits above it, so staging holds at most about twice
+// this per bucket.
+constexpr size_t kMaxQueuedOps = 512 << 10;
+
+base::Error ExecOn(sqlite3* db, const std::string& sql) {
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
+  sqlite3_free(errmsg);
+  if (rc != SQLITE_OK) return SqliteError(db, rc, sql);
+  return {};
+}
+
+}  // namespace
+
+// One staged bucket: its scratch file, its connection and the thread that
+// applies the committed operations in the order they were handed over.
+struct Stager {
+  std::string name;
+  std::string table;
+  std::string file;
+  sqlite3* db = nullptr;
+  Stmt put, del;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable work, room;
+  std::vector<std::string> queue;  // guarded by mu
+  std::vector<std::string> spare;  // guarded by mu: emptied buffers to reuse
+  size_t queued = 0;               // guarded by mu
+  bool closing = false;            // guarded by mu
+  base::Error err;                 // guarded by mu; sticky
+
+  ~Stager() { base::IgnoreError(Stop()); }
+
+  // Creates the scratch file (mode 0600, replacing a leftover) with the
+  // bucket's table, and starts the thread.
+  base::Error Start(const char* vfs) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return base::NewPathError("unlink", file, errno);
+    }
+    int fd = ::open(file.c_str(),
+                    O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::NewPathError("open", file, errno);
+    ::close(fd);
+    int rc = sqlite3_open_v2(
+        file.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        vfs);
+    if (rc != SQLITE_OK) return SqliteError(db, rc, "open " + file);
+    // Scratch: no journal, no sync, a small cache (appends touch only the
+    // right edge of the tree).
+    if (base::Error e =
+            ExecOn(db,
+                   "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;"
+                   "PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-256;"
+                   "PRAGMA temp_store=MEMORY;" +
+                       TableDDL(table))) {
+      return e;
+    }
+    base::Result<Stmt> p = PrepareStmt(
+        db, "INSERT OR REPLACE INTO " + table + "(k,v) VALUES(?1,?2)");
+    if (!p) return p.error();
+    put = std::move(*p);
+    base::Result<Stmt> d =
+        PrepareStmt(db, "DELETE FROM " + table + " WHERE k=?1");
+    if (!d) return d.error();
+    del = std::move(*d);
+    thread = std::thread([this] { Run(); });
+    return {};
+  }
+
+  // Hands one transaction's operations over; waits while the thread is
+  // behind. Gives the thread's failure instead, if it had one.
+  base::Error Hand(std::string ops) {
+    std::unique_lock<std::mutex> lock(mu);
+    room.wait(lock, [&] { return queued < kMaxQueuedOps || err; });
+    if (err) return err;
+    queued += ops.size();
+    queue.push_back(std::move(ops));
+    work.notify_one();
+    return {};
+  }
+
+  // An empty buffer for the next transaction's operations.
+  std::string Buffer() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (spare.empty()) return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+
+  base::Error Failure() {
+    std::lock_guard<std::mutex> lock(mu);
+    return err;
+  }
+
+  // Lets the thread apply what is queued, joins it and closes the scratch
+  // connection; gives the thread's failure.
+  base::Error Stop() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        closing = true;
+      }
+      work.notify_one();
+      thread.join();
+    }
+    put.reset();
+    del.reset();
+    if (db != nullptr) {
+      int rc = sqlite3_close(db);
+      if (rc != SQLITE_OK) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!err) err = SqliteError(db, rc, "close " + file);
+        sqlite3_close_v2(db);
+      }
+      db = nullptr;
+    }
+    return Failure();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::vector<std::string> batch;
+      bool failed;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        work.wait(lock, [&] { return !queue.empty() || closing; });
+        if (queue.empty()) return;
+        batch.swap(queue);
+        queued = 0;
+        failed = static_cast<bool>(err);
+      }
+      room.notify_all();
+      base::Error e = failed ? base::Error() : Apply(batch);
+      {
+        // Buffers go back to the writer, which fills them again: no
+        // allocation per transaction, none freed across threads.
+        std::lock_guard<std::mutex> lock(mu);
+        if (e) err = e;
+        for (std::string& b : batch) {
+          if (spare.size() >= 4) break;
+          b.clear();
+          spare.push_back(std::move(b));
+        }
+      }
+      room.notify_all();
+    }
+  }
+
+  base::Error Apply(const std::vector<std::string>& batch) {
+    if (base::Error e = ExecOn(db, "BEGIN")) return e;
+    for (const std::string& ops : batch) {
+      size_t i = 0;
+      while (i + 9 <= ops.size()) {
+        char tag = ops[i];
+        uint32_t kn, vn;
+        std::memcpy(&kn, ops.data() + i + 1, 4);
+        std::memcpy(&vn, ops.data() + i + 5, 4);
+        std::string_view k(ops.data() + i + 9, kn);
+        std::string_view v(ops.data() + i + 9 + kn, vn);
+        i += 9 + static_cast<size_t>(kn) + vn;
+        sqlite3_stmt* st = tag == 'P' ? put.get() : del.get();
+        BindBlob(st, 1, k);
+        if (tag == 'P') BindBlob(st, 2, v);
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) {
+          base::Error e = SqliteError(db, rc, "stage " + file);
+          base::IgnoreError(ExecOn(db, "ROLLBACK"));
+          return e;
+        }
+      }
+    }
+    return ExecOn(db, "COMMIT");
+  }
+};
+
 struct DB::Impl {
+  // First, so that it outlives every connection opened through it.
+  std::unique_ptr<MeteredVFS> vfs;
+  const char* VfsName() const { return vfs ? vfs->name.c_str() : nullptr; }
   int fd = -1;
   std::mutex mu;
   std::vector<std::unique_ptr<Tx::Conn>> idle;  // read-only pool
   std::unique_ptr<Tx::Conn> writer;             // writable: the one connection
   bool writer_busy = false;
   bool closed = false;
+  // Staged buckets (writable files only), touched by the writer's thread.
+  std::vector<std::unique_ptr<Stager>> stagers;
+  Stager* FindStager(std::string_view name) {
+    for (auto& st : stagers) {
+      if (st->name == name) return st.get();
+    }
+    return nullptr;
+  }
+  // Stops every stager and removes its scratch file; gives the first
+  // failure of a stager.
+  base::Error DropStagers() {
+    base::Error first;
+    for (auto& st : stagers) {
+      base::Error e = st->Stop();
+      if (e && !first) first = e;
+      ::unlink(st->file.c_str());
+    }
+    stagers.clear();
+    return first;
+  }
 };
 
 struct Cursor::Impl {
@@ -175,7 +559,8 @@ base::Error LockFd(int fd, bool shared, std::chrono::milliseconds timeout) {
 }
 
 base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
-                                                 const Options& o) {
+                                                 const Options& o,
+                                                 const char* vfs) {
   auto conn = std::make_unique<Tx::Conn>();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   std::string name;
@@ -186,7 +571,7 @@ base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
     flags |= SQLITE_OPEN_READWRITE;
     name = path;
   }
-  int rc = sqlite3_open_v2(name.c_str(), &conn->db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &conn->db, flags, vfs);
   if (rc != SQLITE_OK) {
     base::Error err = SqliteError(conn->db, rc, "open " + path);
     return base::Fail(err);
@@ -243,6 +628,11 @@ base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
                                            const Options& options) {
+  // Only this package uses SQLite in the process. Its memory statistics
+  // take a process-wide mutex on every allocation; nothing reads them.
+  static std::once_flag configured;
+  std::call_once(configured,
+                 [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::unique_ptr<DB> db(new DB(path, options));
   if (!options.read_only) {
     // A new file is created through the env and its name made durable; an
@@ -268,7 +658,15 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
   }
   // A first connection proves the file is a store and, for a writer, creates
   // the catalogue.
-  base::Result<std::unique_ptr<Tx::Conn>> conn = OpenConn(path, options);
+  if (!options.read_only && options.on_write) {
+    db->impl_->vfs = std::make_unique<MeteredVFS>();
+    if (base::Error err = db->impl_->vfs->Register(options.on_write)) {
+      base::IgnoreError(db->Close());
+      return base::Fail(err);
+    }
+  }
+  base::Result<std::unique_ptr<Tx::Conn>> conn =
+      OpenConn(path, options, db->impl_->VfsName());
   if (!conn) {
     base::IgnoreError(db->Close());
     return base::Fail(conn.error());
@@ -306,7 +704,8 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     impl_->idle.pop_back();
   } else {
     lock.unlock();
-    base::Result<std::unique_ptr<Tx::Conn>> c = OpenConn(path_, options_);
+    base::Result<std::unique_ptr<Tx::Conn>> c =
+        OpenConn(path_, options_, impl_->VfsName());
     if (!c) return base::Fail(c.error());
     fresh = std::move(*c);
   }
@@ -340,11 +739,105 @@ base::Error DB::Sync() {
   return options_.env->SyncFile(path_);
 }
 
+base::Result<std::vector<std::string>> DB::Stage(
+    const std::vector<std::string_view>& buckets) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy) return base::Fail(kErrTxBusy);
+  }
+  Tx::Conn* conn = impl_->writer.get();
+  std::vector<std::string> staged;
+  for (std::string_view name : buckets) {
+    if (name.empty() || impl_->FindStager(name) != nullptr) continue;
+    sqlite3_stmt* s = conn->get_bucket.get();
+    BindBlob(s, 1, name);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) continue;  // no such bucket: nothing to stage
+    if (rc != SQLITE_ROW) {
+      return base::Fail(SqliteError(conn->db, rc, "read catalogue"));
+    }
+    // Only an empty bucket is staged: its final content is then exactly
+    // what the staged writes leave.
+    std::string table = HexName(name);
+    base::Result<Stmt> probe =
+        PrepareStmt(conn->db, "SELECT 1 FROM " + table + " LIMIT 1");
+    if (!probe) return base::Fail(probe.error());
+    rc = sqlite3_step(probe->get());
+    if (rc == SQLITE_ROW) continue;
+    if (rc != SQLITE_DONE) {
+      return base::Fail(SqliteError(conn->db, rc, "read " + table));
+    }
+    auto st = std::make_unique<Stager>();
+    st->name = std::string(name);
+    st->table = table;
+    st->file = path_ + ".stage-" + Hex(name);
+    base::Error err = st->Start(impl_->VfsName());
+    impl_->stagers.push_back(std::move(st));
+    if (err) {
+      base::IgnoreError(impl_->DropStagers());
+      return base::Fail(err);
+    }
+    staged.emplace_back(name);
+  }
+  return staged;
+}
+
+base::Error DB::Unstage() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return kErrDatabaseNotOpen;
+    if (impl_->writer_busy) return kErrTxBusy;
+  }
+  if (impl_->stagers.empty()) return {};
+  // Every thread first: a failed one fails the whole staging.
+  base::Error err;
+  for (auto& st : impl_->stagers) {
+    base::Error e = st->Stop();
+    if (e && !err) err = e;
+  }
+  sqlite3* db = impl_->writer->db;
+  for (auto& st : impl_->stagers) {
+    if (err) break;
+    // The scratch table has the bucket's own definition, so SQLite copies
+    // its records as they are, appending in key order to the empty table.
+    base::Result<Stmt> attach =
+        PrepareStmt(db, "ATTACH DATABASE ?1 AS bucketstore_stage");
+    if (!attach) {
+      err = attach.error();
+      break;
+    }
+    sqlite3_bind_text(attach->get(), 1, st->file.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(attach->get());
+    attach->reset();
+    if (rc != SQLITE_DONE) {
+      err = SqliteError(db, rc, "attach " + st->file);
+      break;
+    }
+    err = ExecOn(db, "BEGIN IMMEDIATE");
+    if (!err) {
+      err = ExecOn(db, "INSERT INTO main." + st->table +
+                           " SELECT * FROM bucketstore_stage." + st->table);
+      if (!err) err = ExecOn(db, "COMMIT");
+      if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+    }
+    base::Error detach = ExecOn(db, "DETACH DATABASE bucketstore_stage");
+    if (!err) err = detach;
+    ::unlink(st->file.c_str());
+  }
+  base::Error drop = impl_->DropStagers();
+  return err ? err : drop;
+}
+
 base::Error DB::Close() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->closed) return {};
   impl_->closed = true;
   impl_->idle.clear();
+  // Staged writes not copied in by Unstage are dropped.
+  base::IgnoreError(impl_->DropStagers());
   base::Error err;
   if (impl_->writer) {
     sqlite3* d = impl_->writer->db;
@@ -388,6 +881,14 @@ base::Error Tx::End(bool commit) {
   if (!open_) return kErrTxClosed;
   base::Error err;
   if (commit) {
+    // A stager that has failed fails every later commit.
+    for (auto& b : buckets_) {
+      if (b->stager_ == nullptr || b->staged_ops_.empty()) continue;
+      err = b->stager_->Failure();
+      if (err) break;
+    }
+  }
+  if (commit && !err) {
     for (auto& b : buckets_) {
       if (b == nullptr || !b->sequence_dirty_) continue;
       sqlite3_stmt* s = conn_->put_bucket.get();
@@ -401,8 +902,6 @@ base::Error Tx::End(bool commit) {
       }
     }
   }
-  // Statements of the transaction's buckets end before the transaction.
-  buckets_.clear();
   missing_.clear();
   if (!db_->options_.read_only) {
     bool rolled_back = !commit || err;
@@ -412,6 +911,12 @@ base::Error Tx::End(bool commit) {
         base::IgnoreError(Exec("ROLLBACK"));
         rolled_back = true;
       }
+      // Committed: the staged writes go to their threads, in order.
+      for (auto& b : buckets_) {
+        if (err) break;
+        if (b->stager_ == nullptr || b->staged_ops_.empty()) continue;
+        err = b->stager_->Hand(std::move(b->staged_ops_));
+      }
     } else {
       base::Error rb = Exec("ROLLBACK");
       if (!commit) err = rb;
@@ -419,6 +924,7 @@ base::Error Tx::End(bool commit) {
     // A rolled back transaction may have created or dropped tables.
     if (rolled_back && writable_) conn_->ForgetTables();
   }
+  buckets_.clear();
   open_ = false;
   db_->Return(conn_);
   conn_ = nullptr;
@@ -466,9 +972,7 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
     }
     if (known_missing != missing_.end()) missing_.erase(known_missing);
     if (!writable_) return base::Fail(kErrTxNotWritable);
-    std::string sql = "CREATE TABLE " + HexName(name) +
-                      "(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) "
-                      "WITHOUT ROWID";
+    std::string sql = TableDDL(HexName(name));
     if (base::Error err = Exec(sql.c_str())) return base::Fail(err);
     sqlite3_stmt* p = conn_->put_bucket.get();
     BindBlob(p, 1, name);
@@ -481,6 +985,7 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
   }
   std::unique_ptr<Bucket> b(new Bucket(this, std::string(name), seq));
   if (base::Error err = b->Prepare()) return base::Fail(err);
+  if (!db_->options_.read_only) b->stager_ = db_->impl_->FindStager(name);
   buckets_.push_back(std::move(b));
   return buckets_.back().get();
 }
@@ -510,6 +1015,7 @@ base::Error Tx::DeleteBucket(std::string_view name) {
   base::Result<Bucket*> b = Load(name, false, false);
   if (!b) return b.error();
   if (*b == nullptr) return kErrBucketNotFound;
+  if ((*b)->stager_ != nullptr) return kErrBucketStaged;
   for (auto it = buckets_.begin(); it != buckets_.end(); ++it) {
     if (it->get() == *b) {
       buckets_.erase(it);
@@ -583,8 +1089,17 @@ base::Error Bucket::Prepare() {
   return {};
 }
 
+void Bucket::TakeStageBuffer() {
+  constexpr size_t kSize = 64 << 10;
+  if (staged_ops_.capacity() >= kSize) return;
+  staged_ops_ = stager_->Buffer();
+  if (staged_ops_.capacity() < kSize) staged_ops_.reserve(kSize);
+}
+
 base::Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   if (!tx_->open_) return base::Fail(kErrTxClosed);
+  if (stager_ != nullptr) return base::Fail(kErrBucketStaged);
+  if (memo_ && key == memo_key_) return memo_value_;
   sqlite3_stmt* s = stmts_->get;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
@@ -594,6 +1109,11 @@ base::Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return base::Fail(SqliteError(tx_->conn_->db, rc, "get"));
   }
+  if (out) {
+    memo_ = true;
+    memo_key_.assign(key);
+    memo_value_ = *out;
+  }
   return out;
 }
 
@@ -601,12 +1121,22 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
   if (key.empty()) return kErrKeyRequired;
+  if (stager_ != nullptr) {
+    if (staged_ops_.empty()) TakeStageBuffer();
+    AppendOp(&staged_ops_, 'P', key, value);
+    ++changes_;
+    return {};
+  }
   sqlite3_stmt* s = stmts_->put;
   BindBlob(s, 1, key);
   BindBlob(s, 2, value);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   ++changes_;
+  if (memo_ && key == memo_key_) {
+    memo_ = rc == SQLITE_DONE;
+    memo_value_.assign(value);
+  }
   if (rc != SQLITE_DONE) return SqliteError(tx_->conn_->db, rc, "put");
   return {};
 }
@@ -614,11 +1144,18 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
 base::Error Bucket::Delete(std::string_view key) {
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
+  if (stager_ != nullptr) {
+    if (staged_ops_.empty()) TakeStageBuffer();
+    AppendOp(&staged_ops_, 'D', key, {});
+    ++changes_;
+    return {};
+  }
   sqlite3_stmt* s = stmts_->del;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   ++changes_;
+  if (memo_ && key == memo_key_) memo_ = false;
   if (rc != SQLITE_DONE) return SqliteError(tx_->conn_->db, rc, "delete");
   return {};
 }
@@ -674,9 +1211,9 @@ bool Cursor::Load(int rc) {
 bool Cursor::Query(const char* where_order, const std::string* bound) {
   Bucket* b = impl_->bucket;
   impl_->stmt.reset();
-  if (!b->tx_->open_) {
+  if (!b->tx_->open_ || b->stager_ != nullptr) {
     valid_ = false;
-    if (!error_) error_ = kErrTxClosed;
+    if (!error_) error_ = b->tx_->open_ ? kErrBucketStaged : kErrTxClosed;
     return false;
   }
   std::string sql = "SELECT k,v FROM " + b->table_ + " " + where_order;

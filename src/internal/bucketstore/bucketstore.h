@@ -28,10 +28,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -60,6 +62,10 @@ inline const base::Error kErrTxBusy =
     base::NewError("another transaction is open", base::Category::kUnavailable);
 inline const base::Error kErrDatabaseReadOnly =
     base::NewError("database is in read-only mode");
+// The bucket's writes are being staged (DB::Stage): it cannot be read,
+// walked or dropped until DB::Unstage.
+inline const base::Error kErrBucketStaged =
+    base::NewError("bucket is staged", base::Category::kInvalidArgument);
 
 struct Options {
   bool read_only = false;
@@ -76,9 +82,14 @@ struct Options {
   // the file itself, so the env must reach the real file system (the POSIX
   // env, or a FaultEnv over it).
   base::Env* env = base::DefaultEnv();
+  // Told the size of every write that SQLite makes to a writable file and
+  // to its staging files (DB::Stage), from whichever thread makes it, so a
+  // caller can bound what the file's directory holds without measuring it.
+  std::function<void(uint64_t bytes)> on_write;
 };
 
 class Tx;
+struct Stager;  // the writer thread of one staged bucket (DB::Stage)
 
 // A cursor over one bucket, valid within its transaction. Keys and values
 // are copies, so they stay valid while the bucket changes; after a change to
@@ -145,6 +156,7 @@ class Bucket {
   struct Stmts;
   Bucket(Tx* tx, std::string name, uint64_t sequence);
   base::Error Prepare();
+  void TakeStageBuffer();
 
   Tx* tx_;
   std::string name_;
@@ -153,6 +165,16 @@ class Bucket {
   bool sequence_dirty_ = false;
   uint64_t changes_ = 0;  // bumped by every write; cursors re-seek after it
   std::unique_ptr<Stmts> stmts_;
+  // Set while the bucket is staged: the transaction's puts and deletes,
+  // encoded in order, handed to the bucket's stager at commit.
+  Stager* stager_ = nullptr;
+  std::string staged_ops_;
+  // The last entry that Get found, kept in step with this bucket's writes:
+  // a writer that looks up the same key for many records in a row (a
+  // directory's entry for each of its files) reads the table once.
+  bool memo_ = false;
+  std::string memo_key_;
+  std::string memo_value_;
 };
 
 class DB;
@@ -225,6 +247,30 @@ class DB {
   base::Error Update(F fn);
   // Makes the committed data durable (Options::env's SyncFile).
   base::Error Sync();
+
+  // Staged writing, for a writer that fills empty buckets in bulk, in key
+  // order or not. Between Stage and Unstage, the puts and deletes of a
+  // write transaction on each named bucket that exists and is empty are
+  // kept with the transaction and, when it commits, handed in order to a
+  // thread of that bucket which applies them to a scratch file of its own
+  // (`path()` + ".stage-" + the bucket name's hex); Unstage waits for those
+  // threads and copies each scratch table into its bucket in one write
+  // transaction (SQLite copies the records whole, in key order, without
+  // re-encoding them), then removes the scratch files. The buckets end up
+  // with exactly the keys and values that direct writes would have left;
+  // the buckets' own writes run in parallel with each other and with the
+  // caller. A staged bucket cannot be read, walked or dropped (each gives
+  // kErrBucketStaged); a rolled back transaction hands nothing over. A
+  // failure of a stager thread (a full disk) fails the next commit and
+  // Unstage; what it had staged is then lost, so a caller treats it as a
+  // failed build of the whole file. Close without Unstage drops the staged
+  // writes and removes the scratch files. Gives the names actually staged.
+  // No transaction may be open.
+  base::Result<std::vector<std::string>> Stage(
+      const std::vector<std::string_view>& buckets);
+  // Ends staging as above (nothing to do when nothing is staged). No
+  // transaction may be open.
+  base::Error Unstage();
   // Closes every connection and releases the lock; a second call does
   // nothing. Open transactions must have ended.
   base::Error Close();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -477,6 +478,155 @@ TEST_F(BucketStoreTest, NewStoreSurvivesACrashAtEveryStep) {
         EXPECT_TRUE(got == 0 || got == 100) << got;
       });
   EXPECT_EQ(steps, 4);  // create, close, directory sync, file sync
+}
+
+// Every entry of every bucket, in order, with the sequences.
+std::vector<std::string> Dump(DB& db) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(db.View([&](Tx& tx) -> base::Error {
+                  auto names = tx.BucketNames();
+                  if (!names) return names.error();
+                  for (const auto& n : *names) {
+                    Bucket* b = tx.GetBucket(n);
+                    out.push_back(n + " seq " + std::to_string(b->Sequence()));
+                    Cursor c = b->NewCursor();
+                    for (bool ok = c.First(); ok; ok = c.Next()) {
+                      out.push_back(c.key() + "=" + c.value());
+                    }
+                    if (c.error()) return c.error();
+                  }
+                  return {};
+                }).ok());
+  return out;
+}
+
+// Staged buckets end with exactly the entries that direct writes leave:
+// the same transactions (puts out of key order, replacements, deletes, a
+// rolled back transaction, a bucket that was not empty and so stays
+// direct) run once directly and once staged.
+TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
+  auto run = [&](bool stage) -> std::vector<std::string> {
+    ::unlink(path_.c_str());
+    auto db = OpenWritable();
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"a", "b", "full", "empty"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return tx.GetBucket("full")->Put("old", "1");
+                  }).ok());
+    if (stage) {
+      auto staged = db->Stage({"a", "b", "full", "missing"});
+      EXPECT_TRUE(staged.has_value());
+      EXPECT_EQ(*staged, (std::vector<std::string>{"a", "b"}));
+    }
+    for (int t = 0; t < 50; ++t) {
+      base::Error err = db->Update([&](Tx& tx) -> base::Error {
+        Bucket* a = tx.GetBucket("a");
+        Bucket* b = tx.GetBucket("b");
+        for (int i = 0; i < 100; ++i) {
+          int k = (t * 7919 + i * 104729) % 3000;
+          std::string key = "k" + std::to_string(k);
+          if (auto e = a->Put(key, std::string(k % 50, 'x') + key)) return e;
+          if (i % 9 == 0) {
+            if (auto e = a->Delete("k" + std::to_string(k / 2))) return e;
+          }
+          if (auto e = b->Put(std::string(1, char(i)) + key, "")) return e;
+        }
+        if (auto s = a->NextSequence(); !s) return s.error();
+        if (auto e = tx.GetBucket("full")->Put("t" + std::to_string(t), "v")) {
+          return e;
+        }
+        // Every fifth transaction fails and must leave nothing.
+        return t % 5 == 4 ? base::NewError("rolled back") : base::Error();
+      });
+      EXPECT_EQ(err.ok(), t % 5 != 4);
+    }
+    if (stage) {
+      // Staged buckets refuse reads, walks and drops until unstaged.
+      EXPECT_TRUE(db->View([](Tx& tx) -> base::Error {
+                      Bucket* a = tx.GetBucket("a");
+                      auto got = a->Get("k1");
+                      EXPECT_FALSE(got.has_value());
+                      if (!got) {
+                        EXPECT_TRUE(base::Is(got.error(), kErrBucketStaged));
+                      }
+                      Cursor c = a->NewCursor();
+                      EXPECT_FALSE(c.First());
+                      EXPECT_TRUE(base::Is(c.error(), kErrBucketStaged));
+                      return {};
+                    }).ok());
+      EXPECT_TRUE(
+          base::Is(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }),
+                   kErrBucketStaged));
+      EXPECT_TRUE(DirEntries().count("tree.db.stage-61"));
+      EXPECT_TRUE(db->Unstage().ok());
+    }
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    std::vector<std::string> out = Dump(*db);
+    EXPECT_TRUE(db->Close().ok());
+    auto ro = OpenReadOnly();
+    EXPECT_EQ(Dump(*ro), out);
+    return out;
+  };
+  std::vector<std::string> direct = run(false);
+  EXPECT_GT(direct.size(), 2000u);
+  EXPECT_EQ(run(true), direct);
+}
+
+// Closing without Unstage drops the staged writes and every scratch file.
+TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("a");
+                  return b ? base::Error() : b.error();
+                }).ok());
+  ASSERT_TRUE(db->Stage({"a"}).has_value());
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  return tx.GetBucket("a")->Put("k", "v");
+                }).ok());
+  EXPECT_EQ(DirEntries().size(), 2u);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  auto ro = OpenReadOnly();
+  EXPECT_EQ(Dump(*ro), (std::vector<std::string>{"a seq 0"}));
+}
+
+// Every write into the file and its staging files is told: the total is
+// at least what the file and the scratch file hold.
+TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
+  std::atomic<uint64_t> told{0};
+  Options o{.no_sync = true};
+  o.on_write = [&](uint64_t n) { told += n; };
+  auto db = DB::Open(path_, o);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_TRUE((*db)
+                  ->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"direct", "staged"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  })
+                  .ok());
+  ASSERT_TRUE((*db)->Stage({"staged"}).has_value());
+  ASSERT_TRUE((*db)
+                  ->Update([](Tx& tx) -> base::Error {
+                    for (int i = 0; i < 2000; ++i) {
+                      std::string k = std::to_string(i) + std::string(200, 'k');
+                      if (auto e = tx.GetBucket("direct")->Put(k, k)) return e;
+                      if (auto e = tx.GetBucket("staged")->Put(k, k)) return e;
+                    }
+                    return {};
+                  })
+                  .ok());
+  ASSERT_TRUE((*db)->Unstage().ok());
+  ASSERT_TRUE((*db)->Close().ok());
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  // The file's own writes, and the scratch file's (at least the 2000
+  // staged entries of over 400 bytes each).
+  EXPECT_GE(told.load(), static_cast<uint64_t>(st.st_size) + 2000u * 400);
 }
 
 }  // namespace

@@ -341,6 +341,11 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   // 9: from here on the finisher runs on every return.
   base::Error err = Body(ctx);
   if (db_) {
+    // A failed build's staged writes still reach its tree file, which may
+    // be kept as a draft.
+    if (base::Error unstage = db_->Unstage()) {
+      err = err ? base::Join({err, unstage}) : unstage;
+    }
     // A tree file without the root's node holds nothing to inspect: the
     // scan failed before its first record.
     has_root_ = !db_->View([&](bs::Tx& tx) -> base::Error {
@@ -362,6 +367,16 @@ base::Error Construct::Body(const base::Context& parent) {
   copts.progress = [this](scancontrol::Progress p) {
     OnControllerProgress(std::move(p));
   };
+  // Every write into the staging directory while the scan runs is counted:
+  // the tree file's and its staging files' (through the store) and the
+  // scan's own ledger and spill files (the scan counts those itself), so
+  // the periodic storage checks need not probe the disk every time. A
+  // caller's own meter, when it passed one, is kept.
+  std::shared_ptr<scancontrol::WriteMeter> meter = copts.written;
+  if (!meter) {
+    meter = std::make_shared<scancontrol::WriteMeter>();
+    copts.written = meter;
+  }
   controller_ = std::make_unique<scancontrol::Controller>(opts_.root, copts);
   if (base::Error err = controller_->SetWorkspace(staging_)) return err;
   base::Context ctx = parent.WithValue(
@@ -383,10 +398,15 @@ base::Error Construct::Body(const base::Context& parent) {
       return err;
     }
     timings_.copy_millis = Millis(SteadyClock::now() - copy_start);
+    struct stat copied;
+    if (::stat((staging_ + "/tree.db").c_str(), &copied) == 0) {
+      meter->Add(static_cast<uint64_t>(copied.st_size));
+    }
   }
   // 14-17
   base::Result<std::unique_ptr<bs::DB>> db =
-      OpenTreeFile(staging_ + "/tree.db", false, &store_.FileEnv());
+      OpenTreeFile(staging_ + "/tree.db", false, &store_.FileEnv(),
+                   [meter](uint64_t n) { meter->Add(n); });
   if (!db) return db.error();
   db_ = std::move(*db);
   if (refresh) {
@@ -399,6 +419,20 @@ base::Error Construct::Body(const base::Context& parent) {
     return FormatError(err, opts_.name);
   }
   Step("prepared");
+  // A fresh tree file's buckets that recording only writes are staged: the
+  // store fills each on a thread of its own and copies it in after the
+  // last flush (same bytes, written beside the recorder's own).
+  uint64_t stage_reserved = 0;
+  base::ScopeExit release_stage([&] {
+    if (stage_reserved != 0) scope_.Release(stage_reserved);
+  });
+  if (!refresh && opts_.test_writer == nullptr &&
+      scope_.Try(kRecordStageReservation)) {
+    stage_reserved = kRecordStageReservation;
+    base::Result<std::vector<std::string>> staged =
+        db_->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames});
+    if (!staged) return staged.error();
+  }
   // 18
   Recorder recorder(
       db_.get(), refresh_dir_, writer_.put, [ctx] { return Checkpoint(ctx); },
@@ -409,6 +443,7 @@ base::Error Construct::Body(const base::Context& parent) {
   // 19-20
   ScanSettings settings;
   settings.control = opts_.control;
+  settings.control.written = meter;
   settings.control.progress = [this](scancontrol::Progress p) {
     OnScanProgress(std::move(p));
   };
@@ -432,8 +467,15 @@ base::Error Construct::Body(const base::Context& parent) {
   // 22-25
   if (LowStorage(scan_err)) return scan_err;
   if (base::Error err = recorder.Flush()) return err;
+  auto unstage_start = SteadyClock::now();
+  if (base::Error err = db_->Unstage()) return err;
+  if (stage_reserved != 0) {
+    scope_.Release(stage_reserved);
+    stage_reserved = 0;
+  }
   timings_.scan_millis = Millis(SteadyClock::now() - scan_start);
-  timings_.record_write_millis = Millis(recorder.write_time());
+  timings_.record_write_millis =
+      Millis(recorder.write_time() + (SteadyClock::now() - unstage_start));
   if (scan_err && !graceful_) return scan_err;
   bool scan_complete = MemberBool(scan_result, "complete");
   if (!scan_complete && !graceful_) {

@@ -143,22 +143,32 @@ void RadixIndex(std::span<IndexRecord> recs, int depth) {
   }
 }
 
-std::string IndexKey(const IndexRecord& r) {
-  uint8_t buf[24];
+namespace {
+
+// The record's key into buf (24 bytes at most); gives its length.
+size_t EncodeIndexKey(const IndexRecord& r, uint8_t* buf) {
   if (r.bucket <= 3) {
     PutBE(buf, r.prefix);
     PutBE(buf + 8, ~r.value);
     PutBE(buf + 16, r.rank);
-    return std::string(reinterpret_cast<char*>(buf), 24);
+    return 24;
   }
   if (r.bucket <= 5) {
     buf[0] = static_cast<uint8_t>(r.prefix);
     PutBE(buf + 1, ~r.value);
     PutBE(buf + 9, r.rank);
-    return std::string(reinterpret_cast<char*>(buf), 17);
+    return 17;
   }
   PutBE(buf, r.rank);
-  return std::string(reinterpret_cast<char*>(buf), 8);
+  return 8;
+}
+
+}  // namespace
+
+std::string IndexKey(const IndexRecord& r) {
+  uint8_t buf[24];
+  size_t n = EncodeIndexKey(r, buf);
+  return std::string(reinterpret_cast<char*>(buf), n);
 }
 
 std::string IndexValue(const IndexRecord& r) { return BE64(r.id); }
@@ -414,7 +424,15 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
           if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
           b->SetFillPercent(kFillPercent);
         }
-        if (base::Error e = b->Put(IndexKey(r), IndexValue(r))) return e;
+        // Key and value built in one 32-byte area, no allocation.
+        uint8_t area[32];
+        size_t n = EncodeIndexKey(r, area);
+        PutBE(area + 24, r.id);
+        const char* c = reinterpret_cast<const char*>(area);
+        if (base::Error e =
+                b->Put(std::string_view(c, n), std::string_view(c + 24, 8))) {
+          return e;
+        }
       }
       return {};
     });

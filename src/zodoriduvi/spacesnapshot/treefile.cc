@@ -488,11 +488,12 @@ base::Error ValidateDB(bs::DB& db) {
   });
 }
 
-base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(const std::string& path,
-                                                   bool read_only,
-                                                   base::Env* env) {
+base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
+    const std::string& path, bool read_only, base::Env* env,
+    std::function<void(uint64_t)> on_write) {
   bs::Options o;
   o.env = env;
+  o.on_write = std::move(on_write);
   o.read_only = read_only;
   o.no_sync = !read_only;
   o.lock_timeout = std::chrono::milliseconds(1000);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,10 +122,12 @@ base::Error ValidateDB(bs::DB& db);
 
 // Opens a tree file: writable for a build (no sync at commit: one Sync
 // before publication), read-only for readers; 0600, 1 s lock wait. `env`
-// carries the file's creation and Sync.
+// carries the file's creation and Sync; a writable file tells `on_write`
+// the size of every write into it (and into its staging files).
 base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
     const std::string& path, bool read_only,
-    base::Env* env = base::DefaultEnv());
+    base::Env* env = base::DefaultEnv(),
+    std::function<void(uint64_t)> on_write = {});
 
 }  // namespace zodoriduvi::spacesnapshot
 
