@@ -74,18 +74,20 @@ echo "machine: $(nproc) cores; $(uptime)"
 # One tree, warm or cold: the build pair, the fresh results compared through
 # the queries, then the query pairs on them.
 measure() {  # tree store-dir cache-label cold-command
-  tree=$1 dir=$2 label=$3 cc=$4
+  # (mt, not tree: sh has no local variables, and the caller still needs
+  # its tree after a cold measure of the mounted copy)
+  mt=$1 dir=$2 label=$3 cc=$4
   store="$dir/store" db="$dir/plocate.db"
   rm -rf "$store" "$db"
   set -- --runs "$runs"
   [ -n "$cc" ] && set -- "$@" --cold "$cc"
   [ "$only" = query ] || $paired "$@" --label "$label: index build" \
     --compare none --before "rm -rf '$dir/s2' '$dir/d2'" \
-    --side "tessarine" "$bin" index build --path "$tree" \
+    --side "tessarine" "$bin" index build --path "$mt" \
     --index-store "$dir/s2" --quiet \
-    --side "updatedb" updatedb -l 0 -U "$tree" -o "$dir/d2"
-  "$bin" index build --path "$tree" --index-store "$store" --quiet >/dev/null
-  updatedb -l 0 -U "$tree" -o "$db"
+    --side "updatedb" updatedb -l 0 -U "$mt" -o "$dir/d2"
+  "$bin" index build --path "$mt" --index-store "$store" --quiet >/dev/null
+  updatedb -l 0 -U "$mt" -o "$db"
   sb=$(du -sb "$store" | cut -f1)
   db_b=$(du -sb "$db" | cut -f1)
   echo "  bytes on disk: store $sb ($((sb / entries)) per entry), plocate db" \
@@ -94,31 +96,31 @@ measure() {  # tree store-dir cache-label cold-command
   # analyze beside gdu: the same walk with a stat per entry. Their outputs
   # differ by nature; analyze's counts and logical total are checked first
   # against find's (entries below the root, sizes of every non-directory).
-  got=$("$bin" analyze --path "$tree" --json --quiet | python3 -c '
+  got=$("$bin" analyze --path "$mt" --json --quiet | python3 -c '
 import json, sys
 s = json.load(sys.stdin)["result"]["summary"]
 print(s["files"], s["directories"], s["logicalBytes"])')
-want=$(find "$tree" -xdev -mindepth 1 -printf '%y %s\n' | awk '
+want=$(find "$mt" -xdev -mindepth 1 -printf '%y %s\n' | awk '
     $1 == "d" { d++; next } { f++; b += $2 }
     END { printf "%d %d %.0f\n", f, d, b }')
   if [ "$got" != "$want" ]; then
-    echo "analyze differs from find on $tree: $got vs $want" >&2
+    echo "analyze differs from find on $mt: $got vs $want" >&2
     exit 1
   fi
   [ "$only" = query ] || $paired "$@" \
     --label "$label: analyze (files dirs bytes: $got)" \
     --compare none \
-    --side "tessarine" "$bin" analyze --path "$tree" --quiet \
-    --side "gdu" gdu -n -p "$tree"
+    --side "tessarine" "$bin" analyze --path "$mt" --quiet \
+    --side "gdu" gdu -n -p "$mt"
   for tok in $toks; do
-    q="query $tok --mode contains --path $tree --index-store $store --all --print0"
+    q="query $tok --mode contains --path $mt --index-store $store --all --print0"
     b=""
     [ -n "$before" ] && b="--side before $before $q"
     # The tokens, the tree and the work directory hold no blank: $b and $q
     # are split into arguments on purpose.
     # shellcheck disable=SC2086
     $paired "$@" --runs "$qruns" --label "$label: query $tok --all --print0" \
-      --compare nul --drop-links plocate --root "$tree" $b \
+      --compare nul --drop-links plocate --root "$mt" $b \
       --side "tessarine" "$bin" $q \
       --side "plocate" plocate -d "$db" -i -b -0 "$tok"
   done
