@@ -20,7 +20,21 @@
 #include <utility>
 #include <vector>
 
+#include "internal/httpserve/httpserve.h"
+
 namespace internal::httpserve::testing {
+
+// A request as the serving loop hands it to a handler: the target split
+// into its path and raw query (the path taken as given, not unescaped).
+inline Request MakeRequest(std::string method, const std::string& target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  return r;
+}
 
 struct ClientResponse {
   int status = 0;

@@ -504,12 +504,8 @@ TEST_F(DockerEntryTest, BudgetOf128LiveTickets) {
 // A request as the serving loop hands it over.
 Request Make(std::string method, std::string target, std::string host,
              std::vector<std::pair<std::string, std::string>> headers) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  Request r =
+      internal::httpserve::testing::MakeRequest(std::move(method), target);
   r.header.Add("Host", host);
   for (const auto& [k, v] : headers) r.header.Add(k, v);
   return r;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/paths.h"
+#include "internal/httpserve/test_client.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/searchapp/contract.h"
 #include "zodoriduvi/searchapp/session.h"
@@ -102,12 +103,8 @@ class SearchHTTPTest : public ::testing::Test {
     return *server_;
   }
   Response Call(std::string method, std::string target, std::string body = "") {
-    Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    Request r =
+        internal::httpserve::testing::MakeRequest(std::move(method), target);
     r.body = std::move(body);
     Response w;
     server_->ServeHTTP(w, r);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json_reader.h"
+#include "internal/httpserve/test_client.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spaceapp/spaceapp.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
@@ -88,12 +89,8 @@ class SpaceHTTPTest : public ::testing::Test {
   Response Call(std::string method, std::string target, std::string body = "",
                 std::vector<std::pair<std::string, std::string>> headers = {
                     {"Authorization", "Bearer " + kToken}}) {
-    Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    Request r =
+        internal::httpserve::testing::MakeRequest(std::move(method), target);
     r.header.Set("Host", "127.0.0.1:8080");
     for (auto& [k, v] : headers) r.header.Set(k, v);
     r.body = std::move(body);
