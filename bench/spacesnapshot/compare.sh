@@ -104,19 +104,7 @@ for tree in "$@"; do
   fi
   entries=$(find "$tree" -xdev | wc -l)
   echo "tree: $tree ($entries entries)"
-  if [ "${WARM:-1}" = 1 ]; then
-    du -s -x "$tree" >/dev/null 2>&1 || true
-    measure "$tree" "$tree warm" "" "$runs"
-  fi
-  if [ "${COLD:-1}" = 1 ]; then
-    if [ "$tree" = /usr ]; then
-      $cold shape "$tree" "$work/mnt.img" "$work/mnt"
-    else
-      $cold copy "$tree" "$work/mnt.img" "$work/mnt"
-    fi
-    measure "$work/mnt" "$tree cold" "$cold remount '$work/mnt'" "$cold_runs"
-    $cold drop "$work/mnt" "$work/mnt.img"
-  fi
+  warm_and_cold "$tree"
 
   [ "${FIGURES:-1}" = 1 ] || continue
   # One build for the figures below.
