@@ -88,7 +88,7 @@ base::Error Recorder::Join() {
   return {};
 }
 
-base::Error Recorder::Handoff() {
+base::Error Recorder::Settle() {
   if (base::Error err = Join()) {
     // The scan stops; the rows buffered since are dropped with the failed
     // batch, as a failed write drops its own.
@@ -96,10 +96,13 @@ base::Error Recorder::Handoff() {
     row_bytes_ = 0;
     return err;
   }
+  if (rows_.empty() || !check_) return {};
+  return check_();
+}
+
+base::Error Recorder::Handoff() {
+  if (base::Error err = Settle()) return err;
   if (rows_.empty()) return {};
-  if (check_) {
-    if (base::Error err = check_()) return err;
-  }
   in_flight_.swap(rows_);
   rows_.clear();
   row_bytes_ = 0;
@@ -110,15 +113,8 @@ base::Error Recorder::Handoff() {
 }
 
 base::Error Recorder::Flush() {
-  if (base::Error err = Join()) {
-    rows_.clear();
-    row_bytes_ = 0;
-    return err;
-  }
+  if (base::Error err = Settle()) return err;
   if (rows_.empty()) return {};
-  if (check_) {
-    if (base::Error err = check_()) return err;
-  }
   std::chrono::nanoseconds took{0};
   base::Error err = Write(rows_, &took);
   write_time_ += took;

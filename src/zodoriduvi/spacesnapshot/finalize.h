@@ -83,6 +83,9 @@ class Recorder {
                     std::chrono::nanoseconds* took);
   // Waits for the batch in flight, then runs the check after it.
   base::Error Join();
+  // Joins the batch in flight and, when rows are buffered, runs the build's
+  // checks before they are written; a failed batch drops the buffered rows.
+  base::Error Settle();
   // Hands the buffered rows to the writer thread.
   base::Error Handoff();
 
