@@ -14,12 +14,13 @@ endfunction()
 # differently and is not a gate). -Wrestrict stays a warning: g++ 12 reports
 # false overlaps in inlined std::string code of optimised builds (GCC bug 105329),
 # and optimised builds keep -Wmaybe-uninitialized a warning for the same
-# reason (it depends on inlining decisions, not on the code).
+# reason (it depends on inlining decisions, not on the code); -Warray-bounds
+# likewise, after inlining a vector insert into a one-element vector.
 option(TESS_WERROR "Treat warnings in the project's libraries and tests as errors" ON)
 function(tess_werror target)
   if(TESS_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict
-      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=array-bounds>)
   endif()
 endfunction()
 
