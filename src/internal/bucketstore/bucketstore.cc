@@ -61,6 +61,17 @@ std::string TableDDL(const std::string& table) {
          "(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
 }
 
+// Rows of one multi-row put statement (Bucket::PutMany, the stagers).
+constexpr size_t kPutManyRows = 128;
+
+// "INSERT OR REPLACE INTO table(k,v) VALUES(?,?),(?,?),..." of `rows` rows:
+// SQLite applies the rows in order, as that many single puts would.
+std::string PutManySQL(const std::string& table, size_t rows) {
+  std::string sql = "INSERT OR REPLACE INTO " + table + "(k,v) VALUES";
+  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?)" : ",(?,?)";
+  return sql;
+}
+
 // file: URI of a path: every byte outside the unreserved set and "/" is
 // percent-encoded, so "?", "#" and "%" in names cannot change the URI.
 std::string FileURI(const std::string& path) {
@@ -114,10 +125,13 @@ std::string ColumnBlob(sqlite3_stmt* s, int i) {
 // The statements of one table.
 struct TableStmts {
   Stmt get, put, del;
+  Stmt put_many;  // prepared on first use
+  Stmt put_new;   // prepared on first use
 };
 
 // A bucket's view of its table's statements, which the connection owns.
 struct Bucket::Stmts {
+  TableStmts* table = nullptr;
   sqlite3_stmt* get = nullptr;
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* del = nullptr;
@@ -340,7 +354,7 @@ struct Stager {
   std::string table;
   std::string file;
   sqlite3* db = nullptr;
-  Stmt put, del;
+  Stmt put, del, put_many;
   std::thread thread;
   std::mutex mu;
   std::condition_variable work, room;
@@ -381,6 +395,9 @@ struct Stager {
         db, "INSERT OR REPLACE INTO " + table + "(k,v) VALUES(?1,?2)");
     if (!p) return p.error();
     put = std::move(*p);
+    base::Result<Stmt> m = PrepareStmt(db, PutManySQL(table, kPutManyRows));
+    if (!m) return m.error();
+    put_many = std::move(*m);
     base::Result<Stmt> d =
         PrepareStmt(db, "DELETE FROM " + table + " WHERE k=?1");
     if (!d) return d.error();
@@ -428,6 +445,7 @@ struct Stager {
     }
     put.reset();
     del.reset();
+    put_many.reset();
     if (db != nullptr) {
       int rc = sqlite3_close(db);
       if (rc != SQLITE_OK) {
@@ -470,8 +488,42 @@ struct Stager {
     }
   }
 
+  // Applies the operations in order; runs of puts go kPutManyRows to a
+  // statement, which SQLite applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
     if (base::Error e = ExecOn(db, "BEGIN")) return e;
+    KeyValue group[kPutManyRows];
+    size_t grouped = 0;
+    auto fail = [&](int rc) {
+      base::Error e = SqliteError(db, rc, "stage " + file);
+      base::IgnoreError(ExecOn(db, "ROLLBACK"));
+      return e;
+    };
+    // Stores the pending puts: whole groups in one statement, a shorter
+    // rest one by one.
+    auto drain = [&]() -> int {
+      sqlite3_stmt* st = put_many.get();
+      if (grouped == kPutManyRows) {
+        for (size_t j = 0; j < grouped; ++j) {
+          BindBlob(st, static_cast<int>(2 * j + 1), group[j].key);
+          BindBlob(st, static_cast<int>(2 * j + 2), group[j].value);
+        }
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        grouped = 0;
+        return rc;
+      }
+      st = put.get();
+      for (size_t j = 0; j < grouped; ++j) {
+        BindBlob(st, 1, group[j].key);
+        BindBlob(st, 2, group[j].value);
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return rc;
+      }
+      grouped = 0;
+      return SQLITE_DONE;
+    };
     for (const std::string& ops : batch) {
       size_t i = 0;
       while (i + 9 <= ops.size()) {
@@ -482,18 +534,23 @@ struct Stager {
         std::string_view k(ops.data() + i + 9, kn);
         std::string_view v(ops.data() + i + 9 + kn, vn);
         i += 9 + static_cast<size_t>(kn) + vn;
-        sqlite3_stmt* st = tag == 'P' ? put.get() : del.get();
+        if (tag == 'P') {
+          group[grouped++] = KeyValue{k, v};
+          if (grouped == kPutManyRows) {
+            if (int rc = drain(); rc != SQLITE_DONE) return fail(rc);
+          }
+          continue;
+        }
+        if (int rc = drain(); rc != SQLITE_DONE) return fail(rc);
+        sqlite3_stmt* st = del.get();
         BindBlob(st, 1, k);
-        if (tag == 'P') BindBlob(st, 2, v);
         int rc = sqlite3_step(st);
         sqlite3_reset(st);
-        if (rc != SQLITE_DONE) {
-          base::Error e = SqliteError(db, rc, "stage " + file);
-          base::IgnoreError(ExecOn(db, "ROLLBACK"));
-          return e;
-        }
+        if (rc != SQLITE_DONE) return fail(rc);
       }
     }
+    // The views point into `batch`, alive until here.
+    if (int rc = drain(); rc != SQLITE_DONE) return fail(rc);
     return ExecOn(db, "COMMIT");
   }
 };
@@ -1084,8 +1141,8 @@ base::Error Bucket::Prepare() {
       return err;
     }
   }
-  stmts_ = std::make_unique<Stmts>(
-      Stmts{cached->get.get(), cached->put.get(), cached->del.get()});
+  stmts_ = std::make_unique<Stmts>(Stmts{cached.get(), cached->get.get(),
+                                         cached->put.get(), cached->del.get()});
   return {};
 }
 
@@ -1139,6 +1196,79 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
   }
   if (rc != SQLITE_DONE) return SqliteError(tx_->conn_->db, rc, "put");
   return {};
+}
+
+base::Error Bucket::PutMany(std::span<const KeyValue> pairs) {
+  if (!tx_->open_) return kErrTxClosed;
+  if (!tx_->writable_) return kErrTxNotWritable;
+  for (const KeyValue& kv : pairs) {
+    if (kv.key.empty()) return kErrKeyRequired;
+  }
+  if (stager_ != nullptr) {
+    if (staged_ops_.empty() && !pairs.empty()) TakeStageBuffer();
+    for (const KeyValue& kv : pairs)
+      AppendOp(&staged_ops_, 'P', kv.key, kv.value);
+    changes_ += pairs.size();
+    return {};
+  }
+  size_t i = 0;
+  if (pairs.size() >= kPutManyRows) {
+    Stmt& many = stmts_->table->put_many;
+    if (!many) {
+      base::Result<Stmt> p =
+          PrepareStmt(tx_->conn_->db, PutManySQL(table_, kPutManyRows));
+      if (!p) return p.error();
+      many = std::move(*p);
+    }
+    sqlite3_stmt* s = many.get();
+    for (; pairs.size() - i >= kPutManyRows; i += kPutManyRows) {
+      for (size_t j = 0; j < kPutManyRows; ++j) {
+        const KeyValue& kv = pairs[i + j];
+        BindBlob(s, static_cast<int>(2 * j + 1), kv.key);
+        BindBlob(s, static_cast<int>(2 * j + 2), kv.value);
+        if (memo_ && kv.key == memo_key_) memo_value_.assign(kv.value);
+      }
+      int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      changes_ += kPutManyRows;
+      if (rc != SQLITE_DONE) {
+        memo_ = false;
+        return SqliteError(tx_->conn_->db, rc, "put");
+      }
+    }
+  }
+  for (; i < pairs.size(); ++i) {
+    if (base::Error err = Put(pairs[i].key, pairs[i].value)) return err;
+  }
+  return {};
+}
+
+base::Result<bool> Bucket::PutIfAbsent(std::string_view key,
+                                       std::string_view value) {
+  if (!tx_->open_) return base::Fail(kErrTxClosed);
+  if (!tx_->writable_) return base::Fail(kErrTxNotWritable);
+  if (key.empty()) return base::Fail(kErrKeyRequired);
+  if (stager_ != nullptr) return base::Fail(kErrBucketStaged);
+  // The remembered entry exists: nothing to store.
+  if (memo_ && key == memo_key_) return false;
+  Stmt& put_new = stmts_->table->put_new;
+  if (!put_new) {
+    base::Result<Stmt> p =
+        PrepareStmt(tx_->conn_->db,
+                    "INSERT OR IGNORE INTO " + table_ + "(k,v) VALUES(?1,?2)");
+    if (!p) return base::Fail(p.error());
+    put_new = std::move(*p);
+  }
+  sqlite3_stmt* s = put_new.get();
+  BindBlob(s, 1, key);
+  BindBlob(s, 2, value);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE)
+    return base::Fail(SqliteError(tx_->conn_->db, rc, "put"));
+  bool stored = sqlite3_changes(tx_->conn_->db) > 0;
+  if (stored) ++changes_;
+  return stored;
 }
 
 base::Error Bucket::Delete(std::string_view key) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ struct Options {
   std::function<void(uint64_t bytes)> on_write;
 };
 
+// One pair of Bucket::PutMany; the views must stay valid for the call.
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+};
+
 class Tx;
 struct Stager;  // the writer thread of one staged bucket (DB::Stage)
 
@@ -134,6 +141,18 @@ class Bucket {
   // The value stored at `key`, nullopt when there is none.
   base::Result<std::optional<std::string>> Get(std::string_view key);
   base::Error Put(std::string_view key, std::string_view value);
+  // Puts every pair in order, leaving exactly what that many Puts would (a
+  // later pair with an equal key replaces an earlier one). Rows go to SQLite
+  // many to a statement: a bulk writer pays the statement's fixed cost once
+  // per group of rows, and keys given in ascending order append at the right
+  // edge of the table without a descent from its root. A key is checked
+  // before anything is stored; a store failure may leave a prefix of the
+  // pairs stored (the transaction is then rolled back by its owner).
+  base::Error PutMany(std::span<const KeyValue> pairs);
+  // Stores the pair only when the key is absent; gives whether it stored
+  // it. One statement where a Get and a Put would take two. Refused
+  // (kErrBucketStaged) on a staged bucket, whose content is not known.
+  base::Result<bool> PutIfAbsent(std::string_view key, std::string_view value);
   // Deleting a missing key succeeds.
   base::Error Delete(std::string_view key);
   // The next value of the bucket's sequence (1 on first use), committed

@@ -533,6 +533,18 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
           }
           if (auto e = b->Put(std::string(1, char(i)) + key, "")) return e;
         }
+        if (t % 3 == 0) {
+          // A bulk put of more pairs than one statement takes, keys out of
+          // order and repeated.
+          std::vector<std::string> keys, values;
+          for (int i = 0; i < 300; ++i) {
+            keys.push_back("m" + std::to_string((t * 31 + i * 17) % 250));
+            values.push_back(keys.back() + "!" + std::to_string(i));
+          }
+          std::vector<KeyValue> pairs;
+          for (int i = 0; i < 300; ++i) pairs.push_back({keys[i], values[i]});
+          if (auto e = a->PutMany(pairs)) return e;
+        }
         if (auto s = a->NextSequence(); !s) return s.error();
         if (auto e = tx.GetBucket("full")->Put("t" + std::to_string(t), "v")) {
           return e;
@@ -572,6 +584,88 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   std::vector<std::string> direct = run(false);
   EXPECT_GT(direct.size(), 2000u);
   EXPECT_EQ(run(true), direct);
+}
+
+// PutMany leaves what the same Puts in the same order leave: a later pair
+// replaces an earlier one with an equal key, whole statements and the rest
+// alike; a missing key stores nothing of the call.
+TEST_F(BucketStoreTest, PutManyEqualsPutsInOrder) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < 700; ++i) {
+    int k = (i * 7919) % 400;
+    keys.push_back(std::string(k % 3 == 0 ? 3000 : 1, 'k') + std::to_string(k));
+    values.push_back(
+        i % 5 == 0 ? "" : std::string(i % 40, 'v') + "#" + std::to_string(i));
+  }
+  std::vector<KeyValue> pairs;
+  for (size_t i = 0; i < keys.size(); ++i)
+    pairs.push_back({keys[i], values[i]});
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto one = tx.CreateBucket("one");
+                  auto many = tx.CreateBucket("many");
+                  if (!one || !many) return base::NewError("create");
+                  for (const KeyValue& kv : pairs) {
+                    if (auto e = (*one)->Put(kv.key, kv.value)) return e;
+                  }
+                  // A key read before the bulk put reads its new value
+                  // after it.
+                  if (auto e = (*many)->Put(keys[5], "old")) return e;
+                  EXPECT_EQ((*many)->Get(keys[5]).value(), "old");
+                  if (auto e = (*many)->PutMany(pairs)) return e;
+                  EXPECT_EQ((*many)->Get(keys[5]).value(), values[405]);
+                  std::vector<KeyValue> bad = {{"x", "1"}, {"", "2"}};
+                  EXPECT_TRUE(base::Is((*many)->PutMany(bad), kErrKeyRequired));
+                  EXPECT_FALSE((*many)->Get("x").value().has_value());
+                  return {};
+                }).ok());
+  std::vector<std::string> one, many;
+  ASSERT_TRUE(db->View([&](Tx& tx) -> base::Error {
+                  for (auto [name, out] :
+                       {std::pair{"one", &one}, std::pair{"many", &many}}) {
+                    Cursor c = tx.GetBucket(name)->NewCursor();
+                    for (bool ok = c.First(); ok; ok = c.Next()) {
+                      out->push_back(c.key() + "=" + c.value());
+                    }
+                  }
+                  return {};
+                }).ok());
+  EXPECT_EQ(one.size(), 400u);
+  EXPECT_EQ(many, one);
+}
+
+// PutIfAbsent stores a new key only, tells which, and is refused where the
+// bucket's content is not known (staged) or the key is missing.
+TEST_F(BucketStoreTest, PutIfAbsentStoresOnlyNewKeys) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("b");
+                  if (!b) return b.error();
+                  if (auto e = (*b)->Put("old", "1")) return e;
+                  auto staged = tx.CreateBucket("staged");
+                  return staged ? base::Error() : staged.error();
+                }).ok());
+  ASSERT_TRUE(db->Stage({"staged"}).has_value());
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  Bucket* b = tx.GetBucket("b");
+                  EXPECT_EQ(b->PutIfAbsent("new", "2").value_or(false), true);
+                  EXPECT_EQ(b->PutIfAbsent("new", "3").value_or(true), false);
+                  EXPECT_EQ(b->PutIfAbsent("old", "4").value_or(true), false);
+                  // Once read (and remembered), still present.
+                  EXPECT_EQ(b->Get("old").value(), "1");
+                  EXPECT_EQ(b->PutIfAbsent("old", "5").value_or(true), false);
+                  EXPECT_TRUE(base::Is(b->PutIfAbsent("", "x").error(),
+                                       kErrKeyRequired));
+                  EXPECT_TRUE(base::Is(
+                      tx.GetBucket("staged")->PutIfAbsent("k", "v").error(),
+                      kErrBucketStaged));
+                  return {};
+                }).ok());
+  ASSERT_TRUE(db->Unstage().ok());
+  EXPECT_EQ(Dump(*db), (std::vector<std::string>{"b seq 0", "new=2", "old=1",
+                                                 "staged seq 0"}));
 }
 
 // Closing without Unstage drops the staged writes and every scratch file.

@@ -469,7 +469,7 @@ TEST(VisitRangeBatchesTest, ResumesAfterDeletesAndAdds) {
 
 TEST(IndexSortTest, RadixAndComparisonGiveIndexOrder) {
   std::mt19937_64 rng(3);
-  for (size_t n : {63u, 64u, 5000u}) {
+  for (size_t n : {63u, 64u, 5000u, 100000u}) {
     std::vector<IndexRecord> recs(n);
     for (auto& r : recs) {
       r = {rng() % 7, rng() % 3, rng() % 4 == 0 ? 0 : rng(), rng() % 50 + 1,
@@ -477,7 +477,12 @@ TEST(IndexSortTest, RadixAndComparisonGiveIndexOrder) {
       if (r.bucket == 4 || r.bucket == 5) r.prefix = rng() % 2 ? 'd' : 'f';
       if (r.bucket == 6) r.prefix = r.value = 0;
     }
+    // The threaded sort leaves exactly what the serial one leaves, records
+    // equal in index order included.
+    std::vector<IndexRecord> threaded = recs;
+    SortIndexRecords(threaded, 4);
     RadixIndex(recs, 0);
+    ASSERT_EQ(threaded, recs) << n;
     for (size_t i = 1; i < n; ++i) {
       ASSERT_LE(CompareIndex(recs[i - 1], recs[i]), 0) << n << " at " << i;
       // Index order is the byte order of the keys within one bucket.

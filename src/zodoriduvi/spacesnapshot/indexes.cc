@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/oserror.h"
@@ -31,6 +34,12 @@ constexpr uint64_t kMaxPaths = 4294967295ull;
 constexpr uint64_t kDefaultBuffer = 64ull << 20;
 constexpr uint64_t kIOReserve = 786432;
 constexpr size_t kInsertBatch = 4096;
+
+// Threads of the in-memory sorts: the cores, at most 8.
+unsigned SortThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
 
 int64_t Millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -79,10 +88,10 @@ base::Result<std::pair<std::string, File>> CreateRun(const std::string& dir,
   return std::make_pair(tmpl, File(f));
 }
 
-base::Result<File> OpenRun(const std::string& path) {
+base::Result<File> OpenRun(const std::string& path, size_t buffer = 4 << 10) {
   FILE* f = fopen(path.c_str(), "rbe");
   if (f == nullptr) return base::Fail(base::NewPathError("open", path, errno));
-  setvbuf(f, nullptr, _IOFBF, 4 << 10);
+  setvbuf(f, nullptr, _IOFBF, buffer);
   return File(f);
 }
 
@@ -102,43 +111,102 @@ int CompareIndex(const IndexRecord& a, const IndexRecord& b) {
   return 0;
 }
 
+namespace {
+
+// One pass of the radix sort at key byte d: counts the records per byte
+// value and, when more than one value occurs, permutes them in place into
+// groups in ascending byte order. Gives false (nothing moved) when every
+// record has the same byte there.
+bool PartitionAt(std::span<IndexRecord> recs, int d,
+                 std::array<size_t, 256>* start,
+                 std::array<size_t, 256>* count) {
+  count->fill(0);
+  for (const IndexRecord& r : recs) ++(*count)[KeyByte(r, d)];
+  int distinct = 0;
+  for (size_t c : *count) distinct += c != 0;
+  if (distinct == 1) return false;
+  std::array<size_t, 256> next{};
+  std::array<size_t, 256> end{};
+  size_t off = 0;
+  for (int k = 0; k < 256; ++k) {
+    next[k] = off;
+    off += (*count)[k];
+    end[k] = off;
+  }
+  *start = next;
+  for (int k = 0; k < 256; ++k) {
+    while (next[k] < end[k]) {
+      uint8_t g = KeyByte(recs[next[k]], d);
+      if (g == k) {
+        ++next[k];
+      } else {
+        std::swap(recs[next[k]], recs[next[g]]);
+        ++next[g];
+      }
+    }
+  }
+  return true;
+}
+
+void ComparisonSort(std::span<IndexRecord> recs) {
+  std::sort(recs.begin(), recs.end(),
+            [](const IndexRecord& a, const IndexRecord& b) {
+              return CompareIndex(a, b) < 0;
+            });
+}
+
+}  // namespace
+
 void RadixIndex(std::span<IndexRecord> recs, int depth) {
   if (recs.size() < 64) {
-    std::sort(recs.begin(), recs.end(),
-              [](const IndexRecord& a, const IndexRecord& b) {
-                return CompareIndex(a, b) < 0;
-              });
+    ComparisonSort(recs);
     return;
   }
   for (int d = depth; d < 25; ++d) {
-    std::array<size_t, 256> count{};
-    for (const IndexRecord& r : recs) ++count[KeyByte(r, d)];
-    int distinct = 0;
-    for (size_t c : count) distinct += c != 0;
-    if (distinct == 1) continue;
-    std::array<size_t, 256> next{};
-    std::array<size_t, 256> end{};
-    size_t off = 0;
-    for (int k = 0; k < 256; ++k) {
-      next[k] = off;
-      off += count[k];
-      end[k] = off;
-    }
-    std::array<size_t, 256> start = next;
-    for (int k = 0; k < 256; ++k) {
-      while (next[k] < end[k]) {
-        uint8_t g = KeyByte(recs[next[k]], d);
-        if (g == k) {
-          ++next[k];
-        } else {
-          std::swap(recs[next[k]], recs[next[g]]);
-          ++next[g];
-        }
-      }
-    }
+    std::array<size_t, 256> start, count;
+    if (!PartitionAt(recs, d, &start, &count)) continue;
     for (int k = 0; k < 256; ++k) {
       if (count[k] >= 2) RadixIndex(recs.subspan(start[k], count[k]), d + 1);
     }
+    return;
+  }
+}
+
+void SortIndexRecords(std::span<IndexRecord> recs, unsigned threads) {
+  constexpr size_t kParallelFrom = 1 << 15;
+  if (threads < 2 || recs.size() < kParallelFrom) {
+    RadixIndex(recs, 0);
+    return;
+  }
+  for (int d = 0; d < 25; ++d) {
+    std::array<size_t, 256> start, count;
+    if (!PartitionAt(recs, d, &start, &count)) continue;
+    // The groups are disjoint slices, each sorted exactly as the serial
+    // sort sorts it; the largest go first so the threads end together.
+    std::vector<std::span<IndexRecord>> groups;
+    for (int k = 0; k < 256; ++k) {
+      if (count[k] >= 2) groups.push_back(recs.subspan(start[k], count[k]));
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < groups.size(); i = next++) {
+        RadixIndex(groups[i], d + 1);
+      }
+    };
+    size_t n = std::min<size_t>(threads, groups.size());
+    std::vector<std::thread> pool;
+    pool.reserve(n - (n > 0 ? 1 : 0));
+    for (size_t i = 1; i < n; ++i) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the caller's takes what is left
+      }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
     return;
   }
 }
@@ -276,34 +344,23 @@ class IndexBuilder {
     return {};
   }
 
-  // Sorts what is left and gives the source of the sorted stream.
+  // Sorts what is left and gives the source of the sorted stream: the
+  // buffer itself, or the runs left in the slots, merged as they are read
+  // (the same stream that merging them into one run first would give,
+  // without writing and reading every record once more).
   base::Error Finish() {
     if (!spilled_) {
       auto s = Clock::now();
-      RadixIndex(buffer_, 0);
+      SortIndexRecords(buffer_, SortThreads());
       sort_time_ += Clock::now() - s;
       return {};
     }
     if (base::Error err = Spill()) return err;
-    std::optional<std::string> acc;
     for (auto& slot : slots_) {
       if (!slot) continue;
-      if (!acc) {
-        acc = std::move(*slot);
-        slot.reset();
-        continue;
-      }
-      auto s = Clock::now();
-      base::Result<std::string> merged =
-          MergeIndexRuns(ctx_, *acc, *slot, tmp_);
-      sort_time_ += Clock::now() - s;
-      if (!merged) return merged.error();
-      ::unlink(acc->c_str());
-      ::unlink(slot->c_str());
+      runs_.push_back(std::move(*slot));
       slot.reset();
-      acc = std::move(*merged);
     }
-    final_run_ = acc.value_or("");
     return {};
   }
 
@@ -316,18 +373,36 @@ class IndexBuilder {
       }
       return {};
     }
-    if (!reader_) {
-      if (final_run_.empty()) return {};
-      base::Result<File> f = OpenRun(final_run_);
-      if (!f) return f.error();
-      reader_ = std::move(*f);
+    auto s = Clock::now();
+    base::ScopeExit count([&] { sort_time_ += Clock::now() - s; });
+    if (readers_.empty() && !runs_.empty()) {
+      // Within the build's I/O reservation: 512 KiB of read buffers.
+      size_t buf =
+          std::clamp<size_t>((512 << 10) / runs_.size(), 4096, 64 << 10);
+      for (const std::string& run : runs_) {
+        base::Result<File> f = OpenRun(run, buf);
+        if (!f) return f.error();
+        Head h;
+        h.file = std::move(*f);
+        base::Result<bool> got = ReadIndexRecord(h.file.get(), &h.record);
+        if (!got) return got.error();
+        h.present = *got;
+        readers_.push_back(std::move(h));
+      }
     }
-    IndexRecord r;
     while (out->size() < kInsertBatch) {
-      base::Result<bool> h = ReadIndexRecord(reader_.get(), &r);
-      if (!h) return h.error();
-      if (!*h) break;
-      out->push_back(r);
+      Head* best = nullptr;
+      for (Head& h : readers_) {
+        if (!h.present) continue;
+        if (best == nullptr || CompareIndex(h.record, best->record) < 0) {
+          best = &h;
+        }
+      }
+      if (best == nullptr) break;
+      out->push_back(best->record);
+      base::Result<bool> got = ReadIndexRecord(best->file.get(), &best->record);
+      if (!got) return got.error();
+      best->present = *got;
     }
     return {};
   }
@@ -338,7 +413,7 @@ class IndexBuilder {
   base::Error Spill() {
     if (buffer_.empty()) return {};
     auto s = Clock::now();
-    RadixIndex(buffer_, 0);
+    SortIndexRecords(buffer_, SortThreads());
     sort_time_ += Clock::now() - s;
     base::Result<std::pair<std::string, File>> run = CreateRun(tmp_, "run-");
     if (!run) return run.error();
@@ -391,8 +466,14 @@ class IndexBuilder {
   std::array<std::optional<std::string>, 64> slots_;
   bool spilled_ = false;
   size_t pos_ = 0;
-  std::string final_run_;
-  File reader_;
+  // One run of the final merge with its next record.
+  struct Head {
+    File file;
+    IndexRecord record;
+    bool present = false;
+  };
+  std::vector<std::string> runs_;
+  std::vector<Head> readers_;
   Clock::duration sort_time_{0};
 };
 
@@ -401,12 +482,25 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
                          Clock::duration* write_time) {
   std::vector<IndexRecord> batch;
   std::optional<IndexRecord> last;
+  // Keys and values of one batch, built in one area (32 bytes a record:
+  // the key from its start, the value at 24) and handed to the bucket in
+  // runs of one bucket: the stream is in key order, so every run appends.
+  std::vector<uint8_t> area(kInsertBatch * 32);
+  std::vector<bs::KeyValue> pairs(kInsertBatch);
   for (;;) {
     if (base::Error err = Checkpoint(ctx)) return err;
     if (base::Error err = builder.Next(&batch)) return err;
     for (const IndexRecord& r : batch) {
       if (last && CompareIndex(*last, r) >= 0) return kErrCorrupt;
       last = r;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      uint8_t* a = area.data() + 32 * i;
+      size_t n = EncodeIndexKey(batch[i], a);
+      PutBE(a + 24, batch[i].id);
+      const char* c = reinterpret_cast<const char*>(a);
+      pairs[i] =
+          bs::KeyValue{std::string_view(c, n), std::string_view(c + 24, 8)};
     }
     auto s = Clock::now();
     base::Error err = db.Update([&](bs::Tx& tx) -> base::Error {
@@ -416,23 +510,17 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
         if (fmt == nullptr) return kErrCorrupt;
         return fmt->Put("rank-mode", std::string(1, '\x01'));
       }
-      std::array<bs::Bucket*, 7> buckets{};
-      for (const IndexRecord& r : batch) {
-        bs::Bucket*& b = buckets[r.bucket];
-        if (b == nullptr) {
-          b = tx.GetBucket(kIndexBuckets[r.bucket]);
-          if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-          b->SetFillPercent(kFillPercent);
-        }
-        // Key and value built in one 32-byte area, no allocation.
-        uint8_t area[32];
-        size_t n = EncodeIndexKey(r, area);
-        PutBE(area + 24, r.id);
-        const char* c = reinterpret_cast<const char*>(area);
-        if (base::Error e =
-                b->Put(std::string_view(c, n), std::string_view(c + 24, 8))) {
+      for (size_t i = 0; i < batch.size();) {
+        size_t j = i + 1;
+        while (j < batch.size() && batch[j].bucket == batch[i].bucket) ++j;
+        bs::Bucket* b = tx.GetBucket(kIndexBuckets[batch[i].bucket]);
+        if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+        b->SetFillPercent(kFillPercent);
+        if (base::Error e = b->PutMany(
+                std::span<const bs::KeyValue>(pairs.data() + i, j - i))) {
           return e;
         }
+        i = j;
       }
       return {};
     });

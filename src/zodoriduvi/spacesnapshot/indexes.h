@@ -32,6 +32,10 @@ int CompareIndex(const IndexRecord& a, const IndexRecord& b);
 // Sorts in place into index order (in-place radix sort; comparison sort
 // below 64 records). Callers pass depth 0.
 void RadixIndex(std::span<IndexRecord> records, int depth);
+// The same order as RadixIndex(records, 0), the groups of the first key
+// byte that tells the records apart sorted on up to `threads` threads
+// (small slices are sorted on the caller's thread alone).
+void SortIndexRecords(std::span<IndexRecord> records, unsigned threads);
 // The bucket key and value of a record.
 std::string IndexKey(const IndexRecord& r);
 std::string IndexValue(const IndexRecord& r);

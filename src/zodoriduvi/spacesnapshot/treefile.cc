@@ -232,6 +232,36 @@ base::Result<Ref> EnsureRef(bs::Tx& tx, std::string_view path, bool directory,
   (*paths)->SetFillPercent(kFillPercent);
   (*names)->SetFillPercent(kFillPercent);
   std::string key = PathsKey(path);
+  if (record != nullptr && !path.empty()) {
+    // A build's usual case: a new path below a stored parent. One insert
+    // tells whether the path is new, where a read and a write would take
+    // two; it stores the sequence's next id, drawn only when it took. Any
+    // other case takes the general road below.
+    base::Result<std::optional<std::string>> pv =
+        (*paths)->Get(PathsKey(ParentPath(path)));
+    if (!pv) return base::Fail(pv.error());
+    if (pv->has_value() && (*pv)->size() == kPathsValueSize) {
+      std::string id = BE64((*nodes)->Sequence() + 1);
+      base::Result<bool> stored = (*paths)->PutIfAbsent(key, id + *record);
+      if (!stored) return base::Fail(stored.error());
+      if (*stored) {
+        base::Result<uint64_t> seq = (*nodes)->NextSequence();
+        if (!seq) return base::Fail(seq.error());
+        Ref ref;
+        ref.id = std::move(id);
+        ref.parent_id = (*pv)->substr(0, 8);
+        ref.created = true;
+        if (directory) {
+          std::string name_value = ref.parent_id;
+          name_value.append(BaseName(path));
+          if (auto err = (*names)->Put(ref.id, name_value)) {
+            return base::Fail(err);
+          }
+        }
+        return ref;
+      }
+    }
+  }
   base::Result<std::optional<std::string>> v = (*paths)->Get(key);
   if (!v) return base::Fail(v.error());
   if (!v->has_value()) {
