@@ -1,6 +1,7 @@
 // Per-byte costs of every backup and restore: content-defined chunking,
 // DARE sealing and opening, data chunk encryption, BLAKE3, and the Argon2id
 // run of one unlock. compare.sh puts the numbers beside openssl and b3sum.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -203,6 +204,20 @@ void BM_Argon2idUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Argon2idUnlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same derivation through the reference library, which the program
+// used before it had its own.
+void BM_Argon2idReferenceLibrary(benchmark::State& state) {
+  uint8_t salt[16] = {1}, out[32];
+  for (auto _ : state) {
+    int rc = argon2id_hash_raw(1, 65536, 4, "password", 8, salt, sizeof salt,
+                               out, sizeof out);
+    if (rc != ARGON2_OK) state.SkipWithError(argon2_error_message(rc));
+  }
+}
+BENCHMARK(BM_Argon2idReferenceLibrary)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

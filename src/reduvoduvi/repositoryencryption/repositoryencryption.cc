@@ -1,6 +1,5 @@
 #include "reduvoduvi/repositoryencryption/repositoryencryption.h"
 
-#include <argon2.h>
 #include <openssl/crypto.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "extras/argon2/argon2.h"
 #include "extras/sio/aead.h"
 #include "extras/sio/sio.h"
 #include "reduvoduvi/format/errors.h"
@@ -82,12 +82,16 @@ std::string Verifier(std::span<const uint8_t> key, std::string_view label,
 
 base::Error DeriveKEK(std::string_view password, std::span<const uint8_t> salt,
                       Secret* out) {
-  int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKiB, kArgon2Lanes,
-                             password.data(), password.size(), salt.data(),
-                             salt.size(), out->b.data(), out->b.size());
-  if (rc != ARGON2_OK) {
+  argon2::Status st = argon2::Argon2id(
+      {.passes = kArgon2Passes,
+       .memory_kib = kArgon2MemoryKiB,
+       .lanes = kArgon2Lanes},
+      std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(password.data()), password.size()),
+      salt, out->b);
+  if (st != argon2::Status::kOk) {
     return base::NewError(std::string("reduvoduvi encryption: argon2id: ") +
-                          argon2_error_message(rc));
+                          std::string(argon2::StatusText(st)));
   }
   return {};
 }
