@@ -19,6 +19,13 @@
 # REUSE=1 restores from those of backup/compare_restic_borg.sh instead,
 # MAKE_REPOS=missing keeps those already made); SKIP_RUNS=1 stops after
 # writing them. TOOLS limits the run to some tools (see common.sh).
+# FLOOR=1 also measures the disk's floor in the same hold of the lock,
+# after the runs: write_floor (BUILD_DIR/bench/restore) writes files of the
+# tree's names and sizes into the same file system with nothing to read or
+# decrypt, once per mode of FLOOR_MODES (default "file batch none": a sync
+# per file and its directory, a syncfs per batch as our restore does, no
+# sync) and per thread count of FLOOR_THREADS (default "1 4"); one JSON
+# line each.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -82,5 +89,17 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 load1=$(load)
+if [[ ${FLOOR:-0} == 1 ]]; then
+  floor_bin=$(find "$build" -name write_floor -type f -perm -u+x | head -1)
+  for mode in ${FLOOR_MODES:-file batch none}; do
+    for th in ${FLOOR_THREADS:-1 4}; do
+      rm -rf "${out:?}/floor"; sync
+      l0=$(load)
+      line=$("$floor_bin" "$work/tree" "$out/floor" "$mode" "$th")
+      echo "${line%\}},\"loadBefore\":\"$l0\",\"loadAfter\":\"$(load)\"}"
+    done
+  done
+  rm -rf "${out:?}/floor"
+fi
 unlock_runs
 for t in "${tools[@]}"; do report "$t"; done

@@ -31,6 +31,9 @@ const base::Error kErrFileTooLargeForWholeRead = base::NewError(
     "ranges",
     base::Category::kInvalidArgument);
 
+// Chunk reads that one opened revision runs at once.
+constexpr int kChunkReadsAtOnce = 8;
+
 Time Utc(Time t) { return std::chrono::time_point_cast<Duration>(t); }
 
 }  // namespace
@@ -65,6 +68,10 @@ base::Result<std::shared_ptr<Runtime>> Runtime::New(RepositoryStore store,
   rt->repo_.reader_opt.object_id_key = rt->cfg_.object_id_key;
   rt->repo_.reader_opt.crypto_material = rt->cfg_.crypto_material;
   rt->repo_.reader_opt.path_encryption_mode = rt->cfg_.path_encryption_mode;
+  // Chunk reads of one opened revision may run side by side: a restore
+  // writes several files at once, and the browser serves four downloads.
+  // Their memory is bounded by those callers' windows.
+  rt->repo_.reader_opt.range_budget.max_concurrency = kChunkReadsAtOnce;
   return rt;
 }
 

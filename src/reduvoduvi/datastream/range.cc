@@ -20,21 +20,23 @@ base::Result<std::vector<uint8_t>> ReadAtRange(const base::Context& ctx,
   return ReadAtRange(ctx, lookup, resolver, path, offset, length);
 }
 
-base::Result<std::vector<uint8_t>> ReadAtRange(const base::Context& ctx,
-                                               const ExtentLookup& lookup,
-                                               ChunkRangeResolver& resolver,
-                                               std::string_view path,
-                                               uint64_t offset,
-                                               uint64_t length) {
-  if (length == 0) return std::vector<uint8_t>{};
+namespace {
+
+// Maps [offset, offset+length) onto the chunk ranges of the file's extents
+// and hands each piece to `piece` (extent, offset in the chunk, length,
+// offset of the piece in the range), in file order. Range faults and the
+// lookup's errors end the walk, and so does the first error of `piece`.
+template <typename PieceFn>
+base::Error ForEachPiece(const base::Context& ctx, const ExtentLookup& lookup,
+                         std::string_view path, uint64_t offset,
+                         uint64_t length, PieceFn&& piece) {
+  if (length == 0) return {};
   if (offset > std::numeric_limits<uint64_t>::max() - length) {
-    return base::Fail(
-        format::WithDetail(format::kErrInvalidSection, "file range overflow"));
+    return format::WithDetail(format::kErrInvalidSection,
+                              "file range overflow");
   }
   auto extents = lookup(ctx, path, offset, length);
-  if (!extents) return base::Fail(extents.error());
-  std::vector<uint8_t> out;
-  out.reserve(length);
+  if (!extents) return extents.error();
   uint64_t p = offset;
   const uint64_t e = offset + length;
   while (p < e) {
@@ -48,27 +50,91 @@ base::Result<std::vector<uint8_t>> ReadAtRange(const base::Context& ctx,
       }
     }
     if (hit == nullptr) {
-      return base::Fail(format::WithDetail(format::kErrInvalidSection,
-                                           "missing file extent"));
+      return format::WithDetail(format::kErrInvalidSection,
+                                "missing file extent");
     }
     const uint64_t i = p - hit->file_offset;
     const uint64_t n = std::min(hit->plain_length - i, e - p);
     if (hit->chunk_plain_offset > std::numeric_limits<uint64_t>::max() - i) {
-      return base::Fail(format::WithDetail(format::kErrInvalidSection,
-                                           "file range overflow"));
+      return format::WithDetail(format::kErrInvalidSection,
+                                "file range overflow");
     }
-    auto piece =
-        resolver.ReadDataChunkAt(ctx, hit->data_chunk_id, hit->data_chunk_hash,
-                                 hit->chunk_plain_offset + i, n);
-    if (!piece) return base::Fail(piece.error());
-    if (piece->size() != n) {
-      return base::Fail(format::WithDetail(format::kErrInvalidSection,
-                                           "chunk range short read"));
+    if (base::Error err =
+            piece(*hit, hit->chunk_plain_offset + i, n, p - offset)) {
+      return err;
     }
-    out.insert(out.end(), piece->begin(), piece->end());
     p += n;
   }
+  return {};
+}
+
+base::Error ShortPiece() {
+  return format::WithDetail(format::kErrInvalidSection,
+                            "chunk range short read");
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> ReadAtRange(const base::Context& ctx,
+                                               const ExtentLookup& lookup,
+                                               ChunkRangeResolver& resolver,
+                                               std::string_view path,
+                                               uint64_t offset,
+                                               uint64_t length) {
+  std::vector<uint8_t> out;
+  if (length == 0) return out;
+  base::Error err = ForEachPiece(
+      ctx, lookup, path, offset, length,
+      [&](const format::InlineExtentV1& x, uint64_t chunk_offset, uint64_t n,
+          uint64_t) -> base::Error {
+        if (out.capacity() == 0) out.reserve(length);
+        auto got = resolver.ReadDataChunkAt(ctx, x.data_chunk_id,
+                                            x.data_chunk_hash, chunk_offset, n);
+        if (!got) return got.error();
+        if (got->size() != n) return ShortPiece();
+        out.insert(out.end(), got->begin(), got->end());
+        return {};
+      });
+  if (err) return base::Fail(err);
   return out;
+}
+
+base::Error ReadAtRangeInto(const base::Context& ctx, metadata::Reader& reader,
+                            ChunkRangeResolver& resolver, std::string_view path,
+                            uint64_t offset, std::span<uint8_t> out) {
+  ExtentLookup lookup = [&reader](const base::Context& c, std::string_view p,
+                                  uint64_t off, uint64_t len) {
+    return reader.ExtentsForRange(c, p, off, len);
+  };
+  return ReadAtRangeInto(ctx, lookup, resolver, path, offset, out);
+}
+
+base::Error ReadAtRangeInto(const base::Context& ctx,
+                            const ExtentLookup& lookup,
+                            ChunkRangeResolver& resolver, std::string_view path,
+                            uint64_t offset, std::span<uint8_t> out) {
+  return ForEachPiece(
+      ctx, lookup, path, offset, out.size(),
+      [&](const format::InlineExtentV1& x, uint64_t chunk_offset, uint64_t n,
+          uint64_t at) -> base::Error {
+        auto got =
+            resolver.ReadDataChunkInto(ctx, x.data_chunk_id, x.data_chunk_hash,
+                                       chunk_offset, out.subspan(at, n));
+        if (!got) return got.error();
+        if (*got != n) return ShortPiece();
+        return {};
+      });
+}
+
+base::Result<size_t> ChunkRangeResolver::ReadDataChunkInto(
+    const base::Context& ctx, const format::ChunkID& id,
+    const format::Hash32& hash, uint64_t offset, std::span<uint8_t> out) {
+  auto got = ReadDataChunkAt(ctx, id, hash, offset, out.size());
+  if (!got) return base::Fail(got.error());
+  std::copy_n(got->begin(), std::min(got->size(), out.size()), out.begin());
+  // The resolver's own count: another length than asked is the caller's
+  // fault to report, as with ReadDataChunkAt.
+  return got->size();
 }
 
 BudgetedRangeResolver::BudgetedRangeResolver(ChunkRangeResolver* base,
@@ -89,6 +155,21 @@ base::Result<std::vector<uint8_t>> BudgetedRangeResolver::ReadDataChunkAt(
     return base::Fail(err);
   }
   auto got = base_->ReadDataChunkAt(ctx, id, hash, offset, length);
+  sem_.Release();
+  budget_.Release(length);
+  return got;
+}
+
+base::Result<size_t> BudgetedRangeResolver::ReadDataChunkInto(
+    const base::Context& ctx, const format::ChunkID& id,
+    const format::Hash32& hash, uint64_t offset, std::span<uint8_t> out) {
+  const uint64_t length = out.size();
+  if (base::Error err = budget_.Acquire(ctx, length)) return base::Fail(err);
+  if (base::Error err = sem_.Acquire(ctx)) {
+    budget_.Release(length);
+    return base::Fail(err);
+  }
+  auto got = base_->ReadDataChunkInto(ctx, id, hash, offset, out);
   sem_.Release();
   budget_.Release(length);
   return got;

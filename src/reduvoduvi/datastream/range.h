@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,16 @@ class ChunkRangeResolver {
   virtual base::Result<std::vector<uint8_t>> ReadDataChunkAt(
       const base::Context& ctx, const format::ChunkID& id,
       const format::Hash32& hash, uint64_t offset, uint64_t length) = 0;
+  // The same bytes read into `out` (out.size() of them from `offset`),
+  // for callers that reuse one buffer: gives the count the resolver read,
+  // and any count but out.size() is a short (or long) read. This default
+  // reads through ReadDataChunkAt and copies what fits; a resolver that can
+  // fill `out` directly overrides it.
+  virtual base::Result<size_t> ReadDataChunkInto(const base::Context& ctx,
+                                                 const format::ChunkID& id,
+                                                 const format::Hash32& hash,
+                                                 uint64_t offset,
+                                                 std::span<uint8_t> out);
 };
 
 // The extents of `path` overlapping [offset, offset+length): what
@@ -53,6 +64,16 @@ base::Result<std::vector<uint8_t>> ReadAtRange(const base::Context& ctx,
                                                uint64_t offset,
                                                uint64_t length);
 
+// The same range read into `out` (its size is the length): nil when all of
+// it was read, else the error, with `out` holding an unspecified part.
+base::Error ReadAtRangeInto(const base::Context& ctx, metadata::Reader& reader,
+                            ChunkRangeResolver& resolver, std::string_view path,
+                            uint64_t offset, std::span<uint8_t> out);
+base::Error ReadAtRangeInto(const base::Context& ctx,
+                            const ExtentLookup& lookup,
+                            ChunkRangeResolver& resolver, std::string_view path,
+                            uint64_t offset, std::span<uint8_t> out);
+
 struct RangeBudgetOptions {
   int max_concurrency = 0;           // below 1: one read at a time
   uint64_t max_in_flight_bytes = 0;  // 0: no byte limit
@@ -70,6 +91,11 @@ class BudgetedRangeResolver final : public ChunkRangeResolver {
                                                      const format::Hash32& hash,
                                                      uint64_t offset,
                                                      uint64_t length) override;
+  base::Result<size_t> ReadDataChunkInto(const base::Context& ctx,
+                                         const format::ChunkID& id,
+                                         const format::Hash32& hash,
+                                         uint64_t offset,
+                                         std::span<uint8_t> out) override;
 
  private:
   ChunkRangeResolver* base_;

@@ -174,6 +174,43 @@ TEST(ReadAtRange, RangeFaults) {
   }
 }
 
+// Reading into a caller's buffer gives the same bytes, pieces and faults.
+TEST(ReadAtRange, IntoABufferGivesTheSame) {
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+    size_t extra, short_by;
+  };
+  const Case cases[] = {
+      {"spans three chunks", 90, 120, 0, 0},
+      {"last byte", 299, 1, 0, 0},
+      {"empty", 5, 0, 0, 0},
+      {"one past end", 250, 51, 0, 0},
+      {"short piece", 10, 20, 0, 1},
+      {"long piece", 10, 20, 1, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeResolver a, b;
+    a.extra = b.extra = tc.extra;
+    a.short_by = b.short_by = tc.short_by;
+    int lookups = 0;
+    auto want = ReadAtRange(base::Context(), Lookup(ThreeExtents(), &lookups),
+                            a, "f", tc.offset, tc.length);
+    std::vector<uint8_t> buf(tc.length, 0xee);
+    base::Error err =
+        ReadAtRangeInto(base::Context(), Lookup(ThreeExtents(), &lookups), b,
+                        "f", tc.offset, buf);
+    EXPECT_EQ(a.calls, b.calls);
+    if (want) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(buf, *want);
+    } else {
+      EXPECT_EQ(err.Message(), want.error().Message());
+    }
+  }
+}
+
 TEST(ReadAtRange, ResolverAndLookupErrorsPassUnchanged) {
   const base::Error boom = base::NewError("boom");
   FakeResolver r;

@@ -76,21 +76,35 @@ base::Error CheckRange(const format::DataChunkHeaderV1& h, uint64_t offset,
   return {};
 }
 
-// `length` plaintext bytes at `offset` through the decrypting reader.
+// out.size() plaintext bytes at `offset` through the decrypting reader,
+// straight into `out`.
+base::Error DecryptRangeInto(std::shared_ptr<sio::ReaderAt> object,
+                             const format::DataChunkHeaderV1& header,
+                             const crypto::Material& material, uint64_t offset,
+                             std::span<uint8_t> out) {
+  auto dec = crypto::NewDecryptReaderAt(std::move(object), header, material);
+  if (!dec) return dec.error();
+  const uint64_t length = out.size();
+  // offset <= PlainSize, which the decrypting reader bounds by 2^48.
+  sio::IoResult r = (*dec)->ReadAt(out, static_cast<int64_t>(offset));
+  if (r.err && !(base::Is(r.err, base::kEOF) && r.n == length)) {
+    if (base::Is(r.err, base::kEOF)) return base::kErrUnexpectedEOF;
+    return r.err;
+  }
+  if (r.n < length) return base::kErrUnexpectedEOF;
+  return {};
+}
+
+// The same into a new buffer of `length` bytes.
 base::Result<std::vector<uint8_t>> DecryptRange(
     std::shared_ptr<sio::ReaderAt> object,
     const format::DataChunkHeaderV1& header, const crypto::Material& material,
     uint64_t offset, uint64_t length) {
-  auto dec = crypto::NewDecryptReaderAt(std::move(object), header, material);
-  if (!dec) return base::Fail(dec.error());
   std::vector<uint8_t> out(length);
-  // offset <= PlainSize, which the decrypting reader bounds by 2^48.
-  sio::IoResult r = (*dec)->ReadAt(out, static_cast<int64_t>(offset));
-  if (r.err && !(base::Is(r.err, base::kEOF) && r.n == length)) {
-    if (base::Is(r.err, base::kEOF)) return base::Fail(base::kErrUnexpectedEOF);
-    return base::Fail(r.err);
+  if (base::Error err =
+          DecryptRangeInto(std::move(object), header, material, offset, out)) {
+    return base::Fail(err);
   }
-  if (r.n < length) return base::Fail(base::kErrUnexpectedEOF);
   return out;
 }
 
@@ -132,24 +146,48 @@ base::Result<std::vector<uint8_t>> EncryptedChunkRangeResolver::ReadDataChunkAt(
   }
   auto header = ReadHeader(ctx, *store_, chunk_id);
   if (!header) return base::Fail(header.error());
-  if (base::Error err = ValidateDataChunkHeader(object_id_key_, chunk_id,
-                                                plain_hash, *header)) {
+  auto view = OpenForRange(ctx, *header, chunk_id, plain_hash, offset, length);
+  if (!view) return base::Fail(view.error());
+  return DecryptRange(std::move(*view), *header, material_, offset, length);
+}
+
+base::Result<size_t> EncryptedChunkRangeResolver::ReadDataChunkInto(
+    const base::Context& ctx, const format::ChunkID& chunk_id,
+    const format::Hash32& plain_hash, uint64_t offset, std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  auto header = ReadHeader(ctx, *store_, chunk_id);
+  if (!header) return base::Fail(header.error());
+  auto view =
+      OpenForRange(ctx, *header, chunk_id, plain_hash, offset, out.size());
+  if (!view) return base::Fail(view.error());
+  if (base::Error err =
+          DecryptRangeInto(std::move(*view), *header, material_, offset, out)) {
     return base::Fail(err);
   }
-  if (base::Error err = CheckRange(*header, offset, length)) {
+  return out.size();
+}
+
+base::Result<std::shared_ptr<sio::ReaderAt>>
+EncryptedChunkRangeResolver::OpenForRange(
+    const base::Context& ctx, const format::DataChunkHeaderV1& header,
+    const format::ChunkID& chunk_id, const format::Hash32& plain_hash,
+    uint64_t offset, uint64_t length) {
+  if (base::Error err = ValidateDataChunkHeader(object_id_key_, chunk_id,
+                                                plain_hash, header)) {
+    return base::Fail(err);
+  }
+  if (base::Error err = CheckRange(header, offset, length)) {
     return base::Fail(err);
   }
   blobstore::ObjectRef ref;
   ref.kind = std::string(blobstore::kKindData);
   ref.id = format::As<format::ObjectID>(chunk_id);
-  if (header->cipher_size >
-      std::numeric_limits<uint64_t>::max() - kHeaderSize) {
+  if (header.cipher_size > std::numeric_limits<uint64_t>::max() - kHeaderSize) {
     return base::Fail(crypto::kErrInvalidDataChunkHeader);
   }
-  ref.size = kHeaderSize + header->cipher_size;
-  auto view = std::make_shared<StoreObjectReaderAt>(
-      blobstore::NewObjectReaderAt(ctx, *store_, ref));
-  return DecryptRange(std::move(view), *header, material_, offset, length);
+  ref.size = kHeaderSize + header.cipher_size;
+  return std::shared_ptr<sio::ReaderAt>(std::make_shared<StoreObjectReaderAt>(
+      blobstore::NewObjectReaderAt(ctx, *store_, ref)));
 }
 
 RepairingChunkRangeResolver::RepairingChunkRangeResolver(
@@ -227,9 +265,38 @@ base::Result<std::vector<uint8_t>> RepairingChunkRangeResolver::ReadDataChunkAt(
   auto direct =
       base_->ReadDataChunkAt(ctx, chunk_id, plain_hash, offset, length);
   if (direct) return direct;
+  auto rebuilt = RebuiltForRange(ctx, chunk_id, plain_hash, offset, length);
+  if (!rebuilt) return base::Fail(rebuilt.error());
+  if (!rebuilt->object) return direct;
+  return DecryptRange(std::move(rebuilt->object), rebuilt->header, material_,
+                      offset, length);
+}
+
+base::Result<size_t> RepairingChunkRangeResolver::ReadDataChunkInto(
+    const base::Context& ctx, const format::ChunkID& chunk_id,
+    const format::Hash32& plain_hash, uint64_t offset, std::span<uint8_t> out) {
+  auto direct =
+      base_->ReadDataChunkInto(ctx, chunk_id, plain_hash, offset, out);
+  if (direct) return direct;
+  auto rebuilt = RebuiltForRange(ctx, chunk_id, plain_hash, offset, out.size());
+  if (!rebuilt) return base::Fail(rebuilt.error());
+  if (!rebuilt->object) return direct;
+  if (base::Error err =
+          DecryptRangeInto(std::move(rebuilt->object), rebuilt->header,
+                           material_, offset, out)) {
+    return base::Fail(err);
+  }
+  return out.size();
+}
+
+base::Result<RepairingChunkRangeResolver::Rebuilt>
+RepairingChunkRangeResolver::RebuiltForRange(const base::Context& ctx,
+                                             const format::ChunkID& chunk_id,
+                                             const format::Hash32& plain_hash,
+                                             uint64_t offset, uint64_t length) {
   auto object = ReconstructObject(ctx, chunk_id);
   if (!object) {
-    if (object.error() == kErrNoRepairSet) return direct;
+    if (object.error() == kErrNoRepairSet) return Rebuilt{};
     return base::Fail(object.error());
   }
   if (object->size() < kHeaderSize) return base::Fail(base::kErrUnexpectedEOF);
@@ -260,8 +327,7 @@ base::Result<std::vector<uint8_t>> RepairingChunkRangeResolver::ReadDataChunkAt(
     }
     std::span<const uint8_t> Contents() const override { return *data; }
   };
-  return DecryptRange(std::make_shared<Owned>(bytes), *header, material_,
-                      offset, length);
+  return Rebuilt{std::make_shared<Owned>(bytes), *header};
 }
 
 }  // namespace reduvoduvi::repository

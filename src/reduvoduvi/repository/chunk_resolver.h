@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "extras/sio/sio.h"
 #include "reduvoduvi/blobstore/blobstore.h"
 #include "reduvoduvi/crypto/crypto.h"
 #include "reduvoduvi/datastream/range.h"
@@ -44,8 +45,21 @@ class EncryptedChunkRangeResolver final
       const base::Context& ctx, const format::ChunkID& chunk_id,
       const format::Hash32& plain_hash, uint64_t offset,
       uint64_t length) override;
+  // Decrypts straight into `out`: no buffer of its own for the plaintext.
+  base::Result<size_t> ReadDataChunkInto(const base::Context& ctx,
+                                         const format::ChunkID& chunk_id,
+                                         const format::Hash32& plain_hash,
+                                         uint64_t offset,
+                                         std::span<uint8_t> out) override;
 
  private:
+  // The header checked for the range, and the object as the decrypting
+  // reader's source.
+  base::Result<std::shared_ptr<sio::ReaderAt>> OpenForRange(
+      const base::Context& ctx, const format::DataChunkHeaderV1& header,
+      const format::ChunkID& chunk_id, const format::Hash32& plain_hash,
+      uint64_t offset, uint64_t length);
+
   blobstore::RangeReader* store_;
   const crypto::Material material_;
   const std::vector<uint8_t> object_id_key_;
@@ -65,6 +79,11 @@ class RepairingChunkRangeResolver final
       const base::Context& ctx, const format::ChunkID& chunk_id,
       const format::Hash32& plain_hash, uint64_t offset,
       uint64_t length) override;
+  base::Result<size_t> ReadDataChunkInto(const base::Context& ctx,
+                                         const format::ChunkID& chunk_id,
+                                         const format::Hash32& plain_hash,
+                                         uint64_t offset,
+                                         std::span<uint8_t> out) override;
 
   // The whole stored chunk object rebuilt from the first set that holds
   // it; kErrNoRepairSet (bare) when none does.
@@ -72,6 +91,17 @@ class RepairingChunkRangeResolver final
       const base::Context& ctx, const format::ChunkID& chunk_id);
 
  private:
+  // A rebuilt chunk object checked for the range, as the decrypting
+  // reader's source; no object when no repair set holds the chunk.
+  struct Rebuilt {
+    std::shared_ptr<sio::ReaderAt> object;
+    format::DataChunkHeaderV1 header;
+  };
+  base::Result<Rebuilt> RebuiltForRange(const base::Context& ctx,
+                                        const format::ChunkID& chunk_id,
+                                        const format::Hash32& plain_hash,
+                                        uint64_t offset, uint64_t length);
+
   std::unique_ptr<datastream::ChunkRangeResolver> base_;
   blobstore::BlobStore* store_;
   const crypto::Material material_;

@@ -312,6 +312,56 @@ TEST_F(ChunkResolverTest, DamagedChunkServedFromRepairSet) {
       << got.error().Message();
 }
 
+// Decrypting into a caller's buffer reads the same pieces of the object and
+// gives the same bytes and errors; a damaged chunk is rebuilt the same way.
+TEST_F(ChunkResolverTest, IntoABufferGivesTheSame) {
+  const uint64_t size = chunk_.plain.size();
+  struct Case {
+    uint64_t offset, length;
+  };
+  const Case cases[] = {{0, kPkg}, {kPkg, 1}, {100, 2 * kPkg}, {size - 10, 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.offset << "+" << tc.length);
+    repo_.store->TakeRanges();
+    auto want = resolver_.ReadDataChunkAt(repo_.ctx, chunk_.id, chunk_.hash,
+                                          tc.offset, tc.length);
+    ASSERT_TRUE(want) << want.error().Message();
+    auto want_ranges = repo_.store->TakeRanges();
+    std::vector<uint8_t> buf(tc.length);
+    auto got = resolver_.ReadDataChunkInto(repo_.ctx, chunk_.id, chunk_.hash,
+                                           tc.offset, buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, tc.length);
+    EXPECT_EQ(buf, *want);
+    EXPECT_EQ(repo_.store->TakeRanges(), want_ranges);
+  }
+  std::vector<uint8_t> past(size + 1);
+  auto refused =
+      resolver_.ReadDataChunkInto(repo_.ctx, chunk_.id, chunk_.hash, 0, past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "reduvoduvi repository: file unavailable: data chunk range "
+            "outside size");
+
+  StoredChunk a = Store(repo_, material_, Random(7000, 21));
+  redundancy::RepairSet covering = CoveringSet(repo_, {&a, &chunk_}, "s1");
+  FlipByte(repo_.PathOf(chunk_.ref), 128 + kPkgCipher + 40);
+  RepairingChunkRangeResolver repaired(
+      std::make_unique<EncryptedChunkRangeResolver>(
+          repo_.store.get(), material_, material_.object_id_key),
+      repo_.store.get(), material_, material_.object_id_key, {covering});
+  std::vector<uint8_t> buf(5000);
+  auto direct = resolver_.ReadDataChunkInto(repo_.ctx, chunk_.id, chunk_.hash,
+                                            kPkg + 100, buf);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(base::Is(direct.error(), crypto::kErrAuthenticationFailed));
+  auto got = repaired.ReadDataChunkInto(repo_.ctx, chunk_.id, chunk_.hash,
+                                        kPkg + 100, buf);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(buf, std::vector<uint8_t>(chunk_.plain.begin() + kPkg + 100,
+                                      chunk_.plain.begin() + kPkg + 5100));
+}
+
 TEST_F(ChunkResolverTest, ConcurrentReads) {
   datastream::BudgetedRangeResolver budgeted(&resolver_,
                                              {.max_concurrency = 3});

@@ -196,31 +196,53 @@ base::Result<std::vector<metadata::DirEntry>> RevisionView::ListDir(
   return metadata_->ListDir(ctx, path);
 }
 
+base::Error RevisionView::CheckFileRange(const base::Context& ctx,
+                                         std::string_view path, uint64_t offset,
+                                         uint64_t length) const {
+  if (length > uint64_t(std::numeric_limits<int64_t>::max())) {
+    return Wrapf(kErrFileUnavailable, "requested range too large");
+  }
+  auto meta = metadata_->LookupMetadata(ctx, path);
+  if (!meta) return meta.error();
+  if (meta->item.kind != format::kItemFile) {
+    return Wrapf(kErrFileUnavailable, std::string(path) + " is not a file");
+  }
+  const format::BackupState state = meta->entry.backup_state;
+  if (state != 0 && state != 1) {
+    return Wrapf(kErrFileUnavailable, std::string(path) + " state " +
+                                          std::to_string(unsigned(state)));
+  }
+  const uint64_t size = meta->entry.size;
+  if (offset > size || length > size - offset) {
+    return Wrapf(kErrFileUnavailable, "file range outside size");
+  }
+  return {};
+}
+
 base::Result<std::vector<uint8_t>> RevisionView::OpenFileRange(
     const base::Context& ctx, std::string_view path, uint64_t offset,
     uint64_t length) const {
   if (length == 0) return std::vector<uint8_t>{};
-  if (length > uint64_t(std::numeric_limits<int64_t>::max())) {
-    return base::Fail(Wrapf(kErrFileUnavailable, "requested range too large"));
-  }
-  auto meta = metadata_->LookupMetadata(ctx, path);
-  if (!meta) return base::Fail(meta.error());
-  if (meta->item.kind != format::kItemFile) {
-    return base::Fail(
-        Wrapf(kErrFileUnavailable, std::string(path) + " is not a file"));
-  }
-  const format::BackupState state = meta->entry.backup_state;
-  if (state != 0 && state != 1) {
-    return base::Fail(
-        Wrapf(kErrFileUnavailable,
-              std::string(path) + " state " + std::to_string(unsigned(state))));
-  }
-  const uint64_t size = meta->entry.size;
-  if (offset > size || length > size - offset) {
-    return base::Fail(Wrapf(kErrFileUnavailable, "file range outside size"));
+  if (base::Error err = CheckFileRange(ctx, path, offset, length)) {
+    return base::Fail(err);
   }
   return datastream::ReadAtRange(ctx, *metadata_, *chunks_, path, offset,
                                  length);
+}
+
+base::Result<size_t> RevisionView::ReadFileRange(const base::Context& ctx,
+                                                 std::string_view path,
+                                                 uint64_t offset,
+                                                 std::span<uint8_t> out) const {
+  if (out.empty()) return size_t{0};
+  if (base::Error err = CheckFileRange(ctx, path, offset, out.size())) {
+    return base::Fail(err);
+  }
+  if (base::Error err = datastream::ReadAtRangeInto(ctx, *metadata_, *chunks_,
+                                                    path, offset, out)) {
+    return base::Fail(err);
+  }
+  return out.size();
 }
 
 // ---- reader

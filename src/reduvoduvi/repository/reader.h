@@ -132,8 +132,18 @@ class RevisionView {
                                                    std::string_view path,
                                                    uint64_t offset,
                                                    uint64_t length) const;
+  // The same range read into `out` (its size is the length), for a caller
+  // that reuses one buffer: the bytes read (out.size()) or an error.
+  base::Result<size_t> ReadFileRange(const base::Context& ctx,
+                                     std::string_view path, uint64_t offset,
+                                     std::span<uint8_t> out) const;
 
  private:
+  // Nil when the entry at `path` is a readable file holding `length`
+  // bytes at `offset`; kErrFileUnavailable (or the lookup's error) else.
+  base::Error CheckFileRange(const base::Context& ctx, std::string_view path,
+                             uint64_t offset, uint64_t length) const;
+
   friend class Reader;
   RevisionView() = default;
 

@@ -93,6 +93,38 @@ TEST_F(ReaderTest, ReadsEveryFileWholeAndInRanges) {
   EXPECT_EQ((*dir)[0].path, "docs/a.txt");
 }
 
+// A range read into a caller's buffer gives what OpenFileRange gives, and
+// refuses what it refuses.
+TEST_F(ReaderTest, ReadFileRangeIntoABuffer) {
+  FixtureRevision rev = Write(opts_);
+  auto view = Open(opts_, rev.revision_id);
+  ASSERT_TRUE(view);
+  struct Case {
+    const char* path;
+    uint64_t offset, length;
+  };
+  const Case cases[] = {
+      {"top.bin", 1000, 250000},  // across a chunk cut
+      {"docs/b.txt", 0, 70000},  {"docs/b.txt", 69999, 1},
+      {"docs/b.txt", 70000, 1},  {"docs", 0, 1},
+      {"gone.txt", 0, 1},        {"no/such/file", 0, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << tc.path << " " << tc.offset << "+" << tc.length);
+    auto want = view->OpenFileRange(repo_.ctx, tc.path, tc.offset, tc.length);
+    std::vector<uint8_t> buf(tc.length);
+    auto got = view->ReadFileRange(repo_.ctx, tc.path, tc.offset, buf);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, tc.length);
+      EXPECT_EQ(buf, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+}
+
 TEST_F(ReaderTest, OpenFileRangeRefusals) {
   FixtureRevision rev = Write(opts_);
   auto view = Open(opts_, rev.revision_id);

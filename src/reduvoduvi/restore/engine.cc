@@ -4,15 +4,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/blake3.h"
+#include "reduvoduvi/datastream/range.h"
 #include "reduvoduvi/metadata/extra_values.h"
 #include "reduvoduvi/metadata/reader.h"
 #include "reduvoduvi/repository/read_errors.h"
@@ -39,174 +44,79 @@ I* Optional(FileWriter* w) {
 // set-group-ID never appear on a file before the ownership step decides.
 constexpr uint32_t kSetIDBits = 06000;
 
-// Reads the content of the files a restore is about to write, ahead of the
-// writer, on a few threads. Only ranged reads of the revision (which is
-// safe for concurrent reads) run off the calling task; the writer and the
-// progress observer are still called on it, in the same order, and a read
-// error comes out at the window where the calling task's own read would
-// have failed. Files are taken in the order they were wanted, each read
-// window by window by one thread; the windows read but not yet taken stay
-// within a byte budget, except those of the file the writer is on, which
-// is never kept waiting (so the writer can always go on).
-class ReadAhead {
+// What one entry did to the result. Effects are kept in the order of the
+// walk and applied to the result on the calling task once every entry
+// before them is done, so counts, warnings and events come out as a walk
+// of one file at a time would give them.
+struct Effect {
+  enum class Kind { kWarn, kSkip, kUnchanged, kRestored, kReport };
+  Kind kind = Kind::kWarn;
+  Warning warning;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::string message;
+  std::string path;
+};
+
+struct Record {
+  std::vector<Effect> effects;
+
+  void Warn(Warning w) {
+    effects.push_back({.kind = Effect::Kind::kWarn, .warning = std::move(w)});
+  }
+  void Skip(Warning w) {
+    effects.push_back({.kind = Effect::Kind::kSkip, .warning = std::move(w)});
+  }
+  void Unchanged() { effects.push_back({.kind = Effect::Kind::kUnchanged}); }
+  void Restored(uint64_t files, uint64_t bytes, std::string message,
+                std::string path) {
+    effects.push_back({.kind = Effect::Kind::kRestored,
+                       .files = files,
+                       .bytes = bytes,
+                       .message = std::move(message),
+                       .path = std::move(path)});
+  }
+  void Report(std::string message, std::string path) {
+    effects.push_back({.kind = Effect::Kind::kReport,
+                       .message = std::move(message),
+                       .path = std::move(path)});
+  }
+};
+
+// One regular file of the walk from its unchanged test on: the test, the
+// hard link to an earlier member of its group or the content, then the
+// attributes, owner and mode. Run by a writer thread, or on the calling
+// task when files are written one at a time.
+struct FileJob {
+  std::string path;
+  metadata::LookupResult lookup;
+  // The job of the group's member recorded before this one (its hard-link
+  // identity was met earlier in the walk), or none.
+  std::shared_ptr<FileJob> link_to;
+  Record record;  // starts with what the walk found before the job
+
+  // Set by the job; read by others once `done` is set (under the lock).
+  base::Error err;
+  bool stopped = false;       // gave up because the run is ending
+  std::string recorded_path;  // the path later members of its group link to
+  bool done = false;
+};
+
+// A buffer that grows to the largest window asked of it and is never
+// cleared: content is decrypted straight into it, window after window.
+class Window {
  public:
-  ReadAhead(const repository::RevisionView& view, const base::Context& ctx,
-            uint64_t chunk, unsigned threads, uint64_t budget)
-      : view_(view), ctx_(ctx), chunk_(chunk), budget_(budget) {
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { Work(); });
+  std::span<uint8_t> Get(size_t n) {
+    if (n > cap_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      cap_ = n;
     }
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Files whose content the writer will ask for, in that order: a
-  // directory's files are wanted when it is listed, before those of the
-  // directories listed earlier (the walk finishes a subdirectory first).
-  void Want(const std::vector<std::pair<std::string, uint64_t>>& files) {
-    if (files.empty()) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      std::vector<std::shared_ptr<File>> add;
-      for (const auto& [path, size] : files) {
-        if (size == 0 || files_.count(path) != 0) continue;
-        auto f = std::make_shared<File>();
-        f->path = path;
-        f->size = size;
-        files_[path] = f;
-        add.push_back(std::move(f));
-      }
-      queue_.insert(queue_.begin(), add.begin(), add.end());
-    }
-    cv_.notify_all();
-  }
-
-  // The window (offset, n) of `path` as read ahead, or nothing when it was
-  // not (the caller reads it itself). Waits while it is being read.
-  std::optional<base::Result<std::vector<uint8_t>>> Take(
-      const std::string& path, uint64_t offset, uint64_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    current_ = path;
-    cv_.notify_all();  // a thread held by the budget may go on
-    auto it = files_.find(path);
-    if (it == files_.end()) return std::nullopt;
-    std::shared_ptr<File> f = it->second;
-    if (!f->started) {
-      // Not begun: the caller reads it, nobody else will.
-      Drop(f);
-      return std::nullopt;
-    }
-    cv_.wait(l,
-             [&] { return f->windows.count(offset) != 0 || f->done || stop_; });
-    auto w = f->windows.find(offset);
-    if (w == f->windows.end()) {
-      // Read to its end or stopped without this window (another length
-      // than the walk's): the caller reads it.
-      return std::nullopt;
-    }
-    base::Result<std::vector<uint8_t>> got = std::move(w->second);
-    f->windows.erase(w);
-    if (got) held_ -= got->size();
-    cv_.notify_all();
-    if (!got) {
-      Drop(f);
-      return got;
-    }
-    if (got->size() != n) {
-      // Read for another length than the walk's: the caller reads it.
-      Drop(f);
-      return std::nullopt;
-    }
-    if (offset + n >= f->size) Drop(f);
-    return got;
-  }
-
-  // The writer will not read `path` (a link, an unchanged or skipped file,
-  // or one read to its end).
-  void Forget(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = files_.find(path);
-    if (it != files_.end()) Drop(it->second);
-    cv_.notify_all();
+    return {data_.get(), n};
   }
 
  private:
-  struct File {
-    std::string path;
-    uint64_t size = 0;
-    bool started = false;
-    bool done = false;     // its thread stopped reading it
-    bool dropped = false;  // nobody will take its windows
-    std::map<uint64_t, base::Result<std::vector<uint8_t>>> windows;
-  };
-
-  // With mu_ held.
-  void Drop(const std::shared_ptr<File>& f) {
-    f->dropped = true;
-    for (auto& [off, w] : f->windows) {
-      if (w) held_ -= w->size();
-    }
-    f->windows.clear();
-    files_.erase(f->path);
-    for (auto q = queue_.begin(); q != queue_.end(); ++q) {
-      if (*q == f) {
-        queue_.erase(q);
-        break;
-      }
-    }
-  }
-
-  void Work() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      std::shared_ptr<File> f = queue_.front();
-      queue_.erase(queue_.begin());
-      f->started = true;
-      for (uint64_t off = 0; off < f->size;) {
-        const uint64_t n = std::min(chunk_, f->size - off);
-        cv_.wait(l, [&] {
-          return stop_ || f->dropped || held_ + n <= budget_ || held_ == 0 ||
-                 current_ == f->path;
-        });
-        if (stop_ || f->dropped) break;
-        held_ += n;  // counted while in flight
-        l.unlock();
-        auto got = view_.OpenFileRange(ctx_, f->path, off, n);
-        l.lock();
-        held_ -= n;
-        if (f->dropped || stop_) break;
-        const bool failed = !got.has_value();
-        if (got) held_ += got->size();
-        f->windows.emplace(off, std::move(got));
-        cv_.notify_all();
-        if (failed) break;
-        off += n;
-      }
-      f->done = true;
-      cv_.notify_all();
-    }
-  }
-
-  const repository::RevisionView& view_;
-  const base::Context& ctx_;
-  const uint64_t chunk_;
-  const uint64_t budget_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t held_ = 0;  // bytes read ahead (or being read) and not taken
-  std::string current_;
-  std::vector<std::shared_ptr<File>> queue_;
-  std::map<std::string, std::shared_ptr<File>> files_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0;
 };
 
 class Run {
@@ -219,6 +129,7 @@ class Run {
         view_(view),
         writer_(std::move(writer)),
         opts_(opts) {}
+  ~Run() { StopWriters(); }
 
   enum class Entry { kFile, kDir, kExport };
 
@@ -242,21 +153,21 @@ class Run {
     session_ = std::move(*session);
     if (session_) res_.restore_pin_id = session_->PinID();
     base::ScopeExit release([this] {
+      // The writer threads first: none may read under the pin any more.
+      StopWriters();
       // A fresh scope, so a cancelled run still releases its pin.
       if (session_) session_->Release(base::Context());
     });
-    // Content is read ahead on other threads while files are written,
-    // except when existing files may be kept (their content may never be
-    // needed).
-    std::unique_ptr<ReadAhead> read_ahead;
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (kind != Entry::kFile && !opts_.skip_existing_unchanged && cores > 1) {
-      read_ahead = std::make_unique<ReadAhead>(
-          view_, ReadCtx(), opts_.ChunkSize(), std::min(cores - 1, 4u),
-          std::min(kReadAheadBytes, kReadAheadWindows * opts_.ChunkSize()));
-      ra_ = read_ahead.get();
+    // File jobs run under a scope of the run's own: below the session's
+    // (a failed renewal ends their reads), and ended at the first failure
+    // so the other files being written stop at once.
+    work_.emplace(ReadCtx());
+    unsigned threads =
+        opts_.parallel_files == 0 ? kParallelFiles : opts_.parallel_files;
+    if (kind != Entry::kFile && threads > 1 &&
+        Optional<ParallelFileWriter>(writer_.get()) != nullptr) {
+      StartWriters(threads);
     }
-    base::ScopeExit no_read_ahead([this] { ra_ = nullptr; });
     const bool exporting = kind == Entry::kExport;
     std::string shown = exporting ? "" : std::string(path);
     Emit(kPhasePreparing, exporting ? "Preparing export" : "Preparing restore",
@@ -265,15 +176,20 @@ class Run {
     if (kind == Entry::kFile) {
       err = RegularFile(std::string(path), /*links=*/nullptr);
     } else {
-      std::map<std::string, std::string> links;
+      std::map<std::string, std::shared_ptr<FileJob>> links;
       links_ = &links;
       err = Directory(std::string(path));
+      // Every file is done before the links that may point at them and
+      // before the directories' own modes close them.
+      if (!err) err = Drain();
       if (!err) err = Symlinks();
       if (!err) err = ApplyDirectoryModes();
       links_ = nullptr;
     }
     if (!err) err = FlushBatch(/*force=*/true);
     if (err) {
+      StopWriters();
+      KeepWhatWasDone();
       if (base::Error s = SessionError()) return {res_, s};
       return {res_, err};
     }
@@ -284,6 +200,13 @@ class Run {
   }
 
  private:
+  // A slot of the walk: a file job (or none), then what the walk did after
+  // handing it over and before the next job.
+  struct Slot {
+    std::shared_ptr<FileJob> job;
+    std::vector<Effect> after;
+  };
+
   base::Error SessionError() {
     return session_ ? session_->SessionError() : base::Error();
   }
@@ -291,6 +214,7 @@ class Run {
   const base::Context& ReadCtx() const {
     return session_ ? session_->ctx() : ctx_;
   }
+  const base::Context& WorkCtx() const { return work_->ctx(); }
 
   void Emit(std::string_view phase, std::string_view message,
             std::string_view path) {
@@ -304,6 +228,44 @@ class Run {
     e.restored_bytes = res_.restored_bytes;
     e.current_path = std::string(path);
     opts_.progress(ctx_, e);
+  }
+
+  // ---- the result, in walk order
+
+  // What the walk itself did: applied now when no file job is pending,
+  // else after the last one handed over.
+  void Commit(Record& r) {
+    if (slots_.empty()) {
+      Apply(r.effects);
+    } else {
+      auto& after = slots_.back().after;
+      std::move(r.effects.begin(), r.effects.end(), std::back_inserter(after));
+    }
+    r.effects.clear();
+  }
+
+  void Apply(std::vector<Effect>& effects) {
+    for (Effect& e : effects) {
+      switch (e.kind) {
+        case Effect::Kind::kWarn:
+          res_.warnings.push_back(std::move(e.warning));
+          break;
+        case Effect::Kind::kSkip:
+          ++res_.skipped_files;
+          res_.warnings.push_back(std::move(e.warning));
+          break;
+        case Effect::Kind::kUnchanged:
+          ++res_.unchanged_files;
+          break;
+        case Effect::Kind::kRestored:
+          Restored(e.files, e.bytes, e.message, e.path);
+          break;
+        case Effect::Kind::kReport:
+          ReportOnly(e.message, e.path);
+          break;
+      }
+    }
+    effects.clear();
   }
 
   // An entry restored: counted and reported at once, or, with a batching
@@ -352,11 +314,204 @@ class Run {
     return {};
   }
 
-  void Warn(Warning w) { res_.warnings.push_back(std::move(w)); }
-  void Skip(Warning w) {
-    ++res_.skipped_files;
-    Warn(std::move(w));
+  // ---- file jobs
+
+  void StartWriters(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        Window window;
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+          cv_.wait(l, [&] { return stop_ || !todo_.empty(); });
+          if (stop_) return;
+          std::shared_ptr<FileJob> job = std::move(todo_.front());
+          todo_.pop_front();
+          l.unlock();
+          RunJob(*job, window);
+          l.lock();
+          if (Finish(*job)) {
+            // Outside the lock: ending the scope runs the callbacks of
+            // whatever waits on it.
+            l.unlock();
+            work_->Cancel();
+            l.lock();
+          }
+        }
+      });
+    }
   }
+
+  // Ends the scope of the jobs and joins the writer threads; jobs not
+  // begun are dropped. Safe to call more than once.
+  void StopWriters() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      todo_.clear();
+    }
+    cv_.notify_all();
+    if (work_) work_->Cancel();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // With mu_ held. The first failure ends the run: the other jobs are told
+  // to stop (and their own failures, which that causes, are not reported).
+  // True when the caller must end the jobs' scope.
+  bool Finish(FileJob& job) {
+    job.done = true;
+    bool first = false;
+    if (job.err && !job.stopped && !failed_) {
+      failed_ = job.err;
+      stop_ = true;
+      todo_.clear();
+      first = true;
+    }
+    cv_.notify_all();
+    return first;
+  }
+
+  // Hands `job` over: to a writer thread, or runs it here when there is
+  // none. At most kJobsAhead jobs wait or run at once.
+  base::Error Submit(std::shared_ptr<FileJob> job) {
+    if (threads_.empty()) {
+      RunJob(*job, window_);
+      job->done = true;
+      if (job->err) {
+        Apply(job->record.effects);
+        return job->err;
+      }
+      Apply(job->record.effects);
+      return FlushBatch(false);
+    }
+    slots_.push_back({job, {}});
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      todo_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    while (slots_.size() > kJobsAhead) {
+      if (auto err = WaitFront()) return err;
+    }
+    return Retire();
+  }
+
+  // Applies the effects of the jobs done at the front of the walk, in order.
+  base::Error Retire() {
+    for (;;) {
+      std::shared_ptr<FileJob> job;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (failed_) return failed_;
+        if (slots_.empty() || !slots_.front().job->done) break;
+        job = slots_.front().job;
+      }
+      Apply(job->record.effects);
+      Apply(slots_.front().after);
+      slots_.pop_front();
+      if (auto err = FlushBatch(false)) return err;
+    }
+    return FlushBatch(false);
+  }
+
+  // Waits until the first pending job is done, then retires what it can.
+  base::Error WaitFront() {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] {
+        return failed_ || slots_.empty() || slots_.front().job->done;
+      });
+    }
+    return Retire();
+  }
+
+  base::Error Drain() {
+    while (!slots_.empty()) {
+      if (auto err = WaitFront()) return err;
+    }
+    return {};
+  }
+
+  // After a failure, with the writer threads stopped: the effects of what
+  // was done before the first entry that did not finish, in walk order.
+  void KeepWhatWasDone() {
+    while (!slots_.empty()) {
+      Slot& s = slots_.front();
+      const bool finished = s.job->done && !s.job->err;
+      if (s.job->done) Apply(s.job->record.effects);
+      if (!finished) break;
+      Apply(s.after);
+      slots_.pop_front();
+    }
+    slots_.clear();
+  }
+
+  // With mu_ not held. Waits until `other` is done; false when the run
+  // ends first or `other` failed.
+  bool WaitDone(const FileJob& other) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return other.done || stop_; });
+    return other.done && !other.err;
+  }
+
+  // The regular-file procedure from its unchanged test on (see FileJob).
+  void RunJob(FileJob& job, Window& window) {
+    const base::Context& ctx = WorkCtx();
+    const auto& l = job.lookup;
+    const auto& e = l.entry;
+    Record& rec = job.record;
+    auto unchanged = Unchanged(ctx, job.path, l, window);
+    if (!unchanged) {
+      job.err = unchanged.error();
+      return;
+    }
+    if (*unchanged) {
+      rec.Unchanged();
+      job.recorded_path = job.path;
+      rec.Report("Skipped unchanged file", job.path);
+      return;
+    }
+    auto* hw = Optional<HardlinkWriter>(writer_.get());
+    if (job.link_to && hw != nullptr) {
+      // The earlier member must be in place first; it may be another
+      // thread's job still being written.
+      if (!WaitDone(*job.link_to)) {
+        job.err = base::kErrCanceled;
+        job.stopped = true;
+        return;
+      }
+      const std::string target = job.link_to->recorded_path;
+      if (auto err = hw->CreateHardlink(ctx, job.path, target)) {
+        rec.Warn({.path = job.path,
+                  .state = e.backup_state,
+                  .severity = std::string(kSeverityWarning),
+                  .err = err});
+      } else {
+        if (auto xerr = Xattrs(ctx, rec, job.path, l)) {
+          job.err = xerr;
+          return;
+        }
+        OwnershipAndMode(ctx, rec, job.path, l);
+        job.recorded_path = target;
+        rec.Restored(1, 0, "Restored hardlink", job.path);
+        return;
+      }
+    }
+    auto written = Content(ctx, job.path, l, window);
+    if (!written) {
+      job.err = written.error();
+      return;
+    }
+    if (auto err = Xattrs(ctx, rec, job.path, l)) {
+      job.err = err;
+      return;
+    }
+    OwnershipAndMode(ctx, rec, job.path, l);
+    job.recorded_path = job.path;
+    rec.Restored(1, *written, "Restored file", job.path);
+  }
+
+  // ---- the walk (on the calling task)
 
   base::Error Directory(const std::string& path) {
     if (auto err = Check()) return err;
@@ -376,16 +531,6 @@ class Run {
     }
     auto children = view_.ListDir(ctx_, path);
     if (!children) return children.error();
-    if (ra_ != nullptr) {
-      std::vector<std::pair<std::string, uint64_t>> files;
-      for (const auto& c : *children) {
-        if (c.kind == kItemFile &&
-            (c.backup_state == 0 || c.backup_state == 1)) {
-          files.emplace_back(c.path, c.size);
-        }
-      }
-      ra_->Want(files);
-    }
     for (const auto& c : *children) {
       if (auto err = Check()) return err;
       switch (c.kind) {
@@ -401,11 +546,15 @@ class Run {
         case kItemSpecial:
           if (auto err = Special(c.path)) return err;
           break;
-        default:
-          Skip({.path = c.path,
-                .state = c.backup_state,
-                .err = kErrTargetConflict});
+        default: {
+          Record r;
+          r.Skip({.path = c.path,
+                  .state = c.backup_state,
+                  .err = kErrTargetConflict});
+          Commit(r);
+        }
       }
+      if (auto err = Retire()) return err;
     }
     return {};
   }
@@ -417,17 +566,56 @@ class Run {
       if (ow == nullptr) break;
       if (auto err = ow->Chmod(ctx_, it->path, it->mode)) {
         if (ctx_.Done()) return ctx_.Err();
-        Warn({.path = it->path,
-              .state = it->state,
-              .severity = std::string(kSeverityWarning),
-              .err = err});
+        res_.warnings.push_back({.path = it->path,
+                                 .state = it->state,
+                                 .severity = std::string(kSeverityWarning),
+                                 .err = err});
       }
     }
     return {};
   }
 
-  base::Result<bool> Unchanged(const std::string& path,
-                               const metadata::LookupResult& l) {
+  base::Error RegularFile(
+      const std::string& path,
+      std::map<std::string, std::shared_ptr<FileJob>>* links) {
+    auto l = view_.Lookup(ctx_, path);
+    if (!l) return l.error();
+    const auto& e = l->entry;
+    if (e.kind != kItemFile) {
+      return Wrapf(kErrTargetConflict, path + " is not a file");
+    }
+    auto job = std::make_shared<FileJob>();
+    job->path = path;
+    if (e.backup_state == 1) {
+      job->record.Warn({.path = path,
+                        .state = e.backup_state,
+                        .warning_kind = e.warning_kind});
+    } else if (e.backup_state != 0) {
+      Record r;
+      r.Skip({.path = path,
+              .state = e.backup_state,
+              .warning_kind = e.warning_kind,
+              .err = repository::kErrFileUnavailable});
+      Commit(r);
+      return {};
+    }
+    auto id = metadata::HardlinkIdentityFromTLVs(l->extra);
+    if (id.found && id.err) return id.err;
+    if (links != nullptr && id.found && !id.value.empty()) {
+      auto& last = (*links)[id.value];
+      job->link_to = std::move(last);
+      // Whatever this member becomes (unchanged, a link, or written), the
+      // next one links to the path it records.
+      last = job;
+    }
+    job->lookup = std::move(*l);
+    return Submit(std::move(job));
+  }
+
+  base::Result<bool> Unchanged(const base::Context& ctx,
+                               const std::string& path,
+                               const metadata::LookupResult& l,
+                               Window& window) {
     if (!opts_.skip_existing_unchanged) return false;
     if (opts_.RestoreOwnershipEnabled()) return false;
     auto x = metadata::XattrBlockFromTLVs(l.extra);
@@ -435,7 +623,7 @@ class Run {
     if (x.found && !x.value.empty()) return false;
     auto* er = Optional<ExistingFileReader>(writer_.get());
     if (er == nullptr) return false;
-    auto ex = er->OpenExistingRegularFile(ctx_, path);
+    auto ex = er->OpenExistingRegularFile(ctx, path);
     if (!ex) return base::Fail(ex.error());
     if (!ex->found) return false;
     base::ScopeExit close([&] { base::IgnoreError(ex->file->Close()); });
@@ -443,7 +631,7 @@ class Run {
     auto perm = [](uint32_t m) { return (m == 0 ? 0644u : m) & 07777; };
     if (perm(ex->info.mode) != perm(l.entry.mode)) return false;
     base::Blake3Hasher h;
-    std::vector<uint8_t> buf(1 << 16);
+    std::span<uint8_t> buf = window.Get(kHashBuffer);
     uint64_t total = 0;
     for (;;) {
       auto n = ex->file->Read(buf);
@@ -453,59 +641,57 @@ class Run {
       total += *n;
     }
     base::Blake3Digest d = h.Finalize();
-    if (total != l.entry.size || d.bytes != l.entry.content_hash.bytes) {
-      return false;
-    }
-    ++res_.unchanged_files;
-    return true;
+    return total == l.entry.size && d.bytes == l.entry.content_hash.bytes;
   }
 
-  base::Error Xattrs(const std::string& path, const metadata::LookupResult& l) {
+  base::Error Xattrs(const base::Context& ctx, Record& rec,
+                     const std::string& path, const metadata::LookupResult& l) {
     auto x = metadata::XattrBlockFromTLVs(l.extra);
     if (x.found && x.err) return x.err;
     if (!x.found || x.value.empty()) return {};
     const auto state = l.entry.backup_state;
     if (!opts_.FeatureEnabled("xattr")) {
-      Warn({.path = path,
-            .state = state,
-            .severity = std::string(kSeverityWarning),
-            .feature = "xattr",
-            .action = std::string(kActionDegraded)});
+      rec.Warn({.path = path,
+                .state = state,
+                .severity = std::string(kSeverityWarning),
+                .feature = "xattr",
+                .action = std::string(kActionDegraded)});
       return {};
     }
     auto* xw = Optional<XattrWriter>(writer_.get());
     if (xw == nullptr) {
-      Warn({.path = path,
-            .state = state,
-            .severity = std::string(kSeverityCritical),
-            .err = kErrTargetConflict});
+      rec.Warn({.path = path,
+                .state = state,
+                .severity = std::string(kSeverityCritical),
+                .err = kErrTargetConflict});
       return {};
     }
     for (const auto& a : x.value) {
-      if (ctx_.Done()) return ctx_.Err();
-      if (auto err = xw->SetXattr(ctx_, path, a.name, a.value)) {
-        Warn({.path = path,
-              .state = state,
-              .severity = std::string(kSeverityCritical),
-              .err = err});
+      if (ctx.Done()) return ctx.Err();
+      if (auto err = xw->SetXattr(ctx, path, a.name, a.value)) {
+        rec.Warn({.path = path,
+                  .state = state,
+                  .severity = std::string(kSeverityCritical),
+                  .err = err});
         break;
       }
     }
     return {};
   }
 
-  void OwnershipAndMode(const std::string& path,
+  void OwnershipAndMode(const base::Context& ctx, Record& rec,
+                        const std::string& path,
                         const metadata::LookupResult& l) {
     auto* ow = Optional<OwnershipWriter>(writer_.get());
     if (ow == nullptr) return;
     const auto& e = l.entry;
     bool owned = false;
     if (opts_.RestoreOwnershipEnabled()) {
-      if (auto err = ow->Lchown(ctx_, path, e.uid, e.gid)) {
-        Warn({.path = path,
-              .state = e.backup_state,
-              .severity = std::string(kSeverityCritical),
-              .err = err});
+      if (auto err = ow->Lchown(ctx, path, e.uid, e.gid)) {
+        rec.Warn({.path = path,
+                  .state = e.backup_state,
+                  .severity = std::string(kSeverityCritical),
+                  .err = err});
         return;
       }
       owned = true;
@@ -517,52 +703,70 @@ class Run {
     // anyway: root would otherwise hand out its own privileges.
     if ((mode & kSetIDBits) != 0 && !owned && ::geteuid() == 0) {
       mode &= ~kSetIDBits;
-      Warn({.path = path,
-            .state = e.backup_state,
-            .severity = std::string(kSeverityWarning),
-            .action = std::string(kActionDegraded)});
+      rec.Warn({.path = path,
+                .state = e.backup_state,
+                .severity = std::string(kSeverityWarning),
+                .action = std::string(kActionDegraded)});
     }
-    if (auto err = ow->Chmod(ctx_, path, mode)) {
-      Warn({.path = path,
-            .state = e.backup_state,
-            .severity = std::string(kSeverityWarning),
-            .err = err});
+    if (auto err = ow->Chmod(ctx, path, mode)) {
+      rec.Warn({.path = path,
+                .state = e.backup_state,
+                .severity = std::string(kSeverityWarning),
+                .err = err});
     }
   }
 
-  // The ranged-read loop shared by both transfers.
+  // The ranged-read loop shared by both transfers: each window is read
+  // into `window` and handed to `sink` before the next is read. The
+  // windows are mapped onto chunks through the extents the file's lookup
+  // already gave (the entry was checked to be a readable file of `Size`
+  // bytes), not through a lookup per window.
   base::Error ReadRanges(
-      const std::string& path, uint64_t size,
+      const base::Context& ctx, const metadata::LookupResult& l, Window& window,
       const std::function<base::Error(std::span<const uint8_t>)>& sink) {
+    const std::string& path = l.path;
+    const uint64_t size = l.entry.size;
+    const datastream::ExtentLookup extents =
+        [&l](
+            const base::Context&, std::string_view, uint64_t off,
+            uint64_t len) -> base::Result<std::vector<format::InlineExtentV1>> {
+      std::vector<format::InlineExtentV1> out;
+      for (const auto& x : l.extents) {
+        // Overlaps [off, off+len), without summing near the 64-bit top.
+        if (x.file_offset < off + len &&
+            (x.file_offset >= off || off - x.file_offset < x.plain_length)) {
+          out.push_back(x);
+        }
+      }
+      return out;
+    };
     const uint64_t chunk = opts_.ChunkSize();
     uint64_t offset = 0;
     while (offset < size) {
-      if (auto err = Check()) return err;
-      uint64_t n = std::min(chunk, size - offset);
-      std::optional<base::Result<std::vector<uint8_t>>> ahead;
-      if (ra_ != nullptr) ahead = ra_->Take(path, offset, n);
-      auto bytes = ahead ? std::move(*ahead)
-                         : view_.OpenFileRange(ReadCtx(), path, offset, n);
-      if (!bytes) return bytes.error();
-      if (bytes->size() != n) {
-        return Wrapf(repository::kErrFileUnavailable,
-                     "short read while restoring " + path);
+      if (ctx.Done()) return ctx.Err();
+      const uint64_t n = std::min(chunk, size - offset);
+      std::span<uint8_t> buf = window.Get(n);
+      if (auto err = datastream::ReadAtRangeInto(ctx, extents, view_.Chunks(),
+                                                 path, offset, buf)) {
+        return err;
       }
-      if (auto err = sink(*bytes)) return err;
+      if (auto err = sink(buf)) return err;
       offset += n;
     }
     return {};
   }
 
   // The bytes handed to the writer.
-  base::Result<uint64_t> Content(const std::string& path,
-                                 const metadata::LookupResult& l) {
+  base::Result<uint64_t> Content(const base::Context& ctx,
+                                 const std::string& path,
+                                 const metadata::LookupResult& l,
+                                 Window& window) {
     const uint64_t size = l.entry.size;
     const uint32_t mode = l.entry.mode & ~kSetIDBits;
     if (auto* sw = Optional<StreamFileWriter>(writer_.get())) {
       uint64_t written = 0;
-      auto err = sw->WriteFileStream(ctx_, path, mode, [&](ByteSink& s) {
-        return ReadRanges(path, size, [&](std::span<const uint8_t> b) {
+      auto err = sw->WriteFileStream(ctx, path, mode, [&](ByteSink& s) {
+        return ReadRanges(ctx, l, window, [&](std::span<const uint8_t> b) {
           if (auto e = s.Write(b)) return e;
           written += b.size();
           return base::Error();
@@ -577,74 +781,15 @@ class Run {
     }
     std::vector<uint8_t> buf;
     buf.reserve(size);
-    auto err = ReadRanges(path, size, [&](std::span<const uint8_t> b) {
+    auto err = ReadRanges(ctx, l, window, [&](std::span<const uint8_t> b) {
       buf.insert(buf.end(), b.begin(), b.end());
       return base::Error();
     });
     if (err) return base::Fail(err);
-    if (auto werr = writer_->WriteFile(ctx_, path, buf, mode)) {
+    if (auto werr = writer_->WriteFile(ctx, path, buf, mode)) {
       return base::Fail(werr);
     }
     return static_cast<uint64_t>(buf.size());
-  }
-
-  base::Error RegularFile(const std::string& path,
-                          std::map<std::string, std::string>* links) {
-    // Whatever the file's fate, nothing more of it is read ahead.
-    base::ScopeExit forget([this, &path] {
-      if (ra_ != nullptr) ra_->Forget(path);
-    });
-    auto l = view_.Lookup(ctx_, path);
-    if (!l) return l.error();
-    const auto& e = l->entry;
-    if (e.kind != kItemFile) {
-      return Wrapf(kErrTargetConflict, path + " is not a file");
-    }
-    if (e.backup_state == 1) {
-      Warn({.path = path,
-            .state = e.backup_state,
-            .warning_kind = e.warning_kind});
-    } else if (e.backup_state != 0) {
-      Skip({.path = path,
-            .state = e.backup_state,
-            .warning_kind = e.warning_kind,
-            .err = repository::kErrFileUnavailable});
-      return {};
-    }
-    auto id = metadata::HardlinkIdentityFromTLVs(l->extra);
-    if (id.found && id.err) return id.err;
-    const std::string identity = id.found ? id.value : std::string();
-    auto unchanged = Unchanged(path, *l);
-    if (!unchanged) return unchanged.error();
-    if (*unchanged) {
-      if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-      ReportOnly("Skipped unchanged file", path);
-      return {};
-    }
-    if (links != nullptr && !identity.empty()) {
-      auto it = links->find(identity);
-      auto* hw = Optional<HardlinkWriter>(writer_.get());
-      if (it != links->end() && hw != nullptr) {
-        if (auto err = hw->CreateHardlink(ctx_, path, it->second)) {
-          Warn({.path = path,
-                .state = e.backup_state,
-                .severity = std::string(kSeverityWarning),
-                .err = err});
-        } else {
-          if (auto xerr = Xattrs(path, *l)) return xerr;
-          OwnershipAndMode(path, *l);
-          Restored(1, 0, "Restored hardlink", path);
-          return FlushBatch(false);
-        }
-      }
-    }
-    auto written = Content(path, *l);
-    if (!written) return written.error();
-    if (auto err = Xattrs(path, *l)) return err;
-    OwnershipAndMode(path, *l);
-    if (links != nullptr && !identity.empty()) (*links)[identity] = path;
-    Restored(1, *written, "Restored file", path);
-    return FlushBatch(false);
   }
 
   base::Error Symlinks() {
@@ -656,12 +801,14 @@ class Run {
       if (e.kind != kItemSymlink) {
         return Wrapf(kErrTargetConflict, s.path + " is not a symlink");
       }
+      Record r;
       if (e.backup_state != 0 && e.backup_state != 1) {
-        Skip({.path = s.path,
-              .state = e.backup_state,
-              .warning_kind = e.warning_kind,
-              .err = repository::kErrFileUnavailable});
-        ReportOnly("Skipped unavailable file", s.path);
+        r.Skip({.path = s.path,
+                .state = e.backup_state,
+                .warning_kind = e.warning_kind,
+                .err = repository::kErrFileUnavailable});
+        r.Report("Skipped unavailable file", s.path);
+        Commit(r);
         continue;
       }
       auto target = metadata::SymlinkTargetFromTLVs(l->extra);
@@ -671,13 +818,15 @@ class Run {
       }
       auto* sw = Optional<SymlinkWriter>(writer_.get());
       if (sw == nullptr) {
-        Skip({.path = s.path,
-              .state = e.backup_state,
-              .err = kErrTargetConflict});
+        r.Skip({.path = s.path,
+                .state = e.backup_state,
+                .err = kErrTargetConflict});
+        Commit(r);
         continue;
       }
       if (auto err = sw->CreateSymlink(ctx_, s.path, target.value)) return err;
-      Restored(1, 0, "Restored symlink", s.path);
+      r.Restored(1, 0, "Restored symlink", s.path);
+      Commit(r);
       if (auto err = FlushBatch(false)) return err;
     }
     return {};
@@ -691,14 +840,16 @@ class Run {
     if (e.kind != kItemSpecial) {
       return Wrapf(kErrTargetConflict, path + " is not a special entry");
     }
+    Record r;
+    base::ScopeExit commit([&] { Commit(r); });
     auto skip = [&](std::string severity, std::string feature,
                     std::string action) {
-      Skip({.path = path,
-            .state = e.backup_state,
-            .severity = std::move(severity),
-            .feature = std::move(feature),
-            .action = std::move(action),
-            .err = kErrTargetConflict});
+      r.Skip({.path = path,
+              .state = e.backup_state,
+              .severity = std::move(severity),
+              .feature = std::move(feature),
+              .action = std::move(action),
+              .err = kErrTargetConflict});
     };
     auto pol = metadata::SpecialPolicyFromTLVs(l->extra);
     if (pol.found && pol.err) return pol.err;
@@ -725,8 +876,8 @@ class Run {
     }
     if (kind == "fifo") {
       if (auto err = nw->CreateFIFO(ctx_, path, e.mode)) return err;
-      Restored(1, 0, "", path);
-      return FlushBatch(false);
+      r.Restored(1, 0, "", path);
+      return {};
     }
     if (kind == "char_device" || kind == "block_device") {
       auto dev = metadata::DeviceNodeFromTLVs(l->extra);
@@ -755,8 +906,8 @@ class Run {
                                           dev.value.minor, character)) {
         return err;
       }
-      Restored(1, 0, "", path);
-      return FlushBatch(false);
+      r.Restored(1, 0, "", path);
+      return {};
     }
     skip(sev, feature, skipped);
     return {};
@@ -778,10 +929,11 @@ class Run {
   static constexpr size_t kBatchEntries = 1024;
   static constexpr uint64_t kBatchBytes = 256u << 20;
   static constexpr auto kBatchAge = std::chrono::seconds(1);
-  // Content read ahead and not yet written, at most: this many bytes or
-  // this many windows.
-  static constexpr uint64_t kReadAheadBytes = 64u << 20;
-  static constexpr uint64_t kReadAheadWindows = 64;
+  // File jobs handed over and not yet retired, at most; each holds its
+  // entry's lookup until it is done.
+  static constexpr size_t kJobsAhead = 64;
+  // The unchanged test reads the existing file in pieces of this size.
+  static constexpr size_t kHashBuffer = 1u << 16;
 
   const base::Context& ctx_;
   blobstore::BlobStore* store_;
@@ -789,15 +941,25 @@ class Run {
   std::shared_ptr<FileWriter> writer_;
   const Options& opts_;
   std::unique_ptr<PinSession> session_;
+  std::optional<base::CancelScope> work_;
   Result res_;
-  std::map<std::string, std::string>* links_ = nullptr;
+  std::map<std::string, std::shared_ptr<FileJob>>* links_ = nullptr;
   std::vector<metadata::DirEntry> symlinks_;
   std::vector<DirMode> dir_modes_;
   BatchSyncWriter* batch_ = nullptr;  // the batching writer, when there is one
-  ReadAhead* ra_ = nullptr;           // set while a walk reads ahead
   std::vector<Pending> pending_;
   uint64_t pending_bytes_ = 0;
   std::chrono::steady_clock::time_point batch_start_;
+  std::deque<Slot> slots_;  // the calling task's alone
+  Window window_;           // for jobs run on the calling task
+
+  // Shared with the writer threads.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<FileJob>> todo_;
+  bool stop_ = false;
+  base::Error failed_;  // the first job that failed
+  std::vector<std::thread> threads_;
 };
 
 // ---- data preparation
@@ -882,9 +1044,9 @@ class Preparation {
     while (offset < e.size) {
       if (ctx_.Done()) return ctx_.Err();
       uint64_t n = std::min(chunk, e.size - offset);
-      auto bytes = view_.OpenFileRange(ctx_, path, offset, n);
-      if (!bytes) return bytes.error();
-      if (bytes->size() != n) {
+      auto got = view_.ReadFileRange(ctx_, path, offset, window_.Get(n));
+      if (!got) return got.error();
+      if (*got != n) {
         return Wrapf(repository::kErrFileUnavailable,
                      "short read while preparing " + path);
       }
@@ -900,6 +1062,7 @@ class Preparation {
   const repository::RevisionView& view_;
   const Options& opts_;
   Result res_;
+  Window window_;  // each range read lands here and is dropped
 };
 
 }  // namespace

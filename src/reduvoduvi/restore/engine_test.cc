@@ -1,6 +1,7 @@
 #include "reduvoduvi/restore/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -257,45 +259,237 @@ TEST_F(EngineTest, EntriesAreReportedOnlyAfterTheirSync) {
   EXPECT_EQ(restored(), 7);
 }
 
-// Content is read ahead on other threads within a bound of 64 windows; the
-// writes, their order and the events are those of a plain walk, whether
-// files are many and small, larger than the bound, hard-linked or nested.
-TEST_F(EngineTest, ReadAheadKeepsContentAndOrder) {
+// Several files are written at once (four writer threads here); the
+// content, the hard links, the counts, the warnings and the events, in
+// their order, are those of a walk that writes one file at a time, whether
+// files are many and small, larger than a window, hard-linked or nested.
+TEST_F(EngineTest, ParallelWritesKeepContentAndOrder) {
+  const bool root = ::geteuid() == 0;
   std::vector<std::string> files;
   for (int i = 0; i < 30; ++i) {
     std::string p = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
     fx_.Write(p, Pattern(10000 + 97 * i, i));
     files.push_back(p);
   }
-  fx_.Write("d1/big", Pattern(600000, 99));  // larger than 64 windows
+  fx_.Write("d1/big", Pattern(600000, 99));
   fx_.Write("d1/sub/inner", Pattern(9000, 7));
+  fx_.Write("d2/suid", "s", 04755);
+  ASSERT_EQ(::chmod((fx_.src + "/d2/suid").c_str(), 04755), 0);
+  ASSERT_EQ(::mkfifo((fx_.src + "/d0/pipe").c_str(), 0600), 0);
+  fs::create_symlink("f1", fx_.src + "/d1/link");
   ASSERT_EQ(
       ::link((fx_.src + "/d1/big").c_str(), (fx_.src + "/d2/twin").c_str()), 0);
   auto view = BackupAndOpen();
   ASSERT_TRUE(view);
-  Options o = Opts();
-  o.chunk_size = 4096;
-  Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
-  ASSERT_FALSE(out.error) << out.error.Message();
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(ReadText(T(files[i])), Pattern(10000 + 97 * i, i)) << files[i];
+  struct Run {
+    unsigned parallel;
+    std::string policy;
+  };
+  std::vector<std::string> first_events;
+  Result first;
+  for (const Run& r : {Run{4, ""}, Run{1, ""}, Run{4, "fast"}}) {
+    SCOPED_TRACE(std::to_string(r.parallel) + " " + r.policy);
+    fs::remove_all(target_);
+    events_.clear();
+    Options o = Opts();
+    o.chunk_size = 4096;
+    o.parallel_files = r.parallel;
+    o.sync_policy = r.policy;
+    Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_EQ(ReadText(T(files[i])), Pattern(10000 + 97 * i, i)) << files[i];
+    }
+    EXPECT_EQ(ReadText(T("d1/big")), Pattern(600000, 99));
+    EXPECT_EQ(ReadText(T("d1/sub/inner")), Pattern(9000, 7));
+    EXPECT_EQ(L(T("d1/big")).st.st_ino, L(T("d2/twin")).st.st_ino);
+    EXPECT_TRUE(S_ISFIFO(L(T("d0/pipe")).st.st_mode));
+    if (first_events.empty()) {
+      first_events = Messages(events_);
+      first = out.result;
+      EXPECT_EQ(out.result.restored_files, 36u);
+      EXPECT_EQ(out.result.warnings.size(), root ? 1u : 0u);
+      continue;
+    }
+    EXPECT_EQ(Messages(events_), first_events);
+    EXPECT_EQ(out.result.restored_files, first.restored_files);
+    EXPECT_EQ(out.result.restored_bytes, first.restored_bytes);
+    EXPECT_EQ(out.result.Status(), first.Status());
+    ASSERT_EQ(out.result.warnings.size(), first.warnings.size());
+    for (size_t i = 0; i < first.warnings.size(); ++i) {
+      EXPECT_EQ(out.result.warnings[i].path, first.warnings[i].path);
+    }
   }
-  EXPECT_EQ(ReadText(T("d1/big")), Pattern(600000, 99));
-  EXPECT_EQ(ReadText(T("d1/sub/inner")), Pattern(9000, 7));
-  EXPECT_EQ(L(T("d1/big")).st.st_ino, L(T("d2/twin")).st.st_ino);
-  // The same events, in the same order, without a batch.
-  std::vector<ProgressEvent> batched = events_;
-  events_.clear();
-  fs::remove_all(target_);
-  o.sync_policy = "fast";
-  out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
-  ASSERT_FALSE(out.error) << out.error.Message();
-  EXPECT_EQ(Messages(events_), Messages(batched));
 }
 
-// A read that fails while content is read ahead ends the run with that
-// read's error, and nothing hangs.
-TEST_F(EngineTest, ReadAheadFailureEndsTheRun) {
+// Later members of a hard-link group link to the first one while another
+// thread is still writing it: each waits until the first is in place.
+TEST_F(EngineTest, LinksWaitForTheirTargetOnAnotherThread) {
+  fx_.Write("a/big", Pattern(300000, 3));
+  fx_.Write("a/small", "s");
+  fs::create_directories(fx_.src + "/b");
+  ASSERT_EQ(::link((fx_.src + "/a/big").c_str(), (fx_.src + "/b/t1").c_str()),
+            0);
+  ASSERT_EQ(::link((fx_.src + "/a/big").c_str(), (fx_.src + "/b/t2").c_str()),
+            0);
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  auto w = std::make_shared<LocalFSWriter>(target_);
+  std::mutex mu;
+  std::vector<std::string> seen;  // what each link found at its target
+  w->SetBeforeEffectHookForTesting([&](std::string_view rel) {
+    if (rel == "a/big") std::this_thread::sleep_for(100ms);
+    if (rel.starts_with("b/t") && !fs::exists(T(std::string(rel)))) {
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(ReadText(T("a/big")) == Pattern(300000, 3) ? "whole"
+                                                                : "missing");
+    }
+  });
+  Options o = Opts();
+  o.chunk_size = 4096;
+  o.parallel_files = 4;
+  Outcome out = RestoreDir(ctx_, nullptr, *view, w, "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"whole", "whole"}));
+  EXPECT_EQ(L(T("b/t1")).st.st_ino, L(T("a/big")).st.st_ino);
+  EXPECT_EQ(L(T("b/t2")).st.st_ino, L(T("a/big")).st.st_ino);
+  EXPECT_EQ(out.result.restored_bytes, 300000u + 1);
+  EXPECT_EQ(Messages(events_),
+            (std::vector<std::string>{
+                "Preparing restore ", "Restored file a/big",
+                "Restored file a/small", "Restored hardlink b/t1",
+                "Restored hardlink b/t2", "Restore completed "}));
+}
+
+// One file fails part way through its content among many written at once
+// (the file system refuses to grow a file past 1 MiB): the run reports
+// that write's error, as a walk of one file at a time does, the other
+// writers stop, and nothing partial is left: no temporary file, no file
+// of the wrong length under its final name, and the pin is released.
+TEST_F(EngineTest, FailingFileAmongManyLeavesNothingPartial) {
+  for (int i = 0; i < 40; ++i) {
+    fx_.Write("d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              Pattern(20000 + i, i));
+  }
+  fx_.Write("d2/bad", Pattern(3 << 20, 77));
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_signal = ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  base::ScopeExit restore_limit([&] {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_signal);
+  });
+  for (unsigned parallel : {1u, 4u}) {
+    SCOPED_TRACE(parallel);
+    fs::remove_all(target_);
+    Options o = Opts();
+    o.chunk_size = 4096;
+    o.parallel_files = parallel;
+    o.enable_restore_pin = true;
+    o.object_id_key = fx_.key;
+    Outcome out = RestoreDir(ctx_, fx_.store.get(), *view, Writer(), "", o);
+    ASSERT_TRUE(out.error);
+    EXPECT_FALSE(base::Is(out.error, base::kErrCanceled))
+        << out.error.Message();
+    EXPECT_TRUE(
+        out.error.Message().starts_with("write " + T("d2/.restore-tmp-")))
+        << out.error.Message();
+    EXPECT_TRUE(out.error.Message().ends_with(": file too large"))
+        << out.error.Message();
+    EXPECT_FALSE(fs::exists(T("d2/bad")));
+    for (auto& e : fs::recursive_directory_iterator(target_)) {
+      std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(".restore-tmp-")) << e.path();
+      if (!e.is_regular_file() || name == "bad") continue;
+      int i = std::stoi(name.substr(1));
+      EXPECT_EQ(ReadText(e.path()), Pattern(20000 + i, i)) << e.path();
+    }
+    auto pins = publish::ListRestorePins(ctx_, *fx_.store);
+    ASSERT_TRUE(pins.has_value());
+    for (const auto& p : *pins) EXPECT_EQ(p.state, "released");
+  }
+}
+
+// A directory's recorded mode is applied only once every file below it is
+// written: each file write finds its directories still open to the owner.
+TEST_F(EngineTest, DirectoryModesWaitForEveryFileInside) {
+  for (int i = 0; i < 12; ++i) {
+    fx_.Write("ro/f" + std::to_string(i), Pattern(30000, i));
+    fx_.Write("ro/sub/g" + std::to_string(i), Pattern(30000, 50 + i));
+  }
+  ASSERT_EQ(::chmod((fx_.src + "/ro/sub").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((fx_.src + "/ro").c_str(), 0555), 0);
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  auto w = std::make_shared<LocalFSWriter>(target_);
+  std::atomic<int> writes{0}, closed{0};
+  w->SetBeforeEffectHookForTesting([&](std::string_view rel) {
+    if (!rel.starts_with("ro/") || rel == "ro/sub") return;
+    ++writes;
+    std::this_thread::sleep_for(2ms);
+    if ((L(T("ro")).st.st_mode & 0700) != 0700 ||
+        (rel.starts_with("ro/sub/") &&
+         (L(T("ro/sub")).st.st_mode & 0700) != 0700)) {
+      ++closed;
+    }
+  });
+  Options o = Opts();
+  o.chunk_size = 4096;
+  o.parallel_files = 4;
+  Outcome out = RestoreDir(ctx_, nullptr, *view, w, "", o);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_GE(writes.load(), 24);  // each file's write, then its mode
+  EXPECT_EQ(closed.load(), 0);
+  EXPECT_EQ(L(T("ro")).st.st_mode & 07777, 0555u);
+  EXPECT_EQ(L(T("ro/sub")).st.st_mode & 07777, 0500u);
+  EXPECT_EQ(ReadText(T("ro/sub/g11")), Pattern(30000, 61));
+}
+
+// Cancelling the caller's scope while files are being written stops every
+// writer thread: the run ends with the cancellation, its pin is released,
+// and no temporary or partial file is left.
+TEST_F(EngineTest, CancelStopsEveryWriter) {
+  for (int i = 0; i < 40; ++i) {
+    fx_.Write("d/f" + std::to_string(i), Pattern(40000, i));
+  }
+  auto view = BackupAndOpen();
+  ASSERT_TRUE(view);
+  base::CancelScope scope(ctx_);
+  auto w = std::make_shared<LocalFSWriter>(target_);
+  std::atomic<int> started{0};
+  w->SetBeforeEffectHookForTesting([&](std::string_view) {
+    if (++started == 6) scope.Cancel();
+    std::this_thread::sleep_for(1ms);
+  });
+  Options o = Opts();
+  o.chunk_size = 4096;
+  o.parallel_files = 4;
+  o.enable_restore_pin = true;
+  o.object_id_key = fx_.key;
+  Outcome out = RestoreDir(scope.ctx(), fx_.store.get(), *view, w, "", o);
+  EXPECT_TRUE(base::Is(out.error, base::kErrCanceled)) << out.error.Message();
+  EXPECT_LT(started.load(), 40);
+  for (auto& e : fs::recursive_directory_iterator(target_)) {
+    std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(".restore-tmp-")) << e.path();
+    if (!e.is_regular_file()) continue;
+    int i = std::stoi(name.substr(1));
+    EXPECT_EQ(ReadText(e.path()), Pattern(40000, i)) << e.path();
+  }
+  auto pins = publish::ListRestorePins(ctx_, *fx_.store);
+  ASSERT_TRUE(pins.has_value());
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ((*pins)[0].state, "released");
+}
+
+// A read that fails ends the run with that read's error, and nothing
+// hangs, whichever files are being written at the time.
+TEST_F(EngineTest, DamagedContentEndsTheRun) {
   for (int i = 0; i < 8; ++i) {
     fx_.Write("d/f" + std::to_string(i), Pattern(20000, i));
   }

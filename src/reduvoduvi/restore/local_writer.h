@@ -54,6 +54,7 @@ class LocalFSWriter final : public FileWriter,
                             public SpecialNodeWriter,
                             public SyncPolicyWriter,
                             public BatchSyncWriter,
+                            public ParallelFileWriter,
                             public ExistingFileReader {
  public:
   explicit LocalFSWriter(std::string root)

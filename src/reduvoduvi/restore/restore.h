@@ -78,6 +78,7 @@ using ProgressObserver =
     std::function<void(const base::Context&, const ProgressEvent&)>;
 
 inline constexpr uint64_t kDefaultChunkSize = 1u << 20;
+inline constexpr unsigned kParallelFiles = 4;
 inline constexpr Duration kDefaultPinTTL = std::chrono::hours(1);
 
 struct Options {
@@ -100,6 +101,10 @@ struct Options {
   ProgressObserver progress;
   bool skip_existing_unchanged = false;
   SyncPolicy sync_policy;  // "fast", or anything else meaning "safe"
+  // Regular files written at once when the writer allows it
+  // (ParallelFileWriter) in a directory restore; 0: kParallelFiles, 1: one
+  // at a time.
+  unsigned parallel_files = 0;
 
   uint64_t ChunkSize() const;
   Duration PinTTL() const;
@@ -239,6 +244,16 @@ class BatchSyncWriter {
   virtual ~BatchSyncWriter() = default;
   virtual std::shared_ptr<FileWriter> WithBatchedSync() const = 0;
   virtual base::Error Flush(const base::Context& ctx) = 0;
+};
+
+// A writer whose operations may be called from several threads at once
+// for different paths. The engine then writes several regular files at
+// once (each file's content, attributes, owner and mode on one thread);
+// every other effect, and every progress event, stays on the calling task
+// and in the order of the walk.
+class ParallelFileWriter {
+ public:
+  virtual ~ParallelFileWriter() = default;
 };
 
 struct ExistingFile {
