@@ -149,6 +149,44 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
   return node;
 }
 
+// Each directory's children in name order, straight from the `children`
+// and `nodes` buckets. A composite walks the same inputs once per view, so
+// it skips the query pages, which decorate every node for display.
+base::Error WalkTreeFile(
+    const base::Context& ctx, bs::DB& db, const std::string& dir,
+    const std::function<base::Error(const ss::Node&)>& visit,
+    const std::function<bool(const std::string&)>& skip) {
+  return db.View([&](bs::Tx& tx) -> base::Error {
+    auto top = ss::GetNodeCompact(tx, dir);
+    if (!top) return top.error();
+    auto top_id = ss::CompactRef(tx, dir);
+    if (!top_id) return top_id.error();
+    bs::Bucket* children = tx.GetBucket(ss::kChildren);
+    if (children == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
+    std::function<base::Error(const ss::Node&, const std::string&)> walk =
+        [&](const ss::Node& node, const std::string& id) -> base::Error {
+      if (skip && skip(node.path)) return {};
+      if (base::Error err = visit(node)) return err;
+      if (!node.directory) return {};
+      if (base::Error err = ctx.Err()) return err;
+      std::vector<std::string> ids;
+      bs::Cursor c = children->NewCursor();
+      for (bool ok = c.Seek(id); ok && c.key().compare(0, id.size(), id) == 0;
+           ok = c.Next()) {
+        ids.push_back(c.value());
+      }
+      if (c.error()) return c.error();
+      for (const std::string& child_id : ids) {
+        auto child = ss::GetReferencedNode(tx, child_id);
+        if (!child) return child.error();
+        if (base::Error err = walk(*child, child_id)) return err;
+      }
+      return {};
+    };
+    return walk(*top, *top_id);
+  });
+}
+
 base::Result<Service::Inputs> Service::ComposeInputsCoverage(
     const base::Context& ctx, const ss::Store& store, bool gaps_allowed,
     const Plan& plan, const Discovery* known) {
@@ -332,46 +370,6 @@ base::Result<ss::Manifest> Service::ComposeInputsIndexCoverage(
 }
 
 namespace {
-
-// Walks one published generation's tree file depth first from `dir`, each
-// directory's children in name order: the nodes, values and order of
-// WalkSnapshot, read straight from the `children` and `nodes` buckets in one
-// read transaction. A composite walks the same inputs once per view, so it
-// skips the query pages, which decorate every node for display.
-base::Error WalkTreeFile(
-    const base::Context& ctx, bs::DB& db, const std::string& dir,
-    const std::function<base::Error(const ss::Node&)>& visit,
-    const std::function<bool(const std::string&)>& skip) {
-  return db.View([&](bs::Tx& tx) -> base::Error {
-    auto top = ss::GetNodeCompact(tx, dir);
-    if (!top) return top.error();
-    auto top_id = ss::CompactRef(tx, dir);
-    if (!top_id) return top_id.error();
-    bs::Bucket* children = tx.GetBucket(ss::kChildren);
-    if (children == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
-    std::function<base::Error(const ss::Node&, const std::string&)> walk =
-        [&](const ss::Node& node, const std::string& id) -> base::Error {
-      if (skip && skip(node.path)) return {};
-      if (base::Error err = visit(node)) return err;
-      if (!node.directory) return {};
-      if (base::Error err = ctx.Err()) return err;
-      std::vector<std::string> ids;
-      bs::Cursor c = children->NewCursor();
-      for (bool ok = c.Seek(id); ok && c.key().compare(0, id.size(), id) == 0;
-           ok = c.Next()) {
-        ids.push_back(c.value());
-      }
-      if (c.error()) return c.error();
-      for (const std::string& child_id : ids) {
-        auto child = ss::GetReferencedNode(tx, child_id);
-        if (!child) return child.error();
-        if (base::Error err = walk(*child, child_id)) return err;
-      }
-      return {};
-    };
-    return walk(*top, *top_id);
-  });
-}
 
 // The state of one composite scan.
 class CompositeScan {
