@@ -181,8 +181,10 @@ base::Error OwnerInodes::SeenEach(const std::vector<uint32_t>& owners,
   seen->assign(owners.size(), 0);
   if (!db_) {
     const std::pair<uint64_t, uint64_t> key{device, inode};
-    auto it = inodes_.find(key);
-    if (it != inodes_.end() || inodes_.size() < limit_) {
+    // Below the limit the memory answers; holding it, the next lookup
+    // (even of a known inode) moves everything to the file.
+    if (inodes_.size() < limit_) {
+      auto it = inodes_.find(key);
       if (it == inodes_.end()) it = inodes_.emplace(key, Intern({})).first;
       uint32_t set = it->second;
       for (size_t i = 0; i < owners.size(); ++i) {
