@@ -12,7 +12,10 @@
 #             run, so every run composes and publishes them), beside the
 #             same analyze with --mode refresh, which scans the directory
 #             again first; K = 2 and 20. Before timing, one untimed run
-#             of each side reports how many Engine requests it made.
+#             of each side reports how many Engine requests it made; with
+#             BASE, the views both binaries publish must be equal, view by
+#             view (views.py: tree buckets, bindings' comparisons, root
+#             nodes), or the script fails.
 #
 #   bench/dockerspace/compare.sh [files] [build-dir]
 #
@@ -167,8 +170,16 @@ rm -rf $cap-docker/views $cap-docker/reference-views.json"
   echo "== composite of $k containers sharing the directory (whole process); load: $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086
   requests_of "compose-$k" $bin $common --mode ensure
-  # shellcheck disable=SC2086
-  [ -z "${BASE:-}" ] || requests_of "base-compose-$k" $BASE $common --mode ensure
+  python3 "$here/dockerspace/views.py" "$cap-docker" "$work/views-$k.json"
+  if [ -n "${BASE:-}" ]; then
+    # shellcheck disable=SC2086
+    requests_of "base-compose-$k" $BASE $common --mode ensure
+    python3 "$here/dockerspace/views.py" "$cap-docker" --compare \
+      "$work/views-$k.json" || {
+      echo "published views differ" >&2
+      exit 1
+    }
+  fi
   # shellcheck disable=SC2086
   requests_of "scan+compose-$k" $bin $common --mode refresh
   # shellcheck disable=SC2086

@@ -13,9 +13,11 @@
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/build.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace tessarine::dockerspace {
 
+namespace bs = internal::bucketstore;
 namespace cs = zodoriduvi::clistore;
 namespace sc = zodoriduvi::scancontrol;
 
@@ -145,6 +147,44 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
     node.display_path = d.file ? d.path : base::PathJoin({d.path, node.path});
   }
   return node;
+}
+
+// Each directory's children in name order, straight from the `children`
+// and `nodes` buckets. A composite walks the same inputs once per view, so
+// it skips the query pages, which decorate every node for display.
+base::Error WalkTreeFile(
+    const base::Context& ctx, bs::DB& db, const std::string& dir,
+    const std::function<base::Error(const ss::Node&)>& visit,
+    const std::function<bool(const std::string&)>& skip) {
+  return db.View([&](bs::Tx& tx) -> base::Error {
+    auto top = ss::GetNodeCompact(tx, dir);
+    if (!top) return top.error();
+    auto top_id = ss::CompactRef(tx, dir);
+    if (!top_id) return top_id.error();
+    bs::Bucket* children = tx.GetBucket(ss::kChildren);
+    if (children == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
+    std::function<base::Error(const ss::Node&, const std::string&)> walk =
+        [&](const ss::Node& node, const std::string& id) -> base::Error {
+      if (skip && skip(node.path)) return {};
+      if (base::Error err = visit(node)) return err;
+      if (!node.directory) return {};
+      if (base::Error err = ctx.Err()) return err;
+      std::vector<std::string> ids;
+      bs::Cursor c = children->NewCursor();
+      for (bool ok = c.Seek(id); ok && c.key().compare(0, id.size(), id) == 0;
+           ok = c.Next()) {
+        ids.push_back(c.value());
+      }
+      if (c.error()) return c.error();
+      for (const std::string& child_id : ids) {
+        auto child = ss::GetReferencedNode(tx, child_id);
+        if (!child) return child.error();
+        if (base::Error err = walk(*child, child_id)) return err;
+      }
+      return {};
+    };
+    return walk(*top, *top_id);
+  });
 }
 
 base::Result<Service::Inputs> Service::ComposeInputsCoverage(
@@ -395,6 +435,7 @@ class CompositeScan {
     bool constant = false;
     std::vector<std::string> owners;
     std::vector<Comparison*> comparisons;  // one per owner, may be null
+    std::vector<uint32_t> owner_numbers;   // one per owner, for owners_
     Directory dir;
     std::string label;
   };
@@ -413,6 +454,7 @@ class CompositeScan {
   std::unordered_set<std::string> emitted_;
   std::vector<Comparison> comparisons_;
   std::unique_ptr<OwnerInodes> owners_;
+  std::vector<char> seen_;  // owners_'s answers for the node at hand
   bool complete_ = true;
   uint64_t error_count_ = 0;
   uint64_t visited_ = 0;
@@ -432,8 +474,10 @@ CompositeScan::InputRegion CompositeScan::RegionOf(const CachedDirectory& in) {
   if (!out.constant) return out;
   auto [owners, dir] = Region(p, plan_);
   out.label = Label(plan_, dir, owners);
-  for (const std::string& o : owners)
+  for (const std::string& o : owners) {
     out.comparisons.push_back(ComparisonOf(o));
+    out.owner_numbers.push_back(owners_->OwnerIndex(o));
+  }
   out.owners = std::move(owners);
   out.dir = std::move(dir);
   return out;
@@ -452,6 +496,7 @@ base::Error CompositeScan::Visit(const base::Context&,
     own.label = Label(plan_, dir, owners);
     for (const std::string& o : owners) {
       own.comparisons.push_back(ComparisonOf(o));
+      own.owner_numbers.push_back(owners_->OwnerIndex(o));
     }
     own.owners = std::move(owners);
     own.dir = std::move(dir);
@@ -492,13 +537,17 @@ base::Error CompositeScan::Visit(const base::Context&,
   r.modified = node.modified;
   r.mode = node.mode;
   r.complete = node.complete;
+  if (!at.owners.empty()) {
+    if (base::Error err = owners_->SeenEach(at.owner_numbers, node.device,
+                                            node.inode, &seen_)) {
+      return err;
+    }
+  }
   for (size_t i = 0; i < at.owners.size(); ++i) {
     Comparison* c = at.comparisons[i];
     if (c == nullptr) continue;
     if (!node.complete) c->complete = false;
-    auto seen = owners_->Seen(at.owners[i], node.device, node.inode);
-    if (!seen) return seen.error();
-    if (!*seen) c->associated_bytes += r.allocated_bytes;
+    if (!seen_[i]) c->associated_bytes += r.allocated_bytes;
   }
   ++visited_;
   if (progress_ && visited_ % 1000 == 0) {
@@ -551,9 +600,19 @@ base::Error CompositeScan::Run(const base::Context& ctx,
         newer.push_back(other.directory.path);
       }
     }
+    // The reader pins the generation and checks it; the walk reads the
+    // same tree file directly.
     auto reader =
         ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
     if (!reader) return finish(reader.error());
+    auto tree = ss::OpenTreeFile(
+        store_.GenerationDir(in.manifest.name, in.manifest.generation) +
+            "/tree.db",
+        true);
+    if (!tree) {
+      base::IgnoreError((*reader)->Close());
+      return finish(tree.error());
+    }
     const std::string root = in.manifest.root;
     auto skip = [&newer, &root](const std::string& p) {
       if (newer.empty()) return false;
@@ -564,10 +623,11 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       return false;
     };
     const InputRegion region = RegionOf(in);
-    base::Error err = WalkSnapshot(
-        ctx, **reader, in.reference.relative_path,
+    base::Error err = WalkTreeFile(
+        ctx, **tree, in.reference.relative_path,
         [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
         skip);
+    base::IgnoreError((*tree)->Close());
     base::IgnoreError((*reader)->Close());
     if (err) return finish(err);
     if (!in.reference.complete) {

@@ -96,57 +96,148 @@ uint64_t OwnerInodeLimit(uint64_t memory_bytes) {
 }
 
 namespace {
-std::string OwnerKey(const std::string& owner, uint64_t device,
-                     uint64_t inode) {
-  std::string k = owner;
-  k.push_back('\0');
+// A spilled entry: the inode's device and number, 8 bytes each, big-endian;
+// its value the owner numbers of its set, 4 bytes each, big-endian,
+// ascending.
+std::string InodeKey(uint64_t device, uint64_t inode) {
+  std::string k;
   for (int i = 7; i >= 0; --i)
     k.push_back(static_cast<char>(device >> (8 * i)));
   for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(inode >> (8 * i)));
   return k;
 }
+std::string EncodeOwners(const std::vector<uint32_t>& owners) {
+  std::string v;
+  for (uint32_t o : owners) {
+    for (int i = 3; i >= 0; --i) v.push_back(static_cast<char>(o >> (8 * i)));
+  }
+  return v;
+}
+std::vector<uint32_t> DecodeOwners(std::string_view v) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+    uint32_t o = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      o = (o << 8) | static_cast<unsigned char>(v[i + j]);
+    }
+    out.push_back(o);
+  }
+  return out;
+}
 constexpr std::string_view kBucket = "inodes";
 }  // namespace
 
-base::Result<bool> OwnerInodes::Seen(const std::string& owner, uint64_t device,
-                                     uint64_t inode) {
-  std::string key = OwnerKey(owner, device, inode);
+uint32_t OwnerInodes::OwnerIndex(const std::string& owner) {
+  auto [it, added] =
+      owner_index_.emplace(owner, static_cast<uint32_t>(owner_index_.size()));
+  return it->second;
+}
+
+uint32_t OwnerInodes::Intern(std::vector<uint32_t> owners) {
+  auto it = set_index_.find(owners);
+  if (it != set_index_.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(sets_.size());
+  sets_.push_back(owners);
+  set_index_.emplace(std::move(owners), id);
+  return id;
+}
+
+uint32_t OwnerInodes::With(uint32_t set, uint32_t owner) {
+  const uint64_t key = (static_cast<uint64_t>(set) << 32) | owner;
+  auto it = with_.find(key);
+  if (it != with_.end()) return it->second;
+  std::vector<uint32_t> grown = sets_[set];
+  grown.insert(std::upper_bound(grown.begin(), grown.end(), owner), owner);
+  const uint32_t id = Intern(std::move(grown));
+  with_.emplace(key, id);
+  return id;
+}
+
+base::Error OwnerInodes::Spill() {
+  bs::Options o;
+  o.no_sync = true;
+  o.file_mode = 0600;
+  auto db = bs::DB::Open(spill_path_, o);
+  if (!db) return db.error();
+  db_ = std::move(*db);
+  auto tx = db_->Begin(true);
+  if (!tx) return tx.error();
+  tx_ = std::move(*tx);
+  auto b = tx_->CreateBucketIfNotExists(kBucket);
+  if (!b) return b.error();
+  for (const auto& [inode, set] : inodes_) {
+    if (base::Error err = (*b)->Put(InodeKey(inode.first, inode.second),
+                                    EncodeOwners(sets_[set]))) {
+      return err;
+    }
+  }
+  inodes_.clear();
+  return {};
+}
+
+base::Error OwnerInodes::SeenEach(const std::vector<uint32_t>& owners,
+                                  uint64_t device, uint64_t inode,
+                                  std::vector<char>* seen) {
+  seen->assign(owners.size(), 0);
   if (!db_) {
-    if (keys_.size() < limit_) {
-      return !keys_.insert(std::move(key)).second;
+    const std::pair<uint64_t, uint64_t> key{device, inode};
+    // Below the limit the memory answers; holding it, the next lookup
+    // (even of a known inode) moves everything to the file.
+    if (inodes_.size() < limit_) {
+      auto it = inodes_.find(key);
+      if (it == inodes_.end()) it = inodes_.emplace(key, Intern({})).first;
+      uint32_t set = it->second;
+      for (size_t i = 0; i < owners.size(); ++i) {
+        const std::vector<uint32_t>& have = sets_[set];
+        if (std::binary_search(have.begin(), have.end(), owners[i])) {
+          (*seen)[i] = 1;
+        } else {
+          set = With(set, owners[i]);
+        }
+      }
+      it->second = set;
+      return {};
     }
-    bs::Options o;
-    o.no_sync = true;
-    o.file_mode = 0600;
-    auto db = bs::DB::Open(spill_path_, o);
-    if (!db) return base::Fail(db.error());
-    db_ = std::move(*db);
-    auto tx = db_->Begin(true);
-    if (!tx) return base::Fail(tx.error());
-    tx_ = std::move(*tx);
-    auto b = tx_->CreateBucketIfNotExists(kBucket);
-    if (!b) return base::Fail(b.error());
-    for (const std::string& k : keys_) {
-      if (base::Error err = (*b)->Put(k, "\x01")) return base::Fail(err);
-    }
-    keys_.clear();
+    // The memory holds the limit: from here on the file answers.
+    if (base::Error err = Spill()) return err;
   }
   bs::Bucket* b = tx_->GetBucket(kBucket);
-  if (b == nullptr) return base::Fail(bs::kErrBucketNotFound);
+  if (b == nullptr) return bs::kErrBucketNotFound;
+  const std::string key = InodeKey(device, inode);
   auto got = b->Get(key);
-  if (!got) return base::Fail(got.error());
-  const bool present = got->has_value();
-  if (!present) {
-    if (base::Error err = b->Put(key, "\x01")) return base::Fail(err);
+  if (!got) return got.error();
+  std::vector<uint32_t> have =
+      got->has_value() ? DecodeOwners(**got) : std::vector<uint32_t>{};
+  bool changed = !got->has_value();
+  for (size_t i = 0; i < owners.size(); ++i) {
+    auto at = std::lower_bound(have.begin(), have.end(), owners[i]);
+    if (at != have.end() && *at == owners[i]) {
+      (*seen)[i] = 1;
+    } else {
+      have.insert(at, owners[i]);
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (base::Error err = b->Put(key, EncodeOwners(have))) return err;
   }
   if (++lookups_ % 2000 == 0) {
-    if (base::Error err = tx_->Commit()) return base::Fail(err);
+    if (base::Error err = tx_->Commit()) return err;
     tx_.reset();
     auto tx = db_->Begin(true);
-    if (!tx) return base::Fail(tx.error());
+    if (!tx) return tx.error();
     tx_ = std::move(*tx);
   }
-  return present;
+  return {};
+}
+
+base::Result<bool> OwnerInodes::Seen(const std::string& owner, uint64_t device,
+                                     uint64_t inode) {
+  std::vector<char> seen;
+  if (base::Error err = SeenEach({OwnerIndex(owner)}, device, inode, &seen)) {
+    return base::Fail(err);
+  }
+  return seen[0] != 0;
 }
 
 void OwnerInodes::Close() {
@@ -159,7 +250,7 @@ void OwnerInodes::Close() {
     db_.reset();
     ::unlink(spill_path_.c_str());
   }
-  keys_.clear();
+  inodes_.clear();
 }
 
 }  // namespace tessarine::dockerspace

@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "base/oserror.h"
 #include "tessarine/dockerspace/discovery.h"
 #include "tessarine/dockerspace/plan.h"
@@ -138,6 +143,51 @@ TEST(OwnerInodesTest, SpillsBeyondTheLimit) {
     EXPECT_FALSE(*never.Seen("a", 0, 0));
   }  // closing without a spill removes nothing
   ASSERT_EQ(0, ::system(("rm -rf " + dir).c_str()));
+}
+
+// Several owners of one inode answered at once agree with one owner at a
+// time, in memory and after the spill: a model set of triples decides.
+TEST(OwnerInodesTest, SeenEachAgreesWithTriples) {
+  char tmpl[] = "/tmp/dockerspace-owners-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  for (uint64_t limit : {uint64_t{50}, uint64_t{100000}}) {
+    OwnerInodes set(limit, dir + "/associated-inodes.db");
+    std::set<std::tuple<std::string, uint64_t, uint64_t>> model;
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    std::vector<uint32_t> numbers;
+    for (const std::string& n : names) numbers.push_back(set.OwnerIndex(n));
+    EXPECT_EQ(set.OwnerIndex("c"), numbers[2]);
+    uint64_t state = 7;
+    std::vector<char> seen;
+    for (int step = 0; step < 3000; ++step) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t inode = (state >> 33) % 400;
+      const uint64_t device = (state >> 20) % 2;
+      std::vector<uint32_t> owners;
+      std::vector<std::string> owner_names;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if ((state >> (40 + i)) & 1) {
+          owners.push_back(numbers[i]);
+          owner_names.push_back(names[i]);
+        }
+      }
+      if (step % 5 == 0) {  // one owner through Seen
+        auto one = set.Seen("b", device, inode);
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(*one, !model.insert({"b", device, inode}).second);
+        continue;
+      }
+      ASSERT_FALSE(set.SeenEach(owners, device, inode, &seen));
+      ASSERT_EQ(seen.size(), owners.size());
+      for (size_t i = 0; i < owners.size(); ++i) {
+        bool fresh = model.insert({owner_names[i], device, inode}).second;
+        ASSERT_EQ(seen[i] != 0, !fresh) << "step " << step << " owner " << i;
+      }
+    }
+    EXPECT_EQ(set.spilled(), limit == 50);
+  }
+  EXPECT_NE(0, ::access((dir + "/associated-inodes.db").c_str(), F_OK));
+  ASSERT_EQ(0, ::rmdir(dir.c_str()));
 }
 
 }  // namespace

@@ -239,6 +239,15 @@ base::Error WalkSnapshot(
     const std::function<base::Error(const ss::Node&)>& visit,
     const std::function<bool(const std::string&)>& skip);
 
+// The walk of WalkSnapshot (the same nodes, values and order) read
+// straight from a generation's tree file, opened read-only, in one read
+// transaction; the caller pins the generation with a reader.
+base::Error WalkTreeFile(
+    const base::Context& ctx, internal::bucketstore::DB& db,
+    const std::string& dir,
+    const std::function<base::Error(const ss::Node&)>& visit,
+    const std::function<bool(const std::string&)>& skip);
+
 // Opens a reference's snapshot at its generation, re-validated.
 base::Result<std::unique_ptr<ss::Reader>> OpenReference(
     const base::Context& ctx, const ss::Store& store,

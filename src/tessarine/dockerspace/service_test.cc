@@ -16,6 +16,7 @@
 #include "tessarine/dockerspace/fake_engine_test.h"
 #include "tessarine/dockerspace/service_fixture_test.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace tessarine::dockerspace {
 namespace {
@@ -370,6 +371,65 @@ TEST_F(ServiceFixture, SharedDirectoryOnceAndOwnersCountedEach) {
     sum += m->root_node.attributed_bytes;
   }
   EXPECT_EQ(pub->root_node.attributed_bytes, sum);
+}
+
+// The composite's direct walk of a tree file visits what the query walk
+// visits, in the same order with the same values, below any directory and
+// with subtrees skipped.
+TEST_F(ServiceFixture, TreeFileWalkMatchesSnapshotWalk) {
+  Job job = Analyze(Selection{});
+  ASSERT_EQ(job.state, "succeeded") << job.error;
+  auto plan = svc->MakeScopePlan(ctx, Selection{});
+  auto store = svc->OpenStore(false);
+  ASSERT_TRUE(plan && store);
+  auto line = [](const ss::Node& n) {
+    return n.path + (n.directory ? "/ " : " ") +
+           std::to_string(n.logical_bytes) + " " +
+           std::to_string(n.allocated_bytes) + " " +
+           std::to_string(n.own_allocated_bytes) + " " +
+           std::to_string(n.device) + ":" + std::to_string(n.inode) + " " +
+           std::to_string(n.hard_links) + " " + std::to_string(n.modified) +
+           " " + std::to_string(n.mode) + (n.complete ? " c" : " i");
+  };
+  int walked = 0;
+  for (const Directory& d : plan->directories) {
+    if (d.status != "ready") continue;
+    auto m = svc->DirectoryManifest(*store, *plan, d);
+    ASSERT_TRUE(m) << d.path;
+    auto reader = ss::NewReader(*store, ctx, m->name, m->generation);
+    ASSERT_TRUE(reader);
+    auto tree = ss::OpenTreeFile(
+        store->GenerationDir(m->name, m->generation) + "/tree.db", true);
+    ASSERT_TRUE(tree);
+    for (const std::string& from : {std::string(), std::string("sub")}) {
+      for (bool skipping : {false, true}) {
+        auto skip = [&](const std::string& p) {
+          return skipping && p.ends_with("f1.link");
+        };
+        std::vector<std::string> want, got;
+        base::Error werr = WalkSnapshot(
+            ctx, **reader, from,
+            [&](const ss::Node& n) {
+              want.push_back(line(n));
+              return base::Error();
+            },
+            skip);
+        base::Error gerr = WalkTreeFile(
+            ctx, **tree, from,
+            [&](const ss::Node& n) {
+              got.push_back(line(n));
+              return base::Error();
+            },
+            skip);
+        EXPECT_EQ(static_cast<bool>(werr), static_cast<bool>(gerr)) << from;
+        EXPECT_EQ(got, want) << d.path << " from " << from;
+        if (!werr) walked += static_cast<int>(want.size());
+      }
+    }
+    base::IgnoreError((*tree)->Close());
+    base::IgnoreError((*reader)->Close());
+  }
+  EXPECT_GT(walked, 10);
 }
 
 TEST_F(ServiceFixture, FinishCancelAndLocks) {
