@@ -28,6 +28,12 @@ if [[ -d $work/repos/repo-tessarine ]]; then
 else
   : > "$sizes"
 fi
+avail=$(df -B1 --output=avail "$work/repos" | tail -1)
+if ((avail < bytes + (256 << 20))); then
+  echo "floor.sh: $avail bytes free on the repositories' file system," \
+    "$bytes needed: remove a repository first" >&2
+  exit 1
+fi
 for threads in 1 4; do
   sync
   l=$(load)
