@@ -1,29 +1,61 @@
 #!/usr/bin/env bash
-# The disk's floor for the backup comparisons, to run in the same hold of
-# the benchmark lock as the tools: 1 GiB written into the repositories' file
-# system with one fsync (dd conv=fsync), and a cold read of the whole tree
-# (tar of $work/tree counted through a pipe, after a remount that empties
-# its cache). Prints one JSON line with both rates and the load average.
+# The disk's floors for the backup comparisons, to run in the same hold of
+# the benchmark lock as the tools, on the same file systems:
+# - write: the tree's byte count written into new files on the
+#   repositories' file system, each file synced before it counts (one
+#   process; 1 and 4 writers), in the sizes of the data objects of
+#   $work/repos/repo-tessarine when a full backup left it (else 4 MiB), so
+#   the floor stores what a backup stores, as durably;
+# - read, cold: the whole tree after a remount that empties its cache, by
+#   `tar` counted through a pipe and by a read loop (1 and 4 readers);
+# - read, warm: the read loop again with the tree in the cache.
+# Prints one JSON line a measure, each with the load average.
 #
 #   floor.sh WORK_DIR    (the WORK_DIR that setup.sh prepared)
 set -euo pipefail
 work=$1
-common=$(cd "$(dirname "$0")/../common" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+common=$(cd "$here/../common" && pwd)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-load0=$(load)
-sync
-t0=$(date +%s.%N)
-dd if=/dev/zero of="$work/repos/floor.dd" bs=1M count=1024 conv=fsync \
-  status=none
-t1=$(date +%s.%N)
-rm -f "$work/repos/floor.dd"
-fstrim "$work/repos" 2> /dev/null || true
-write_s=$(echo "$t1 - $t0" | bc)
+with_load() {  # JSON line on stdin, load before as $1
+  sed "s/}\$/,\"loadBefore\":\"$1\",\"loadAfter\":\"$(load)\"}/"
+}
+bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
+sizes=$work/object-sizes.txt
+if [[ -d $work/repos/repo-tessarine ]]; then
+  find "$work/repos/repo-tessarine" -path '*/objects/data/*' -type f \
+    -printf '%s\n' > "$sizes"
+else
+  : > "$sizes"
+fi
+avail=$(df -B1 --output=avail "$work/repos" | tail -1)
+if ((avail < bytes + (256 << 20))); then
+  echo "floor.sh: $avail bytes free on the repositories' file system," \
+    "$bytes needed: remove a repository first" >&2
+  exit 1
+fi
+for threads in 1 4; do
+  sync
+  l=$(load)
+  python3 "$here/disk_floor.py" write "$work/repos/floor" "$bytes" \
+    "$sizes" "$threads" | with_load "$l"
+  rmdir "$work/repos/floor"
+  fstrim "$work/repos" 2> /dev/null || true
+done
 sh "$common/coldcopy.sh" remount "$work/tree"
+l=$(load)
 t0=$(date +%s.%N)
 n=$(tar -cf - -C "$work/tree" . | wc -c)
 t1=$(date +%s.%N)
-read_s=$(echo "$t1 - $t0" | bc)
-printf '{"measure":"floor","writeFsyncSeconds":%.3f,"writeMBPerSecond":%.1f,"coldReadBytes":%s,"coldReadSeconds":%.3f,"coldReadMBPerSecond":%.1f,"loadBefore":"%s","loadAfter":"%s"}\n' \
-  "$write_s" "$(echo "1073.741824 / $write_s" | bc -l)" "$n" "$read_s" \
-  "$(echo "$n / 1000000 / $read_s" | bc -l)" "$load0" "$(load)"
+s=$(echo "$t1 - $t0" | bc)
+printf '{"measure":"readFloorTar","bytes":%s,"seconds":%.3f,"mbPerSecond":%.1f}\n' \
+  "$n" "$s" "$(echo "$n / 1000000 / $s" | bc -l)" | with_load "$l"
+for threads in 1 4; do
+  sh "$common/coldcopy.sh" remount "$work/tree"
+  l=$(load)
+  python3 "$here/disk_floor.py" read "$work/tree" "$threads" |
+    sed 's/"readFloor"/"readFloorCold"/' | with_load "$l"
+done
+l=$(load)
+python3 "$here/disk_floor.py" read "$work/tree" 4 |
+  sed 's/"readFloor"/"readFloorWarm"/' | with_load "$l"

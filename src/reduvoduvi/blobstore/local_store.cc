@@ -791,6 +791,19 @@ base::Error ParallelFor(size_t n, size_t threads,
 // journal commit, and concurrent ones share commits.
 constexpr size_t kSyncThreads = 8;
 
+// Asks the kernel to begin writing a file's bytes out now. A batch's
+// objects are otherwise written only when the batch is committed (or when
+// the dirty pages pass the kernel's threshold), so the disk idles while a
+// backup fills the page cache and then the commit waits for all of it;
+// begun at once, the writes overlap the rest of the run and the commit's
+// syncs find little left to do. Only a hint: its failure changes nothing,
+// and the commit's syncs still decide durability.
+void StartWriteback(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return;
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
 
 class LocalPutBatch final : public PutBatch {
@@ -832,6 +845,7 @@ class LocalPutBatch final : public PutBatch {
     base::Error err = file->Append(base::AsChars(data));
     base::Error cerr = file->Close();
     if (!err) err = cerr;
+    if (!err && env == base::DefaultEnv()) StartWriteback(tmp);
     std::lock_guard lock(mu_);
     for (std::string& d : made) new_dirs_.insert(std::move(d));
     if (err) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -35,39 +36,94 @@ void AddTiming(Timing* t, int64_t Timing::*field, int64_t v) {
   if (t != nullptr) std::atomic_ref<int64_t>(t->*field).fetch_add(v);
 }
 
-// A synchronous in-memory pipe whose bytes land straight in the reader's
-// buffer: Read posts the buffer it reads into (the chunker's ring) and
-// waits; WriteFrom has its fill function read into that buffer (a file's
-// bytes go from the page cache into the ring with no copy in between) and
-// returns only once the reader has them (or an end makes that impossible).
-class SyncPipe {
+// The pipe from the capture (the writer, on the caller's task) to the
+// chunker (the reader, on the splitter task). The writer reads a file's
+// next bytes into a staging buffer while the chunker cuts the bytes it
+// already has, so reading and hashing a file overlap the cutting instead of
+// taking turns with it; the chunker's reads copy staged bytes into its ring
+// in order. Staging is bounded (a fixed set of buffers, reused from segment
+// to segment), which is the back-pressure: file reading runs at most that
+// far ahead of the chunker. A small file's bytes join the last staged
+// buffer while it has room, so many small files can wait at once.
+class StagedPipe {
  public:
   using FillFn = std::function<base::Result<size_t>(std::span<uint8_t>)>;
 
-  // Waits for a read and hands at most `limit` bytes of its buffer to fill.
-  // Returns fill's count: 0 means fill is at its end, and the read stays
-  // waiting for the next writer. A failed fill leaves the read waiting too.
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t cap = 0;
+  };
+
+  // `spares`: buffers of an earlier pipe to reuse; at most `count` buffers
+  // of `size` bytes are staged at once.
+  StagedPipe(std::vector<Buffer> spares, size_t count, size_t size)
+      : spare_(std::move(spares)),
+        limit_(std::clamp<size_t>(count, 2, 256)),
+        size_(std::max<size_t>(size, 1)) {
+    std::erase_if(spare_, [&](const Buffer& b) { return b.cap != size_; });
+    if (spare_.size() > limit_) spare_.resize(limit_);
+    made_ = spare_.size();
+  }
+
+  // Has fill read at most `limit` bytes into staging (waiting for room) and
+  // queues them for the reader. Returns fill's count: 0 means fill is at
+  // its end and nothing was queued. After the reader has closed, writes
+  // fail with its error (or "read/write on closed pipe").
   base::Result<size_t> WriteFrom(size_t limit, const FillFn& fill) {
     std::unique_lock lock(mu_);
     if (write_closed_) return base::Fail(base::kErrClosedPipe);
-    cv_.wait(lock, [&] { return request_ != nullptr || read_closed_; });
+    // Joins the last staged buffer while it keeps enough room: reads
+    // shorter than that would cost more calls than they save.
+    const size_t min_room = MinRoom();
+    Staged* tail = nullptr;
+    Buffer fresh;
+    cv_.wait(lock, [&] {
+      return read_closed_ ||
+             (!queue_.empty() &&
+              queue_.back().buf.cap - queue_.back().end >= min_room) ||
+             !spare_.empty() || made_ < limit_;
+    });
     if (read_closed_) {
       return base::Fail(read_err_ ? read_err_ : base::kErrClosedPipe);
     }
-    std::span<uint8_t> out = *request_;
-    if (out.size() > limit) out = out.first(limit);
-    // The reader waits while its buffer is being filled, so the buffer
-    // stays valid outside the lock.
-    filling_ = true;
-    lock.unlock();
-    base::Result<size_t> n = fill(out);
-    lock.lock();
-    filling_ = false;
-    if (n && *n > 0) {
-      filled_ = *n;
-      request_ = nullptr;
+    if (!queue_.empty() &&
+        queue_.back().buf.cap - queue_.back().end >= min_room) {
+      tail = &queue_.back();
+    } else if (!spare_.empty()) {
+      fresh = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      ++made_;
     }
-    cv_.notify_all();
+    // Only the writer adds bytes, and the reader reads below `end`: the
+    // room above it is the writer's outside the lock (a deque keeps its
+    // elements in place as others are added or removed at its ends).
+    uint8_t* room;
+    size_t room_size;
+    lock.unlock();
+    if (tail != nullptr) {
+      room = tail->buf.bytes.get() + tail->end;
+      room_size = tail->buf.cap - tail->end;
+    } else {
+      if (!fresh.bytes) {
+        fresh.bytes = std::make_unique_for_overwrite<uint8_t[]>(size_);
+        fresh.cap = size_;
+      }
+      room = fresh.bytes.get();
+      room_size = fresh.cap;
+    }
+    base::Result<size_t> n =
+        fill(std::span<uint8_t>(room, std::min(room_size, limit)));
+    lock.lock();
+    const size_t got = n ? *n : 0;
+    if (tail != nullptr) {
+      tail->end += got;
+    } else if (got > 0) {
+      queue_.push_back({std::move(fresh), 0, got});
+    } else {
+      spare_.push_back(std::move(fresh));
+    }
+    if (got > 0) cv_.notify_all();
     return n;
   }
 
@@ -75,19 +131,24 @@ class SyncPipe {
     std::unique_lock lock(mu_);
     if (read_closed_) return base::Fail(base::kErrClosedPipe);
     if (out.empty()) return 0;
-    if (!write_closed_) {
-      request_ = &out;
-      cv_.notify_all();
-      cv_.wait(lock, [&] {
-        return request_ == nullptr ||
-               ((write_closed_ || read_closed_) && !filling_);
-      });
-      if (request_ == nullptr) return filled_;
-      request_ = nullptr;
+    for (;;) {
+      RecycleReadLocked();
+      // A close with an error ends the input at once; a clean close only
+      // after every staged byte was read.
+      if (write_closed_ && write_err_) return base::Fail(write_err_);
+      if (!queue_.empty() && queue_.front().at < queue_.front().end) break;
+      if (write_closed_) return 0;
+      cv_.wait(lock);
     }
-    if (read_closed_) return base::Fail(base::kErrClosedPipe);
-    if (write_err_) return base::Fail(write_err_);
-    return 0;
+    Staged& s = queue_.front();
+    const size_t n = std::min(out.size(), s.end - s.at);
+    const uint8_t* from = s.buf.bytes.get() + s.at;
+    lock.unlock();
+    std::memcpy(out.data(), from, n);
+    lock.lock();
+    s.at += n;
+    RecycleReadLocked();
+    return n;
   }
 
   // The end of input for the reader; err (or nil for a clean end) is what
@@ -109,13 +170,43 @@ class SyncPipe {
     cv_.notify_all();
   }
 
+  // The buffers, for the next pipe. Only once no writer or reader is left.
+  std::vector<Buffer> TakeBuffers() {
+    std::lock_guard lock(mu_);
+    for (Staged& s : queue_) spare_.push_back(std::move(s.buf));
+    queue_.clear();
+    return std::move(spare_);
+  }
+
  private:
+  struct Staged {
+    Buffer buf;
+    size_t at = 0;   // the reader's position
+    size_t end = 0;  // bytes staged
+  };
+
+  // The room a writer needs to add to the last staged buffer.
+  size_t MinRoom() const { return std::min<size_t>(size_, 64 << 10); }
+
+  // Gives back the front buffer while it is read to its end and no more
+  // bytes can join it: a newer buffer follows, or it lacks the room.
+  void RecycleReadLocked() {
+    while (!queue_.empty() && queue_.front().at == queue_.front().end &&
+           (queue_.size() > 1 ||
+            queue_.front().buf.cap - queue_.front().end < MinRoom())) {
+      spare_.push_back(std::move(queue_.front().buf));
+      queue_.pop_front();
+      cv_.notify_all();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  // The buffer of the waiting read, null when no read waits.
-  std::span<uint8_t>* request_ = nullptr;
-  bool filling_ = false;
-  size_t filled_ = 0;
+  std::deque<Staged> queue_;
+  std::vector<Buffer> spare_;
+  size_t limit_;
+  size_t size_;
+  size_t made_ = 0;  // buffers of this pipe in existence
   bool write_closed_ = false;
   base::Error write_err_;
   bool read_closed_ = false;
@@ -124,13 +215,13 @@ class SyncPipe {
 
 class PipeReader final : public format::Reader {
  public:
-  explicit PipeReader(SyncPipe& p) : p_(p) {}
+  explicit PipeReader(StagedPipe& p) : p_(p) {}
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     return p_.Read(out);
   }
 
  private:
-  SyncPipe& p_;
+  StagedPipe& p_;
 };
 
 // Serves the first Stat of one path from a stat already made.
@@ -227,12 +318,30 @@ DataChunk MakeDataChunk(std::span<const uint8_t> key,
   return c;
 }
 
+// Bytes a segment's pipe may stage ahead of the chunker: about what one
+// pass of the chunker cuts, so a file's reading overlaps a whole pass.
+constexpr size_t kStagingBytes = size_t{16} << 20;
+
+// The staging buffers, kept from one segment to the next: fresh memory for
+// every segment would pay its page faults again each time.
+struct StreamWriter::StageBuffers {
+  std::vector<StagedPipe::Buffer> spares;
+};
+
 struct StreamWriter::Segment {
-  Segment(const StreamWriterConfig& c, std::vector<uint8_t> k, uint64_t b)
-      : cfg(c), key(std::move(k)), base(b) {}
+  Segment(const StreamWriterConfig& c, std::vector<uint8_t> k, uint64_t b,
+          StageBuffers* stage)
+      : cfg(c),
+        key(std::move(k)),
+        base(b),
+        stage_home(stage),
+        pipe(std::move(stage->spares),
+             kStagingBytes / size_t(c.copy_buffer_size),
+             size_t(c.copy_buffer_size)) {}
   ~Segment() {
     pipe.CloseWrite(base::kErrClosedPipe);
     if (splitter.joinable()) splitter.join();
+    stage_home->spares = pipe.TakeBuffers();
   }
 
   void Start(const base::Context& ctx) {
@@ -389,7 +498,8 @@ struct StreamWriter::Segment {
   StreamWriterConfig cfg;
   std::vector<uint8_t> key;
   uint64_t base;
-  SyncPipe pipe;
+  StageBuffers* stage_home;
+  StagedPipe pipe;
   std::thread splitter;
 
   std::mutex done_mu;
@@ -407,7 +517,8 @@ struct StreamWriter::Segment {
   std::mutex emit_mu;
 };
 
-StreamWriter::StreamWriter(StreamWriterConfig cfg) : cfg_(std::move(cfg)) {}
+StreamWriter::StreamWriter(StreamWriterConfig cfg)
+    : cfg_(std::move(cfg)), stage_(std::make_unique<StageBuffers>()) {}
 StreamWriter::~StreamWriter() = default;
 
 base::Result<std::unique_ptr<StreamWriter>> NewStreamWriter(
@@ -482,7 +593,8 @@ base::Error StreamWriter::CaptureFile(const base::Context& ctx,
     if (base::Error e = EndSegment(ctx)) return e;
   }
   if (!segment_) {
-    segment_ = std::make_unique<Segment>(cfg_, key_, stream_offset_);
+    segment_ =
+        std::make_unique<Segment>(cfg_, key_, stream_offset_, stage_.get());
     segment_->Start(ctx);
   }
   Segment* seg = segment_.get();
@@ -497,10 +609,10 @@ base::Error StreamWriter::CaptureFile(const base::Context& ctx,
   capture::CapturedFile result = capture::CaptureFileStream(
       ctx, *src, path,
       [&](const base::Context&, format::Reader& r) -> base::Error {
-        // The file is read straight into the chunker's buffer, at most a
-        // copy buffer at a time (the capture hashes each read while it is
-        // still in the nearer caches).
-        const SyncPipe::FillFn fill = [&](std::span<uint8_t> out) {
+        // The file is read into the pipe's staging, at most a copy buffer
+        // at a time (the capture hashes each read while it is still in the
+        // nearer caches), while the chunker cuts what came before.
+        const StagedPipe::FillFn fill = [&](std::span<uint8_t> out) {
           return r.Read(out);
         };
         for (;;) {

@@ -96,6 +96,7 @@ class StreamWriter {
   base::Error Close(const base::Context& ctx);
 
   struct Segment;
+  struct StageBuffers;
 
  private:
   friend base::Result<std::unique_ptr<StreamWriter>> NewStreamWriter(
@@ -106,6 +107,9 @@ class StreamWriter {
 
   StreamWriterConfig cfg_;
   std::vector<uint8_t> key_;
+  // Declared before the segment: a segment hands its buffers back here
+  // when it goes.
+  std::unique_ptr<StageBuffers> stage_;
   std::unique_ptr<Segment> segment_;
   uint64_t stream_offset_ = 0;
   bool closed_ = false;

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "reduvoduvi/cdc/cdc.h"
+
 namespace reduvoduvi::datastream {
 namespace {
 
@@ -279,6 +281,56 @@ TEST(StreamWriterTest, FailedCaptureKeepsOffsets) {
   EXPECT_TRUE(bad.extents.empty());
   EXPECT_EQ(rec.Rebuild(rec.records[2]), "cccccc");
   EXPECT_EQ(rec.records[2].extents[0].chunk_plain_offset, 4u);
+}
+
+// File reading runs ahead of the chunker through staging buffers, small
+// files sharing one: the chunks must be exactly those of the whole stream
+// cut in one go, whatever the reads and the staging did.
+TEST(StreamWriterTest, StagedReadingCutsTheStreamAsOneWhole) {
+  MemSource src;
+  std::string stream;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 120; ++i) {
+    const size_t size = i % 40 == 7 ? (3 << 20) + i : (i * 7919) % (256 << 10);
+    names.push_back("f" + std::to_string(i));
+    src.files[names.back()] = Random(size, static_cast<uint32_t>(i + 100));
+    stream += src.files[names.back()];
+  }
+  for (int copy : {128 << 10, 1 << 20}) {
+    SCOPED_TRACE(copy);
+    Recorder rec;
+    StreamWriterConfig cfg = rec.Config(0);
+    cfg.copy_buffer_size = copy;
+    auto w = NewStreamWriter(cfg);
+    ASSERT_TRUE(w.has_value());
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_TRUE((*w)->CaptureFile({}, i, names[i], &src).ok());
+    }
+    ASSERT_TRUE((*w)->Close({}).ok());
+
+    std::vector<DataChunk> whole;
+    fastcdc::BytesReader r(
+        std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(stream.data()), stream.size()),
+        4099);
+    const std::vector<uint8_t> key = {'k'};
+    ASSERT_FALSE(
+        cdc::Split(base::Context(), r, cdc::FileDataConfig(), 0,
+                   [&](int64_t off, int64_t, std::span<const uint8_t> bytes) {
+                     whole.push_back(MakeDataChunk(key, bytes, uint64_t(off)));
+                     return base::Error();
+                   }));
+    ASSERT_GT(whole.size(), 3u);
+    ASSERT_EQ(rec.order.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(rec.order[i].offset, whole[i].offset) << i;
+      EXPECT_EQ(rec.order[i].chunk_id, whole[i].chunk_id) << i;
+    }
+    ASSERT_EQ(rec.records.size(), names.size());
+    for (const FileExtentRecord& f : rec.records) {
+      EXPECT_EQ(rec.Rebuild(f), src.files[f.path]) << f.path;
+    }
+  }
 }
 
 TEST(StreamWriterTest, UploadFailureIsSticky) {

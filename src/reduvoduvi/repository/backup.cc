@@ -598,10 +598,12 @@ struct RunState {
     std::vector<QuickIndexDataChunk> chunks;
     std::vector<QuickIndexObjectRef> refs;
     {
+      // The run is over: its records move into the index (a copy would
+      // double the memory of a large source's index).
       std::lock_guard lock(mu);
-      paths = quick_path_records;
-      chunks = quick_data_chunks;
-      refs = quick_data_refs;
+      paths = std::move(quick_path_records);
+      chunks = std::move(quick_data_chunks);
+      refs = std::move(quick_data_refs);
     }
     QuickRevisionIndex idx = BuildQuickRevisionIndexFromRecords(
         record.repo_id, record.source_id, record.revision_id, object_key,

@@ -1,9 +1,11 @@
 #include "reduvoduvi/repository/quick_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -232,8 +234,13 @@ QuickRevisionIndex BuildQuickRevisionIndexFromRecords(
   idx.path_records = std::move(path_records);
   idx.data_chunks = std::move(data_chunks);
   idx.data_refs = std::move(data_refs);
-  std::stable_sort(idx.path_records.begin(), idx.path_records.end(),
-                   PathRecordLess);
+  // A run collects its records in walk order, which is already the path
+  // order: checking that costs one comparison a record, sorting many.
+  if (!std::is_sorted(idx.path_records.begin(), idx.path_records.end(),
+                      PathRecordLess)) {
+    std::stable_sort(idx.path_records.begin(), idx.path_records.end(),
+                     PathRecordLess);
+  }
   std::stable_sort(
       idx.data_chunks.begin(), idx.data_chunks.end(),
       [](const QuickIndexDataChunk& a, const QuickIndexDataChunk& b) {
@@ -266,45 +273,94 @@ bool RecordConverts(const QuickIndexPathRecord& r) {
 
 }  // namespace
 
+namespace {
+
+uint64_t HashKey(std::string_view key) {
+  return std::hash<std::string_view>()(key);
+}
+uint64_t HashKey(const format::ChunkID& id) {
+  return HashKey(std::string_view(
+      reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+}
+
+// Empty slots for `n` keys: a power of two at least twice `n`.
+void ResetSlots(std::vector<uint32_t>* slots, size_t n) {
+  slots->assign(std::bit_ceil(std::max<size_t>(2 * n, 16)), 0);
+}
+
+// The slot of the record that `same` accepts, or the empty slot where it
+// would go.
+template <typename Same>
+uint32_t* Probe(std::vector<uint32_t>& slots, uint64_t hash, Same&& same) {
+  const size_t mask = slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0 || same(slots[i] - 1)) return &slots[i];
+  }
+}
+template <typename Same>
+const uint32_t* Probe(const std::vector<uint32_t>& slots, uint64_t hash,
+                      Same&& same) {
+  if (slots.empty()) return nullptr;
+  return Probe(const_cast<std::vector<uint32_t>&>(slots), hash,
+               std::forward<Same>(same));
+}
+
+bool SameChunkID(const HexText& text, const format::ChunkID& id) {
+  auto parsed = text.Parse();
+  return parsed && parsed->bytes == id.bytes;
+}
+
+}  // namespace
+
 bool QuickRevisionIndex::RebuildRuntimeMaps() {
   maps_built_ = false;
-  entries_.clear();
-  chunks_by_id_.clear();
-  refs_by_id_.clear();
-  entries_.reserve(path_records.size());
+  entry_count_ = 0;
+  entry_slots_.clear();
+  chunk_slots_.clear();
+  ref_slots_.clear();
+  // Positions are kept in 32 bits (plus one for the empty slot).
+  constexpr size_t kMaxRecords = std::numeric_limits<uint32_t>::max() - 1;
+  if (path_records.size() > kMaxRecords || data_chunks.size() > kMaxRecords ||
+      data_refs.size() > kMaxRecords) {
+    return false;
+  }
+  ResetSlots(&entry_slots_, path_records.size());
   for (size_t i = 0; i < path_records.size(); ++i) {
-    // The conversion is checked here and redone on lookup: keeping only an
-    // index into the records holds memory to one copy of each entry.
-    if (!RecordConverts(path_records[i])) continue;
-    entries_[path_records[i].path] = i;
+    // The conversion is checked here and redone on lookup: keeping only a
+    // position in the records holds memory to one copy of each entry.
+    if (!RecordConverts(path_records[i])) return false;
+    const std::string& path = path_records[i].path;
+    uint32_t* slot = Probe(entry_slots_, HashKey(path), [&](uint32_t at) {
+      return path_records[at].path == path;
+    });
+    if (*slot != 0) return false;  // a repeated path
+    *slot = uint32_t(i + 1);
   }
-  if (entries_.size() != path_records.size()) return false;
-  chunks_by_id_.reserve(data_chunks.size());
-  for (const auto& c : data_chunks) {
-    auto id = c.id.Parse();
+  entry_count_ = path_records.size();
+  ResetSlots(&chunk_slots_, data_chunks.size());
+  for (size_t i = 0; i < data_chunks.size(); ++i) {
+    const auto& c = data_chunks[i];
     auto chunk_id = c.chunk_id.Parse();
-    auto hash = c.hash.Parse();
-    if (!id || !chunk_id || !hash) return false;
-    datastream::DataChunk d;
-    d.id = format::As<format::ObjectID>(*id);
-    d.chunk_id = format::As<format::ChunkID>(*chunk_id);
-    d.hash = *hash;
-    d.plain_size = c.plain_size;
-    d.offset = c.offset;
-    if (!chunks_by_id_.emplace(d.chunk_id, std::move(d)).second) return false;
+    if (!c.id.Parse() || !chunk_id || !c.hash.Parse()) return false;
+    const auto id = format::As<format::ChunkID>(*chunk_id);
+    uint32_t* slot = Probe(chunk_slots_, HashKey(id), [&](uint32_t at) {
+      return SameChunkID(data_chunks[at].chunk_id, id);
+    });
+    if (*slot != 0) return false;
+    *slot = uint32_t(i + 1);
   }
-  refs_by_id_.reserve(data_refs.size());
-  for (const auto& r : data_refs) {
+  ResetSlots(&ref_slots_, data_refs.size());
+  for (size_t i = 0; i < data_refs.size(); ++i) {
+    const auto& r = data_refs[i];
     if (r.kind != blobstore::kKindData) continue;
-    auto id = r.id.Parse();
-    auto hash = r.hash.Parse();
-    if (!id || !hash) return false;
-    blobstore::ObjectRef ref{std::string(blobstore::kKindData),
-                             format::As<format::ObjectID>(*id), *hash, r.size};
-    if (!refs_by_id_.emplace(format::As<format::ChunkID>(*id), std::move(ref))
-             .second) {
-      return false;
-    }
+    auto parsed = r.id.Parse();
+    if (!parsed || !r.hash.Parse()) return false;
+    const auto id = format::As<format::ChunkID>(*parsed);
+    uint32_t* slot = Probe(ref_slots_, HashKey(id), [&](uint32_t at) {
+      return SameChunkID(data_refs[at].id, id);
+    });
+    if (*slot != 0) return false;
+    *slot = uint32_t(i + 1);
   }
   // Every entry's chunks resolve as ChunksForEntry resolves them: each
   // chunk at its first use, with its hash matching and a "data" reference.
@@ -322,10 +378,10 @@ bool QuickRevisionIndex::RebuildRuntimeMaps() {
                      seen_few.end()) {
         continue;
       }
-      auto c = chunks_by_id_.find(id);
-      if (c == chunks_by_id_.end() ||
-          c->second.hash != *x.data_chunk_hash.Parse() ||
-          !refs_by_id_.contains(id)) {
+      const QuickIndexDataChunk* c = FindChunk(id);
+      if (c == nullptr ||
+          c->hash.Parse()->bytes != x.data_chunk_hash.Parse()->bytes ||
+          FindRef(id) == nullptr) {
         return false;
       }
       if (many) {
@@ -339,11 +395,35 @@ bool QuickRevisionIndex::RebuildRuntimeMaps() {
   return true;
 }
 
+const QuickIndexPathRecord* QuickRevisionIndex::FindPath(
+    std::string_view path) const {
+  const uint32_t* slot = Probe(entry_slots_, HashKey(path), [&](uint32_t at) {
+    return path_records[at].path == path;
+  });
+  return slot == nullptr || *slot == 0 ? nullptr : &path_records[*slot - 1];
+}
+
+const QuickIndexDataChunk* QuickRevisionIndex::FindChunk(
+    const format::ChunkID& id) const {
+  const uint32_t* slot = Probe(chunk_slots_, HashKey(id), [&](uint32_t at) {
+    return SameChunkID(data_chunks[at].chunk_id, id);
+  });
+  return slot == nullptr || *slot == 0 ? nullptr : &data_chunks[*slot - 1];
+}
+
+const QuickIndexObjectRef* QuickRevisionIndex::FindRef(
+    const format::ChunkID& id) const {
+  const uint32_t* slot = Probe(ref_slots_, HashKey(id), [&](uint32_t at) {
+    return SameChunkID(data_refs[at].id, id);
+  });
+  return slot == nullptr || *slot == 0 ? nullptr : &data_refs[*slot - 1];
+}
+
 std::optional<metadata::Entry> QuickRevisionIndex::Entry(
     std::string_view path) const {
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
-  return QuickPathRecordEntry(path_records[it->second]);
+  const QuickIndexPathRecord* r = FindPath(path);
+  if (r == nullptr) return std::nullopt;
+  return QuickPathRecordEntry(*r);
 }
 
 std::optional<QuickIndexEntryChunks> QuickRevisionIndex::ChunksForEntry(
@@ -352,14 +432,22 @@ std::optional<QuickIndexEntryChunks> QuickRevisionIndex::ChunksForEntry(
   QuickIndexEntryChunks out;
   for (const auto& x : entry.extents) {
     if (out.refs.contains(x.data_chunk_id)) continue;
-    auto c = chunks_by_id_.find(x.data_chunk_id);
-    if (c == chunks_by_id_.end() || c->second.hash != x.data_chunk_hash) {
-      return std::nullopt;
-    }
-    auto r = refs_by_id_.find(x.data_chunk_id);
-    if (r == refs_by_id_.end()) return std::nullopt;
-    out.chunks.push_back(c->second);
-    out.refs[x.data_chunk_id] = r->second;
+    const QuickIndexDataChunk* c = FindChunk(x.data_chunk_id);
+    if (c == nullptr) return std::nullopt;
+    datastream::DataChunk d;
+    d.id = format::As<format::ObjectID>(*c->id.Parse());
+    d.chunk_id = format::As<format::ChunkID>(*c->chunk_id.Parse());
+    d.hash = *c->hash.Parse();
+    d.plain_size = c->plain_size;
+    d.offset = c->offset;
+    if (d.hash != x.data_chunk_hash) return std::nullopt;
+    const QuickIndexObjectRef* r = FindRef(x.data_chunk_id);
+    if (r == nullptr) return std::nullopt;
+    out.refs[x.data_chunk_id] =
+        blobstore::ObjectRef{std::string(blobstore::kKindData),
+                             format::As<format::ObjectID>(*r->id.Parse()),
+                             *r->hash.Parse(), r->size};
+    out.chunks.push_back(std::move(d));
   }
   return out;
 }
@@ -439,8 +527,13 @@ void WritePathRecord(base::JsonWriter& w, const QuickIndexPathRecord& r) {
 
 }  // namespace
 
-base::Error EncodeQuickRevisionIndex(
-    const QuickRevisionIndex& idx, std::string_view checksum,
+namespace {
+
+// The record's encoding up to and including the checksum's key
+// (`...,"checksum":`), handed to `out` piece by piece; the rest is the
+// checksum's string, `}` and a line feed.
+base::Error EncodeUpToChecksum(
+    const QuickRevisionIndex& idx,
     const std::function<base::Error(std::string_view)>& out) {
   std::string buf;
   base::JsonWriter w(&buf);
@@ -509,10 +602,20 @@ base::Error EncodeQuickRevisionIndex(
     }
     w.EndArray();
   }
-  w.Field("checksum", checksum);
-  w.EndObject();
-  buf.push_back('\n');
+  w.Key("checksum");
   return flush(true);
+}
+
+}  // namespace
+
+base::Error EncodeQuickRevisionIndex(
+    const QuickRevisionIndex& idx, std::string_view checksum,
+    const std::function<base::Error(std::string_view)>& out) {
+  if (base::Error err = EncodeUpToChecksum(idx, out)) return err;
+  std::string tail;
+  base::AppendJsonString(&tail, checksum);
+  tail.append("}\n");
+  return out(tail);
 }
 
 base::Result<std::string> QuickRevisionIndexChecksum(
@@ -530,8 +633,6 @@ base::Result<std::string> QuickRevisionIndexChecksum(
 base::Error WriteQuickRevisionIndexFile(const std::string& path,
                                         const QuickRevisionIndex& idx,
                                         base::Env* env) {
-  auto sum = QuickRevisionIndexChecksum(idx);
-  if (!sum) return sum.error();
   const std::string dir = base::PathDir(path);
   // Private: the index lists every path of the source.
   if (base::Error err = base::MkdirAll(*env, dir, 0700, /*durable=*/true)) {
@@ -545,11 +646,17 @@ base::Error WriteQuickRevisionIndexFile(const std::string& path,
     base::IgnoreError(env->Remove(tmp->path));
   });
   // The checksum covers the record encoded with an empty checksum; the
-  // file holds it encoded with the checksum.
-  base::Error err = EncodeQuickRevisionIndex(
-      idx, *sum,
-      [&](std::string_view piece) { return tmp->file->Append(piece); });
+  // file holds it encoded with the checksum. Both encodings are the same
+  // up to the checksum's value, so one pass writes the file and hashes it.
+  format::Hasher h;
+  base::Error err = EncodeUpToChecksum(idx, [&](std::string_view piece) {
+    h.Update(piece);
+    return tmp->file->Append(piece);
+  });
   if (err) return err;
+  h.Update(std::string_view("\"\"}\n"));
+  const std::string sum = format::Hex(h.Sum());
+  if (base::Error e = tmp->file->Append("\"" + sum + "\"}\n")) return e;
   if (base::Error e = tmp->file->Sync()) return e;
   if (base::Error e = tmp->file->Close()) return e;
   if (base::Error e = env->Rename(tmp->path, path)) return e;
@@ -890,10 +997,15 @@ class CanonicalIndexReader {
     if (fd_ < 0) {
       p_ = bytes.data();
       end_ = p_ + bytes.size();
+      total_ = bytes.size();
     } else {
       buf_.resize(1 << 20);
       p_ = end_ = buf_.data();
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && st.st_size > 0)
+        total_ = uint64_t(st.st_size);
     }
+    window_ = p_;
     hash_from_ = p_;
   }
 
@@ -921,9 +1033,31 @@ class CanonicalIndexReader {
       n = ::read(fd_, buf_.data(), buf_.size());
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
-    p_ = hash_from_ = buf_.data();
+    window_start_ += uint64_t(end_ - window_);
+    p_ = hash_from_ = window_ = buf_.data();
     end_ = p_ + n;
     return true;
+  }
+  // Bytes of the input consumed so far.
+  uint64_t Consumed() const { return window_start_ + uint64_t(p_ - window_); }
+  // Room for the rest of a list, estimated from its first records and the
+  // bytes left in the input, so that a large list is allocated about once
+  // instead of grown by doubling and moving. The estimate may run high
+  // (later lists share the bytes left): room never written is never
+  // touched, so it costs address space, not memory.
+  template <typename T>
+  void Reserve(std::vector<T>* v) {
+    constexpr size_t kSample = 1024;
+    if (v->empty()) {
+      list_start_ = Consumed();
+      return;
+    }
+    if (v->size() != kSample || total_ == 0) return;
+    const uint64_t at = Consumed();
+    const uint64_t per = std::max<uint64_t>((at - list_start_) / kSample, 16);
+    const uint64_t left = total_ > at ? total_ - at : 0;
+    const uint64_t more = left / per;
+    v->reserve(v->size() + size_t(more + more / 8 + 16));
   }
   bool Next(char* c) {
     if (p_ == end_ && !Refill()) return false;
@@ -1205,15 +1339,23 @@ class CanonicalIndexReader {
           Lit(",\"manifestHash\":") && String(&idx->manifest_hash) &&
           Lit(",\"objectKeyFingerprint\":") &&
           String(&idx->object_key_fingerprint) && Lit(",\"pathRecords\":") &&
-          Array(
-              true,
-              [&] { return PathRecord(&idx->path_records.emplace_back()); }) &&
+          Array(true,
+                [&] {
+                  Reserve(&idx->path_records);
+                  return PathRecord(&idx->path_records.emplace_back());
+                }) &&
           Lit(",\"dataChunks\":") &&
           Array(true,
-                [&] { return DataChunk(&idx->data_chunks.emplace_back()); }) &&
+                [&] {
+                  Reserve(&idx->data_chunks);
+                  return DataChunk(&idx->data_chunks.emplace_back());
+                }) &&
           Lit(",\"dataRefs\":") &&
           Array(true,
-                [&] { return DataRef(&idx->data_refs.emplace_back()); }) &&
+                [&] {
+                  Reserve(&idx->data_refs);
+                  return DataRef(&idx->data_refs.emplace_back());
+                }) &&
           Lit(",\"checksum\":\""))) {
       return false;
     }
@@ -1228,6 +1370,10 @@ class CanonicalIndexReader {
 
   int fd_;
   std::vector<char> buf_;
+  uint64_t total_ = 0;            // the input's size, 0 when unknown
+  const char* window_ = nullptr;  // start of the bytes in view
+  uint64_t window_start_ = 0;     // their offset in the input
+  uint64_t list_start_ = 0;       // offset of the list being read
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   const char* hash_from_ = nullptr;

@@ -136,7 +136,7 @@ struct QuickIndexEntryChunks {
 class QuickRevisionIndex {
  public:
   QuickRevisionIndex() = default;
-  // Move-only: the lookup maps point into the records.
+  // Move-only: an index can hold a million records and more.
   QuickRevisionIndex(QuickRevisionIndex&&) noexcept = default;
   QuickRevisionIndex& operator=(QuickRevisionIndex&&) noexcept = default;
   QuickRevisionIndex(const QuickRevisionIndex&) = delete;
@@ -160,16 +160,25 @@ class QuickRevisionIndex {
   bool RebuildRuntimeMaps();
   // The indexed entry of `path` (a private copy).
   std::optional<metadata::Entry> Entry(std::string_view path) const;
-  size_t EntryCount() const { return entries_.size(); }
+  size_t EntryCount() const { return entry_count_; }
   // Each chunk once, with its hash matching the extent's and a "data"
   // reference; nullopt otherwise.
   std::optional<QuickIndexEntryChunks> ChunksForEntry(
       const metadata::Entry& entry);
 
  private:
-  std::unordered_map<std::string_view, size_t> entries_;
-  std::unordered_map<format::ChunkID, datastream::DataChunk> chunks_by_id_;
-  std::unordered_map<format::ChunkID, blobstore::ObjectRef> refs_by_id_;
+  // Open-addressing tables of record positions (position + 1; 0 is an
+  // empty slot), a power of two in size and at most half full: one
+  // allocation each instead of a node per record, and the records
+  // themselves are the keys.
+  const QuickIndexPathRecord* FindPath(std::string_view path) const;
+  const QuickIndexDataChunk* FindChunk(const format::ChunkID& id) const;
+  const QuickIndexObjectRef* FindRef(const format::ChunkID& id) const;
+
+  std::vector<uint32_t> entry_slots_;
+  std::vector<uint32_t> chunk_slots_;
+  std::vector<uint32_t> ref_slots_;
+  size_t entry_count_ = 0;
   bool maps_built_ = false;
 };
 
