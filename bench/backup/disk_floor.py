@@ -23,6 +23,15 @@ import time
 MIB = 1 << 20
 
 
+def run_threads(work, threads):
+    """Runs work on that many threads at once and waits for them all."""
+    ts = [threading.Thread(target=work) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
 def write_floor(d, total, sizes_file, threads):
     sizes = []
     if sizes_file:
@@ -69,11 +78,7 @@ def write_floor(d, total, sizes_file, threads):
                 return
 
     t0 = time.monotonic()
-    ts = [threading.Thread(target=work) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
+    run_threads(work, threads)
     # The new names, once, as a tool syncs its directories.
     dfd = os.open(d, os.O_RDONLY)
     os.fsync(dfd)
@@ -122,11 +127,7 @@ def read_floor(d, threads):
             done[0] += got
 
     t0 = time.monotonic()
-    ts = [threading.Thread(target=work) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
+    run_threads(work, threads)
     secs = time.monotonic() - t0
     return {"measure": "readFloor", "bytes": done[0], "files": len(files),
             "threads": threads, "seconds": round(secs, 3),
