@@ -144,9 +144,9 @@ BudgetedRangeResolver::BudgetedRangeResolver(ChunkRangeResolver* base,
       budget_(options.max_in_flight_bytes == 0 ? iobudget::kUnlimited
                                                : options.max_in_flight_bytes) {}
 
-base::Result<std::vector<uint8_t>> BudgetedRangeResolver::ReadDataChunkAt(
-    const base::Context& ctx, const format::ChunkID& id,
-    const format::Hash32& hash, uint64_t offset, uint64_t length) {
+template <typename Read>
+auto BudgetedRangeResolver::Budgeted(const base::Context& ctx, uint64_t length,
+                                     Read read) -> decltype(read()) {
   // Bytes before the slot: a read waiting for a slot already holds its
   // share of the byte budget.
   if (base::Error err = budget_.Acquire(ctx, length)) return base::Fail(err);
@@ -154,25 +154,26 @@ base::Result<std::vector<uint8_t>> BudgetedRangeResolver::ReadDataChunkAt(
     budget_.Release(length);
     return base::Fail(err);
   }
-  auto got = base_->ReadDataChunkAt(ctx, id, hash, offset, length);
+  auto got = read();
   sem_.Release();
   budget_.Release(length);
   return got;
 }
 
+base::Result<std::vector<uint8_t>> BudgetedRangeResolver::ReadDataChunkAt(
+    const base::Context& ctx, const format::ChunkID& id,
+    const format::Hash32& hash, uint64_t offset, uint64_t length) {
+  return Budgeted(ctx, length, [&] {
+    return base_->ReadDataChunkAt(ctx, id, hash, offset, length);
+  });
+}
+
 base::Result<size_t> BudgetedRangeResolver::ReadDataChunkInto(
     const base::Context& ctx, const format::ChunkID& id,
     const format::Hash32& hash, uint64_t offset, std::span<uint8_t> out) {
-  const uint64_t length = out.size();
-  if (base::Error err = budget_.Acquire(ctx, length)) return base::Fail(err);
-  if (base::Error err = sem_.Acquire(ctx)) {
-    budget_.Release(length);
-    return base::Fail(err);
-  }
-  auto got = base_->ReadDataChunkInto(ctx, id, hash, offset, out);
-  sem_.Release();
-  budget_.Release(length);
-  return got;
+  return Budgeted(ctx, out.size(), [&] {
+    return base_->ReadDataChunkInto(ctx, id, hash, offset, out);
+  });
 }
 
 }  // namespace reduvoduvi::datastream

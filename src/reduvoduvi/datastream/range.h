@@ -98,6 +98,11 @@ class BudgetedRangeResolver final : public ChunkRangeResolver {
                                          std::span<uint8_t> out) override;
 
  private:
+  // Runs read() holding `length` bytes of the budget and then a slot.
+  template <typename Read>
+  auto Budgeted(const base::Context& ctx, uint64_t length, Read read)
+      -> decltype(read());
+
   ChunkRangeResolver* base_;
   iobudget::Semaphore sem_;
   iobudget::ByteBudget budget_;
