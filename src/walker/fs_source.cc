@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +121,8 @@ namespace {
 // than the stats (three times the CPU time on eight-entry directories).
 constexpr size_t kParallelStatMin = 32;
 constexpr size_t kMaxStatWorkers = 7;
+// Subdirectories of one listing queued for the read-ahead at most.
+constexpr size_t kMaxChildren = 1 << 16;
 
 // Stat workers beside the listing thread: one less than the cores, so the
 // listing thread and its workers together use each core at most once.
@@ -130,6 +135,11 @@ size_t StatThreads() {
 }
 
 }  // namespace
+
+bool& ReadAheadSettlesHook() {
+  static bool settles = false;
+  return settles;
+}
 
 std::function<void()>& AfterSortRunHook() {
   static std::function<void()> hook = [] {};
@@ -553,6 +563,385 @@ RunReader* First(const std::vector<RunReader*>& live) {
 
 }  // namespace
 
+// ---- read-ahead ----
+//
+// A walk of a tree of small directories spends most of its time in
+// getdents and one lstat per entry, one directory after another. Read-ahead
+// threads list the directories the walk will come to next (depth first in
+// walk order, just ahead of it), stat their entries and keep the raw
+// results: names, listing types, metadata or errno, and the directory's own
+// identity. When the walk comes to such a directory it opens it as always
+// (one openat through its held chain) and takes the listing only when the
+// descriptor it opened is the same directory, unchanged since (device,
+// inode, modification and change times); else, and whenever a thread failed
+// or gave up (open, read, a directory above kMaxEntries, the window full),
+// it reads the directory itself. Filters, hooks and batches all still run on
+// the walk thread in listing order, so what a walk reports is the same
+// either way; the threads call no hook.
+//
+// The threads open directories beneath the root with openat2, following no
+// link, so a directory swapped for a link between listing and descent is
+// never read through it (the walk's own open refuses it too). What they
+// hold is bounded by a window of bytes, reserved from the memory scope when
+// there is one; results the walk has passed (excluded subtrees, listings it
+// read itself) are dropped as it moves on.
+
+// One directory as a read-ahead thread found it.
+struct ReadAheadListing {
+  struct Ent {
+    uint32_t off;  // into names, each name followed by a NUL
+    uint32_t len;
+    unsigned char type;
+    bool statted = false;
+    int err = 0;          // of the lstat, when statted
+    uint32_t st = 0;      // index into stats, when statted without error
+    int64_t took_ns = 0;  // the lstat's time, when timed
+  };
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtim {};
+  struct timespec ctim {};
+  std::string names;
+  std::vector<Ent> ents;
+  std::vector<struct stat> stats;
+  uint64_t bytes = 0;  // charged to the window
+
+  std::string_view Name(const Ent& e) const {
+    return std::string_view(names).substr(e.off, e.len);
+  }
+  bool Matches(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino &&
+           st.st_mtim.tv_sec == mtim.tv_sec &&
+           st.st_mtim.tv_nsec == mtim.tv_nsec &&
+           st.st_ctim.tv_sec == ctim.tv_sec &&
+           st.st_ctim.tv_nsec == ctim.tv_nsec;
+  }
+};
+
+namespace {
+
+// Walk order of directory paths below the root: name by name, each by its
+// bytes, a directory before everything below it.
+bool WalkPathLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The read-ahead's name of a directory: its names below the root joined
+// by "/", without empty or "." names (as OpenDir reads a path).
+void ReadAheadKey(std::string* out, std::string_view dir) {
+  out->clear();
+  for (std::string_view rest = dir; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view()
+                                           : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (!out->empty()) out->push_back('/');
+    out->append(name);
+  }
+}
+
+struct WalkPathOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return WalkPathLess(a, b);
+  }
+};
+
+}  // namespace
+
+class ReadAhead {
+ public:
+  // Directories above this many entries are left to the walk (its own
+  // path spreads their stats over StatWorkers).
+  static constexpr size_t kMaxEntries = 4096;
+  // Bytes of listings held at most (and reserved from the memory scope).
+  static constexpr uint64_t kWindow = 16 << 20;
+  // Directories queued at most; the farthest ahead are forgotten first
+  // (the walk queues them again when it lists their parent).
+  static constexpr size_t kMaxTasks = 1 << 16;
+
+  struct Config {
+    int root_fd = -1;
+    std::string root;
+    bool exclude_internal = false;
+    std::string exclude_path;
+    bool include_special = true;
+    bool stat_all = true;  // else only entries the listing cannot type
+    bool timed = false;
+    size_t threads = 0;
+    uint64_t window = kWindow;
+    membudget::Scope scope;  // the window is reserved from it
+    base::Context ctx;
+  };
+
+  explicit ReadAhead(Config c) : c_(std::move(c)) {
+    for (size_t i = 0; i < c_.threads; ++i) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      stop_flag_.store(true, std::memory_order_relaxed);
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    if (c_.scope) c_.scope.Release(c_.window);
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The walk is at `rel` now: everything before it is dropped, and its
+  // listing is handed over when a thread has it (waiting for one that is
+  // reading it).
+  std::unique_ptr<ReadAheadListing> Take(const std::string& rel) {
+    std::unique_lock lock(mu_);
+    if (ReadAheadSettlesHook()) {
+      done_cv_.wait(lock, [&] {
+        return stop_ ||
+               ((tasks_.empty() || held_ >= c_.window) && running_ == 0);
+      });
+    }
+    cursor_ = rel;
+    have_cursor_ = true;
+    const auto end = slots_.lower_bound(rel);
+    bool freed = false;
+    for (auto it = slots_.begin(); it != end;) {
+      if (it->second.listing) {
+        held_ -= it->second.listing->bytes;
+        freed = true;
+      }
+      it = slots_.erase(it);
+    }
+    std::unique_ptr<ReadAheadListing> got;
+    auto it = slots_.find(rel);
+    if (it != slots_.end() && it->second.state == kRunning) {
+      done_cv_.wait(lock, [&] {
+        auto f = slots_.find(rel);
+        return stop_ || f == slots_.end() || f->second.state != kRunning;
+      });
+      it = slots_.find(rel);
+    }
+    if (it != slots_.end() && it->second.state != kRunning) {
+      got = std::move(it->second.listing);
+      if (got) {
+        held_ -= got->bytes;
+        freed = true;
+      }
+      slots_.erase(it);
+    }
+    lock.unlock();
+    if (freed) work_cv_.notify_all();
+    return got;
+  }
+
+  // Queues the subdirectories `names` (in walk order) of `parent`, the
+  // first on top.
+  void Schedule(std::string_view parent,
+                const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    bool pushed = false;
+    {
+      std::lock_guard lock(mu_);
+      std::string path;
+      for (size_t i = names.size(); i-- > 0;) {
+        JoinPath(&path, parent, names[i]);
+        pushed |= PushLocked(path);
+      }
+    }
+    if (pushed) work_cv_.notify_all();
+  }
+
+ private:
+  enum State : uint8_t { kQueued, kRunning, kDone };
+  struct Slot {
+    State state = kQueued;
+    std::unique_ptr<ReadAheadListing> listing;
+  };
+
+  static void JoinPath(std::string* out, std::string_view dir,
+                       std::string_view name) {
+    out->assign(dir);
+    if (!dir.empty()) out->push_back('/');
+    out->append(name);
+  }
+
+  bool PushLocked(const std::string& path) {
+    if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
+    auto [it, fresh] = slots_.try_emplace(path);
+    if (!fresh) return false;
+    tasks_.push_back(path);
+    while (tasks_.size() > kMaxTasks) {
+      auto f = slots_.find(tasks_.front());
+      if (f != slots_.end() && f->second.state == kQueued) slots_.erase(f);
+      tasks_.pop_front();
+    }
+    return true;
+  }
+
+  bool Stopping() const {
+    return stop_flag_.load(std::memory_order_relaxed) || c_.ctx.Done();
+  }
+
+  void Loop() {
+    std::vector<char> buf(kDirentBufSize);
+    std::vector<std::string> children;
+    std::string path, child;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] {
+        return stop_ || (!tasks_.empty() && held_ < c_.window);
+      });
+      if (stop_) return;
+      path = std::move(tasks_.back());
+      tasks_.pop_back();
+      auto it = slots_.find(path);
+      if (it == slots_.end() || it->second.state != kQueued) continue;
+      if (c_.ctx.Done()) {
+        slots_.erase(it);
+        continue;
+      }
+      it->second.state = kRunning;
+      ++running_;
+      lock.unlock();
+      children.clear();
+      std::unique_ptr<ReadAheadListing> l = List(path, &buf, &children);
+      lock.lock();
+      --running_;
+      it = slots_.find(path);
+      if (it != slots_.end() && it->second.state == kRunning) {
+        if (l && !stop_) {
+          held_ += l->bytes;
+          it->second.listing = std::move(l);
+          it->second.state = kDone;
+          for (size_t i = children.size(); i-- > 0;) {
+            JoinPath(&child, path, children[i]);
+            PushLocked(child);
+          }
+        } else {
+          slots_.erase(it);
+        }
+      }
+      done_cv_.notify_all();
+      if (!children.empty()) work_cv_.notify_all();
+    }
+  }
+
+  // Lists `rel` with its metadata; null when the walk must read it itself.
+  // `children` gets the names of its subdirectories in walk order.
+  std::unique_ptr<ReadAheadListing> List(const std::string& rel,
+                                         std::vector<char>* buf,
+                                         std::vector<std::string>* children) {
+    if (rel.size() >= PATH_MAX) return nullptr;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, c_.root_fd,
+                                              rel.empty() ? "." : rel.c_str(),
+                                              &how, sizeof how));
+    if (fd < 0) return nullptr;
+    base::ScopeExit close_fd([fd] { ::close(fd); });
+    auto l = std::make_unique<ReadAheadListing>();
+    struct stat ds;
+    if (::fstat(fd, &ds) != 0) return nullptr;
+    l->dev = ds.st_dev;
+    l->ino = ds.st_ino;
+    l->mtim = ds.st_mtim;
+    l->ctim = ds.st_ctim;
+    for (;;) {
+      if (Stopping()) return nullptr;
+      const long n = ::syscall(SYS_getdents64, fd, buf->data(), buf->size());
+      if (n < 0) return nullptr;
+      if (n == 0) break;
+      for (long pos = 0; pos < n;) {
+        auto* d = reinterpret_cast<LinuxDirent64*>(buf->data() + pos);
+        pos += d->d_reclen;
+        std::string_view nm(d->d_name);
+        if (nm == "." || nm == "..") continue;
+        if (l->ents.size() == kMaxEntries) return nullptr;
+        ReadAheadListing::Ent e{};
+        e.off = static_cast<uint32_t>(l->names.size());
+        e.len = static_cast<uint32_t>(nm.size());
+        e.type = d->d_type;
+        l->names.append(nm);
+        l->names.push_back('\0');
+        l->ents.push_back(e);
+      }
+    }
+    std::string joined;
+    for (size_t i = 0; i < l->ents.size(); ++i) {
+      if ((i & 63) == 63 && Stopping()) return nullptr;
+      ReadAheadListing::Ent& e = l->ents[i];
+      std::string_view nm = l->Name(e);
+      // What the walk leaves out before reading metadata is not read here
+      // either (the caller's own filters run only on the walk thread).
+      if (c_.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
+        continue;
+      }
+      if (!c_.exclude_path.empty()) {
+        joined.assign(c_.root);
+        joined.push_back('/');
+        if (!rel.empty()) joined.append(rel).push_back('/');
+        joined.append(nm);
+        if (joined == c_.exclude_path) continue;
+      }
+      if (!c_.include_special && e.type == DT_LNK) continue;
+      bool dir = e.type == DT_DIR;
+      if (c_.stat_all || e.type == DT_UNKNOWN) {
+        struct stat st;
+        std::chrono::steady_clock::time_point t0;
+        if (c_.timed) t0 = std::chrono::steady_clock::now();
+        const int rc =
+            ::fstatat(fd, l->names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW);
+        if (c_.timed) {
+          e.took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+        }
+        e.statted = true;
+        e.err = rc == 0 ? 0 : errno;
+        if (rc == 0) {
+          e.st = static_cast<uint32_t>(l->stats.size());
+          l->stats.push_back(st);
+          dir = S_ISDIR(st.st_mode);
+        } else {
+          dir = false;
+        }
+      }
+      if (dir) children->emplace_back(nm);
+    }
+    std::sort(children->begin(), children->end(),
+              [](const std::string& a, const std::string& b) {
+                return WalkPathLess(a, b);
+              });
+    l->bytes = sizeof(ReadAheadListing) + l->names.capacity() +
+               l->ents.capacity() * sizeof(ReadAheadListing::Ent) +
+               l->stats.capacity() * sizeof(struct stat);
+    return l;
+  }
+
+  Config c_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::map<std::string, Slot, WalkPathOrder> slots_;
+  std::deque<std::string> tasks_;  // the top is the back
+  std::string cursor_;
+  bool have_cursor_ = false;
+  uint64_t held_ = 0;
+  size_t running_ = 0;  // directories being listed
+  bool stop_ = false;
+  std::atomic<bool> stop_flag_{false};
+  std::vector<std::thread> threads_;
+};
+
 // The prepared form of one directory. Small listings stay in memory,
 // sorted. A listing beyond the chunk size, or beyond what the memory scope
 // grants, goes to disk as sorted runs: like a binary counter, slot i of
@@ -570,7 +959,9 @@ class FsPreparedDirectory final : public PreparedDirectory,
         mem_(src->opts_.memory),
         chunk_(static_cast<size_t>(budget < 1 ? kDefaultChunk : budget)),
         with_alloc_(src->opts_.allocation ||
-                    static_cast<bool>(src->opts_.decorate_info)) {}
+                    static_cast<bool>(src->opts_.decorate_info)) {
+    ++src_->open_prepared_;
+  }
   // A directory dropped without Close (its Prepare failed) cleans up on a
   // best-effort basis: there is no caller left to tell.
   ~FsPreparedDirectory() override {
@@ -968,6 +1359,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
     src_->Recycle(std::move(q_));
     src_->Recycle(std::move(l_));
     src_->Disown(level_);
+    // The last open directory closed: the walk is over (or unwinding).
+    if (--src_->open_prepared_ == 0) src_->StopReadAhead();
     return err;
   }
 
@@ -992,6 +1385,7 @@ FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
     : root_fd_(root_fd), root_(std::move(root)), opts_(std::move(opts)) {}
 
 FsSource::~FsSource() {
+  read_ahead_.reset();  // its threads read through root_fd_
   TruncatePath(0);
   ::close(root_fd_);
 }
@@ -1008,6 +1402,45 @@ base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
     if (fd < 0) return base::Fail(base::NewPathError("open", root, errno));
   }
   return std::unique_ptr<FsSource>(new FsSource(fd, root, std::move(opts)));
+}
+
+void FsSource::StartReadAhead(const base::Context& ctx) {
+  read_ahead_off_ = true;  // one try per walk
+  size_t threads = opts_.read_ahead_threads < 0
+                       ? StatThreads()
+                       : std::min<size_t>(opts_.read_ahead_threads, 64);
+  if (threads == 0) return;
+  ReadAhead::Config c;
+  c.window = ReadAhead::kWindow;
+  if (opts_.memory) {
+    // At most an eighth of what the scope has free, so the walk's own
+    // listings and its consumer keep their room; no read-ahead when that
+    // is below 1 MiB.
+    membudget::Stats st = opts_.memory.GetStats();
+    const uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+    c.window = std::min<uint64_t>(c.window, free / 8);
+    if (c.window < (1 << 20) || !opts_.memory.Try(c.window)) return;
+    c.scope = opts_.memory;
+  }
+  c.root_fd = root_fd_;
+  c.root = root_;
+  c.exclude_internal = opts_.exclude_internal;
+  c.exclude_path = opts_.exclude_path;
+  c.include_special = opts_.include_special;
+  c.stat_all = opts_.stat_entries || with_alloc() || !opts_.include_special ||
+               static_cast<bool>(opts_.observe_info);
+  c.timed = static_cast<bool>(opts_.on_info);
+  c.threads = threads;
+  c.ctx = ctx;
+  read_ahead_ = std::make_unique<ReadAhead>(std::move(c));
+  read_ahead_->Schedule(first_dir_, first_children_);
+  first_children_.clear();
+}
+
+void FsSource::StopReadAhead() {
+  read_ahead_.reset();
+  read_ahead_off_ = false;
+  first_children_.clear();
 }
 
 std::unique_ptr<FsSource::Listing> FsSource::Acquire() {
@@ -1149,6 +1582,27 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   base::ScopeExit close_root([&] {
     if (*level == 0) ::close(fd);
   });
+  // A walk descending (another directory of it is open) lists ahead on
+  // threads; a listing they made of this very directory, unchanged since,
+  // replaces reading it here.
+  if (!read_ahead_ && !read_ahead_off_ && open_prepared_ > 1) {
+    StartReadAhead(ctx);
+  }
+  std::unique_ptr<ReadAheadListing> pre;
+  if (read_ahead_) {
+    ReadAheadKey(&read_ahead_key_, dir);
+    pre = read_ahead_->Take(read_ahead_key_);
+    struct stat ds;
+    if (pre && (::fstat(fd, &ds) != 0 || !pre->Matches(ds))) pre.reset();
+    if (pre) ++handed_off_;
+  }
+  // The subdirectories this listing keeps, for the read-ahead (a listing
+  // handed over had its subdirectories queued by the thread that made it).
+  const bool collect =
+      !pre && (read_ahead_ != nullptr ||
+               (!read_ahead_off_ && opts_.read_ahead_threads != 0));
+  std::vector<std::string>& children = first_children_;
+  children.clear();
   if (dirent_buf_.empty()) dirent_buf_.resize(kDirentBufSize);
   const bool wants_joined = !o.exclude_path.empty() || o.exclude ||
                             o.exclude_entry || o.observe_info ||
@@ -1163,10 +1617,12 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   struct Pending {
     uint32_t off, len;
     unsigned char type;
+    uint32_t pre;  // index into pre->ents
   };
   std::vector<Pending> batch;
   std::string batch_names;
   long buf_len = 0, buf_pos = 0;
+  size_t pre_pos = 0;
   bool eof = false;
   uint64_t stat_calls = 0;
   // What steps 1 to 4 found for each entry of a batch.
@@ -1188,7 +1644,16 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     batch.clear();
     batch_names.clear();
     base::Error read_err;
-    while (batch.size() < kBatchEntries && !eof) {
+    while (pre && batch.size() < kBatchEntries && !eof) {
+      if (pre_pos == pre->ents.size()) {
+        eof = true;
+        break;
+      }
+      const ReadAheadListing::Ent& e = pre->ents[pre_pos];
+      batch.push_back({e.off, e.len, e.type, static_cast<uint32_t>(pre_pos)});
+      ++pre_pos;
+    }
+    while (!pre && batch.size() < kBatchEntries && !eof) {
       if (buf_pos >= buf_len) {
         buf_len = ::syscall(SYS_getdents64, fd, dirent_buf_.data(),
                             dirent_buf_.size());
@@ -1208,12 +1673,14 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       std::string_view nm(d->d_name);
       if (nm == "." || nm == "..") continue;
       batch.push_back({static_cast<uint32_t>(batch_names.size()),
-                       static_cast<uint32_t>(nm.size()), d->d_type});
+                       static_cast<uint32_t>(nm.size()), d->d_type, 0});
       batch_names.append(nm);
     }
     if (base::Error e = batch_hook(static_cast<int64_t>(batch.size()))) {
       return e;
     }
+    const std::string_view names =
+        pre ? std::string_view(pre->names) : std::string_view(batch_names);
     // Steps 1 to 3 decide from the name alone (the filters are pure); the
     // metadata of the entries they keep is then read, spread over worker
     // threads when the batch is large, and everything is handed on in
@@ -1223,7 +1690,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     stat_order.clear();
     for (size_t i = 0; i < count; ++i) {
       const Pending& p = batch[i];
-      std::string_view nm = std::string_view(batch_names).substr(p.off, p.len);
+      std::string_view nm = names.substr(p.off, p.len);
       if (wants_joined) {
         joined.assign(joined_dir);
         joined.push_back('/');
@@ -1262,25 +1729,32 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       const size_t i = stat_order[k];
       const Pending& p = batch[i];
       Decision& dc = decisions[i];
+      const bool timed = o.on_info && dc.call % 17 == 0;
+      if (pre && pre->ents[p.pre].statted) {
+        const ReadAheadListing::Ent& e = pre->ents[p.pre];
+        dc.stat_errno = e.err;
+        if (e.err == 0) stats[i] = pre->stats[e.st];
+        if (timed) dc.took = std::chrono::nanoseconds(e.took_ns);
+        return;
+      }
       // Names in the batch are not NUL-terminated; each call copies its own.
       char name[256];
       std::string long_name;
       const char* cname = name;
       if (p.len < sizeof name) {
-        std::memcpy(name, batch_names.data() + p.off, p.len);
+        std::memcpy(name, names.data() + p.off, p.len);
         name[p.len] = '\0';
       } else {
-        long_name.assign(batch_names, p.off, p.len);
+        long_name.assign(names.substr(p.off, p.len));
         cname = long_name.c_str();
       }
-      const bool timed = o.on_info && dc.call % 17 == 0;
       std::chrono::steady_clock::time_point t0;
       if (timed) t0 = std::chrono::steady_clock::now();
       const int rc = ::fstatat(fd, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
       dc.stat_errno = rc == 0 ? 0 : errno;
       if (timed) dc.took = std::chrono::steady_clock::now() - t0;
     };
-    if (stat_order.size() >= kParallelStatMin && StatThreads() > 0) {
+    if (!pre && stat_order.size() >= kParallelStatMin && StatThreads() > 0) {
       if (!stat_workers_) {
         stat_workers_ = std::make_unique<StatWorkers>(StatThreads());
       }
@@ -1292,7 +1766,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     for (size_t i = 0; i < count; ++i) {
       const Pending& p = batch[i];
       const Decision& dc = decisions[i];
-      std::string_view nm = std::string_view(batch_names).substr(p.off, p.len);
+      std::string_view nm = names.substr(p.off, p.len);
       if (dc.reason) {
         excluded(nm, dc.reason);
         continue;
@@ -1367,11 +1841,28 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
               into->Add(ctx, nm, r, with_alloc() ? &alloc : nullptr)) {
         return e;
       }
+      if (collect && r.kind == kKindDir && children.size() < kMaxChildren) {
+        children.emplace_back(nm);
+      }
     }
     if (base::Error e = batch_hook(0)) return e;
     if (read_err) return read_err;
-    if (batch.empty() && eof) return {};
+    if (batch.empty() && eof) break;
   }
+  if (collect) {
+    std::sort(children.begin(), children.end(),
+              [](const std::string& a, const std::string& b) {
+                return WalkPathLess(a, b);
+              });
+    if (read_ahead_) {
+      ReadAheadKey(&read_ahead_key_, dir);
+      read_ahead_->Schedule(read_ahead_key_, children);
+      children.clear();
+    } else {
+      ReadAheadKey(&first_dir_, dir);
+    }
+  }
+  return {};
 }
 
 base::Error FsSource::ListDirEntries(const base::Context& ctx,

@@ -119,14 +119,26 @@ struct FsSourceOptions {
   // is asked about them (a scan's controller counts what its workspace
   // holds with it).
   std::function<void(uint64_t bytes)> on_temporary_write;
+
+  // Threads that list directories ahead of the walk and hand their listings
+  // and metadata to it (see fs_source.cc): below 0 one less than the cores
+  // (at most 7), 0 none. Events, order and hook calls are the same either
+  // way.
+  int read_ahead_threads = -1;
 };
 
 // Called after each sorted run of a large directory is written; does
 // nothing unless replaced before any walk runs (tests count runs with it).
 std::function<void()>& AfterSortRunHook();
 
+// When set before a walk starts, the walk lets its read-ahead threads
+// finish every directory they can reach before it lists the next one, so
+// tests see hand-offs whatever the load.
+bool& ReadAheadSettlesHook();
+
 class FsPreparedDirectory;
 class StatWorkers;
+class ReadAhead;
 
 class FsSource final : public DirectorySource, public PreparedDirectorySource {
  public:
@@ -139,6 +151,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
 
   base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
                              EntryFn fn) override;
+  // Directories whose listing the walk took from a read-ahead thread
+  // (tests and benchmarks look at it).
+  uint64_t handed_off() const { return handed_off_; }
   // Lists `dir` once, in walk order, held until Close (in memory up to
   // `budget` entries, on disk beyond). A directory that vanished (or stopped
   // being a directory) since its parent was listed lists as empty. Entries
@@ -186,6 +201,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // A prepared directory of level `id` closed: drops the levels at the end
   // of the path that nothing owns any more.
   void Disown(uint64_t id);
+  // Starts the read-ahead threads for the walk under way (when allowed and
+  // the memory scope has room for their window), handing them the
+  // subdirectories of the last listing.
+  void StartReadAhead(const base::Context& ctx);
+  void StopReadAhead();
   std::unique_ptr<Listing> Acquire();
   void Recycle(std::unique_ptr<Listing> l);
   // Entries carry allocation facts (asked for, or added by decorate_info).
@@ -205,6 +225,18 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // Read the metadata of large batches beside the listing thread (started
   // on first use; see fs_source.cc).
   std::unique_ptr<StatWorkers> stat_workers_;
+  // Lists directories ahead of a walk: started when a listing is asked for
+  // while another prepared directory is open (a walk descending), stopped
+  // when the last one closes or a listing fails.
+  std::unique_ptr<ReadAhead> read_ahead_;
+  size_t open_prepared_ = 0;
+  bool read_ahead_off_ = false;  // this source's walks read alone
+  // The subdirectories the last listing kept, in walk order, when no
+  // read-ahead ran yet (handed to it when it starts).
+  std::vector<std::string> first_children_;
+  std::string first_dir_;
+  std::string read_ahead_key_;
+  uint64_t handed_off_ = 0;
 };
 
 }  // namespace walker

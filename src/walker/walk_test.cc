@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -913,6 +914,385 @@ TEST(FsSourceBudget, PreparedDirectoryCallOrder) {
     }
     EXPECT_FALSE((*pd)->Close());
     EXPECT_TRUE(std::filesystem::is_empty(spill.root()));
+  }
+}
+
+// ---- listings read ahead on threads and handed to the walk ----
+
+// Counts the entries of a /proc/self directory (threads, descriptors).
+size_t CountProc(const char* dir) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+struct HookedRun {
+  std::vector<std::string> log;  // events and hook calls, in order
+  std::string err;
+  uint64_t handed_off = 0;
+};
+
+// Walks `root` with every hook recording into one log; `threads` read-ahead
+// threads (0: the walk reads alone). `on_event` may change the tree.
+HookedRun HookedWalk(
+    const std::string& root, int threads, bool metadata, FsSourceOptions o = {},
+    std::function<base::Error(const WalkEvent&)> on_event = nullptr,
+    const base::Context& ctx = base::Context()) {
+  HookedRun run;
+  auto& log = run.log;
+  o.read_ahead_threads = threads;
+  o.exclude_path = root + "/ws";
+  o.on_excluded = [&](std::string_view p, std::string_view why) {
+    log.push_back("excluded " + std::string(p) + " " + std::string(why));
+  };
+  o.exclude = [&](const std::string& p) {
+    return p.size() >= 5 && p.compare(p.size() - 5, 5, "/skip") == 0;
+  };
+  o.exclude_entry = [&](const std::string& p, bool is_dir) {
+    log.push_back("filter " + p.substr(root.size()) + (is_dir ? " d" : " f"));
+    return false;
+  };
+  o.on_directory_batch = [&](const std::string& d, int64_t n) {
+    log.push_back("batch " + d.substr(root.size()) + " " + std::to_string(n));
+    return base::Error();
+  };
+  o.on_read_error = [&](const std::string& p, const base::Error& e) {
+    log.push_back("read_error " + p.substr(root.size()) + " " + e.Message());
+    return base::Error();
+  };
+  o.observe_info = [&](const std::string& p, const struct stat& st) {
+    log.push_back("observe " + p.substr(root.size()) + " " +
+                  std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
+    return base::Error();
+  };
+  o.on_info = [&](std::chrono::nanoseconds d) {
+    log.push_back(d.count() > 0 ? "info timed" : "info");
+  };
+  if (metadata) {
+    o.decorate_info = [&](const struct stat& st, FileInfo* fi) {
+      log.push_back("decorate " + fi->path);
+      fi->allocation =
+          AllocationInfo{1, static_cast<uint64_t>(st.st_ino), 2, 3, 4};
+      return base::Error();
+    };
+  }
+  auto src = FsSource::Open(root, o);
+  if (!src) {
+    run.err = src.error().Message();
+    return run;
+  }
+  auto fn = [&](const WalkEvent& ev) -> base::Error {
+    log.push_back(FullEvent(ev));
+    return on_event ? on_event(ev) : base::Error();
+  };
+  base::Error err =
+      metadata ? WalkMetadataEvents(ctx, **src, {}, fn, F("", kKindDir))
+               : WalkOrderedEvents(ctx, **src, "", {}, fn);
+  run.err = err ? err.Message() : "";
+  run.handed_off = (*src)->handed_off();
+  return run;
+}
+
+// The read-ahead finishes what it can before each listing in these tests,
+// so hand-offs happen whatever the machine's load.
+class FsSourceReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override { ReadAheadSettlesHook() = true; }
+  void TearDown() override { ReadAheadSettlesHook() = false; }
+};
+
+TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(TempTree&)> make;
+    // Changes the tree while it is walked (on each event).
+    std::function<void(const std::string& root, const WalkEvent&)> change;
+    bool hands_off;
+  };
+  const std::vector<Case> cases = {
+      {"many small directories",
+       [](TempTree& t) {
+         for (int i = 0; i < 40; ++i) {
+           std::string d = "d" + std::to_string((i * 7) % 40);
+           t.Dir(d);
+           t.Dir(d + "/skip");
+           t.File(d + "/skip/never");
+           t.Dir(d + "/inner");
+           for (int j = 0; j < 4; ++j) {
+             t.File(d + "/f" + std::to_string(j), std::string(j, 'x'));
+             t.File(d + "/inner/g" + std::to_string(j));
+           }
+           symlink("f0", (t.root() + "/" + d + "/link").c_str());
+         }
+         t.Dir("ws");
+         t.File("ws/scratch");
+         t.File("top");
+       },
+       nullptr, true},
+      {"one directory beyond the threads' limit",
+       [](TempTree& t) {
+         t.Dir("big");
+         for (int i = 0; i < 4200; ++i) {
+           t.File("big/n" + std::to_string((i * 7919) % 4200));
+         }
+         t.Dir("big/sub");
+         t.File("big/sub/x");
+         t.Dir("small");
+         t.File("small/y");
+       },
+       nullptr, true},
+      {"a directory swapped for a link after it was listed",
+       [](TempTree& t) {
+         t.Dir("a");
+         t.Dir("a/in");
+         t.Dir("b");
+         t.File("b/old");
+         t.Dir("b/deeper");
+         t.File("b/deeper/z");
+         t.Dir("elsewhere");
+         t.File("elsewhere/must-not-be-walked-as-b");
+       },
+       [](const std::string& root, const WalkEvent& ev) {
+         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
+           rename((root + "/b").c_str(), (root + "/c").c_str());
+           symlink("elsewhere", (root + "/b").c_str());
+         }
+       },
+       true},
+      {"a directory removed while the walk is in another",
+       [](TempTree& t) {
+         t.Dir("a");
+         t.Dir("a/in");
+         t.Dir("b");
+         t.Dir("b/gone");
+         t.File("b/gone/f");
+         t.Dir("c");
+         t.File("c/f");
+       },
+       [](const std::string& root, const WalkEvent& ev) {
+         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
+           std::filesystem::remove_all(root + "/b/gone");
+         }
+       },
+       true},
+      {"a directory changed after it was listed",
+       [](TempTree& t) {
+         t.Dir("a");
+         t.Dir("a/in");
+         t.Dir("b");
+         t.File("b/old");
+       },
+       [](const std::string& root, const WalkEvent& ev) {
+         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
+           std::ofstream(root + "/b/new") << "n";
+           std::filesystem::remove(root + "/b/old");
+         }
+       },
+       true},
+  };
+  // A tree changed by the walk is made anew for each run: its inode
+  // numbers and times are then left out of the comparison.
+  auto blur = [](std::vector<std::string> log) {
+    for (std::string& line : log) {
+      std::string out;
+      for (size_t i = 0; i < line.size();) {
+        size_t j = i;
+        while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+        if (j - i >= 6) {
+          out += 'N';
+        } else {
+          out.append(line, i, std::max<size_t>(j - i, 1));
+        }
+        i = std::max(j, i + 1);
+      }
+      line = std::move(out);
+    }
+    return log;
+  };
+  for (const Case& c : cases) {
+    for (bool metadata : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (metadata ? " (metadata)" : ""));
+      HookedRun runs[2];
+      std::optional<TempTree> kept;
+      for (int threads : {0, 3}) {
+        if (!kept || c.change) {
+          kept.reset();
+          kept.emplace();
+          c.make(*kept);
+        }
+        const TempTree& t = *kept;
+        std::function<base::Error(const WalkEvent&)> change;
+        if (c.change) {
+          change = [&](const WalkEvent& ev) {
+            c.change(t.root(), ev);
+            return base::Error();
+          };
+        }
+        runs[threads ? 1 : 0] =
+            HookedWalk(t.root(), threads, metadata, {}, change);
+      }
+      EXPECT_EQ(runs[0].err, "");
+      EXPECT_EQ(runs[1].err, runs[0].err);
+      if (c.change) {
+        EXPECT_EQ(blur(runs[1].log), blur(runs[0].log));
+      } else {
+        EXPECT_EQ(runs[1].log, runs[0].log);
+      }
+      EXPECT_EQ(runs[0].handed_off, 0u);
+      if (c.hands_off) {
+        EXPECT_GT(runs[1].handed_off, 0u);
+      }
+    }
+  }
+}
+
+TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
+  // Threads and walk as they come, without the settling of the tests
+  // above: whatever each thread got to, the walk reports the same.
+  TempTree t;
+  for (int i = 0; i < 50; ++i) {
+    std::string d = "d" + std::to_string((i * 13) % 50);
+    t.Dir(d);
+    t.Dir(d + "/a");
+    t.Dir(d + "/a/b");
+    t.File(d + "/a/b/f");
+    for (int j = 0; j < 3; ++j) t.File(d + "/f" + std::to_string(j));
+  }
+  for (bool metadata : {false, true}) {
+    HookedRun alone = HookedWalk(t.root(), 0, metadata);
+    ASSERT_EQ(alone.err, "");
+    for (int round = 0; round < 4; ++round) {
+      HookedRun ahead = HookedWalk(t.root(), 1 + round * 2, metadata);
+      EXPECT_EQ(ahead.err, "");
+      EXPECT_EQ(ahead.log, alone.log);
+    }
+  }
+}
+
+TEST_F(FsSourceReadAhead, LargeDirectoryIsReadByTheWalk) {
+  TempTree t;
+  t.Dir("big");
+  for (int i = 0; i < 4200; ++i) t.File("big/n" + std::to_string(i));
+  for (const char* d : {"p", "q", "r"}) {
+    t.Dir(d);
+    t.File(std::string(d) + "/f");
+  }
+  HookedRun run = HookedWalk(t.root(), 3, false);
+  ASSERT_EQ(run.err, "");
+  // p, q and r; "big" is over the limit and the root is read first.
+  EXPECT_EQ(run.handed_off, 3u);
+}
+
+TEST_F(FsSourceReadAhead, UnreadableDirectoriesAsTheWalkAlone) {
+  TempTree t;
+  t.Dir("open");
+  t.File("open/f");
+  t.Dir("open/locked");
+  t.File("open/locked/secret");
+  t.Dir("z");
+  t.File("z/f");
+  chmod((t.root() + "/open/locked").c_str(), 0);
+  chmod(t.root().c_str(), 0755);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (bool skip : {false, true}) {
+      FsSourceOptions o;
+      o.skip_unreadable_dirs = skip;
+      HookedRun alone = HookedWalk(t.root(), 0, false, o);
+      HookedRun ahead = HookedWalk(t.root(), 3, false, o);
+      if (alone.log != ahead.log || alone.err != ahead.err) _exit(4);
+      if (skip != alone.err.empty()) _exit(5);
+      if (ahead.handed_off == 0) _exit(6);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod((t.root() + "/open/locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FsSourceReadAhead, TreesDeeperThanAPathCanName) {
+  TempTree t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back(std::string(199, 'n') + static_cast<char>('a' + i % 26));
+  }
+  MakeChain(t.root(), names);
+  HookedRun alone = HookedWalk(t.root(), 0, true);
+  HookedRun ahead = HookedWalk(t.root(), 3, true);
+  int root_fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveAt(root_fd, names[0].c_str());
+  ::close(root_fd);
+  EXPECT_EQ(alone.err, "");
+  EXPECT_EQ(ahead.err, "");
+  EXPECT_EQ(ahead.log, alone.log);
+  // The shallow levels are handed over; those past PATH_MAX are read by
+  // the walk.
+  EXPECT_GT(ahead.handed_off, 0u);
+}
+
+TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
+  TempTree t;
+  for (int i = 0; i < 60; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    t.Dir(d + "/e");
+    t.File(d + "/e/f");
+  }
+  for (int stop_at : {3, 40, 150}) {
+    SCOPED_TRACE(stop_at);
+    const size_t threads = CountProc("/proc/self/task");
+    const size_t fds = CountProc("/proc/self/fd");
+    {
+      base::CancelScope cancel{base::Context()};
+      int events = 0;
+      auto src = FsSource::Open(t.root(), {.read_ahead_threads = 4});
+      ASSERT_TRUE(src.has_value());
+      base::Error err =
+          WalkOrderedEvents(cancel.ctx(), **src, "", {}, [&](const WalkEvent&) {
+            if (++events == stop_at) cancel.Cancel();
+            return base::Error();
+          });
+      EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
+    }
+    EXPECT_EQ(CountProc("/proc/self/task"), threads);
+    EXPECT_EQ(CountProc("/proc/self/fd"), fds);
+  }
+}
+
+TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
+  TempTree t;
+  for (int i = 0; i < 30; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    for (int j = 0; j < 20; ++j) t.File(d + "/f" + std::to_string(j));
+  }
+  HookedRun alone = HookedWalk(t.root(), 0, false);
+  ASSERT_EQ(alone.err, "");
+  struct Case {
+    uint64_t pool;
+    bool hands_off;
+  };
+  // 4 MiB: an eighth is below the 1 MiB least window, so no read-ahead;
+  // 9 MiB: a window of a little over 1 MiB.
+  for (Case c :
+       {Case{4 << 20, false}, Case{9 << 20, true}, Case{256 << 20, true}}) {
+    SCOPED_TRACE(c.pool);
+    internal::membudget::Pool pool(c.pool);
+    internal::membudget::Scope scope = pool.NewScope(0);
+    HookedRun run = HookedWalk(t.root(), 3, false, {.memory = scope});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.log, alone.log);
+    EXPECT_EQ(run.handed_off > 0, c.hands_off);
+    auto st = scope.GetStats();
+    EXPECT_EQ(st.used, 0u);
+    EXPECT_LE(st.peak, c.pool);
   }
 }
 
