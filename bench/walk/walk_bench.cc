@@ -7,7 +7,10 @@
 // BM_WalkTypes walks in path order with entry types only (the same work
 // find does), BM_WalkStat also lstats every entry as index builds need.
 // Compare the wall times per iteration (target: the walk within 1.5x of
-// find); the entries/s counters tell the rates.
+// find); the entries/s counters tell the rates. The *Alone forms walk
+// without read-ahead threads (read_ahead_threads = 0), the others with the
+// default (one less than the cores, at most 7), and report how many
+// directories the walk took from them ("handed").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,9 +27,10 @@ std::string Tree() {
   return t && *t ? t : "/usr";
 }
 
-void Walk(benchmark::State& state, bool stat_entries) {
-  auto src = walker::FsSource::Open(
-      Tree(), {.stat_entries = stat_entries, .skip_unreadable_dirs = true});
+void Walk(benchmark::State& state, bool stat_entries, int read_ahead = -1) {
+  auto src = walker::FsSource::Open(Tree(), {.stat_entries = stat_entries,
+                                             .skip_unreadable_dirs = true,
+                                             .read_ahead_threads = read_ahead});
   if (!src) {
     state.SkipWithError(src.error().Message().c_str());
     return;
@@ -49,10 +53,14 @@ void Walk(benchmark::State& state, bool stat_entries) {
                                                    benchmark::Counter::kIsRate);
   state.counters["entries"] =
       static_cast<double>(entries) / static_cast<double>(state.iterations());
+  state.counters["handed"] = static_cast<double>((*src)->handed_off()) /
+                             static_cast<double>(state.iterations());
 }
 
 void BM_WalkTypes(benchmark::State& state) { Walk(state, false); }
 void BM_WalkStat(benchmark::State& state) { Walk(state, true); }
+void BM_WalkTypesAlone(benchmark::State& state) { Walk(state, false, 0); }
+void BM_WalkStatAlone(benchmark::State& state) { Walk(state, true, 0); }
 
 void BM_Find(benchmark::State& state) {
   const std::string cmd = "find '" + Tree() + "' > /dev/null 2>&1";
@@ -83,6 +91,8 @@ void BM_Find(benchmark::State& state) {
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkTypes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkStat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkTypesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkStatAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -712,13 +712,11 @@ class ReadAhead {
     }
     cursor_ = rel;
     have_cursor_ = true;
+    // Threads wait for room only when the window is full.
+    const bool full = held_ >= c_.window;
     const auto end = slots_.lower_bound(rel);
-    bool freed = false;
     for (auto it = slots_.begin(); it != end;) {
-      if (it->second.listing) {
-        held_ -= it->second.listing->bytes;
-        freed = true;
-      }
+      if (it->second.listing) held_ -= it->second.listing->bytes;
       it = slots_.erase(it);
     }
     std::unique_ptr<ReadAheadListing> got;
@@ -732,12 +730,10 @@ class ReadAhead {
     }
     if (it != slots_.end() && it->second.state != kRunning) {
       got = std::move(it->second.listing);
-      if (got) {
-        held_ -= got->bytes;
-        freed = true;
-      }
+      if (got) held_ -= got->bytes;
       slots_.erase(it);
     }
+    const bool freed = full && held_ < c_.window;
     lock.unlock();
     if (freed) work_cv_.notify_all();
     return got;
@@ -748,16 +744,16 @@ class ReadAhead {
   void Schedule(std::string_view parent,
                 const std::vector<std::string>& names) {
     if (names.empty()) return;
-    bool pushed = false;
+    size_t pushed = 0;
     {
       std::lock_guard lock(mu_);
       std::string path;
       for (size_t i = names.size(); i-- > 0;) {
         JoinPath(&path, parent, names[i]);
-        pushed |= PushLocked(path);
+        pushed += PushLocked(path) ? 1 : 0;
       }
     }
-    if (pushed) work_cv_.notify_all();
+    Wake(pushed);
   }
 
  private:
@@ -804,9 +800,10 @@ class ReadAhead {
       path = std::move(tasks_.back());
       tasks_.pop_back();
       auto it = slots_.find(path);
-      if (it == slots_.end() || it->second.state != kQueued) continue;
-      if (c_.ctx.Done()) {
-        slots_.erase(it);
+      const bool live = it != slots_.end() && it->second.state == kQueued;
+      if (live && c_.ctx.Done()) slots_.erase(it);
+      if (!live || c_.ctx.Done()) {
+        if (tasks_.empty()) done_cv_.notify_all();  // for settling walks
         continue;
       }
       it->second.state = kRunning;
@@ -817,6 +814,7 @@ class ReadAhead {
       lock.lock();
       --running_;
       it = slots_.find(path);
+      size_t pushed = 0;
       if (it != slots_.end() && it->second.state == kRunning) {
         if (l && !stop_) {
           held_ += l->bytes;
@@ -824,15 +822,28 @@ class ReadAhead {
           it->second.state = kDone;
           for (size_t i = children.size(); i-- > 0;) {
             JoinPath(&child, path, children[i]);
-            PushLocked(child);
+            pushed += PushLocked(child) ? 1 : 0;
           }
         } else {
           slots_.erase(it);
         }
       }
       done_cv_.notify_all();
-      if (!children.empty()) work_cv_.notify_all();
+      if (pushed > 1) {
+        lock.unlock();
+        Wake(pushed - 1);  // this thread takes one itself
+        lock.lock();
+      }
     }
+  }
+
+  // Wakes a thread for each of `n` new directories (at most all of them).
+  void Wake(size_t n) {
+    if (n >= threads_.size()) {
+      work_cv_.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) work_cv_.notify_one();
   }
 
   // Lists `rel` with its metadata; null when the walk must read it itself.

@@ -71,6 +71,13 @@ bool Stronger(const Item& a, const Item& b) {
 class TopHeap {
  public:
   explicit TopHeap(size_t limit) : limit_(limit) {}
+  // False when Offer would surely drop an item of this size (smaller than
+  // the weakest kept one), so the caller need not build it; equal sizes
+  // are decided by path in Offer.
+  bool Admits(uint64_t size) const {
+    return heap_.size() < limit_ ||
+           (!heap_.empty() && size >= heap_.front().size);
+  }
   void Offer(Item item) {
     if (heap_.size() < limit_) {
       heap_.push_back(std::move(item));
@@ -93,11 +100,10 @@ class TopHeap {
   std::vector<Item> heap_;
 };
 
-std::string Parent(std::string_view walk_path) {
+std::string_view Parent(std::string_view walk_path) {
   const size_t slash = walk_path.rfind('/');
-  return slash == std::string_view::npos
-             ? std::string()
-             : std::string(walk_path.substr(0, slash));
+  return slash == std::string_view::npos ? std::string_view()
+                                         : walk_path.substr(0, slash);
 }
 
 // "unix:<dev>:<ino>" of the directory's own inode, links followed.
@@ -373,27 +379,32 @@ class Scanner {
     pathorder::NormalizeWalkedPathInto(&path_, ev.info.path);
     const bool is_dir = pathorder::IsDirKind(ev.info.kind);
     if (ev.type == walker::kWalkEnd) {
+      current_total_ = nullptr;  // the entry may go now
       uint64_t total = 0;
       if (auto it = totals_.find(path_); it != totals_.end()) {
         total = it->second;
         totals_.erase(it);
       }
       if (path_ != start_) {
-        totals_[Parent(path_)] += total;
-        if (opts_.depth == 0 || Depth(path_) <= opts_.depth) {
+        TotalOf(Parent(path_)) += total;
+        if ((opts_.depth == 0 || Depth(path_) <= opts_.depth) &&
+            top_dirs_->Admits(total)) {
           top_dirs_->Offer(MakeItem(path_, true, total, 0));
         }
       }
       return {};
     }
-    const std::string parent = Parent(path_);
+    const std::string_view parent = Parent(path_);
     if (is_dir) {
       ++r_->summary.directories;
     } else {
       ++r_->summary.files;
       r_->summary.logical_bytes += ev.info.size;
-      totals_[parent] += ev.info.size;
-      top_files_->Offer(MakeItem(path_, false, ev.info.size, ev.info.mod_time));
+      TotalOf(parent) += ev.info.size;
+      if (top_files_->Admits(ev.info.size)) {
+        top_files_->Offer(
+            MakeItem(path_, false, ev.info.size, ev.info.mod_time));
+      }
     }
     if (controller_) {
       if (base::Error err = controller_->Visit(parent, is_dir)) return err;
@@ -411,6 +422,16 @@ class Scanner {
       }
     }
     return {};
+  }
+
+  // The running total of directory `dir`; the files of one directory come
+  // one after another, so its entry is looked up once for all of them.
+  uint64_t& TotalOf(std::string_view dir) {
+    if (current_total_ == nullptr || dir != current_dir_) {
+      current_dir_.assign(dir);
+      current_total_ = &totals_[current_dir_];
+    }
+    return *current_total_;
   }
 
   // Path components of a walk path below the start path.
@@ -452,6 +473,9 @@ class Scanner {
   TopHeap* top_files_ = nullptr;
   TopHeap* top_dirs_ = nullptr;
   std::unordered_map<std::string, uint64_t> totals_;
+  // The entry of totals_ TotalOf found last, until the next end event.
+  std::string current_dir_;
+  uint64_t* current_total_ = nullptr;
   std::string path_;
 };
 
