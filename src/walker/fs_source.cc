@@ -665,6 +665,9 @@ class ReadAhead {
   // Directories queued at most; the farthest ahead are forgotten first
   // (the walk queues them again when it lists their parent).
   static constexpr size_t kMaxTasks = 1 << 16;
+  // Listings kept for reuse.
+  static constexpr size_t kMaxSpare = 64;
+  static constexpr uint64_t kSpareBytes = 64 << 10;
 
   struct Config {
     int root_fd = -1;
@@ -702,8 +705,11 @@ class ReadAhead {
   // The walk is at `rel` now: everything before it is dropped, and its
   // listing is handed over when a thread has it (waiting for one that is
   // reading it).
-  std::unique_ptr<ReadAheadListing> Take(const std::string& rel) {
+  // `done`, the listing the walk took last, is kept for reuse.
+  std::unique_ptr<ReadAheadListing> Take(
+      const std::string& rel, std::unique_ptr<ReadAheadListing> done) {
     std::unique_lock lock(mu_);
+    RecycleLocked(std::move(done));
     if (ReadAheadSettlesHook()) {
       done_cv_.wait(lock, [&] {
         return stop_ ||
@@ -716,7 +722,10 @@ class ReadAhead {
     const bool full = held_ >= c_.window;
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
-      if (it->second.listing) held_ -= it->second.listing->bytes;
+      if (it->second.listing) {
+        held_ -= it->second.listing->bytes;
+        RecycleLocked(std::move(it->second.listing));
+      }
       it = slots_.erase(it);
     }
     std::unique_ptr<ReadAheadListing> got;
@@ -770,6 +779,13 @@ class ReadAhead {
     out->append(name);
   }
 
+  // Keeps a small listing's buffers for the next one (bounded: at most
+  // kMaxSpare of at most kSpareBytes each).
+  void RecycleLocked(std::unique_ptr<ReadAheadListing> l) {
+    if (!l || l->bytes > kSpareBytes || spare_.size() >= kMaxSpare) return;
+    spare_.push_back(std::move(l));
+  }
+
   bool PushLocked(const std::string& path) {
     if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
     auto [it, fresh] = slots_.try_emplace(path);
@@ -808,9 +824,14 @@ class ReadAhead {
       }
       it->second.state = kRunning;
       ++running_;
+      std::unique_ptr<ReadAheadListing> l;
+      if (!spare_.empty()) {
+        l = std::move(spare_.back());
+        spare_.pop_back();
+      }
       lock.unlock();
       children.clear();
-      std::unique_ptr<ReadAheadListing> l = List(path, &buf, &children);
+      l = List(path, std::move(l), &buf, &children);
       lock.lock();
       --running_;
       it = slots_.find(path);
@@ -849,6 +870,7 @@ class ReadAhead {
   // Lists `rel` with its metadata; null when the walk must read it itself.
   // `children` gets the names of its subdirectories in walk order.
   std::unique_ptr<ReadAheadListing> List(const std::string& rel,
+                                         std::unique_ptr<ReadAheadListing> l,
                                          std::vector<char>* buf,
                                          std::vector<std::string>* children) {
     if (rel.size() >= PATH_MAX) return nullptr;
@@ -860,7 +882,13 @@ class ReadAhead {
                                               &how, sizeof how));
     if (fd < 0) return nullptr;
     base::ScopeExit close_fd([fd] { ::close(fd); });
-    auto l = std::make_unique<ReadAheadListing>();
+    if (l) {
+      l->names.clear();
+      l->ents.clear();
+      l->stats.clear();
+    } else {
+      l = std::make_unique<ReadAheadListing>();
+    }
     struct stat ds;
     if (::fstat(fd, &ds) != 0) return nullptr;
     l->dev = ds.st_dev;
@@ -950,6 +978,7 @@ class ReadAhead {
   size_t running_ = 0;  // directories being listed
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};
+  std::vector<std::unique_ptr<ReadAheadListing>> spare_;
   std::vector<std::thread> threads_;
 };
 
@@ -1450,6 +1479,7 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
 
 void FsSource::StopReadAhead() {
   read_ahead_.reset();
+  last_listing_.reset();
   read_ahead_off_ = false;
   first_children_.clear();
 }
@@ -1599,10 +1629,11 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   if (!read_ahead_ && !read_ahead_off_ && open_prepared_ > 1) {
     StartReadAhead(ctx);
   }
-  std::unique_ptr<ReadAheadListing> pre;
+  std::unique_ptr<ReadAheadListing>& pre = last_listing_;
+  if (!read_ahead_) pre.reset();
   if (read_ahead_) {
     ReadAheadKey(&read_ahead_key_, dir);
-    pre = read_ahead_->Take(read_ahead_key_);
+    pre = read_ahead_->Take(read_ahead_key_, std::move(last_listing_));
     struct stat ds;
     if (pre && (::fstat(fd, &ds) != 0 || !pre->Matches(ds))) pre.reset();
     if (pre) ++handed_off_;

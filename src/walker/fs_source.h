@@ -139,6 +139,7 @@ bool& ReadAheadSettlesHook();
 class FsPreparedDirectory;
 class StatWorkers;
 class ReadAhead;
+struct ReadAheadListing;
 
 class FsSource final : public DirectorySource, public PreparedDirectorySource {
  public:
@@ -229,6 +230,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // while another prepared directory is open (a walk descending), stopped
   // when the last one closes or a listing fails.
   std::unique_ptr<ReadAhead> read_ahead_;
+  // The listing the last Read took from it, handed back for reuse.
+  std::unique_ptr<ReadAheadListing> last_listing_;
   size_t open_prepared_ = 0;
   bool read_ahead_off_ = false;  // this source's walks read alone
   // The subdirectories the last listing kept, in walk order, when no
