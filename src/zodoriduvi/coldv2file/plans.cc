@@ -26,7 +26,8 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   } else {
     st->stems = std::move(*stems);
   }
-  auto names = InputFile::Open(base::PathAppend(s.dir(), kNameFile));
+  auto names = InputFile::Open(base::PathAppend(s.dir(), kNameFile),
+                               /*map=*/true);
   if (names) {
     auto size = (*names)->Size();
     if (size) {
