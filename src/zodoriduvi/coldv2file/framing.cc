@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,31 +127,13 @@ base::Error TruncatedRead(const std::string& path) {
 }
 
 base::Result<std::unique_ptr<InputFile>> InputFile::Open(
-    const std::string& path, bool map) {
+    const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
-  std::unique_ptr<InputFile> f(new InputFile(fd, path));
-  struct stat st;
-  // A file that cannot be mapped is read as before: the map only saves
-  // read calls and copies.
-  if (map && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
-    const auto n = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED)
-      f->mapped_ = std::string_view(static_cast<char*>(p), n);
-  }
-  return f;
-}
-
-void InputFile::Unmap() {
-  if (mapped_.empty()) return;
-  ::munmap(const_cast<char*>(mapped_.data()), mapped_.size());
-  mapped_ = {};
+  return std::unique_ptr<InputFile>(new InputFile(fd, path));
 }
 
 InputFile::~InputFile() {
-  Unmap();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -206,7 +186,6 @@ base::Result<codec::Header> InputFile::ReadHeader() const {
 
 base::Error InputFile::Close() {
   if (fd_ < 0) return base::NewPathError("close", path_, base::kErrFileClosed);
-  Unmap();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return base::NewPathError("close", path_, errno);
@@ -216,9 +195,8 @@ base::Error InputFile::Close() {
 base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
                                                        std::string_view magic,
                                                        uint32_t record_size,
-                                                       codec::Header* header,
-                                                       bool map) {
-  auto f = InputFile::Open(path, map);
+                                                       codec::Header* header) {
+  auto f = InputFile::Open(path);
   if (!f) return base::Fail(f.error());
   auto h = (*f)->ReadHeader();
   if (!h) return base::Fail(h.error());

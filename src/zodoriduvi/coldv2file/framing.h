@@ -136,19 +136,9 @@ base::Error ValidateHeader(const codec::Header& h, std::string_view magic,
                            uint32_t record_size);
 
 // A file opened read-only for positioned reads; shareable between threads.
-//
-// Opened with `map`, the file's bytes as they were at the open are also
-// mapped read-only (when it is a regular file of at least one byte), and
-// mapped() serves them in place: the query paths read index records there
-// without a read call or a copy each. Positioned reads still read the file,
-// so they see a file cut short after the open as such. A cold index is
-// immutable once published (a new generation is a new directory), so its
-// files never shrink under a reader; a file that another program cuts
-// short while mapped faults on the pages past its new end.
 class InputFile {
  public:
-  static base::Result<std::unique_ptr<InputFile>> Open(const std::string& path,
-                                                       bool map = false);
+  static base::Result<std::unique_ptr<InputFile>> Open(const std::string& path);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -161,29 +151,20 @@ class InputFile {
   base::Result<uint64_t> Size() const;
   // Reads and decodes bytes 0..23.
   base::Result<codec::Header> ReadHeader() const;
-  // Unmaps and closes.
   base::Error Close();
   const std::string& path() const { return path_; }
-  // The bytes mapped at the open; empty when not mapped (and after Close).
-  // Callers bound what they read by the size they checked, never by this
-  // view's length alone.
-  std::string_view mapped() const { return mapped_; }
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  void Unmap();
   int fd_;
   std::string path_;
-  std::string_view mapped_;
 };
 
-// Opens `path` (mapped when `map` is set), reads and validates its header;
-// closes it on failure.
+// Opens `path`, reads and validates its header; closes it on failure.
 base::Result<std::unique_ptr<InputFile>> OpenValidated(const std::string& path,
                                                        std::string_view magic,
                                                        uint32_t record_size,
-                                                       codec::Header* header,
-                                                       bool map = false);
+                                                       codec::Header* header);
 
 // A file created for writing with a 64 KiB buffer in front of a
 // base::WritableFile of the file-system seam. A failure to write the buffer

@@ -256,7 +256,7 @@ base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
 
 base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
   StemFiles f;
-  auto text = InputFile::Open(base::PathAppend(dir, kSNameFile), /*map=*/true);
+  auto text = InputFile::Open(base::PathAppend(dir, kSNameFile));
   if (!text) return base::Fail(text.error());
   f.text = std::move(*text);
   auto size = f.text->Size();
@@ -265,8 +265,7 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
     return base::Fail(size.error());
   }
   f.text_size = *size;
-  auto items =
-      InputFile::Open(base::PathAppend(dir, kSNameItemFile), /*map=*/true);
+  auto items = InputFile::Open(base::PathAppend(dir, kSNameItemFile));
   if (!items) {
     base::IgnoreError(f.Close());
     return base::Fail(items.error());
@@ -299,19 +298,12 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block.text_start, block.text_end));
   }
-  const uint64_t text_len = block.text_end - block.text_start;
-  std::string_view text;
-  if (files_.text_size <= files_.text->mapped().size()) {
-    text =
-        files_.text->mapped().substr(kHeaderSize + block.text_start, text_len);
-  } else {
-    text_buf_.resize(text_len);
-    if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
-                                            kHeaderSize + block.text_start)) {
-      return e;
-    }
-    text = text_buf_;
+  text_buf_.resize(block.text_end - block.text_start);
+  if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
+                                          kHeaderSize + block.text_start)) {
+    return e;
   }
+  const std::string_view text = text_buf_;
   size_t pos = 0;
   while (true) {
     const size_t zero = text.find('\0', pos);
@@ -338,20 +330,9 @@ base::Error BatchedNameReader::FillItems(uint64_t r) {
     return CorruptError(
         fmt::format("coldv2file: invalid item batch [{},{})", r, end));
   }
-  const uint64_t want = (end - r) * kSNameItemRecordSize;
-  const uint64_t offset = kHeaderSize + r * kSNameItemRecordSize;
-  base::Result<size_t> n = size_t{0};
-  if (const std::string_view m = files_.items->mapped(); !m.empty()) {
-    // In place: as many of the records as the file held at its open.
-    n = offset < m.size()
-            ? static_cast<size_t>(std::min<uint64_t>(want, m.size() - offset))
-            : size_t{0};
-    items_ = m.data() + std::min<uint64_t>(offset, m.size());
-  } else {
-    item_buf_.resize(want);
-    n = files_.items->ReadSome(item_buf_.data(), item_buf_.size(), offset);
-    items_ = item_buf_.data();
-  }
+  item_buf_.resize((end - r) * kSNameItemRecordSize);
+  auto n = files_.items->ReadSome(item_buf_.data(), item_buf_.size(),
+                                  kHeaderSize + r * kSNameItemRecordSize);
   if (metrics_) ++metrics_->item_reads;
   if (!n) {
     item_start_ = item_end_ = 0;
@@ -387,7 +368,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
     if (r < item_start_ || r >= item_end_) {
       if (base::Error e = FillItems(r)) return e;
     }
-    rec = items_ + (r - item_start_) * kSNameItemRecordSize;
+    rec = item_buf_.data() + (r - item_start_) * kSNameItemRecordSize;
   }
   if (!loaded_ || r < block_.record_start ||
       r - block_.record_start >= stems_.size()) {
@@ -411,7 +392,6 @@ void BatchedNameReader::Reset() {
   stems_ = {};
   text_buf_ = std::string();
   item_buf_ = std::string();
-  items_ = nullptr;
   item_start_ = item_end_ = 0;
 }
 

@@ -131,8 +131,7 @@ struct StemFiles {
   uint64_t text_size = 0;
 };
 
-// Loads one block's stems and the stem item records in batches; views them
-// in place when the files are mapped.
+// Loads one block's stems and the stem item records in batches.
 class BatchedNameReader {
  public:
   BatchedNameReader(const SNameReader& sname, const StemFiles& files,
@@ -160,8 +159,6 @@ class BatchedNameReader {
   std::string text_buf_;
   std::vector<std::string_view> stems_;
   std::string item_buf_;
-  // The records [item_start_, item_end_): in the mapped file, or item_buf_.
-  const char* items_ = nullptr;
   uint64_t item_start_ = 0, item_end_ = 0;
 };
 

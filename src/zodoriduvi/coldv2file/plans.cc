@@ -26,8 +26,7 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   } else {
     st->stems = std::move(*stems);
   }
-  auto names = InputFile::Open(base::PathAppend(s.dir(), kNameFile),
-                               /*map=*/true);
+  auto names = InputFile::Open(base::PathAppend(s.dir(), kNameFile));
   if (names) {
     auto size = (*names)->Size();
     if (size) {

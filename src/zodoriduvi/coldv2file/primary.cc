@@ -400,12 +400,12 @@ base::Result<std::unique_ptr<PrimaryReader>> PrimaryReader::Open(
   std::unique_ptr<PrimaryReader> r(new PrimaryReader());
   codec::Header ih;
   auto item = OpenValidated(base::PathAppend(dir, kItemFile), kItemMagic,
-                            kItemRecordSize, &ih, /*map=*/true);
+                            kItemRecordSize, &ih);
   if (!item) return base::Fail(item.error());
   r->item_file_ = std::move(*item);
   r->count_ = ih.record_count;
-  auto name = OpenValidated(base::PathAppend(dir, kNameFile), kNameMagic, 0,
-                            nullptr, /*map=*/true);
+  auto name =
+      OpenValidated(base::PathAppend(dir, kNameFile), kNameMagic, 0, nullptr);
   if (!name) {
     base::IgnoreError(r->item_file_->Close());
     return base::Fail(name.error());
@@ -495,11 +495,6 @@ base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
                                        : base::kEOF);
   }
   const uint64_t start = offset & ~(kNameBlockSize - 1);
-  // A mapped file serves its bytes in place, with the same block bounds.
-  if (file_ != nullptr && size_ <= file_->mapped().size()) {
-    const uint64_t end = std::min(start + kNameBlockSize, size_);
-    return file_->mapped().substr(offset, end - offset);
-  }
   const auto key = static_cast<int64_t>(start);
   // Most lookups stay in the block of the one before (the bytes of one
   // record, the records of one directory).

@@ -132,13 +132,12 @@ class NameBlockCache {
   NameBlockCache& operator=(NameBlockCache&&) = default;
   ~NameBlockCache() { Clear(); }
   // Bytes from `offset` to the end of its block; base::kEOF at or past the
-  // end of the file. A file mapped over at least `size` bytes is served in
-  // place: no block is read or kept.
+  // end of the file.
   base::Result<std::string_view> Bytes(uint64_t offset);
   // Drops every cached block.
   void Clear();
   uint64_t size() const { return size_; }
-  // Block reads so far (for tests and benchmarks); none from a mapped file.
+  // Block reads so far (for tests and benchmarks).
   uint64_t reads() const { return reads_; }
 
  private:

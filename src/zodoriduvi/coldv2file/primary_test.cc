@@ -304,8 +304,8 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
     EXPECT_EQ(got.size, want.size) << i;
     EXPECT_EQ(got.name_offset, want.name_offset) << i;
   }
-  // The reader maps item.bin: records are read in place, no block is read.
-  EXPECT_EQ(paths.item_block_reads(), 0u);
+  // 24 + 3001 * 48 bytes: three 64 KiB blocks, each read once.
+  EXPECT_EQ(paths.item_block_reads(), 3u);
   auto past = paths.Read(items.size());
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Message(),
@@ -363,45 +363,6 @@ TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
   cache.Clear();
   at(20);
   EXPECT_EQ(cache.reads(), 6u);
-}
-
-// A mapped file is served in place with the same block bounds; a cache
-// told of more bytes than were mapped (the file grew after the open) reads
-// blocks as before.
-TEST(NameBlockCacheTest, MappedFileIsServedInPlace) {
-  auto tmp = base::TempDir::Create();
-  ASSERT_TRUE(tmp);
-  constexpr uint64_t kBlock = 65536;
-  std::string bytes(2 * kBlock + 100, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>('a' + i % 23);
-  }
-  const std::string path = tmp->path() + "/names";
-  ASSERT_FALSE(base::WriteFile(path, bytes));
-  auto file = InputFile::Open(path, /*map=*/true);
-  ASSERT_TRUE(file);
-  ASSERT_EQ((*file)->mapped(), bytes);
-  NameBlockCache cache(file->get(), bytes.size(), 2);
-  for (uint64_t off : {uint64_t{0}, kBlock - 1, kBlock, 2 * kBlock + 99}) {
-    auto b = cache.Bytes(off);
-    ASSERT_TRUE(b) << off;
-    EXPECT_EQ(*b, std::string_view(bytes).substr(
-                      off, std::min<uint64_t>((off / kBlock + 1) * kBlock,
-                                              bytes.size()) -
-                               off));
-  }
-  EXPECT_FALSE(cache.Bytes(bytes.size()));
-  EXPECT_EQ(cache.reads(), 0u);
-
-  const std::string grown = bytes + "tail";
-  ASSERT_FALSE(base::WriteFile(path, grown));
-  NameBlockCache more(file->get(), grown.size(), 2);
-  auto tail = more.Bytes(2 * kBlock + 100);
-  ASSERT_TRUE(tail);
-  EXPECT_EQ(*tail, "tail");
-  EXPECT_EQ(more.reads(), 1u);
-  EXPECT_FALSE((*file)->Close());
-  EXPECT_TRUE((*file)->mapped().empty());
 }
 
 }  // namespace
