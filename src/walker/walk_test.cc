@@ -1280,7 +1280,7 @@ TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
     bool hands_off;
   };
   // 4 MiB: an eighth is below the 1 MiB least window, so no read-ahead;
-  // 9 MiB: a window of a little over 1 MiB.
+  // 12 MiB: a window of about 1.4 MiB.
   for (Case c :
        {Case{4 << 20, false}, Case{9 << 20, true}, Case{256 << 20, true}}) {
     SCOPED_TRACE(c.pool);
