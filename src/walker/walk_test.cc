@@ -1282,7 +1282,7 @@ TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
   // 4 MiB: an eighth is below the 1 MiB least window, so no read-ahead;
   // 12 MiB: a window of about 1.4 MiB.
   for (Case c :
-       {Case{4 << 20, false}, Case{9 << 20, true}, Case{256 << 20, true}}) {
+       {Case{4 << 20, false}, Case{12 << 20, true}, Case{256 << 20, true}}) {
     SCOPED_TRACE(c.pool);
     internal::membudget::Pool pool(c.pool);
     internal::membudget::Scope scope = pool.NewScope(0);
