@@ -684,11 +684,16 @@ class ReadAhead {
   };
 
   explicit ReadAhead(Config c) : c_(std::move(c)) {
+    // The scope's end is heard once instead of asked per directory (asking
+    // takes the scope's lock, which the walk thread takes per entry).
+    ended_ = c_.ctx.AfterFunc(
+        [this] { stop_flag_.store(true, std::memory_order_relaxed); });
     for (size_t i = 0; i < c_.threads; ++i) {
       threads_.emplace_back([this] { Loop(); });
     }
   }
   ~ReadAhead() {
+    ended_.Stop();
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -799,9 +804,7 @@ class ReadAhead {
     return true;
   }
 
-  bool Stopping() const {
-    return stop_flag_.load(std::memory_order_relaxed) || c_.ctx.Done();
-  }
+  bool Stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
 
   void Loop() {
     std::vector<char> buf(kDirentBufSize);
@@ -817,8 +820,9 @@ class ReadAhead {
       tasks_.pop_back();
       auto it = slots_.find(path);
       const bool live = it != slots_.end() && it->second.state == kQueued;
-      if (live && c_.ctx.Done()) slots_.erase(it);
-      if (!live || c_.ctx.Done()) {
+      const bool stopping = Stopping();
+      if (live && stopping) slots_.erase(it);
+      if (!live || stopping) {
         if (tasks_.empty()) done_cv_.notify_all();  // for settling walks
         continue;
       }
@@ -980,6 +984,7 @@ class ReadAhead {
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;
   std::vector<std::thread> threads_;
+  base::ContextRegistration ended_;
 };
 
 // The prepared form of one directory. Small listings stay in memory,
