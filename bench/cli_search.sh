@@ -32,8 +32,9 @@
 # BUILD (default build/release, configured -DCMAKE_BUILD_TYPE=Release
 # -DTESS_BENCH=ON) holds the binaries; RUNS (default 7) sets the run count,
 # QUERY_RUNS (default RUNS) that of the query pairs, whose runs are short
-# and scatter most on a loaded machine; ONLY=query times the query pairs
-# alone (the stores are still built and checked);
+# and scatter most on a loaded machine; ONLY=query, ONLY=build or
+# ONLY=analyze times that part alone (the stores are still built and
+# checked), so a long cold run splits over several holds of the bench lock;
 # COLD=0 leaves out the cold cache, WARM=0 the warm one; BIN overrides the
 # tessarine binary (to compare two builds); BEFORE names an older build
 # timed as one more side of every query pair (outputs checked alike), for
@@ -58,6 +59,7 @@ bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 before=${BEFORE:-}
 qruns=${QUERY_RUNS:-$runs}
 only=${ONLY:-}
+timed() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 [ $# -gt 0 ] || set -- /usr synthetic
 work=$(mktemp -d "${TMPDIR:-/tmp}/cli_search.XXXXXX")
 cleanup() {
@@ -81,7 +83,7 @@ measure() {  # tree store-dir cache-label cold-command
   rm -rf "$store" "$db"
   set -- --runs "$runs"
   [ -n "$cc" ] && set -- "$@" --cold "$cc"
-  [ "$only" = query ] || $paired "$@" --label "$label: index build" \
+  ! timed build || $paired "$@" --label "$label: index build" \
     --compare none --before "rm -rf '$dir/s2' '$dir/d2'" \
     --side "tessarine" "$bin" index build --path "$mt" \
     --index-store "$dir/s2" --quiet \
@@ -107,11 +109,12 @@ want=$(find "$mt" -xdev -mindepth 1 -printf '%y %s\n' | awk '
     echo "analyze differs from find on $mt: $got vs $want" >&2
     exit 1
   fi
-  [ "$only" = query ] || $paired "$@" \
+  ! timed analyze || $paired "$@" \
     --label "$label: analyze (files dirs bytes: $got)" \
     --compare none \
     --side "tessarine" "$bin" analyze --path "$mt" --quiet \
     --side "gdu" gdu -n -p "$mt"
+  timed query || return 0
   for tok in $toks; do
     q="query $tok --mode contains --path $mt --index-store $store --all --print0"
     b=""

@@ -136,6 +136,49 @@ TEST_F(QueryTest, PageStreamsAndVerification) {
   EXPECT_EQ(At(v, {"result", "items", "0", "size"}), "99");
 }
 
+// The NUL and text streams print from path-only items; with
+// --verify-exists the same streams print from full items. Both must give
+// the same bytes for names with a line feed, a double quote, blanks at
+// either end and invalid UTF-8, over the whole stream and over one page.
+TEST_F(QueryTest, PathOnlyStreamsMatchFullItems) {
+  Tree();
+  Build(tree_);
+  const std::string nul(1, '\0');
+  const std::vector<std::string> names = {"docs/ report lead.txt",
+                                          "docs/bad\xff report.txt",
+                                          "docs/line\nfeed report.txt",
+                                          "docs/quo\"te report.txt",
+                                          "docs/report trail .txt",
+                                          "docs/report-old.pdf",
+                                          "docs/report.pdf"};
+  std::string want_all, want_page;
+  for (size_t i = 0; i < names.size(); ++i) {
+    want_all += tree_ + "/" + names[i] + nul;
+    if (i < 3) want_page += tree_ + "/" + names[i] + nul;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // empty: compared with the full form only
+  };
+  const std::vector<Case> cases = {
+      {{"query", "report", "--all", "--print0"}, want_all},
+      {{"query", "report", "--print0", "--limit", "3"}, want_page},
+      {{"query", "bad", "--print0"}, tree_ + "/docs/bad\xff report.txt" + nul},
+      {{"query", "report", "--all"}, ""},
+      {{"query", "feed", "--all"}, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome light = Go(c.args);
+    ASSERT_EQ(light.exit, 0) << light.err;
+    if (!c.want.empty()) EXPECT_EQ(light.out, c.want) << c.args[1];
+    std::vector<std::string> args = c.args;
+    args.push_back("--verify-exists");
+    Outcome full = Go(args);
+    ASSERT_EQ(full.exit, 0) << full.err;
+    EXPECT_EQ(full.out, light.out) << c.args[1];
+  }
+}
+
 TEST_F(QueryTest, SelectionAndRefusals) {
   Tree();
   std::filesystem::create_directories(dir_ + "/two");

@@ -240,6 +240,11 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   const bool jsonl = r.flag("jsonl");
   const bool print0 = r.flag("print0");
   const bool streaming = all || jsonl || print0;
+  // The NUL and text streams print the library, path and size of each
+  // item: the light form spares the item id's text on every match.
+  const service::ItemFields fields = streaming && !jsonl && !verify
+                                         ? service::ItemFields::kPaths
+                                         : service::ItemFields::kAll;
   if (all && !jsonl && !print0) {
     if (base::Error e = Put(out, "View: index; freshness: unknown\n"); e) {
       return base::Fail(e);
@@ -259,8 +264,8 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   for (;;) {
     if (base::Error e = ctx.Err(); e) return base::Fail(e);
     searchapp::Page page;
-    if (base::Error e =
-            searchapp::LocalPage(ctx, **view, store->root(), *req, &page);
+    if (base::Error e = searchapp::LocalPage(ctx, **view, store->root(), *req,
+                                             &page, fields);
         e) {
       return base::Fail(e);
     }

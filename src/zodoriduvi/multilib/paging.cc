@@ -1,7 +1,7 @@
 // Keyset pages of name and timeline candidates across the shards.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
-#include <queue>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -81,8 +81,8 @@ base::Result<std::vector<Candidate>> MergeCandidateSourcesPage(
   auto heap_less = [less](const HeapItem& a, const HeapItem& b) {
     return less(b.candidate, a.candidate);  // the least on top
   };
-  std::priority_queue<HeapItem, std::vector<HeapItem>, decltype(heap_less)>
-      heap(heap_less);
+  // A heap in a vector, so the least candidate is moved out, not copied.
+  std::vector<HeapItem> heap;
   read_counts->assign(sources.size(), 0);
   auto pull = [&](size_t i) -> base::Error {
     Candidate c;
@@ -90,7 +90,8 @@ base::Result<std::vector<Candidate>> MergeCandidateSourcesPage(
     if (!more) return more.error();
     if (*more) {
       ++(*read_counts)[i];
-      heap.push({std::move(c), i});
+      heap.push_back({std::move(c), i});
+      std::push_heap(heap.begin(), heap.end(), heap_less);
     }
     return {};
   };
@@ -99,14 +100,20 @@ base::Result<std::vector<Candidate>> MergeCandidateSourcesPage(
     if (!sources[i]) continue;
     if (base::Error e = pull(i)) return base::Fail(e);
   }
+  // Each shard's last key is made once, from its last candidate on the page.
+  std::vector<size_t> last(sources.size(), SIZE_MAX);
   while (!heap.empty() &&
          (limit < 1 || static_cast<int64_t>(page.size()) < limit)) {
-    HeapItem top = heap.top();
-    heap.pop();
-    states[top.shard].last_key = key(top.candidate);
+    std::pop_heap(heap.begin(), heap.end(), heap_less);
+    HeapItem top = std::move(heap.back());
+    heap.pop_back();
+    last[top.shard] = page.size();
     ++states[top.shard].emitted;
     page.push_back(std::move(top.candidate));
     if (base::Error e = pull(top.shard)) return base::Fail(e);
+  }
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (last[i] != SIZE_MAX) states[i].last_key = key(page[last[i]]);
   }
   return page;
 }

@@ -202,7 +202,8 @@ base::Result<std::pair<clistore::Library, std::string>> Covering(
 
 base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
                       std::string_view resolved_index_store,
-                      const service::SearchRequest& request, Page* page) {
+                      const service::SearchRequest& request, Page* page,
+                      service::ItemFields fields) {
   *page = Page();
   page->coverage.status = "unknown";
   page->coverage.scope = "search";
@@ -215,7 +216,7 @@ base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
   page->resolved_index_store = std::string(resolved_index_store);
   if (view.service() == nullptr) return service::kErrServiceClosed;
   base::Result<service::SearchResponse> resp =
-      view.service()->Search(ctx, request);
+      view.service()->Search(ctx, request, fields);
   if (!resp) return resp.error();
   page->items = std::move(resp->items);
   page->next_cursor = std::move(resp->next_cursor);

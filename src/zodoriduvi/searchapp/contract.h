@@ -65,10 +65,12 @@ base::Result<std::pair<clistore::Library, std::string>> Covering(
     const std::vector<clistore::Library>& libraries, std::string_view dir);
 
 // Runs the search on an open view. *page is filled also when the search
-// fails; the search's error is returned.
+// fails; the search's error is returned. `fields` says what each item
+// carries (service::ItemFields).
 base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
                       std::string_view resolved_index_store,
-                      const service::SearchRequest& request, Page* page);
+                      const service::SearchRequest& request, Page* page,
+                      service::ItemFields fields = service::ItemFields::kAll);
 
 // The live state of a candidate: "exists", "missing", "changed" (another
 // type, size or time, or a symbolic link on the way) or "unavailable".

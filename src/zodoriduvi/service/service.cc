@@ -49,6 +49,23 @@ std::vector<Item> ItemsFromCandidates(
   return out;
 }
 
+// The candidates' paths moved into Items of the fields given.
+std::vector<Item> ItemsFromCandidates(std::vector<multilib::Candidate>&& v,
+                                      ItemFields fields) {
+  if (fields == ItemFields::kAll) return ItemsFromCandidates(v);
+  std::vector<Item> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    multilib::Candidate& c = v[i];
+    Item& item = out[i];
+    item.library_id = c.id.library_id;
+    item.path = std::move(c.path);
+    item.is_dir = c.is_dir;
+    item.size = c.size;
+    item.mod_time = c.mod_time;
+  }
+  return out;
+}
+
 base::Result<PageCursor> DecodeServicePageCursor(std::string_view text) {
   if (base::TrimSpace(text).empty()) return PageCursor();
   return DecodePageCursor(text);
@@ -128,7 +145,8 @@ base::Result<multilib::AggregatorPtr> Service::ScopedAggregator(
 }
 
 base::Result<SearchResponse> Service::Search(const base::Context& ctx,
-                                             const SearchRequest& req) {
+                                             const SearchRequest& req,
+                                             ItemFields fields) {
   if (base::Error e = CheckOpen(ctx)) return base::Fail(e);
   const std::string mode = base::ToLower(base::TrimSpace(req.mode));
   const int64_t limit = EffectiveLimit(req.limit);
@@ -171,7 +189,8 @@ base::Result<SearchResponse> Service::Search(const base::Context& ctx,
   if (!page) return base::Fail(page.error());
   auto next = EncodeServicePageCursor(page->next_cursor);
   if (!next) return base::Fail(next.error());
-  return SearchResponse{ItemsFromCandidates(page->items), std::move(*next)};
+  return SearchResponse{ItemsFromCandidates(std::move(page->items), fields),
+                        std::move(*next)};
 }
 
 base::Result<TimelineResponse> Service::Timeline(const base::Context& ctx,

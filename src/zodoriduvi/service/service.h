@@ -181,6 +181,12 @@ struct ManifestServiceOptions {
   std::string memory_gate_result_path;  // empty: none
 };
 
+// What Search fills in each Item: every field, or (kPaths) the library,
+// path, is_dir, size and mod_time only, with id, generation, kind and name
+// left empty, for callers that print paths and need not pay for an item
+// id's text form on every match.
+enum class ItemFields { kAll, kPaths };
+
 class Service {
  public:
   ~Service();
@@ -196,7 +202,8 @@ class Service {
       const ManifestServiceOptions& options);
 
   base::Result<SearchResponse> Search(const base::Context& ctx,
-                                      const SearchRequest& req);
+                                      const SearchRequest& req,
+                                      ItemFields fields = ItemFields::kAll);
   base::Result<TimelineResponse> Timeline(const base::Context& ctx,
                                           const TimelineRequest& req);
   base::Result<CleanupResponse> Cleanup(const base::Context& ctx,

@@ -137,6 +137,32 @@ TEST_F(ServiceTest, SearchPagesItemsAndCursors) {
   EXPECT_EQ(ItemName("/docs/report.pdf", false), "report.pdf");
 }
 
+// The path form carries the same pages (paths, kinds, sizes, times and
+// cursors) with the id, generation, kind and name left empty.
+TEST_F(ServiceTest, PathItemsAreTheFullItemsWithoutIdOrName) {
+  for (SearchRequest req : {SearchRequest{"contains", "o", "", "", "", 1},
+                            SearchRequest{"prefix", "su", "", "docs"},
+                            SearchRequest{"extension", "", "txt"}}) {
+    for (int guard = 0; guard < 20; ++guard) {
+      auto full = svc_->Search(ctx_, req);
+      auto light = svc_->Search(ctx_, req, ItemFields::kPaths);
+      ASSERT_TRUE(full && light);
+      ASSERT_FALSE(full->items.empty());
+      std::vector<Item> want = full->items;
+      for (Item& it : want) {
+        it.id.clear();
+        it.generation = 0;
+        it.kind.clear();
+        it.name.clear();
+      }
+      EXPECT_EQ(light->items, want) << req.mode << " " << req.query;
+      EXPECT_EQ(light->next_cursor, full->next_cursor);
+      if (full->next_cursor.empty()) break;
+      req.cursor = full->next_cursor;
+    }
+  }
+}
+
 TEST_F(ServiceTest, TimelineListDirAndCleanup) {
   auto tl = svc_->Timeline(ctx_, {"", "", "docs", 2});
   ASSERT_TRUE(tl) << tl.error().Message();
