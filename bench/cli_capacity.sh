@@ -50,7 +50,11 @@ done
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 [ $# -gt 0 ] || set -- /usr synthetic
-. "$here/common/disk_work.sh" cli_capacity
+# dash hands a sourced file the caller's arguments, not its own: the
+# name goes first, and the trees come back after.
+set -- cli_capacity "$@"
+. "$here/common/disk_work.sh"
+shift
 # A private home: the configuration, index store and snapshot stores live
 # in the work directory, never in the caller's.
 export HOME="$work/home"

@@ -19,13 +19,16 @@
 # (drop_caches), GNU time and bc, and the Debian package restic; borg runs
 # when the Debian package borgbackup is installed. RUNS (default 3); TOOLS
 # (default all three) picks the tools of this invocation, so a long
-# comparison can run one tool per hold of the benchmark lock.
+# comparison can run one tool per hold of the benchmark lock. AGAIN
+# (default 1) unchanged re-backups follow each full one, so the re-backup
+# figure gets RUNS x AGAIN samples for the price of RUNS full backups.
 set -euo pipefail
 build=$1 work=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 tess=$build/bin/tessarine
 runs=${RUNS:-3}
+again=${AGAIN:-1}
 # The tree, the peers' passwords, cold() and the tree's size.
 source "$here/setup.sh" "$@"
 tools=(tessarine restic)
@@ -110,12 +113,14 @@ for ((i = 0; i < runs; i++)); do
   for t in "${order[@]}"; do
     fresh "$t"; cold
     backup_cmd "$t" "$i"; timed "$t-full" "${cmd[@]}"
-    backup_cmd "$t" "$i-again"; timed "$t-again" "${cmd[@]}"
+    for ((k = 0; k < again; k++)); do
+      backup_cmd "$t" "$i-again$k"; timed "$t-again" "${cmd[@]}"
+    done
   done
 done
 load1=$(load)
 for t in "${tools[@]}"; do
-  n=$(listed "$t" "$((runs - 1))-again")
+  n=$(listed "$t" "$((runs - 1))-again$((again - 1))")
   if [[ $n != "$files" ]]; then
     echo "$t: the newest backup holds $n files, the tree $files" >&2
     exit 1

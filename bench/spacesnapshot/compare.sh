@@ -60,7 +60,11 @@ done
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 [ -x "$bin" ] && bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 [ $# -gt 0 ] || set -- synthetic /usr
-. "$here/common/disk_work.sh" spacesnapshot
+# dash hands a sourced file the caller's arguments, not its own: the
+# name goes first, and the trees come back after.
+set -- spacesnapshot "$@"
+. "$here/common/disk_work.sh"
+shift
 export HOME="$work/home"
 mkdir -p "$HOME"
 echo "machine: $(nproc) cores; $(uptime)"

@@ -216,6 +216,29 @@ TEST_F(BackupCommandsTest, BackupRunRefusals) {
   EXPECT_EQ(Result(o).Find("revisions")->elements().size(), 0u) << o.out;
 }
 
+// The layout check runs beside the store's opening and the key's
+// derivation, and its refusal still comes before their errors.
+TEST_F(BackupCommandsTest, LayoutRefusalComesFirst) {
+  Init();
+  WriteFile(repo_ + "/objects/zz/deep/.reduvoduvi/identity.json",
+            R"({"formatVersion":1,"kind":"quillora.reduvoduvi.repository",)"
+            R"("repoID":"inner","objectIDKey":"key","createdAtUnixNano":1})");
+  ExpectFailures({
+      {{"run", "--target", repo_, "--source", home_ + "/missing", "--source-id",
+        "s", "--writer-id", "w"},
+       6,
+       "unsafe_repository_layout",
+       "repository layout is unsafe: ancestor"},
+      {{"run", "--target", repo_, "--source", src_, "--source-id", "s",
+        "--writer-id", "w"},
+       6,
+       "unsafe_repository_layout",
+       "repository layout is unsafe: ancestor"},
+  });
+  Outcome o = Go({"revision", "list", "--target", repo_, "--json"});
+  EXPECT_EQ(Result(o).Find("revisions")->elements().size(), 0u) << o.out;
+}
+
 TEST_F(BackupCommandsTest, RevisionCommands) {
   Init();
   const std::string rev = Backup();

@@ -796,6 +796,18 @@ base::Error DB::Sync() {
   return options_.env->SyncFile(path_);
 }
 
+void DB::StartWriteback() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || options_.read_only || impl_->fd < 0) return;
+    fd = impl_->fd;
+  }
+  // The descriptor stays open until Close, which the caller does not run
+  // while this call may be in progress.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Result<std::vector<std::string>> DB::Stage(
     const std::vector<std::string_view>& buckets) {
   {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -167,13 +168,26 @@ base::Result<BackupRunResult> RunBackupCommand(
       return base::Fail(err);
     }
   }
-  if (base::Error err = RequireSafeCommonMutation(common)) {
-    return base::Fail(err);
-  }
+  // The layout check lists every directory of a local repository. It runs
+  // beside steps 11 to 15, which only read (the store's identity and key
+  // file, the source directory) and derive the key, and it still decides
+  // first: a refusal is returned before any of their errors, and nothing
+  // is created before it passed.
+  base::Error layout_err;
+  std::thread layout_check(
+      [&] { layout_err = RequireSafeCommonMutation(common); });
+  base::ScopeExit join_layout([&] {
+    if (layout_check.joinable()) layout_check.join();
+  });
+  auto after_layout = [&](base::Error err) -> base::Error {
+    if (layout_check.joinable()) layout_check.join();
+    if (layout_err) return layout_err;
+    return err;
+  };
 
   // 11. The store; closed on every way out unless the runtime owns it.
   auto opened = OpenRepositoryStore(ctx, *target);
-  if (!opened) return base::Fail(opened.error());
+  if (!opened) return base::Fail(after_layout(opened.error()));
   RepositoryStore store = *opened;
   std::shared_ptr<application::Runtime> runtime;
   struct Closer {
@@ -190,21 +204,24 @@ base::Result<BackupRunResult> RunBackupCommand(
 
   // 12-13. Identity.
   auto identity = application::ReadRepositoryIdentity(ctx, store.get());
-  if (!identity) return base::Fail(identity.error());
+  if (!identity) return base::Fail(after_layout(identity.error()));
   if (!common.expected_repo_id.empty() &&
       common.expected_repo_id != identity->repo_id) {
-    return base::Fail(InvalidConfigError(
+    return base::Fail(after_layout(InvalidConfigError(
         "source profile " + base::Quote(name) + " expected repo ID " +
         base::Quote(common.expected_repo_id) + " but target contains " +
-        base::Quote(identity->repo_id)));
+        base::Quote(identity->repo_id))));
   }
 
   // 14. The source directory.
-  if (base::Error err = CheckSourceDirectory(source)) return base::Fail(err);
+  if (base::Error err = CheckSourceDirectory(source)) {
+    return base::Fail(after_layout(err));
+  }
 
   // 15. Encryption.
   auto enc = RepositoryEncryptionConfigFor(ctx, store, *identity, *target);
-  if (!enc) return base::Fail(enc.error());
+  if (!enc) return base::Fail(after_layout(enc.error()));
+  if (base::Error err = after_layout({})) return base::Fail(err);
 
   // 16. A validation run stops before anything is created.
   if (PreflightOnly(ctx)) {

@@ -78,23 +78,70 @@ base::Result<MarkerFound> ReadRepositoryIdentity(const std::string& dir) {
   return out;
 }
 
+// The first element of a marker copy's path inside its directory.
+std::string_view FirstElement(std::string_view path) {
+  return path.substr(0, path.find('/'));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a listing names the directory of either marker copy (in any
+// ASCII case, for file systems that ignore case). Without such a name
+// neither copy can exist, so there is nothing to open.
+bool MayHoldMarker(const std::vector<internal::platformfs::Entry>& entries) {
+  const std::string_view names[] = {
+      FirstElement(marker::kIdentityName),
+      FirstElement(marker::kRecoveryIdentityName)};
+  for (const auto& e : entries) {
+    for (std::string_view n : names) {
+      if (EqualFoldASCII(e.name, n)) return true;
+    }
+  }
+  return false;
+}
+
 // Walks every directory below `dir` (symbolic links not followed); a
-// directory with a marker is reported and not descended into.
+// directory with a marker is reported and not descended into. `entries` is
+// the listing of `dir`. Each subdirectory is listed first and its markers
+// are read only when the listing names a marker directory: a repository's
+// thousands of object directories then cost one listing each instead of a
+// listing and two failed opens. A subdirectory that cannot be listed is
+// inspected as before (its markers read, then the listing's error), so
+// every outcome and message stays the same.
+base::Error WalkNested(const std::string& dir,
+                       const std::vector<internal::platformfs::Entry>& entries,
+                       std::vector<Conflict>* out) {
+  for (const auto& e : entries) {
+    if (!e.is_dir) continue;
+    std::string sub = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+    auto listed = internal::platformfs::ReadDirSorted(sub);
+    if (!listed || MayHoldMarker(*listed)) {
+      auto m = ReadRepositoryIdentity(sub);
+      if (!m) return m.error();
+      if (m->found) {
+        out->push_back({sub, m->id.repo_id, kRelationAncestor});
+        continue;
+      }
+    }
+    if (!listed) return listed.error();
+    if (auto err = WalkNested(sub, *listed, out)) return err;
+  }
+  return {};
+}
+
 base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
   auto entries = internal::platformfs::ReadDirSorted(dir);
   if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    std::string sub = dir == "/" ? "/" + e.name : dir + "/" + e.name;
-    auto m = ReadRepositoryIdentity(sub);
-    if (!m) return m.error();
-    if (m->found) {
-      out->push_back({sub, m->id.repo_id, kRelationAncestor});
-      continue;
-    }
-    if (auto err = WalkNested(sub, out)) return err;
-  }
-  return {};
+  return WalkNested(dir, *entries, out);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "reduvoduvi/layoutguard/layoutguard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +84,73 @@ TEST_F(LayoutGuardTest, NestedRepositoryTwoLevelsDown) {
   EXPECT_TRUE(base::Is(base::Wrap("backup", err), kErrUnsafeRepositoryLayout));
   ASSERT_NE(base::As<UnsafeLayoutError>(err), nullptr);
   EXPECT_EQ(base::As<UnsafeLayoutError>(err)->report(), res.report);
+}
+
+// Subdirectories are listed before their markers are looked at; a marker
+// is still found wherever an open of its path would find it, and links to
+// directories are still not followed.
+TEST_F(LayoutGuardTest, NestedMarkersFoundThroughListings) {
+  const std::string r = top_ + "/repo";
+  fs::create_directories(r + "/objects/data/ab/cd");
+  fs::create_directories(r + "/objects/lease/ef");
+  // Deep inside a fan-out of plain directories, only the recovery copy.
+  MakeRepo(r + "/objects/data/ab/cd/deep", "deep", /*recovery_only=*/true);
+  // A marker directory that is itself a link, inside a real directory.
+  MakeRepo(top_ + "/elsewhere", "linked");
+  fs::create_directories(r + "/via");
+  fs::create_directory_symlink(top_ + "/elsewhere/.reduvoduvi",
+                               r + "/via/.reduvoduvi");
+  // A link to a repository is not followed.
+  MakeRepo(top_ + "/target", "target");
+  fs::create_directory_symlink(top_ + "/target", r + "/objects/link");
+  // A name that only resembles a marker directory is no marker.
+  fs::create_directories(r + "/objects/lease/ef/.reduvoduvi-old");
+
+  auto res = InspectLocal(r);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.report.layout_status, "unsafe");
+  EXPECT_EQ(res.report.conflicts,
+            (std::vector<Conflict>{
+                {r + "/objects/data/ab/cd/deep", "deep", "ancestor"},
+                {r + "/via", "linked", "ancestor"}}));
+}
+
+// A subdirectory that cannot be listed fails the inspection with the same
+// error as before: its marker's path is opened and refused.
+TEST_F(LayoutGuardTest, UnreadableSubdirectoryFailsAsBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const std::string r = top_ + "/repo";
+  fs::create_directories(r + "/open/locked");
+  ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((r + "/open/locked").c_str(), 0700), 0);
+  std::string out = top_ + "/child.out";
+  std::string cmd = "LAYOUTGUARD_CHILD_ROOT=" + r +
+                    " setpriv --reuid=65534 --regid=65534 --clear-groups "
+                    "/proc/" +
+                    std::to_string(::getpid()) +
+                    "/exe --gtest_filter=LayoutGuardChild.Inspect >" + out +
+                    " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string log;
+  if (auto text = base::ReadFile(out)) log = *text;
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_NE(log.find("error: inspect repository marker \"" + r +
+                     "/open/locked/.reduvoduvi/identity.json\": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("permission denied"), std::string::npos) << log;
+}
+
+// Run by the test above as an unprivileged user.
+TEST(LayoutGuardChild, Inspect) {
+  const char* root = std::getenv("LAYOUTGUARD_CHILD_ROOT");
+  if (root == nullptr)
+    GTEST_SKIP() << "run by UnreadableSubdirectoryFailsAsBefore";
+  auto res = InspectLocal(root);
+  ASSERT_TRUE(res.err);
+  std::printf("error: %s\n", res.err.Message().c_str());
+  EXPECT_EQ(res.report.layout_status, "unknown");
 }
 
 TEST_F(LayoutGuardTest, EnclosingRepositoryComesFirst) {

@@ -195,6 +195,15 @@ base::Error MetadataStreamWriter::StartCDC(const cdc::Config& cfg,
 }
 
 base::Error MetadataStreamWriter::Append(const Entry& entry) {
+  return AppendEntry(entry);
+}
+
+base::Error MetadataStreamWriter::Append(Entry&& entry) {
+  return AppendEntry(std::move(entry));
+}
+
+template <typename E>
+base::Error MetadataStreamWriter::AppendEntry(E&& entry) {
   if (closed_) return kErrMetadataStreamClosed;
   auto key = NewEntryKey(entry.path, entry.kind);
   if (!key) return key.error();
@@ -215,7 +224,7 @@ base::Error MetadataStreamWriter::Append(const Entry& entry) {
   const int64_t len = static_cast<int64_t>(record_buf_.size() - before);
   // Fixed mode needs only the lengths.
   if (mode_ == Mode::kFixed) record_buf_.clear();
-  pending_.push_back(entry);
+  pending_.push_back(std::forward<E>(entry));
   logical_offset_ += len;
   pending_record_end_.push_back(logical_offset_);
   last_key_ = std::move(*key);

@@ -51,6 +51,9 @@ class MetadataStreamWriter {
   // Adds one entry; keys must strictly increase in path order v1. A refused
   // entry changes nothing. The entry is copied.
   base::Error Append(const Entry& entry);
+  // The same, taking the entry over instead of copying it; a refused entry
+  // is left as it was.
+  base::Error Append(Entry&& entry);
   // Cuts the last block, stores the index. The writer is closed afterwards.
   base::Result<BuiltMetadata> Finish();
 
@@ -59,6 +62,8 @@ class MetadataStreamWriter {
   NewMetadataStreamWriterWithSink(MetadataObjectSink* sink,
                                   const BuildOptions& options);
   MetadataStreamWriter(MetadataObjectSink* sink, BuildOptions opts);
+  template <typename E>
+  base::Error AppendEntry(E&& entry);
   base::Error StartCDC(const cdc::Config& cfg, uint32_t buffer_size);
   base::Error WriteBuffered();
   base::Error FlushAvailableChunks();

@@ -400,7 +400,28 @@ struct RunState {
     }
   }
 
-  void RecordEntryStatsLocked(const metadata::Entry& e) {
+  // What the run's counters need of an entry, kept apart so that the entry
+  // itself can move into the metadata writer.
+  struct EntryStats {
+    uint16_t kind = 0;
+    uint8_t backup_state = 0;
+    uint8_t warning_kind = 0;
+    uint64_t size = 0;
+    std::string warning_path;  // only for an entry that carries a warning
+
+    explicit EntryStats(const metadata::Entry& e)
+        : kind(e.kind),
+          backup_state(e.backup_state),
+          warning_kind(e.warning_kind),
+          size(e.size) {
+      if (Warns()) warning_path = e.path;
+    }
+    bool Warns() const {
+      return kind == 1 && warning_kind != 0 && backup_state != 0;
+    }
+  };
+
+  void RecordEntryStatsLocked(EntryStats& e) {
     if (e.kind != 1) return;
     switch (e.backup_state) {
       case 0:
@@ -418,10 +439,10 @@ struct RunState {
       default:
         break;
     }
-    if (e.warning_kind != 0 && e.backup_state != 0) {
-      warnings.push_back({e.path, e.warning_kind, e.backup_state,
-                          std::string(format::WarningMessage(e.warning_kind)),
-                          0});
+    if (e.Warns()) {
+      warnings.push_back(
+          {std::move(e.warning_path), e.warning_kind, e.backup_state,
+           std::string(format::WarningMessage(e.warning_kind)), 0});
     }
   }
 
@@ -433,12 +454,21 @@ struct RunState {
   }
 
   base::Error AppendEntry(const metadata::Entry& e) {
+    return AppendEntry(metadata::Entry(e));
+  }
+
+  // The entry moves into the metadata writer: what the counters and the
+  // next quick index need of it is taken first.
+  base::Error AppendEntry(metadata::Entry&& e) {
     RecordEntryFeatureUsage(e);
-    if (base::Error err = meta_writer->Append(e)) return err;
+    std::optional<QuickIndexPathRecord> quick;
+    if (quick_collect) quick = QuickPathRecord(e);
+    EntryStats stats(e);
+    if (base::Error err = meta_writer->Append(std::move(e))) return err;
     std::lock_guard lock(mu);
-    if (quick_collect) quick_path_records.push_back(QuickPathRecord(e));
-    if (e.kind == 2 && e.backup_state <= 1) folder_count++;
-    if (e.kind == 1) RecordEntryStatsLocked(e);
+    if (quick) quick_path_records.push_back(std::move(*quick));
+    if (stats.kind == 2 && stats.backup_state <= 1) folder_count++;
+    if (stats.kind == 1) RecordEntryStatsLocked(stats);
     return {};
   }
 
@@ -504,7 +534,8 @@ struct RunState {
 
   // Decides collection, and loads the index of the source's latest
   // revision. Nothing here fails the run: a load failure is a reason.
-  void ConfigureQuickIndex(const base::Context& c) {
+  void ConfigureQuickIndex(const base::Context& c,
+                           QuickIndexPrefetch* prefetch) {
     if (!opts.workspace_dirs.empty()) quick_collect = true;
     auto* iterable = dynamic_cast<blobstore::IterableBlobStore*>(&store);
     if (iterable == nullptr ||
@@ -521,13 +552,19 @@ struct RunState {
     if (!latest || !*latest) return;
     QuickIndexLoad load = LoadQuickRevisionIndexForRun(
         c, *iterable, QuickIndexWhere(), opts.repo_id, opts.source_id,
-        object_key, **latest);
+        object_key, **latest, prefetch);
     if (!load.index) {
       instrumentation.quick_index_fallback_reason = load.reason;
       instrumentation.fallback_reason = load.reason;
       return;
     }
     quick_index = std::move(load.index);
+    // An unchanged source gives the next index as many records as this
+    // one: reserved once instead of regrown (and refaulted) as it doubles.
+    {
+      std::lock_guard lock(mu);
+      quick_path_records.reserve(quick_index->path_records.size());
+    }
     parent_revision_id = (*latest)->record.revision_id;
     instrumentation.quick_index_hit = true;
     instrumentation.ordered_merge_used = true;
@@ -585,7 +622,7 @@ struct RunState {
       }
       RecordQuickDataRefLocked(ref->second);
     }
-    if (base::Error e = AppendEntry(*entry)) return base::Fail(e);
+    if (base::Error e = AppendEntry(std::move(*entry))) return base::Fail(e);
     instrumentation.reused_files++;
     return true;
   }
@@ -800,6 +837,18 @@ base::Result<Result> BackupSourceRoots(
   }
   if (kept_roots.empty()) return base::Fail(kErrNothingToBackUp);
 
+  // The quick index file is read while the run claims its lease and lists
+  // revisions; it is verified against the latest revision when loaded.
+  std::optional<QuickIndexPrefetch> quick_prefetch;
+  if (!opts.workspace_dirs.empty() &&
+      dynamic_cast<blobstore::IterableBlobStore*>(&store) != nullptr &&
+      dynamic_cast<blobstore::RangeReader*>(&store) != nullptr) {
+    quick_prefetch.emplace(
+        QuickIndexLocation{source->Root().value_or(""), opts.workspace_dirs,
+                           workspace::IsWorkspaceRoot},
+        opts.repo_id, opts.source_id);
+  }
+
   // Claim.
   base::Result<publish::PrepareRecord> prepare = publish::NewPrepareRecord(
       run_time, opts.repo_id, opts.source_id, opts.writer_client_id, {});
@@ -856,7 +905,8 @@ base::Result<Result> BackupSourceRoots(
     if (!f.empty()) st.feature_usage.enabled.insert(f);
   }
   st.feature_usage.used.insert(root_used.begin(), root_used.end());
-  st.ConfigureQuickIndex(ctx);
+  st.ConfigureQuickIndex(ctx, quick_prefetch ? &*quick_prefetch : nullptr);
+  quick_prefetch.reset();  // an index read for nothing is freed here
   st.EmitProgress(ctx, kPhasePreparing);
   metadata::MetadataObjectSinkFunc meta_sink(
       [&st](const metadata::MetadataObject& o) {
@@ -926,6 +976,7 @@ base::Result<Result> BackupSourceRoots(
     });
   }
   auto selected = std::make_shared<SelectedRootsSource>(source, kept_roots);
+  const StreamingPathSkipper skipper(*source, skip_list, policy);
   st.EmitProgress(ctx, kPhaseScanning);
   capture::EntryCallback on_entry =
       [&](const base::Context& c,
@@ -935,9 +986,8 @@ base::Result<Result> BackupSourceRoots(
       prefetch->Visited(node.path);
     }
     if (!selected->Contains(node.path, false)) return {};
-    base::Result<SkipDecision> skip = ShouldSkipStreamingPath(
-        *source, node.path, node.is_dir && !node.entry_error, skip_list,
-        policy);
+    base::Result<SkipDecision> skip =
+        skipper.Decide(node.path, node.is_dir && !node.entry_error);
     if (!skip) return skip.error();
     if (skip->skip) {
       if (!skip->reason.empty()) st.feature_usage.used.insert(skip->reason);
@@ -947,8 +997,13 @@ base::Result<Result> BackupSourceRoots(
       if (base::Error e = st.data_writer->Flush(c)) return e;
       return st.AppendEntry(EntryForWalkError(node));
     }
-    capture::FileInfo n = node;
-    if (!st.Enabled(features::kXattr)) n.xattrs.clear();
+    // A copy only when there are attributes to leave out.
+    std::optional<capture::FileInfo> stripped;
+    if (!node.xattrs.empty() && !st.Enabled(features::kXattr)) {
+      stripped = node;
+      stripped->xattrs.clear();
+    }
+    const capture::FileInfo& n = stripped ? *stripped : node;
     if (n.is_symlink) {
       if (base::Error e = st.data_writer->Flush(c)) return e;
       return st.AppendEntry(EntryForSymlink(n));
@@ -959,7 +1014,7 @@ base::Result<Result> BackupSourceRoots(
       base::Result<SpecialEntry> se = EntryForSpecial(st.Enabled(special), n);
       if (!se) return se.error();
       st.RecordSpecialFeature(se->dispositions, n);
-      return st.AppendEntry(se->entry);
+      return st.AppendEntry(std::move(se->entry));
     }
     if (!n.is_dir) {
       base::Result<bool> reused = st.ReuseQuickIndexFile(c, n);

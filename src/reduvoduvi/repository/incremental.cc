@@ -77,7 +77,7 @@ QuickIndexLoad LoadQuickRevisionIndexForRun(
     const base::Context& ctx, blobstore::IterableBlobStore& store,
     const QuickIndexLocation& where, std::string_view repo_id,
     std::string_view source_id, std::span<const uint8_t> object_id_key,
-    const publish::ScannedRevision& latest) {
+    const publish::ScannedRevision& latest, QuickIndexPrefetch* prefetch) {
   QuickIndexLoad out;
   auto manifest = FindObjectRef(ctx, store, blobstore::kKindManifest,
                                 latest.record.manifest_id);
@@ -91,7 +91,7 @@ QuickIndexLoad LoadQuickRevisionIndexForRun(
                           format::Hex(manifest->id),
                           format::Hex(manifest->hash),
                           QuickIndexObjectKeyFingerprint(object_id_key)};
-  auto idx = LoadQuickRevisionIndex(ctx, where, want);
+  auto idx = LoadQuickRevisionIndex(ctx, where, want, prefetch);
   if (!idx) {
     out.reason = QuickIndexFallbackReason(idx.error());
     return out;

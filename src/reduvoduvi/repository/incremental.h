@@ -56,7 +56,8 @@ QuickIndexLoad LoadQuickRevisionIndexForRun(
     const base::Context& ctx, blobstore::IterableBlobStore& store,
     const QuickIndexLocation& where, std::string_view repo_id,
     std::string_view source_id, std::span<const uint8_t> object_id_key,
-    const publish::ScannedRevision& latest);
+    const publish::ScannedRevision& latest,
+    QuickIndexPrefetch* prefetch = nullptr);
 
 }  // namespace reduvoduvi::repository
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -993,7 +994,11 @@ class CanonicalIndexReader {
  public:
   // `fd` < 0: `bytes` is the whole input; otherwise the file is read in
   // 1 MiB windows.
-  CanonicalIndexReader(int fd, std::string_view bytes) : fd_(fd) {
+  // `stop`, when given, ends the read at the next window once set (the
+  // read then fails as a non-canonical input would).
+  CanonicalIndexReader(int fd, std::string_view bytes,
+                       const std::atomic<bool>* stop = nullptr)
+      : fd_(fd), stop_(stop) {
     if (fd_ < 0) {
       p_ = bytes.data();
       end_ = p_ + bytes.size();
@@ -1028,6 +1033,9 @@ class CanonicalIndexReader {
   bool Refill() {
     FlushHash();
     if (fd_ < 0) return false;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      return false;
+    }
     ssize_t n;
     do {
       n = ::read(fd_, buf_.data(), buf_.size());
@@ -1369,6 +1377,7 @@ class CanonicalIndexReader {
   }
 
   int fd_;
+  const std::atomic<bool>* stop_;
   std::vector<char> buf_;
   uint64_t total_ = 0;            // the input's size, 0 when unknown
   const char* window_ = nullptr;  // start of the bytes in view
@@ -1432,15 +1441,21 @@ base::Result<QuickRevisionIndex> DecodeQuickRevisionIndex(
   return Decode(bytes);
 }
 
-base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
-    const std::string& path) {
+namespace {
+
+base::Result<QuickRevisionIndex> ReadIndexFile(const std::string& path,
+                                               const std::atomic<bool>* stop) {
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      auto fast = CanonicalIndexReader(fd, {}).Read();
+      auto fast = CanonicalIndexReader(fd, {}, stop).Read();
       ::close(fd);
       if (fast) return Verify(std::move(fast->first), std::move(fast->second));
+    }
+    // Stopped: nobody waits for the outcome.
+    if (stop != nullptr && stop->load()) {
+      return base::Fail(kErrQuickIndexNotFound);
     }
     // Not canonical, or not opened: the general reader decides.
   }
@@ -1458,6 +1473,61 @@ base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
     return base::Fail(base::NewPathError("open", path, e));
   }
   return Decode(in);
+}
+
+// The workspace QuickIndexWorkspaceRoot would choose if every cache
+// directory could be made, without making any.
+std::optional<std::string> QuickIndexWorkspaceRootUnchanged(
+    const QuickIndexLocation& where) {
+  for (const std::string& dir : where.workspace_dirs) {
+    if (dir.empty()) continue;
+    std::string root = dir;
+    if (!dir.starts_with('/')) {
+      if (where.source_root.empty()) continue;
+      root = base::PathAppend(where.source_root, dir);
+    }
+    auto is_root = where.is_workspace_root ? where.is_workspace_root(root)
+                                           : workspace::IsWorkspaceRoot(root);
+    if (!is_root || !*is_root) continue;
+    return root;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<QuickRevisionIndex> ReadQuickRevisionIndexFile(
+    const std::string& path) {
+  return ReadIndexFile(path, nullptr);
+}
+
+QuickIndexPrefetch::QuickIndexPrefetch(QuickIndexLocation where,
+                                       std::string repo_id,
+                                       std::string source_id) {
+  thread_ = std::thread([this, where = std::move(where),
+                         repo_id = std::move(repo_id),
+                         source_id = std::move(source_id)] {
+    std::optional<std::string> root = QuickIndexWorkspaceRootUnchanged(where);
+    if (!root) return;
+    std::string path = QuickIndexCachePath(*root, repo_id, source_id);
+    base::Result<QuickRevisionIndex> idx = ReadIndexFile(path, &stop_);
+    path_ = std::move(path);
+    result_.emplace(std::move(idx));
+  });
+}
+
+QuickIndexPrefetch::~QuickIndexPrefetch() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<base::Result<QuickRevisionIndex>> QuickIndexPrefetch::Take(
+    const std::string& path) {
+  if (thread_.joinable()) thread_.join();
+  if (!result_ || path_ != path) return std::nullopt;
+  std::optional<base::Result<QuickRevisionIndex>> out = std::move(result_);
+  result_.reset();
+  return out;
 }
 
 base::Error ValidateQuickIndexShape(const QuickRevisionIndex& idx) {
@@ -1534,12 +1604,16 @@ base::Error StoreQuickRevisionIndex(const base::Context& ctx,
 
 base::Result<QuickRevisionIndex> LoadQuickRevisionIndex(
     const base::Context& ctx, const QuickIndexLocation& where,
-    const QuickIndexIdentity& want) {
+    const QuickIndexIdentity& want, QuickIndexPrefetch* prefetch) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   auto root = QuickIndexWorkspaceRoot(where);
   if (!root) return base::Fail(kErrQuickIndexNotFound);
-  auto idx = ReadQuickRevisionIndexFile(
-      QuickIndexCachePath(*root, want.repo_id, want.source_id));
+  const std::string path =
+      QuickIndexCachePath(*root, want.repo_id, want.source_id);
+  std::optional<base::Result<QuickRevisionIndex>> read;
+  if (prefetch != nullptr) read = prefetch->Take(path);
+  if (!read) read.emplace(ReadQuickRevisionIndexFile(path));
+  base::Result<QuickRevisionIndex>& idx = *read;
   if (!idx) return base::Fail(idx.error());
   if (idx->repo_id != want.repo_id || idx->source_id != want.source_id ||
       idx->revision_id != want.revision_id ||
@@ -1548,7 +1622,7 @@ base::Result<QuickRevisionIndex> LoadQuickRevisionIndex(
       idx->object_key_fingerprint != want.object_key_fingerprint) {
     return base::Fail(kErrQuickIndexIdentityMismatch);
   }
-  return idx;
+  return std::move(idx);
 }
 
 }  // namespace reduvoduvi::repository

@@ -16,6 +16,7 @@
 #define TESSARINE_REDUVODUVI_REPOSITORY_QUICK_INDEX_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -259,9 +261,36 @@ struct QuickIndexIdentity {
   std::string object_key_fingerprint;
 };
 
+// Reads the quick index file of a repository and source on a thread of its
+// own, so that a run can read it while it does other work (claims its
+// lease, lists revisions); the run then verifies it as usual. It picks the
+// workspace as QuickIndexWorkspaceRoot does, but creates no directory: a
+// run that fails before it loads its index leaves nothing behind.
+class QuickIndexPrefetch {
+ public:
+  QuickIndexPrefetch(QuickIndexLocation where, std::string repo_id,
+                     std::string source_id);
+  // Stops a read still running at its next window and waits for it.
+  ~QuickIndexPrefetch();
+  QuickIndexPrefetch(const QuickIndexPrefetch&) = delete;
+  QuickIndexPrefetch& operator=(const QuickIndexPrefetch&) = delete;
+
+  // Waits for the read; what ReadQuickRevisionIndexFile(path) would give,
+  // or nullopt when the prefetch read another file or none (the caller
+  // then reads it itself). Once only.
+  std::optional<base::Result<QuickRevisionIndex>> Take(const std::string& path);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string path_;
+  std::optional<base::Result<QuickRevisionIndex>> result_;
+  std::thread thread_;
+};
+
+// With `prefetch`, its read is used when it read the file this load would.
 base::Result<QuickRevisionIndex> LoadQuickRevisionIndex(
     const base::Context& ctx, const QuickIndexLocation& where,
-    const QuickIndexIdentity& expected);
+    const QuickIndexIdentity& expected, QuickIndexPrefetch* prefetch = nullptr);
 
 }  // namespace reduvoduvi::repository
 

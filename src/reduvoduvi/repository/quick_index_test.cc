@@ -488,6 +488,79 @@ TEST_F(QuickIndexFileTest, StoreAndLoadThroughTheFirstUsableWorkspace) {
   EXPECT_EQ(files, 1u);
 }
 
+// A prefetch reads the file a load would and the load verifies it as
+// usual; it creates nothing, and a prefetch of another file, or of none,
+// leaves the load to read for itself.
+TEST_F(QuickIndexFileTest, PrefetchedReadServesTheLoad) {
+  const std::string root = dir_->path();
+  base::Context ctx;
+  // No workspace yet: nothing read, no cache directory made.
+  ASSERT_FALSE(base::MkdirAll(root + "/src/ws"));
+  QuickIndexLocation where{root + "/src", {"ws"}, {}};
+  {
+    QuickIndexPrefetch none(where, "repo", "src");
+    EXPECT_FALSE(
+        none.Take(QuickIndexCachePath(root + "/src/ws", "repo", "src")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root + "/src/ws/cache"));
+
+  MakeWorkspace(root + "/src/ws");
+  {
+    // The workspace has no cache directory yet: the prefetch finds no file
+    // and creates none; the load makes the directory as before.
+    QuickIndexPrefetch early(where, "repo", "src");
+    EXPECT_EQ(LoadQuickRevisionIndex(ctx, where, Identity(), &early).error(),
+              kErrQuickIndexNotFound);
+  }
+  EXPECT_TRUE(
+      std::filesystem::is_directory(root + "/src/ws/cache/quick-index"));
+  ASSERT_FALSE(StoreQuickRevisionIndex(ctx, where, Build()));
+  const std::string file = QuickIndexCachePath(root + "/src/ws", "repo", "src");
+
+  struct Case {
+    std::string name;
+    std::string source_id;  // of the prefetch
+    QuickIndexIdentity want;
+    std::optional<base::Error> err;  // nullopt: loads
+  };
+  QuickIndexIdentity other_rev = Identity();
+  other_rev.revision_id = "rev-2";
+  const std::vector<Case> cases = {
+      {"same file", "src", Identity(), std::nullopt},
+      {"same file, identity mismatch", "src", other_rev,
+       kErrQuickIndexIdentityMismatch},
+      {"another source's file", "other", Identity(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuickIndexPrefetch prefetch(where, "repo", c.source_id);
+    auto got = LoadQuickRevisionIndex(ctx, where, c.want, &prefetch);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->EntryCount(), 4u);
+    EXPECT_EQ(got->path_records, Build().path_records);
+    // Taken once: a second take leaves the caller to read.
+    EXPECT_FALSE(prefetch.Take(file));
+  }
+
+  // A damaged file reads as damaged through the prefetch too.
+  std::string text = *base::ReadFile(file);
+  text[text.size() / 2] ^= 1;
+  ASSERT_FALSE(base::WriteFile(file, text));
+  QuickIndexPrefetch damaged(where, "repo", "src");
+  auto got = LoadQuickRevisionIndex(ctx, where, Identity(), &damaged);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            ReadQuickRevisionIndexFile(file).error().Message());
+
+  // Dropped without a take: the read is stopped or finished, and joined.
+  { QuickIndexPrefetch dropped(where, "repo", "src"); }
+}
+
 #if TESS_HEAP_HOOKS
 // Live and peak heap bytes of the whole process while `on`, through the
 // sanitizer allocator's hooks (installed once; they cannot be removed).

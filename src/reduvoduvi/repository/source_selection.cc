@@ -117,6 +117,31 @@ base::Result<SkipDecision> ShouldSkipStreamingPath(
   return SkipDecision{kept->empty(), ""};
 }
 
+StreamingPathSkipper::StreamingPathSkipper(
+    capture::DirectoryFileSource& source,
+    const std::vector<std::string>& skip_list,
+    const sourcepolicy::DockerOverlay2Policy* policy)
+    : root_(source.Root()),
+      has_skip_list_(!skip_list.empty()),
+      filter_(workspace::BackupPathFilter::New(root_.value_or(""), skip_list)),
+      policy_(policy) {}
+
+base::Result<SkipDecision> StreamingPathSkipper::Decide(std::string_view path,
+                                                        bool is_dir) const {
+  if (policy_ != nullptr && root_) {
+    if (policy_->DecidePath(Join(*root_, path)) ==
+        sourcepolicy::kDecisionSkipEphemeral) {
+      return SkipDecision{true, std::string(features::kMountBoundary)};
+    }
+  }
+  if (is_dir && root_ && IsNestedRepositoryRoot(Join(*root_, path))) {
+    return SkipDecision{true, ""};
+  }
+  if (!has_skip_list_) return SkipDecision{};
+  if (!filter_) return base::Fail(filter_.error());
+  return SkipDecision{!filter_->Keeps(path), ""};
+}
+
 base::Result<std::optional<sourcepolicy::DockerOverlay2Policy>>
 BuildDockerRawPolicy(capture::DirectoryFileSource& source,
                      const std::vector<features::Feature>& feats,

@@ -16,6 +16,7 @@
 #include "reduvoduvi/features/features.h"
 #include "reduvoduvi/repository/options.h"
 #include "reduvoduvi/sourcepolicy/sourcepolicy.h"
+#include "reduvoduvi/workspace/workspace.h"
 
 namespace reduvoduvi::repository {
 
@@ -58,6 +59,23 @@ base::Result<SkipDecision> ShouldSkipStreamingPath(
     capture::DirectoryFileSource& source, std::string_view path, bool is_dir,
     const std::vector<std::string>& skip_list,
     const sourcepolicy::DockerOverlay2Policy* policy);
+
+// ShouldSkipStreamingPath for one walk: the source's root and the skip
+// list are resolved once instead of for every entry; the decisions and
+// errors are the same.
+class StreamingPathSkipper {
+ public:
+  StreamingPathSkipper(capture::DirectoryFileSource& source,
+                       const std::vector<std::string>& skip_list,
+                       const sourcepolicy::DockerOverlay2Policy* policy);
+  base::Result<SkipDecision> Decide(std::string_view path, bool is_dir) const;
+
+ private:
+  std::optional<std::string> root_;
+  bool has_skip_list_;
+  base::Result<workspace::BackupPathFilter> filter_;
+  const sourcepolicy::DockerOverlay2Policy* policy_;
+};
 
 // Only with "mountBoundary" among the features and a source that tells its
 // root; the mount table is the options' or /proc/self/mountinfo.

@@ -94,41 +94,77 @@ base::Result<bool> IsWorkspaceRoot(const std::string& dir) {
   return m.kind == kMarkerKind;
 }
 
-base::Result<std::vector<std::string>> FilterBackupPaths(
-    std::string_view source_root, const std::vector<std::string>& candidates,
-    const std::vector<std::string>& excluded) {
+base::Result<BackupPathFilter> BackupPathFilter::New(
+    std::string_view source_root, const std::vector<std::string>& excluded) {
   std::string root;
   if (!source_root.empty()) {
     base::Result<std::string> abs = Absolute(source_root);
     if (!abs) return base::Fail(abs.error());
     root = *abs;
   }
-  std::vector<std::string> rel;
+  BackupPathFilter f;
   for (const std::string& x : excluded) {
     if (x.empty()) continue;
     if (x.front() != '/') {
-      rel.push_back(sourcepolicy::CleanPath(x));
+      f.rel_.push_back(sourcepolicy::CleanPath(x));
       continue;
     }
     if (root.empty()) continue;
     base::Result<std::string> abs = Absolute(x);
     if (!abs) return base::Fail(abs.error());
     std::optional<std::string> r = RelativeIfInside(root, *abs);
-    if (r) rel.push_back(sourcepolicy::CleanPath(*r));
+    if (r) f.rel_.push_back(sourcepolicy::CleanPath(*r));
   }
+  return f;
+}
+
+namespace {
+
+// A relative path that CleanPath returns unchanged: no empty, "." or ".."
+// element and no leading or trailing "/". A walk's paths are all of this
+// form, so they need no cleaning copy.
+bool IsCleanRelative(std::string_view p) {
+  if (p.empty()) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BackupPathFilter::Keeps(std::string_view candidate) const {
+  if (rel_.empty()) return true;
+  std::string cleaned;
+  std::string_view clean = candidate;
+  if (!IsCleanRelative(candidate)) {
+    cleaned = sourcepolicy::CleanPath(candidate);
+    clean = cleaned;
+  }
+  for (const std::string& r : rel_) {
+    if (r == "." || r == clean ||
+        (clean.size() > r.size() && clean.compare(0, r.size(), r) == 0 &&
+         clean[r.size()] == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::vector<std::string>> FilterBackupPaths(
+    std::string_view source_root, const std::vector<std::string>& candidates,
+    const std::vector<std::string>& excluded) {
+  base::Result<BackupPathFilter> filter =
+      BackupPathFilter::New(source_root, excluded);
+  if (!filter) return base::Fail(filter.error());
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    std::string clean = sourcepolicy::CleanPath(c);
-    bool drop = false;
-    for (const std::string& r : rel) {
-      if (r == "." || r == clean ||
-          (clean.size() > r.size() && clean.compare(0, r.size(), r) == 0 &&
-           clean[r.size()] == '/')) {
-        drop = true;
-        break;
-      }
-    }
-    if (!drop) out.push_back(std::move(clean));
+    if (filter->Keeps(c)) out.push_back(sourcepolicy::CleanPath(c));
   }
   return out;
 }

@@ -52,6 +52,19 @@ base::Result<std::vector<std::string>> FilterBackupPaths(
     std::string_view source_root, const std::vector<std::string>& candidates,
     const std::vector<std::string>& excluded);
 
+// FilterBackupPaths with the excluded paths resolved once, for a walk that
+// asks about every entry.
+class BackupPathFilter {
+ public:
+  static base::Result<BackupPathFilter> New(
+      std::string_view source_root, const std::vector<std::string>& excluded);
+  // Whether the candidate neither equals nor lies under an excluded path.
+  bool Keeps(std::string_view candidate) const;
+
+ private:
+  std::vector<std::string> rel_;  // cleaned, relative to the source root
+};
+
 }  // namespace reduvoduvi::workspace
 
 #endif  // TESSARINE_REDUVODUVI_WORKSPACE_WORKSPACE_H_

@@ -118,5 +118,28 @@ TEST(FilterBackupPathsTest, Table) {
   }
 }
 
+// The filter a walk builds once decides every path as the one-shot form,
+// for walk paths and for paths that need cleaning.
+TEST(FilterBackupPathsTest, PrebuiltFilterAgrees) {
+  const std::vector<std::string> excluded = {"/src/ws", "c", "/other", "d/../e",
+                                             "./f/"};
+  auto filter = BackupPathFilter::New("/src", excluded);
+  ASSERT_TRUE(filter.has_value());
+  for (const std::string p :
+       {"a",    "a/b",    "ws",  "ws/x",    "wsx", "c",   "c/d",
+        "cd",   "e",      "e/x", "d",       "f",   "f/g", "./ws",
+        "a//c", "x/../c", "ws/", "/src/ws", ".",   "..",  "../src/ws"}) {
+    auto one = FilterBackupPaths("/src", {p}, excluded);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(filter->Keeps(p), !one->empty()) << p;
+  }
+  auto all = BackupPathFilter::New("/src", {"/src"});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_FALSE(all->Keeps("a"));
+  auto none = BackupPathFilter::New("/src", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Keeps("a"));
+}
+
 }  // namespace
 }  // namespace reduvoduvi::workspace

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "pathorder/pathorder.h"
 #include "zodoriduvi/coldv2file/plans.h"
 #include "zodoriduvi/multilib/v1_shard.h"
 #include "zodoriduvi/multilib/v2file_shard.h"
@@ -269,6 +270,23 @@ std::string NormalizeScope(std::string_view scope) {
 
 std::string ScopedPathOf(std::string_view scope, std::string_view path,
                          bool is_dir) {
+  // Every match of a page comes here, and index paths are already clean:
+  // a clean scope and a clean path are joined as they are, which is what
+  // cleaning their join gives.
+  if (!scope.empty() && !path.empty()) {
+    std::string out;
+    out.reserve(scope.size() + path.size() + 3);
+    out.push_back('/');
+    out.append(scope);
+    const size_t base = out.size();
+    out.push_back('/');
+    out.append(path);
+    if (pathorder::IsNormalized(std::string_view(out).substr(0, base)) &&
+        pathorder::IsNormalized(std::string_view(out).substr(base))) {
+      if (is_dir) out.push_back('/');
+      return out;
+    }
+  }
   const std::string p = cold::NormalizePath(path, is_dir);
   const std::string root = "/" + std::string(scope) + "/";
   if (p == "/") return root;

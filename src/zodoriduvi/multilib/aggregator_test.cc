@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zodoriduvi/cold/records.h"
 #include "zodoriduvi/multilib/testlib_test.h"
 
 namespace zodoriduvi::multilib {
@@ -290,6 +291,47 @@ TEST_F(AggregatorTest, ScopesAndListings) {
   EXPECT_EQ(ScopedPathOf("docs", "", false), "/docs/");
   EXPECT_EQ(ScopedPathOf("docs", "x/../y", false), "/docs/y");
   EXPECT_EQ(ScopedPathOf("docs", "x/", true), "/docs/x/");
+}
+
+// Clean scopes and paths are joined directly; the result is always what
+// cleaning the join gives, whatever the inputs.
+TEST(ScopedPathTest, DirectJoinEqualsTheCleanedJoin) {
+  auto cleaned = [](std::string_view scope, std::string_view path,
+                    bool is_dir) {
+    const std::string p = cold::NormalizePath(path, is_dir);
+    const std::string root = "/" + std::string(scope) + "/";
+    if (p == "/") return root;
+    return cold::NormalizePath(root + p.substr(1), is_dir);
+  };
+  const char* scopes[] = {"docs",   "a/b",   "",      ".",   "..",
+                          "a/../b", "/docs", "docs/", " d ", "x\xff"};
+  const char* paths[] = {"",
+                         "x",
+                         "x/y",
+                         "x/",
+                         "/x",
+                         "x//y",
+                         "x/./y",
+                         "x/../y",
+                         "..",
+                         "../x",
+                         ".",
+                         " a /b ",
+                         "a\nb",
+                         "a\xff"
+                         "b",
+                         "a/b/c.txt",
+                         "x/y/..",
+                         "..x/y.."};
+  for (const char* scope : scopes) {
+    for (const char* path : paths) {
+      for (bool is_dir : {false, true}) {
+        EXPECT_EQ(ScopedPathOf(scope, path, is_dir),
+                  cleaned(scope, path, is_dir))
+            << scope << " | " << path << " | " << is_dir;
+      }
+    }
+  }
 }
 
 TEST_F(AggregatorTest, StatusAndHotMutationsOfAWritableLibrary) {

@@ -11,10 +11,14 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/gofmt.h"
+#include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
 #include "internal/membudget/membudget.h"
@@ -117,6 +121,34 @@ base::JsonValue AsJsonValue(const T& v) {
   return parsed ? std::move(*parsed) : base::JsonValue::Object();
 }
 
+// A progress write of last-job.json: whole and synced, renamed over the
+// old file, but without the directory sync that makes the rename itself
+// durable. A crash may then bring back the journal's previous content,
+// which is as good: the forced writes (the build's start, which says
+// "running", and the finisher's outcome) sync the directory, and every
+// progress write lies between them with the same "running" state.
+base::Error WriteProgressJSON(const std::string& path, const Job& job,
+                              base::Env& env) {
+  base::Result<std::string> data = base::MarshalJson(job);
+  if (!data) return data.error();
+  data->push_back('\n');
+  base::Result<base::TempWritable> tmp =
+      base::CreateTempFile(env, base::PathDir(path), ".publish-*", 0600);
+  if (!tmp) return tmp.error();
+  const std::string tmp_path = tmp->path;
+  bool renamed = false;
+  base::ScopeExit remove_tmp([&] {
+    if (!renamed) base::IgnoreError(env.Remove(tmp_path));
+  });
+  std::unique_ptr<base::WritableFile> file = std::move(tmp->file);
+  if (base::Error err = file->Append(*data)) return err;
+  if (base::Error err = file->Sync()) return err;
+  if (base::Error err = file->Close()) return err;
+  if (base::Error err = env.Rename(tmp_path, path)) return err;
+  renamed = true;
+  return {};
+}
+
 // The build's in-memory record of its last-job.json writes.
 class Journal {
  public:
@@ -137,7 +169,8 @@ class Journal {
       return err_;
     }
     auto start = SteadyClock::now();
-    err_ = clistore::AtomicJSON(path_, job, *env_);
+    err_ = force ? clistore::AtomicJSON(path_, job, *env_)
+                 : WriteProgressJSON(path_, job, *env_);
     write_time_ += SteadyClock::now() - start;
     ++writes_;
     if (!err_) {
@@ -177,9 +210,30 @@ class Construct {
         writer_(opts_.test_writer != nullptr ? *opts_.test_writer
                                              : CompactWriter()) {}
 
+  ~Construct() { JoinWriteback(); }
+  Construct(const Construct&) = delete;
+  Construct& operator=(const Construct&) = delete;
+
   base::Result<Manifest> Run(const base::Context& parent);
 
  private:
+  // Starts the kernel writing the tree file's pages so far on a thread of
+  // its own (the request may block while the device queue is full), so the
+  // one sync before publication finds most of the file already on disk.
+  void StartWriteback() {
+    JoinWriteback();
+    if (!db_) return;
+    try {
+      writeback_ = std::thread([db = db_.get()] { db->StartWriteback(); });
+    } catch (const std::system_error&) {
+      // Only a hint: the sync before publication writes what is left.
+    }
+  }
+  // Waits for the writeback request; before the tree file is synced or
+  // closed.
+  void JoinWriteback() {
+    if (writeback_.joinable()) writeback_.join();
+  }
   void Step(std::string_view name) {
     if (opts_.test_step) opts_.test_step(name);
   }
@@ -213,6 +267,7 @@ class Construct {
   uint64_t generation_ = 0;
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
+  std::thread writeback_;  // joined before db_ is synced, closed or reset
 };
 
 void Construct::OnScanProgress(scancontrol::Progress p) {
@@ -340,6 +395,7 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   Step("journal");
   // 9: from here on the finisher runs on every return.
   base::Error err = Body(ctx);
+  JoinWriteback();
   if (db_) {
     // A failed build's staged writes still reach its tree file, which may
     // be kept as a draft.
@@ -469,6 +525,9 @@ base::Error Construct::Body(const base::Context& parent) {
   if (base::Error err = recorder.Flush()) return err;
   auto unstage_start = SteadyClock::now();
   if (base::Error err = db_->Unstage()) return err;
+  // The recorded nodes are most of the file: their writing overlaps
+  // finalize.
+  StartWriteback();
   if (stage_reserved != 0) {
     scope_.Release(stage_reserved);
     stage_reserved = 0;
@@ -508,6 +567,7 @@ base::Error Construct::Body(const base::Context& parent) {
                   plain && MemberBool(scan_result, "directorySummaries")));
   if (base::Error err = writer_.finalize(fctx, *db_)) return err;
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
+  StartWriteback();
   Step("finalized");
   // 31-34
   internal::membudget::Stats st = scope_.GetStats();
@@ -578,6 +638,7 @@ base::Error Construct::Body(const base::Context& parent) {
   // 41-48: the publication sequence, in this order.
   if (base::Error err = controller_->CheckFreeSpace()) return err;
   auto publish_start = SteadyClock::now();
+  JoinWriteback();
   if (base::Error err = db_->Sync()) return err;
   base::Error close = db_->Close();
   db_.reset();

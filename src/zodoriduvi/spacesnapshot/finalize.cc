@@ -154,10 +154,13 @@ base::Error VisitRangeBatches(const base::Context& ctx, bs::DB& db,
   std::string_view real = node_walk ? kPaths : bucket;
   std::string resume;
   bool first = true;
+  // The batch's strings are reused from batch to batch (only `used` of
+  // them are current), so a long walk allocates for its first batches only.
   std::vector<std::pair<std::string, std::string>> batch;
+  size_t used = 0;
   for (;;) {
     if (base::Error err = Checkpoint(ctx)) return err;
-    batch.clear();
+    used = 0;
     base::Error err = db.View([&](bs::Tx& tx) -> base::Error {
       bs::Bucket* b = tx.GetBucket(real);
       if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
@@ -180,32 +183,38 @@ base::Error VisitRangeBatches(const base::Context& ctx, bs::DB& db,
         }
       }
       uint64_t bytes = 0;
-      while (ok && batch.size() < Recorder::kBatchRows) {
+      while (ok && used < Recorder::kBatchRows) {
         const std::string& k = c.key();
         if (!reverse && !prefix.empty() &&
             k.compare(0, prefix.size(), prefix) != 0) {
           break;
         }
-        std::string v = c.value();
+        const std::string& v = c.value();
+        size_t skip = 0;
         if (node_walk) {
           if (v.size() != kPathsValueSize) return kErrCorrupt;
-          v = v.substr(8);
+          skip = 8;
         }
-        uint64_t est = 2 * k.size() + 2 * v.size() + 256;
-        if (!batch.empty() && bytes + est > Recorder::kBatchBytes) break;
+        uint64_t est = 2 * k.size() + 2 * (v.size() - skip) + 256;
+        if (used != 0 && bytes + est > Recorder::kBatchBytes) break;
         bytes += est;
-        batch.emplace_back(k, std::move(v));
+        if (used == batch.size()) batch.emplace_back();
+        batch[used].first.assign(k);
+        batch[used].second.assign(v, skip);
+        ++used;
         ok = reverse ? c.Prev() : c.Next();
       }
       return c.error();
     });
     if (err) return err;
-    if (batch.empty()) return {};
+    if (used == 0) return {};
     first = false;
-    resume = batch.back().first;
+    resume = batch[used - 1].first;
     err = db.Update([&](bs::Tx& tx) -> base::Error {
-      for (const auto& [k, v] : batch) {
-        if (base::Error e = visit(tx, k, v)) return e;
+      for (size_t i = 0; i < used; ++i) {
+        if (base::Error e = visit(tx, batch[i].first, batch[i].second)) {
+          return e;
+        }
       }
       return {};
     });

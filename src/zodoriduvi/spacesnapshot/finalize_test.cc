@@ -401,6 +401,32 @@ TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST_F(FinalizeTest, SpillWithManyRunsMergesThemAndGivesTheSameBuckets) {
+  // Four runs under a cap of two: runs are merged into one more than once
+  // before the final merge, and the buckets still equal the in-memory
+  // build's.
+  auto records = WideTree(10000);
+  auto mem = Fresh("mem.db");
+  Record(*mem, records);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *mem).ok());
+
+  auto spill = Fresh("spill.db");
+  Record(*spill, records);
+  SetMaxIndexRunsForTesting(2);
+  base::ScopeExit restore([] { SetMaxIndexRunsForTesting(32); });
+  internal::membudget::Pool pool(1572864);
+  base::Context ctx =
+      internal::membudget::WithScope(base::Context(), pool.NewScope(0));
+  ASSERT_TRUE(FinalizeCompact(ctx, *spill).ok());
+  Dumped a = DumpAll(*mem), b = DumpAll(*spill);
+  for (auto name : {kChildSize, kChildLogical, kChildCount, kChildTime,
+                    kTopAttributed, kTopLogical, kPathRanks}) {
+    EXPECT_EQ(a[std::string(name)].size(), b[std::string(name)].size()) << name;
+    EXPECT_TRUE(a[std::string(name)] == b[std::string(name)]) << name;
+  }
+  EXPECT_EQ(a["path-ranks"].size(), 10011u);
+}
+
 TEST_F(FinalizeTest, TooLittleMemoryFailsBeforeWriting) {
   auto db = Fresh();
   Record(*db, {Dir(""), File("f", 1)});

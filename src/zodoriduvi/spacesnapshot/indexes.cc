@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/indexes.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,12 @@ constexpr uint64_t kMaxPaths = 4294967295ull;
 constexpr uint64_t kDefaultBuffer = 64ull << 20;
 constexpr uint64_t kIOReserve = 786432;
 constexpr size_t kInsertBatch = 4096;
+// Runs kept apart before they are merged into one: each is read once by
+// the final merge, so a record is written to a run once unless there are
+// more runs than this (the final merge reads them all at once, within the
+// read buffers' share of the I/O reservation).
+constexpr size_t kMaxRuns = 32;
+std::atomic<size_t> max_runs{kMaxRuns};
 
 // Threads of the in-memory sorts: the cores, at most 8.
 unsigned SortThreads() {
@@ -63,42 +71,6 @@ uint64_t GetBE(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
-}
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// A new file from a mkstemp pattern in dir, opened for buffered writing.
-base::Result<std::pair<std::string, File>> CreateRun(const std::string& dir,
-                                                     const char* prefix) {
-  std::string tmpl = dir + "/" + prefix + "XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return base::Fail(base::NewPathError("open", tmpl, errno));
-  FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::NewPathError("open", tmpl, e));
-  }
-  setvbuf(f, nullptr, _IOFBF, 64 << 10);
-  return std::make_pair(tmpl, File(f));
-}
-
-base::Result<File> OpenRun(const std::string& path, size_t buffer = 4 << 10) {
-  FILE* f = fopen(path.c_str(), "rbe");
-  if (f == nullptr) return base::Fail(base::NewPathError("open", path, errno));
-  setvbuf(f, nullptr, _IOFBF, buffer);
-  return File(f);
-}
-
-base::Error CloseFile(File& f, const std::string& path) {
-  FILE* raw = f.release();
-  if (fclose(raw) != 0) return base::NewPathError("close", path, errno);
-  return {};
 }
 
 }  // namespace
@@ -241,13 +213,231 @@ std::string IndexKey(const IndexRecord& r) {
 
 std::string IndexValue(const IndexRecord& r) { return BE64(r.id); }
 
-base::Error WriteIndexRecord(FILE* f, const IndexRecord& r) {
-  uint8_t buf[kRunRecordSize];
+namespace {
+
+void EncodeRunRecord(const IndexRecord& r, uint8_t* buf) {
   buf[0] = static_cast<uint8_t>(r.bucket);
   PutBE(buf + 1, r.prefix);
   PutBE(buf + 9, r.value);
   PutBE(buf + 17, r.rank);
   PutBE(buf + 25, r.id);
+}
+
+// Decodes one run record; false when it cannot be one the build wrote.
+bool DecodeRunRecord(const uint8_t* buf, IndexRecord* r) {
+  r->bucket = buf[0];
+  r->prefix = GetBE(buf + 1);
+  r->value = GetBE(buf + 9);
+  r->rank = GetBE(buf + 17);
+  r->id = GetBE(buf + 25);
+  return r->bucket <= 6 && r->rank != 0 && r->id != 0 &&
+         (r->bucket < 4 || r->bucket > 5 || r->prefix == 'd' ||
+          r->prefix == 'f');
+}
+
+// Writes run records through a buffer of its own with plain write(2)
+// calls: one system call per buffer, not one library call per record.
+class RunWriter {
+ public:
+  RunWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
+    buf_.resize(kRunRecordSize * 2048);
+  }
+  ~RunWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  base::Error Add(const IndexRecord& r) {
+    if (used_ + kRunRecordSize > buf_.size()) {
+      if (base::Error err = Drain()) return err;
+    }
+    EncodeRunRecord(r, buf_.data() + used_);
+    used_ += kRunRecordSize;
+    return {};
+  }
+  base::Error Close() {
+    base::Error err = Drain();
+    if (::close(fd_) != 0 && !err)
+      err = base::NewPathError("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  base::Error Drain() {
+    size_t off = 0;
+    while (off < used_) {
+      ssize_t n = ::write(fd_, buf_.data() + off, used_ - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return base::NewPathError("write", path_, n < 0 ? errno : EIO);
+      off += static_cast<size_t>(n);
+    }
+    used_ = 0;
+    return {};
+  }
+
+  std::string path_;
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+base::Result<std::unique_ptr<RunWriter>> CreateRunWriter(const std::string& dir,
+                                                         const char* prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::NewPathError("open", tmpl, errno));
+  return std::make_unique<RunWriter>(tmpl, fd);
+}
+
+// Reads run records through a buffer of its own.
+class RunReader {
+ public:
+  RunReader(std::string path, int fd, size_t buffer)
+      : path_(std::move(path)), fd_(fd) {
+    size_t n = std::max<size_t>(buffer / kRunRecordSize, 1);
+    buf_.resize(n * kRunRecordSize);
+  }
+  ~RunReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  // false at a clean end; kErrCorrupt for an invalid record, joined with
+  // the cause for a cut one or a failed read.
+  base::Result<bool> Next(IndexRecord* r) {
+    if (len_ - pos_ < kRunRecordSize) {
+      if (base::Error err = Fill()) return base::Fail(err);
+      if (len_ == pos_) return false;
+      if (len_ - pos_ < kRunRecordSize) {
+        return base::Fail(base::Join({kErrCorrupt, base::kErrUnexpectedEOF}));
+      }
+    }
+    bool valid = DecodeRunRecord(buf_.data() + pos_, r);
+    pos_ += kRunRecordSize;
+    if (!valid) return base::Fail(kErrCorrupt);
+    return true;
+  }
+
+ private:
+  // Moves what is left to the front and reads until the buffer is full or
+  // the file ends.
+  base::Error Fill() {
+    size_t left = len_ - pos_;
+    if (left != 0) memmove(buf_.data(), buf_.data() + pos_, left);
+    pos_ = 0;
+    len_ = left;
+    while (len_ < buf_.size()) {
+      ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return base::Join(
+            {kErrCorrupt, base::NewPathError("read", path_, errno)});
+      }
+      if (n == 0) break;
+      len_ += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  std::string path_;
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+base::Result<std::unique_ptr<RunReader>> OpenRunReader(const std::string& path,
+                                                       size_t buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
+  return std::make_unique<RunReader>(path, fd, buffer);
+}
+
+// The records of several runs in index order, merged as they are read.
+class RunMerger {
+ public:
+  // The read buffers of all runs together take about `buffer` bytes.
+  base::Error Open(const std::vector<std::string>& runs, size_t buffer) {
+    size_t each =
+        runs.empty() ? 0
+                     : std::clamp<size_t>(buffer / runs.size(), 4096, 64 << 10);
+    for (const std::string& run : runs) {
+      base::Result<std::unique_ptr<RunReader>> f = OpenRunReader(run, each);
+      if (!f) return f.error();
+      Head h;
+      h.reader = std::move(*f);
+      base::Result<bool> got = h.reader->Next(&h.record);
+      if (!got) return got.error();
+      if (*got) heads_.push_back(std::move(h));
+    }
+    return {};
+  }
+
+  // The next record; false when every run has ended.
+  base::Result<bool> Next(IndexRecord* out) {
+    if (heads_.empty()) return false;
+    size_t best = 0;
+    for (size_t i = 1; i < heads_.size(); ++i) {
+      if (CompareIndex(heads_[i].record, heads_[best].record) < 0) best = i;
+    }
+    *out = heads_[best].record;
+    base::Result<bool> got = heads_[best].reader->Next(&heads_[best].record);
+    if (!got) return base::Fail(got.error());
+    if (!*got) heads_.erase(heads_.begin() + static_cast<ptrdiff_t>(best));
+    return true;
+  }
+
+ private:
+  struct Head {
+    std::unique_ptr<RunReader> reader;
+    IndexRecord record;
+  };
+  std::vector<Head> heads_;
+};
+
+// A new run file "merge-*" in dir holding every record of `runs` in index
+// order; nothing is left behind on failure.
+base::Result<std::string> MergeRuns(const base::Context& ctx,
+                                    const std::vector<std::string>& runs,
+                                    const std::string& dir) {
+  RunMerger merger;
+  if (base::Error err = merger.Open(runs, 512 << 10)) return base::Fail(err);
+  base::Result<std::unique_ptr<RunWriter>> out = CreateRunWriter(dir, "merge-");
+  if (!out) return base::Fail(out.error());
+  RunWriter& w = **out;
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    base::IgnoreError(w.Close());
+    ::unlink(w.path().c_str());
+    return base::Fail(err);
+  };
+  IndexRecord r;
+  for (uint64_t written = 0;; ++written) {
+    if (written % 1024 == 0) {
+      if (base::Error err = Checkpoint(ctx)) return fail(err);
+    }
+    base::Result<bool> got = merger.Next(&r);
+    if (!got) return fail(got.error());
+    if (!*got) break;
+    if (base::Error err = w.Add(r)) return fail(err);
+  }
+  std::string path = w.path();
+  if (base::Error err = w.Close()) {
+    ::unlink(path.c_str());
+    return base::Fail(err);
+  }
+  return path;
+}
+
+}  // namespace
+
+base::Error WriteIndexRecord(FILE* f, const IndexRecord& r) {
+  uint8_t buf[kRunRecordSize];
+  EncodeRunRecord(r, buf);
   if (fwrite(buf, 1, sizeof buf, f) != sizeof buf) {
     return base::NewSyscallError("write", errno != 0 ? errno : EIO);
   }
@@ -263,62 +453,17 @@ base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r) {
                                   : base::kErrUnexpectedEOF;
     return base::Fail(base::Join({kErrCorrupt, cause}));
   }
-  r->bucket = buf[0];
-  r->prefix = GetBE(buf + 1);
-  r->value = GetBE(buf + 9);
-  r->rank = GetBE(buf + 17);
-  r->id = GetBE(buf + 25);
-  bool valid =
-      r->bucket <= 6 && r->rank != 0 && r->id != 0 &&
-      (r->bucket < 4 || r->bucket > 5 || r->prefix == 'd' || r->prefix == 'f');
-  if (!valid) return base::Fail(kErrCorrupt);
+  if (!DecodeRunRecord(buf, r)) return base::Fail(kErrCorrupt);
   return true;
 }
+
+void SetMaxIndexRunsForTesting(size_t n) { max_runs = std::max<size_t>(n, 2); }
 
 base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
                                          const std::string& first,
                                          const std::string& second,
                                          const std::string& dir) {
-  base::Result<File> a = OpenRun(first);
-  if (!a) return base::Fail(a.error());
-  base::Result<File> b = OpenRun(second);
-  if (!b) return base::Fail(b.error());
-  base::Result<std::pair<std::string, File>> out = CreateRun(dir, "merge-");
-  if (!out) return base::Fail(out.error());
-  std::string path = out->first;
-  File& w = out->second;
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
-    if (w) {
-      if (base::Error c = CloseFile(w, path)) err = base::Join({err, c});
-    }
-    ::unlink(path.c_str());
-    return base::Fail(err);
-  };
-  IndexRecord ra, rb;
-  base::Result<bool> ha = ReadIndexRecord(a->get(), &ra);
-  if (!ha) return fail(ha.error());
-  base::Result<bool> hb = ReadIndexRecord(b->get(), &rb);
-  if (!hb) return fail(hb.error());
-  bool has_a = *ha, has_b = *hb;
-  uint64_t written = 0;
-  while (has_a || has_b) {
-    if (written % 1024 == 0) {
-      if (base::Error err = Checkpoint(ctx)) return fail(err);
-    }
-    bool take_a = has_a && (!has_b || CompareIndex(ra, rb) < 0);
-    if (base::Error err = WriteIndexRecord(w.get(), take_a ? ra : rb)) {
-      return fail(err);
-    }
-    ++written;
-    base::Result<bool> h =
-        ReadIndexRecord(take_a ? a->get() : b->get(), take_a ? &ra : &rb);
-    if (!h) return fail(h.error());
-    (take_a ? has_a : has_b) = *h;
-  }
-  if (fflush(w.get()) != 0)
-    return fail(base::NewPathError("write", path, errno));
-  if (base::Error err = CloseFile(w, path)) return fail(err);
-  return path;
+  return MergeRuns(ctx, {first, second}, dir);
 }
 
 namespace {
@@ -345,9 +490,9 @@ class IndexBuilder {
   }
 
   // Sorts what is left and gives the source of the sorted stream: the
-  // buffer itself, or the runs left in the slots, merged as they are read
-  // (the same stream that merging them into one run first would give,
-  // without writing and reading every record once more).
+  // buffer itself, or the runs, merged as they are read (the same stream
+  // that merging them into one run first would give, without writing and
+  // reading every record once more).
   base::Error Finish() {
     if (!spilled_) {
       auto s = Clock::now();
@@ -356,53 +501,29 @@ class IndexBuilder {
       return {};
     }
     if (base::Error err = Spill()) return err;
-    for (auto& slot : slots_) {
-      if (!slot) continue;
-      runs_.push_back(std::move(*slot));
-      slot.reset();
-    }
-    return {};
+    std::vector<IndexRecord>().swap(buffer_);
+    // Within the build's I/O reservation: 512 KiB of read buffers.
+    return merger_.Open(runs_, 512 << 10);
   }
 
   // The next up to 4096 records of the sorted stream.
   base::Error Next(std::vector<IndexRecord>* out) {
     out->clear();
     if (!spilled_) {
-      while (pos_ < buffer_.size() && out->size() < kInsertBatch) {
-        out->push_back(buffer_[pos_++]);
-      }
+      size_t n = std::min(kInsertBatch, buffer_.size() - pos_);
+      out->assign(buffer_.begin() + static_cast<ptrdiff_t>(pos_),
+                  buffer_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+      pos_ += n;
       return {};
     }
     auto s = Clock::now();
     base::ScopeExit count([&] { sort_time_ += Clock::now() - s; });
-    if (readers_.empty() && !runs_.empty()) {
-      // Within the build's I/O reservation: 512 KiB of read buffers.
-      size_t buf =
-          std::clamp<size_t>((512 << 10) / runs_.size(), 4096, 64 << 10);
-      for (const std::string& run : runs_) {
-        base::Result<File> f = OpenRun(run, buf);
-        if (!f) return f.error();
-        Head h;
-        h.file = std::move(*f);
-        base::Result<bool> got = ReadIndexRecord(h.file.get(), &h.record);
-        if (!got) return got.error();
-        h.present = *got;
-        readers_.push_back(std::move(h));
-      }
-    }
+    IndexRecord r;
     while (out->size() < kInsertBatch) {
-      Head* best = nullptr;
-      for (Head& h : readers_) {
-        if (!h.present) continue;
-        if (best == nullptr || CompareIndex(h.record, best->record) < 0) {
-          best = &h;
-        }
-      }
-      if (best == nullptr) break;
-      out->push_back(best->record);
-      base::Result<bool> got = ReadIndexRecord(best->file.get(), &best->record);
+      base::Result<bool> got = merger_.Next(&r);
       if (!got) return got.error();
-      best->present = *got;
+      if (!*got) break;
+      out->push_back(r);
     }
     return {};
   }
@@ -413,49 +534,34 @@ class IndexBuilder {
   base::Error Spill() {
     if (buffer_.empty()) return {};
     auto s = Clock::now();
+    base::ScopeExit count([&] { sort_time_ += Clock::now() - s; });
     SortIndexRecords(buffer_, SortThreads());
-    sort_time_ += Clock::now() - s;
-    base::Result<std::pair<std::string, File>> run = CreateRun(tmp_, "run-");
+    base::Result<std::unique_ptr<RunWriter>> run =
+        CreateRunWriter(tmp_, "run-");
     if (!run) return run.error();
-    std::string path = run->first;
-    File& w = run->second;
+    RunWriter& w = **run;
     for (size_t i = 0; i < buffer_.size(); ++i) {
       if (i % 1024 == 0) {
         if (base::Error err = Checkpoint(ctx_)) {
-          base::IgnoreError(CloseFile(w, path));
+          base::IgnoreError(w.Close());
           return err;
         }
       }
-      if (base::Error err = WriteIndexRecord(w.get(), buffer_[i])) {
-        base::IgnoreError(CloseFile(w, path));
+      if (base::Error err = w.Add(buffer_[i])) {
+        base::IgnoreError(w.Close());
         return err;
       }
     }
-    if (fflush(w.get()) != 0) {
-      base::Error err = base::NewPathError("write", path, errno);
-      base::IgnoreError(CloseFile(w, path));
-      return err;
-    }
-    if (base::Error err = CloseFile(w, path)) return err;
+    if (base::Error err = w.Close()) return err;
     buffer_.clear();
     spilled_ = true;
-    std::string carry = path;
-    for (auto& slot : slots_) {
-      if (!slot) {
-        slot = std::move(carry);
-        return {};
-      }
-      auto m = Clock::now();
-      base::Result<std::string> merged =
-          MergeIndexRuns(ctx_, *slot, carry, tmp_);
-      sort_time_ += Clock::now() - m;
-      if (!merged) return merged.error();
-      ::unlink(slot->c_str());
-      ::unlink(carry.c_str());
-      slot.reset();
-      carry = std::move(*merged);
-    }
-    return kErrCorrupt;
+    runs_.push_back(w.path());
+    if (runs_.size() < max_runs.load()) return {};
+    base::Result<std::string> merged = MergeRuns(ctx_, runs_, tmp_);
+    if (!merged) return merged.error();
+    for (const std::string& r : runs_) ::unlink(r.c_str());
+    runs_.assign(1, std::move(*merged));
+    return {};
   }
 
   base::Context ctx_;
@@ -463,17 +569,10 @@ class IndexBuilder {
   size_t capacity_;
   BuildTimings* timings_;
   std::vector<IndexRecord> buffer_;
-  std::array<std::optional<std::string>, 64> slots_;
   bool spilled_ = false;
   size_t pos_ = 0;
-  // One run of the final merge with its next record.
-  struct Head {
-    File file;
-    IndexRecord record;
-    bool present = false;
-  };
   std::vector<std::string> runs_;
-  std::vector<Head> readers_;
+  RunMerger merger_;
   Clock::duration sort_time_{0};
 };
 
@@ -579,6 +678,21 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   uint64_t n = 0;
   std::string parent_key;
   uint64_t parent_id = 0;
+  // The path ranks come in key order (rank n << 32 for the n-th path), so
+  // they go straight into their bucket, a group of rows at a time, in the
+  // transactions that read the paths, instead of through the sort.
+  constexpr size_t kRankGroup = 128;
+  std::vector<uint8_t> rank_area(kRankGroup * 16);
+  std::vector<bs::KeyValue> rank_pairs;
+  rank_pairs.reserve(kRankGroup);
+  auto put_ranks = [&](bs::Tx& tx) -> base::Error {
+    if (rank_pairs.empty()) return {};
+    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+    if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+    base::Error e = ranks->PutMany(rank_pairs);
+    rank_pairs.clear();
+    return e;
+  };
   err = VisitRangeBatches(
       ctx, db, kPaths, "", false,
       [&](bs::Tx& tx, std::string_view key,
@@ -588,7 +702,15 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         uint64_t rank = n << 32;
         uint64_t id = ReadBE64(value);
         if (has_ranks) {
-          if (base::Error e = builder.Emit({6, 0, 0, id, rank})) return e;
+          uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
+          PutBE(a, id);
+          PutBE(a + 8, rank);
+          const char* c = reinterpret_cast<const char*>(a);
+          rank_pairs.push_back(
+              {std::string_view(c, 8), std::string_view(c + 8, 8)});
+          if (rank_pairs.size() == kRankGroup) {
+            if (base::Error e = put_ranks(tx)) return e;
+          }
         }
         if (key.size() == 1) return {};
         size_t slash = key.rfind('/');
@@ -626,6 +748,9 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         return {};
       });
   if (err) return err;
+  if (!rank_pairs.empty()) {
+    if (base::Error e = db.Update(put_ranks)) return e;
+  }
   if (base::Error e = builder.Finish()) return e;
   return InsertSorted(ctx, db, builder, has_ranks, &write_time);
 }

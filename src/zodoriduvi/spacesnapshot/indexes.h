@@ -45,6 +45,10 @@ base::Error WriteIndexRecord(FILE* f, const IndexRecord& r);
 // present false at a clean end; kErrCorrupt for an invalid record; a cut
 // record gives kErrCorrupt joined with the read error.
 base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r);
+// The number of sorted runs a spilling index build keeps before it merges
+// them into one (32; at least 2). For tests.
+void SetMaxIndexRunsForTesting(size_t n);
+
 // A new run file "merge-*" in dir holding both runs in index order.
 base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
                                          const std::string& first,
