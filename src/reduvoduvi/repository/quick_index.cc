@@ -1475,10 +1475,10 @@ base::Result<QuickRevisionIndex> ReadIndexFile(const std::string& path,
   return Decode(in);
 }
 
-// The workspace QuickIndexWorkspaceRoot would choose if every cache
-// directory could be made, without making any.
-std::optional<std::string> QuickIndexWorkspaceRootUnchanged(
-    const QuickIndexLocation& where) {
+// The first workspace directory that is a workspace root, with its quick
+// index cache directory made (when asked) and private.
+std::optional<std::string> FindQuickIndexWorkspaceRoot(
+    const QuickIndexLocation& where, bool make_cache_dir) {
   for (const std::string& dir : where.workspace_dirs) {
     if (dir.empty()) continue;
     std::string root = dir;
@@ -1489,9 +1489,21 @@ std::optional<std::string> QuickIndexWorkspaceRootUnchanged(
     auto is_root = where.is_workspace_root ? where.is_workspace_root(root)
                                            : workspace::IsWorkspaceRoot(root);
     if (!is_root || !*is_root) continue;
+    // Private: the index lists every path of the source.
+    if (make_cache_dir &&
+        base::MkdirPrivate(base::PathAppend(root, "cache/quick-index"))) {
+      continue;
+    }
     return root;
   }
   return std::nullopt;
+}
+
+// The workspace QuickIndexWorkspaceRoot would choose if every cache
+// directory could be made, without making any.
+std::optional<std::string> QuickIndexWorkspaceRootUnchanged(
+    const QuickIndexLocation& where) {
+  return FindQuickIndexWorkspaceRoot(where, /*make_cache_dir=*/false);
 }
 
 }  // namespace
@@ -1573,23 +1585,7 @@ base::Error ValidateQuickIndexShape(const QuickRevisionIndex& idx) {
 
 std::optional<std::string> QuickIndexWorkspaceRoot(
     const QuickIndexLocation& where) {
-  for (const std::string& dir : where.workspace_dirs) {
-    if (dir.empty()) continue;
-    std::string root = dir;
-    if (!dir.starts_with('/')) {
-      if (where.source_root.empty()) continue;
-      root = base::PathAppend(where.source_root, dir);
-    }
-    auto is_root = where.is_workspace_root ? where.is_workspace_root(root)
-                                           : workspace::IsWorkspaceRoot(root);
-    if (!is_root || !*is_root) continue;
-    // Private: the index lists every path of the source.
-    if (base::MkdirPrivate(base::PathAppend(root, "cache/quick-index"))) {
-      continue;
-    }
-    return root;
-  }
-  return std::nullopt;
+  return FindQuickIndexWorkspaceRoot(where, /*make_cache_dir=*/true);
 }
 
 base::Error StoreQuickRevisionIndex(const base::Context& ctx,

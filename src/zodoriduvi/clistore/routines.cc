@@ -136,7 +136,7 @@ base::Result<Lock> ReadLockFile(const base::Context& ctx,
 }
 
 base::Error AtomicWrite(const std::string& path, std::string_view data,
-                        base::Env& env) {
+                        base::Env& env, bool sync_dir) {
   const std::string dir = base::PathDir(path);
   // Created exclusively with mode exactly 0600, whatever the umask.
   base::Result<base::TempWritable> tmp =
@@ -153,7 +153,7 @@ base::Error AtomicWrite(const std::string& path, std::string_view data,
   if (base::Error err = file->Close()) return err;
   if (base::Error err = env.Rename(tmp_path, path)) return err;
   renamed = true;
-  return env.SyncDir(dir);
+  return sync_dir ? env.SyncDir(dir) : base::Error();
 }
 
 base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap) {

@@ -122,9 +122,12 @@ base::Result<Lock> ReadLockFile(const base::Context& ctx,
 // write, fsync, close, rename over `path`, directory fsync. Every failure
 // removes the temporary file and leaves the old file untouched, except a
 // failure of the final directory sync, reported after the new content is in
-// place. Every step goes through `env`.
+// place. Every step goes through `env`. Without `sync_dir` the rename is
+// not made durable: after a crash the old content may come back, for
+// callers to whom that is as good (progress notes between durable writes).
 base::Error AtomicWrite(const std::string& path, std::string_view data,
-                        base::Env& env = *base::DefaultEnv());
+                        base::Env& env = *base::DefaultEnv(),
+                        bool sync_dir = true);
 
 // AtomicWrite of the compact JSON of `value` (HTML-safe escaping, declared
 // field order) followed by one newline.

@@ -132,21 +132,7 @@ base::Error WriteProgressJSON(const std::string& path, const Job& job,
   base::Result<std::string> data = base::MarshalJson(job);
   if (!data) return data.error();
   data->push_back('\n');
-  base::Result<base::TempWritable> tmp =
-      base::CreateTempFile(env, base::PathDir(path), ".publish-*", 0600);
-  if (!tmp) return tmp.error();
-  const std::string tmp_path = tmp->path;
-  bool renamed = false;
-  base::ScopeExit remove_tmp([&] {
-    if (!renamed) base::IgnoreError(env.Remove(tmp_path));
-  });
-  std::unique_ptr<base::WritableFile> file = std::move(tmp->file);
-  if (base::Error err = file->Append(*data)) return err;
-  if (base::Error err = file->Sync()) return err;
-  if (base::Error err = file->Close()) return err;
-  if (base::Error err = env.Rename(tmp_path, path)) return err;
-  renamed = true;
-  return {};
+  return clistore::AtomicWrite(path, *data, env, /*sync_dir=*/false);
 }
 
 // The build's in-memory record of its last-job.json writes.
