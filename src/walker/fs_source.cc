@@ -632,19 +632,29 @@ bool WalkPathLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// The read-ahead's name of a directory: its names below the root joined
-// by "/", without empty or "." names (as OpenDir reads a path).
-void ReadAheadKey(std::string* out, std::string_view dir) {
-  out->clear();
+// Calls fn with each name of a path below the root, leaving out empty and
+// "." names (as OpenDir reads a path), until fn returns false.
+template <typename F>
+void ForEachDirName(std::string_view dir, F&& fn) {
   for (std::string_view rest = dir; !rest.empty();) {
     const size_t slash = rest.find('/');
     std::string_view name = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view()
                                            : rest.substr(slash + 1);
     if (name.empty() || name == ".") continue;
+    if (!fn(name)) return;
+  }
+}
+
+// The read-ahead's name of a directory: its names below the root joined
+// by "/".
+void ReadAheadKey(std::string* out, std::string_view dir) {
+  out->clear();
+  ForEachDirName(dir, [out](std::string_view name) {
     if (!out->empty()) out->push_back('/');
     out->append(name);
-  }
+    return true;
+  });
 }
 
 struct WalkPathOrder {
@@ -1550,16 +1560,14 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
   *level = 0;
   // The names below the root, one per level.
   std::vector<std::string_view> names;
-  for (std::string_view rest = dir; !rest.empty();) {
-    const size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view()
-                                           : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      return base::Fail(base::NewPathError("open", std::string(dir), EINVAL));
-    }
-    names.push_back(name);
+  bool climbs = false;
+  ForEachDirName(dir, [&](std::string_view name) {
+    climbs = name == "..";
+    if (!climbs) names.push_back(name);
+    return !climbs;
+  });
+  if (climbs) {
+    return base::Fail(base::NewPathError("open", std::string(dir), EINVAL));
   }
   // Keep the held levels that lead to `dir`, but never `dir` itself: a
   // listing always reads a fresh descriptor.
