@@ -100,21 +100,7 @@ base::Result<SkipDecision> ShouldSkipStreamingPath(
     capture::DirectoryFileSource& source, std::string_view path, bool is_dir,
     const std::vector<std::string>& skip_list,
     const sourcepolicy::DockerOverlay2Policy* policy) {
-  std::optional<std::string> root = source.Root();
-  if (policy != nullptr && root) {
-    if (policy->DecidePath(Join(*root, path)) ==
-        sourcepolicy::kDecisionSkipEphemeral) {
-      return SkipDecision{true, std::string(features::kMountBoundary)};
-    }
-  }
-  if (is_dir && root && IsNestedRepositoryRoot(Join(*root, path))) {
-    return SkipDecision{true, ""};
-  }
-  if (skip_list.empty()) return SkipDecision{};
-  base::Result<std::vector<std::string>> kept = workspace::FilterBackupPaths(
-      root.value_or(""), {std::string(path)}, skip_list);
-  if (!kept) return base::Fail(kept.error());
-  return SkipDecision{kept->empty(), ""};
+  return StreamingPathSkipper(source, skip_list, policy).Decide(path, is_dir);
 }
 
 StreamingPathSkipper::StreamingPathSkipper(
