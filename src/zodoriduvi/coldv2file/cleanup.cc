@@ -15,6 +15,12 @@ namespace zodoriduvi::coldv2file {
 
 base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
                                 base::Env* env) {
+  if (base::Error e = WriteCleanupFiles(dir, run_size, env)) return e;
+  return MarkFeaturePresent(dir, &Manifest::cleanup, env);
+}
+
+base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
+                              base::Env* env) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
   // Read-only: a close error loses nothing.
@@ -44,12 +50,9 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
           entry_runs.runs(), kCleanupEntryFamily, env)) {
     return e;
   }
-  if (base::Error e = WriteFixedFinalFile(
-          base::PathAppend(dir, kCleanupTopFile), kCleanupTopMagic,
-          top_runs.runs(), kCleanupTopFamily, env)) {
-    return e;
-  }
-  return MarkFeaturePresent(dir, &Manifest::cleanup, env);
+  return WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),
+                             kCleanupTopMagic, top_runs.runs(),
+                             kCleanupTopFamily, env);
 }
 
 namespace {

@@ -26,6 +26,9 @@ class Snapshot;
 // present in the manifest. Run size 0 means 65536.
 base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
                                 base::Env* env = base::DefaultEnv());
+// The two files alone, for builds that write the manifest once at the end.
+base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
+                              base::Env* env);
 
 struct CleanupQueryOptions {
   int64_t limit = 0;  // 0 or less: no limit

@@ -1,6 +1,15 @@
 #include "zodoriduvi/coldv2file/generation.h"
 
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/namefilter.h"
+#include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/timeline.h"
 
 namespace zodoriduvi::coldv2file {
@@ -12,21 +21,136 @@ SnapshotBuildOptions DefaultGenerationOptions() {
   return o;
 }
 
+namespace {
+
+// Tasks that run side by side; the first failure cancels the others'
+// context with itself as the cause, and Wait returns it once every task has
+// ended, so nothing still writes into the directory when the caller cleans
+// it up.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const base::Context& ctx) : scope_(ctx) {}
+  ~TaskGroup() { Join(); }
+  const base::Context& ctx() const { return scope_.ctx(); }
+  void Run(std::function<base::Error()> task) {
+    threads_.emplace_back([this, task = std::move(task)] {
+      if (base::Error e = task()) Fail(std::move(e));
+    });
+  }
+  base::Error Wait() {
+    Join();
+    std::lock_guard<std::mutex> l(mu_);
+    return first_;
+  }
+
+ private:
+  void Fail(base::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (first_) return;
+    first_ = e;
+    scope_.Cancel(std::move(e));
+  }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  base::CancelScope scope_;
+  std::mutex mu_;
+  base::Error first_;
+  std::vector<std::thread> threads_;
+};
+
+// The index files after the walk's own: every derived file reads only the
+// closed primary and stem files and writes files of its own, so they are
+// built side by side, and the manifest is written once, last, naming all of
+// them (the same manifest the one-step-at-a-time build ends with).
+base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
+                              const SnapshotBuildOptions& options,
+                              Manifest features, base::Env* env) {
+  const std::optional<SearchBuildOptions>& acc = options.accelerators;
+  const bool filter = acc && acc->filter;
+  bool postings = acc && acc->postings;
+  std::string digest;
+  // Both accelerators bind to the same digest of the stem files, worked out
+  // once beside them: the filter waits for it, the postings only before
+  // their last step.
+  std::promise<base::Result<std::string>> digest_promise;
+  std::shared_future<base::Result<std::string>> digest_future =
+      digest_promise.get_future().share();
+  auto digest_of = [&]() -> base::Result<std::string> {
+    return digest_future.get();
+  };
+  {
+    TaskGroup group(ctx);
+    group.Run([&] { return WriteTimelineFiles(dir, 0, env); });
+    group.Run([&] { return WriteCleanupFiles(dir, 0, env); });
+    if (filter || postings) {
+      group.Run([&]() -> base::Error {
+        base::Result<std::string> d = NameBaseDigest(dir);
+        if (d) digest = *d;
+        base::Error err = d ? base::Error() : d.error();
+        digest_promise.set_value(std::move(d));
+        return err;
+      });
+    }
+    if (filter) {
+      group.Run([&]() -> base::Error {
+        base::Result<std::string> d = digest_of();
+        if (!d) return d.error();
+        std::string filter_digest = *d;
+        return WriteNameFilterFile(group.ctx(), dir, &filter_digest, env);
+      });
+    }
+    if (postings) {
+      group.Run([&]() -> base::Error {
+        if (acc->postings_auto) {
+          base::Result<bool> useful = NamePostingsUseful(group.ctx(), dir);
+          if (!useful) return useful.error();
+          if (!*useful) {
+            postings = false;
+            return {};
+          }
+        }
+        return WriteNamePostingsFiles(group.ctx(), dir, digest_of, env);
+      });
+    }
+    if (base::Error e = group.Wait()) return e;
+  }
+  if (base::Error e = ctx.Err()) return e;
+  features.timeline.present = true;
+  features.cleanup.present = true;
+  if (filter || postings) {
+    base::Result<std::map<std::string, NameBaseStamp>> stamps =
+        NameBaseStamps(dir);
+    if (!stamps) return stamps.error();
+    if (filter) features.name_filter = {true, digest, *stamps};
+    if (postings) features.name_postings = {true, digest, *stamps};
+  }
+  base::Result<Manifest> manifest = BuildManifestFromDir(dir, features);
+  if (!manifest) return manifest.error();
+  // Every file it names was synced when written; the manifest goes last,
+  // through a synced rename.
+  return WriteManifest(dir, *manifest, env);
+}
+
+}  // namespace
+
 base::Error BuildColdGeneration(const base::Context& ctx,
                                 const std::string& dir,
                                 walker::DirectorySource& source,
                                 std::string_view root,
                                 const SnapshotBuildOptions& options,
                                 BuildReport* report) {
-  if (base::Error e =
-          BuildSnapshotFromWalk(ctx, dir, source, root, options, report)) {
-    return e;
-  }
-  if (base::Error e = ctx.Err()) return e;
-  base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
-  if (base::Error e = BuildTimelineIndex(dir, 0, env)) return e;
-  if (base::Error e = ctx.Err()) return e;
-  return BuildCleanupIndexes(dir, 0, env);
+  return RemovingCreatedOnFailure(dir, [&]() -> base::Error {
+    Manifest features;
+    if (base::Error e = WriteWalkFiles(ctx, dir, source, root, options, report,
+                                       &features)) {
+      return e;
+    }
+    if (base::Error e = ctx.Err()) return e;
+    base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
+    return BuildDerivedFiles(ctx, dir, options, std::move(features), env);
+  });
 }
 
 }  // namespace zodoriduvi::coldv2file

@@ -126,8 +126,9 @@ uint32_t FilterChecksum(std::string_view bytes, uint64_t number) {
 
 // ---- build ----
 
-base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
-                            base::Env* env) {
+base::Error WriteNameFilterFile(const base::Context& ctx,
+                                const std::string& dir, std::string* digest,
+                                base::Env* env) {
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
@@ -136,8 +137,11 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
   base::ScopeExit close_files([&] { base::IgnoreError(files->Close()); });
-  auto digest = NameBaseDigest(dir);
-  if (!digest) return digest.error();
+  if (digest->empty()) {
+    auto d = NameBaseDigest(dir);
+    if (!d) return d.error();
+    *digest = std::move(*d);
+  }
 
   auto tmp = base::CreateTempFile(*env, dir, ".name-filter-*", kFileMode);
   if (!tmp) return tmp.error();
@@ -191,14 +195,26 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
     return no != 0 ? base::NewPathError("rename", tmp->path, no) : e;
   }
   remove_tmp.Dismiss();
+  return {};
+}
 
+base::Error RecordNameAccelerator(const std::string& dir,
+                                  AcceleratorManifest Manifest::*accelerator,
+                                  const std::string& digest, base::Env* env) {
   Manifest options = ManifestOptionsFromExisting(dir);
   auto stamps = NameBaseStamps(dir);
   if (!stamps) return stamps.error();
-  options.name_filter = AcceleratorManifest{true, *digest, *stamps};
+  options.*accelerator = AcceleratorManifest{true, digest, *stamps};
   auto manifest = BuildManifestFromDir(dir, options);
   if (!manifest) return manifest.error();
   return WriteManifest(dir, *manifest, env);
+}
+
+base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
+                            base::Env* env) {
+  std::string digest;
+  if (base::Error e = WriteNameFilterFile(ctx, dir, &digest, env)) return e;
+  return RecordNameAccelerator(dir, &Manifest::name_filter, digest, env);
 }
 
 // ---- reader ----

@@ -76,6 +76,17 @@ bool GramBits(std::string_view text, Visit&& visit) {
 // records it in the manifest.
 base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
                             base::Env* env = base::DefaultEnv());
+// The file alone, synced, for builds that write the manifest once at the
+// end. An empty *digest is computed (NameBaseDigest) and left there;
+// otherwise it is taken as the base files' digest.
+base::Error WriteNameFilterFile(const base::Context& ctx,
+                                const std::string& dir, std::string* digest,
+                                base::Env* env);
+// Rewrites the manifest with `accelerator` present, bound to `digest` and
+// to the base files as they are now.
+base::Error RecordNameAccelerator(const std::string& dir,
+                                  AcceleratorManifest Manifest::*accelerator,
+                                  const std::string& digest, base::Env* env);
 
 class NameFilterReader {
  public:

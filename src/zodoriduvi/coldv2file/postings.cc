@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <queue>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -208,61 +210,101 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
   return samples > 0 && keys.size() * 4 < samples * 3;
 }
 
+namespace {
+
+// Merges one group of runs into `path`: the total count, then the records.
+base::Error MergeRunGroup(const base::Context& ctx, const std::string& path,
+                          const std::vector<SortedSNameExternalSortRun>& group,
+                          uint64_t total) {
+  auto f = SequentialFile::Create(path, 0666);
+  if (!f) return f.error();
+  char cnt[8];
+  PutU64(cnt, total);
+  base::Error err = (*f)->Write(std::string_view(cnt, 8));
+  auto m = err ? base::Result<std::unique_ptr<MergedSortedRunSource>>(
+                     base::Fail(err))
+               : MergedSortedRunSource::Open(group);
+  if (!m) {
+    base::IgnoreError((*f)->Close());
+    return m.error();
+  }
+  std::string text, rec;
+  uint64_t item = 0;
+  while (!err) {
+    if ((err = ctx.Err())) break;
+    auto more = (*m)->Next(&text, &item);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    if (!*more) break;
+    rec.clear();
+    err = AppendSortedSNameRunRecord(&rec, text, item);
+    if (!err) err = (*f)->Write(rec);
+  }
+  base::IgnoreError((*m)->Close());
+  base::Error close_err = (*f)->Close();
+  if (err) return err;
+  return close_err;
+}
+
+// Merge threads of one compaction pass: the groups are independent, and
+// the build runs them while the walk's threads are done.
+constexpr size_t kMaxCompactionThreads = 8;
+
+}  // namespace
+
 base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
     const base::Context& ctx, const std::string& dir,
     std::vector<SortedSNameExternalSortRun> runs) {
-  std::string rec;
   for (int pass = 0; runs.size() > kMaxMergeRuns; ++pass) {
-    std::vector<SortedSNameExternalSortRun> next;
-    for (size_t g = 0; g < runs.size(); g += kMaxMergeRuns) {
-      if (base::Error e = ctx.Err()) return base::Fail(e);
-      const std::vector<SortedSNameExternalSortRun> group(
-          runs.begin() + g,
-          runs.begin() + std::min(runs.size(), g + kMaxMergeRuns));
-      uint64_t total = 0;
-      for (const auto& r : group) total += r.count;
-      const std::string path =
-          base::PathAppend(dir, fmt::format("merge-{}-{}.bin", pass, g));
-      auto f = SequentialFile::Create(path, 0666);
-      if (!f) return base::Fail(f.error());
-      char cnt[8];
-      PutU64(cnt, total);
-      base::Error err = (*f)->Write(std::string_view(cnt, 8));
-      auto m = err ? base::Result<std::unique_ptr<MergedSortedRunSource>>(
-                         base::Fail(err))
-                   : MergedSortedRunSource::Open(group);
-      if (!m) {
-        base::IgnoreError((*f)->Close());
-        return base::Fail(m.error());
-      }
-      std::string text;
-      uint64_t item = 0;
-      while (!err) {
-        if ((err = ctx.Err())) break;
-        auto more = (*m)->Next(&text, &item);
-        if (!more) {
-          err = more.error();
-          break;
+    const size_t groups = (runs.size() + kMaxMergeRuns - 1) / kMaxMergeRuns;
+    std::vector<SortedSNameExternalSortRun> next(groups);
+    std::vector<base::Error> errs(groups);
+    std::atomic<size_t> claimed{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+      for (size_t i; (i = claimed.fetch_add(1)) < groups;) {
+        if (failed.load()) return;
+        if ((errs[i] = ctx.Err())) {
+          failed = true;
+          return;
         }
-        if (!*more) break;
-        rec.clear();
-        err = AppendSortedSNameRunRecord(&rec, text, item);
-        if (!err) err = (*f)->Write(rec);
+        const size_t g = i * kMaxMergeRuns;
+        const std::vector<SortedSNameExternalSortRun> group(
+            runs.begin() + g,
+            runs.begin() + std::min(runs.size(), g + kMaxMergeRuns));
+        uint64_t total = 0;
+        for (const auto& r : group) total += r.count;
+        const std::string path =
+            base::PathAppend(dir, fmt::format("merge-{}-{}.bin", pass, g));
+        if ((errs[i] = MergeRunGroup(ctx, path, group, total))) {
+          failed = true;
+          return;
+        }
+        next[i] = {path, total};
+        for (const auto& r : group) ::unlink(r.path.c_str());
       }
-      base::IgnoreError((*m)->Close());
-      base::Error close_err = (*f)->Close();
-      if (err) return base::Fail(err);
-      if (close_err) return base::Fail(close_err);
-      next.push_back({path, total});
-      for (const auto& r : group) ::unlink(r.path.c_str());
+    };
+    std::vector<std::thread> threads;
+    const size_t n = std::min(groups, kMaxCompactionThreads);
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    // The first group's failure, as a merge of one group after another
+    // would have met it.
+    for (base::Error& e : errs) {
+      if (e) return base::Fail(std::move(e));
     }
     runs = std::move(next);
   }
   return runs;
 }
 
-base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
-                              base::Env* env) {
+base::Error WriteNamePostingsFiles(const base::Context& ctx,
+                                   const std::string& dir,
+                                   const NameDigestFn& digest_of,
+                                   base::Env* env) {
   if (base::Error e = ctx.Err()) return e;
   auto sname = SNameReader::Open(dir);
   if (!sname) return sname.error();
@@ -270,8 +312,6 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
   auto files = StemFiles::Open(dir);
   if (!files) return files.error();
   auto c2 = CloseAtExit(*files);
-  auto digest = NameBaseDigest(dir);
-  if (!digest) return digest.error();
   auto tmp = base::TempDir::Create(dir, ".name-postings-*");
   if (!tmp) return tmp.error();
   std::string key;
@@ -291,6 +331,10 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
   auto compact = CompactNameRuns(ctx, tmp->path(), std::move(*runs));
   if (!compact) return compact.error();
 
+  // Asked for only now: a build that works it out beside the runs has it
+  // by then.
+  base::Result<std::string> digest = digest_of();
+  if (!digest) return digest.error();
   const uint64_t records = (*sname)->RecordCount();
   {
     auto w = NamePostingsWriter::Create(tmp->path(), records, *digest, env);
@@ -326,13 +370,21 @@ base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
       return no != 0 ? base::NewPathError("rename", from, no) : e;
     }
   }
-  Manifest options = ManifestOptionsFromExisting(dir);
-  auto stamps = NameBaseStamps(dir);
-  if (!stamps) return stamps.error();
-  options.name_postings = AcceleratorManifest{true, *digest, *stamps};
-  auto manifest = BuildManifestFromDir(dir, options);
-  if (!manifest) return manifest.error();
-  return WriteManifest(dir, *manifest, env);
+  return {};
+}
+
+base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
+                              base::Env* env) {
+  std::string digest;
+  auto digest_of = [&]() -> base::Result<std::string> {
+    auto d = NameBaseDigest(dir);
+    if (d) digest = *d;
+    return d;
+  };
+  if (base::Error e = WriteNamePostingsFiles(ctx, dir, digest_of, env)) {
+    return e;
+  }
+  return RecordNameAccelerator(dir, &Manifest::name_postings, digest, env);
 }
 
 base::Error BuildRequestedNameAccelerators(const base::Context& ctx,

@@ -37,6 +37,15 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
 // records them in the manifest.
 base::Error BuildNamePostings(const base::Context& ctx, const std::string& dir,
                               base::Env* env = base::DefaultEnv());
+// Both files alone, for builds that write the manifest once at the end.
+// `digest_of` gives the base files' digest (NameBaseDigest); it is asked
+// once, after the sorted runs are written, so that a build can work it out
+// meanwhile.
+using NameDigestFn = std::function<base::Result<std::string>()>;
+base::Error WriteNamePostingsFiles(const base::Context& ctx,
+                                   const std::string& dir,
+                                   const NameDigestFn& digest_of,
+                                   base::Env* env);
 // Merges sorted runs in groups of 32 until at most 32 remain.
 base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
     const base::Context& ctx, const std::string& dir,

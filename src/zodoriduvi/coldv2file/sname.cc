@@ -110,6 +110,17 @@ base::Result<SNameBlockRecord> UnpackSNameBlockRecord(std::string_view b) {
 
 // ---- writer ----
 
+namespace {
+
+// The block summary bit of an extension as stored; 0 for no extension.
+uint64_t ExtensionSummaryBit(std::string_view ext) {
+  const std::string norm = NormalizeSNameExtension(ext);
+  if (norm.empty()) return 0;
+  return uint64_t{1} << (base::Fnv1a32(norm) % 63 + 1);
+}
+
+}  // namespace
+
 SNameWriter::~SNameWriter() = default;
 
 base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
@@ -123,6 +134,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       block_records == 0 ? kDefaultSNameBlockRecords : block_records;
   w->exts_.push_back("");
   w->ext_ids_.emplace("", 0);
+  w->ext_summary_bits_.push_back(0);
   struct StemFile {
     const char* name;
     std::string_view magic;
@@ -196,6 +208,7 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
     id = static_cast<uint32_t>(exts_.size());
     exts_.emplace_back(ext);
     ext_ids_.emplace(std::string(ext), id);
+    ext_summary_bits_.push_back(ExtensionSummaryBit(ext));
   }
   if (block_.record_count == 0) {
     block_ = SNameBlockRecord{};
@@ -214,11 +227,10 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
   }
   block_.text_end = text_offset_ + buf_.size();
   ++block_.record_count;
-  const std::string norm_ext = NormalizeSNameExtension(ext);
-  if (norm_ext.empty()) {
+  if (const uint64_t bit = ext_summary_bits_[id]; bit == 0) {
     block_.ext_mask |= 1u;
   } else {
-    block_.ext_summary |= uint64_t{1} << (base::Fnv1a32(norm_ext) % 63 + 1);
+    block_.ext_summary |= bit;
     if (id < 63) {
       block_.ext_mask |= uint64_t{1} << (id + 1);
     } else {

@@ -104,6 +104,8 @@ class SNameWriter {
   uint64_t text_offset_ = 0;
   StringMap<uint32_t> ext_ids_;
   std::vector<std::string> exts_;
+  // By extension id: its block summary bit, worked out once.
+  std::vector<uint64_t> ext_summary_bits_;
   SNameBlockRecord block_;
   std::string lower_;
   std::string buf_;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -28,6 +31,112 @@ std::string_view ParentPath(std::string_view path) {
                                          : path.substr(0, slash);
 }
 
+// Walk events copied out of the walk's reused buffers, many at a time: the
+// paths back to back in one buffer, so a batch allocates nothing once its
+// buffers have grown.
+struct WalkEventBatch {
+  static constexpr size_t kEvents = 1024;
+  struct Event {
+    walker::WalkEventType type = walker::kWalkEntry;
+    Kind kind = 0;
+    uint32_t mode = 0;
+    uint32_t flags = 0;
+    uint64_t size = 0;
+    uint64_t mod_time = 0;
+    size_t path_end = 0;  // the path ends here in `paths`
+  };
+  void Add(const walker::WalkEvent& ev) {
+    const walker::FileInfo& fi = ev.info;
+    paths.append(fi.path);
+    events.push_back({ev.type, fi.kind, fi.mode, fi.flags, fi.size, fi.mod_time,
+                      paths.size()});
+  }
+  void Clear() {
+    paths.clear();
+    events.clear();
+  }
+  std::string paths;
+  std::vector<Event> events;
+};
+
+// Hands batches from the walk to the writer in order, holding at most
+// kPending of them so that a slow writer holds the walk back instead of
+// filling memory. The writer's first error sticks and is what every later
+// Push returns.
+class WalkEventPipe {
+ public:
+  static constexpr size_t kPending = 8;
+
+  std::unique_ptr<WalkEventBatch> Fresh() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (spare_.empty()) return std::make_unique<WalkEventBatch>();
+    std::unique_ptr<WalkEventBatch> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  // Queues *batch (when it holds anything) and puts a fresh one in its
+  // place.
+  base::Error Push(std::unique_ptr<WalkEventBatch>* batch) {
+    if ((*batch)->events.empty()) return error();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      room_.wait(l, [&] { return failed_ || ready_.size() < kPending; });
+      if (failed_) return err_;
+      ready_.push_back(std::move(*batch));
+    }
+    more_.notify_one();
+    *batch = Fresh();
+    return {};
+  }
+  // No more batches: the writer ends once it has taken the last.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    more_.notify_one();
+  }
+  // The next batch, or null once the pipe is closed and empty.
+  std::unique_ptr<WalkEventBatch> Pop() {
+    std::unique_lock<std::mutex> l(mu_);
+    more_.wait(l, [&] { return closed_ || !ready_.empty(); });
+    if (ready_.empty()) return nullptr;
+    std::unique_ptr<WalkEventBatch> b = std::move(ready_.front());
+    ready_.pop_front();
+    l.unlock();
+    room_.notify_one();
+    return b;
+  }
+  void Recycle(std::unique_ptr<WalkEventBatch> b) {
+    b->Clear();
+    std::lock_guard<std::mutex> l(mu_);
+    spare_.push_back(std::move(b));
+  }
+  // The writer stops at its first error.
+  void Fail(base::Error e) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      failed_ = true;
+      err_ = std::move(e);
+      ready_.clear();
+    }
+    room_.notify_all();
+  }
+  base::Error error() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable more_, room_;
+  std::deque<std::unique_ptr<WalkEventBatch>> ready_;
+  std::vector<std::unique_ptr<WalkEventBatch>> spare_;
+  bool closed_ = false;
+  bool failed_ = false;
+  base::Error err_;
+};
+
 // Every file name a build can write into the index directory.
 std::vector<std::string> BuildFileNames() {
   std::vector<std::string> names = kRequiredFiles;
@@ -41,23 +150,13 @@ std::vector<std::string> BuildFileNames() {
   return names;
 }
 
-base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
-                               walker::DirectorySource& source,
-                               std::string_view root,
-                               const SnapshotBuildOptions& options,
-                               BuildReport* report);
-
 }  // namespace
 
 // A failed or cancelled build removes the index files it created, so the
 // directory is left as the build found it: nothing half-written can be
 // mistaken for an index, whoever looks at the directory next.
-base::Error BuildSnapshotFromWalk(const base::Context& ctx,
-                                  const std::string& dir,
-                                  walker::DirectorySource& source,
-                                  std::string_view root,
-                                  const SnapshotBuildOptions& options,
-                                  BuildReport* report) {
+base::Error RemovingCreatedOnFailure(
+    const std::string& dir, const std::function<base::Error()>& build) {
   std::vector<std::string> created;
   for (const std::string& name : BuildFileNames()) {
     struct stat st;
@@ -66,7 +165,7 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
       created.push_back(name);
     }
   }
-  base::Error err = BuildSnapshotFiles(ctx, dir, source, root, options, report);
+  base::Error err = build();
   if (err) {
     for (const std::string& name : created) {
       ::unlink(base::PathAppend(dir, name).c_str());
@@ -75,13 +174,40 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
   return err;
 }
 
-namespace {
+base::Error BuildSnapshotFromWalk(const base::Context& ctx,
+                                  const std::string& dir,
+                                  walker::DirectorySource& source,
+                                  std::string_view root,
+                                  const SnapshotBuildOptions& options,
+                                  BuildReport* report) {
+  return RemovingCreatedOnFailure(dir, [&]() -> base::Error {
+    Manifest features;
+    if (base::Error e = WriteWalkFiles(ctx, dir, source, root, options, report,
+                                       &features)) {
+      return e;
+    }
+    if (base::Error e = ctx.Err()) return e;
+    base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
+    auto manifest = BuildManifestFromDir(dir, features);
+    if (!manifest) return manifest.error();
+    // Every data file was synced when closed; the manifest goes last,
+    // through a synced rename that also makes the directory durable.
+    if (base::Error e = WriteManifest(dir, *manifest, env)) return e;
+    // The name accelerators (and later the timeline and cleanup indexes,
+    // which the indexer builds next) add files and rewrite the manifest.
+    if (options.accelerators) {
+      return BuildNameAccelerators(ctx, dir, *options.accelerators, env);
+    }
+    return {};
+  });
+}
 
-base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
-                               walker::DirectorySource& source,
-                               std::string_view root,
-                               const SnapshotBuildOptions& options,
-                               BuildReport* report) {
+base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
+                           walker::DirectorySource& source,
+                           std::string_view root,
+                           const SnapshotBuildOptions& options,
+                           BuildReport* report, Manifest* features) {
+  *features = Manifest{};
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
   rep = BuildReport{};
@@ -113,31 +239,31 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
   if (totals) (*primary)->AttachTotals(totals.get());
 
   ManifestStats& stats = rep.stats;
-  auto on_event = [&](const walker::WalkEvent& ev) -> base::Error {
-    const std::string& path = ev.info.path;
+  // Runs on the writer thread, in walk order.
+  auto apply = [&](const WalkEventBatch::Event& ev,
+                   std::string_view path) -> base::Error {
     if (pathorder::PathBreaksKeyOrder(path)) {
       if (ev.type == walker::kWalkEntry) {
         ++rep.excluded_entries;
         if (!pathorder::PathBreaksKeyOrder(ParentPath(path)) &&
             rep.exclusions.size() < kMaxListedExclusions) {
-          rep.exclusions.push_back({path, kExclusionKeyOrder});
+          rep.exclusions.push_back({std::string(path), kExclusionKeyOrder});
         }
       }
       return {};
     }
     if (ev.type == walker::kWalkEntry) {
-      const walker::FileInfo& fi = ev.info;
-      auto index = (*primary)->Add(path, fi.kind, fi.size, fi.mod_time, fi.mode,
-                                   fi.flags);
+      auto index = (*primary)->Add(path, ev.kind, ev.size, ev.mod_time, ev.mode,
+                                   ev.flags);
       if (!index) return index.error();
       ++stats.entry_count;
-      if (pathorder::IsDirKind(fi.kind)) {
+      if (pathorder::IsDirKind(ev.kind)) {
         ++stats.dir_count;
       } else {
         ++stats.file_count;
-        stats.total_size += fi.size;
+        stats.total_size += ev.size;
       }
-      return (*sname)->Add(*index, path, fi.kind);
+      return (*sname)->Add(*index, path, ev.kind);
     }
     if (totals) {
       if (base::Error e = totals->Complete(path)) return e;
@@ -145,38 +271,61 @@ base::Error BuildSnapshotFiles(const base::Context& ctx, const std::string& dir,
     (*primary)->ReleaseDir(path);
     return {};
   };
-  base::Error walk_err =
-      walker::WalkOrderedEvents(ctx, source, root, options.walk, on_event);
+  base::Error walk_err;
+  {
+    // The walk's thread only lists and copies events into batches; the
+    // files are written on a thread of their own, fed in walk order.
+    WalkEventPipe pipe;
+    std::thread writer([&] {
+      while (std::unique_ptr<WalkEventBatch> batch = pipe.Pop()) {
+        std::string_view paths = batch->paths;
+        size_t start = 0;
+        for (const WalkEventBatch::Event& ev : batch->events) {
+          base::Error e = apply(ev, paths.substr(start, ev.path_end - start));
+          start = ev.path_end;
+          if (e) {
+            pipe.Fail(std::move(e));
+            return;
+          }
+        }
+        pipe.Recycle(std::move(batch));
+      }
+    });
+    std::unique_ptr<WalkEventBatch> batch = pipe.Fresh();
+    bool stopped_by_writer = false;
+    walk_err = walker::WalkOrderedEvents(
+        ctx, source, root, options.walk,
+        [&](const walker::WalkEvent& ev) -> base::Error {
+          batch->Add(ev);
+          if (batch->events.size() < WalkEventBatch::kEvents) return {};
+          base::Error e = pipe.Push(&batch);
+          stopped_by_writer = static_cast<bool>(e);
+          return e;
+        });
+    if (!walk_err) walk_err = pipe.Push(&batch);
+    pipe.Close();
+    writer.join();
+    // A writer failure would have stopped the walk at that entry had the
+    // walk written the files itself: it comes before a later failure of
+    // the walk's own.
+    if (base::Error e = pipe.error(); e && !stopped_by_writer) {
+      walk_err = std::move(e);
+    }
+  }
   base::Error primary_err = (*primary)->Close();
   base::Error sname_err = (*sname)->Close();
   if (walk_err) return walk_err;
   if (primary_err) return primary_err;
   if (sname_err) return sname_err;
 
-  Manifest opts;
-  opts.stats = stats;
+  features->stats = stats;
   if (runs) {
     if (base::Error e = runs->Flush()) return e;
     if (base::Error e = WriteSpaceDirSizeFile(dir, runs->runs(), env)) return e;
-    opts.space_dir_size.present = true;
-  }
-  if (base::Error e = ctx.Err()) return e;
-  auto manifest = BuildManifestFromDir(dir, opts);
-  if (!manifest) return manifest.error();
-  // Every data file was synced when closed; the manifest goes last, through
-  // a synced rename that also makes the directory durable.
-  if (base::Error e = WriteManifest(dir, *manifest, env)) return e;
-  run_dir.reset();
-
-  // The name accelerators (and later the timeline and cleanup indexes,
-  // which the indexer builds next) add files and rewrite the manifest.
-  if (options.accelerators) {
-    return BuildNameAccelerators(ctx, dir, *options.accelerators, env);
+    features->space_dir_size.present = true;
   }
   return {};
 }
-
-}  // namespace
 
 // ---- open ----
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,19 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
                                   std::string_view root,
                                   const SnapshotBuildOptions& options,
                                   BuildReport* report = nullptr);
+
+// The walk's part of BuildSnapshotFromWalk: the primary, stem and
+// directory-size files, each synced, and no manifest. *features gets the
+// statistics and the directory-size flag the manifest is to record.
+base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
+                           walker::DirectorySource& source,
+                           std::string_view root,
+                           const SnapshotBuildOptions& options,
+                           BuildReport* report, Manifest* features);
+// Runs `build`; when it fails, removes every index file it created in `dir`
+// (those that were not there before).
+base::Error RemovingCreatedOnFailure(const std::string& dir,
+                                     const std::function<base::Error()>& build);
 
 class Snapshot {
  public:

@@ -93,6 +93,12 @@ base::Error MarkFeaturePresent(const std::string& dir,
 
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
                                base::Env* env) {
+  if (base::Error e = WriteTimelineFiles(dir, run_size, env)) return e;
+  return MarkFeaturePresent(dir, &Manifest::timeline, env);
+}
+
+base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
+                               base::Env* env) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
   // Read-only: a close error loses nothing.
@@ -123,9 +129,8 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
     base::Error err = WriteHeaderAt(**f, kTimeSampleMagic, kFormatVersion, 0,
                                     kTimeSampleRecordSize);
     if (!err) err = (*f)->Sync();
-    if (base::Error e = base::Join({err, (*f)->Close()})) return e;
+    return base::Join({err, (*f)->Close()});
   }
-  return MarkFeaturePresent(dir, &Manifest::timeline, env);
 }
 
 namespace {

@@ -34,6 +34,10 @@ inline constexpr uint32_t kTimeSampleRecordSize = 24;
 // the timeline present in the manifest. Run size 0 means 65536.
 base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
                                base::Env* env = base::DefaultEnv());
+// The two files alone, synced, for builds that write the manifest once at
+// the end.
+base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
+                               base::Env* env);
 
 struct TimelineQueryOptions {
   int64_t limit = 0;            // 0 or less: no limit
