@@ -266,52 +266,56 @@ base::Error AppendSortedSNameRunRecord(std::string* out, std::string_view text,
   return {};
 }
 
+SortedSNameRunWriter::SortedSNameRunWriter(std::string dir, uint64_t run_size)
+    : dir_(std::move(dir)), limit_(EffectiveRunSize(run_size)) {}
+
+base::Error SortedSNameRunWriter::Add(std::string_view text, uint64_t item) {
+  if (text.size() > UINT32_MAX) {
+    return InvalidError(fmt::format(
+        "coldv2file: sorted sname stem too large: {} bytes", text.size()));
+  }
+  batch_.push_back({std::string(text), item});
+  if (batch_.size() >= limit_) return Flush();
+  return {};
+}
+
+base::Error SortedSNameRunWriter::Flush() {
+  if (batch_.empty()) return {};
+  std::sort(batch_.begin(), batch_.end(), LessSortedSNameRecord);
+  const std::string path =
+      base::PathAppend(dir_, fmt::format("sname-run-{:06d}.bin", runs_.size()));
+  auto f = SequentialFile::Create(path);
+  if (!f) return f.error();
+  char cnt[8];
+  PutU64(cnt, batch_.size());
+  base::Error err = (*f)->Write(std::string_view(cnt, 8));
+  for (size_t i = 0; !err && i < batch_.size(); ++i) {
+    rec_.clear();
+    err =
+        AppendSortedSNameRunRecord(&rec_, batch_[i].stem, batch_[i].item_index);
+    if (!err) err = (*f)->Write(rec_);
+  }
+  if (!err) err = (*f)->Flush();
+  // A run that did not reach its file whole is an error like any other.
+  if (base::Error close_err = (*f)->Close(); !err) err = close_err;
+  if (err) return err;
+  runs_.push_back({path, batch_.size()});
+  batch_.clear();
+  return {};
+}
+
 base::Result<std::vector<SortedSNameExternalSortRun>>
 WriteSortedSNameExternalSortRunsFromSource(
     const std::string& dir, uint64_t run_size,
     const std::function<base::Error(const SortedSNameAddFn&)>& producer) {
   if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
-  const uint64_t limit = EffectiveRunSize(run_size);
-  std::vector<SortedSNameExternalSortRun> runs;
-  std::vector<SortedSNameRecord> batch;
-  std::string rec;
-  auto flush = [&]() -> base::Error {
-    if (batch.empty()) return {};
-    std::sort(batch.begin(), batch.end(), LessSortedSNameRecord);
-    const std::string path =
-        base::PathAppend(dir, fmt::format("sname-run-{:06d}.bin", runs.size()));
-    auto f = SequentialFile::Create(path);
-    if (!f) return f.error();
-    char cnt[8];
-    PutU64(cnt, batch.size());
-    base::Error err = (*f)->Write(std::string_view(cnt, 8));
-    for (size_t i = 0; !err && i < batch.size(); ++i) {
-      rec.clear();
-      err =
-          AppendSortedSNameRunRecord(&rec, batch[i].stem, batch[i].item_index);
-      if (!err) err = (*f)->Write(rec);
-    }
-    if (!err) err = (*f)->Flush();
-    // A run that did not reach its file whole is an error like any other.
-    if (base::Error close_err = (*f)->Close(); !err) err = close_err;
-    if (err) return err;
-    runs.push_back({path, batch.size()});
-    batch.clear();
-    return {};
-  };
-  SortedSNameAddFn add = [&](std::string_view text,
-                             uint64_t item) -> base::Error {
-    if (text.size() > UINT32_MAX) {
-      return InvalidError(fmt::format(
-          "coldv2file: sorted sname stem too large: {} bytes", text.size()));
-    }
-    batch.push_back({std::string(text), item});
-    if (batch.size() >= limit) return flush();
-    return {};
+  SortedSNameRunWriter w(dir, run_size);
+  SortedSNameAddFn add = [&](std::string_view text, uint64_t item) {
+    return w.Add(text, item);
   };
   if (base::Error e = producer(add)) return base::Fail(e);
-  if (base::Error e = flush()) return base::Fail(e);
-  return runs;
+  if (base::Error e = w.Flush()) return base::Fail(e);
+  return w.runs();
 }
 
 base::Result<std::unique_ptr<SortedSNameRunReader>> SortedSNameRunReader::Open(

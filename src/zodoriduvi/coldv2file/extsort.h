@@ -130,6 +130,25 @@ base::Error AppendSortedSNameRunRecord(std::string* out, std::string_view text,
 using SortedSNameAddFn =
     std::function<base::Error(std::string_view text, uint64_t item_index)>;
 
+// Gathers (text, item) records and writes each batch of `run_size` (0:
+// 65536) sorted as a run "sname-run-%06d.bin" into an existing `dir`.
+class SortedSNameRunWriter {
+ public:
+  SortedSNameRunWriter(std::string dir, uint64_t run_size);
+  // "coldv2file: sorted sname stem too large: %d bytes" past 2^32-1 bytes.
+  base::Error Add(std::string_view text, uint64_t item);
+  // Writes the pending batch as one run; nothing when it is empty.
+  base::Error Flush();
+  const std::vector<SortedSNameExternalSortRun>& runs() const { return runs_; }
+
+ private:
+  std::string dir_;
+  uint64_t limit_;
+  std::vector<SortedSNameRecord> batch_;
+  std::vector<SortedSNameExternalSortRun> runs_;
+  std::string rec_;
+};
+
 // Creates `dir` (private) if missing, calls `producer` once with an add
 // operation, and writes runs of `run_size` records ("sname-run-%06d.bin").
 base::Result<std::vector<SortedSNameExternalSortRun>>

@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
+#include "zodoriduvi/coldv2file/extsort.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
 #include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/timeline.h"
@@ -60,13 +63,26 @@ class TaskGroup {
   std::vector<std::thread> threads_;
 };
 
+// The sorted runs of the name postings, written by the walk's writer as it
+// writes the stem records (each (stem, NUL, extension; item) record as the
+// postings build would read it back), into the postings' own temporary
+// directory.
+struct NameRuns {
+  explicit NameRuns(base::TempDir t)
+      : tmp(std::move(t)), writer(tmp->path(), kPostingRunSize) {}
+  std::optional<base::TempDir> tmp;
+  SortedSNameRunWriter writer;
+  std::string key;
+};
+
 // The index files after the walk's own: every derived file reads only the
 // closed primary and stem files and writes files of its own, so they are
 // built side by side, and the manifest is written once, last, naming all of
 // them (the same manifest the one-step-at-a-time build ends with).
 base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
                               const SnapshotBuildOptions& options,
-                              Manifest features, base::Env* env) {
+                              Manifest features, base::Env* env,
+                              NameRuns* name_runs) {
   const std::optional<SearchBuildOptions>& acc = options.accelerators;
   const bool filter = acc && acc->filter;
   bool postings = acc && acc->postings;
@@ -111,7 +127,10 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
             return {};
           }
         }
-        return WriteNamePostingsFiles(group.ctx(), dir, digest_of, env);
+        if (base::Error e = name_runs->writer.Flush()) return e;
+        return FinishNamePostings(group.ctx(), dir, name_runs->tmp->path(),
+                                  name_runs->writer.runs(),
+                                  features.stats.entry_count, digest_of, env);
       });
     }
     if (base::Error e = group.Wait()) return e;
@@ -142,14 +161,32 @@ base::Error BuildColdGeneration(const base::Context& ctx,
                                 const SnapshotBuildOptions& options,
                                 BuildReport* report) {
   return RemovingCreatedOnFailure(dir, [&]() -> base::Error {
+    base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
+    std::unique_ptr<NameRuns> name_runs;
+    SNameWriter::RecordFn on_name_record;
+    if (options.accelerators && options.accelerators->postings) {
+      if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) return e;
+      base::Result<base::TempDir> tmp =
+          base::TempDir::Create(dir, ".name-postings-*");
+      if (!tmp) return tmp.error();
+      name_runs = std::make_unique<NameRuns>(std::move(*tmp));
+      on_name_record = [r = name_runs.get()](uint64_t item,
+                                             std::string_view stem,
+                                             std::string_view ext) {
+        r->key.assign(stem);
+        r->key.push_back('\0');
+        r->key.append(ext);
+        return r->writer.Add(r->key, item);
+      };
+    }
     Manifest features;
     if (base::Error e = WriteWalkFiles(ctx, dir, source, root, options, report,
-                                       &features)) {
+                                       &features, std::move(on_name_record))) {
       return e;
     }
     if (base::Error e = ctx.Err()) return e;
-    base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
-    return BuildDerivedFiles(ctx, dir, options, std::move(features), env);
+    return BuildDerivedFiles(ctx, dir, options, std::move(features), env,
+                             name_runs.get());
   });
 }
 

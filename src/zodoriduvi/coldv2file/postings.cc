@@ -328,16 +328,24 @@ base::Error WriteNamePostingsFiles(const base::Context& ctx,
             });
       });
   if (!runs) return runs.error();
-  auto compact = CompactNameRuns(ctx, tmp->path(), std::move(*runs));
+  return FinishNamePostings(ctx, dir, tmp->path(), std::move(*runs),
+                            (*sname)->RecordCount(), digest_of, env);
+}
+
+base::Error FinishNamePostings(const base::Context& ctx, const std::string& dir,
+                               const std::string& tmp,
+                               std::vector<SortedSNameExternalSortRun> runs,
+                               uint64_t records, const NameDigestFn& digest_of,
+                               base::Env* env) {
+  auto compact = CompactNameRuns(ctx, tmp, std::move(runs));
   if (!compact) return compact.error();
 
   // Asked for only now: a build that works it out beside the runs has it
   // by then.
   base::Result<std::string> digest = digest_of();
   if (!digest) return digest.error();
-  const uint64_t records = (*sname)->RecordCount();
   {
-    auto w = NamePostingsWriter::Create(tmp->path(), records, *digest, env);
+    auto w = NamePostingsWriter::Create(tmp, records, *digest, env);
     if (!w) return w.error();
     auto m = MergedSortedRunSource::Open(*compact);
     if (!m) {
@@ -364,7 +372,7 @@ base::Error WriteNamePostingsFiles(const base::Context& ctx,
   }
   if (base::Error e = ctx.Err()) return e;
   for (const char* name : {kNameDictFile, kNamePostingsFile}) {
-    const std::string from = base::PathAppend(tmp->path(), name);
+    const std::string from = base::PathAppend(tmp, name);
     if (base::Error e = env->Rename(from, base::PathAppend(dir, name))) {
       const int no = base::ErrnoOf(e);
       return no != 0 ? base::NewPathError("rename", from, no) : e;

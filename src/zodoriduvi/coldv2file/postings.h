@@ -46,6 +46,14 @@ base::Error WriteNamePostingsFiles(const base::Context& ctx,
                                    const std::string& dir,
                                    const NameDigestFn& digest_of,
                                    base::Env* env);
+// The steps after the sorted runs of (stem, NUL, extension; item) records:
+// compaction, both files written into the temporary directory `tmp` inside
+// `dir`, and their renames into `dir`. `records` is the stem record count.
+base::Error FinishNamePostings(const base::Context& ctx, const std::string& dir,
+                               const std::string& tmp,
+                               std::vector<SortedSNameExternalSortRun> runs,
+                               uint64_t records, const NameDigestFn& digest_of,
+                               base::Env* env);
 // Merges sorted runs in groups of 32 until at most 32 remain.
 base::Result<std::vector<SortedSNameExternalSortRun>> CompactNameRuns(
     const base::Context& ctx, const std::string& dir,

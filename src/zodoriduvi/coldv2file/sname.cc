@@ -239,6 +239,9 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
   }
   text_offset_ += buf_.size();
   ++record_count_;
+  if (on_record_) {
+    if (base::Error e = on_record_(item_index, stem, ext)) return e;
+  }
   if (block_.record_count >= block_record_count_) {
     if (base::Error e = WriteBlock()) return e;
   }

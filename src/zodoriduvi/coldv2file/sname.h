@@ -8,6 +8,7 @@
 #define TESSARINE_ZODORIDUVI_COLDV2FILE_SNAME_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ class SNameWriter {
   // written so far. The first error sticks: every later Add and Close
   // returns it.
   base::Error Add(uint64_t item_index, std::string_view path, Kind kind);
+  // Told of each record as it is written: its item, stem and extension (as
+  // the stem files hold them); an error fails the Add.
+  using RecordFn = std::function<base::Error(
+      uint64_t item_index, std::string_view stem, std::string_view ext)>;
+  void SetRecordObserver(RecordFn fn) { on_record_ = std::move(fn); }
   // Pending block, dictionary, final headers, close (synced only when all
   // went well). The first error of the writer's life (an Add's included); a
   // second call returns the same.
@@ -106,6 +112,7 @@ class SNameWriter {
   std::vector<std::string> exts_;
   // By extension id: its block summary bit, worked out once.
   std::vector<uint64_t> ext_summary_bits_;
+  RecordFn on_record_;
   SNameBlockRecord block_;
   std::string lower_;
   std::string buf_;

@@ -206,7 +206,8 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            walker::DirectorySource& source,
                            std::string_view root,
                            const SnapshotBuildOptions& options,
-                           BuildReport* report, Manifest* features) {
+                           BuildReport* report, Manifest* features,
+                           SNameWriter::RecordFn on_name_record) {
   *features = Manifest{};
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
@@ -237,6 +238,7 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
     return sname.error();
   }
   if (totals) (*primary)->AttachTotals(totals.get());
+  if (on_name_record) (*sname)->SetRecordObserver(std::move(on_name_record));
 
   ManifestStats& stats = rep.stats;
   // Runs on the writer thread, in walk order.

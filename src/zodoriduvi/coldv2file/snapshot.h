@@ -92,11 +92,14 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 // The walk's part of BuildSnapshotFromWalk: the primary, stem and
 // directory-size files, each synced, and no manifest. *features gets the
 // statistics and the directory-size flag the manifest is to record.
+// `on_name_record`, when set, hears each stem record as it is written (on
+// the writer's thread).
 base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            walker::DirectorySource& source,
                            std::string_view root,
                            const SnapshotBuildOptions& options,
-                           BuildReport* report, Manifest* features);
+                           BuildReport* report, Manifest* features,
+                           SNameWriter::RecordFn on_name_record = nullptr);
 // Runs `build`; when it fails, removes every index file it created in `dir`
 // (those that were not there before).
 base::Error RemovingCreatedOnFailure(const std::string& dir,
