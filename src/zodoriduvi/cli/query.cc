@@ -251,7 +251,7 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
     }
   }
   // Every page of --all is printed, so their size changes nothing in the
-  // output; the largest pages save the resume search each page begins with.
+  // output; the largest pages check the disk least often.
   if (all) req->limit = service::kMaxLimit;
   uint64_t count = 0;
   std::string last_cursor;
@@ -261,43 +261,27 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   std::string root;
   bool root_clean = false;
   std::string path;
-  for (;;) {
-    if (base::Error e = ctx.Err(); e) return base::Fail(e);
-    searchapp::Page page;
-    if (base::Error e = searchapp::LocalPage(ctx, **view, store->root(), *req,
-                                             &page, fields);
-        e) {
-      return base::Fail(e);
-    }
+  std::map<std::string, std::string> verification;
+  // The disk check after each page and the live check of its items.
+  auto check_page = [&](const searchapp::Page& page) -> base::Error {
     if (c.disk_validate) {
-      if (base::Error e = c.disk_validate(ctx); e) return base::Fail(e);
+      if (base::Error e = c.disk_validate(ctx); e) return e;
     }
-    std::map<std::string, std::string> verification;
-    if (verify) {
-      for (const service::Item& item : page.items) {
-        const clistore::Library* lib = LibraryOf(libs, item.library_id);
-        if (lib == nullptr) continue;
-        if (base::Error e =
-                clistore::ValidateRoot(lib->path, lib->root_identity);
-            e) {
-          return base::Fail(e);
-        }
-        verification[item.id] = searchapp::Verify(*lib, item);
+    verification.clear();
+    if (!verify) return {};
+    for (const service::Item& item : page.items) {
+      const clistore::Library* lib = LibraryOf(libs, item.library_id);
+      if (lib == nullptr) continue;
+      if (base::Error e = clistore::ValidateRoot(lib->path, lib->root_identity);
+          e) {
+        return e;
       }
+      verification[item.id] = searchapp::Verify(*lib, item);
     }
-    if (!streaming) {
-      base::Result<std::string> json =
-          verify ? base::MarshalJsonWith([&](base::JsonWriter& w) {
-            w.BeginObject();
-            w.Field("candidateVerification", verification);
-            w.Field("newFilesDiscovered", false);
-            w.Field("query", page);
-            w.EndObject();
-          })
-                 : base::MarshalJson(page);
-      if (!json) return base::Fail(json.error());
-      return CommandResult::Json(std::move(*json));
-    }
+    return {};
+  };
+  auto print_page = [&](searchapp::Page& page) -> base::Error {
+    if (base::Error e = check_page(page); e) return e;
     for (const service::Item& item : page.items) {
       base::Error e;
       if (jsonl) {
@@ -323,13 +307,44 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
         e = Put(out, item.library_id + "\t" + base::FormatUint(item.size) +
                          "\t" + base::Quote(ItemRelativePath(item)) + "\n");
       }
-      if (e) return base::Fail(e);
+      if (e) return e;
       ++count;
     }
-    if (base::Error e = Flush(out); e) return base::Fail(e);
+    if (base::Error e = Flush(out); e) return e;
     last_cursor = page.next_cursor;
-    if (!all || page.next_cursor.empty()) break;
-    req->cursor = page.next_cursor;
+    return {};
+  };
+  if (all) {
+    // One search serves every page: it keeps its place instead of starting
+    // again from each page's cursor.
+    if (base::Error e = searchapp::LocalPages(ctx, **view, store->root(), *req,
+                                              fields, print_page);
+        e) {
+      return base::Fail(e);
+    }
+  } else {
+    if (base::Error e = ctx.Err(); e) return base::Fail(e);
+    searchapp::Page page;
+    if (base::Error e = searchapp::LocalPage(ctx, **view, store->root(), *req,
+                                             &page, fields);
+        e) {
+      return base::Fail(e);
+    }
+    if (!streaming) {
+      if (base::Error e = check_page(page); e) return base::Fail(e);
+      base::Result<std::string> json =
+          verify ? base::MarshalJsonWith([&](base::JsonWriter& w) {
+            w.BeginObject();
+            w.Field("candidateVerification", verification);
+            w.Field("newFilesDiscovered", false);
+            w.Field("query", page);
+            w.EndObject();
+          })
+                 : base::MarshalJson(page);
+      if (!json) return base::Fail(json.error());
+      return CommandResult::Json(std::move(*json));
+    }
+    if (base::Error e = print_page(page); e) return base::Fail(e);
   }
   if (jsonl) {
     base::Error e = PutLine(out, [&](base::JsonWriter& w) {

@@ -106,6 +106,9 @@ struct SNameQueryOptions {
   std::string after_path;  // cursor: only paths greater by PathCompare
   std::string dir;         // scope; empty or blank: the whole library
   SNameQueryTrace* trace = nullptr;
+  // Positive with no limit: the search is planned as for pages of this
+  // size, so an unlimited stream begins as such a page would.
+  int64_t page_hint = 0;
 };
 // The extension filter as compared: white space trimmed, lower case, a
 // leading "." added ("" stays "").

@@ -97,6 +97,21 @@ struct CandidatePage {
   PageCursor next_cursor;  // zero when nothing remains
 };
 
+// The pages of one name search read one after another: page n is what the
+// paged form answers for the cursor of page n - 1 (the first, for the cursor
+// given), items, order and next cursor alike. The search keeps its place
+// between pages where its sources can say that resuming would begin just
+// where they stand, and resumes as the paged form does elsewhere. It keeps
+// the aggregator's shards in use: read it while they stay open.
+class CandidatePageStream {
+ public:
+  virtual ~CandidatePageStream() = default;
+  // The next page; false (and *page untouched) after the page whose next
+  // cursor was zero.
+  virtual base::Result<bool> Next(CandidatePage* page) = 0;
+};
+using CandidatePageStreamPtr = std::unique_ptr<CandidatePageStream>;
+
 struct CleanupPage {
   cold::CleanupView view;
   PageCursor next_cursor;
@@ -179,6 +194,19 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
       std::string_view pattern, const cold::SNameQueryOptions& options,
       const PageCursor& cursor);
   base::Result<CandidatePage> ExtensionCandidatesPage(
+      std::string_view extension, const cold::SNameQueryOptions& options,
+      const PageCursor& cursor);
+  // The page streams of the four name searches (CandidatePageStream).
+  base::Result<CandidatePageStreamPtr> PrefixCandidatesStream(
+      std::string_view prefix, const cold::SNameQueryOptions& options,
+      const PageCursor& cursor);
+  base::Result<CandidatePageStreamPtr> ContainsCandidatesStream(
+      std::string_view text, const cold::SNameQueryOptions& options,
+      const PageCursor& cursor);
+  base::Result<CandidatePageStreamPtr> RegexCandidatesStream(
+      std::string_view pattern, const cold::SNameQueryOptions& options,
+      const PageCursor& cursor);
+  base::Result<CandidatePageStreamPtr> ExtensionCandidatesStream(
       std::string_view extension, const cold::SNameQueryOptions& options,
       const PageCursor& cursor);
   base::Result<CandidatePage> TimelineCandidatesPage(

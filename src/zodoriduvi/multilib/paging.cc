@@ -142,8 +142,11 @@ base::Result<PageCursor> NextKeysetCandidatePageCursor(
   return next;
 }
 
+// Opens a shard's source resumed after its state's key. With `unlimited`
+// the source is not cut at shard_limit but planned as for pages of that
+// size (a page stream reads on past it).
 using OpenFn = std::function<base::Result<CandidateSourcePtr>(
-    const Shard&, const ShardState&, int64_t shard_limit)>;
+    const Shard&, const ShardState&, int64_t shard_limit, bool unlimited)>;
 
 // One keyset page: states from the cursor, one source per shard, the merge,
 // scoped paths and the next cursor.
@@ -160,7 +163,7 @@ base::Result<CandidatePage> KeysetCandidatePage(
   for (size_t i = 0; i < states->size(); ++i) {
     const Shard& shard = *(*states)[i].shard;
     if (!shard.snapshot) continue;
-    auto src = open(shard, (*states)[i], shard_limit);
+    auto src = open(shard, (*states)[i], shard_limit, false);
     if (!src) return base::Fail(src.error());
     sources[i] = std::move(*src);
   }
@@ -177,6 +180,161 @@ base::Result<CandidatePage> KeysetCandidatePage(
   if (!next) return base::Fail(next.error());
   return CandidatePage{std::move(*items), std::move(*next)};
 }
+
+// The pages of KeysetCandidatePage read one after another from sources
+// kept open. A page ends where the paged form's does; a shard that
+// delivered on it keeps its source when the source says that a source
+// resumed after its last item would begin just where it stands, and is
+// resumed from its key as the paged form does otherwise. A shard that
+// delivered nothing keeps its source: resumed from the same key, a new one
+// would deliver the same items again.
+class KeysetCandidateStream final : public CandidatePageStream {
+ public:
+  KeysetCandidateStream(AggregatorPtr agg, std::string query_hash,
+                        std::string_view sort, int64_t limit,
+                        CandidateLess less, CandidateKeyFn key, OpenFn open,
+                        std::vector<ShardState> states)
+      : agg_(std::move(agg)),
+        query_hash_(std::move(query_hash)),
+        sort_(sort),
+        limit_(limit),
+        less_(less),
+        key_(key),
+        open_(std::move(open)),
+        states_(std::move(states)),
+        sources_(states_.size()),
+        reopen_(states_.size(), true),
+        in_heap_(states_.size(), false),
+        head_(states_.size()) {}
+  ~KeysetCandidateStream() override { CloseSources(sources_); }
+
+  base::Result<bool> Next(CandidatePage* page) override {
+    if (done_) return false;
+    if (states_.empty()) {
+      done_ = true;
+      *page = CandidatePage();
+      return true;
+    }
+    if (base::Error e = Reopen()) {
+      done_ = true;
+      return base::Fail(e);
+    }
+    std::vector<Candidate> items;
+    std::vector<size_t> last(sources_.size(), SIZE_MAX);
+    for (ShardState& st : states_) st.emitted = 0;
+    while (!heap_.empty() &&
+           (limit_ < 1 || static_cast<int64_t>(items.size()) < limit_)) {
+      std::pop_heap(heap_.begin(), heap_.end(), HeapLess{less_, &head_});
+      const size_t top = heap_.back();
+      heap_.pop_back();
+      in_heap_[top] = false;
+      last[top] = items.size();
+      ++states_[top].emitted;
+      items.push_back(std::move(head_[top]));
+      if (base::Error e = Pull(top)) {
+        done_ = true;
+        return base::Fail(e);
+      }
+    }
+    std::vector<int64_t> reads(states_.size());
+    for (size_t i = 0; i < states_.size(); ++i) {
+      reads[i] = states_[i].emitted + (in_heap_[i] ? 1 : 0);
+      if (last[i] == SIZE_MAX) continue;
+      const Candidate& c = items[last[i]];
+      states_[i].last_key = key_(c);
+      states_[i].after_key = states_[i].last_key;
+      // A source that cannot tell, or fails to, is resumed as the paged
+      // form resumes it, which meets the same failure if it is real.
+      bool keep = false;
+      if (sources_[i]) {
+        auto cont = sources_[i]->ContinuesAfter(c);
+        keep = cont && *cont;
+      }
+      reopen_[i] = !keep;
+    }
+    if (!agg_->scope().empty()) {
+      for (Candidate& c : items) {
+        c.path = ScopedPathOf(agg_->scope(), c.path, c.is_dir);
+      }
+    }
+    auto next =
+        NextKeysetCandidatePageCursor(states_, query_hash_, sort_, reads);
+    if (!next) {
+      done_ = true;
+      return base::Fail(next.error());
+    }
+    if (*next == PageCursor()) {
+      done_ = true;
+      CloseSources(sources_);
+    }
+    page->items = std::move(items);
+    page->next_cursor = std::move(*next);
+    return true;
+  }
+
+ private:
+  // A heap of shard numbers ordered by their waiting candidates, so that
+  // a candidate is read into its shard's slot and moved once, onto the page.
+  struct HeapLess {
+    CandidateLess less;
+    const std::vector<Candidate>* head;
+    bool operator()(size_t a, size_t b) const {
+      return less((*head)[b], (*head)[a]);  // the least on top
+    }
+  };
+
+  base::Error Pull(size_t i) {
+    auto more = sources_[i]->Next(&head_[i]);
+    if (!more) return more.error();
+    if (*more) {
+      heap_.push_back(i);
+      std::push_heap(heap_.begin(), heap_.end(), HeapLess{less_, &head_});
+      in_heap_[i] = true;
+    }
+    return {};
+  }
+
+  // Opens the sources that must start again from their shard's key (all
+  // of them before the first page), dropping what their old ones held.
+  base::Error Reopen() {
+    const int64_t shard_limit = limit_ < 1 ? 0 : limit_ + 1;
+    for (size_t i = 0; i < states_.size(); ++i) {
+      if (!reopen_[i]) continue;
+      reopen_[i] = false;
+      if (in_heap_[i]) {
+        std::erase(heap_, i);
+        std::make_heap(heap_.begin(), heap_.end(), HeapLess{less_, &head_});
+        in_heap_[i] = false;
+      }
+      if (sources_[i]) {
+        base::IgnoreError(sources_[i]->Close());
+        sources_[i].reset();
+      }
+      const Shard& shard = *states_[i].shard;
+      if (!shard.snapshot) continue;
+      auto src = open_(shard, states_[i], shard_limit, true);
+      if (!src) return src.error();
+      sources_[i] = std::move(*src);
+      if (base::Error e = Pull(i)) return e;
+    }
+    return {};
+  }
+
+  AggregatorPtr agg_;
+  std::string query_hash_;
+  std::string sort_;
+  int64_t limit_;
+  CandidateLess less_;
+  CandidateKeyFn key_;
+  OpenFn open_;
+  std::vector<ShardState> states_;
+  std::vector<CandidateSourcePtr> sources_;
+  std::vector<bool> reopen_;
+  std::vector<bool> in_heap_;
+  std::vector<Candidate> head_;  // each shard's waiting candidate
+  std::vector<size_t> heap_;
+  bool done_ = false;
+};
 
 // The list form turned into a page source: sorted, after the key, cut to
 // limit + 1.
@@ -268,20 +426,42 @@ base::Result<CandidateSourcePtr> OpenNameSource(
                            CandidatePathLess, FilenameCandidateKey);
 }
 
+// Opens one shard's name source after its key. Holds copies of the query,
+// so that a page stream may keep it.
+OpenFn NameOpener(NameMethod m, std::string text,
+                  const cold::SNameQueryOptions& options) {
+  return [m, text = std::move(text), options](
+             const Shard& shard, const ShardState& st, int64_t shard_limit,
+             bool unlimited) {
+    cold::SNameQueryOptions o = options;
+    o.limit = unlimited ? 0 : static_cast<int>(shard_limit);
+    o.page_hint = unlimited ? shard_limit : 0;
+    o.after_path = PathFromKeysetKey(st.after_key);
+    return OpenNameSource(*shard.snapshot, m, text, o, st.after_key,
+                          options.limit);
+  };
+}
+
 base::Result<CandidatePage> FilenameCandidatesPage(
     Aggregator& agg, NameMethod m, std::string_view text,
     const cold::SNameQueryOptions& options, const PageCursor& cursor) {
   const std::string hash = agg.PageQueryHash(NameQueryValue(m, text, options));
-  return KeysetCandidatePage(
-      agg, hash, kSortNameAsc, cursor, options.limit, CandidatePathLess,
-      FilenameCandidateKey,
-      [&](const Shard& shard, const ShardState& st, int64_t shard_limit) {
-        cold::SNameQueryOptions o = options;
-        o.limit = static_cast<int>(shard_limit);
-        o.after_path = PathFromKeysetKey(st.after_key);
-        return OpenNameSource(*shard.snapshot, m, text, o, st.after_key,
-                              options.limit);
-      });
+  return KeysetCandidatePage(agg, hash, kSortNameAsc, cursor, options.limit,
+                             CandidatePathLess, FilenameCandidateKey,
+                             NameOpener(m, std::string(text), options));
+}
+
+// The page stream of a name search (KeysetCandidateStream).
+base::Result<CandidatePageStreamPtr> FilenameCandidatesStream(
+    Aggregator& agg, NameMethod m, std::string_view text,
+    const cold::SNameQueryOptions& options, const PageCursor& cursor) {
+  std::string hash = agg.PageQueryHash(NameQueryValue(m, text, options));
+  auto states = KeysetShardStates(agg.shards(), hash, kSortNameAsc, cursor);
+  if (!states) return base::Fail(states.error());
+  return CandidatePageStreamPtr(new KeysetCandidateStream(
+      agg.shared_from_this(), std::move(hash), kSortNameAsc, options.limit,
+      CandidatePathLess, FilenameCandidateKey,
+      NameOpener(m, std::string(text), options), std::move(*states)));
 }
 
 base::Result<std::vector<Candidate>> FilenameCandidates(
@@ -358,6 +538,31 @@ base::Result<CandidatePage> Aggregator::ExtensionCandidatesPage(
                                 options, cursor);
 }
 
+base::Result<CandidatePageStreamPtr> Aggregator::PrefixCandidatesStream(
+    std::string_view prefix, const cold::SNameQueryOptions& options,
+    const PageCursor& cursor) {
+  return FilenameCandidatesStream(*this, NameMethod::kPrefix, prefix, options,
+                                  cursor);
+}
+base::Result<CandidatePageStreamPtr> Aggregator::ContainsCandidatesStream(
+    std::string_view text, const cold::SNameQueryOptions& options,
+    const PageCursor& cursor) {
+  return FilenameCandidatesStream(*this, NameMethod::kContains, text, options,
+                                  cursor);
+}
+base::Result<CandidatePageStreamPtr> Aggregator::RegexCandidatesStream(
+    std::string_view pattern, const cold::SNameQueryOptions& options,
+    const PageCursor& cursor) {
+  return FilenameCandidatesStream(*this, NameMethod::kRegex, pattern, options,
+                                  cursor);
+}
+base::Result<CandidatePageStreamPtr> Aggregator::ExtensionCandidatesStream(
+    std::string_view extension, const cold::SNameQueryOptions& options,
+    const PageCursor& cursor) {
+  return FilenameCandidatesStream(*this, NameMethod::kExtension, extension,
+                                  options, cursor);
+}
+
 base::Result<std::vector<Candidate>> Aggregator::PrefixCandidates(
     std::string_view prefix, const cold::SNameQueryOptions& options) {
   return FilenameCandidates(*this, NameMethod::kPrefix, prefix, options);
@@ -389,8 +594,8 @@ base::Result<CandidatePage> Aggregator::TimelineCandidatesPage(
   return KeysetCandidatePage(
       *this, hash, kSortTimeDesc, cursor, options.limit, CandidateTimeLess,
       TimelineCandidateKey,
-      [&](const Shard& shard, const ShardState& st,
-          int64_t shard_limit) -> base::Result<CandidateSourcePtr> {
+      [&](const Shard& shard, const ShardState& st, int64_t shard_limit,
+          bool) -> base::Result<CandidateSourcePtr> {
         cold::TimelineQueryOptions o = options;
         o.limit = static_cast<int>(shard_limit);
         auto [mtime, path] = TimelineResumeFromKeysetKey(st.after_key);

@@ -16,14 +16,19 @@ overlayv2file::SearchOptions V2SearchOptions(const cold::SNameQueryOptions& o) {
   s.dir = std::string(V2FileDir(o.dir));
   s.extension = o.extension;
   s.limit = o.limit;
+  s.page_hint = o.page_hint;
   return s;
 }
 
 class V2FileCandidateSource final : public CandidateSource {
  public:
+  // `paths_only`: stem and extension left empty (the paged forms order,
+  // key and answer by path and identity alone, and every match would pay
+  // for them).
   V2FileCandidateSource(const V2FileShardSnapshot* shard,
-                        std::unique_ptr<overlayv2file::Source> source)
-      : shard_(shard), source_(std::move(source)) {}
+                        std::unique_ptr<overlayv2file::Source> source,
+                        bool paths_only = false)
+      : shard_(shard), source_(std::move(source)), paths_only_(paths_only) {}
   ~V2FileCandidateSource() override { base::IgnoreError(Close()); }
 
   base::Error Close() override {
@@ -34,19 +39,36 @@ class V2FileCandidateSource final : public CandidateSource {
   }
 
   base::Result<bool> Next(Candidate* out) override {
-    *out = Candidate();
-    if (!source_) return false;
+    if (!source_) {
+      *out = Candidate();
+      return false;
+    }
     auto more = source_->Next(&item_);
-    if (!more) return base::Fail(more.error());
-    if (!*more) return false;
-    *out = shard_->CandidateFromItem(item_);
+    if (!more) {
+      *out = Candidate();
+      return base::Fail(more.error());
+    }
+    if (!*more) {
+      *out = Candidate();
+      return false;
+    }
+    if (paths_only_) {
+      shard_->PathCandidateFromItem(std::move(item_), out);
+    } else {
+      *out = shard_->CandidateFromItem(item_);
+    }
     return true;
+  }
+
+  base::Result<bool> ContinuesAfter(const Candidate& last) override {
+    return shard_->ResumesRightAfter(last);
   }
 
  private:
   const V2FileShardSnapshot* shard_;
   std::unique_ptr<overlayv2file::Source> source_;
   overlayv2file::Item item_;
+  bool paths_only_;
 };
 
 base::Result<std::vector<Candidate>> Drain(
@@ -101,6 +123,27 @@ GlobalItemID V2FileShardSnapshot::ItemID(
           item.path};
 }
 
+base::Result<bool> V2FileShardSnapshot::ResumesRightAfter(
+    const Candidate& c) const {
+  return snapshot_.ResumesRightAfter(
+      c.path, c.is_dir ? pathorder::kKindDir : pathorder::kKindFile);
+}
+
+void V2FileShardSnapshot::PathCandidateFromItem(overlayv2file::Item&& item,
+                                                Candidate* c) const {
+  c->id.library_id = library_id_;
+  c->id.generation = generation_;
+  c->id.kind = item.source == overlayv2file::kSourceHot ? kItemHot : kItemCold;
+  c->id.local_id = item.path;
+  c->path = std::move(item.path);
+  c->is_dir = pathorder::IsDirKind(item.kind);
+  c->stem.clear();
+  c->extension.clear();
+  c->size = item.size;
+  c->mod_time = item.mod_time;
+  c->mode = item.mode;
+}
+
 Candidate V2FileShardSnapshot::CandidateFromItem(
     const overlayv2file::Item& item) const {
   Candidate c;
@@ -122,7 +165,7 @@ Candidate V2FileShardSnapshot::CandidateFromItem(
     auto src = snapshot_.OverlayOp(text, V2SearchOptions(options));          \
     if (!src) return base::Fail(src.error());                                \
     return CandidateSourcePtr(                                               \
-        new V2FileCandidateSource(this, std::move(*src)));                   \
+        new V2FileCandidateSource(this, std::move(*src), true));             \
   }
 V2_NAME_SOURCE(PrefixCandidateSource, PrefixSource)
 V2_NAME_SOURCE(FilenameContainsCandidateSource, ContainsSource)
@@ -145,21 +188,32 @@ base::Result<CandidateSourcePtr> V2FileShardSnapshot::TimelineCandidateSource(
   return CandidateSourcePtr(new V2FileCandidateSource(this, std::move(*src)));
 }
 
+base::Result<CandidateSourcePtr> V2FileShardSnapshot::FullSource(
+    base::Result<std::unique_ptr<overlayv2file::Source>> opened) const {
+  if (!opened) return base::Fail(opened.error());
+  return CandidateSourcePtr(
+      new V2FileCandidateSource(this, std::move(*opened)));
+}
+
 base::Result<std::vector<Candidate>> V2FileShardSnapshot::PrefixCandidates(
     std::string_view prefix, const cold::SNameQueryOptions& options) const {
-  return Drain(PrefixCandidateSource(prefix, options));
+  return Drain(
+      FullSource(snapshot_.PrefixSource(prefix, V2SearchOptions(options))));
 }
 base::Result<std::vector<Candidate>> V2FileShardSnapshot::ContainsCandidates(
     std::string_view text, const cold::SNameQueryOptions& options) const {
-  return Drain(FilenameContainsCandidateSource(text, options));
+  return Drain(
+      FullSource(snapshot_.ContainsSource(text, V2SearchOptions(options))));
 }
 base::Result<std::vector<Candidate>> V2FileShardSnapshot::RegexCandidates(
     std::string_view pattern, const cold::SNameQueryOptions& options) const {
-  return Drain(RegexCandidateSource(pattern, options));
+  return Drain(
+      FullSource(snapshot_.RegexSource(pattern, V2SearchOptions(options))));
 }
 base::Result<std::vector<Candidate>> V2FileShardSnapshot::ExtensionCandidates(
     std::string_view extension, const cold::SNameQueryOptions& options) const {
-  return Drain(ExtensionCandidateSource(extension, options));
+  return Drain(FullSource(
+      snapshot_.ExtensionSource(extension, V2SearchOptions(options))));
 }
 base::Result<std::vector<Candidate>> V2FileShardSnapshot::TimelineCandidates(
     std::string_view category,

@@ -33,6 +33,9 @@ class V2FileShardSnapshot final : public ShardSnapshot,
         generation_(generation),
         snapshot_(snapshot) {}
 
+  // The streaming name sources: their candidates carry no stem and no
+  // extension (pages order, key and answer by path and identity alone);
+  // the list forms below carry both.
   base::Result<CandidateSourcePtr> PrefixCandidateSource(
       std::string_view prefix,
       const cold::SNameQueryOptions& options) const override;
@@ -77,8 +80,17 @@ class V2FileShardSnapshot final : public ShardSnapshot,
   // The identity of an overlay item of this shard.
   GlobalItemID ItemID(const overlayv2file::Item& item) const;
   Candidate CandidateFromItem(const overlayv2file::Item& item) const;
+  // The candidate of an item, its path taken, stem and extension left
+  // empty, into *c (the streaming name sources deliver these).
+  void PathCandidateFromItem(overlayv2file::Item&& item, Candidate* c) const;
+  // Whether a name search resumed after `c` begins right after it (see
+  // overlayv2file::Snapshot::ResumesRightAfter).
+  base::Result<bool> ResumesRightAfter(const Candidate& c) const;
 
  private:
+  base::Result<CandidateSourcePtr> FullSource(
+      base::Result<std::unique_ptr<overlayv2file::Source>> opened) const;
+
   LibraryID library_id_;
   Generation generation_;
   overlayv2file::Snapshot snapshot_;

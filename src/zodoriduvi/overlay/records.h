@@ -43,6 +43,15 @@ class CandidateSource {
   virtual base::Error Close() = 0;
   // Fills *out and answers true, or answers false once exhausted.
   virtual base::Result<bool> Next(Candidate* out) = 0;
+  // True when what this source still holds, after it delivered `last`, is
+  // exactly what a new source of the same query resumed after `last`'s path
+  // (a directory's with "/") would deliver, so a paged reader may keep it
+  // instead of opening that new source. False, the default, when only the
+  // new source can tell.
+  virtual base::Result<bool> ContinuesAfter(const Candidate& last) {
+    (void)last;
+    return false;
+  }
 };
 
 // Counters of a merged first-format name source: each side's folded

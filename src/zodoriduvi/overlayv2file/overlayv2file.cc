@@ -405,7 +405,7 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   if (cold_ == nullptr || hot_ == nullptr) return base::Fail(kErrMissingStore);
   q.after_path = options.after_path;
   q.dir = options.dir;
-  q.page_hint = options.limit;
+  q.page_hint = options.page_hint > 0 ? options.page_hint : options.limit;
   q.limit = 0;
   q.plan.clear();
   q.metrics = nullptr;
@@ -430,6 +430,29 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   }
   return Merge<ColdSearchAdapter>(*hot_, std::move(*cold), std::move(hot),
                                   options.limit, MergedSource::Order::kPath);
+}
+
+base::Result<bool> Snapshot::ResumesRightAfter(std::string_view path,
+                                               pathorder::Kind kind) const {
+  if (cold_ == nullptr || hot_ == nullptr) return false;
+  // The root resumes at the top; a path in another form is normalised by
+  // the resume and may land elsewhere.
+  if (path.empty() || path.front() == '/' || !pathorder::IsNormalized(path)) {
+    return false;
+  }
+  // "p/" names the directory's key on both sides.
+  if (pathorder::IsDirKind(kind)) return true;
+  // "p" resumes after the directory p on the hot side when the hot store
+  // holds a record under its directory key, on both sides when the cold
+  // index knows p as a directory only.
+  if (!hot_->IsVerifiedEmpty()) {
+    auto rec = hot_->RecordForPath(path, pathorder::kKindDir);
+    if (!rec) return base::Fail(rec.error());
+    if (rec->has_value()) return false;
+  }
+  auto dir = coldv2file::AfterPathIsDirectory(cold_, path);
+  if (!dir) return base::Fail(dir.error());
+  return !*dir;
 }
 
 base::Result<std::unique_ptr<Source>> Snapshot::TimelineSource(

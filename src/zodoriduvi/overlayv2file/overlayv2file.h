@@ -60,6 +60,9 @@ struct SearchOptions {
   std::string dir;
   std::string extension;
   int64_t limit = 0;
+  // Positive: the cold search is planned as for pages of this size (the
+  // limit is the hint otherwise).
+  int64_t page_hint = 0;
 };
 
 struct TimelineOptions {
@@ -114,6 +117,15 @@ class Snapshot {
   // A cold name query with one of prefix, contains, extension or regex set.
   base::Result<std::unique_ptr<Source>> SearchSource(
       coldv2file::SNameQuery query, const SearchOptions& options) const;
+  // True when a name search resumed after the item (path, kind), as a
+  // cursor names it ("/" after a directory's path), starts both the cold
+  // and the hot side right after that item's own key: a search that has
+  // just delivered the item then goes on exactly as the resumed one
+  // begins. False when either side would resume elsewhere (a file path
+  // that one side knows as a directory, the root, a path not in stored
+  // form).
+  base::Result<bool> ResumesRightAfter(std::string_view path,
+                                       pathorder::Kind kind) const;
   // Non-directories, newest first.
   base::Result<std::unique_ptr<Source>> TimelineSource(
       const TimelineOptions& options) const;

@@ -200,10 +200,11 @@ base::Result<std::pair<clistore::Library, std::string>> Covering(
   return std::make_pair(*found, rel);
 }
 
-base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
-                      std::string_view resolved_index_store,
-                      const service::SearchRequest& request, Page* page,
-                      service::ItemFields fields) {
+namespace {
+
+// A page's description of the view, before its items.
+void StartPage(const clistore::QueryView& view,
+               std::string_view resolved_index_store, Page* page) {
   *page = Page();
   page->coverage.status = "unknown";
   page->coverage.scope = "search";
@@ -214,6 +215,15 @@ base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
   }
   page->libraries = view.descriptors();
   page->resolved_index_store = std::string(resolved_index_store);
+}
+
+}  // namespace
+
+base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
+                      std::string_view resolved_index_store,
+                      const service::SearchRequest& request, Page* page,
+                      service::ItemFields fields) {
+  StartPage(view, resolved_index_store, page);
   if (view.service() == nullptr) return service::kErrServiceClosed;
   base::Result<service::SearchResponse> resp =
       view.service()->Search(ctx, request, fields);
@@ -221,6 +231,35 @@ base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
   page->items = std::move(resp->items);
   page->next_cursor = std::move(resp->next_cursor);
   return {};
+}
+
+base::Error LocalPages(const base::Context& ctx, clistore::QueryView& view,
+                       std::string_view resolved_index_store,
+                       const service::SearchRequest& request,
+                       service::ItemFields fields,
+                       const std::function<base::Error(Page&)>& each) {
+  if (base::Error e = ctx.Err(); e) return e;
+  if (view.service() == nullptr) return service::kErrServiceClosed;
+  auto stream = view.service()->OpenSearchStream(ctx, request, fields);
+  if (!stream) return stream.error();
+  // Every page describes the view alike: described once, each page only
+  // replaces the items and the cursor.
+  Page page;
+  StartPage(view, resolved_index_store, &page);
+  service::SearchResponse resp;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (base::Error e = ctx.Err(); e) return e;
+    }
+    auto more = (*stream)->Next(ctx, &resp);
+    if (!more) return more.error();
+    if (!*more) return {};
+    page.items = std::move(resp.items);
+    page.next_cursor = std::move(resp.next_cursor);
+    const bool last = page.next_cursor.empty();
+    if (base::Error e = each(page); e) return e;
+    if (last) return {};
+  }
 }
 
 std::string Verify(const clistore::Library& library,

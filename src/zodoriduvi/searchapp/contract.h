@@ -7,6 +7,7 @@
 #define TESSARINE_ZODORIDUVI_SEARCHAPP_CONTRACT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,18 @@ base::Error LocalPage(const base::Context& ctx, clistore::QueryView& view,
                       std::string_view resolved_index_store,
                       const service::SearchRequest& request, Page* page,
                       service::ItemFields fields = service::ItemFields::kAll);
+
+// The pages LocalPage gives for `request` and then for each page's next
+// cursor in turn, up to the page without one, handed to `each` in order
+// (one Page object, its items and cursor replaced from page to page);
+// read from one search that keeps its place between pages. Stops at the
+// first error, the context's (checked before each page), the search's or
+// the one `each` returns, and returns it.
+base::Error LocalPages(const base::Context& ctx, clistore::QueryView& view,
+                       std::string_view resolved_index_store,
+                       const service::SearchRequest& request,
+                       service::ItemFields fields,
+                       const std::function<base::Error(Page&)>& each);
 
 // The live state of a candidate: "exists", "missing", "changed" (another
 // type, size or time, or a symbolic link on the way) or "unavailable".

@@ -144,53 +144,128 @@ base::Result<multilib::AggregatorPtr> Service::ScopedAggregator(
   return aggregator_->Scope(s);
 }
 
-base::Result<SearchResponse> Service::Search(const base::Context& ctx,
-                                             const SearchRequest& req,
-                                             ItemFields fields) {
+enum class NameMode { kPrefix, kContains, kRegex, kExtension };
+
+struct Service::NameQuery {
+  NameMode mode = NameMode::kContains;
+  std::string text;  // the query, or the extension of an extension search
+  cold::SNameQueryOptions options;
+  PageCursor cursor;
+  multilib::AggregatorPtr agg;
+};
+
+base::Result<Service::NameQuery> Service::PrepareSearch(
+    const base::Context& ctx, const SearchRequest& req) const {
   if (base::Error e = CheckOpen(ctx)) return base::Fail(e);
   const std::string mode = base::ToLower(base::TrimSpace(req.mode));
-  const int64_t limit = EffectiveLimit(req.limit);
-  cold::SNameQueryOptions o;
-  o.extension = req.extension;
-  o.limit = static_cast<int>(limit);
-  o.dir = std::string(base::TrimSpace(req.dir));
+  NameQuery q;
+  q.options.extension = req.extension;
+  q.options.limit = static_cast<int>(EffectiveLimit(req.limit));
+  q.options.dir = std::string(base::TrimSpace(req.dir));
   auto cursor = DecodeServicePageCursor(req.cursor);
   if (!cursor) return base::Fail(cursor.error());
+  q.cursor = std::move(*cursor);
   auto agg = ScopedAggregator(req.scope);
   if (!agg) return base::Fail(agg.error());
-  base::Result<multilib::CandidatePage> page = multilib::CandidatePage();
+  q.agg = std::move(*agg);
   auto need = [](std::string_view v, const char* field, const char* mode) {
     return base::TrimSpace(v).empty()
                ? NewBadRequestError(
                      field, std::string("required for ") + mode + " search")
                : base::Error();
   };
+  q.text = req.query;
   if (mode == "prefix") {
     if (base::Error e = need(req.query, "query", "prefix"))
       return base::Fail(e);
-    page = (*agg)->PrefixCandidatesPage(req.query, o, *cursor);
+    q.mode = NameMode::kPrefix;
   } else if (mode == "contains") {
     if (base::Error e = need(req.query, "query", "contains")) {
       return base::Fail(e);
     }
-    page = (*agg)->ContainsCandidatesPage(req.query, o, *cursor);
+    q.mode = NameMode::kContains;
   } else if (mode == "regex") {
     if (base::Error e = need(req.query, "query", "regex")) return base::Fail(e);
-    page = (*agg)->RegexCandidatesPage(req.query, o, *cursor);
+    q.mode = NameMode::kRegex;
   } else if (mode == "extension") {
     if (base::Error e = need(req.extension, "extension", "extension")) {
       return base::Fail(e);
     }
-    page = (*agg)->ExtensionCandidatesPage(req.extension, o, *cursor);
+    q.mode = NameMode::kExtension;
+    q.text = req.extension;
   } else {
     return base::Fail(NewBadRequestError(
         "mode", "must be prefix, contains, regex, or extension"));
+  }
+  return q;
+}
+
+base::Result<SearchResponse> Service::Search(const base::Context& ctx,
+                                             const SearchRequest& req,
+                                             ItemFields fields) {
+  auto q = PrepareSearch(ctx, req);
+  if (!q) return base::Fail(q.error());
+  multilib::Aggregator& agg = *q->agg;
+  base::Result<multilib::CandidatePage> page = multilib::CandidatePage();
+  switch (q->mode) {
+    case NameMode::kPrefix:
+      page = agg.PrefixCandidatesPage(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kContains:
+      page = agg.ContainsCandidatesPage(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kRegex:
+      page = agg.RegexCandidatesPage(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kExtension:
+      page = agg.ExtensionCandidatesPage(q->text, q->options, q->cursor);
+      break;
   }
   if (!page) return base::Fail(page.error());
   auto next = EncodeServicePageCursor(page->next_cursor);
   if (!next) return base::Fail(next.error());
   return SearchResponse{ItemsFromCandidates(std::move(page->items), fields),
                         std::move(*next)};
+}
+
+base::Result<std::unique_ptr<SearchStream>> Service::OpenSearchStream(
+    const base::Context& ctx, const SearchRequest& req, ItemFields fields) {
+  auto q = PrepareSearch(ctx, req);
+  if (!q) return base::Fail(q.error());
+  multilib::Aggregator& agg = *q->agg;
+  base::Result<multilib::CandidatePageStreamPtr> pages =
+      base::Fail(base::Error());
+  switch (q->mode) {
+    case NameMode::kPrefix:
+      pages = agg.PrefixCandidatesStream(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kContains:
+      pages = agg.ContainsCandidatesStream(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kRegex:
+      pages = agg.RegexCandidatesStream(q->text, q->options, q->cursor);
+      break;
+    case NameMode::kExtension:
+      pages = agg.ExtensionCandidatesStream(q->text, q->options, q->cursor);
+      break;
+  }
+  if (!pages) return base::Fail(pages.error());
+  return std::unique_ptr<SearchStream>(
+      new SearchStream(this, std::move(*pages), fields));
+}
+
+base::Result<bool> SearchStream::Next(const base::Context& ctx,
+                                      SearchResponse* page) {
+  if (base::Error e = service_->CheckOpen(ctx)) return base::Fail(e);
+  multilib::CandidatePage got;
+  auto more = pages_->Next(&got);
+  if (!more) return base::Fail(more.error());
+  if (!*more) return false;
+  auto next = EncodeServicePageCursor(got.next_cursor);
+  if (!next) return base::Fail(next.error());
+  page->items = ItemsFromCandidates(std::move(got.items), fields_);
+  page->next_cursor = std::move(*next);
+  return true;
 }
 
 base::Result<TimelineResponse> Service::Timeline(const base::Context& ctx,

@@ -187,6 +187,27 @@ struct ManifestServiceOptions {
 // id's text form on every match.
 enum class ItemFields { kAll, kPaths };
 
+class Service;
+
+// The pages of one search read one after another, from one search that
+// keeps its place (multilib::CandidatePageStream): page n is what Search
+// answers for the request with the cursor of page n - 1, items and next
+// cursor alike. Read by one task while its service stays open.
+class SearchStream {
+ public:
+  // The next page; false after the page whose next cursor was empty.
+  base::Result<bool> Next(const base::Context& ctx, SearchResponse* page);
+
+ private:
+  friend class Service;
+  SearchStream(const Service* service, multilib::CandidatePageStreamPtr pages,
+               ItemFields fields)
+      : service_(service), pages_(std::move(pages)), fields_(fields) {}
+  const Service* service_;
+  multilib::CandidatePageStreamPtr pages_;
+  ItemFields fields_;
+};
+
 class Service {
  public:
   ~Service();
@@ -204,6 +225,11 @@ class Service {
   base::Result<SearchResponse> Search(const base::Context& ctx,
                                       const SearchRequest& req,
                                       ItemFields fields = ItemFields::kAll);
+  // Every page of a search, as one stream; the request's errors are
+  // Search's, in the same order.
+  base::Result<std::unique_ptr<SearchStream>> OpenSearchStream(
+      const base::Context& ctx, const SearchRequest& req,
+      ItemFields fields = ItemFields::kAll);
   base::Result<TimelineResponse> Timeline(const base::Context& ctx,
                                           const TimelineRequest& req);
   base::Result<CleanupResponse> Cleanup(const base::Context& ctx,
@@ -239,8 +265,14 @@ class Service {
       const std::vector<hotmutation::Mutation>& mutations);
 
  private:
+  friend class SearchStream;
   Service() = default;
   base::Error CheckOpen(const base::Context& ctx) const;
+  // Search's request checked and turned into the aggregator's query; the
+  // page or the stream is then opened by `open` with the mode's method.
+  struct NameQuery;
+  base::Result<NameQuery> PrepareSearch(const base::Context& ctx,
+                                        const SearchRequest& req) const;
   base::Result<multilib::AggregatorPtr> ScopedAggregator(
       std::string_view scope) const;
 
