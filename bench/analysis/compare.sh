@@ -9,7 +9,12 @@
 # beside `find T -mindepth 1 -iname '*TOK*' -print0` (the same paths,
 # compared before and during the timing: the benchmark fails when they
 # differ) and `gdu -n -p T` (the same walk with a stat per entry; its output
-# differs by nature and is not compared). Paired alternating runs
+# differs by nature and is not compared); and the whole analysis,
+#
+#   tessarine analyze --path T
+#
+# beside the same gdu (its report is compared between our sides only).
+# Paired alternating runs
 # (bench/common/paired.py): median and range of wall time, CPU time and
 # peak RSS, the load, the match count. Warm cache, and cold through a
 # loop-mounted copy of the tree remounted before every timed run
@@ -22,9 +27,11 @@
 # bench/common/synthetic_tree.h, written by analysis_scan --make-tree into
 # $SYNTHETIC (default $TMPDIR/analysis_synthetic) when missing and kept.
 # BUILD (default build/release, -DCMAKE_BUILD_TYPE=Release -DTESS_BENCH=ON)
-# holds the binaries (BIN overrides the tessarine binary); RUNS (default
-# 5); TOKEN (default "lib"); COLD=0 or
-# WARM=0 leaves out a cache state. Needs gdu, time, python3 and e2fsprogs
+# holds the binaries (BIN overrides the tessarine binary); BEFORE=an older
+# tessarine binary times it as one more side of the same rounds (its
+# output checked against ours); RUNS (default 5); TOKEN (default "lib");
+# COLD=0 or WARM=0 leaves out a cache state; ANALYZE=0 or CONTAINS=0 leaves
+# out a command. Needs gdu, time, python3 and e2fsprogs
 # (scripts/deps.sh bench).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,21 +61,36 @@ export HOME="$work/home"
 mkdir -p "$HOME" "$work/empty-store"
 echo "machine: $(nproc) cores; $(uptime)"
 
+before=${BEFORE:-}
+[ -z "$before" ] || before=$(cd "$(dirname "$before")" && pwd)/$(basename "$before")
+
 measure() {  # tree label cold-command
   tree=$1 label=$2 cc=$3
   set -- --runs "$runs"
   [ -n "$cc" ] && set -- "$@" --cold "$cc"
-  # find lists the symbolic links whose names match; a scan's search scope
-  # holds none, so they are left out of find's side.
-  $paired "$@" --label "$label: contains '$token'" --compare nul \
-    --drop-links find --root "$tree" --unchecked gdu \
-    --side tessarine "$bin" query "$token" --mode contains --path "$tree" \
-    --index-store "$work/empty-store" --all --print0 --quiet \
-    --side find find "$tree" -mindepth 1 -iname "*$token*" -print0 \
-    --side gdu gdu -n -p "$tree"
-  n=$("$bin" query "$token" --mode contains --path "$tree" \
-    --index-store "$work/empty-store" --all --print0 --quiet | tr -cd '\0' | wc -c)
-  echo "  matches: $n"
+  if [ "${CONTAINS:-1}" = 1 ]; then
+    q="query $token --mode contains --path $tree"
+    q="$q --index-store $work/empty-store --all --print0 --quiet"
+    # find lists the symbolic links whose names match; a scan's search
+    # scope holds none, so they are left out of find's side.
+    # shellcheck disable=SC2086
+    $paired "$@" --label "$label: contains '$token'" --compare nul \
+      --drop-links find --root "$tree" --unchecked gdu \
+      --side tessarine "$bin" $q \
+      ${before:+--side before "$before" $q} \
+      --side find find "$tree" -mindepth 1 -iname "*$token*" -print0 \
+      --side gdu gdu -n -p "$tree"
+    # shellcheck disable=SC2086
+    n=$("$bin" $q | tr -cd '\0' | wc -c)
+    echo "  matches: $n"
+  fi
+  if [ "${ANALYZE:-1}" = 1 ]; then
+    # shellcheck disable=SC2086
+    $paired "$@" --label "$label: analyze" --compare exact --unchecked gdu \
+      --side tessarine "$bin" analyze --path "$tree" --quiet \
+      ${before:+--side before "$before" analyze --path "$tree" --quiet} \
+      --side gdu gdu -n -p "$tree"
+  fi
 }
 
 for tree in "$@"; do

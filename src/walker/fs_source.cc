@@ -1659,9 +1659,16 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   std::vector<std::string>& children = first_children_;
   children.clear();
   if (dirent_buf_.empty()) dirent_buf_.resize(kDirentBufSize);
-  const bool wants_joined = !o.exclude_path.empty() || o.exclude ||
-                            o.exclude_entry || o.observe_info ||
-                            o.on_read_error;
+  // The root-joined path of each entry, for the hooks that take one; the
+  // workspace test and a read error (rare) do without it or build it then.
+  const bool wants_joined = o.exclude || o.exclude_entry || o.observe_info;
+  auto is_exclude_path = [&](std::string_view nm) {
+    const std::string& x = o.exclude_path;
+    const size_t n = joined_dir.size();
+    return x.size() == n + 1 + nm.size() && x[n] == '/' &&
+           std::string_view(x).substr(n + 1) == nm &&
+           std::string_view(x).substr(0, n) == joined_dir;
+  };
   std::string joined, rel;
   auto excluded = [&](std::string_view name, std::string_view reason) {
     if (!o.on_excluded) return;
@@ -1756,7 +1763,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
         dc.reason = "internal_path";
       }
-      if (!o.exclude_path.empty() && joined == o.exclude_path) {
+      if (!o.exclude_path.empty() && is_exclude_path(nm)) {
         dc.reason = "temporary_workspace";
       }
       if (dc.reason) continue;
@@ -1843,6 +1850,11 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
           JoinInto(&rel, dir, nm);
           base::Error err = base::NewPathError("lstat", rel, stat_errno);
           if (o.on_read_error) {
+            if (!wants_joined) {
+              joined.assign(joined_dir);
+              joined.push_back('/');
+              joined.append(nm);
+            }
             if (base::Error e = o.on_read_error(joined, err)) return e;
             continue;
           }

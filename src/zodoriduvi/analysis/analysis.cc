@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fileinfo.h"
@@ -106,6 +111,151 @@ std::string_view Parent(std::string_view walk_path) {
                                          : walk_path.substr(0, slash);
 }
 
+// What a walk reports, handed from the walking thread to one consumer
+// thread in the order the walk made it: entry and end events and the hook
+// calls that come with them. The consumer applies each in that order, so
+// the scan's state goes through exactly the steps one thread would take,
+// while the walk goes on listing.
+//
+// Records are gathered in chunks and handed over a chunk at a time; at
+// most kMaxQueued chunks wait, so a consumer that falls behind holds the
+// walk back instead of growing the queue. When the consumer fails it keeps
+// its first error, drops everything after it, and tells the walk to stop
+// (Failed, and kErrRelayStopped from the hooks that post); Finish returns
+// that error, which comes before anything the walk reported afterwards.
+class Relay {
+ public:
+  enum class Op : uint8_t { kEntry, kEnd, kExcluded, kBatch, kPrepare, kRange };
+  struct Rec {
+    Op op;
+    pathorder::Kind kind;
+    uint32_t off;   // into the chunk's text
+    uint32_t len;   // of the first text (a path)
+    uint32_t len2;  // of the second text (a reason or code), right after
+    uint64_t a;     // entry: size; batch: count
+    uint64_t b;     // entry: modification time
+  };
+  struct Chunk {
+    std::vector<Rec> recs;
+    std::string text;
+    std::string_view First(const Rec& r) const {
+      return std::string_view(text).substr(r.off, r.len);
+    }
+    std::string_view Second(const Rec& r) const {
+      return std::string_view(text).substr(r.off + r.len, r.len2);
+    }
+  };
+  using ConsumeFn = std::function<base::Error(const Chunk&)>;
+
+  static constexpr size_t kChunkRecs = 2048;
+  static constexpr size_t kChunkText = 128 << 10;
+  static constexpr size_t kMaxQueued = 8;
+
+  explicit Relay(ConsumeFn consume) : consume_(std::move(consume)) {
+    cur_ = std::make_unique<Chunk>();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() { base::IgnoreError(Finish()); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Adds one record; false when the consumer already failed.
+  bool Post(Op op, std::string_view first, std::string_view second = {},
+            pathorder::Kind kind = pathorder::kKindFile, uint64_t a = 0,
+            uint64_t b = 0) {
+    if (Failed()) return false;
+    Chunk& c = *cur_;
+    c.recs.push_back(Rec{op, kind, static_cast<uint32_t>(c.text.size()),
+                         static_cast<uint32_t>(first.size()),
+                         static_cast<uint32_t>(second.size()), a, b});
+    c.text.append(first);
+    c.text.append(second);
+    if (c.recs.size() >= kChunkRecs || c.text.size() >= kChunkText) Ship();
+    return true;
+  }
+
+  // Returns once the consumer applied everything posted so far (and is
+  // idle), so the caller may touch what the consumer writes; false when
+  // the consumer failed.
+  bool Barrier() {
+    Ship();
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return !Failed();
+  }
+
+  // Hands over what is left, waits for the consumer to apply it and ends
+  // its thread; the consumer's first error.
+  base::Error Finish() {
+    if (!thread_.joinable()) return err_;
+    Ship();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    work_cv_.notify_one();
+    thread_.join();
+    return err_;
+  }
+
+ private:
+  void Ship() {
+    if (cur_->recs.empty()) return;
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(std::move(cur_));
+    if (spare_.empty()) {
+      cur_ = std::make_unique<Chunk>();
+    } else {
+      cur_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    work_cv_.notify_one();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // done and drained
+      std::unique_ptr<Chunk> c = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      if (!Failed()) {
+        if (base::Error err = consume_(*c)) {
+          err_ = std::move(err);
+          failed_.store(true, std::memory_order_relaxed);
+        }
+      }
+      c->recs.clear();
+      c->text.clear();
+      lock.lock();
+      busy_ = false;
+      spare_.push_back(std::move(c));
+      idle_cv_.notify_all();
+    }
+  }
+
+  ConsumeFn consume_;
+  std::unique_ptr<Chunk> cur_;  // the walk thread's
+  std::mutex mu_;
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<std::unique_ptr<Chunk>> queue_;
+  std::vector<std::unique_ptr<Chunk>> spare_;
+  bool busy_ = false;
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  base::Error err_;  // written by the consumer before failed_
+  std::thread thread_;
+};
+
+inline const base::Error kErrRelayStopped =
+    base::NewError("analysis: the scan's consumer stopped");
+
 // "unix:<dev>:<ino>" of the directory's own inode, links followed.
 base::Result<std::string> IdentityOf(const std::string& path, bool* is_dir) {
   struct stat st;
@@ -116,17 +266,57 @@ base::Result<std::string> IdentityOf(const std::string& path, bool* is_dir) {
   return "unix:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// The unavailable range that a failure to list a directory stands for, or
+// nullopt when the failure must end the scan (a stop, or a directory
+// outside the root or inside the workspace).
+std::optional<RangeError> RangeOf(const base::Error& err,
+                                  const std::string& root,
+                                  const std::string& workspace) {
+  if (scancontrol::IsStop(err)) return std::nullopt;
+  const auto* pe = base::As<base::PathError>(err);
+  if (pe == nullptr) return std::nullopt;
+  // The source names directories relative to its root.
+  std::string abs = base::PathIsAbs(pe->path())
+                        ? base::PathClean(pe->path())
+                        : base::PathJoin({root, pe->path()});
+  if (!base::PathWithin(root, abs) || base::PathWithin(workspace, abs)) {
+    return std::nullopt;
+  }
+  std::string code = "io_error";
+  if (base::Is(err, base::kErrPermission)) {
+    code = "permission_denied";
+  } else if (base::Is(err, base::kErrNotExist)) {
+    code = "not_found";
+  }
+  base::Result<std::string> rel = base::PathRel(root, abs);
+  return RangeError{std::nullopt, cold::NormalizePath(rel ? *rel : "", true),
+                    std::move(code)};
+}
+
+void AddRange(Result* r, RangeError range) {
+  r->complete = false;
+  ++r->error_count;
+  if (r->unavailable_ranges.size() < kMaxRanges) {
+    r->unavailable_ranges.push_back(std::move(range));
+  }
+}
+
 // The walk's source with unreadable directories turned into unavailable
 // ranges: the directory then lists as empty and the walk goes on.
 class PartialSource final : public walker::DirectorySource,
                             public walker::PreparedDirectorySource {
  public:
-  PartialSource(walker::DirectorySource* inner, Result* result,
-                std::string root, std::string workspace)
+  // `on_prepare` hears each directory before it is listed, `on_range` each
+  // range (an error from either ends the walk).
+  PartialSource(walker::DirectorySource* inner, std::string root,
+                std::string workspace,
+                std::function<base::Error(std::string_view dir)> on_prepare,
+                std::function<base::Error(RangeError)> on_range)
       : inner_(inner),
-        result_(result),
         root_(std::move(root)),
-        workspace_(std::move(workspace)) {}
+        workspace_(std::move(workspace)),
+        on_prepare_(std::move(on_prepare)),
+        on_range_(std::move(on_range)) {}
 
   base::Error ListDirEntries(const base::Context& ctx, std::string_view dir,
                              walker::EntryFn fn) override {
@@ -137,34 +327,16 @@ class PartialSource final : public walker::DirectorySource,
       const base::Context& ctx, std::string_view dir, int64_t budget) override {
     auto* prepared = dynamic_cast<walker::PreparedDirectorySource*>(inner_);
     if (prepared == nullptr) return base::Fail(kErrNotPrepared);
+    if (on_prepare_) {
+      if (base::Error err = on_prepare_(dir)) return base::Fail(err);
+    }
     auto got = prepared->PrepareDirectory(ctx, dir, budget);
     if (got) return got;
     const base::Error& err = got.error();
     if (base::Error done = ctx.Err()) return base::Fail(done);
-    if (scancontrol::IsStop(err)) return base::Fail(err);
-    const auto* pe = base::As<base::PathError>(err);
-    if (pe == nullptr) return base::Fail(err);
-    // The source names directories relative to its root.
-    std::string abs = base::PathIsAbs(pe->path())
-                          ? base::PathClean(pe->path())
-                          : base::PathJoin({root_, pe->path()});
-    if (!base::PathWithin(root_, abs) || base::PathWithin(workspace_, abs)) {
-      return base::Fail(err);
-    }
-    std::string code = "io_error";
-    if (base::Is(err, base::kErrPermission)) {
-      code = "permission_denied";
-    } else if (base::Is(err, base::kErrNotExist)) {
-      code = "not_found";
-    }
-    result_->complete = false;
-    ++result_->error_count;
-    if (result_->unavailable_ranges.size() < kMaxRanges) {
-      base::Result<std::string> rel = base::PathRel(root_, abs);
-      result_->unavailable_ranges.push_back(
-          {std::nullopt, cold::NormalizePath(rel ? *rel : "", true),
-           std::move(code)});
-    }
+    std::optional<RangeError> range = RangeOf(err, root_, workspace_);
+    if (!range) return base::Fail(err);
+    if (base::Error e = on_range_(std::move(*range))) return base::Fail(e);
     return std::unique_ptr<walker::PreparedDirectory>(
         std::make_unique<EmptyDirectory>());
   }
@@ -182,9 +354,10 @@ class PartialSource final : public walker::DirectorySource,
   };
 
   walker::DirectorySource* inner_;
-  Result* result_;
   std::string root_;
   std::string workspace_;
+  std::function<base::Error(std::string_view)> on_prepare_;
+  std::function<base::Error(RangeError)> on_range_;
 };
 
 class Scanner {
@@ -267,18 +440,38 @@ class Scanner {
       so.exclude_internal = !opts_.filesystem_scope;
       so.include_special = opts_.filesystem_scope;
       so.exclude = opts_.exclude;
+      // The hooks run on the walking thread; what they change belongs to
+      // the consumer, so with a relay they post to it in walk order (or,
+      // when they need an answer at once, wait for it to catch up).
       so.on_excluded = [this](std::string_view path, std::string_view reason) {
-        RecordExclusion(path, reason);
+        if (relay_ == nullptr) {
+          RecordExclusion(path, reason);
+        } else {
+          relay_->Post(Relay::Op::kExcluded, path, reason);
+        }
       };
       if (controller_) {
         scancontrol::Controller* c = controller_.get();
-        so.on_directory_batch = [c](const std::string& dir, int64_t count) {
-          return c->Batch(dir, count < 0 ? 0 : static_cast<uint64_t>(count));
+        so.on_directory_batch = [this, c](const std::string& dir,
+                                          int64_t count) -> base::Error {
+          const uint64_t n = count < 0 ? 0 : static_cast<uint64_t>(count);
+          if (relay_ == nullptr) return c->Batch(dir, n);
+          if (!relay_->Post(Relay::Op::kBatch, dir, {}, pathorder::kKindDir,
+                            n)) {
+            return kErrRelayStopped;
+          }
+          return {};
         };
         const bool forced = opts_.control->max_temporary_bytes > 0;
-        so.check_temporary = [c, forced] { return c->Check(forced); };
+        so.check_temporary = [this, c, forced]() -> base::Error {
+          if (relay_ != nullptr && !relay_->Barrier()) return kErrRelayStopped;
+          return c->Check(forced);
+        };
         if (meter_) {
-          so.on_temporary_write = [m = meter_](uint64_t n) { m->Add(n); };
+          so.on_temporary_write = [this, m = meter_](uint64_t n) {
+            if (relay_ != nullptr) relay_->Barrier();
+            m->Add(n);
+          };
         }
       }
       if (opts_.source_factory) {
@@ -309,7 +502,26 @@ class Scanner {
       if (!m) return m.error();
       matcher_.emplace(std::move(*m));
     }
-    PartialSource partial(source, r_, root_, *ws);
+    std::unique_ptr<Relay> relay;
+    if (opts_.separate_consumer) {
+      relay = std::make_unique<Relay>(
+          [this](const Relay::Chunk& c) { return Apply(c); });
+    }
+    workspace_ = *ws;
+    PartialSource partial(
+        source, root_, *ws,
+        [r = relay.get()](std::string_view dir) -> base::Error {
+          if (r == nullptr || r->Post(Relay::Op::kPrepare, dir)) return {};
+          return kErrRelayStopped;
+        },
+        [this, r = relay.get()](RangeError range) -> base::Error {
+          if (r == nullptr) {
+            AddRange(r_, std::move(range));
+            return {};
+          }
+          if (r->Post(Relay::Op::kRange, range.path, range.code)) return {};
+          return kErrRelayStopped;
+        });
     TopHeap files(static_cast<size_t>(limit_));
     TopHeap dirs(static_cast<size_t>(limit_));
     top_files_ = &files;
@@ -333,9 +545,31 @@ class Scanner {
 
     walker::WalkOptions wo;
     wo.memory_budget_entries = budget_;
-    auto handler = [this](const walker::WalkEvent& ev) { return OnEvent(ev); };
-    base::Error walk_err =
-        walker::WalkOrderedEvents(ctx_, partial, start_, wo, handler);
+    base::Error walk_err;
+    if (relay) {
+      relay_ = relay.get();
+      auto post = [r = relay.get()](const walker::WalkEvent& ev) {
+        const bool ok =
+            ev.type == walker::kWalkEnd
+                ? r->Post(Relay::Op::kEnd, ev.info.path)
+                : r->Post(Relay::Op::kEntry, ev.info.path, {}, ev.info.kind,
+                          ev.info.size, ev.info.mod_time);
+        return ok ? base::Error() : kErrRelayStopped;
+      };
+      walk_err = walker::WalkOrderedEvents(ctx_, partial, start_, wo, post);
+      // The consumer's failure came first in walk order: whatever the walk
+      // met after it is what stopping it caused.
+      if (base::Error consumer_err = relay->Finish()) walk_err = consumer_err;
+      relay_ = nullptr;
+    } else {
+      auto handler = [this](const walker::WalkEvent& ev) {
+        return ev.type == walker::kWalkEnd
+                   ? OnEnd(ev.info.path)
+                   : OnEntry(ev.info.path, ev.info.kind, ev.info.size,
+                             ev.info.mod_time);
+      };
+      walk_err = walker::WalkOrderedEvents(ctx_, partial, start_, wo, handler);
+    }
 
     r_->top_files = files.Drain();
     r_->top_directories = dirs.Drain();
@@ -375,43 +609,100 @@ class Scanner {
     return item;
   }
 
-  base::Error OnEvent(const walker::WalkEvent& ev) {
-    pathorder::NormalizeWalkedPathInto(&path_, ev.info.path);
-    const bool is_dir = pathorder::IsDirKind(ev.info.kind);
-    if (ev.type == walker::kWalkEnd) {
-      current_total_ = nullptr;  // the entry may go now
-      uint64_t total = 0;
-      if (auto it = totals_.find(path_); it != totals_.end()) {
-        total = it->second;
-        totals_.erase(it);
+  // Applies a chunk the walk handed over, record by record in walk order,
+  // on the consumer thread.
+  base::Error Apply(const Relay::Chunk& c) {
+    for (const Relay::Rec& r : c.recs) {
+      const std::string_view first = c.First(r);
+      if (skip_to_end_) {
+        // A directory whose listing failed part way lists as empty: what
+        // the walk reported of it since then never happened.
+        if (r.op != Relay::Op::kEnd || first != *skip_to_end_) continue;
+        skip_to_end_.reset();
       }
-      if (path_ != start_) {
-        TotalOf(Parent(path_)) += total;
-        if ((opts_.depth == 0 || Depth(path_) <= opts_.depth) &&
-            top_dirs_->Admits(total)) {
-          top_dirs_->Offer(MakeItem(path_, true, total, 0));
-        }
+      // The walk asks before each event; asked again here, a scope ended
+      // by the consumer itself (from emit or progress) stops the scan at
+      // the same event.
+      if ((r.op == Relay::Op::kEntry || r.op == Relay::Op::kEnd) &&
+          ctx_.Done()) {
+        return ctx_.Err();
       }
-      return {};
+      base::Error err;
+      switch (r.op) {
+        case Relay::Op::kEntry:
+          err = OnEntry(first, r.kind, r.a, r.b);
+          break;
+        case Relay::Op::kEnd:
+          err = OnEnd(first);
+          break;
+        case Relay::Op::kExcluded:
+          RecordExclusion(first, c.Second(r));
+          break;
+        case Relay::Op::kBatch:
+          err = controller_->Batch(first, r.a);
+          if (err) {
+            // As the walk's source would have taken it, had the hook
+            // failed on the walking thread.
+            if (base::Error done = ctx_.Err()) return done;
+            std::optional<RangeError> range = RangeOf(err, root_, workspace_);
+            if (!range) return err;
+            AddRange(r_, std::move(*range));
+            skip_to_end_ = preparing_;
+            err = {};
+          }
+          break;
+        case Relay::Op::kPrepare:
+          preparing_.assign(first);
+          break;
+        case Relay::Op::kRange:
+          AddRange(r_, RangeError{std::nullopt, std::string(first),
+                                  std::string(c.Second(r))});
+          break;
+      }
+      if (err) return err;
     }
+    return {};
+  }
+
+  base::Error OnEnd(std::string_view walk_path) {
+    pathorder::NormalizeWalkedPathInto(&path_, walk_path);
+    current_total_ = nullptr;  // the entry may go now
+    uint64_t total = 0;
+    if (auto it = totals_.find(path_); it != totals_.end()) {
+      total = it->second;
+      totals_.erase(it);
+    }
+    if (path_ != start_) {
+      TotalOf(Parent(path_)) += total;
+      if ((opts_.depth == 0 || Depth(path_) <= opts_.depth) &&
+          top_dirs_->Admits(total)) {
+        top_dirs_->Offer(MakeItem(path_, true, total, 0));
+      }
+    }
+    return {};
+  }
+
+  base::Error OnEntry(std::string_view walk_path, pathorder::Kind kind,
+                      uint64_t size, uint64_t mod_time) {
+    pathorder::NormalizeWalkedPathInto(&path_, walk_path);
+    const bool is_dir = pathorder::IsDirKind(kind);
     const std::string_view parent = Parent(path_);
     if (is_dir) {
       ++r_->summary.directories;
     } else {
       ++r_->summary.files;
-      r_->summary.logical_bytes += ev.info.size;
-      TotalOf(parent) += ev.info.size;
-      if (top_files_->Admits(ev.info.size)) {
-        top_files_->Offer(
-            MakeItem(path_, false, ev.info.size, ev.info.mod_time));
+      r_->summary.logical_bytes += size;
+      TotalOf(parent) += size;
+      if (top_files_->Admits(size)) {
+        top_files_->Offer(MakeItem(path_, false, size, mod_time));
       }
     }
     if (controller_) {
       if (base::Error err = controller_->Visit(parent, is_dir)) return err;
     }
-    if (matcher_ && matcher_->Matches(path_, ev.info.kind)) {
+    if (matcher_ && matcher_->Matches(path_, kind)) {
       ++r_->match_count;
-      Item item = MakeItem(path_, is_dir, ev.info.size, ev.info.mod_time);
+      Item item = MakeItem(path_, is_dir, size, mod_time);
       if (opts_.emit) {
         if (base::Error err = opts_.emit(item)) {
           r_->complete = false;
@@ -477,6 +768,13 @@ class Scanner {
   std::string current_dir_;
   uint64_t* current_total_ = nullptr;
   std::string path_;
+  // Set while the walk runs with a consumer thread (the hooks post to it).
+  Relay* relay_ = nullptr;
+  std::string workspace_;
+  // The consumer's view: the directory the walk lists now, and one whose
+  // records it drops up to its end event.
+  std::string preparing_;
+  std::optional<std::string> skip_to_end_;
 };
 
 }  // namespace

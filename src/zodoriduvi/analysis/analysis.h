@@ -65,6 +65,11 @@ struct Options {
   walker::DirectorySource* source = nullptr;
   // Called once after a successful walk.
   std::function<base::Error()> validate_source;
+  // Counts, ranks and matches on a thread of its own beside the walk (the
+  // walk's hooks and events handed to it in walk order); false keeps it on
+  // the walking thread. The result is the same either way; `emit` and the
+  // control's progress are then called on that thread, one call at a time.
+  bool separate_consumer = true;
 };
 
 // One unreadable directory.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -323,6 +324,150 @@ TEST_F(ScanTest, UnreadableDirectoriesBecomeRanges) {
   });
   EXPECT_EQ(rc, 0);
   ExpectWorkspaceGone();
+}
+
+// What a scan reported, its clock readings and the random name of its
+// workspace left out.
+std::string Digest(const base::Error& err, Result r) {
+  r.started_at = {};
+  r.finished_at = {};
+  if (r.progress) {
+    r.progress->elapsed_millis = 0;
+    r.progress->memory = {};
+    r.progress->available_bytes.reset();
+    r.progress->storage_path.clear();  // the workspace's random name
+  }
+  if (r.coverage.exclusions) {
+    for (searchpolicy::Decision& d : *r.coverage.exclusions) {
+      if (d.reason == "temporary_workspace") d.path = "(workspace)";
+    }
+  }
+  auto json = base::MarshalJson(r);
+  return "error: " + (err ? err.Message() : "-") + "\n" +
+         (json ? *json : "unmarshalable");
+}
+
+TEST_F(ScanTest, ConsumerThreadReportsAsTheWalkingThread) {
+  // Directories of several sizes (some past the small budget below, so
+  // their listings spill), matches among files and directories, links
+  // (left out of a search scope), an internal folder and the workspace
+  // inside the root.
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = "d" + std::to_string((d * 5) % 12);
+    for (int f = 0; f < 3 + d * 4; ++f) {
+      File(dir + "/f" + std::to_string((f * 7) % 50) + (f % 4 ? ".lib" : ""),
+           static_cast<size_t>(f % 9));
+    }
+    File(dir + "/libdir/inner/x.txt", static_cast<size_t>(d));
+    ASSERT_EQ(::symlink("f0", (root_ + "/" + dir + "/lib-link").c_str()), 0);
+  }
+  File(".stversions/old.lib", 3);
+  work_ = root_ + "/work";
+  ASSERT_FALSE(base::MkdirAll(work_));
+
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> set;
+  };
+  auto storage_fails_at = [](int n, base::Error err) {
+    return [n, err](Options& o) {
+      o.control.emplace();
+      o.control->min_free_bytes = 1;  // asks storage_check at every check
+      auto calls = std::make_shared<int>(0);
+      o.control->storage_check = [n, err, calls](bool) {
+        return ++*calls == n ? err : base::Error();
+      };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"search scope", [](Options& o) { o.query = Query("contains", "lib"); }},
+      {"file-system scope with control",
+       [](Options& o) {
+         o.filesystem_scope = true;
+         o.control.emplace();
+         o.query = Query("extension", "", ".lib");
+         o.depth = 1;
+       }},
+      {"listings spill under a small budget",
+       [](Options& o) {
+         o.control.emplace();
+         o.memory_budget_entries = 7;
+         o.query = Query("prefix", "f1");
+       }},
+      {"entry budget early",
+       [](Options& o) {
+         o.control.emplace();
+         o.control->max_entries = 9;
+       }},
+      {"entry budget late",
+       [](Options& o) {
+         o.control.emplace();
+         o.control->max_entries = 150;
+         o.query = Query("contains", "lib");
+       }},
+      {"emit fails at the fifth match",
+       [](Options& o) {
+         o.query = Query("contains", "lib");
+         auto n = std::make_shared<int>(0);
+         o.emit = [n](const service::Item&) {
+           return ++*n == 5 ? base::NewError("client gone") : base::Error();
+         };
+       }},
+      {"a directory's storage check fails as unreadable",
+       storage_fails_at(40, base::NewPathError("open", root_ + "/d3", EACCES))},
+      {"the storage check stops the scan",
+       storage_fails_at(30, base::NewError("storage gone"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string digests[2];
+    for (bool separate : {false, true}) {
+      Options o = Opts();
+      c.set(o);
+      o.separate_consumer = separate;
+      Result r;
+      base::Error err = Scan(bg_, o, &r);
+      digests[separate] = Digest(err, r);
+    }
+    EXPECT_EQ(digests[1], digests[0]);
+    ExpectWorkspaceGone();
+  }
+}
+
+TEST_F(ScanTest, StopsLeaveNoThreadBehind) {
+  for (int d = 0; d < 30; ++d) File("d" + std::to_string(d) + "/lib.txt", 1);
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = threads();
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "emit fails");
+    base::CancelScope scope(bg_);
+    Options o = Opts();
+    o.query = Query("contains", "lib");
+    int n = 0;
+    o.emit = [&](const service::Item&) -> base::Error {
+      if (++n != 3) return {};
+      if (!cancel) return base::NewError("client gone");
+      scope.Cancel();
+      return {};
+    };
+    Result r;
+    base::Error err = Scan(scope.ctx(), o, &r);
+    if (cancel) {
+      EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "client gone");
+    }
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(threads(), before);
+    ExpectWorkspaceGone();
+  }
 }
 
 }  // namespace
