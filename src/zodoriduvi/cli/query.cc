@@ -157,6 +157,8 @@ bool PlainRelative(std::string_view rel) {
 
 void JoinBelowRoot(std::string_view root, bool root_clean, std::string_view rel,
                    std::string* out) {
+  // A directory's "/" at the end goes, as the cleaning join drops it.
+  if (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
   if (root_clean && PlainRelative(rel)) {
     out->assign(root);
     if (out->back() != '/') out->push_back('/');

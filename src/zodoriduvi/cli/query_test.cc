@@ -13,7 +13,8 @@ TEST(JoinBelowRootTest, SameTextAsPathJoin) {
                          "/a/./b", "/a/../b", "",          "rel/dir"};
   const char* rels[] = {"a",      "a/b.txt", " x /y ", "a//b", "a/./b",
                         "a/../b", "../a",    ".",      "..",   "",
-                        "/a",     "a/",      ".a/b.",  "a\nb"};
+                        "/a",     "a/",      ".a/b.",  "a\nb", "a/b/",
+                        "a//",    "/",       "./",     "a/./"};
   std::string out = "left over";
   for (const char* root : roots) {
     const bool clean =

@@ -105,6 +105,7 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
   if (item_out != nullptr) *item_out = *item;
   size_t depth = 0;
   uint64_t offset = item->name_offset;
+  uint64_t parent_ref = 0;  // the item's own record's parent field
   while (true) {
     if (depth > primary_.Count() + 1) {
       return base::Fail(CorruptError(
@@ -121,6 +122,19 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
     }
     ++depth;
     if (raw->parent == 0) break;
+    if (depth == 1) {
+      parent_ref = raw->parent;
+      if (parent_ref == parent_ref_) {
+        // The same parent as the last item's: its chain was read then.
+        pathorder::Entry e;
+        e.kind = item->kind;
+        e.path.reserve(parent_path_.size() + 1 + name.size());
+        e.path.append(parent_path_);
+        e.path.push_back('/');
+        e.path.append(name);
+        return e;
+      }
+    }
     if (raw->parent > (uint64_t{1} << 63)) {
       return base::Fail(
           CorruptError("coldv2file: parent offset overflows int64"));
@@ -130,6 +144,10 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
   pathorder::Entry e;
   e.kind = item->kind;
   for (size_t i = depth; i-- > 0;) {
+    if (i == 0 && parent_ref != 0) {
+      parent_ref_ = parent_ref;
+      parent_path_ = e.path;
+    }
     if (!e.path.empty()) e.path.push_back('/');
     e.path.append(names_[i]);
   }

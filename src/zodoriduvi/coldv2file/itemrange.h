@@ -91,6 +91,11 @@ class QueryPaths {
   NameBlockCache items_;  // set up on the first read
   bool items_ready_ = false;
   std::vector<std::string> names_;
+  // The last item's parent: its name record's parent field (0: none yet)
+  // and its path. Items read in path order mostly share their parent, so
+  // its chain is decoded once for all of them.
+  uint64_t parent_ref_ = 0;
+  std::string parent_path_;
 };
 
 // The first item whose sortable key is not less than `key` (the count when

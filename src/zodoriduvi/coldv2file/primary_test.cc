@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 
@@ -273,6 +275,47 @@ TEST_F(PrimaryTest, PathSampleFileChecks) {
             "coldv2file: path sample key span [5,8) outside key data size 2");
   EXPECT_EQ(UnpackPathSampleRecord("abc").error().Message(),
             "coldv2file: invalid path sample record size 3");
+}
+
+// Items that share a parent, read in path order, backwards and jumping
+// between subtrees: every path is the reader's, whichever item came before.
+TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
+  std::vector<Item> items = {{"a", kKindDir},     {"a/b", kKindDir},
+                             {"a/b/c", kKindDir}, {"top.txt", kKindFile},
+                             {"x", kKindDir},     {"x/y", kKindDir}};
+  for (const char* dir : {"a", "a/b", "a/b/c", "x/y"}) {
+    for (int i = 0; i < 3; ++i) {
+      items.push_back({fmt::format("{}/f{}", dir, i), kKindFile});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const Item& l, const Item& r) {
+    return pathorder::Compare(l.path, l.kind, r.path, r.kind) < 0;
+  });
+  Build(items);
+  auto r = Open();
+  ASSERT_TRUE(r);
+  auto names = InputFile::Open(dir_ + "/name.bin");
+  ASSERT_TRUE(names);
+  auto names_size = (*names)->Size();
+  ASSERT_TRUE(names_size);
+  const uint64_t n = items.size();
+  std::vector<std::vector<uint64_t>> orders(3);
+  for (uint64_t i = 0; i < n; ++i) {
+    orders[0].push_back(i);
+    orders[1].push_back(n - 1 - i);
+    orders[2].push_back(i % 2 == 0 ? i / 2 : n - 1 - i / 2);
+  }
+  for (const std::vector<uint64_t>& order : orders) {
+    QueryPaths paths(*r, names->get(), *names_size);
+    for (uint64_t i : order) {
+      auto got = paths.Read(i);
+      ASSERT_TRUE(got) << i << ": " << got.error().Message();
+      auto want = r->ReadPath(i);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(got->path, want->path) << i;
+      EXPECT_EQ(got->kind, want->kind) << i;
+    }
+  }
 }
 
 // A file of five 64 KiB blocks, each byte telling its block and position.
