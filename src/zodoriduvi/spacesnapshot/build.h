@@ -105,9 +105,9 @@ struct BuildOptions {
 
 inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;
 inline constexpr uint64_t kBuildReservation = 3145728;
-// Held while the recording's write-only buckets are staged (five buckets,
+// Held while the recording's write-only buckets are staged (six buckets,
 // each up to twice its hand-over bound of operations and a 256 KiB cache).
-inline constexpr uint64_t kRecordStageReservation = 5 * (1280ull << 10);
+inline constexpr uint64_t kRecordStageReservation = 6 * (1280ull << 10);
 
 // A full build of options.name under the store's storage-plan frame
 // (binding, storage guard, expiry purge of a temporary store, pruning to
