@@ -470,12 +470,23 @@ base::Error Construct::Body(const base::Context& parent) {
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
   });
-  if (!refresh && opts_.test_writer == nullptr &&
-      scope_.Try(kRecordStageReservation)) {
-    stage_reserved = kRecordStageReservation;
-    base::Result<std::vector<std::string>> staged =
-        db_->Stage({kNodes, kChildren, kInodePaths, kOrder, kInodes, kNames});
-    if (!staged) return staged.error();
+  if (!refresh && opts_.test_writer == nullptr) {
+    // `nodes` too only while the scan keeps its room beside it: a small
+    // budget stages the other five, or none.
+    internal::membudget::Stats st = scope_.GetStats();
+    uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+    std::vector<std::string_view> buckets = {kChildren, kInodePaths, kOrder,
+                                             kInodes, kNames};
+    uint64_t want = kRecordStageReservation;
+    if (free >= want + kRecordStageBucket + kScanRoom) {
+      buckets.push_back(kNodes);
+      want += kRecordStageBucket;
+    }
+    if (scope_.Try(want)) {
+      stage_reserved = want;
+      base::Result<std::vector<std::string>> staged = db_->Stage(buckets);
+      if (!staged) return staged.error();
+    }
   }
   // 18
   Recorder recorder(
