@@ -1166,24 +1166,43 @@ void Bucket::TakeStageBuffer() {
 }
 
 base::Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
+  std::string value;
+  base::Result<bool> found = GetInto(key, &value);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value));
+}
+
+base::Result<bool> Bucket::GetInto(std::string_view key, std::string* out) {
   if (!tx_->open_) return base::Fail(kErrTxClosed);
   if (stager_ != nullptr) return base::Fail(kErrBucketStaged);
-  if (memo_ && key == memo_key_) return memo_value_;
+  if (memo_ && key == memo_key_) {
+    out->assign(memo_value_);
+    return true;
+  }
   sqlite3_stmt* s = stmts_->get;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
-  std::optional<std::string> out;
-  if (rc == SQLITE_ROW) out = ColumnBlob(s, 0);
+  bool found = rc == SQLITE_ROW;
+  if (found) {
+    const void* p = sqlite3_column_blob(s, 0);
+    int n = sqlite3_column_bytes(s, 0);
+    if (p == nullptr || n <= 0) {
+      out->clear();
+    } else {
+      out->assign(static_cast<const char*>(p), static_cast<size_t>(n));
+    }
+  }
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return base::Fail(SqliteError(tx_->conn_->db, rc, "get"));
   }
-  if (out) {
+  if (found) {
     memo_ = true;
     memo_key_.assign(key);
-    memo_value_ = *out;
+    memo_value_.assign(*out);
   }
-  return out;
+  return found;
 }
 
 base::Error Bucket::Put(std::string_view key, std::string_view value) {

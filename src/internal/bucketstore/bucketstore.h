@@ -140,6 +140,9 @@ class Bucket {
  public:
   // The value stored at `key`, nullopt when there is none.
   base::Result<std::optional<std::string>> Get(std::string_view key);
+  // Get into the caller's buffer (its capacity reused): whether the key is
+  // stored; `out` holds the value when it is.
+  base::Result<bool> GetInto(std::string_view key, std::string* out);
   base::Error Put(std::string_view key, std::string_view value);
   // Puts every pair in order, leaving exactly what that many Puts would (a
   // later pair with an equal key replaces an earlier one). Rows go to SQLite

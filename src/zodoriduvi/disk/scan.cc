@@ -345,6 +345,16 @@ class SpaceScan {
   base::Error Observe(const SpaceRecord& rec) {
     return opts_.observe ? opts_.observe(rec) : base::Error();
   }
+  // The record buffer reset to a fresh record of `path`: one record is
+  // observed at a time, and its path buffer is reused from record to
+  // record.
+  SpaceRecord& NewRecord(std::string_view path) {
+    std::string keep = std::move(rec_.path);
+    rec_ = SpaceRecord{};
+    rec_.path = std::move(keep);
+    rec_.path.assign(path);
+    return rec_;
+  }
   // The absolute directory that holds relative path `p`.
   std::string_view ParentFull(std::string_view p);
   base::Result<bool> LedgerHas(const std::string& key);
@@ -382,6 +392,7 @@ class SpaceScan {
   size_t limit_ = 100;
   std::string parent_full_;
   std::string full_;
+  SpaceRecord rec_;
 };
 
 base::Result<std::unique_ptr<walker::PreparedDirectory>>
@@ -641,8 +652,7 @@ base::Error SpaceScan::OnDirectoryEnd(const walker::FileInfo& fi) {
   uint64_t attributed = totals.allocated + a.bytes;
   int64_t latest =
       totals.has_latest ? std::max(totals.latest, a.modified) : a.modified;
-  SpaceRecord rec;
-  rec.path = p;
+  SpaceRecord& rec = NewRecord(p);
   rec.directory = true;
   rec.logical_bytes = totals.logical;
   rec.allocated_bytes = a.bytes;
@@ -695,8 +705,7 @@ base::Error SpaceScan::OnDirectory(const walker::FileInfo& fi) {
   if (!fi.allocation) return clistore::kErrIndexCorrupt;
   const walker::AllocationInfo& a = *fi.allocation;
   r_->summary.allocated_bytes += a.bytes;
-  SpaceRecord rec;
-  rec.path = fi.path;
+  SpaceRecord& rec = NewRecord(fi.path);
   rec.directory = true;
   rec.allocated_bytes = a.bytes;
   rec.device = a.device;
@@ -761,8 +770,7 @@ base::Error SpaceScan::OnFile(const walker::FileInfo& fi) {
   r_->summary.files += 1;
   r_->summary.logical_bytes += fi.size;
   r_->summary.allocated_bytes += attributed;
-  SpaceRecord rec;
-  rec.path = p;
+  SpaceRecord& rec = NewRecord(p);
   rec.logical_bytes = fi.size;
   rec.allocated_bytes = a.bytes;
   rec.attributed_bytes = attributed;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -463,17 +464,29 @@ base::Error Construct::Body(const base::Context& parent) {
   Step("prepared");
   // A fresh tree file's buckets that recording only writes are staged: the
   // store fills each on a thread of its own and copies it in after the
-  // last flush (same bytes, written beside the recorder's own).
+  // last flush (same bytes, written beside the recorder's own). `nodes` is
+  // one of them: the recorder's putter of a fresh file never reads it.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
   });
-  if (!refresh && opts_.test_writer == nullptr &&
-      scope_.Try(kRecordStageReservation)) {
-    stage_reserved = kRecordStageReservation;
-    base::Result<std::vector<std::string>> staged =
-        db_->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames});
-    if (!staged) return staged.error();
+  if (!refresh && opts_.test_writer == nullptr) {
+    // `nodes` too only while the scan keeps its room beside it: a small
+    // budget stages the other five, or none.
+    internal::membudget::Stats st = scope_.GetStats();
+    uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+    std::vector<std::string_view> buckets = {kChildren, kInodePaths, kOrder,
+                                             kInodes, kNames};
+    uint64_t want = kRecordStageReservation;
+    if (free >= want + kRecordStageBucket + kScanRoom) {
+      buckets.push_back(kNodes);
+      want += kRecordStageBucket;
+    }
+    if (scope_.Try(want)) {
+      stage_reserved = want;
+      base::Result<std::vector<std::string>> staged = db_->Stage(buckets);
+      if (!staged) return staged.error();
+    }
   }
   // 18
   Recorder recorder(
@@ -751,9 +764,9 @@ disk::Disk DiskFromJson(const base::JsonValue& j) {
 
 namespace {
 
-ScanRecord ToScanRecord(const disk::SpaceRecord& r) {
-  ScanRecord rec;
-  rec.path = r.path;
+// Fills every member of rec from r, reusing rec's path buffer.
+void ToScanRecord(const disk::SpaceRecord& r, ScanRecord& rec) {
+  rec.path.assign(r.path);
   rec.directory = r.directory;
   rec.logical_bytes = r.logical_bytes;
   rec.allocated_bytes = r.allocated_bytes;
@@ -769,7 +782,6 @@ ScanRecord ToScanRecord(const disk::SpaceRecord& r) {
   rec.latest_modified = r.latest_modified;
   rec.directory_finished = r.directory_finished;
   rec.hardlink_owner = r.hardlink_owner;
-  return rec;
 }
 
 }  // namespace
@@ -783,9 +795,14 @@ disk::SpaceOptions SpaceOptionsFor(const ScanSettings& settings) {
   o.exclude_path = settings.exclude_path;
   o.validate = settings.validate;
   if (settings.observe) {
-    o.observe = [observe = settings.observe](const disk::SpaceRecord& r) {
-      return observe(ToScanRecord(r));
-    };
+    // One record converted at a time (the scan calls observe on its own
+    // task, one record after the other), into one reused buffer.
+    o.observe =
+        [observe = settings.observe,
+         rec = std::make_shared<ScanRecord>()](const disk::SpaceRecord& r) {
+          ToScanRecord(r, *rec);
+          return observe(*rec);
+        };
   }
   return o;
 }

@@ -24,45 +24,71 @@ int64_t NowUnixNanos() {
 
 }  // namespace
 
+namespace {
+
+using PutFnPtr = base::Error (*)(bs::Tx&, const Node&);
+
+bool IsStandardPut(const PutFn& put) {
+  if (!put) return true;
+  const PutFnPtr* fn = put.target<PutFnPtr>();
+  return fn != nullptr && *fn == &PutNodeCompact;
+}
+
+// A slot's path buffer is kept for the next row unless it grew unusually
+// large.
+constexpr size_t kKeptPathCapacity = 64 << 10;
+
+}  // namespace
+
 Recorder::Recorder(bs::DB* db, std::string prefix, PutFn put,
                    CheckpointFn check, bool cache_owners)
     : db_(db),
       observed_at_(NowUnixNanos()),
       prefix_(std::move(prefix)),
-      put_(put ? std::move(put) : PutFn(PutNodeCompact)),
+      standard_put_(IsStandardPut(put)),
       check_(std::move(check)),
-      cache_owners_(cache_owners) {}
+      cache_owners_(cache_owners) {
+  put_ = put ? std::move(put) : PutFn(PutNodeCompact);
+}
 
 Recorder::~Recorder() {
   if (writer_.joinable()) writer_.join();
 }
 
 base::Error Recorder::Observe(const ScanRecord& r) {
-  Node n;
+  size_t path_size = !prefix_.empty() && !r.path.empty()
+                         ? prefix_.size() + 1 + r.path.size()
+                     : r.path.empty() ? prefix_.size()
+                                      : r.path.size();
+  uint64_t estimate = 2 * static_cast<uint64_t>(path_size) + 384;
+  if (row_bytes_ + estimate > kBatchBytes) {
+    if (base::Error err = background_ ? Handoff() : Flush()) return err;
+  }
+  if (count_ == rows_.size()) rows_.emplace_back();
+  Node& n = rows_[count_];
+  if (n.path.capacity() > kKeptPathCapacity) std::string().swap(n.path);
   if (!prefix_.empty() && !r.path.empty()) {
-    n.path = prefix_ + "/" + r.path;
+    n.path.assign(prefix_).append("/").append(r.path);
   } else if (r.path.empty()) {
-    n.path = prefix_;
+    n.path.assign(prefix_);
   } else {
-    n.path = r.path;
+    n.path.assign(r.path);
   }
   n.directory = r.directory;
   n.logical_bytes = r.logical_bytes;
   n.allocated_bytes = r.allocated_bytes;
   n.attributed_bytes = r.attributed_bytes;
+  n.own_allocated_bytes = r.allocated_bytes;
+  n.files = 0;
+  n.directories = 0;
+  n.modified = r.modified;
+  n.latest_modified = r.modified;
+  n.observed_at = observed_at_;
   n.device = r.device;
   n.inode = r.inode;
   n.hard_links = r.hard_links;
-  n.modified = r.modified;
   n.mode = r.mode;
   n.complete = r.complete;
-  n.own_allocated_bytes = r.allocated_bytes;
-  n.latest_modified = r.modified;
-  n.observed_at = observed_at_;
-  uint64_t estimate = 2 * static_cast<uint64_t>(n.path.size()) + 384;
-  if (row_bytes_ + estimate > kBatchBytes) {
-    if (base::Error err = background_ ? Handoff() : Flush()) return err;
-  }
   n.owns_hardlink = r.hardlink_owner;
   if (r.directory && r.directory_finished) {
     n.files = r.files;
@@ -72,9 +98,9 @@ base::Error Recorder::Observe(const ScanRecord& r) {
   }
   if (!r.directory && r.hard_links < 2)
     n.attributed_bytes = n.own_allocated_bytes;
-  rows_.push_back(std::move(n));
+  ++count_;
   row_bytes_ += estimate;
-  if (rows_.size() >= kBatchRows) return background_ ? Handoff() : Flush();
+  if (count_ >= kBatchRows) return background_ ? Handoff() : Flush();
   return {};
 }
 
@@ -82,7 +108,7 @@ base::Error Recorder::Join() {
   if (!writer_.joinable()) return {};
   writer_.join();
   write_time_ += in_flight_time_;
-  in_flight_.clear();
+  in_flight_count_ = 0;
   if (in_flight_err_) return std::exchange(in_flight_err_, base::Error());
   if (check_) return check_();
   return {};
@@ -92,46 +118,60 @@ base::Error Recorder::Settle() {
   if (base::Error err = Join()) {
     // The scan stops; the rows buffered since are dropped with the failed
     // batch, as a failed write drops its own.
-    rows_.clear();
-    row_bytes_ = 0;
+    Drop();
     return err;
   }
-  if (rows_.empty() || !check_) return {};
+  if (count_ == 0 || !check_) return {};
   return check_();
 }
 
 base::Error Recorder::Handoff() {
   if (base::Error err = Settle()) return err;
-  if (rows_.empty()) return {};
+  if (count_ == 0) return {};
   in_flight_.swap(rows_);
-  rows_.clear();
-  row_bytes_ = 0;
+  in_flight_count_ = count_;
+  Drop();
   in_flight_time_ = std::chrono::nanoseconds(0);
-  writer_ = std::thread(
-      [this] { in_flight_err_ = Write(in_flight_, &in_flight_time_); });
+  writer_ = std::thread([this] {
+    in_flight_err_ = Write(in_flight_, in_flight_count_, &in_flight_time_);
+  });
   return {};
 }
 
 base::Error Recorder::Flush() {
   if (base::Error err = Settle()) return err;
-  if (rows_.empty()) return {};
+  if (count_ == 0) return {};
   std::chrono::nanoseconds took{0};
-  base::Error err = Write(rows_, &took);
+  base::Error err = Write(rows_, count_, &took);
   write_time_ += took;
-  rows_.clear();
-  row_bytes_ = 0;
+  Drop();
   if (err) return err;
   if (check_) return check_();
   return {};
 }
 
-base::Error Recorder::Write(const std::vector<Node>& rows,
+base::Error Recorder::Write(const std::vector<Node>& rows, size_t count,
                             std::chrono::nanoseconds* took) {
   auto start = Clock::now();
   base::Error err = db_->Update([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* inodes = cache_owners_ ? tx.GetBucket(kInodes) : nullptr;
     if (cache_owners_ && inodes == nullptr) return kErrCorrupt;
-    for (const Node& n : rows) {
+    if (standard_put_ && cache_owners_) {
+      // A fresh tree file: the entries of PutNodeCompact, with the owners'
+      // ids as put.
+      NodePutter putter(tx);
+      std::string key;
+      for (size_t i = 0; i < count; ++i) {
+        const Node& n = rows[i];
+        if (base::Error e = putter.Put(n)) return e;
+        if (!n.owns_hardlink) continue;
+        key = InodeKey(n.device, n.inode);
+        if (base::Error e = inodes->Put(key, putter.id())) return e;
+      }
+      return {};
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const Node& n = rows[i];
       if (base::Error e = put_(tx, n)) return e;
       if (cache_owners_ && n.owns_hardlink) {
         base::Result<std::string> id = CompactRef(tx, n.path);

@@ -72,15 +72,21 @@ class Recorder {
 
   std::chrono::nanoseconds write_time() const { return write_time_; }
   int64_t observed_at() const { return observed_at_; }
-  size_t buffered() const { return rows_.size(); }
+  size_t buffered() const { return count_; }
 
   static constexpr size_t kBatchRows = 1024;
   static constexpr uint64_t kBatchBytes = 1 << 20;
 
  private:
-  // The write transaction of one batch.
-  base::Error Write(const std::vector<Node>& rows,
+  // The write transaction of the first `count` rows.
+  base::Error Write(const std::vector<Node>& rows, size_t count,
                     std::chrono::nanoseconds* took);
+  // Forgets the buffered rows, keeping their slots (and the slots' path
+  // buffers) for the next ones.
+  void Drop() {
+    count_ = 0;
+    row_bytes_ = 0;
+  }
   // Waits for the batch in flight, then runs the check after it.
   base::Error Join();
   // Joins the batch in flight and, when rows are buffered, runs the build's
@@ -90,16 +96,24 @@ class Recorder {
   base::Error Handoff();
 
   bs::DB* db_;
+  // Slots of buffered rows: the first count_ are current. Slots are reused
+  // from batch to batch (two sets, swapped with the batch in flight), so a
+  // long scan allocates no node per record.
   std::vector<Node> rows_;
+  size_t count_ = 0;
   bool background_ = false;
   std::thread writer_;
   std::vector<Node> in_flight_;
+  size_t in_flight_count_ = 0;
   base::Error in_flight_err_;
   std::chrono::nanoseconds in_flight_time_{0};
   int64_t observed_at_;
   std::string prefix_;
   std::chrono::nanoseconds write_time_{0};
   PutFn put_;
+  // put_ is PutNodeCompact: batches go through a NodePutter, which writes
+  // the same entries without reading `nodes`.
+  bool standard_put_;
   CheckpointFn check_;
   uint64_t row_bytes_ = 0;
   bool cache_owners_;

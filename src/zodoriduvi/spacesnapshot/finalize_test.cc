@@ -156,30 +156,47 @@ std::vector<ScanRecord> TreeRecords() {
 TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
   std::vector<ScanRecord> recs = TreeRecords();
   ASSERT_GT(recs.size(), 3 * Recorder::kBatchRows);
+  // The reference puts every node with PutNodeCompact (a put of the
+  // caller's own); the standard put goes through a NodePutter, in the
+  // foreground and, with the write-only buckets staged as a build stages
+  // them, in the background.
+  enum Mode { kReference, kForeground, kBackgroundStaged };
   Dumped want;
   int want_checks = 0;
-  for (bool background : {false, true}) {
-    auto db = Fresh(background ? "bg.db" : "fg.db");
+  for (Mode mode : {kReference, kForeground, kBackgroundStaged}) {
+    SCOPED_TRACE(mode);
+    auto db = Fresh("t" + std::to_string(mode) + ".db");
+    if (mode == kBackgroundStaged) {
+      auto staged =
+          db->Stage({kNodes, kChildren, kInodePaths, kOrder, kInodes, kNames});
+      ASSERT_TRUE(staged.has_value());
+      EXPECT_EQ(staged->size(), 6u);
+    }
     int checks = 0;
     {
+      PutFn put;
+      if (mode == kReference) {
+        put = [](bs::Tx& tx, const Node& n) { return PutNodeCompact(tx, n); };
+      }
       Recorder rec(
-          db.get(), "", nullptr,
+          db.get(), "", put,
           [&] {
             ++checks;
             return base::Error();
           },
           true);
-      rec.SetBackground(background);
+      rec.SetBackground(mode == kBackgroundStaged);
       for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
       ASSERT_TRUE(rec.Flush().ok());
       EXPECT_EQ(rec.buffered(), 0u);
     }
+    ASSERT_TRUE(db->Unstage().ok());
     Dumped got = DumpAll(*db);
     // Each recorder stamps its own observation time.
     for (auto& [off, bucket] : {std::pair{72, "paths"}, {64, "nodes"}}) {
       for (auto& [k, v] : got[bucket]) v.replace(off, 8, 8, '\0');
     }
-    if (!background) {
+    if (mode == kReference) {
       want = got;
       want_checks = checks;
       continue;
@@ -188,6 +205,7 @@ TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
     EXPECT_EQ(checks, want_checks);
   }
   EXPECT_EQ(want["paths"].size(), 1 + 13 + 13 * 250u);
+  EXPECT_GT(want["inodes"].size(), 0u);
 }
 
 TEST_F(FinalizeTest, BackgroundWriteFailureStopsTheScan) {

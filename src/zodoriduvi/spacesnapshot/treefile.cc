@@ -9,9 +9,6 @@
 namespace zodoriduvi::spacesnapshot {
 namespace {
 
-void PutLE64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 uint64_t GetLE64(std::string_view b, size_t off) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) {
@@ -66,25 +63,32 @@ std::string InodeKey(uint64_t device, uint64_t inode) {
   return BE64(device) + BE64(inode);
 }
 
+void EncodeNodeTo(const Node& n, std::string* out) {
+  out->resize(kNodeRecordSize);
+  char* p = out->data();
+  auto le64 = [&p](uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+    p += 8;
+  };
+  le64(n.logical_bytes);
+  le64(n.allocated_bytes);
+  le64(n.attributed_bytes);
+  le64(n.own_allocated_bytes);
+  le64(n.files);
+  le64(n.directories);
+  le64(static_cast<uint64_t>(n.modified));
+  le64(static_cast<uint64_t>(n.latest_modified));
+  le64(static_cast<uint64_t>(n.observed_at));
+  le64(n.device);
+  le64(n.inode);
+  le64(n.hard_links);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(n.mode >> (8 * i));
+  p[4] = static_cast<char>((n.directory ? 1 : 0) | (n.complete ? 2 : 0));
+}
+
 std::string EncodeNode(const Node& n) {
   std::string out;
-  out.reserve(kNodeRecordSize);
-  PutLE64(out, n.logical_bytes);
-  PutLE64(out, n.allocated_bytes);
-  PutLE64(out, n.attributed_bytes);
-  PutLE64(out, n.own_allocated_bytes);
-  PutLE64(out, n.files);
-  PutLE64(out, n.directories);
-  PutLE64(out, static_cast<uint64_t>(n.modified));
-  PutLE64(out, static_cast<uint64_t>(n.latest_modified));
-  PutLE64(out, static_cast<uint64_t>(n.observed_at));
-  PutLE64(out, n.device);
-  PutLE64(out, n.inode);
-  PutLE64(out, n.hard_links);
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<char>(n.mode >> (8 * i)));
-  uint8_t flags = (n.directory ? 1 : 0) | (n.complete ? 2 : 0);
-  out.push_back(static_cast<char>(flags));
+  EncodeNodeTo(n, &out);
   return out;
 }
 
@@ -222,7 +226,8 @@ namespace {
 // existing path unread (a child being created needs only its parent's own
 // id, not the grandparent's).
 base::Result<Ref> EnsureRef(bs::Tx& tx, std::string_view path, bool directory,
-                            const std::string* record, bool want_parent) {
+                            const std::string* record, bool want_parent,
+                            bool try_fast = true) {
   base::Result<bs::Bucket*> paths = Need(tx, kPaths);
   if (!paths) return base::Fail(paths.error());
   base::Result<bs::Bucket*> names = Need(tx, kNames);
@@ -232,7 +237,7 @@ base::Result<Ref> EnsureRef(bs::Tx& tx, std::string_view path, bool directory,
   (*paths)->SetFillPercent(kFillPercent);
   (*names)->SetFillPercent(kFillPercent);
   std::string key = PathsKey(path);
-  if (record != nullptr && !path.empty()) {
+  if (try_fast && record != nullptr && !path.empty()) {
     // A build's usual case: a new path below a stored parent. One insert
     // tells whether the path is new, where a read and a write would take
     // two; it stores the sequence's next id, drawn only when it took. Any
@@ -304,6 +309,7 @@ base::Result<Ref> EnsureRef(bs::Tx& tx, std::string_view path, bool directory,
     ref.parent_id = std::move(*parent);
   }
   if (record != nullptr) {
+    ref.old_record.assign(val, 8, kNodeRecordSize);
     if (auto err = (*paths)->Put(key, ref.id + *record)) {
       return base::Fail(err);
     }
@@ -429,6 +435,112 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n) {
   base::Result<bs::Bucket*> pending = Need(tx, kPendingIndex);
   if (!pending) return pending.error();
   return (*pending)->Put(PathsKey(n.path), ref->id);
+}
+
+base::Error NodePutter::Init() {
+  for (auto [name, slot] : {std::pair{kPaths, &paths_},
+                            {kNames, &names_},
+                            {kNodes, &nodes_},
+                            {kChildren, &children_},
+                            {kOrder, &order_},
+                            {kInodePaths, &inode_paths_}}) {
+    base::Result<bs::Bucket*> b = Need(tx_, name);
+    if (!b) return b.error();
+    *slot = *b;
+  }
+  incremental_ = IncrementalActive(tx_);
+  ready_ = true;
+  return {};
+}
+
+base::Error NodePutter::Put(const Node& n) {
+  if (!ready_) {
+    if (base::Error err = Init()) return err;
+  }
+  if (incremental_) {
+    if (base::Error err = PutNodeCompact(tx_, n)) return err;
+    base::Result<std::string> id = CompactRef(tx_, n.path);
+    if (!id) return id.error();
+    id_ = std::move(*id);
+    return {};
+  }
+  EncodeNodeTo(n, &record_);
+  key_.assign(1, '\0');
+  key_.append(n.path);
+  bool created = false;
+  // The usual case of a build, as in EnsureCompactRef: a new path below a
+  // stored parent, one insert telling whether the path is new.
+  if (!n.path.empty()) {
+    parent_key_.assign(1, '\0');
+    parent_key_.append(ParentPath(n.path));
+    base::Result<bool> found = paths_->GetInto(parent_key_, &parent_value_);
+    if (!found) return found.error();
+    if (*found && parent_value_.size() == kPathsValueSize) {
+      uint64_t next = nodes_->Sequence() + 1;
+      id_.resize(8);
+      for (int i = 7; i >= 0; --i, next >>= 8) {
+        id_[i] = static_cast<char>(next & 0xff);
+      }
+      value_.assign(id_);
+      value_.append(record_);
+      base::Result<bool> stored = paths_->PutIfAbsent(key_, value_);
+      if (!stored) return stored.error();
+      if (*stored) {
+        base::Result<uint64_t> seq = nodes_->NextSequence();
+        if (!seq) return seq.error();
+        parent_id_.assign(parent_value_, 0, 8);
+        created = true;
+        if (n.directory) {
+          aux_.assign(parent_id_);
+          aux_.append(BaseName(n.path));
+          if (base::Error err = names_->Put(id_, aux_)) return err;
+        }
+      }
+    }
+  }
+  if (!created) {
+    base::Result<Ref> ref = EnsureRef(tx_, n.path, n.directory, &record_,
+                                      /*want_parent=*/true,
+                                      /*try_fast=*/false);
+    if (!ref) return ref.error();
+    id_ = std::move(ref->id);
+    parent_id_ = std::move(ref->parent_id);
+    if (!ref->created) {
+      // The stored node's entries that depend on its old kind, device,
+      // inode and link count.
+      std::string_view old = ref->old_record;
+      bool old_dir = (static_cast<uint8_t>(old[100]) & 1) != 0;
+      if (!old_dir) {
+        if (GetLE64(old, 88) > 1) {
+          if (base::Error err = order_->Delete(OrderKey(n.path, false))) {
+            return err;
+          }
+        }
+        aux_ = InodeKey(GetLE64(old, 72), GetLE64(old, 80));
+        aux_.append(id_);
+        if (base::Error err = inode_paths_->Delete(aux_)) return err;
+      }
+    }
+  }
+  value_.assign(record_);
+  value_.append(parent_id_);
+  value_.append(n.path);
+  if (base::Error err = nodes_->Put(id_, value_)) return err;
+  if (n.path.empty()) return {};
+  if (!n.directory) {
+    aux_ = InodeKey(n.device, n.inode);
+    aux_.append(id_);
+    if (base::Error err = inode_paths_->Put(aux_, id_)) return err;
+  }
+  aux_.assign(parent_id_);
+  aux_.append(BaseName(n.path));
+  if (base::Error err = children_->Put(aux_, id_)) return err;
+  if (!n.directory && n.hard_links > 1) {
+    if (base::Error err = order_->Put(OrderKey(n.path, false), id_)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 base::Error PutMetadata(bs::Tx& tx, const Node& n) {

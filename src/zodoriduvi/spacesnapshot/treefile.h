@@ -66,6 +66,8 @@ uint64_t ReadBE64(std::string_view b);  // the first 8 bytes
 std::string InodeKey(uint64_t device, uint64_t inode);
 
 std::string EncodeNode(const Node& n);
+// EncodeNode into `out`, reusing its capacity.
+void EncodeNodeTo(const Node& n, std::string* out);
 // kErrCorrupt unless the record is exactly 101 bytes.
 base::Result<Node> DecodeNode(std::string path, std::string_view record);
 // The `nodes` value: record, parent id, path.
@@ -103,6 +105,9 @@ struct Ref {
   std::string parent_id;
   // The id was drawn from the sequence by this call.
   bool created = false;
+  // With a record given, for a path stored before: the record its `paths`
+  // entry held until this call.
+  std::string old_record;
 };
 // The node id of the path, storing it (and missing ancestors, outermost
 // first) when needed; writes `record` into `paths` when given.
@@ -112,6 +117,44 @@ base::Result<Node> GetNodeCompact(bs::Tx& tx, std::string_view path);
 base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id);
 base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n);
 base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
+
+// Puts nodes one after another inside one write transaction, leaving
+// exactly what PutNodeCompact would leave for each in turn, with its
+// buffers and buckets reused from node to node. Outside incremental mode it
+// never reads `nodes`: a stored node's old facts come from its `paths`
+// record, which equals its `nodes` record (or, for an ancestor stored on
+// the way and never put, is all zero: its old entries are then looked for
+// under device and inode 0 and not found), so `nodes` may be staged
+// (bs::DB::Stage). In incremental mode each put is PutNodeCompact.
+class NodePutter {
+ public:
+  explicit NodePutter(bs::Tx& tx) : tx_(tx) {}
+  base::Error Put(const Node& n);
+  // The node id (8 bytes) of the node put last.
+  std::string_view id() const { return id_; }
+
+ private:
+  base::Error Init();
+
+  bs::Tx& tx_;
+  bool ready_ = false;
+  bool incremental_ = false;
+  bs::Bucket* paths_ = nullptr;
+  bs::Bucket* names_ = nullptr;
+  bs::Bucket* nodes_ = nullptr;
+  bs::Bucket* children_ = nullptr;
+  bs::Bucket* order_ = nullptr;
+  bs::Bucket* inode_paths_ = nullptr;
+  std::string id_;
+  std::string parent_id_;
+  std::string record_;
+  std::string key_;
+  std::string parent_key_;
+  std::string parent_value_;
+  std::string value_;
+  std::string aux_;
+};
+
 // Rewrites the numbers of a stored node; path, kind, device, inode and link
 // count must be those stored.
 base::Error PutMetadata(bs::Tx& tx, const Node& n);

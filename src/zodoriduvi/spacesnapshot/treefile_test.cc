@@ -175,6 +175,91 @@ TEST_F(TreeFileTest, HardLinkEntriesFollowTheStoredValues) {
   check(false, 78);
 }
 
+// Every bucket of a tree file, key by key.
+std::map<std::string, std::map<std::string, std::string>> DumpFile(bs::DB& db) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
+                  auto names = tx.BucketNames();
+                  if (!names) return names.error();
+                  for (const auto& n : *names) out[n] = Dump(tx, n);
+                  return {};
+                }).ok());
+  return out;
+}
+
+TEST(NodePutterTest, LeavesWhatPutNodeCompactLeaves) {
+  Node finished_d = DirNode("d");
+  finished_d.files = 3;
+  finished_d.attributed_bytes = 3 * 4096;
+  Node odd(FileNode("d/\xff\x01name", 5, 3, 9));
+  Node f_dir = DirNode("f");
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;
+  };
+  std::vector<Case> cases = {
+      {"scan order, directories put again when finished",
+       {DirNode(""), DirNode("d"), FileNode("d/a", 1, 1, 1),
+        FileNode("d/b", 1, 2, 2), odd, DirNode("d/s"),
+        FileNode("d/s/x", 9, 2, 2), DirNode("d/s"), finished_d, DirNode("")}},
+      {"ancestors stored on the way, put later",
+       {FileNode("a/b/c", 1, 2, 4), DirNode("a/b"), DirNode(""),
+        FileNode("a/b/c", 1, 2, 4), DirNode("a")}},
+      {"kind, inode and link count change",
+       {DirNode(""), FileNode("f", 1, 2, 5), FileNode("f", 1, 1, 6),
+        FileNode("f", 1, 3, 6), f_dir, FileNode("f", 2, 2, 7), f_dir}},
+      {"the root alone, twice", {DirNode(""), DirNode("")}},
+      {"a file first put as an ancestor",
+       {FileNode("g/h", 1), FileNode("g", 4, 2, 8)}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<bs::DB> files[2];
+    for (auto& f : files) {
+      auto db = OpenTreeFile(dir.Join("t" + std::to_string(n++)), false);
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      f = std::move(*db);
+      ASSERT_TRUE(
+          f->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    }
+    // One node per transaction the old way; one transaction through a
+    // putter, with `nodes` staged so that a read of it fails.
+    for (const Node& node : c.nodes) {
+      ASSERT_TRUE(
+          files[0]
+              ->Update([&](bs::Tx& tx) { return PutNodeCompact(tx, node); })
+              .ok());
+    }
+    auto staged = files[1]->Stage({kNodes});
+    ASSERT_TRUE(staged.has_value() && staged->size() == 1u);
+    std::vector<std::string> ids;
+    ASSERT_TRUE(files[1]
+                    ->Update([&](bs::Tx& tx) -> base::Error {
+                      NodePutter putter(tx);
+                      for (const Node& node : c.nodes) {
+                        if (base::Error err = putter.Put(node)) return err;
+                        ids.emplace_back(putter.id());
+                      }
+                      return {};
+                    })
+                    .ok());
+    ASSERT_TRUE(files[1]->Unstage().ok());
+    EXPECT_EQ(DumpFile(*files[1]), DumpFile(*files[0]));
+    ASSERT_TRUE(
+        files[0]
+            ->View([&](bs::Tx& tx) -> base::Error {
+              for (size_t i = 0; i < ids.size(); ++i) {
+                EXPECT_EQ(ids[i],
+                          CompactRef(tx, c.nodes[i].path).value_or("missing"));
+              }
+              return {};
+            })
+            .ok());
+  }
+}
+
 TEST_F(TreeFileTest, DeleteRemovesExactlyTheNodesEntries) {
   ASSERT_TRUE(Put(DirNode("")).ok());
   ASSERT_TRUE(Put(DirNode("d")).ok());
