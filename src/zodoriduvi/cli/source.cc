@@ -355,6 +355,9 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
   o.temp_dir = temp_dir;
   o.limit = Limit(r);
   o.query = query;
+  // The consumer thread pays for its hand-off only when it matches names:
+  // without a query, counting and ranking on the walking thread is faster.
+  o.separate_consumer = query.has_value();
   std::vector<std::string> mounts;
   if (o.filesystem_scope && profile == nullptr) {
     base::Result<std::vector<std::string>> found =

@@ -212,6 +212,22 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
 
 namespace {
 
+// Hands each record of a merge to `fn` in order, asking the context before
+// each; the first error ends it.
+template <typename Fn>
+base::Error DrainMerged(const base::Context& ctx, MergedSortedRunSource& m,
+                        Fn&& fn) {
+  std::string text;
+  uint64_t item = 0;
+  for (;;) {
+    if (base::Error e = ctx.Err()) return e;
+    auto more = m.Next(&text, &item);
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (base::Error e = fn(text, item)) return e;
+  }
+}
+
 // Merges one group of runs into `path`: the total count, then the records.
 base::Error MergeRunGroup(const base::Context& ctx, const std::string& path,
                           const std::vector<SortedSNameExternalSortRun>& group,
@@ -228,20 +244,12 @@ base::Error MergeRunGroup(const base::Context& ctx, const std::string& path,
     base::IgnoreError((*f)->Close());
     return m.error();
   }
-  std::string text, rec;
-  uint64_t item = 0;
-  while (!err) {
-    if ((err = ctx.Err())) break;
-    auto more = (*m)->Next(&text, &item);
-    if (!more) {
-      err = more.error();
-      break;
-    }
-    if (!*more) break;
+  std::string rec;
+  err = DrainMerged(ctx, **m, [&](const std::string& text, uint64_t item) {
     rec.clear();
-    err = AppendSortedSNameRunRecord(&rec, text, item);
-    if (!err) err = (*f)->Write(rec);
-  }
+    base::Error e = AppendSortedSNameRunRecord(&rec, text, item);
+    return e ? e : (*f)->Write(rec);
+  });
   base::IgnoreError((*m)->Close());
   base::Error close_err = (*f)->Close();
   if (err) return err;
@@ -352,19 +360,10 @@ base::Error FinishNamePostings(const base::Context& ctx, const std::string& dir,
       base::IgnoreError((*w)->Close());
       return m.error();
     }
-    std::string text;
-    uint64_t item = 0;
-    base::Error err;
-    while (true) {
-      if ((err = ctx.Err())) break;
-      auto more = (*m)->Next(&text, &item);
-      if (!more) {
-        err = more.error();
-        break;
-      }
-      if (!*more) break;
-      if ((err = (*w)->Add(text, item))) break;
-    }
+    base::Error err =
+        DrainMerged(ctx, **m, [&](const std::string& text, uint64_t item) {
+          return (*w)->Add(text, item);
+        });
     base::IgnoreError((*m)->Close());
     if (!err) err = (*w)->Finish();
     base::IgnoreError((*w)->Close());
