@@ -207,11 +207,14 @@ base::Result<Manifest> Store::CurrentUnchecked(std::string_view name) const {
   if (base::Error err = ReadJSON(Dir(name) + "/current.json", &m)) {
     return base::Fail(err);
   }
-  bool ok = m.schema_version == 1 && m.id == SnapshotID(name) &&
-            m.name == name && m.generation != 0 && PublishedCoverage(m) &&
-            !m.root.empty() && m.root[0] == '/' && m.excluded_store == root;
-  if (!ok) return base::Fail(kErrCorrupt);
+  if (!ValidCurrent(m, name)) return base::Fail(kErrCorrupt);
   return m;
+}
+
+bool Store::ValidCurrent(const Manifest& m, std::string_view name) const {
+  return m.schema_version == 1 && m.id == SnapshotID(name) && m.name == name &&
+         m.generation != 0 && PublishedCoverage(m) && !m.root.empty() &&
+         m.root[0] == '/' && m.excluded_store == root;
 }
 
 bool IsStorageReason(const base::Error& err, std::string_view reason) {
@@ -264,15 +267,21 @@ base::Result<std::vector<Manifest>> Store::List() const {
       if (base::IsNotExist(err)) continue;
       return base::Fail(err);
     }
+    // Validate the manifest just read instead of reading current.json
+    // again: a deletion between two reads would fail the whole listing.
     if (m.id != d) return base::Fail(kErrCorrupt);
-    base::Result<Manifest> cur = Current(m.name);
-    if (!cur) {
-      if (IsStorageReason(cur.error(), storageplan::kReasonTemporaryExpired)) {
-        continue;
-      }
-      return base::Fail(cur.error());
+    if (base::Error err = ValidateName(m.name)) return base::Fail(err);
+    if (!ValidCurrent(m, m.name)) return base::Fail(kErrCorrupt);
+    out.push_back(std::move(m));
+  }
+  if (out.empty()) return out;
+  // Every snapshot shares the store's one lifetime.
+  if (base::Error err = CheckLifetime()) {
+    if (IsStorageReason(err, storageplan::kReasonTemporaryExpired)) {
+      out.clear();
+      return out;
     }
-    out.push_back(std::move(*cur));
+    return base::Fail(err);
   }
   return out;
 }

@@ -89,6 +89,9 @@ struct Store {
       const clistore::LockOptions& locks) const;
   // The validated current.json, without the lifetime check.
   base::Result<Manifest> CurrentUnchecked(std::string_view name) const;
+  // Whether `m`, read from current.json, is a published manifest of `name`
+  // in this store.
+  bool ValidCurrent(const Manifest& m, std::string_view name) const;
   // CurrentUnchecked, then the lifetime check; a lifetime failure comes
   // back in `lifetime_err` beside the manifest.
   base::Result<Manifest> Current(std::string_view name,

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -273,6 +275,34 @@ TEST_F(StoreTest, ListAndResolve) {
                      (wrong + "/current.json").c_str()),
             0);
   EXPECT_TRUE(base::Is(store_.List().error(), kErrCorrupt));
+}
+
+// A snapshot deleted while the store is listed (its current.json renamed
+// away and back) is either listed whole or left out; the listing never
+// fails on it.
+TEST_F(StoreTest, ListingRacesDeletion) {
+  Publish("home", 1);
+  Publish("work", 1);
+  std::string current = store_.Dir("work") + "/current.json";
+  std::string gone = store_.Dir("work") + "/deleting.json";
+  std::atomic<bool> stop{false};
+  std::thread flip([&] {
+    while (!stop.load()) {
+      ::rename(current.c_str(), gone.c_str());
+      ::rename(gone.c_str(), current.c_str());
+    }
+  });
+  std::string failure;
+  for (int i = 0; i < 3000 && failure.empty(); ++i) {
+    auto list = store_.List();
+    if (!list)
+      failure = list.error().Message();
+    else if (list->empty())
+      failure = "home not listed";
+  }
+  stop = true;
+  flip.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(StoreTest, ValidateLayout) {
