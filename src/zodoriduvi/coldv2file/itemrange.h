@@ -175,6 +175,20 @@ base::Error WalkNameRecords(const base::Context& ctx, const SNameReader& sname,
                             const StemFiles& files,
                             const NameRecordVisit& visit);
 
+// How the ordered scan spreads over threads once a query reads past its
+// first page: `threads` scan stretches of `chunk_blocks` stem blocks side
+// by side when at least `min_records` records are left (fewer than two
+// threads: one thread scans all). The default follows the machine.
+struct OrderedScanParallelism {
+  int threads = 0;
+  uint64_t min_records = uint64_t{1} << 16;
+  uint64_t chunk_blocks = 4;
+};
+OrderedScanParallelism DefaultOrderedScanParallelism();
+OrderedScanParallelism GetOrderedScanParallelism();
+// For tests and benchmarks; applies to scans opened afterwards.
+void SetOrderedScanParallelism(const OrderedScanParallelism& p);
+
 // The ordered scan.
 std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
     const PrimaryReader& primary, const SNameReader& sname,

@@ -25,7 +25,8 @@ inline LibraryManifestEntry BuildLibrary(const std::string& root,
                                          const std::string& id,
                                          const std::string& scope,
                                          TreeSource& tree,
-                                         Generation generation = 1) {
+                                         Generation generation = 1,
+                                         uint64_t sname_block_records = 0) {
   const std::string gen = root + "/" + id + "/" + std::to_string(generation);
   LibraryManifestEntry e;
   e.library_id = id;
@@ -36,8 +37,13 @@ inline LibraryManifestEntry BuildLibrary(const std::string& root,
   e.hot_format = std::string(kHotFormatV2);
   e.scope = scope;
   base::Context ctx;
-  base::Error err = coldv2file::BuildColdGeneration(
-      ctx, e.cold_dir, tree, "", coldv2file::DefaultGenerationOptions());
+  coldv2file::SnapshotBuildOptions options =
+      coldv2file::DefaultGenerationOptions();
+  if (sname_block_records > 0) {
+    options.sname_block_records = sname_block_records;
+  }
+  base::Error err =
+      coldv2file::BuildColdGeneration(ctx, e.cold_dir, tree, "", options);
   EXPECT_FALSE(err) << err.Message();
   auto hot = hotv2::Open(e.hot_dir, false);
   EXPECT_TRUE(hot) << (hot ? "" : hot.error().Message());

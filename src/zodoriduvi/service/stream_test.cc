@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/multilib/testlib_test.h"
 #include "zodoriduvi/service/service.h"
 
@@ -82,6 +83,7 @@ struct Library {
 struct Fixture {
   std::string name;
   std::vector<Library> libraries;
+  uint64_t block_records = 0;  // stem records per block; 0: the default
 };
 
 std::string Describe(const std::vector<Item>& items) {
@@ -105,7 +107,8 @@ class SearchStreamTest : public ::testing::Test {
     for (const Library& l : f.libraries) {
       TreeSource tree;
       l.fill(tree);
-      entries.push_back(BuildLibrary(root, l.id, l.scope, tree));
+      entries.push_back(
+          BuildLibrary(root, l.id, l.scope, tree, 1, f.block_records));
     }
     const std::string manifest = root + "/library_manifest.json";
     EXPECT_FALSE(multilib::WriteManifestCommitted(manifest, 2, entries).error);
@@ -231,6 +234,72 @@ TEST_F(SearchStreamTest, StreamPagesAreThePagedSearch) {
   }
   // The table is not vacuous.
   EXPECT_GT(nonempty, 100u);
+}
+
+// The cold scans spread over threads in stretches of one or two 3-record
+// blocks give the pages that one thread gives, from the start and resumed,
+// over hot changes and several libraries.
+TEST_F(SearchStreamTest, ThreadedColdScansGiveTheSamePages) {
+  struct Parallelism {
+    explicit Parallelism(coldv2file::OrderedScanParallelism p) {
+      coldv2file::SetOrderedScanParallelism(p);
+    }
+    ~Parallelism() {
+      coldv2file::SetOrderedScanParallelism(
+          coldv2file::DefaultOrderedScanParallelism());
+    }
+  };
+  const Fixture f = {"several-small-blocks",
+                     {{"id-1", "one", OddTree, true},
+                      {"id-2", "two", BigTree},
+                      {"id-3", "three", OddTree}},
+                     3};
+  std::unique_ptr<Service> svc = Open(f);
+  ASSERT_NE(svc, nullptr);
+  const SearchRequest requests[] = {
+      {"contains", "a", "", "", "", 2},
+      {"contains", "zz", "", "", "", 1000},
+      {"contains", "zz", "", "two", "a", 100},
+      {"regex", "\\n|\"|raw.*a", "", "", "", 1},
+      {"contains", "a", ".txt", "one", "b", 3},
+  };
+  size_t items = 0;
+  for (SearchRequest req : requests) {
+    const std::string what = req.query + " scope=" + req.scope +
+                             " dir=" + req.dir +
+                             " limit=" + std::to_string(req.limit);
+    std::vector<SearchResponse> one;
+    {
+      Parallelism p({1, 0, 1});
+      one = Streamed(*svc, ctx_, req, ItemFields::kAll);
+    }
+    for (const SearchResponse& page : one) items += page.items.size();
+    for (uint64_t chunk : {1, 2}) {
+      Parallelism p({3, 0, chunk});
+      const std::vector<SearchResponse> many =
+          Streamed(*svc, ctx_, req, ItemFields::kAll);
+      ASSERT_EQ(many.size(), one.size()) << what;
+      for (size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(many[i].items, one[i].items)
+            << what << " page " << i << "\nwant:\n"
+            << Describe(one[i].items) << "got:\n"
+            << Describe(many[i].items);
+        ASSERT_EQ(many[i].next_cursor, one[i].next_cursor) << what;
+      }
+      if (one.size() > 2) {
+        SearchRequest rest = req;
+        rest.cursor = one[0].next_cursor;
+        const std::vector<SearchResponse> resumed =
+            Streamed(*svc, ctx_, rest, ItemFields::kAll);
+        ASSERT_EQ(resumed.size(), one.size() - 1) << what;
+        for (size_t i = 0; i < resumed.size(); ++i) {
+          ASSERT_EQ(resumed[i].items, one[i + 1].items) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(items, 1000u);  // not vacuous
+  EXPECT_FALSE(svc->Close());
 }
 
 TEST_F(SearchStreamTest, PageCountsAroundTheLargestPage) {

@@ -1,0 +1,527 @@
+// The ordered scan: every stem record in item order, the name test, and the
+// path of each match. A broad token matches many records and leaves most of
+// the work in the scan itself, so once a query wants more than its first
+// page and enough records are left, the rest of the scan is cut into
+// stretches of whole stem blocks that a few threads scan side by side; the
+// stretches are handed on strictly in their order, so the candidates come
+// out exactly as one thread would give them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "zodoriduvi/coldv2file/itemrange.h"
+
+namespace zodoriduvi::coldv2file {
+
+namespace {
+
+std::mutex parallelism_mu;
+OrderedScanParallelism parallelism;
+
+void AddCounters(SearchMetrics* to, const SearchMetrics& from) {
+  to->filter_reads += from.filter_reads;
+  to->filter_bytes += from.filter_bytes;
+  to->dictionary_reads += from.dictionary_reads;
+  to->dictionary_bytes += from.dictionary_bytes;
+  to->posting_reads += from.posting_reads;
+  to->posting_bytes += from.posting_bytes;
+  to->item_reads += from.item_reads;
+  to->item_bytes += from.item_bytes;
+  to->text_reads += from.text_reads;
+  to->text_bytes += from.text_bytes;
+  to->blocks_read += from.blocks_read;
+  to->blocks_skipped += from.blocks_skipped;
+  to->records_scanned += from.records_scanned;
+  to->name_checks += from.name_checks;
+  to->paths_read += from.paths_read;
+  to->range_paths_read += from.range_paths_read;
+}
+
+// One thread's walk over a stretch of stem blocks [next block, end block).
+class ScanCursor {
+ public:
+  ScanCursor(const SNameReader& sname, const StemFiles& files, QueryPaths paths,
+             const SNameQuery& query, const base::Regexp* re,
+             NameSearchBounds bounds, uint64_t first_block,
+             std::unique_ptr<FilterWindow> filter, SearchMetrics* metrics)
+      : sname_(sname),
+        paths_(std::move(paths)),
+        query_(query),
+        re_(re),
+        bounds_(std::move(bounds)),
+        next_block_(first_block),
+        end_block_(sname.BlockCount()),
+        reader_(sname, files, query.plan, metrics),
+        filter_(std::move(filter)),
+        metrics_(metrics) {}
+
+  // The next match of the stretch; false at its end.
+  base::Result<bool> Next(SNameCandidate* out) {
+    while (true) {
+      if (next_record_ >= block_end_) {
+        auto more = NextBlock();
+        if (!more) return base::Fail(more.error());
+        if (!*more) return false;
+      }
+      const uint64_t r = next_record_++;
+      if (!bounds_.InRange(r)) {
+        // Jump to the start of the next range when it lies ahead; the
+        // records in between are out of range anyway.
+        if (bounds_.ranges && bounds_.range_index < bounds_.ranges->size()) {
+          next_record_ =
+              std::max(next_record_,
+                       std::min((*bounds_.ranges)[bounds_.range_index].start,
+                                block_end_));
+        } else if (bounds_.ranges) {
+          next_record_ = block_end_;
+        }
+        continue;
+      }
+      if (filter_ && !filter_->MayGroup(r / kFilterGroupRecords)) {
+        next_record_ = std::min(
+            (r / kFilterGroupRecords + 1) * kFilterGroupRecords, block_end_);
+        continue;
+      }
+      if (metrics_) {
+        ++metrics_->records_scanned;
+        ++metrics_->name_checks;
+      }
+      uint64_t item = 0;
+      std::string_view stem, ext;
+      uint32_t flags = 0;
+      if (base::Error e = reader_.ReadRecord(r, &item, &stem, &ext, &flags)) {
+        return base::Fail(e);
+      }
+      if (!MatchNameParts(re_, stem, ext, query_, &scratch_)) continue;
+      if (metrics_) ++metrics_->paths_read;
+      ItemRecord rec;
+      auto entry = paths_.Read(item, &rec);
+      if (!entry) return base::Fail(entry.error());
+      if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
+      out->record_id = r;
+      out->item_index = item;
+      out->entry = std::move(*entry);
+      out->item = rec;
+      out->stem.assign(stem);
+      out->extension.assign(ext);
+      return true;
+    }
+  }
+
+  // Goes on with blocks [first, end); stretches come in rising order, so
+  // the range position carries over.
+  void Seek(uint64_t first, uint64_t end) {
+    next_block_ = first;
+    end_block_ = end;
+    next_record_ = block_end_ = 0;
+  }
+  // Ends the stretch after the block in hand.
+  void EndAfterCurrentBlock() { end_block_ = next_block_; }
+  uint64_t next_block() const { return next_block_; }
+  const NameSearchBounds& bounds() const { return bounds_; }
+  bool filtered() const { return filter_ != nullptr; }
+  const QueryPaths& paths() const { return paths_; }
+
+  // At most the records a scan from here still looks at.
+  uint64_t RemainingRecords() const {
+    const uint64_t from = next_record_;
+    if (!bounds_.ranges) {
+      return bounds_.range_enabled
+                 ? 0
+                 : sname_.RecordCount() - std::min(from, sname_.RecordCount());
+    }
+    uint64_t n = 0;
+    for (size_t i = bounds_.range_index; i < bounds_.ranges->size(); ++i) {
+      const RecordRange& r = (*bounds_.ranges)[i];
+      const uint64_t start = std::max(r.start, from);
+      if (start < r.end) n += r.end - start;
+    }
+    return n;
+  }
+
+  void Reset() {
+    reader_.Reset();
+    if (filter_) filter_->Reset();
+  }
+
+ private:
+  base::Result<bool> NextBlock() {
+    auto& ranges = bounds_.ranges;
+    if (bounds_.range_enabled && ranges &&
+        bounds_.range_index >= ranges->size()) {
+      return false;
+    }
+    const uint64_t end_block = std::min(end_block_, sname_.BlockCount());
+    while (next_block_ < end_block) {
+      auto block = sname_.ReadBlock(next_block_);
+      if (metrics_) ++metrics_->blocks_read;
+      if (!block) return base::Fail(block.error());
+      ++next_block_;
+      const uint64_t end = block->record_start + block->record_count;
+      if (bounds_.range_enabled && ranges) {
+        while (bounds_.range_index < ranges->size() &&
+               (*ranges)[bounds_.range_index].end <= block->record_start) {
+          ++bounds_.range_index;
+        }
+        if (bounds_.range_index >= ranges->size()) return false;
+        const uint64_t start = (*ranges)[bounds_.range_index].start;
+        if (start >= end) {
+          auto b = FirstBlockAfter(sname_, start);
+          if (!b) return base::Fail(b.error());
+          next_block_ = *b;
+          continue;
+        }
+      }
+      if (!query_.extension.empty() &&
+          !block->MayContainExtension(query_.extension)) {
+        if (metrics_) ++metrics_->blocks_skipped;
+        continue;
+      }
+      if (filter_ && !filter_->MayBlock(*block)) {
+        if (metrics_) ++metrics_->blocks_skipped;
+        continue;
+      }
+      next_record_ = block->record_start;
+      if (bounds_.range_enabled && ranges) {
+        next_record_ =
+            std::max(next_record_, (*ranges)[bounds_.range_index].start);
+      }
+      block_end_ = end;
+      if (base::Error e = reader_.LoadBlock(*block)) return base::Fail(e);
+      return true;
+    }
+    return false;
+  }
+
+  const SNameReader& sname_;
+  QueryPaths paths_;
+  const SNameQuery& query_;
+  const base::Regexp* re_;
+  NameSearchBounds bounds_;
+  uint64_t next_block_;
+  uint64_t end_block_;
+  uint64_t next_record_ = 0;
+  uint64_t block_end_ = 0;
+  BatchedNameReader reader_;
+  std::unique_ptr<FilterWindow> filter_;
+  SearchMetrics* metrics_;
+  std::string scratch_;
+};
+
+// Threads that scan stretches of `chunk` blocks from `first` on, at most
+// `window` stretches ahead of the consumer, which takes their matches in
+// stretch order. Stopping (or destroying) it ends and joins every thread.
+class ScanPool {
+ public:
+  ScanPool(const SNameReader& sname, const StemFiles& files,
+           const QueryPaths& paths, const SNameQuery& query,
+           const base::Regexp* re, const NameSearchBounds& bounds,
+           uint64_t first, uint64_t chunk, bool count)
+      : sname_(sname),
+        files_(files),
+        paths_(paths),
+        query_(query),
+        re_(re),
+        bounds_(bounds),
+        first_(first),
+        chunk_(std::max<uint64_t>(chunk, 1)),
+        count_(count) {
+    const uint64_t blocks = sname.BlockCount();
+    chunks_ = first >= blocks ? 0 : (blocks - first + chunk_ - 1) / chunk_;
+  }
+  ~ScanPool() { Stop(); }
+
+  // Starts up to `threads` threads; false when none could start.
+  bool Start(int threads) {
+    slots_.resize(2 * static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return !threads_.empty();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  base::Result<bool> Next(SNameCandidate* out, SearchMetrics* metrics) {
+    while (consumed_ < chunks_) {
+      Chunk& c = slots_[consumed_ % slots_.size()];
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_cv_.wait(lock, [&] { return c.done; });
+      }
+      if (c.pos < c.hits.size()) {
+        c.Take(out);
+        return true;
+      }
+      if (!c.counted) {
+        c.counted = true;
+        if (metrics) AddCounters(metrics, c.counters);
+      }
+      // The scan stops at its first failure, as one thread's would.
+      if (c.error) return base::Fail(c.error);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        c.Clear();
+        ++consumed_;
+      }
+      work_cv_.notify_all();
+    }
+    return false;
+  }
+
+ private:
+  // A stretch's matches, their strings packed in one buffer: the buffers
+  // go round between the threads and the slots, so a match costs no heap
+  // allocation on either side.
+  struct Hit {
+    uint64_t record_id;
+    uint64_t item_index;
+    ItemRecord item;
+    pathorder::Kind kind;
+    uint32_t path, stem, extension;  // lengths in `bytes`, in this order
+  };
+  struct Chunk {
+    bool done = false;
+    bool counted = false;
+    std::vector<Hit> hits;
+    std::string bytes;
+    size_t pos = 0, offset = 0;
+    base::Error error;
+    SearchMetrics counters;
+
+    void Add(const SNameCandidate& c) {
+      hits.push_back({c.record_id, c.item_index, c.item, c.entry.kind,
+                      static_cast<uint32_t>(c.entry.path.size()),
+                      static_cast<uint32_t>(c.stem.size()),
+                      static_cast<uint32_t>(c.extension.size())});
+      bytes.append(c.entry.path);
+      bytes.append(c.stem);
+      bytes.append(c.extension);
+    }
+    void Take(SNameCandidate* out) {
+      const Hit& h = hits[pos++];
+      out->record_id = h.record_id;
+      out->item_index = h.item_index;
+      out->item = h.item;
+      out->entry.kind = h.kind;
+      const char* p = bytes.data() + offset;
+      out->entry.path.assign(p, h.path);
+      out->stem.assign(p + h.path, h.stem);
+      out->extension.assign(p + h.path + h.stem, h.extension);
+      offset += size_t{h.path} + h.stem + h.extension;
+    }
+    void Clear() {
+      done = counted = false;
+      hits.clear();
+      bytes.clear();
+      pos = offset = 0;
+      error = base::Error();
+      counters = SearchMetrics();
+    }
+  };
+
+  void Work() {
+    SearchMetrics counters;
+    ScanCursor cursor(sname_, files_, paths_, query_, re_, bounds_, first_,
+                      nullptr, count_ ? &counters : nullptr);
+    struct Drop {
+      ScanCursor& c;
+      ~Drop() { c.Reset(); }
+    } drop{cursor};
+    Chunk done;
+    SNameCandidate c;
+    while (true) {
+      uint64_t n = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_cv_.wait(lock, [&] {
+          return stop_ || next_ >= chunks_ || next_ < consumed_ + slots_.size();
+        });
+        if (stop_ || next_ >= chunks_) return;
+        n = next_++;
+      }
+      done.Clear();
+      const uint64_t start = first_ + n * chunk_;
+      cursor.Seek(start, std::min(start + chunk_, sname_.BlockCount()));
+      while (!stopping_.load(std::memory_order_relaxed)) {
+        auto more = cursor.Next(&c);
+        if (!more) {
+          done.error = more.error();
+          break;
+        }
+        if (!*more) break;
+        done.Add(c);
+      }
+      done.counters = counters;
+      counters = SearchMetrics();
+      done.done = true;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        // The slot's cleared buffers come back to this thread.
+        std::swap(slots_[n % slots_.size()], done);
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  const SNameReader& sname_;
+  const StemFiles& files_;
+  const QueryPaths paths_;  // each thread reads through a copy of its own
+  const SNameQuery& query_;
+  const base::Regexp* re_;
+  const NameSearchBounds bounds_;
+  const uint64_t first_;
+  const uint64_t chunk_;
+  const bool count_;
+  uint64_t chunks_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, ready_cv_;
+  std::vector<Chunk> slots_;  // stretch n lives in slot n % size
+  uint64_t next_ = 0;         // the next stretch to hand out
+  uint64_t consumed_ = 0;     // the stretch the consumer reads
+  bool stop_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+class OrderedScanSource final : public SNameCandidateSource {
+ public:
+  OrderedScanSource(const SNameReader& sname, const StemFiles& files,
+                    QueryPaths paths, SNameQuery query,
+                    std::optional<base::Regexp> re, NameSearchBounds bounds,
+                    uint64_t first_block, std::unique_ptr<FilterWindow> filter)
+      : sname_(sname),
+        files_(files),
+        query_(std::move(query)),
+        re_(std::move(re)),
+        cursor_(sname, files, std::move(paths), query_, re_ ? &*re_ : nullptr,
+                std::move(bounds), first_block, std::move(filter),
+                query_.metrics),
+        settings_(GetOrderedScanParallelism()) {}
+  ~OrderedScanSource() override { base::IgnoreError(Close()); }
+
+  base::Error Close() override {
+    closed_ = true;
+    pool_.reset();
+    cursor_.Reset();
+    return {};
+  }
+
+  base::Result<bool> Next(SNameCandidate* out) override {
+    if (closed_ || (query_.limit > 0 && emitted_ >= query_.limit)) return false;
+    base::Result<bool> more = false;
+    if (pool_) {
+      more = pool_->Next(out, query_.metrics);
+    } else {
+      if (!spreading_ && !decided_) Decide();
+      more = cursor_.Next(out);
+      if (more && !*more && spreading_) {
+        Spread();
+        if (pool_) {
+          more = pool_->Next(out, query_.metrics);
+        } else {
+          more = cursor_.Next(out);
+        }
+      }
+    }
+    if (more && *more) ++emitted_;
+    return more;
+  }
+
+ private:
+  // Whether the rest of the scan goes to threads: only for a query that
+  // reads on past its first page (a first page stops early, and its
+  // latency would only grow), without the name filter (a filtered scan
+  // skips most of its records already), and with enough records left to
+  // pay for the threads. The current block is finished first.
+  void Decide() {
+    if (settings_.threads < 2 || cursor_.filtered() ||
+        query_.plan == "legacy") {
+      decided_ = true;
+      return;
+    }
+    if (query_.page_hint > 0 && emitted_ < query_.page_hint) return;
+    decided_ = true;
+    if (cursor_.RemainingRecords() < settings_.min_records) return;
+    spreading_ = true;
+    cursor_.EndAfterCurrentBlock();
+  }
+
+  void Spread() {
+    const uint64_t from = cursor_.next_block();
+    auto pool = std::make_unique<ScanPool>(
+        sname_, files_, cursor_.paths(), query_, re_ ? &*re_ : nullptr,
+        cursor_.bounds(), from, settings_.chunk_blocks,
+        query_.metrics != nullptr);
+    spreading_ = false;
+    if (pool->Start(settings_.threads)) {
+      pool_ = std::move(pool);
+    } else {
+      cursor_.Seek(from, sname_.BlockCount());
+    }
+  }
+
+  const SNameReader& sname_;
+  const StemFiles& files_;
+  SNameQuery query_;
+  std::optional<base::Regexp> re_;
+  ScanCursor cursor_;
+  OrderedScanParallelism settings_;
+  std::unique_ptr<ScanPool> pool_;
+  bool decided_ = false;
+  bool spreading_ = false;
+  int64_t emitted_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+OrderedScanParallelism DefaultOrderedScanParallelism() {
+  OrderedScanParallelism p;
+  const unsigned hw = std::thread::hardware_concurrency();
+  p.threads = static_cast<int>(std::clamp(hw, 1u, 4u));
+  return p;
+}
+
+OrderedScanParallelism GetOrderedScanParallelism() {
+  std::lock_guard<std::mutex> lock(parallelism_mu);
+  if (parallelism.threads == 0) parallelism = DefaultOrderedScanParallelism();
+  return parallelism;
+}
+
+void SetOrderedScanParallelism(const OrderedScanParallelism& p) {
+  std::lock_guard<std::mutex> lock(parallelism_mu);
+  parallelism = p;
+}
+
+std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
+    const PrimaryReader& primary, const SNameReader& sname,
+    const StemFiles& files, QueryPaths paths, SNameQuery query,
+    std::optional<base::Regexp> re, NameSearchBounds bounds,
+    uint64_t first_block, std::unique_ptr<FilterWindow> filter) {
+  (void)primary;
+  return std::make_unique<OrderedScanSource>(
+      sname, files, std::move(paths), std::move(query), std::move(re),
+      std::move(bounds), first_block, std::move(filter));
+}
+
+}  // namespace zodoriduvi::coldv2file

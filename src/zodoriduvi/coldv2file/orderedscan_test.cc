@@ -1,0 +1,199 @@
+// The ordered scan spread over threads against the scan on one thread: the
+// same candidates in the same order, whatever the stretches.
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include "zodoriduvi/coldv2file/itemrange.h"
+#include "zodoriduvi/coldv2file/searchfixture_test.h"
+
+namespace zodoriduvi::coldv2file {
+namespace {
+
+using testing::BuildFlags;
+using testing::BuildTree;
+using testing::OpenTree;
+using testing::Reference;
+using testing::TreeSource;
+
+// Restores the machine's default when a test ends.
+struct Parallelism {
+  explicit Parallelism(OrderedScanParallelism p) {
+    SetOrderedScanParallelism(p);
+  }
+  ~Parallelism() { SetOrderedScanParallelism(DefaultOrderedScanParallelism()); }
+};
+
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+struct Got {
+  std::vector<std::string> paths;
+  std::vector<uint64_t> records;
+  std::vector<std::string> names;  // stem + "|" + extension
+  uint64_t paths_read = 0;
+};
+
+Got Collect(const Snapshot& s, SNameQuery q) {
+  SearchMetrics m;
+  q.metrics = &m;
+  Got g;
+  auto src = SearchSName(&s, q);
+  EXPECT_TRUE(src) << (src ? "" : src.error().Message());
+  if (!src) return g;
+  SNameCandidate c;
+  while (true) {
+    auto more = (*src)->Next(&c);
+    EXPECT_TRUE(more) << (more ? "" : more.error().Message());
+    if (!more || !*more) break;
+    g.paths.push_back(pathorder::MarkerPath(c.entry.path, c.entry.kind));
+    g.records.push_back(c.record_id);
+    g.names.push_back(c.stem + "|" + c.extension);
+  }
+  EXPECT_FALSE((*src)->Close());
+  g.paths_read = m.paths_read;
+  return g;
+}
+
+class OrderedScanTest : public testing::TempDirTest {};
+
+// 3-record stem blocks, so names straddle every stretch border; odd names
+// among them; a directory of its own and files around it.
+void Fill(TreeSource& t) {
+  for (int i = 0; i < 60; ++i) {
+    t.File(fmt::format("d{}/file{:02}a.txt", i % 7, i));
+    t.File(fmt::format("d{}/other{:02}.log", i % 5, i));
+  }
+  t.File("d1/line\nfeed a.txt");
+  t.File("d2/quote\"a'.txt");
+  t.File("d3/raw\xff\xfe a.bin");
+  t.File("d4/only-one.unique");
+  t.Dir("d6/sub a");
+  t.File("d6/sub a/deep a.tar.gz");
+}
+
+TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
+  TreeSource tree;
+  Fill(tree);
+  BuildFlags flags;
+  flags.block_records = 3;
+  flags.filter = false;
+  flags.postings = false;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    std::string what;
+    SNameQuery q;
+  };
+  auto Q = [](auto fill) {
+    SNameQuery q;
+    fill(q);
+    return q;
+  };
+  const Case cases[] = {
+      {"many", Q([](SNameQuery& q) { q.contains = "a"; })},
+      {"none", Q([](SNameQuery& q) { q.contains = "zzz"; })},
+      {"one", Q([](SNameQuery& q) { q.contains = "only-one"; })},
+      {"prefix", Q([](SNameQuery& q) { q.prefix = "file"; })},
+      {"extension", Q([](SNameQuery& q) { q.extension = ".log"; })},
+      {"regex", Q([](SNameQuery& q) { q.regex = "\\n|\"|\\xff|tar"; })},
+      {"dir", Q([](SNameQuery& q) {
+         q.contains = "a";
+         q.dir = "d3";
+       })},
+      {"resume", Q([](SNameQuery& q) {
+         q.contains = "e";
+         q.after_path = "d2/file30a.txt";
+       })},
+      {"resume dir", Q([](SNameQuery& q) {
+         q.contains = "a";
+         q.dir = "d6";
+         q.after_path = "d6/sub a/";
+       })},
+      {"first page then the rest", Q([](SNameQuery& q) {
+         q.contains = "a";
+         q.page_hint = 5;
+       })},
+      {"limit", Q([](SNameQuery& q) {
+         q.contains = "a";
+         q.limit = 17;
+       })},
+  };
+  size_t matches = 0;
+  for (const Case& c : cases) {
+    Got one;
+    {
+      Parallelism p({1, 0, 1});
+      one = Collect(*s, c.q);
+    }
+    EXPECT_EQ(one.paths, Reference(tree, c.q)) << c.what;
+    matches += one.paths.size();
+    for (uint64_t chunk : {1, 2, 5}) {
+      for (int threads : {2, 3}) {
+        Parallelism p({threads, 0, chunk});
+        const Got many = Collect(*s, c.q);
+        const std::string what =
+            fmt::format("{} chunk={} threads={}", c.what, chunk, threads);
+        EXPECT_EQ(many.paths, one.paths) << what;
+        EXPECT_EQ(many.records, one.records) << what;
+        EXPECT_EQ(many.names, one.names) << what;
+        // Read to the end, the threads did the same work (an early end
+        // leaves read-ahead stretches uncounted).
+        if (c.q.limit == 0) {
+          EXPECT_EQ(many.paths_read, one.paths_read) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matches, 200u);  // not vacuous
+}
+
+TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
+  TreeSource tree;
+  Fill(tree);
+  BuildFlags flags;
+  flags.block_records = 3;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_NE(s, nullptr);
+  Parallelism p({3, 0, 1});
+  const int before = Threads();
+  SNameQuery q;
+  q.contains = "a";
+  q.plan = "scan";
+  for (bool close : {true, false}) {
+    auto src = SearchSName(s.get(), q);
+    ASSERT_TRUE(src) << src.error().Message();
+    SNameCandidate c;
+    auto more = (*src)->Next(&c);
+    ASSERT_TRUE(more && *more);
+    EXPECT_GT(Threads(), before);  // the threads are running
+    if (close) {
+      EXPECT_FALSE((*src)->Close());
+      EXPECT_EQ(Threads(), before);
+      auto after = (*src)->Next(&c);
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(*after);
+    }
+    src->reset();  // dropped unread
+    EXPECT_EQ(Threads(), before);
+  }
+  // A narrow query that too few records are left for stays on one thread.
+  Parallelism few({3, 1u << 20, 1});
+  auto src = SearchSName(s.get(), q);
+  ASSERT_TRUE(src);
+  SNameCandidate c;
+  ASSERT_TRUE((*src)->Next(&c));
+  EXPECT_EQ(Threads(), before);
+}
+
+}  // namespace
+}  // namespace zodoriduvi::coldv2file
