@@ -77,7 +77,7 @@ base::Result<ItemRecord> QueryPaths::ReadItem(uint64_t index) {
       const uint64_t want =
           kHeaderSize + primary_.Count() * uint64_t{kItemRecordSize};
       items_ = NameBlockCache(&primary_.item_file(), std::min(*size, want),
-                              kQueryItemBlocks);
+                              item_blocks_);
     }
   }
   const uint64_t offset = kHeaderSize + index * uint64_t{kItemRecordSize};

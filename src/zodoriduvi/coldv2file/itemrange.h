@@ -64,16 +64,30 @@ inline constexpr size_t kQueryItemBlocks = 8;
 class QueryPaths {
  public:
   QueryPaths(const PrimaryReader& primary, const InputFile* names,
-             uint64_t names_size)
+             uint64_t names_size, size_t name_blocks = kQueryNameBlocks,
+             size_t item_blocks = kQueryItemBlocks)
       : primary_(primary),
         names_file_(names),
-        blocks_(names, names_size, kQueryNameBlocks) {}
+        blocks_(names, names_size, name_blocks),
+        item_blocks_(item_blocks) {}
   explicit QueryPaths(const PrimaryReader& primary)
       : QueryPaths(primary, nullptr, 0) {}
   // The item's path and kind; its record too when `item` is set, from the
   // same read.
   base::Result<pathorder::Entry> Read(uint64_t index,
                                       ItemRecord* item = nullptr);
+  // A reader of the same files with empty blocks of its own, at most
+  // `name_blocks` and `item_blocks` of them.
+  QueryPaths Fresh(size_t name_blocks, size_t item_blocks) const {
+    return QueryPaths(primary_, names_file_, blocks_.size(), name_blocks,
+                      item_blocks);
+  }
+  // Hands the block buffers back to the process-wide pool (the reader
+  // reads again on its next use).
+  void Release() {
+    blocks_.Clear();
+    items_.Clear();
+  }
   // Name block reads so far (for tests and benchmarks).
   uint64_t block_reads() const { return blocks_.reads(); }
   // Item block reads so far (for tests and benchmarks).
@@ -89,6 +103,7 @@ class QueryPaths {
   const InputFile* names_file_;
   NameBlockCache blocks_;
   NameBlockCache items_;  // set up on the first read
+  size_t item_blocks_;
   bool items_ready_ = false;
   std::vector<std::string> names_;
   // The last item's parent: its name record's parent field (0: none yet)

@@ -20,6 +20,16 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
+// The name blocks each scanning thread keeps: its stretch's items lie close
+// together, and their common ancestors stay in the most recent blocks.
+// Its items it reads in rising order.
+constexpr size_t kThreadNameBlocks = 8;
+constexpr size_t kThreadItemBlocks = 2;
+
+// The matches a query that hints at a first page takes from one thread
+// before the scan may spread.
+constexpr int64_t kFirstMatches = 64;
+
 std::mutex parallelism_mu;
 OrderedScanParallelism parallelism;
 
@@ -126,6 +136,11 @@ class ScanCursor {
   const NameSearchBounds& bounds() const { return bounds_; }
   bool filtered() const { return filter_ != nullptr; }
   const QueryPaths& paths() const { return paths_; }
+  // Frees the buffers, so that the threads of a spread scan take them over.
+  void Release() {
+    Reset();
+    paths_.Release();
+  }
 
   // At most the records a scan from here still looks at.
   uint64_t RemainingRecords() const {
@@ -340,8 +355,9 @@ class ScanPool {
 
   void Work() {
     SearchMetrics counters;
-    ScanCursor cursor(sname_, files_, paths_, query_, re_, bounds_, first_,
-                      nullptr, count_ ? &counters : nullptr);
+    ScanCursor cursor(
+        sname_, files_, paths_.Fresh(kThreadNameBlocks, kThreadItemBlocks),
+        query_, re_, bounds_, first_, nullptr, count_ ? &counters : nullptr);
     struct Drop {
       ScanCursor& c;
       ~Drop() { c.Reset(); }
@@ -384,7 +400,7 @@ class ScanPool {
 
   const SNameReader& sname_;
   const StemFiles& files_;
-  const QueryPaths paths_;  // each thread reads through a copy of its own
+  const QueryPaths paths_;  // each thread reads through a fresh one
   const SNameQuery& query_;
   const base::Regexp* re_;
   const NameSearchBounds bounds_;
@@ -448,18 +464,23 @@ class OrderedScanSource final : public SNameCandidateSource {
   }
 
  private:
-  // Whether the rest of the scan goes to threads: only for a query that
-  // reads on past its first page (a first page stops early, and its
-  // latency would only grow), without the name filter (a filtered scan
-  // skips most of its records already), and with enough records left to
-  // pay for the threads. The current block is finished first.
+  // Whether the rest of the scan goes to threads: only once a query that
+  // hints at a first page has its first matches from this thread (a small
+  // first page stops early, and its latency would only grow; a larger one
+  // leaves the threads at most a window of stretches ahead), without the
+  // name filter (a filtered scan skips most of its records already), and
+  // with enough records left to pay for the threads. The current block is
+  // finished first.
   void Decide() {
     if (settings_.threads < 2 || cursor_.filtered() ||
         query_.plan == "legacy") {
       decided_ = true;
       return;
     }
-    if (query_.page_hint > 0 && emitted_ < query_.page_hint) return;
+    if (query_.page_hint > 0 &&
+        emitted_ < std::min<int64_t>(query_.page_hint, kFirstMatches)) {
+      return;
+    }
     decided_ = true;
     if (cursor_.RemainingRecords() < settings_.min_records) return;
     spreading_ = true;
@@ -473,6 +494,7 @@ class OrderedScanSource final : public SNameCandidateSource {
         cursor_.bounds(), from, settings_.chunk_blocks,
         query_.metrics != nullptr);
     spreading_ = false;
+    cursor_.Release();
     if (pool->Start(settings_.threads)) {
       pool_ = std::move(pool);
     } else {
