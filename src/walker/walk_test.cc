@@ -797,6 +797,25 @@ TEST(FsSourceBudget, SmallBudgetsGiveTheInMemoryWalk) {
   }
 }
 
+// However small the subdirectory queues' pool, and so however many of
+// them spill, the walk is the same.
+TEST(FsSourceBudget, QueuePoolSizesGiveTheSameWalk) {
+  BigTree t;
+  for (bool metadata : {false, true}) {
+    FsSourceOptions opts{.preserve_paths = true, .allocation = metadata};
+    WalkRun whole = WalkBig(t, opts, 0, metadata);
+    ASSERT_FALSE(whole.err) << whole.err.Message();
+    for (uint64_t pool : {0, 1, 500, 5000}) {
+      SCOPED_TRACE("pool " + std::to_string(pool));
+      opts.queue_pool_bytes = pool;
+      WalkRun small = WalkBig(t, opts, 0, metadata);
+      ASSERT_FALSE(small.err) << small.err.Message();
+      EXPECT_EQ(small.events, whole.events);
+      EXPECT_TRUE(t.SpillDirs().empty());
+    }
+  }
+}
+
 TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   BigTree t;
   WalkRun whole = WalkBig(t, {}, 0);
