@@ -725,6 +725,9 @@ class ReadAhead {
     std::unique_lock lock(mu_);
     RecycleLocked(std::move(done));
     if (ReadAheadSettlesHook()) {
+      // Threads stopped by the window are woken only once it drains below
+      // its low mark: settling means listing up to the full window again.
+      work_cv_.notify_all();
       done_cv_.wait(lock, [&] {
         return stop_ ||
                ((tasks_.empty() || held_ >= c_.window) && running_ == 0);
