@@ -725,6 +725,9 @@ class ReadAhead {
     std::unique_lock lock(mu_);
     RecycleLocked(std::move(done));
     if (ReadAheadSettlesHook()) {
+      // Threads stopped by the window are woken only once it drains below
+      // its low mark: settling means listing up to the full window again.
+      work_cv_.notify_all();
       done_cv_.wait(lock, [&] {
         return stop_ ||
                ((tasks_.empty() || held_ >= c_.window) && running_ == 0);
@@ -732,8 +735,12 @@ class ReadAhead {
     }
     cursor_ = rel;
     have_cursor_ = true;
-    // Threads wait for room only when the window is full.
-    const bool full = held_ >= c_.window;
+    // Threads wait for room only when the window is full, and are woken
+    // together once it has drained to a quarter below that: waking them at
+    // every listing taken from a full window had all of them contend for
+    // mu_ to list one directory each.
+    const uint64_t low = c_.window - c_.window / 4;
+    const bool above = held_ >= low;
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
       if (it->second.listing) {
@@ -756,7 +763,7 @@ class ReadAhead {
       if (got) held_ -= got->bytes;
       slots_.erase(it);
     }
-    const bool freed = full && held_ < c_.window;
+    const bool freed = above && held_ < low;
     lock.unlock();
     if (freed) work_cv_.notify_all();
     return got;

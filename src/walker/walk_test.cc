@@ -1315,5 +1315,30 @@ TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
   }
 }
 
+// Listings beyond twice the least window: the threads fill it, stop, and
+// are woken again as the walk drains it, to the end of the walk.
+TEST_F(FsSourceReadAhead, AFullWindowDrainsAndRefills) {
+  TempTree t;
+  for (int i = 0; i < 80; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    for (int j = 0; j < 150; ++j) t.File(d + "/file-" + std::to_string(j));
+  }
+  HookedRun alone = HookedWalk(t.root(), 0, false);
+  ASSERT_EQ(alone.err, "");
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle);
+    ReadAheadSettlesHook() = settle;
+    internal::membudget::Pool pool(12 << 20);  // a window of about 1.4 MiB
+    HookedRun run =
+        HookedWalk(t.root(), 3, false, {.memory = pool.NewScope(0)});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.log, alone.log);
+    if (settle) {
+      EXPECT_GT(run.handed_off, 40u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace walker
