@@ -198,11 +198,10 @@ constexpr char kSpillPattern[] = "marrowfen-filesystem-sort-*";
 // Spill files keep the compact record encoding below (not JSON Lines):
 // nothing but this source reads them, and it is several times faster.
 constexpr char kDirsFile[] = "dirs.jsonl";
-// The subdirectory queue of a prepared directory holds at most this many
-// records and bytes in memory, and gives way to the spill file as soon as
-// the memory scope has less than kQueueSpare to spare.
-constexpr size_t kQueueMax = 16;
-constexpr uint64_t kQueueBytes = 8192;
+// The subdirectory queues of a source's prepared directories share
+// FsSourceOptions::queue_pool_bytes; each gives way to its spill file as
+// soon as the pool is full or the memory scope has less than kQueueSpare to
+// spare.
 constexpr uint64_t kQueueSpare = 1 << 20;
 // Runs and the subdirectory spill file ask check_temporary once per this
 // many records written.
@@ -726,6 +725,9 @@ class ReadAhead {
     std::unique_lock lock(mu_);
     RecycleLocked(std::move(done));
     if (ReadAheadSettlesHook()) {
+      // Threads stopped by the window are woken only once it drains below
+      // its low mark: settling means listing up to the full window again.
+      work_cv_.notify_all();
       done_cv_.wait(lock, [&] {
         return stop_ ||
                ((tasks_.empty() || held_ >= c_.window) && running_ == 0);
@@ -733,8 +735,12 @@ class ReadAhead {
     }
     cursor_ = rel;
     have_cursor_ = true;
-    // Threads wait for room only when the window is full.
-    const bool full = held_ >= c_.window;
+    // Threads wait for room only when the window is full, and are woken
+    // together once it has drained to a quarter below that: waking them at
+    // every listing taken from a full window had all of them contend for
+    // mu_ to list one directory each.
+    const uint64_t low = c_.window - c_.window / 4;
+    const bool above = held_ >= low;
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
       if (it->second.listing) {
@@ -757,7 +763,7 @@ class ReadAhead {
       if (got) held_ -= got->bytes;
       slots_.erase(it);
     }
-    const bool freed = full && held_ < c_.window;
+    const bool freed = above && held_ < low;
     lock.unlock();
     if (freed) work_cv_.notify_all();
     return got;
@@ -1153,18 +1159,22 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return err;
   }
 
-  // Keeps one subdirectory for Directories: in memory while the queue is
-  // small (16 records, 8 KiB) and the scope has 1 MiB to spare, else (and
-  // from then on) in the spill file, so a walk recursing through many
-  // levels holds few records per level.
+  // Keeps one subdirectory for Directories: in memory while the queue
+  // holds fewer than a chunk of records, the source's queue pool has room
+  // and the scope has 1 MiB to spare, else (and from then on) in the spill
+  // file. The pool is shared by every open prepared directory, so a walk
+  // recursing through many wide levels holds a bounded number of queued
+  // bytes, while a wide directory alone (the common case) never makes a
+  // spill directory on the walk's thread.
   base::Error Queue(std::string_view name, const Rec& r,
                     const AllocationInfo* a, RunWriter* dirs, bool* dirs_open) {
     if (!*dirs_open) {
       const uint64_t cost = EntryCost(name.size(), a != nullptr);
-      if (q_->recs.size() < std::min(chunk_, kQueueMax) &&
-          queued_ + cost <= kQueueBytes && mem_.Spare() >= cost + kQueueSpare &&
-          mem_.Take(cost)) {
+      if (q_->recs.size() < chunk_ &&
+          src_->queue_pool_used_ + cost <= src_->opts_.queue_pool_bytes &&
+          mem_.Spare() >= cost + kQueueSpare && mem_.Take(cost)) {
         queued_ += cost;
+        src_->queue_pool_used_ += cost;
         q_->Append(name, r, a);
         return {};
       }
@@ -1215,6 +1225,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
   void DropQueue() {
     q_->Clear();
     mem_.Give(queued_);
+    src_->queue_pool_used_ -= queued_;
     queued_ = 0;
   }
 
@@ -1410,6 +1421,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     dirs_path_.clear();
     mem_.ReleaseAll();
     held_ = 0;
+    src_->queue_pool_used_ -= queued_;
     queued_ = 0;
     src_->Recycle(std::move(q_));
     src_->Recycle(std::move(l_));

@@ -26,8 +26,10 @@
 // runs and merged as they accumulate, in a private directory
 // ("marrowfen-filesystem-sort-*" under temp_dir) that Close removes; the
 // walk sees the same events either way. Its subdirectories are queued in
-// memory while they fit and in a spill file of that directory otherwise, so
-// a walk holds at most one chunk per level of its current path.
+// memory while they fit (at most a chunk of records, and all open prepared
+// directories together at most queue_pool_bytes) and in a spill file of
+// that directory otherwise, so a walk holds at most one chunk per level of
+// its current path and a bounded queue overall.
 #ifndef TESSARINE_WALKER_FS_SOURCE_H_
 #define TESSARINE_WALKER_FS_SOURCE_H_
 
@@ -125,6 +127,12 @@ struct FsSourceOptions {
   // (at most 7), 0 none. Events, order and hook calls are the same either
   // way.
   int read_ahead_threads = -1;
+
+  // Bytes (as charged to the memory scope) the subdirectory queues of the
+  // source's open prepared directories hold in memory together; a
+  // subdirectory that does not fit sends its directory's queue to a spill
+  // file. Queued bytes are reserved from `memory` all the same.
+  uint64_t queue_pool_bytes = 4 << 20;
 };
 
 // Called after each sorted run of a large directory is written; does
@@ -240,6 +248,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::string first_dir_;
   std::string read_ahead_key_;
   uint64_t handed_off_ = 0;
+  // Bytes the open prepared directories' subdirectory queues hold, out of
+  // opts_.queue_pool_bytes.
+  uint64_t queue_pool_used_ = 0;
 };
 
 }  // namespace walker

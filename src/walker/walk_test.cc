@@ -797,6 +797,25 @@ TEST(FsSourceBudget, SmallBudgetsGiveTheInMemoryWalk) {
   }
 }
 
+// However small the subdirectory queues' pool, and so however many of
+// them spill, the walk is the same.
+TEST(FsSourceBudget, QueuePoolSizesGiveTheSameWalk) {
+  BigTree t;
+  for (bool metadata : {false, true}) {
+    FsSourceOptions opts{.preserve_paths = true, .allocation = metadata};
+    WalkRun whole = WalkBig(t, opts, 0, metadata);
+    ASSERT_FALSE(whole.err) << whole.err.Message();
+    for (uint64_t pool : {0, 1, 500, 5000}) {
+      SCOPED_TRACE("pool " + std::to_string(pool));
+      opts.queue_pool_bytes = pool;
+      WalkRun small = WalkBig(t, opts, 0, metadata);
+      ASSERT_FALSE(small.err) << small.err.Message();
+      EXPECT_EQ(small.events, whole.events);
+      EXPECT_TRUE(t.SpillDirs().empty());
+    }
+  }
+}
+
 TEST(FsSourceBudget, MemoryScopeSpillsAndIsGivenBack) {
   BigTree t;
   WalkRun whole = WalkBig(t, {}, 0);
@@ -1293,6 +1312,31 @@ TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
     auto st = scope.GetStats();
     EXPECT_EQ(st.used, 0u);
     EXPECT_LE(st.peak, c.pool);
+  }
+}
+
+// Listings beyond twice the least window: the threads fill it, stop, and
+// are woken again as the walk drains it, to the end of the walk.
+TEST_F(FsSourceReadAhead, AFullWindowDrainsAndRefills) {
+  TempTree t;
+  for (int i = 0; i < 80; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    for (int j = 0; j < 150; ++j) t.File(d + "/file-" + std::to_string(j));
+  }
+  HookedRun alone = HookedWalk(t.root(), 0, false);
+  ASSERT_EQ(alone.err, "");
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle);
+    ReadAheadSettlesHook() = settle;
+    internal::membudget::Pool pool(12 << 20);  // a window of about 1.4 MiB
+    HookedRun run =
+        HookedWalk(t.root(), 3, false, {.memory = pool.NewScope(0)});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.log, alone.log);
+    if (settle) {
+      EXPECT_GT(run.handed_off, 40u);
+    }
   }
 }
 

@@ -337,6 +337,13 @@ void AppendOp(std::string* ops, char tag, std::string_view k,
 // this per bucket.
 constexpr size_t kMaxQueuedOps = 512 << 10;
 
+// Sets the page size of a file that has no table yet; SQLite ignores it on
+// any other (a file keeps the size it was made with).
+std::string PageSizePragma(int page_bytes) {
+  if (page_bytes <= 0) return {};
+  return "PRAGMA page_size=" + std::to_string(page_bytes) + ";";
+}
+
 base::Error ExecOn(sqlite3* db, const std::string& sql) {
   char* errmsg = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
@@ -368,7 +375,7 @@ struct Stager {
 
   // Creates the scratch file (mode 0600, replacing a leftover) with the
   // bucket's table, and starts the thread.
-  base::Error Start(const char* vfs) {
+  base::Error Start(const char* vfs, int page_bytes) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return base::NewPathError("unlink", file, errno);
     }
@@ -383,12 +390,12 @@ struct Stager {
     if (rc != SQLITE_OK) return SqliteError(db, rc, "open " + file);
     // Scratch: no journal, no sync, a small cache (appends touch only the
     // right edge of the tree).
-    if (base::Error e =
-            ExecOn(db,
-                   "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;"
-                   "PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-256;"
-                   "PRAGMA temp_store=MEMORY;" +
-                       TableDDL(table))) {
+    if (base::Error e = ExecOn(
+            db, PageSizePragma(page_bytes) +
+                    "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;"
+                    "PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-256;"
+                    "PRAGMA temp_store=MEMORY;" +
+                    TableDDL(table))) {
       return e;
     }
     base::Result<Stmt> p = PrepareStmt(
@@ -637,6 +644,8 @@ base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
   if (kib < 64) kib = 64;
   std::string pragmas = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
   if (!o.read_only) {
+    // Only a file without tables takes it: before the catalogue below.
+    pragmas += PageSizePragma(o.page_bytes);
     // The journal stays in memory (no file beside the store) and the
     // connection keeps its SQLite lock for its life; our flock is the rule.
     pragmas +=
@@ -843,7 +852,7 @@ base::Result<std::vector<std::string>> DB::Stage(
     st->name = std::string(name);
     st->table = table;
     st->file = path_ + ".stage-" + Hex(name);
-    base::Error err = st->Start(impl_->VfsName());
+    base::Error err = st->Start(impl_->VfsName(), options_.page_bytes);
     impl_->stagers.push_back(std::move(st));
     if (err) {
       base::IgnoreError(impl_->DropStagers());

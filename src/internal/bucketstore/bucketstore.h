@@ -76,6 +76,10 @@ struct Options {
   bool no_sync = false;
   // Page cache per connection, in bytes.
   int64_t cache_bytes = 1 << 20;
+  // Page size of a file that a writable open creates (and of its staging
+  // files), a power of two from 512 to 65536; zero keeps SQLite's default.
+  // A file made before keeps the size it was made with; readers open any.
+  int page_bytes = 0;
   // Mode of a file created by a writable open, exactly (whatever the umask).
   uint32_t file_mode = 0600;
   // Carries the store's own durable steps: the creation of the file (made

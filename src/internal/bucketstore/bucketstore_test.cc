@@ -595,6 +595,92 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   EXPECT_EQ(run(true), direct);
 }
 
+// The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).
+int HeaderPageSize(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  unsigned char h[18] = {};
+  size_t n = fread(h, 1, sizeof h, f);
+  fclose(f);
+  if (n != sizeof h) return -1;
+  int v = h[16] << 8 | h[17];
+  return v == 1 ? 65536 : v;
+}
+
+// A new file takes Options::page_bytes; a file made before keeps its own
+// whatever a later writer asks for, and staged buckets of either copy in
+// with the same content (the staging files take the option's size).
+TEST_F(BucketStoreTest, PageSizeIsSetOnlyWhenTheFileIsMade) {
+  struct Case {
+    int made_with, reopened_with, want;
+  };
+  for (Case c :
+       {Case{0, 0, 4096}, Case{16384, 0, 16384}, Case{16384, 4096, 16384},
+        Case{0, 32768, 4096}, Case{65536, 65536, 65536}}) {
+    SCOPED_TRACE(std::to_string(c.made_with) + " then " +
+                 std::to_string(c.reopened_with));
+    ::unlink(path_.c_str());
+    {
+      auto db =
+          DB::Open(path_, Options{.no_sync = true, .page_bytes = c.made_with});
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      ASSERT_TRUE((*db)
+                      ->Update([](Tx& tx) -> base::Error {
+                        for (const char* n : {"kept", "staged"}) {
+                          if (auto b = tx.CreateBucket(n); !b) {
+                            return b.error();
+                          }
+                        }
+                        return tx.GetBucket("kept")->Put("k", "v");
+                      })
+                      .ok());
+    }
+    auto db = DB::Open(path_,
+                       Options{.no_sync = true, .page_bytes = c.reopened_with});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    auto staged = (*db)->Stage({"staged"});
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_EQ(staged->size(), 1u);
+    ASSERT_TRUE((*db)
+                    ->Update([&](Tx& tx) -> base::Error {
+                      Bucket* b = tx.GetBucket("staged");
+                      for (int i = 0; i < 3000; ++i) {
+                        // Rows larger than a small page's share, out of
+                        // order.
+                        int key = i * 7919 % 3000;
+                        std::string k = std::to_string(key);
+                        std::string v(300 + key % 7, static_cast<char>(key));
+                        if (auto e = b->Put(k, v)) return e;
+                      }
+                      return {};
+                    })
+                    .ok());
+    ASSERT_TRUE((*db)->Unstage().ok());
+    ASSERT_TRUE((*db)->Close().ok());
+    EXPECT_EQ(HeaderPageSize(path_), c.want);
+    auto ro = OpenReadOnly();
+    ASSERT_TRUE(ro);
+    EXPECT_TRUE(ro->View([](Tx& tx) -> base::Error {
+                    Bucket* b = tx.GetBucket("staged");
+                    EXPECT_NE(b, nullptr);
+                    if (b == nullptr) return {};
+                    Cursor cur = b->NewCursor();
+                    int n = 0;
+                    for (bool ok = cur.First(); ok; ok = cur.Next()) {
+                      int key = std::stoi(cur.key());
+                      EXPECT_EQ(
+                          cur.value(),
+                          std::string(300 + key % 7, static_cast<char>(key)));
+                      ++n;
+                    }
+                    EXPECT_EQ(n, 3000);
+                    auto kept = tx.GetBucket("kept")->Get("k");
+                    EXPECT_TRUE(kept.has_value() && *kept == "v");
+                    return {};
+                  }).ok());
+  }
+}
+
 // PutMany leaves what the same Puts in the same order leave: a later pair
 // replaces an earlier one with an equal key, whole statements and the rest
 // alike; a missing key stores nothing of the call.

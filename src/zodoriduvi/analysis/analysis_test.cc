@@ -326,13 +326,17 @@ TEST_F(ScanTest, UnreadableDirectoriesBecomeRanges) {
   ExpectWorkspaceGone();
 }
 
-// What a scan reported, its clock readings and the random name of its
-// workspace left out.
+// What a scan reported, its clock readings (and what they sampled) and the
+// random name of its workspace left out.
 std::string Digest(const base::Error& err, Result r) {
   r.started_at = {};
   r.finished_at = {};
   if (r.progress) {
     r.progress->elapsed_millis = 0;
+    // The workspace is measured at most once a second of the real clock,
+    // so what was sampled depends on how long the scan took.
+    r.progress->temporary_bytes = 0;
+    r.progress->peak_temporary_bytes = 0;
     r.progress->memory = {};
     r.progress->available_bytes.reset();
     r.progress->storage_path.clear();  // the workspace's random name

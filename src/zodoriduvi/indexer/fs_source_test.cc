@@ -294,21 +294,79 @@ TEST_F(SourceTest, LargeDirectoriesAreSortedInRuns) {
   EXPECT_EQ(one.dirs, std::vector<std::string>{"small/a-dir"});
 }
 
-TEST_F(SourceTest, TheSeventeenthSubdirectorySpills) {
-  for (int i = 0; i < 16; ++i) {
-    ASSERT_FALSE(base::MkdirAll(root_ + "/p/d" + std::to_string(10 + i)));
+// Subdirectory queues share one pool per source: a wide directory queues
+// in memory by default; once the pool is full, the subdirectory that does
+// not fit sends every one queued before it to dirs.jsonl, in order.
+TEST_F(SourceTest, SubdirectoryQueuesShareAPool) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(base::MkdirAll(root_ + "/p/d" + std::to_string(100 + i)));
   }
-  auto src = NewFilesystemSource(root_, Opts());
-  Prepared sixteen = Prepare(**src, spill_, "p", 0);
-  ASSERT_FALSE(sixteen.err);
-  EXPECT_TRUE(sixteen.spill_files.empty());
-  EXPECT_EQ(sixteen.dirs.size(), 16u);
-  ASSERT_FALSE(base::MkdirAll(root_ + "/p/d26"));
-  Prepared seventeen = Prepare(**src, spill_, "p", 0);
-  ASSERT_FALSE(seventeen.err);
-  EXPECT_EQ(seventeen.spill_files, std::vector<std::string>{"dirs.jsonl"});
-  EXPECT_EQ(seventeen.dirs, seventeen.entries);
-  EXPECT_EQ(seventeen.dirs.size(), 17u);
+  ASSERT_FALSE(base::MkdirAll(root_ + "/one/d100"));
+  auto wide = NewFilesystemSource(root_, Opts());
+  Prepared all = Prepare(**wide, spill_, "p", 0);
+  ASSERT_FALSE(all.err) << all.err.Message();
+  EXPECT_TRUE(all.spill_files.empty());
+  EXPECT_EQ(all.dirs, all.entries);
+  EXPECT_EQ(all.dirs.size(), 200u);
+
+  // What one queued subdirectory costs: the smallest pool that keeps
+  // "one" (a single subdirectory, its name as long as p's) in memory.
+  auto spills = [&](uint64_t pool, const std::string& dir) {
+    FilesystemSourceOptions o = Opts();
+    o.queue_pool_bytes = pool;
+    auto src = NewFilesystemSource(root_, std::move(o));
+    Prepared got = Prepare(**src, spill_, dir, 0);
+    EXPECT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.dirs, got.entries);
+    EXPECT_TRUE(SpillDirs().empty());
+    return !got.spill_files.empty();
+  };
+  uint64_t lo = 0, hi = 4096;
+  ASSERT_TRUE(spills(lo, "one"));
+  ASSERT_FALSE(spills(hi, "one"));
+  while (hi - lo > 1) {
+    const uint64_t mid = (lo + hi) / 2;
+    (spills(mid, "one") ? lo : hi) = mid;
+  }
+  const uint64_t cost = hi;
+
+  struct Case {
+    uint64_t pool;
+    bool spilled;
+  };
+  for (const Case& c : {Case{200 * cost, false}, Case{200 * cost - 1, true},
+                        Case{3 * cost, true}, Case{0, true}}) {
+    SCOPED_TRACE("pool " + std::to_string(c.pool));
+    FilesystemSourceOptions o = Opts();
+    o.queue_pool_bytes = c.pool;
+    auto src = NewFilesystemSource(root_, std::move(o));
+    Prepared got = Prepare(**src, spill_, "p", 0);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.spill_files, c.spilled
+                                   ? std::vector<std::string>{"dirs.jsonl"}
+                                   : std::vector<std::string>{});
+    EXPECT_EQ(got.dirs, all.dirs);
+    EXPECT_TRUE(SpillDirs().empty());
+  }
+
+  // The pool is the source's: an open directory's queue leaves less room
+  // for the next one, and gives it back when closed.
+  FilesystemSourceOptions o = Opts();
+  o.queue_pool_bytes = 200 * cost;
+  auto src = NewFilesystemSource(root_, std::move(o));
+  auto holder = (*src)->PrepareDirectory(bg_, "one", 0);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE((*holder)->Entries(
+      bg_, [](const walker::FileInfo&) { return base::Error(); }));
+  Prepared crowded = Prepare(**src, spill_, "p", 0);
+  ASSERT_FALSE(crowded.err) << crowded.err.Message();
+  EXPECT_EQ(crowded.spill_files, std::vector<std::string>{"dirs.jsonl"});
+  EXPECT_EQ(crowded.dirs, all.dirs);
+  ASSERT_FALSE((*holder)->Close());
+  Prepared freed = Prepare(**src, spill_, "p", 0);
+  ASSERT_FALSE(freed.err) << freed.err.Message();
+  EXPECT_TRUE(freed.spill_files.empty());
+  EXPECT_EQ(freed.dirs, all.dirs);
   EXPECT_TRUE(SpillDirs().empty());
 }
 

@@ -148,9 +148,11 @@ TEST_F(GuardTest, BudgetedStorage) {
   // store grow yet, a forced one always does, and so does a periodic one
   // once the interval has passed.
   ASSERT_EQ(::unlink((store_ + "/big").c_str()), 0);
+  // The interval counts from the guard's own first check, so the clock is
+  // read before the guard is taken.
+  const auto passed = std::chrono::steady_clock::now();
   base::Result<Guarded> third = Guard(base::Context(), store_, {});
   ASSERT_TRUE(third) << third.error().Message();
-  const auto passed = std::chrono::steady_clock::now();
   Write(store_ + "/big", std::string(2 << 20, 'x'));
   base::Error periodic = third->options.storage_check(false);
   if (std::chrono::steady_clock::now() - passed < kBudgetCheckInterval) {
