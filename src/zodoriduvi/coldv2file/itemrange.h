@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,12 +206,32 @@ OrderedScanParallelism GetOrderedScanParallelism();
 // For tests and benchmarks; applies to scans opened afterwards.
 void SetOrderedScanParallelism(const OrderedScanParallelism& p);
 
-// The ordered scan.
+// The scans whose threads read a set of open files: whoever closes the
+// files stops them all first, so no thread reads a descriptor that was
+// closed or already reused for another file.
+class LiveScans {
+ public:
+  // Registers the stop of a scan's threads; false once StopAll ran (the
+  // scan then starts no thread).
+  bool Add(const void* scan, std::function<void()> stop);
+  // Unregisters a scan; waits while StopAll is stopping it.
+  void Remove(const void* scan);
+  // Stops every registered scan and refuses later ones.
+  void StopAll();
+
+ private:
+  std::mutex mu_;
+  std::map<const void*, std::function<void()>> stops_;
+  bool stopped_ = false;
+};
+
+// The ordered scan. Its threads, if it spreads, register with `live`.
 std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
     const PrimaryReader& primary, const SNameReader& sname,
     const StemFiles& files, QueryPaths paths, SNameQuery query,
     std::optional<base::Regexp> re, NameSearchBounds bounds,
-    uint64_t first_block, std::unique_ptr<FilterWindow> filter);
+    uint64_t first_block, std::unique_ptr<FilterWindow> filter,
+    LiveScans* live = nullptr);
 
 }  // namespace zodoriduvi::coldv2file
 

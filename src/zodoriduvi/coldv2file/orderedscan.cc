@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/oserror.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 
 namespace zodoriduvi::coldv2file {
@@ -236,8 +237,9 @@ class ScanPool {
   ScanPool(const SNameReader& sname, const StemFiles& files,
            const QueryPaths& paths, const SNameQuery& query,
            const base::Regexp* re, const NameSearchBounds& bounds,
-           uint64_t first, uint64_t chunk, bool count)
-      : sname_(sname),
+           uint64_t first, uint64_t chunk, bool count, LiveScans* live)
+      : live_(live),
+        sname_(sname),
         files_(files),
         paths_(paths),
         query_(query),
@@ -249,10 +251,18 @@ class ScanPool {
     const uint64_t blocks = sname.BlockCount();
     chunks_ = first >= blocks ? 0 : (blocks - first + chunk_ - 1) / chunk_;
   }
-  ~ScanPool() { Stop(); }
+  ~ScanPool() {
+    if (live_ != nullptr) live_->Remove(this);
+    Stop();
+  }
 
-  // Starts up to `threads` threads; false when none could start.
+  // Starts up to `threads` threads; false when none could start or the
+  // files are closing.
   bool Start(int threads) {
+    if (live_ != nullptr && !live_->Add(this, [this] { Stop(); })) {
+      live_ = nullptr;
+      return false;
+    }
     slots_.resize(2 * static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
       try {
@@ -271,6 +281,7 @@ class ScanPool {
     }
     stopping_.store(true, std::memory_order_relaxed);
     work_cv_.notify_all();
+    ready_cv_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -280,7 +291,9 @@ class ScanPool {
       Chunk& c = slots_[consumed_ % slots_.size()];
       {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_cv_.wait(lock, [&] { return c.done; });
+        ready_cv_.wait(lock, [&] { return c.done || stop_; });
+        // Stopped because the files closed under the query.
+        if (!c.done) return base::Fail(base::kErrFileClosed);
       }
       if (c.pos < c.hits.size()) {
         c.Take(out);
@@ -398,6 +411,7 @@ class ScanPool {
     }
   }
 
+  LiveScans* live_;  // where the threads are registered, if anywhere
   const SNameReader& sname_;
   const StemFiles& files_;
   const QueryPaths paths_;  // each thread reads through a fresh one
@@ -424,8 +438,10 @@ class OrderedScanSource final : public SNameCandidateSource {
   OrderedScanSource(const SNameReader& sname, const StemFiles& files,
                     QueryPaths paths, SNameQuery query,
                     std::optional<base::Regexp> re, NameSearchBounds bounds,
-                    uint64_t first_block, std::unique_ptr<FilterWindow> filter)
-      : sname_(sname),
+                    uint64_t first_block, std::unique_ptr<FilterWindow> filter,
+                    LiveScans* live)
+      : live_(live),
+        sname_(sname),
         files_(files),
         query_(std::move(query)),
         re_(std::move(re)),
@@ -492,7 +508,7 @@ class OrderedScanSource final : public SNameCandidateSource {
     auto pool = std::make_unique<ScanPool>(
         sname_, files_, cursor_.paths(), query_, re_ ? &*re_ : nullptr,
         cursor_.bounds(), from, settings_.chunk_blocks,
-        query_.metrics != nullptr);
+        query_.metrics != nullptr, live_);
     spreading_ = false;
     cursor_.Release();
     if (pool->Start(settings_.threads)) {
@@ -502,6 +518,7 @@ class OrderedScanSource final : public SNameCandidateSource {
     }
   }
 
+  LiveScans* live_;
   const SNameReader& sname_;
   const StemFiles& files_;
   SNameQuery query_;
@@ -539,11 +556,33 @@ std::unique_ptr<SNameCandidateSource> NewOrderedScanSource(
     const PrimaryReader& primary, const SNameReader& sname,
     const StemFiles& files, QueryPaths paths, SNameQuery query,
     std::optional<base::Regexp> re, NameSearchBounds bounds,
-    uint64_t first_block, std::unique_ptr<FilterWindow> filter) {
+    uint64_t first_block, std::unique_ptr<FilterWindow> filter,
+    LiveScans* live) {
   (void)primary;
   return std::make_unique<OrderedScanSource>(
       sname, files, std::move(paths), std::move(query), std::move(re),
-      std::move(bounds), first_block, std::move(filter));
+      std::move(bounds), first_block, std::move(filter), live);
+}
+
+bool LiveScans::Add(const void* scan, std::function<void()> stop) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  stops_[scan] = std::move(stop);
+  return true;
+}
+
+void LiveScans::Remove(const void* scan) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stops_.erase(scan);
+}
+
+void LiveScans::StopAll() {
+  // The lock stays held while the scans stop: a scan being destroyed waits
+  // in Remove until its stop has run, so the stop never outlives it.
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  for (auto& [scan, stop] : stops_) stop();
+  stops_.clear();
 }
 
 }  // namespace zodoriduvi::coldv2file

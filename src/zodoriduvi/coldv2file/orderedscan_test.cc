@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
 
@@ -192,6 +193,40 @@ TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
   ASSERT_TRUE(src);
   SNameCandidate c;
   ASSERT_TRUE((*src)->Next(&c));
+  EXPECT_EQ(Threads(), before);
+}
+
+// Closing the snapshot under a spread query stops its threads before the
+// files close (else they would read closed or reused descriptors); the
+// query then hands on what was scanned and ends with the closed error.
+TEST_F(OrderedScanTest, ClosingTheSnapshotStopsItsThreads) {
+  TreeSource tree;
+  Fill(tree);
+  BuildFlags flags;
+  flags.block_records = 3;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_NE(s, nullptr);
+  Parallelism p({3, 0, 1});
+  const int before = Threads();
+  SNameQuery q;
+  q.contains = "a";
+  q.plan = "scan";
+  auto src = SearchSName(s.get(), q);
+  ASSERT_TRUE(src) << src.error().Message();
+  SNameCandidate c;
+  auto more = (*src)->Next(&c);
+  ASSERT_TRUE(more && *more);
+  EXPECT_GT(Threads(), before);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(Threads(), before);
+  int handed_on = 0;
+  while ((more = (*src)->Next(&c)) && *more) ++handed_on;
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(base::Is(more.error(), base::kErrFileClosed))
+      << more.error().Message();
+  EXPECT_LT(handed_on, 100);  // a window of stretches at most, not the scan
+  src->reset();
   EXPECT_EQ(Threads(), before);
 }
 

@@ -65,6 +65,8 @@ base::Error NameSearchState::Close() {
     if (closed_) return {};
     closed_ = true;
   }
+  // Scan threads still reading these files end before the files close.
+  live_scans.StopAll();
   base::Error first;
   auto step = [&](base::Error e) {
     if (e && !first) first = std::move(e);
@@ -274,9 +276,10 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenOrderedScan(
     window = std::make_unique<FilterWindow>(state.filter.get(), token, q.plan,
                                             q.metrics);
   }
-  return NewOrderedScanSource(
-      s.primary(), s.sname(), state.stems, std::move(paths), std::move(q),
-      std::move(re), std::move(bounds), first_block, std::move(window));
+  return NewOrderedScanSource(s.primary(), s.sname(), state.stems,
+                              std::move(paths), std::move(q), std::move(re),
+                              std::move(bounds), first_block, std::move(window),
+                              &state.live_scans);
 }
 
 // A posting file that fails in the middle of a query is left out from then

@@ -72,6 +72,8 @@ class NameSearchState {
   std::unique_ptr<NamePostingsReader> postings;
   const PrimaryReader* primary = nullptr;  // identity of the snapshot opened
   const SNameReader* sname = nullptr;
+  // The ordered scans whose threads read `stems` and `names`.
+  LiveScans live_scans;
 
   // The postings when new queries may use them: none once a query found the
   // posting file damaged. The reader itself stays open until the snapshot
