@@ -63,7 +63,10 @@ Got Collect(const Snapshot& s, SNameQuery q) {
   return g;
 }
 
-class OrderedScanTest : public testing::TempDirTest {};
+class OrderedScanTest : public testing::TempDirTest {
+ protected:
+  std::unique_ptr<Snapshot> OpenFilled();
+};
 
 // 3-record stem blocks, so names straddle every stretch border; odd names
 // among them; a directory of its own and files around it.
@@ -78,6 +81,24 @@ void Fill(TreeSource& t) {
   t.File("d4/only-one.unique");
   t.Dir("d6/sub a");
   t.File("d6/sub a/deep a.tar.gz");
+}
+
+// The filled tree with 3-record blocks, and a query nearly every record
+// matches: what the early-end tests spread over three threads.
+std::unique_ptr<Snapshot> OrderedScanTest::OpenFilled() {
+  TreeSource tree;
+  Fill(tree);
+  BuildFlags flags;
+  flags.block_records = 3;
+  BuildTree(dir_, tree, flags);
+  return OpenTree(dir_);
+}
+
+SNameQuery Broad() {
+  SNameQuery q;
+  q.contains = "a";
+  q.plan = "scan";
+  return q;
 }
 
 TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
@@ -158,18 +179,11 @@ TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
 }
 
 TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
-  TreeSource tree;
-  Fill(tree);
-  BuildFlags flags;
-  flags.block_records = 3;
-  BuildTree(dir_, tree, flags);
-  auto s = OpenTree(dir_);
+  auto s = OpenFilled();
   ASSERT_NE(s, nullptr);
   Parallelism p({3, 0, 1});
   const int before = Threads();
-  SNameQuery q;
-  q.contains = "a";
-  q.plan = "scan";
+  const SNameQuery q = Broad();
   for (bool close : {true, false}) {
     auto src = SearchSName(s.get(), q);
     ASSERT_TRUE(src) << src.error().Message();
@@ -200,18 +214,11 @@ TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
 // files close (else they would read closed or reused descriptors); the
 // query then hands on what was scanned and ends with the closed error.
 TEST_F(OrderedScanTest, ClosingTheSnapshotStopsItsThreads) {
-  TreeSource tree;
-  Fill(tree);
-  BuildFlags flags;
-  flags.block_records = 3;
-  BuildTree(dir_, tree, flags);
-  auto s = OpenTree(dir_);
+  auto s = OpenFilled();
   ASSERT_NE(s, nullptr);
   Parallelism p({3, 0, 1});
   const int before = Threads();
-  SNameQuery q;
-  q.contains = "a";
-  q.plan = "scan";
+  const SNameQuery q = Broad();
   auto src = SearchSName(s.get(), q);
   ASSERT_TRUE(src) << src.error().Message();
   SNameCandidate c;
