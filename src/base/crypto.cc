@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <random>
@@ -166,6 +167,13 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 uint32_t RandomUint32() {
+  // Temporary names want this once or twice per command: the kernel's
+  // generator answers at once, where the library's first use costs
+  // milliseconds of set-up.
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) {
+    return v;
+  }
   uint8_t b[4];
   if (!RandomBytes(b)) {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |

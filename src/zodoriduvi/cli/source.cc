@@ -251,13 +251,18 @@ int64_t DepthOption(const Request& r, int64_t depth) {
 // "." or ".." element and no trailing slash.
 bool IsCleanAbsolute(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  for (size_t i = 0; i < p.size();) {
-    size_t j = p.find('/', i + 1);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view elem = p.substr(i + 1, j - i - 1);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    i = j;
+  const size_t n = p.size();
+  if (n == 1) return true;
+  if (p[n - 1] == '/') return false;
+  // Each "/" starts an element: neither empty, "." nor "..".
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '/') continue;
+    const size_t k = i + 1;  // < n: the path does not end in "/"
+    if (p[k] == '/') return false;
+    if (p[k] == '.' && (k + 1 == n || p[k + 1] == '/' ||
+                        (p[k + 1] == '.' && (k + 2 == n || p[k + 2] == '/')))) {
+      return false;
+    }
   }
   return true;
 }
@@ -277,6 +282,32 @@ bool WithinCleanBase(const std::string& base, const std::string& path) {
   if (base.size() == 1) return true;  // "/" holds every absolute path
   return p.size() >= base.size() && p.substr(0, base.size()) == base &&
          (p.size() == base.size() || p[base.size()] == '/');
+}
+
+PathWithinFilter::PathWithinFilter(std::string base)
+    : base_(std::move(base)), base_clean_(IsCleanAbsolute(base_)) {}
+
+bool PathWithinFilter::operator()(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.remove_prefix(1);
+  const size_t slash = p.rfind('/');
+  if (!base_clean_ || slash == std::string_view::npos || slash == 0) {
+    return WithinCleanBase(base_, path);
+  }
+  const std::string_view dir = p.substr(0, slash);
+  const std::string_view name = p.substr(slash + 1);
+  if (!have_dir_ || dir != dir_) {
+    dir_.assign(dir);
+    have_dir_ = true;
+    dir_clean_ = IsCleanAbsolute(dir_);
+    dir_within_ = dir_clean_ && WithinCleanBase(base_, dir_);
+  }
+  if (!dir_clean_ || name.empty() || name == "." || name == "..") {
+    return WithinCleanBase(base_, path);
+  }
+  // A clean path below a clean directory: within when the directory is,
+  // or when it is the base itself.
+  return dir_within_ || p == base_;
 }
 
 namespace {
@@ -404,14 +435,18 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
   const std::string scratch_base = excluded_scratch.empty()
                                        ? std::string()
                                        : base::PathClean(excluded_scratch);
-  auto in_scratch = [scratch_base](const std::string& path) {
-    return !scratch_base.empty() && WithinCleanBase(scratch_base, path);
-  };
+  // Each copy of a filter keeps its own directory answer; a walk calls its
+  // filters from one thread.
+  auto in_scratch =
+      [scratch = PathWithinFilter(scratch_base), none = scratch_base.empty()](
+          const std::string& path) mutable { return !none && scratch(path); };
   if (!mounts.empty() || !excluded_scratch.empty()) {
-    o.exclude = [in_scratch, mounts](const std::string& path) {
+    std::vector<PathWithinFilter> within;
+    for (const std::string& m : mounts) within.emplace_back(m);
+    o.exclude = [in_scratch, within](const std::string& path) mutable {
       if (in_scratch(path)) return true;
-      for (const std::string& m : mounts) {
-        if (WithinCleanBase(m, path)) return true;
+      for (PathWithinFilter& m : within) {
+        if (m(path)) return true;
       }
       return false;
     };
@@ -443,7 +478,7 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
         so.exclude_entry = [policy](const std::string& path, bool is_dir) {
           return policy->Exclude(path, is_dir);
         };
-        so.exclude = [in_scratch, held](const std::string& path) {
+        so.exclude = [in_scratch, held](const std::string& path) mutable {
           return in_scratch(path) || (held && held->Excluded(path, true));
         };
       } else if (filesystem) {

@@ -50,6 +50,23 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
 // it of every entry), the general way otherwise.
 bool WithinCleanBase(const std::string& base, const std::string& path);
 
+// WithinCleanBase(base, path) for the paths of a walk, which come directory
+// by directory: the answer for a path's directory is kept for the next path
+// of that directory. One thread at a time.
+class PathWithinFilter {
+ public:
+  explicit PathWithinFilter(std::string base);
+  bool operator()(const std::string& path);
+
+ private:
+  std::string base_;
+  bool base_clean_;
+  std::string dir_;
+  bool have_dir_ = false;
+  bool dir_clean_ = false;
+  bool dir_within_ = false;
+};
+
 }  // namespace zodoriduvi::cli
 
 #endif  // TESSARINE_ZODORIDUVI_CLI_SOURCE_H_

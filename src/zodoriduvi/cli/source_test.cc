@@ -63,16 +63,35 @@ class DiskProfileScanTest : public ::testing::Test {
 
 // The per-entry filter of live scans answers as base::PathWithin does.
 TEST(WithinCleanBaseTest, AnswersAsPathWithin) {
-  const std::vector<std::string> bases = {"/", "/a", "/a/b",  "/ab", "/a/b/c",
-                                          ".", "a",  "/a/.b", "/..."};
+  const std::vector<std::string> bases = {"/",      "/a",      "/a/b", "/ab",
+                                          "/a/b/c", ".",       "a",    "/a/.b",
+                                          "/...",   "/a/b/..c"};
   const std::vector<std::string> paths = {
-      "/",        "/a",     "/a/",       "/ab",   "/a/b",    "/a/bc",
-      "/a//b",    "/a/./b", "/a/../a/b", "//a/b", "/a/b/..", "/a/b/.",
-      "a/b",      "",       ".",         "/a/.b", "/a/.b/c", "/.../x",
-      "/a/b/c/d", "/b",     "///a/b/c",  "//",    "//a/../b"};
+      "/",        "/a",     "/a/",       "/ab",      "/a/b",     "/a/bc",
+      "/a//b",    "/a/./b", "/a/../a/b", "//a/b",    "/a/b/..",  "/a/b/.",
+      "a/b",      "",       ".",         "/a/.b",    "/a/.b/c",  "/.../x",
+      "/a/b/c/d", "/b",     "///a/b/c",  "//",       "//a/../b", "/a/b/..c",
+      "/a/b/c.",  "/a/b/.", "/a/..",     "/a/b/...", "/..",      "/."};
   for (const std::string& b : bases) {
     for (const std::string& p : paths) {
       EXPECT_EQ(WithinCleanBase(b, p), base::PathWithin(b, p))
+          << "base " << b << " path " << p;
+    }
+  }
+  // The filter that keeps its directory's answer, over paths as a walk
+  // gives them (one directory's names in a row) and in any order.
+  std::vector<std::string> walked;
+  for (const char* d : {"/", "/a", "/a/b", "/a/b/c", "/ab", "//a/b", "/a/.b",
+                        "/a/./b", "/a/b/.."}) {
+    for (const char* n : {"x", "b", "c", ".", "..", "..c", ""}) {
+      walked.push_back(std::string(d) + (std::string(d) == "/" ? "" : "/") + n);
+    }
+  }
+  walked.insert(walked.end(), paths.begin(), paths.end());
+  for (const std::string& b : bases) {
+    PathWithinFilter within(b);
+    for (const std::string& p : walked) {
+      EXPECT_EQ(within(p), base::PathWithin(b, p))
           << "base " << b << " path " << p;
     }
   }
