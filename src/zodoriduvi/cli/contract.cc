@@ -486,9 +486,8 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
         return cmd::WriteSuccess(out, full, std::nullopt);
       }
       if (result.marshaled) {
-        return cmd::WriteSuccessWith(out, full, [&](base::JsonWriter& w) {
-          w.RawCompact(result.json);
-        });
+        return cmd::WriteSuccessWith(
+            out, full, [&](base::JsonWriter& w) { w.RawCompact(result.json); });
       }
       return cmd::WriteSuccess(out, full, result.json);
     }
