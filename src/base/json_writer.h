@@ -206,7 +206,7 @@ class JsonWriter {
   void Float32(float v);
   void String(std::string_view v);
   void Bytes(std::span<const uint8_t> v);
-  void Raw(std::string_view json);     // see JsonRaw
+  void Raw(std::string_view json);  // see JsonRaw
   // JSON that this writer's own kind wrote with the default options (valid,
   // compact, HTML-safe): appended as it stands when this writer writes that
   // same form, since Raw would give the same bytes after scanning it twice;
