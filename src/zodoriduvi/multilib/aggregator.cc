@@ -330,6 +330,13 @@ void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
   // check, as ScopedPathOf checks it.
   if (scope_clean && !scope.empty() && !path->empty() &&
       PlainComponents(*path)) {
+    if (path->capacity() >= scope.size() + path->size() + 3) {
+      // In place: the source left room for the scope.
+      path->insert(0, scope.size() + 2, '/');
+      path->replace(1, scope.size(), scope);
+      if (is_dir) path->push_back('/');
+      return;
+    }
     std::string out;
     out.reserve(scope.size() + path->size() + 3);
     out.push_back('/');
