@@ -486,6 +486,21 @@ void JsonWriter::Raw(std::string_view json) {
   json_detail::ScanJson(json, emit, json_detail::EofKind::kBuffer, &err);
 }
 
+void JsonWriter::RawCompact(std::string_view json) {
+  if (json.empty() || options_.indented ||
+      options_.escape != JsonEscape::kHtmlSafe) {
+    Raw(json);
+    return;
+  }
+  if (!BeforeValue()) return;
+  // One allocation of the final size: a large answer grown by doubling
+  // touches twice its size in fresh pages.
+  if (out_->capacity() - out_->size() < json.size()) {
+    out_->reserve(out_->size() + json.size() + 256);
+  }
+  out_->append(json);
+}
+
 // --- whole values and streams ---
 
 Result<std::string> MarshalJsonWith(const std::function<void(JsonWriter&)>& fn,

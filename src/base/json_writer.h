@@ -206,7 +206,12 @@ class JsonWriter {
   void Float32(float v);
   void String(std::string_view v);
   void Bytes(std::span<const uint8_t> v);
-  void Raw(std::string_view json);     // see JsonRaw
+  void Raw(std::string_view json);  // see JsonRaw
+  // JSON that this writer's own kind wrote with the default options (valid,
+  // compact, HTML-safe): appended as it stands when this writer writes that
+  // same form, since Raw would give the same bytes after scanning it twice;
+  // written as Raw otherwise. Only for text the caller knows was written so.
+  void RawCompact(std::string_view json);
   void Number(std::string_view text);  // see JsonNumber
   // RFC 3339 with nanoseconds ("2024-05-01T10:00:00.12Z"; the zero time is
   // "0001-01-01T00:00:00Z"). A year outside 0..9999 in the time's own offset

@@ -233,6 +233,39 @@ TEST(JsonWriterTest, RawIsRecompactedAndEscaped) {
             "invalid character 'x' after top-level value");
 }
 
+// RawCompact takes what a default writer wrote as it stands, and gives the
+// bytes Raw gives: inside a compact HTML-safe writer it is appended, in any
+// other form it is re-encoded.
+TEST(JsonWriterTest, RawCompactGivesRawsBytes) {
+  const std::map<std::string, std::string> m = {{"k<&>", "v\u2028 \xff"}};
+  const std::vector<std::string> values = {
+      Enc(std::string("<a> & \u2028\u2029 \xff\x01 \"q\"")), Enc(m),
+      Enc(std::vector<int>{}), Enc(1.5), "null"};
+  for (const std::string& v : values) {
+    for (JsonOptions o : {JsonOptions{}, kJsonPlain, kJsonIndented}) {
+      auto envelope = [&](bool compact) {
+        std::string out;
+        JsonWriter w(&out, o);
+        w.BeginArray();
+        w.Int(1);
+        if (compact) {
+          w.RawCompact(v);
+        } else {
+          w.Raw(v);
+        }
+        w.EndArray();
+        EXPECT_TRUE(w.ok() && w.complete());
+        return out;
+      };
+      EXPECT_EQ(envelope(true), envelope(false)) << v;
+    }
+  }
+  std::string out;
+  JsonWriter w(&out);
+  w.RawCompact("");
+  EXPECT_EQ(out, "null");
+}
+
 // A record with an embedded record whose "disk" is hidden by the outer one.
 struct Inner {
   int a = 1;

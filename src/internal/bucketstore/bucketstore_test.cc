@@ -543,15 +543,15 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
           if (auto e = b->Put(std::string(1, char(i)) + key, "")) return e;
         }
         if (t % 3 == 0) {
-          // A bulk put of more pairs than one statement takes, keys out of
-          // order and repeated.
+          // A bulk put of more pairs than the largest statement takes (and
+          // a rest for each smaller one), keys out of order and repeated.
           std::vector<std::string> keys, values;
-          for (int i = 0; i < 300; ++i) {
+          for (int i = 0; i < 700; ++i) {
             keys.push_back("m" + std::to_string((t * 31 + i * 17) % 250));
             values.push_back(keys.back() + "!" + std::to_string(i));
           }
           std::vector<KeyValue> pairs;
-          for (int i = 0; i < 300; ++i) pairs.push_back({keys[i], values[i]});
+          for (int i = 0; i < 700; ++i) pairs.push_back({keys[i], values[i]});
           if (auto e = a->PutMany(pairs)) return e;
         }
         if (auto s = a->NextSequence(); !s) return s.error();

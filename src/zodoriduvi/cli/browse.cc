@@ -30,7 +30,7 @@ base::Result<CommandResult> Answer(
     const std::function<void(base::JsonWriter&)>& members) {
   base::Result<std::string> json = ObjectJson(members);
   if (!json) return base::Fail(json.error());
-  return CommandResult::Json(std::move(*json));
+  return CommandResult::Marshaled(std::move(*json));
 }
 
 // What the view commands share: the one library, its descriptor from the
@@ -215,7 +215,7 @@ base::Result<CommandResult> Repair(const base::Context& ctx,
     }
     base::Result<std::string> json = base::MarshalJson(result);
     if (!json) return base::Fail(json.error());
-    return CommandResult::Json(std::move(*json));
+    return CommandResult::Marshaled(std::move(*json));
   }
   if (action == "gc" || action == "cleanup-staging") {
     std::vector<std::string> removed;

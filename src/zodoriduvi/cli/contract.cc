@@ -153,6 +153,12 @@ CommandResult CommandResult::Json(std::string json) {
   return r;
 }
 
+CommandResult CommandResult::Marshaled(std::string json) {
+  CommandResult r = Json(std::move(json));
+  r.marshaled = true;
+  return r;
+}
+
 CommandResult CommandResult::Streamed() {
   CommandResult r;
   r.kind = Kind::kStreamed;
@@ -432,7 +438,12 @@ std::string Envelope(std::string_view command, std::string_view status,
         w.Field("status", status);
         if (result != nullptr && result->kind != CommandResult::Kind::kAbsent &&
             result->kind != CommandResult::Kind::kStreamed) {
-          w.Field("result", base::JsonRaw{result->json});
+          w.Key("result");
+          if (result->marshaled) {
+            w.RawCompact(result->json);
+          } else {
+            w.Raw(result->json);
+          }
         }
         if (error != nullptr) w.Field("error", *error);
         w.EndObject();
@@ -473,6 +484,10 @@ int Respond(const base::Context& ctx, std::ostream& out, bool machine,
     if (machine && unified) {
       if (result.kind == CommandResult::Kind::kAbsent) {
         return cmd::WriteSuccess(out, full, std::nullopt);
+      }
+      if (result.marshaled) {
+        return cmd::WriteSuccessWith(
+            out, full, [&](base::JsonWriter& w) { w.RawCompact(result.json); });
       }
       return cmd::WriteSuccess(out, full, result.json);
     }

@@ -106,10 +106,17 @@ struct CommandResult {
   enum class Kind { kAbsent, kJson, kHelp, kStoragePlan, kStreamed };
   Kind kind = Kind::kAbsent;
   std::string json;  // compact JSON for kJson, kHelp and kStoragePlan
+  // The json was written by base's JSON writer with its default options, so
+  // the envelope takes it as it stands instead of validating and re-encoding
+  // it (a page of a thousand items is scanned twice less).
+  bool marshaled = false;
   std::shared_ptr<const HelpResult> help;
   std::shared_ptr<const StoragePlan> plan;
 
   static CommandResult Json(std::string json);
+  // Json for text that base::MarshalJson (or a JsonWriter with the default
+  // options, ending without error) has just written.
+  static CommandResult Marshaled(std::string json);
   static CommandResult Streamed();
 };
 

@@ -274,7 +274,7 @@ base::Result<CommandResult> JsonAnswer(
     const std::function<void(base::JsonWriter&)>& members) {
   base::Result<std::string> json = ObjectJson(members);
   if (!json) return base::Fail(json.error());
-  return CommandResult::Json(std::move(*json));
+  return CommandResult::Marshaled(std::move(*json));
 }
 
 // A handler's JSON object with "disk" and "profile" added: after its own

@@ -29,7 +29,7 @@ base::Result<CommandResult> JsonObject(
     const std::function<void(base::JsonWriter&)>& members) {
   base::Result<std::string> json = ObjectJson(members);
   if (!json) return base::Fail(json.error());
-  return CommandResult::Json(std::move(*json));
+  return CommandResult::Marshaled(std::move(*json));
 }
 
 // An unsigned decimal 64-bit number and nothing else.

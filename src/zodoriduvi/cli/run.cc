@@ -94,7 +94,7 @@ bool StartsWith(std::string_view s, std::string_view p) {
 base::Result<CommandResult> JsonResult(const auto& value) {
   base::Result<std::string> json = base::MarshalJson(value);
   if (!json) return base::Fail(json.error());
-  return CommandResult::Json(std::move(*json));
+  return CommandResult::Marshaled(std::move(*json));
 }
 
 // `storage plan`: the configuration's plan with the planner's advice for a

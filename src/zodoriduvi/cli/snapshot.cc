@@ -72,7 +72,7 @@ class Table {
 base::Result<CommandResult> Json(const auto& value) {
   base::Result<std::string> json = base::MarshalJson(value);
   if (!json) return base::Fail(json.error());
-  return CommandResult::Json(std::move(*json));
+  return CommandResult::Marshaled(std::move(*json));
 }
 
 base::Result<std::unique_ptr<sp::Reader>> OpenReader(const base::Context& ctx,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,53 @@ TEST_F(FinalizeTest, IndexLayout) {
   EXPECT_EQ(all["capacity-format"]["rank-mode"], std::string(1, '\x01'));
   std::string key = all["child-size"].begin()->first;
   EXPECT_EQ(key, ids[""] + BE64(~uint64_t{8192}) + BE64(4ull << 32));
+}
+
+// Entries name their parents' ids and ranks follow path order, whatever
+// order the ids were drawn in: siblings whose names sort before "/" ("a!",
+// "a.b") come between a directory and its entries, and deep paths are met
+// before their ancestors' own records.
+TEST_F(FinalizeTest, ParentsAndRanksInPathOrder) {
+  auto db = Fresh();
+  std::vector<ScanRecord> recs = {Dir(""),
+                                  File("a/b/c/deep", 4096, 1, 1),
+                                  File("z", 8192, 1, 2),
+                                  Dir("a!"),
+                                  File("a!/x", 4096, 1, 3),
+                                  Dir("a/b/c"),
+                                  Dir("a/b"),
+                                  File("a/b!", 4096, 1, 4),
+                                  File("a/b/y", 4096, 1, 5),
+                                  Dir("a.b"),
+                                  File("a.b/q", 4096, 1, 6),
+                                  File("a/0", 4096, 1, 7),
+                                  Dir("a"),
+                                  Dir("a/b/c/e"),
+                                  File("a/b/c/e/f", 1, 1, 8)};
+  Record(*db, recs);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *db).ok());
+  Dumped all = DumpAll(*db);
+  std::vector<std::string> paths;
+  for (const auto& r : recs) paths.push_back(r.path);
+  std::map<std::string, std::string> ids;
+  ASSERT_TRUE(db->View([&](bs::Tx& tx) -> base::Error {
+                  for (const std::string& p : paths) {
+                    ids[p] = CompactRef(tx, p).value_or("");
+                  }
+                  return {};
+                }).ok());
+  std::multiset<std::pair<std::string, std::string>> want, got;
+  for (const std::string& p : paths) {
+    if (!p.empty()) want.insert({ids[std::string(ParentPath(p))], ids[p]});
+  }
+  for (const auto& [k, v] : all["child-size"]) got.insert({k.substr(0, 8), v});
+  EXPECT_EQ(got, want);
+  std::sort(paths.begin(), paths.end());
+  ASSERT_EQ(all["path-ranks"].size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(all["path-ranks"][ids[paths[i]]], BE64((i + 1) << 32))
+        << paths[i];
+  }
 }
 
 TEST_F(FinalizeTest, RootOnlyAndNoRankBucket) {

@@ -61,6 +61,14 @@ inline uint8_t KeyByte(const IndexRecord& r, int d) {
   return static_cast<uint8_t>(r.rank >> (8 * (24 - d)));
 }
 
+// Whether `key` is a `paths` key below the directory whose key is `dir`
+// (every key is below the root's, the one byte 0).
+bool Below(std::string_view key, std::string_view dir) {
+  if (dir.size() == 1) return key.size() > 1;
+  return key.size() > dir.size() && key[dir.size()] == '/' &&
+         key.starts_with(dir);
+}
+
 void PutBE(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     p[i] = static_cast<uint8_t>(v);
@@ -678,21 +686,12 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   uint64_t n = 0;
   std::string parent_key;
   uint64_t parent_id = 0;
-  // The path ranks come in key order (rank n << 32 for the n-th path), so
-  // they go straight into their bucket, a group of rows at a time, in the
-  // transactions that read the paths, instead of through the sort.
-  constexpr size_t kRankGroup = 128;
-  std::vector<uint8_t> rank_area(kRankGroup * 16);
-  std::vector<bs::KeyValue> rank_pairs;
-  rank_pairs.reserve(kRankGroup);
-  auto put_ranks = [&](bs::Tx& tx) -> base::Error {
-    if (rank_pairs.empty()) return {};
-    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-    if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-    base::Error e = ranks->PutMany(rank_pairs);
-    rank_pairs.clear();
-    return e;
-  };
+  // The directories from the root down to the path visited last, with
+  // their ids. Paths come in key order, each directory before everything
+  // below it, so a path's parent is usually among them and needs no look-up
+  // (a sibling whose name sorts before "/" can come between a directory and
+  // its entries: the parent is then looked up as before).
+  std::vector<std::pair<std::string, uint64_t>> dirs;
   err = VisitRangeBatches(
       ctx, db, kPaths, "", false,
       [&](bs::Tx& tx, std::string_view key,
@@ -701,22 +700,31 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         if (++n > kMaxPaths) return kErrCorrupt;
         uint64_t rank = n << 32;
         uint64_t id = ReadBE64(value);
+        // Path ranks go through the sort as well: node ids follow the
+        // order the scan met the paths, not path order, and their bucket
+        // is written fastest appended in key order.
         if (has_ranks) {
-          uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
-          PutBE(a, id);
-          PutBE(a + 8, rank);
-          const char* c = reinterpret_cast<const char*>(a);
-          rank_pairs.push_back(
-              {std::string_view(c, 8), std::string_view(c + 8, 8)});
-          if (rank_pairs.size() == kRankGroup) {
-            if (base::Error e = put_ranks(tx)) return e;
-          }
+          if (base::Error e = builder.Emit({6, 0, 0, id, rank})) return e;
         }
-        if (key.size() == 1) return {};
+        if (key.size() == 1) {
+          if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
+            dirs.emplace_back(key, id);
+          }
+          return {};
+        }
         size_t slash = key.rfind('/');
         std::string_view pkey = slash == std::string_view::npos
                                     ? key.substr(0, 1)
                                     : key.substr(0, slash);
+        while (!dirs.empty() && !Below(key, dirs.back().first)) {
+          dirs.pop_back();
+        }
+        if (parent_key.empty() || pkey != parent_key) {
+          if (!dirs.empty() && dirs.back().first == pkey) {
+            parent_key.assign(pkey);
+            parent_id = dirs.back().second;
+          }
+        }
         if (parent_key.empty() || pkey != parent_key) {
           bs::Bucket* paths = tx.GetBucket(kPaths);
           if (paths == nullptr) return kErrCorrupt;
@@ -731,6 +739,8 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         }
         base::Result<Node> node = DecodeNode("", value.substr(8));
         if (!node) return node.error();
+        // What the look-up of this directory as a parent would accept.
+        if (node->directory && id != 0) dirs.emplace_back(key, id);
         uint64_t kind = node->directory ? 'd' : 'f';
         const IndexRecord recs[6] = {
             {0, parent_id, node->attributed_bytes, rank, id},
@@ -748,9 +758,6 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         return {};
       });
   if (err) return err;
-  if (!rank_pairs.empty()) {
-    if (base::Error e = db.Update(put_ranks)) return e;
-  }
   if (base::Error e = builder.Finish()) return e;
   return InsertSorted(ctx, db, builder, has_ranks, &write_time);
 }

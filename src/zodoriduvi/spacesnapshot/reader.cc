@@ -24,12 +24,18 @@ base::Error InvalidRequest(std::string_view detail) {
       kErrInvalidRequest);
 }
 
+disk::Disk DisplayDisk(const base::JsonValue& v);
+
 }  // namespace
 
 // ---- opening ----
 
 Reader::Reader(std::unique_ptr<bs::DB> db, clistore::Lock pin, Manifest m)
-    : manifest_(std::move(m)), db_(std::move(db)), pin_(std::move(pin)) {}
+    : manifest_(std::move(m)), db_(std::move(db)), pin_(std::move(pin)) {
+  if (!MemberString(manifest_.disk, "accountingRoot").empty()) {
+    display_disk_ = DisplayDisk(manifest_.disk);
+  }
+}
 
 Reader::~Reader() { base::IgnoreError(Close()); }
 
@@ -208,8 +214,11 @@ void Reader::Decorate(Node* n) const {
   std::string joined = n->path.empty()
                            ? manifest_.root
                            : base::PathJoin({manifest_.root, n->path});
-  if (!MemberString(manifest_.disk, "accountingRoot").empty()) {
-    joined = DisplayDisk(manifest_.disk).Display(joined);
+  // A joined path is clean, and a clean path below the search root maps to
+  // itself when the disk shows its search root as it is.
+  if (display_disk_ && (n->path.empty() || display_disk_->display_root !=
+                                               display_disk_->search_root)) {
+    joined = display_disk_->Display(joined);
   }
   n->display_path = std::move(joined);
 }

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/disk/discovery.h"
 #include "zodoriduvi/spacesnapshot/records.h"
 #include "zodoriduvi/spacesnapshot/store.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
@@ -67,6 +68,9 @@ class Reader {
   base::Result<Page> PageOf(const base::Context& ctx, bool top, Query q) const;
 
   Manifest manifest_;
+  // The disk record's display mapping of a disk snapshot, read from the
+  // manifest once instead of once per answered node.
+  std::optional<disk::Disk> display_disk_;
   std::unique_ptr<bs::DB> db_;
   clistore::Lock pin_;
   bool draft_ = false;
