@@ -569,10 +569,14 @@ RunReader* First(const std::vector<RunReader*>& live) {
 // threads list the directories the walk will come to next (depth first in
 // walk order, just ahead of it), stat their entries and keep the raw
 // results: names, listing types, metadata or errno, and the directory's own
-// identity. When the walk comes to such a directory it opens it as always
+// identity. When the walk comes to such a directory, it takes the listing
+// without opening the directory when the listing is of the directory its
+// parent's listing found under that name and one lstat of the name (not
+// followed) finds that directory still, unchanged (device, inode,
+// modification and change times). Else it opens the directory as always
 // (one openat through its held chain) and takes the listing only when the
-// descriptor it opened is the same directory, unchanged since (device,
-// inode, modification and change times); else, and whenever a thread failed
+// descriptor it opened is the same directory, unchanged since; else, and
+// whenever a thread failed
 // or gave up (open, read, a directory above kMaxEntries, the window full),
 // it reads the directory itself. Filters, hooks and batches all still run on
 // the walk thread in listing order, so what a walk reports is the same
@@ -1506,6 +1510,7 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
 
 void FsSource::StopReadAhead() {
   read_ahead_.reset();
+  listed_dirs_.clear();
   last_listing_.reset();
   read_ahead_off_ = false;
   first_children_.clear();
@@ -1552,6 +1557,17 @@ int FsSource::LevelFd(size_t i) {
     const int fd = ::openat(parent, path_[m].name.c_str(),
                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (path_[m].check) {
+      // Another directory under the same name since it was listed: the
+      // one listed is gone from here.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || st.st_dev != path_[m].dev ||
+          st.st_ino != path_[m].ino) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+      }
+    }
     path_[m].fd = fd;
     ++held_fds_;
     Evict(m);
@@ -1623,6 +1639,32 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
   return path_.back().fd;
 }
 
+bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id,
+                        uint64_t* level) {
+  std::vector<std::string_view> names;
+  bool climbs = false;
+  ForEachDirName(dir, [&](std::string_view name) {
+    climbs = name == "..";
+    if (!climbs) names.push_back(name);
+    return !climbs;
+  });
+  if (climbs || names.empty() || path_.size() + 1 < names.size()) return false;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (path_[i].name != names[i]) return false;
+  }
+  TruncatePath(names.size() - 1);
+  Level l;
+  l.name.assign(names.back());
+  l.id = ++next_level_id_;
+  l.owned = true;
+  l.check = true;
+  l.dev = id.dev;
+  l.ino = id.ino;
+  path_.push_back(std::move(l));
+  *level = path_.back().id;
+  return true;
+}
+
 base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                            FsPreparedDirectory* into, uint64_t* level) {
   const FsSourceOptions& o = opts_;
@@ -1639,15 +1681,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                                 : base::Error();
   };
   if (base::Error e = batch_hook(0)) return e;
-  auto opened = OpenDir(dir, level);
-  if (!opened) return opened.error();
-  const int fd = *opened;
-  if (fd < 0) return {};
-  // The root's descriptor is this listing's own; a level's stays held for
-  // opening the directory's children.
-  base::ScopeExit close_root([&] {
-    if (*level == 0) ::close(fd);
-  });
   // A walk descending (another directory of it is open) lists ahead on
   // threads; a listing they made of this very directory, unchanged since,
   // replaces reading it here.
@@ -1656,13 +1689,62 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   }
   std::unique_ptr<ReadAheadListing>& pre = last_listing_;
   if (!read_ahead_) pre.reset();
+  // The listing is taken as it is when it is of the directory (device,
+  // inode, modification and change times) that the parent's listing found
+  // under this name, and the name, not followed if it is a link, still
+  // leads to it unchanged: one lstat, and the walk neither opens nor reads
+  // the directory. Else the walk opens it through its held chain and takes
+  // the listing only when that descriptor is the same directory, unchanged.
+  bool adopted = false;
   if (read_ahead_) {
     ReadAheadKey(&read_ahead_key_, dir);
     pre = read_ahead_->Take(read_ahead_key_, std::move(last_listing_));
-    struct stat ds;
-    if (pre && (::fstat(fd, &ds) != 0 || !pre->Matches(ds))) pre.reset();
-    if (pre) ++handed_off_;
+    if (auto it = listed_dirs_.find(read_ahead_key_);
+        it != listed_dirs_.end()) {
+      const DirIdentity& id = it->second;
+      struct stat now;
+      adopted = pre && pre->dev == id.dev && pre->ino == id.ino &&
+                pre->mtim.tv_sec == id.mtim.tv_sec &&
+                pre->mtim.tv_nsec == id.mtim.tv_nsec &&
+                pre->ctim.tv_sec == id.ctim.tv_sec &&
+                pre->ctim.tv_nsec == id.ctim.tv_nsec &&
+                read_ahead_key_.size() < PATH_MAX &&
+                ::fstatat(root_fd_, read_ahead_key_.c_str(), &now,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                pre->Matches(now) && AdoptDir(dir, id, level);
+      listed_dirs_.erase(it);
+    }
   }
+  int fd = -1;
+  if (!adopted) {
+    auto opened = OpenDir(dir, level);
+    if (!opened) return opened.error();
+    fd = *opened;
+    if (fd < 0) return {};
+  }
+  // The root's descriptor is this listing's own; a level's stays held for
+  // opening the directory's children.
+  base::ScopeExit close_root([&] {
+    if (*level == 0 && fd >= 0) ::close(fd);
+  });
+  if (pre && !adopted) {
+    struct stat ds;
+    if (::fstat(fd, &ds) != 0 || !pre->Matches(ds)) pre.reset();
+  }
+  if (pre) ++handed_off_;
+  if (adopted) ++adopted_;
+  // An adopted directory has no descriptor of its own: an entry whose
+  // metadata the read-ahead did not read opens it then (by name, checked).
+  auto dir_fd = [&]() -> int {
+    if (fd < 0 && adopted) fd = LevelFd(path_.size() - 1);
+    return fd;
+  };
+  // Each kept subdirectory's identity as this listing found it, for the
+  // hand-over check when the walk comes to it.
+  const bool record_ids = read_ahead_ != nullptr ||
+                          (!read_ahead_off_ && opts_.read_ahead_threads != 0);
+  std::string dir_key, child_key;
+  if (record_ids) ReadAheadKey(&dir_key, dir);
   // The subdirectories this listing keeps, for the read-ahead (a listing
   // handed over had its subdirectories queued by the thread that made it).
   const bool collect =
@@ -1824,7 +1906,9 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       }
       std::chrono::steady_clock::time_point t0;
       if (timed) t0 = std::chrono::steady_clock::now();
-      const int rc = ::fstatat(fd, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
+      const int at = dir_fd();
+      const int rc =
+          at < 0 ? -1 : ::fstatat(at, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
       dc.stat_errno = rc == 0 ? 0 : errno;
       if (timed) dc.took = std::chrono::steady_clock::now() - t0;
     };
@@ -1922,6 +2006,15 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       }
       if (collect && r.kind == kKindDir && children.size() < kMaxChildren) {
         children.emplace_back(nm);
+      }
+      if (record_ids && need_stat && r.kind == kKindDir &&
+          S_ISDIR(st.st_mode) && listed_dirs_.size() < kMaxListedDirs) {
+        child_key.assign(dir_key);
+        if (!child_key.empty()) child_key.push_back('/');
+        child_key.append(nm);
+        listed_dirs_.insert_or_assign(
+            child_key,
+            DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
       }
     }
     if (base::Error e = batch_hook(0)) return e;

@@ -16,7 +16,11 @@
 // while prepared directories of them are open (one per level of a walk's
 // current path), but never more than kMaxHeldDirs descriptors: beyond that
 // the shallowest are closed and reopened by name from the nearest open
-// ancestor when a walk comes back to them. A walk therefore holds at most
+// ancestor when a walk comes back to them. A directory whose listing a
+// read-ahead thread made is not opened at all; should the walk need its
+// descriptor later, it is opened by name and must still be the same
+// directory (device and inode), else it counts as vanished. A walk
+// therefore holds at most
 // kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
 // the one being opened), whatever its depth.
 //
@@ -41,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/membudget/membudget.h"
@@ -163,6 +168,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // Directories whose listing the walk took from a read-ahead thread
   // (tests and benchmarks look at it).
   uint64_t handed_off() const { return handed_off_; }
+  // Of those, the directories the walk took without opening them.
+  uint64_t adopted() const { return adopted_; }
   // Lists `dir` once, in walk order, held until Close (in memory up to
   // `budget` entries, on disk beyond). A directory that vanished (or stopped
   // being a directory) since its parent was listed lists as empty. Entries
@@ -188,6 +195,19 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
     int fd = -1;      // -1 once closed to stay within kMaxHeldDirs
     uint64_t id = 0;  // names the level to the prepared directory that owns it
     bool owned = false;
+    // A level whose listing came from a read-ahead thread is never opened
+    // by the walk: when a descendant must be opened after all, it is
+    // opened by name and must still be this directory (device and inode).
+    bool check = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // A subdirectory as its parent's listing found it (lstat).
+  struct DirIdentity {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtim;
+    struct timespec ctim;
   };
 
   FsSource(int root_fd, std::string root, FsSourceOptions opts);
@@ -199,6 +219,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // Opens `dir` for listing through the held chain. -1 with no error: the
   // directory vanished (or is unreadable and skipped) and lists as empty.
   base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
+  // Makes `dir` the deepest level without opening it, when its parent is
+  // the deepest level held: its listing came from a read-ahead thread and is
+  // of the very directory the parent's listing found (`id`). False leaves
+  // the walk to OpenDir.
+  bool AdoptDir(std::string_view dir, const DirIdentity& id, uint64_t* level);
   // The descriptor of path_[i], reopened from the nearest open ancestor
   // when it was closed; -1 with errno set on failure.
   int LevelFd(size_t i);
@@ -248,6 +273,12 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::string first_dir_;
   std::string read_ahead_key_;
   uint64_t handed_off_ = 0;
+  uint64_t adopted_ = 0;
+  // The identity each subdirectory had in its parent's listing, by
+  // read-ahead key, until the walk comes to it (at most kMaxListedDirs;
+  // one not kept is checked by opening it).
+  std::unordered_map<std::string, DirIdentity> listed_dirs_;
+  static constexpr size_t kMaxListedDirs = 1 << 14;
   // Bytes the open prepared directories' subdirectory queues hold, out of
   // opts_.queue_pool_bytes.
   uint64_t queue_pool_used_ = 0;

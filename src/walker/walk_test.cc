@@ -952,6 +952,7 @@ struct HookedRun {
   std::vector<std::string> log;  // events and hook calls, in order
   std::string err;
   uint64_t handed_off = 0;
+  uint64_t adopted = 0;
 };
 
 // Walks `root` with every hook recording into one log; `threads` read-ahead
@@ -1012,6 +1013,7 @@ HookedRun HookedWalk(
                : WalkOrderedEvents(ctx, **src, "", {}, fn);
   run.err = err ? err.Message() : "";
   run.handed_off = (*src)->handed_off();
+  run.adopted = (*src)->adopted();
   return run;
 }
 
@@ -1164,6 +1166,11 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
       if (c.hands_off) {
         EXPECT_GT(runs[1].handed_off, 0u);
       }
+      // An unchanged tree's handed-off directories are taken without
+      // being opened.
+      if (c.hands_off && !c.change) {
+        EXPECT_GT(runs[1].adopted, 0u);
+      }
     }
   }
 }
@@ -1203,6 +1210,40 @@ TEST_F(FsSourceReadAhead, LargeDirectoryIsReadByTheWalk) {
   ASSERT_EQ(run.err, "");
   // p, q and r; "big" is over the limit and the root is read first.
   EXPECT_EQ(run.handed_off, 3u);
+  EXPECT_EQ(run.adopted, 3u);
+}
+
+TEST_F(FsSourceReadAhead, AnAdoptedDirectoryReplacedIsNotReadByName) {
+  // "p" is taken from a read-ahead thread without being opened; its large
+  // child is read by the walk, which must open "p" by name then. Replaced
+  // meanwhile by another directory of the same name, "p" counts as gone:
+  // nothing of the newcomer is read as if it were p's.
+  for (bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata ? "metadata" : "ordered");
+    TempTree t;
+    t.Dir("p");
+    t.File("p/a");
+    t.Dir("p/big");
+    for (int i = 0; i < 4200; ++i) t.File("p/big/n" + std::to_string(i));
+    const std::string root = t.root();
+    HookedRun run = HookedWalk(
+        root, 3, metadata, {}, [&](const WalkEvent& ev) -> base::Error {
+          if (ev.type == kWalkEntry && ev.info.path == "p/a") {
+            EXPECT_EQ(rename((root + "/p").c_str(), (root + "/old").c_str()),
+                      0);
+            t.Dir("p");
+            t.Dir("p/big");
+            t.File("p/big/intruder");
+          }
+          return base::Error();
+        });
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.adopted, 1u);
+    for (const std::string& line : run.log) {
+      EXPECT_EQ(line.find("intruder"), std::string::npos) << line;
+      EXPECT_EQ(line.find("p/big/n"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(FsSourceReadAhead, UnreadableDirectoriesAsTheWalkAlone) {

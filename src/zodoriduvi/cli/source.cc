@@ -247,6 +247,40 @@ int64_t DepthOption(const Request& r, int64_t depth) {
   return n ? *n : depth;
 }
 
+// Whether `p` is an absolute path in the form PathClean gives it: no empty,
+// "." or ".." element and no trailing slash.
+bool IsCleanAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i + 1);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i + 1, j - i - 1);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+// base::PathWithin(base, path) for a `base` already cleaned. The walk asks
+// it of every entry, so the common case (an absolute, clean path) is a
+// prefix test that allocates nothing; anything else takes the general way.
+bool WithinCleanBase(const std::string& base, const std::string& path) {
+  // A walk rooted at "/" joins its paths as "//dir/name": the same path.
+  std::string_view p = path;
+  while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.remove_prefix(1);
+  if (!IsCleanAbsolute(base) || !IsCleanAbsolute(p)) {
+    return base::PathWithin(base, path);
+  }
+  if (base.size() == 1) return true;  // "/" holds every absolute path
+  return p.size() >= base.size() && p.substr(0, base.size()) == base &&
+         (p.size() == base.size() || p[base.size()] == '/');
+}
+
+namespace {
+
 // The direct capacity scan of one directory: allocated sizes with hard
 // links charged once.
 base::Result<CommandResult> DirectSpaceScan(
@@ -365,15 +399,19 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
     if (!found) return base::Fail(found.error());
     mounts = std::move(*found);
   }
-  auto in_scratch = [excluded_scratch](const std::string& path) {
-    return !excluded_scratch.empty() &&
-           base::PathWithin(excluded_scratch, path);
+  // Cleaned once here: the filters run for every entry of the walk.
+  for (std::string& m : mounts) m = base::PathClean(m);
+  const std::string scratch_base = excluded_scratch.empty()
+                                       ? std::string()
+                                       : base::PathClean(excluded_scratch);
+  auto in_scratch = [scratch_base](const std::string& path) {
+    return !scratch_base.empty() && WithinCleanBase(scratch_base, path);
   };
   if (!mounts.empty() || !excluded_scratch.empty()) {
     o.exclude = [in_scratch, mounts](const std::string& path) {
       if (in_scratch(path)) return true;
       for (const std::string& m : mounts) {
-        if (base::PathWithin(m, path)) return true;
+        if (WithinCleanBase(m, path)) return true;
       }
       return false;
     };

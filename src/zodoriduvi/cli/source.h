@@ -45,6 +45,11 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
                                         const Request& r,
                                         const EffectiveConfig& c);
 
+// base::PathWithin(base, path) for a `base` that base::PathClean already
+// cleaned: a prefix test when both are clean absolute paths (live scans ask
+// it of every entry), the general way otherwise.
+bool WithinCleanBase(const std::string& base, const std::string& path);
+
 }  // namespace zodoriduvi::cli
 
 #endif  // TESSARINE_ZODORIDUVI_CLI_SOURCE_H_

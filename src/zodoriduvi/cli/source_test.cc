@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/paths.h"
 #include "zodoriduvi/disk/profile.h"
 
 namespace zodoriduvi::cli {
@@ -59,6 +60,23 @@ class DiskProfileScanTest : public ::testing::Test {
   std::string dir_, root_;
   EffectiveConfig c_;
 };
+
+// The per-entry filter of live scans answers as base::PathWithin does.
+TEST(WithinCleanBaseTest, AnswersAsPathWithin) {
+  const std::vector<std::string> bases = {"/", "/a", "/a/b",  "/ab", "/a/b/c",
+                                          ".", "a",  "/a/.b", "/..."};
+  const std::vector<std::string> paths = {
+      "/",        "/a",     "/a/",       "/ab",   "/a/b",    "/a/bc",
+      "/a//b",    "/a/./b", "/a/../a/b", "//a/b", "/a/b/..", "/a/b/.",
+      "a/b",      "",       ".",         "/a/.b", "/a/.b/c", "/.../x",
+      "/a/b/c/d", "/b",     "///a/b/c",  "//",    "//a/../b"};
+  for (const std::string& b : bases) {
+    for (const std::string& p : paths) {
+      EXPECT_EQ(WithinCleanBase(b, p), base::PathWithin(b, p))
+          << "base " << b << " path " << p;
+    }
+  }
+}
 
 TEST_F(DiskProfileScanTest, ProfileDecidesTheWalk) {
   base::JsonValue v;
