@@ -1,5 +1,6 @@
 #include "zodoriduvi/cli/query.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,14 +143,18 @@ std::string_view ItemRelativeView(const service::Item& item) {
 // empty, "." or ".."): below a clean root it needs no cleaning.
 bool PlainRelative(std::string_view rel) {
   if (rel.empty()) return false;
-  size_t start = 0;
+  const char* p = rel.data();
+  const char* const end = p + rel.size();
   for (;;) {
-    const size_t end = rel.find('/', start);
-    const std::string_view c =
-        rel.substr(start, end == std::string_view::npos ? end : end - start);
-    if (c.empty() || c == "." || c == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
+    const char* slash = static_cast<const char*>(
+        std::memchr(p, '/', static_cast<size_t>(end - p)));
+    const char* stop = slash == nullptr ? end : slash;
+    const size_t n = static_cast<size_t>(stop - p);
+    if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
+      return false;
+    }
+    if (slash == nullptr) return true;
+    p = slash + 1;
   }
 }
 

@@ -105,13 +105,16 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
   if (item_out != nullptr) *item_out = *item;
   size_t depth = 0;
   uint64_t offset = item->name_offset;
-  uint64_t parent_ref = 0;  // the item's own record's parent field
+  size_t kept = 0;  // directories of the last chain that this item shares
   while (true) {
     if (depth > primary_.Count() + 1) {
       return base::Fail(CorruptError(
           fmt::format("coldv2file: parent chain cycle at item {}", index)));
     }
-    if (names_.size() <= depth) names_.emplace_back();
+    if (names_.size() <= depth) {
+      names_.emplace_back();
+      refs_.push_back(0);
+    }
     std::string& name = names_[depth];
     auto raw = DecodeNameRecordAt(blocks_, offset, &name);
     if (!raw) return base::Fail(raw.error());
@@ -122,35 +125,48 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
     }
     ++depth;
     if (raw->parent == 0) break;
-    if (depth == 1) {
-      parent_ref = raw->parent;
-      if (parent_ref == parent_ref_) {
-        // The same parent as the last item's: its chain was read then.
-        pathorder::Entry e;
-        e.kind = item->kind;
-        e.path.reserve(parent_path_.size() + 1 + name.size());
-        e.path.append(parent_path_);
-        e.path.push_back('/');
-        e.path.append(name);
-        return e;
-      }
+    // Items read in path order share most of their directories with the
+    // last one: the walk stops at the first directory of its chain, whose
+    // own chain up to the root was read and checked then. The deepest
+    // directories are the likeliest, so they are looked at first.
+    const auto hit =
+        std::find(chain_refs_.rbegin(), chain_refs_.rend(), raw->parent);
+    if (hit != chain_refs_.rend()) {
+      kept = static_cast<size_t>(chain_refs_.rend() - hit);
+      break;
     }
     if (raw->parent > (uint64_t{1} << 63)) {
       return base::Fail(
           CorruptError("coldv2file: parent offset overflows int64"));
     }
     offset = raw->parent - 1;
+    if (refs_.size() <= depth) {
+      names_.emplace_back();
+      refs_.push_back(0);
+    }
+    refs_[depth] = raw->parent;
   }
   pathorder::Entry e;
   e.kind = item->kind;
-  for (size_t i = depth; i-- > 0;) {
-    if (i == 0 && parent_ref != 0) {
-      parent_ref_ = parent_ref;
-      parent_path_ = e.path;
-    }
-    if (!e.path.empty()) e.path.push_back('/');
-    e.path.append(names_[i]);
+  if (depth == 1 && kept == 0) {
+    // An item at the top: its name is its path, and the chain in hand
+    // stays for the items after it.
+    e.path = names_[0];
+    return e;
   }
+  chain_refs_.resize(kept);
+  chain_ends_.resize(kept);
+  chain_path_.resize(kept == 0 ? 0 : chain_ends_[kept - 1]);
+  for (size_t i = depth; i-- > 1;) {
+    if (!chain_path_.empty()) chain_path_.push_back('/');
+    chain_path_.append(names_[i]);
+    chain_refs_.push_back(refs_[i]);
+    chain_ends_.push_back(chain_path_.size());
+  }
+  e.path.reserve(chain_path_.size() + 1 + names_[0].size());
+  e.path.append(chain_path_);
+  e.path.push_back('/');
+  e.path.append(names_[0]);
   return e;
 }
 

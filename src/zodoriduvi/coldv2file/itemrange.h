@@ -108,11 +108,15 @@ class QueryPaths {
   size_t item_blocks_;
   bool items_ready_ = false;
   std::vector<std::string> names_;
-  // The last item's parent: its name record's parent field (0: none yet)
-  // and its path. Items read in path order mostly share their parent, so
-  // its chain is decoded once for all of them.
-  uint64_t parent_ref_ = 0;
-  std::string parent_path_;
+  std::vector<uint64_t> refs_;  // names_[i]'s record offset + 1 (i >= 1)
+  // The directories of the last item read below the top, from the top
+  // down: the parent field that names each (its name record's offset + 1),
+  // the length of chain_path_ up to and with its name, and the deepest
+  // one's path. Items read in path order share most of these, so each
+  // directory's chain is decoded once for all the items below it.
+  std::vector<uint64_t> chain_refs_;
+  std::vector<size_t> chain_ends_;
+  std::string chain_path_;
 };
 
 // The first item whose sortable key is not less than `key` (the count when

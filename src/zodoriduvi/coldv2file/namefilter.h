@@ -116,6 +116,11 @@ class FilterWindow {
         metrics_(metrics) {}
   bool MayGroup(uint64_t group);
   bool MayBlock(const SNameBlockRecord& block);
+  // A window of the same filter and token with nothing read yet, counting
+  // into `metrics` (for another thread of the same query).
+  std::unique_ptr<FilterWindow> Fresh(SearchMetrics* metrics) const {
+    return std::make_unique<FilterWindow>(reader_, token_, plan_, metrics);
+  }
   // Drops the buffer.
   void Reset() {
     data_ = std::string();

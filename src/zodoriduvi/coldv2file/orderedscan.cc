@@ -51,6 +51,9 @@ void AddCounters(SearchMetrics* to, const SearchMetrics& from) {
   to->name_checks += from.name_checks;
   to->paths_read += from.paths_read;
   to->range_paths_read += from.range_paths_read;
+  // A thread whose filter could not be read scanned conservatively, and
+  // says so as one thread would.
+  if (!from.reason.empty()) to->reason = from.reason;
 }
 
 // One thread's walk over a stretch of stem blocks [next block, end block).
@@ -135,7 +138,7 @@ class ScanCursor {
   void EndAfterCurrentBlock() { end_block_ = next_block_; }
   uint64_t next_block() const { return next_block_; }
   const NameSearchBounds& bounds() const { return bounds_; }
-  bool filtered() const { return filter_ != nullptr; }
+  const FilterWindow* filter() const { return filter_.get(); }
   const QueryPaths& paths() const { return paths_; }
   // Frees the buffers, so that the threads of a spread scan take them over.
   void Release() {
@@ -237,7 +240,8 @@ class ScanPool {
   ScanPool(const SNameReader& sname, const StemFiles& files,
            const QueryPaths& paths, const SNameQuery& query,
            const base::Regexp* re, const NameSearchBounds& bounds,
-           uint64_t first, uint64_t chunk, bool count, LiveScans* live)
+           const FilterWindow* filter, uint64_t first, uint64_t chunk,
+           bool count, LiveScans* live)
       : live_(live),
         sname_(sname),
         files_(files),
@@ -245,6 +249,7 @@ class ScanPool {
         query_(query),
         re_(re),
         bounds_(bounds),
+        filter_(filter ? filter->Fresh(nullptr) : nullptr),
         first_(first),
         chunk_(std::max<uint64_t>(chunk, 1)),
         count_(count) {
@@ -368,9 +373,12 @@ class ScanPool {
 
   void Work() {
     SearchMetrics counters;
+    SearchMetrics* m = count_ ? &counters : nullptr;
+    // Each thread skips by the name filter as one thread would, through a
+    // window of its own.
     ScanCursor cursor(
         sname_, files_, paths_.Fresh(kThreadNameBlocks, kThreadItemBlocks),
-        query_, re_, bounds_, first_, nullptr, count_ ? &counters : nullptr);
+        query_, re_, bounds_, first_, filter_ ? filter_->Fresh(m) : nullptr, m);
     struct Drop {
       ScanCursor& c;
       ~Drop() { c.Reset(); }
@@ -418,6 +426,7 @@ class ScanPool {
   const SNameQuery& query_;
   const base::Regexp* re_;
   const NameSearchBounds bounds_;
+  const std::unique_ptr<FilterWindow> filter_;  // what each thread copies
   const uint64_t first_;
   const uint64_t chunk_;
   const bool count_;
@@ -483,13 +492,11 @@ class OrderedScanSource final : public SNameCandidateSource {
   // Whether the rest of the scan goes to threads: only once a query that
   // hints at a first page has its first matches from this thread (a small
   // first page stops early, and its latency would only grow; a larger one
-  // leaves the threads at most a window of stretches ahead), without the
-  // name filter (a filtered scan skips most of its records already), and
-  // with enough records left to pay for the threads. The current block is
-  // finished first.
+  // leaves the threads at most a window of stretches ahead), and with
+  // enough records left to pay for the threads; a filtered scan's threads
+  // skip by the filter as it does. The current block is finished first.
   void Decide() {
-    if (settings_.threads < 2 || cursor_.filtered() ||
-        query_.plan == "legacy") {
+    if (settings_.threads < 2 || query_.plan == "legacy") {
       decided_ = true;
       return;
     }
@@ -507,7 +514,7 @@ class OrderedScanSource final : public SNameCandidateSource {
     const uint64_t from = cursor_.next_block();
     auto pool = std::make_unique<ScanPool>(
         sname_, files_, cursor_.paths(), query_, re_ ? &*re_ : nullptr,
-        cursor_.bounds(), from, settings_.chunk_blocks,
+        cursor_.bounds(), cursor_.filter(), from, settings_.chunk_blocks,
         query_.metrics != nullptr, live_);
     spreading_ = false;
     cursor_.Release();

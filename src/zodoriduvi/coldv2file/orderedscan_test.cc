@@ -101,16 +101,10 @@ SNameQuery Broad() {
   return q;
 }
 
+// With the name filter too: each thread skips by a window of its own.
 TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
   TreeSource tree;
   Fill(tree);
-  BuildFlags flags;
-  flags.block_records = 3;
-  flags.filter = false;
-  flags.postings = false;
-  BuildTree(dir_, tree, flags);
-  auto s = OpenTree(dir_);
-  ASSERT_NE(s, nullptr);
   struct Case {
     std::string what;
     SNameQuery q;
@@ -150,32 +144,50 @@ TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
        })},
   };
   size_t matches = 0;
-  for (const Case& c : cases) {
-    Got one;
-    {
-      Parallelism p({1, 0, 1});
-      one = Collect(*s, c.q);
-    }
-    EXPECT_EQ(one.paths, Reference(tree, c.q)) << c.what;
-    matches += one.paths.size();
-    for (uint64_t chunk : {1, 2, 5}) {
-      for (int threads : {2, 3}) {
-        Parallelism p({threads, 0, chunk});
-        const Got many = Collect(*s, c.q);
-        const std::string what =
-            fmt::format("{} chunk={} threads={}", c.what, chunk, threads);
-        EXPECT_EQ(many.paths, one.paths) << what;
-        EXPECT_EQ(many.records, one.records) << what;
-        EXPECT_EQ(many.names, one.names) << what;
-        // Read to the end, the threads did the same work (an early end
-        // leaves read-ahead stretches uncounted).
-        if (c.q.limit == 0) {
-          EXPECT_EQ(many.paths_read, one.paths_read) << what;
+  for (bool filtered : {false, true}) {
+    const std::string dir = dir_ + (filtered ? "/filtered" : "/plain");
+    BuildFlags flags;
+    flags.block_records = 3;
+    flags.filter = filtered;
+    flags.postings = false;
+    BuildTree(dir, tree, flags);
+    auto s = OpenTree(dir);
+    ASSERT_NE(s, nullptr);
+    for (Case c : cases) {
+      if (filtered) {
+        if (!c.q.regex.empty() ||
+            (c.q.contains.empty() && c.q.prefix.empty())) {
+          continue;
+        }
+        c.q.plan = "filter";
+        c.what += " (filtered)";
+      }
+      Got one;
+      {
+        Parallelism p({1, 0, 1});
+        one = Collect(*s, c.q);
+      }
+      EXPECT_EQ(one.paths, Reference(tree, c.q)) << c.what;
+      matches += one.paths.size();
+      for (uint64_t chunk : {1, 2, 5}) {
+        for (int threads : {2, 3}) {
+          Parallelism p({threads, 0, chunk});
+          const Got many = Collect(*s, c.q);
+          const std::string what =
+              fmt::format("{} chunk={} threads={}", c.what, chunk, threads);
+          EXPECT_EQ(many.paths, one.paths) << what;
+          EXPECT_EQ(many.records, one.records) << what;
+          EXPECT_EQ(many.names, one.names) << what;
+          // Read to the end, the threads did the same work (an early end
+          // leaves read-ahead stretches uncounted).
+          if (c.q.limit == 0) {
+            EXPECT_EQ(many.paths_read, one.paths_read) << what;
+          }
         }
       }
     }
   }
-  EXPECT_GT(matches, 200u);  // not vacuous
+  EXPECT_GT(matches, 400u);  // not vacuous
 }
 
 TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
@@ -277,13 +278,17 @@ TEST_F(PrimaryTest, PathSampleFileChecks) {
             "coldv2file: invalid path sample record size 3");
 }
 
-// Items that share a parent, read in path order, backwards and jumping
-// between subtrees: every path is the reader's, whichever item came before.
+// Items that share a parent, or only a grandparent, or nothing, read in
+// path order, backwards, jumping between subtrees and shuffled: every path
+// is the reader's, whichever item came before.
 TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
-  std::vector<Item> items = {{"a", kKindDir},     {"a/b", kKindDir},
-                             {"a/b/c", kKindDir}, {"top.txt", kKindFile},
-                             {"x", kKindDir},     {"x/y", kKindDir}};
-  for (const char* dir : {"a", "a/b", "a/b/c", "x/y"}) {
+  std::vector<Item> items = {
+      {"a", kKindDir},       {"a/b", kKindDir}, {"a/b/c", kKindDir},
+      {"a/b/d", kKindDir},   {"a/e", kKindDir}, {"top.txt", kKindFile},
+      {"x", kKindDir},       {"x/y", kKindDir}, {"x/y/z", kKindDir},
+      {"x/y/z/w", kKindDir}, {"x/b", kKindDir}, {"x/b/c", kKindDir}};
+  for (const char* dir :
+       {"a", "a/b", "a/b/c", "a/b/d", "a/e", "x/y", "x/y/z/w", "x/b/c"}) {
     for (int i = 0; i < 3; ++i) {
       items.push_back({fmt::format("{}/f{}", dir, i), kKindFile});
     }
@@ -299,12 +304,15 @@ TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
   auto names_size = (*names)->Size();
   ASSERT_TRUE(names_size);
   const uint64_t n = items.size();
-  std::vector<std::vector<uint64_t>> orders(3);
+  std::vector<std::vector<uint64_t>> orders(4);
   for (uint64_t i = 0; i < n; ++i) {
     orders[0].push_back(i);
     orders[1].push_back(n - 1 - i);
     orders[2].push_back(i % 2 == 0 ? i / 2 : n - 1 - i / 2);
+    orders[3].push_back(i);
   }
+  std::mt19937 rng(7);
+  std::shuffle(orders[3].begin(), orders[3].end(), rng);
   for (const std::vector<uint64_t>& order : orders) {
     QueryPaths paths(*r, names->get(), *names_size);
     for (uint64_t i : order) {

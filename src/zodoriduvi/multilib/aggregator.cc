@@ -1,6 +1,7 @@
 #include "zodoriduvi/multilib/aggregator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/gofmt.h"
@@ -291,6 +292,62 @@ std::string ScopedPathOf(std::string_view scope, std::string_view path,
   const std::string root = "/" + std::string(scope) + "/";
   if (p == "/") return root;
   return cold::NormalizePath(root + p.substr(1), is_dir);
+}
+
+bool ScopeIsClean(std::string_view scope) {
+  std::string s;
+  s.reserve(scope.size() + 1);
+  s.push_back('/');
+  s.append(scope);
+  return pathorder::IsNormalized(s);
+}
+
+namespace {
+
+// pathorder::IsNormalized("/" + rel) for a non-empty `rel`, without the
+// join: every "/"-separated component is a name (not empty, "." or "..").
+bool PlainComponents(std::string_view rel) {
+  const char* p = rel.data();
+  const char* const end = p + rel.size();
+  while (true) {
+    const char* slash = static_cast<const char*>(
+        std::memchr(p, '/', static_cast<size_t>(end - p)));
+    const char* stop = slash == nullptr ? end : slash;
+    const size_t n = static_cast<size_t>(stop - p);
+    if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
+      return false;
+    }
+    if (slash == nullptr) return true;
+    p = slash + 1;
+  }
+}
+
+}  // namespace
+
+void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
+               bool is_dir) {
+  // The scope was checked once for the page: only the path is left to
+  // check, as ScopedPathOf checks it.
+  if (scope_clean && !scope.empty() && !path->empty() &&
+      PlainComponents(*path)) {
+    if (path->capacity() >= scope.size() + path->size() + 3) {
+      // In place: the source left room for the scope.
+      path->insert(0, scope.size() + 2, '/');
+      path->replace(1, scope.size(), scope);
+      if (is_dir) path->push_back('/');
+      return;
+    }
+    std::string out;
+    out.reserve(scope.size() + path->size() + 3);
+    out.push_back('/');
+    out.append(scope);
+    out.push_back('/');
+    out.append(*path);
+    if (is_dir) out.push_back('/');
+    *path = std::move(out);
+    return;
+  }
+  *path = ScopedPathOf(scope, *path, is_dir);
 }
 
 base::Result<AggregatorPtr> Aggregator::Scope(std::string_view scope_in) {

@@ -91,6 +91,12 @@ struct ScopedPath {
 // "/" + scope + "/".
 std::string ScopedPathOf(std::string_view scope, std::string_view path,
                          bool is_dir);
+// Whether ScopedPathOf takes `scope` as it is (its "/"-led form is clean).
+bool ScopeIsClean(std::string_view scope);
+// *path = ScopedPathOf(scope, *path, is_dir), with ScopeIsClean(scope)
+// worked out once for the many paths of a page.
+void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
+               bool is_dir);
 
 struct CandidatePage {
   std::vector<Candidate> items;

@@ -294,7 +294,8 @@ TEST_F(AggregatorTest, ScopesAndListings) {
 }
 
 // Clean scopes and paths are joined directly; the result is always what
-// cleaning the join gives, whatever the inputs.
+// cleaning the join gives, whatever the inputs, one path at a time or a
+// page's paths under one checked scope.
 TEST(ScopedPathTest, DirectJoinEqualsTheCleanedJoin) {
   auto cleaned = [](std::string_view scope, std::string_view path,
                     bool is_dir) {
@@ -328,6 +329,11 @@ TEST(ScopedPathTest, DirectJoinEqualsTheCleanedJoin) {
       for (bool is_dir : {false, true}) {
         EXPECT_EQ(ScopedPathOf(scope, path, is_dir),
                   cleaned(scope, path, is_dir))
+            << scope << " | " << path << " | " << is_dir;
+        // The page form, with the scope checked once, gives the same.
+        std::string in_place = path;
+        ScopePath(scope, ScopeIsClean(scope), &in_place, is_dir);
+        EXPECT_EQ(in_place, cleaned(scope, path, is_dir))
             << scope << " | " << path << " | " << is_dir;
       }
     }

@@ -172,8 +172,9 @@ base::Result<CandidatePage> KeysetCandidatePage(
       MergeCandidateSourcesPage(*states, sources, limit, less, key, &reads);
   if (!items) return base::Fail(items.error());
   if (!agg.scope().empty()) {
+    const bool scope_clean = ScopeIsClean(agg.scope());
     for (Candidate& c : *items) {
-      c.path = ScopedPathOf(agg.scope(), c.path, c.is_dir);
+      ScopePath(agg.scope(), scope_clean, &c.path, c.is_dir);
     }
   }
   auto next = NextKeysetCandidatePageCursor(*states, query_hash, sort, reads);
@@ -220,6 +221,7 @@ class KeysetCandidateStream final : public CandidatePageStream {
       return base::Fail(e);
     }
     std::vector<Candidate> items;
+    if (limit_ > 0) items.reserve(static_cast<size_t>(limit_));
     std::vector<size_t> last(sources_.size(), SIZE_MAX);
     for (ShardState& st : states_) st.emitted = 0;
     while (!heap_.empty() &&
@@ -253,8 +255,9 @@ class KeysetCandidateStream final : public CandidatePageStream {
       reopen_[i] = !keep;
     }
     if (!agg_->scope().empty()) {
+      const bool scope_clean = ScopeIsClean(agg_->scope());
       for (Candidate& c : items) {
-        c.path = ScopedPathOf(agg_->scope(), c.path, c.is_dir);
+        ScopePath(agg_->scope(), scope_clean, &c.path, c.is_dir);
       }
     }
     auto next =

@@ -9,6 +9,7 @@
 #ifndef TESSARINE_ZODORIDUVI_MULTILIB_SHARD_H_
 #define TESSARINE_ZODORIDUVI_MULTILIB_SHARD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@
 #include "zodoriduvi/overlay/records.h"
 
 namespace zodoriduvi::multilib {
+
+// The bytes a page's scoped path adds to a shard's path: "/", a library id
+// (32 hex digits) and "/", and a directory's "/". A shard that keeps this
+// much room in a candidate's path lets the page scope it in place.
+inline constexpr size_t kScopedPathRoom = 40;
 
 using overlay::Candidate;
 using overlay::CandidateSource;

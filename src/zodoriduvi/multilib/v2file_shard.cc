@@ -134,8 +134,11 @@ void V2FileShardSnapshot::PathCandidateFromItem(overlayv2file::Item&& item,
   c->id.library_id = library_id_;
   c->id.generation = generation_;
   c->id.kind = item.source == overlayv2file::kSourceHot ? kItemHot : kItemCold;
-  c->id.local_id = item.path;
-  c->path = std::move(item.path);
+  // The path with room for the page's scope, which then needs no buffer
+  // of its own.
+  c->id.local_id = std::move(item.path);
+  c->path.reserve(c->id.local_id.size() + kScopedPathRoom);
+  c->path.assign(c->id.local_id);
   c->is_dir = pathorder::IsDirKind(item.kind);
   c->stem.clear();
   c->extension.clear();

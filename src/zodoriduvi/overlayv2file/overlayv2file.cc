@@ -26,6 +26,18 @@ Item FromCold(const pathorder::Entry& e, const coldv2file::ItemRecord& r,
               r.mod_time, r.mode, std::string(kSourceCold)};
 }
 
+// FromCold into `out`, taking the entry's path: a source fills its whole
+// entry again on its next read, so the path need not be copied.
+void TakeFromCold(pathorder::Entry&& e, const coldv2file::ItemRecord& r,
+                  uint64_t size, Item* out) {
+  out->path = std::move(e.path);
+  out->kind = e.kind;
+  out->size = size;
+  out->mod_time = r.mod_time;
+  out->mode = r.mode;
+  out->source.assign(kSourceCold);
+}
+
 Item FromHot(const hotv2::Record& r) {
   return Item{r.entry.path,     r.entry.kind, r.entry.size,
               r.entry.mod_time, r.entry.mode, std::string(kSourceHot)};
@@ -51,7 +63,7 @@ class ColdAdapter final : public ColdItems {
       auto more = s_->Next(&c_);
       if (!more || !*more) return more;
       if (kFilesOnly && pathorder::IsDirKind(c_.entry.kind)) continue;
-      *out = FromCold(c_.entry, c_.item, c_.item.size);
+      TakeFromCold(std::move(c_.entry), c_.item, c_.item.size, out);
       return true;
     }
   }

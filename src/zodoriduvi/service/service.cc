@@ -49,7 +49,8 @@ std::vector<Item> ItemsFromCandidates(
   return out;
 }
 
-// The candidates' paths moved into Items of the fields given.
+// The candidates' paths and library ids moved into Items of the fields
+// given.
 std::vector<Item> ItemsFromCandidates(std::vector<multilib::Candidate>&& v,
                                       ItemFields fields) {
   if (fields == ItemFields::kAll) return ItemsFromCandidates(v);
@@ -57,7 +58,7 @@ std::vector<Item> ItemsFromCandidates(std::vector<multilib::Candidate>&& v,
   for (size_t i = 0; i < v.size(); ++i) {
     multilib::Candidate& c = v[i];
     Item& item = out[i];
-    item.library_id = c.id.library_id;
+    item.library_id = std::move(c.id.library_id);
     item.path = std::move(c.path);
     item.is_dir = c.is_dir;
     item.size = c.size;

@@ -692,6 +692,22 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   // (a sibling whose name sorts before "/" can come between a directory and
   // its entries: the parent is then looked up as before).
   std::vector<std::pair<std::string, uint64_t>> dirs;
+  // The path ranks go straight into their bucket, a group of rows at a
+  // time, in the transactions that read the paths, instead of through the
+  // sort: one more record per path would make the sort spill for trees
+  // whose six index records still fit in memory.
+  constexpr size_t kRankGroup = 128;
+  std::vector<uint8_t> rank_area(kRankGroup * 16);
+  std::vector<bs::KeyValue> rank_pairs;
+  rank_pairs.reserve(kRankGroup);
+  auto put_ranks = [&](bs::Tx& tx) -> base::Error {
+    if (rank_pairs.empty()) return {};
+    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+    if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+    base::Error e = ranks->PutMany(rank_pairs);
+    rank_pairs.clear();
+    return e;
+  };
   err = VisitRangeBatches(
       ctx, db, kPaths, "", false,
       [&](bs::Tx& tx, std::string_view key,
@@ -700,11 +716,16 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         if (++n > kMaxPaths) return kErrCorrupt;
         uint64_t rank = n << 32;
         uint64_t id = ReadBE64(value);
-        // Path ranks go through the sort as well: node ids follow the
-        // order the scan met the paths, not path order, and their bucket
-        // is written fastest appended in key order.
         if (has_ranks) {
-          if (base::Error e = builder.Emit({6, 0, 0, id, rank})) return e;
+          uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
+          PutBE(a, id);
+          PutBE(a + 8, rank);
+          const char* c = reinterpret_cast<const char*>(a);
+          rank_pairs.push_back(
+              {std::string_view(c, 8), std::string_view(c + 8, 8)});
+          if (rank_pairs.size() == kRankGroup) {
+            if (base::Error e = put_ranks(tx)) return e;
+          }
         }
         if (key.size() == 1) {
           if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
@@ -758,6 +779,9 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         return {};
       });
   if (err) return err;
+  if (!rank_pairs.empty()) {
+    if (base::Error e = db.Update(put_ranks)) return e;
+  }
   if (base::Error e = builder.Finish()) return e;
   return InsertSorted(ctx, db, builder, has_ranks, &write_time);
 }
