@@ -1,5 +1,7 @@
 #include "pathorder/pathorder.h"
 
+#include <cstring>
+
 #include "base/paths.h"
 #include "base/strings.h"
 #include "mosskit/lib/netfs/path_compare.h"
@@ -17,6 +19,23 @@ std::string Clean(std::string_view p) {
 }
 
 }  // namespace
+
+bool PlainRelative(std::string_view rel) {
+  if (rel.empty()) return false;
+  const char* p = rel.data();
+  const char* const end = p + rel.size();
+  for (;;) {
+    const char* slash = static_cast<const char*>(
+        std::memchr(p, '/', static_cast<size_t>(end - p)));
+    const char* stop = slash == nullptr ? end : slash;
+    const size_t n = static_cast<size_t>(stop - p);
+    if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
+      return false;
+    }
+    if (slash == nullptr) return true;
+    p = slash + 1;
+  }
+}
 
 bool IsNormalized(std::string_view p) {
   if (p.empty()) return true;

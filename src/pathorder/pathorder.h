@@ -68,6 +68,10 @@ std::string NormalizeTypedPath(std::string_view text, Kind kind = kKindFile);
 
 // True when `path` is already in NormalizeWalkedPath form (no copy needed).
 bool IsNormalized(std::string_view path);
+// True when every "/"-separated component of `rel` is a plain name (not
+// empty, "." or ".."): IsNormalized("/" + rel) for a non-empty `rel`, so a
+// clean root joined with it needs no cleaning. False for "".
+bool PlainRelative(std::string_view rel);
 
 // NormalizeWalkedPath(path) + "/" when kind is a directory and the result
 // is not the root.

@@ -156,6 +156,16 @@ TEST(Normalize, IsNormalized) {
   }
 }
 
+// The join-free check agrees with the cleaned form of "/" + rel.
+TEST(Normalize, PlainRelative) {
+  EXPECT_FALSE(PlainRelative(""));
+  for (const char* rel :
+       {"a", "a/b", " a /b ", "...", "a..", ".a/..b", "a/", "/a", "a//b", ".",
+        "..", "a/.", "a/../b", "./a", "é/\xff"}) {
+    EXPECT_EQ(PlainRelative(rel), IsNormalized("/" + std::string(rel))) << rel;
+  }
+}
+
 TEST(MarkerPath, Table) {
   EXPECT_EQ(MarkerPath("docs", kKindDir), "docs/");
   EXPECT_EQ(MarkerPath("docs/", kKindFile), "docs");

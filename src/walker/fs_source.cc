@@ -649,6 +649,18 @@ void ForEachDirName(std::string_view dir, F&& fn) {
   }
 }
 
+// The names of `dir` below the root, one per level, into *names; false
+// when a ".." climbs (the walk never names a directory so).
+bool DirNames(std::string_view dir, std::vector<std::string_view>* names) {
+  bool climbs = false;
+  ForEachDirName(dir, [&](std::string_view name) {
+    climbs = name == "..";
+    if (!climbs) names->push_back(name);
+    return !climbs;
+  });
+  return !climbs;
+}
+
 // The read-ahead's name of a directory: its names below the root joined
 // by "/".
 void ReadAheadKey(std::string* out, std::string_view dir) {
@@ -1588,13 +1600,7 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
   *level = 0;
   // The names below the root, one per level.
   std::vector<std::string_view> names;
-  bool climbs = false;
-  ForEachDirName(dir, [&](std::string_view name) {
-    climbs = name == "..";
-    if (!climbs) names.push_back(name);
-    return !climbs;
-  });
-  if (climbs) {
+  if (!DirNames(dir, &names)) {
     return base::Fail(base::NewPathError("open", std::string(dir), EINVAL));
   }
   // Keep the held levels that lead to `dir`, but never `dir` itself: a
@@ -1642,13 +1648,10 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
 bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id,
                         uint64_t* level) {
   std::vector<std::string_view> names;
-  bool climbs = false;
-  ForEachDirName(dir, [&](std::string_view name) {
-    climbs = name == "..";
-    if (!climbs) names.push_back(name);
-    return !climbs;
-  });
-  if (climbs || names.empty() || path_.size() + 1 < names.size()) return false;
+  if (!DirNames(dir, &names) || names.empty() ||
+      path_.size() + 1 < names.size()) {
+    return false;
+  }
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     if (path_[i].name != names[i]) return false;
   }

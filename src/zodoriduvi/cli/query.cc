@@ -1,6 +1,5 @@
 #include "zodoriduvi/cli/query.h"
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "base/paths.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "pathorder/pathorder.h"
 #include "zodoriduvi/cli/lines.h"
 #include "zodoriduvi/cli/local.h"
 #include "zodoriduvi/cli/source.h"
@@ -139,32 +139,13 @@ std::string_view ItemRelativeView(const service::Item& item) {
   return p;
 }
 
-// True when every "/"-separated component of `rel` is a plain name (not
-// empty, "." or ".."): below a clean root it needs no cleaning.
-bool PlainRelative(std::string_view rel) {
-  if (rel.empty()) return false;
-  const char* p = rel.data();
-  const char* const end = p + rel.size();
-  for (;;) {
-    const char* slash = static_cast<const char*>(
-        std::memchr(p, '/', static_cast<size_t>(end - p)));
-    const char* stop = slash == nullptr ? end : slash;
-    const size_t n = static_cast<size_t>(stop - p);
-    if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
-      return false;
-    }
-    if (slash == nullptr) return true;
-    p = slash + 1;
-  }
-}
-
 }  // namespace
 
 void JoinBelowRoot(std::string_view root, bool root_clean, std::string_view rel,
                    std::string* out) {
   // A directory's "/" at the end goes, as the cleaning join drops it.
   if (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
-  if (root_clean && PlainRelative(rel)) {
+  if (root_clean && pathorder::PlainRelative(rel)) {
     out->assign(root);
     if (out->back() != '/') out->push_back('/');
     out->append(rel);

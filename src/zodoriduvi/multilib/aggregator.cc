@@ -1,7 +1,6 @@
 #include "zodoriduvi/multilib/aggregator.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "base/gofmt.h"
@@ -302,34 +301,12 @@ bool ScopeIsClean(std::string_view scope) {
   return pathorder::IsNormalized(s);
 }
 
-namespace {
-
-// pathorder::IsNormalized("/" + rel) for a non-empty `rel`, without the
-// join: every "/"-separated component is a name (not empty, "." or "..").
-bool PlainComponents(std::string_view rel) {
-  const char* p = rel.data();
-  const char* const end = p + rel.size();
-  while (true) {
-    const char* slash = static_cast<const char*>(
-        std::memchr(p, '/', static_cast<size_t>(end - p)));
-    const char* stop = slash == nullptr ? end : slash;
-    const size_t n = static_cast<size_t>(stop - p);
-    if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
-      return false;
-    }
-    if (slash == nullptr) return true;
-    p = slash + 1;
-  }
-}
-
-}  // namespace
-
 void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
                bool is_dir) {
   // The scope was checked once for the page: only the path is left to
   // check, as ScopedPathOf checks it.
   if (scope_clean && !scope.empty() && !path->empty() &&
-      PlainComponents(*path)) {
+      pathorder::PlainRelative(*path)) {
     if (path->capacity() >= scope.size() + path->size() + 3) {
       // In place: the source left room for the scope.
       path->insert(0, scope.size() + 2, '/');
