@@ -294,11 +294,7 @@ std::string ScopedPathOf(std::string_view scope, std::string_view path,
 }
 
 bool ScopeIsClean(std::string_view scope) {
-  std::string s;
-  s.reserve(scope.size() + 1);
-  s.push_back('/');
-  s.append(scope);
-  return pathorder::IsNormalized(s);
+  return pathorder::PlainRelative(scope);
 }
 
 void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
