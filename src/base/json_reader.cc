@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <exception>
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/gofmt.h"
@@ -143,153 +141,93 @@ int EscapeAt(std::string_view tok, std::size_t i) {
   return v;
 }
 
-// True when a (valid) string token has invalid UTF-8 or a surrogate escape
-// that is not part of a pair: what nlohmann refuses and Go turns into U+FFFD.
-bool NeedsRepair(std::string_view tok) {
-  for (std::size_t i = 0; i < tok.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(tok[i]);
-    if (c >= 0x80) {
-      std::size_t len = utf8::ValidSeqLen(tok, i);
-      if (len == 0) return true;
-      i += len - 1;
-    } else if (c == '\\') {
-      if (tok[i + 1] == 'u') {
-        int u = EscapeAt(tok, i);
-        if (u >= 0xD800 && u <= 0xDFFF) return true;  // checked in Repair
-        i += 5;
-      } else {
-        ++i;
-      }
-    }
-  }
-  return false;
-}
-
-// Appends `tok` with each invalid UTF-8 byte replaced by EF BF BD and each
-// unpaired surrogate escape by \ufffd (Go's decoding of both).
-void AppendRepaired(std::string* out, std::string_view tok) {
+// Appends the text of a string token (a valid one, quotes included) as Go
+// decodes it: escapes resolved, a surrogate pair joined, an unpaired
+// surrogate escape and each invalid UTF-8 byte turned into U+FFFD.
+void AppendUnquoted(std::string* out, std::string_view tok) {
+  tok = tok.substr(1, tok.size() - 2);
   std::size_t i = 0;
-  while (i < tok.size()) {
-    unsigned char c = static_cast<unsigned char>(tok[i]);
+  const std::size_t n = tok.size();
+  while (i < n) {
+    // Copy the run that needs nothing done in one go.
+    std::size_t run = i;
+    while (run < n) {
+      const unsigned char c = static_cast<unsigned char>(tok[run]);
+      if (c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out->append(tok.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(tok[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8::ValidSeqLen(tok, i);
+      const std::size_t len = utf8::ValidSeqLen(tok, i);
       if (len == 0) {
         out->append("\xef\xbf\xbd");
         ++i;
       } else {
-        out->append(tok.substr(i, len));
+        out->append(tok.data() + i, len);
         i += len;
       }
       continue;
     }
-    if (c != '\\') {
-      out->push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (tok[i + 1] != 'u') {
-      out->append(tok.substr(i, 2));
+    const char e = tok[i + 1];
+    if (e != 'u') {
+      char v = e;  // '"', '\\' and '/' stand for themselves
+      switch (e) {
+        case 'b':
+          v = '\b';
+          break;
+        case 'f':
+          v = '\f';
+          break;
+        case 'n':
+          v = '\n';
+          break;
+        case 'r':
+          v = '\r';
+          break;
+        case 't':
+          v = '\t';
+          break;
+        default:
+          break;
+      }
+      out->push_back(v);
       i += 2;
       continue;
     }
-    int u = EscapeAt(tok, i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      int lo = EscapeAt(tok, i + 6);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        out->append(tok.substr(i, 12));
-        i += 12;
-        continue;
-      }
-      out->append("\\ufffd");
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      out->append("\\ufffd");
-    } else {
-      out->append(tok.substr(i, 6));
-    }
+    char32_t r = static_cast<char32_t>(EscapeAt(tok, i));
     i += 6;
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      const int lo = r <= 0xDBFF ? EscapeAt(tok, i) : -1;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) +
+            (static_cast<char32_t>(lo) - 0xDC00);
+        i += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    utf8::AppendRune(*out, r);
   }
 }
 
-// First pass: Go's grammar check, and a copy of the text that nlohmann
-// accepts with the same meaning: strings repaired, every number replaced by
-// 0 (its literal text is kept aside in document order, so -0, 1e400 and
-// integers beyond 64 bits reach the binders untouched).
-struct Rewriter : json_detail::ScanIgnore {
-  std::string_view src;
-  std::string out;
-  std::vector<std::string_view> numbers;
-  std::size_t copied = 0;
+// Builds a JsonValue from the grammar scan's events. The scan has checked
+// every token by the time it is handed over, so a string token only needs
+// decoding; on a syntax error later in the text the half-built tree is
+// dropped.
+struct TreeBuilder : json_detail::ScanIgnore {
+  JsonValue root;
+  std::vector<JsonValue*> stack;
 
-  void CopyUpTo(std::string_view tok) {
-    std::size_t off = static_cast<std::size_t>(tok.data() - src.data());
-    out.append(src.substr(copied, off - copied));
-    copied = off + tok.size();
-  }
-  void Key(std::string_view tok) { String(tok); }
-  void String(std::string_view tok) {
-    if (!NeedsRepair(tok)) return;
-    CopyUpTo(tok);
-    AppendRepaired(&out, tok);
-  }
-  void Number(std::string_view text) {
-    numbers.push_back(text);
-    CopyUpTo(text);
-    out.push_back('0');
-  }
-  void Finish() { out.append(src.substr(copied)); }
-};
-
-// Builds a JsonValue from nlohmann's SAX events.
-class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit DomBuilder(const std::vector<std::string_view>* numbers)
-      : numbers_(numbers) {}
-
-  bool null() override { return Put(JsonValue()); }
-  bool boolean(bool b) override { return Put(JsonValue::Bool(b)); }
-  bool number_integer(number_integer_t) override { return PutNumber(); }
-  bool number_unsigned(number_unsigned_t) override { return PutNumber(); }
-  bool number_float(number_float_t, const string_t&) override {
-    return PutNumber();
-  }
-  bool string(string_t& s) override {
-    return Put(JsonValue::String(std::move(s)));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Open(JsonValue::Object()); }
-  bool key(string_t& k) override {
-    stack_.back()->mutable_members().push_back({std::move(k), JsonValue()});
-    pending_key_ = true;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return Open(JsonValue::Array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
-
-  JsonValue& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // Places a value where the grammar says it goes; returns its address.
   JsonValue* Place(JsonValue v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
     }
-    JsonValue* top = stack_.back();
+    JsonValue* top = stack.back();
     if (top->kind() == JsonValue::Kind::kObject) {
-      pending_key_ = false;
       JsonValue& slot = top->mutable_members().back().value;
       slot = std::move(v);
       return &slot;
@@ -297,28 +235,27 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     top->mutable_elements().push_back(std::move(v));
     return &top->mutable_elements().back();
   }
-  bool Put(JsonValue v) {
-    Place(std::move(v));
-    return true;
-  }
-  bool Open(JsonValue v) {
-    stack_.push_back(Place(std::move(v)));
-    return true;
-  }
-  bool PutNumber() {
-    if (next_number_ >= numbers_->size()) {
-      error_ = "number out of step";
-      return false;
-    }
-    return Put(JsonValue::Number(std::string((*numbers_)[next_number_++])));
+  static std::string Text(std::string_view tok) {
+    std::string out;
+    out.reserve(tok.size() - 2);
+    AppendUnquoted(&out, tok);
+    return out;
   }
 
-  const std::vector<std::string_view>* numbers_;
-  std::size_t next_number_ = 0;
-  JsonValue root_;
-  std::vector<JsonValue*> stack_;
-  bool pending_key_ = false;
-  std::string error_;
+  void BeginObject() { stack.push_back(Place(JsonValue::Object())); }
+  void EndObject() { stack.pop_back(); }
+  void BeginArray() { stack.push_back(Place(JsonValue::Array())); }
+  void EndArray() { stack.pop_back(); }
+  void Key(std::string_view tok) {
+    stack.back()->mutable_members().push_back({Text(tok), JsonValue()});
+  }
+  void String(std::string_view tok) { Place(JsonValue::String(Text(tok))); }
+  void Number(std::string_view text) {
+    Place(JsonValue::Number(std::string(text)));
+  }
+  void Literal(std::string_view text) {
+    Place(text == "null" ? JsonValue() : JsonValue::Bool(text == "true"));
+  }
 };
 
 Error SyntaxError(const json_detail::ScanError& err,
@@ -338,29 +275,15 @@ Result<JsonValue> ParseJson(std::string_view data,
         options.stream ? "unexpected EOF" : "unexpected end of JSON input",
         kErrJsonTooLarge));
   }
-  Rewriter rw{{}, data, {}, {}, 0};
-  rw.out.reserve(data.size());
+  TreeBuilder builder;
   json_detail::ScanError err;
-  if (!json_detail::ScanJson(data, rw,
+  if (!json_detail::ScanJson(data, builder,
                              options.stream ? json_detail::EofKind::kStream
                                             : json_detail::EofKind::kBuffer,
                              &err)) {
     return Fail(SyntaxError(err, options));
   }
-  rw.Finish();
-  DomBuilder builder(&rw.numbers);
-  try {
-    // Depth is already bounded by the scan; nlohmann's SAX parser keeps its
-    // own state on the heap.
-    if (!nlohmann::json::sax_parse(rw.out, &builder,
-                                   nlohmann::json::input_format_t::json,
-                                   /*strict=*/true)) {
-      return Fail(NewError("json: " + builder.error()));
-    }
-  } catch (const std::exception& ex) {
-    return Fail(NewError(std::string("json: ") + ex.what()));
-  }
-  return std::move(builder.root());
+  return std::move(builder.root);
 }
 
 // --- binding ---

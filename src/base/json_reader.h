@@ -1,9 +1,9 @@
 // JSON decoding into records with Go encoding/json's rules.
 //
-// Text is checked against Go's grammar first (Go's syntax error texts),
-// invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD, and
-// the value is parsed (nlohmann, SAX) into a JsonValue that keeps members in
-// document order with duplicates. Records are then bound by hand:
+// Text is checked against Go's grammar (Go's syntax error texts) in one pass
+// that also builds a JsonValue keeping members in document order with
+// duplicates; invalid UTF-8 and unpaired surrogate escapes in strings become
+// U+FFFD. Records are then bound by hand:
 //
 //   void ReadJson(base::JsonFields& f, Request& r) {
 //     f.Field("schemaVersion", &r.schema_version, base::kJsonRequired);
