@@ -148,9 +148,21 @@ void AppendUnquoted(std::string* out, std::string_view tok) {
   tok = tok.substr(1, tok.size() - 2);
   std::size_t i = 0;
   const std::size_t n = tok.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tok.data());
+  bool skim = true;  // at the start and after an escape
   while (i < n) {
-    // Copy the run that needs nothing done in one go.
+    // Copy the run that needs nothing done in one go, found eight bytes at a
+    // time where the text is long plain ASCII.
     std::size_t run = i;
+    while (skim && run + 8 <= n) {
+      const uint64_t v = json_detail::LoadWord(bytes + run);
+      if ((v & 0x8080808080808080ULL) != 0 ||
+          json_detail::HasZeroByte(v ^ 0x5C5C5C5C5C5C5C5CULL) != 0) {
+        break;
+      }
+      run += 8;
+    }
+    skim = false;
     while (run < n) {
       const unsigned char c = static_cast<unsigned char>(tok[run]);
       if (c == '\\' || c >= 0x80) break;
@@ -171,6 +183,7 @@ void AppendUnquoted(std::string* out, std::string_view tok) {
       }
       continue;
     }
+    skim = true;
     const char e = tok[i + 1];
     if (e != 'u') {
       char v = e;  // '"', '\\' and '/' stand for themselves

@@ -125,6 +125,44 @@ TEST(JsonReaderTest, StringsRepairInvalidUtf8AndLoneSurrogates) {
   EXPECT_EQ(v->members().at(0).name, "k\xef\xbf\xbd");
 }
 
+// Long runs of plain bytes are stepped over several at a time: an escape, an
+// invalid byte, a control character or the closing quote is found wherever
+// it falls in a run.
+TEST(JsonReaderTest, StringBytesAreReadAtEveryOffset) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"(\n)", "\n"},
+      {R"(\u00e9)", "é"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud800)", "\xef\xbf\xbd"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"é", "é"},
+      {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string head(at, 'a'), tail(24 - at, 'b');
+      auto v = ParseJson("\"" + head + c.in + tail + "\"");
+      ASSERT_TRUE(v.has_value()) << at << ": " << v.error().Message();
+      EXPECT_EQ(v->text(), head + c.want + tail) << at;
+    }
+  }
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string head(at, 'a'), tail(24 - at, 'b');
+    auto v = ParseJson("\"" + head + "\x01" + tail + "\"");
+    ASSERT_FALSE(v.has_value()) << at;
+    EXPECT_EQ(v.error().Message(),
+              "invalid character '\\x01' in string literal");
+    // A quote ends the string where it stands; what follows is trailing.
+    auto q = ParseJson("[\"" + head + "\",\"" + tail + "\"]");
+    ASSERT_TRUE(q.has_value()) << at;
+    ASSERT_EQ(q->elements().size(), 2u);
+    EXPECT_EQ(q->elements()[0].text(), head);
+    EXPECT_EQ(q->elements()[1].text(), tail);
+  }
+}
+
 TEST(JsonReaderTest, SyntaxErrorsAndEnds) {
   struct Case {
     std::string in;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,25 @@ inline constexpr int kMaxJsonDepth = 10000;
 
 inline bool IsJsonSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline uint64_t LoadWord(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Byte-parallel tests on eight bytes at once: whether any byte is zero, and
+// whether any byte is below 0x20, a quote or a backslash (the bytes a string
+// scan must stop at).
+inline uint64_t HasZeroByte(uint64_t v) {
+  return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+}
+inline bool HasStringSpecial(uint64_t v) {
+  const uint64_t below_space =
+      (v - 0x2020202020202020ULL) & ~v & 0x8080808080808080ULL;
+  return (below_space | HasZeroByte(v ^ 0x2222222222222222ULL) |
+          HasZeroByte(v ^ 0x5C5C5C5C5C5C5C5CULL)) != 0;
 }
 
 // Scans exactly one JSON value surrounded by optional whitespace and calls
@@ -79,7 +99,15 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
   // Scans a string token starting at the opening quote at i.
   auto scan_string = [&](std::string_view* token) {
     std::size_t start = i++;
+    // Long strings are mostly plain bytes: at the start and after each
+    // escape, step over eight at a time while none of them ends the string
+    // or needs a look.
+    bool skim = true;
     while (true) {
+      if (skim) {
+        while (i + 8 <= n && !HasStringSpecial(LoadWord(p + i))) i += 8;
+        skim = false;
+      }
       if (i >= n) return end();
       unsigned char c = p[i];
       if (c == '"') {
@@ -92,6 +120,7 @@ bool ScanJson(std::string_view s, H& h, EofKind eof, ScanError* err) {
         ++i;
         continue;
       }
+      skim = true;
       if (++i >= n) return end();
       c = p[i];
       switch (c) {

@@ -46,6 +46,16 @@ struct SafeTables {
 };
 constexpr SafeTables kSafe;
 
+// Whether eight bytes are all ASCII that needs no escape.
+bool PlainWord(uint64_t v, bool html) {
+  if ((v & 0x8080808080808080ULL) != 0 || json_detail::HasStringSpecial(v)) {
+    return false;
+  }
+  return !html || (json_detail::HasZeroByte(v ^ 0x3C3C3C3C3C3C3C3CULL) |
+                   json_detail::HasZeroByte(v ^ 0x3E3E3E3E3E3E3E3EULL) |
+                   json_detail::HasZeroByte(v ^ 0x2626262626262626ULL)) == 0;
+}
+
 void AppendEscapedAscii(std::string* out, unsigned char c) {
   switch (c) {
     case '"':
@@ -164,7 +174,18 @@ void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
   out->push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
+  const bool html = escape == JsonEscape::kHtmlSafe;
+  // At the start and after an escaped byte, step over eight plain ASCII
+  // bytes at a time while none needs a look.
+  bool skim = true;
   while (i < n) {
+    if (skim) {
+      while (i + 8 <= n && PlainWord(json_detail::LoadWord(p + i), html)) {
+        i += 8;
+      }
+      skim = false;
+      if (i >= n) break;
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (safe[c]) {
@@ -174,6 +195,7 @@ void AppendJsonString(std::string* out, std::string_view s, JsonEscape escape) {
       out->append(s.data() + start, i - start);
       AppendEscapedAscii(out, c);
       start = ++i;
+      skim = true;
       continue;
     }
     const std::size_t len = utf8::ValidSeqLen(s, i);

@@ -61,6 +61,36 @@ TEST(JsonWriterTest, StringEscaping) {
   }
 }
 
+// Long runs of plain bytes are stepped over several at a time: a byte that
+// needs escaping is found wherever it falls in a run.
+TEST(JsonWriterTest, EscapesAreFoundAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string in, html, plain;
+  } cases[] = {
+      {"<", R"(\u003c)", "<"},
+      {"&", R"(\u0026)", "&"},
+      {">", R"(\u003e)", ">"},
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\0"s, R"(\u0000)", R"(\u0000)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)", R"(\u2028)"},
+      {"é", "é", "é"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string head(at, 'a'), tail(24 - at, 'b');
+      EXPECT_EQ(Enc(head + c.in + tail), "\"" + head + c.html + tail + "\"")
+          << at;
+      EXPECT_EQ(Enc(head + c.in + tail, kJsonPlain),
+                "\"" + head + c.plain + tail + "\"")
+          << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, KeysAreEscapedLikeValues) {
   std::string out;
   JsonWriter w(&out);
