@@ -411,6 +411,22 @@ class CompositeScan {
     r.complete = false;
     return sink_(r);
   }
+  uint32_t NumberOf(const std::string& owner) {
+    const uint32_t n = owners_->OwnerIndex(owner);
+    if (n == owner_names_.size()) owner_names_.push_back(owner);
+    return n;
+  }
+  // Adds each owner's charged bytes to its comparison.
+  base::Error ChargeTotals() {
+    auto totals = owners_->Totals();
+    if (!totals) return totals.error();
+    for (size_t n = 0; n < totals->size(); ++n) {
+      if (Comparison* c = ComparisonOf(owner_names_[n])) {
+        c->associated_bytes += (*totals)[n];
+      }
+    }
+    return {};
+  }
   Comparison* ComparisonOf(const std::string& id) {
     for (Comparison& c : comparisons_) {
       if (c.id == id) return &c;
@@ -454,7 +470,7 @@ class CompositeScan {
   std::unordered_set<std::string> emitted_;
   std::vector<Comparison> comparisons_;
   std::unique_ptr<OwnerInodes> owners_;
-  std::vector<char> seen_;  // owners_'s answers for the node at hand
+  std::vector<std::string> owner_names_;  // by owners_'s numbers
   bool complete_ = true;
   uint64_t error_count_ = 0;
   uint64_t visited_ = 0;
@@ -476,7 +492,7 @@ CompositeScan::InputRegion CompositeScan::RegionOf(const CachedDirectory& in) {
   out.label = Label(plan_, dir, owners);
   for (const std::string& o : owners) {
     out.comparisons.push_back(ComparisonOf(o));
-    out.owner_numbers.push_back(owners_->OwnerIndex(o));
+    out.owner_numbers.push_back(NumberOf(o));
   }
   out.owners = std::move(owners);
   out.dir = std::move(dir);
@@ -496,7 +512,7 @@ base::Error CompositeScan::Visit(const base::Context&,
     own.label = Label(plan_, dir, owners);
     for (const std::string& o : owners) {
       own.comparisons.push_back(ComparisonOf(o));
-      own.owner_numbers.push_back(owners_->OwnerIndex(o));
+      own.owner_numbers.push_back(NumberOf(o));
     }
     own.owners = std::move(owners);
     own.dir = std::move(dir);
@@ -537,17 +553,16 @@ base::Error CompositeScan::Visit(const base::Context&,
   r.modified = node.modified;
   r.mode = node.mode;
   r.complete = node.complete;
-  if (!at.owners.empty()) {
-    if (base::Error err = owners_->SeenEach(at.owner_numbers, node.device,
-                                            node.inode, &seen_)) {
-      return err;
-    }
+  // Each owner's associated bytes count an inode once: the owner-inode set
+  // charges them, and ChargeTotals adds them up after the walk.
+  if (base::Error err = owners_->Charge(at.owner_numbers, node.device,
+                                        node.inode, r.allocated_bytes)) {
+    return err;
   }
-  for (size_t i = 0; i < at.owners.size(); ++i) {
-    Comparison* c = at.comparisons[i];
-    if (c == nullptr) continue;
-    if (!node.complete) c->complete = false;
-    if (!seen_[i]) c->associated_bytes += r.allocated_bytes;
+  if (!node.complete) {
+    for (Comparison* c : at.comparisons) {
+      if (c != nullptr) c->complete = false;
+    }
   }
   ++visited_;
   if (progress_ && visited_ % 1000 == 0) {
@@ -665,6 +680,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   Analysis a;
   a.catalog_required = true;
   a.plan = plan_;
+  if (base::Error err = ChargeTotals()) return finish(err);
   a.comparisons = comparisons_;
   for (const CachedDirectory& in : inputs_)
     a.references.push_back(in.reference);

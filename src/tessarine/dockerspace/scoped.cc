@@ -15,8 +15,6 @@
 
 namespace tessarine::dockerspace {
 
-namespace bs = internal::bucketstore;
-
 namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
@@ -95,41 +93,10 @@ uint64_t OwnerInodeLimit(uint64_t memory_bytes) {
   return std::clamp<uint64_t>(memory_bytes / 512, 1000, 64000);
 }
 
-namespace {
-// A spilled entry: the inode's device and number, 8 bytes each, big-endian;
-// its value the owner numbers of its set, 4 bytes each, big-endian,
-// ascending.
-std::string InodeKey(uint64_t device, uint64_t inode) {
-  std::string k;
-  for (int i = 7; i >= 0; --i)
-    k.push_back(static_cast<char>(device >> (8 * i)));
-  for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(inode >> (8 * i)));
-  return k;
-}
-std::string EncodeOwners(const std::vector<uint32_t>& owners) {
-  std::string v;
-  for (uint32_t o : owners) {
-    for (int i = 3; i >= 0; --i) v.push_back(static_cast<char>(o >> (8 * i)));
-  }
-  return v;
-}
-std::vector<uint32_t> DecodeOwners(std::string_view v) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i + 4 <= v.size(); i += 4) {
-    uint32_t o = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      o = (o << 8) | static_cast<unsigned char>(v[i + j]);
-    }
-    out.push_back(o);
-  }
-  return out;
-}
-constexpr std::string_view kBucket = "inodes";
-}  // namespace
-
 uint32_t OwnerInodes::OwnerIndex(const std::string& owner) {
   auto [it, added] =
       owner_index_.emplace(owner, static_cast<uint32_t>(owner_index_.size()));
+  if (added) totals_.push_back(0);
   return it->second;
 }
 
@@ -153,104 +120,196 @@ uint32_t OwnerInodes::With(uint32_t set, uint32_t owner) {
   return id;
 }
 
-base::Error OwnerInodes::Spill() {
-  bs::Options o;
-  o.no_sync = true;
-  o.file_mode = 0600;
-  auto db = bs::DB::Open(spill_path_, o);
-  if (!db) return db.error();
-  db_ = std::move(*db);
-  auto tx = db_->Begin(true);
-  if (!tx) return tx.error();
-  tx_ = std::move(*tx);
-  auto b = tx_->CreateBucketIfNotExists(kBucket);
-  if (!b) return b.error();
-  for (const auto& [inode, set] : inodes_) {
-    if (base::Error err = (*b)->Put(InodeKey(inode.first, inode.second),
-                                    EncodeOwners(sets_[set]))) {
-      return err;
+namespace {
+bool OccurrenceLess(uint64_t ad, uint64_t ai, uint64_t as, uint64_t bd,
+                    uint64_t bi, uint64_t bs) {
+  if (ad != bd) return ad < bd;
+  if (ai != bi) return ai < bi;
+  return as < bs;
+}
+}  // namespace
+
+// Writes the pending occurrences, sorted, as one run at the file's end.
+base::Error OwnerInodes::WriteRun() {
+  if (pending_.empty()) return {};
+  std::sort(pending_.begin(), pending_.end(),
+            [](const Occurrence& a, const Occurrence& b) {
+              return OccurrenceLess(a.device, a.inode, a.seq, b.device, b.inode,
+                                    b.seq);
+            });
+  const auto* p = reinterpret_cast<const char*>(pending_.data());
+  const uint64_t n = pending_.size() * sizeof(Occurrence);
+  for (uint64_t done = 0; done < n;) {
+    ssize_t w = ::pwrite(fd_.get(), p + done, n - done,
+                         static_cast<off_t>(file_bytes_ + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      return base::NewPathError("write", spill_path_, w < 0 ? errno : EIO);
     }
+    done += static_cast<uint64_t>(w);
   }
-  inodes_.clear();
+  runs_.emplace_back(file_bytes_, pending_.size());
+  file_bytes_ += n;
+  pending_.clear();
   return {};
 }
 
-base::Error OwnerInodes::SeenEach(const std::vector<uint32_t>& owners,
-                                  uint64_t device, uint64_t inode,
-                                  std::vector<char>* seen) {
-  seen->assign(owners.size(), 0);
-  if (!db_) {
+// Moves the in-memory entries to the file as the first run: for each inode,
+// the owners already charged (sequence 0, before every later occurrence).
+base::Error OwnerInodes::Spill() {
+  int fd = ::open(spill_path_.c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::NewPathError("open", spill_path_, errno);
+  fd_ = base::UniqueFd(fd);
+  if (::fchmod(fd, 0600) != 0) {
+    return base::NewPathError("chmod", spill_path_, errno);
+  }
+  pending_.reserve(limit_);
+  for (const auto& [inode, set] : inodes_) {
+    pending_.push_back({inode.first, inode.second, 0, 0, set, 0});
+    if (pending_.size() >= limit_) {
+      if (base::Error err = WriteRun()) return err;
+    }
+  }
+  inodes_.clear();
+  return WriteRun();
+}
+
+void OwnerInodes::ChargeOnce(std::vector<uint32_t>* charged, uint32_t owner,
+                             uint64_t bytes) {
+  if (std::find(charged->begin(), charged->end(), owner) != charged->end()) {
+    return;
+  }
+  charged->push_back(owner);
+  totals_[owner] += bytes;
+}
+
+base::Error OwnerInodes::Charge(const std::vector<uint32_t>& owners,
+                                uint64_t device, uint64_t inode,
+                                uint64_t bytes) {
+  if (finished_) return base::NewError("owner inodes: charge after totals");
+  if (owners.empty()) return {};
+  if (!spilled()) {
     const std::pair<uint64_t, uint64_t> key{device, inode};
-    // Below the limit the memory answers; holding it, the next lookup
+    // Below the limit the memory answers; holding it, the next occurrence
     // (even of a known inode) moves everything to the file.
     if (inodes_.size() < limit_) {
       auto it = inodes_.find(key);
       if (it == inodes_.end()) it = inodes_.emplace(key, Intern({})).first;
       uint32_t set = it->second;
-      for (size_t i = 0; i < owners.size(); ++i) {
+      for (uint32_t owner : owners) {
         const std::vector<uint32_t>& have = sets_[set];
-        if (std::binary_search(have.begin(), have.end(), owners[i])) {
-          (*seen)[i] = 1;
-        } else {
-          set = With(set, owners[i]);
+        if (!std::binary_search(have.begin(), have.end(), owner)) {
+          totals_[owner] += bytes;
+          set = With(set, owner);
         }
       }
       it->second = set;
       return {};
     }
-    // The memory holds the limit: from here on the file answers.
     if (base::Error err = Spill()) return err;
   }
-  bs::Bucket* b = tx_->GetBucket(kBucket);
-  if (b == nullptr) return bs::kErrBucketNotFound;
-  const std::string key = InodeKey(device, inode);
-  auto got = b->Get(key);
-  if (!got) return got.error();
-  std::vector<uint32_t> have =
-      got->has_value() ? DecodeOwners(**got) : std::vector<uint32_t>{};
-  bool changed = !got->has_value();
-  for (size_t i = 0; i < owners.size(); ++i) {
-    auto at = std::lower_bound(have.begin(), have.end(), owners[i]);
-    if (at != have.end() && *at == owners[i]) {
-      (*seen)[i] = 1;
-    } else {
-      have.insert(at, owners[i]);
-      changed = true;
-    }
+  // Owner lists repeat from one occurrence to the next: intern once.
+  if (seq_ == 0 || owners != last_owners_) {
+    std::vector<uint32_t> sorted = owners;
+    std::sort(sorted.begin(), sorted.end());
+    last_owners_ = owners;
+    last_set_ = Intern(std::move(sorted));
   }
-  if (changed) {
-    if (base::Error err = b->Put(key, EncodeOwners(have))) return err;
-  }
-  if (++lookups_ % 2000 == 0) {
-    if (base::Error err = tx_->Commit()) return err;
-    tx_.reset();
-    auto tx = db_->Begin(true);
-    if (!tx) return tx.error();
-    tx_ = std::move(*tx);
-  }
+  pending_.push_back({device, inode, ++seq_, bytes, last_set_, 0});
+  if (pending_.size() >= limit_) return WriteRun();
   return {};
 }
 
-base::Result<bool> OwnerInodes::Seen(const std::string& owner, uint64_t device,
-                                     uint64_t inode) {
-  std::vector<char> seen;
-  if (base::Error err = SeenEach({OwnerIndex(owner)}, device, inode, &seen)) {
-    return base::Fail(err);
+base::Result<std::vector<uint64_t>> OwnerInodes::Totals() {
+  if (finished_) return totals_;
+  finished_ = true;
+  if (!spilled()) return totals_;
+  if (base::Error err = WriteRun()) return base::Fail(err);
+  pending_ = {};
+  // Merge the runs in (device, inode, sequence) order, reading each a block
+  // at a time.
+  constexpr uint64_t kBlock = 1024;
+  struct Cursor {
+    uint64_t next, left;  // file offset and occurrences not yet read
+    std::vector<Occurrence> buf;
+    size_t at = 0;
+  };
+  std::vector<Cursor> cursors;
+  for (const auto& [offset, count] : runs_) {
+    cursors.push_back({offset, count, {}, 0});
   }
-  return seen[0] != 0;
+  auto fill = [&](Cursor& c) -> base::Error {
+    const uint64_t n = std::min(kBlock, c.left);
+    c.buf.resize(n);
+    c.at = 0;
+    auto* p = reinterpret_cast<char*>(c.buf.data());
+    const uint64_t want = n * sizeof(Occurrence);
+    for (uint64_t done = 0; done < want;) {
+      ssize_t r = ::pread(fd_.get(), p + done, want - done,
+                          static_cast<off_t>(c.next + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        return base::NewPathError("read", spill_path_, r < 0 ? errno : EIO);
+      }
+      done += static_cast<uint64_t>(r);
+    }
+    c.next += want;
+    c.left -= n;
+    return {};
+  };
+  auto head = [&](size_t i) -> const Occurrence& {
+    return cursors[i].buf[cursors[i].at];
+  };
+  auto greater = [&](size_t a, size_t b) {
+    const Occurrence& x = head(a);
+    const Occurrence& y = head(b);
+    return OccurrenceLess(y.device, y.inode, y.seq, x.device, x.inode, x.seq);
+  };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    if (base::Error err = fill(cursors[i])) return base::Fail(err);
+    if (!cursors[i].buf.empty()) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), greater);
+  std::vector<uint32_t> charged;
+  bool any = false;
+  uint64_t device = 0, inode = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), greater);
+    const size_t i = heap.back();
+    const Occurrence o = head(i);
+    if (!any || o.device != device || o.inode != inode) {
+      charged.clear();
+      device = o.device;
+      inode = o.inode;
+      any = true;
+    }
+    if (o.seq == 0) {
+      charged = sets_[o.set];
+    } else {
+      for (uint32_t owner : sets_[o.set]) ChargeOnce(&charged, owner, o.bytes);
+    }
+    Cursor& c = cursors[i];
+    if (++c.at == c.buf.size()) {
+      if (c.left == 0) {
+        heap.pop_back();
+        continue;
+      }
+      if (base::Error err = fill(c)) return base::Fail(err);
+    }
+    std::push_heap(heap.begin(), heap.end(), greater);
+  }
+  return totals_;
 }
 
 void OwnerInodes::Close() {
   if (closed_) return;
   closed_ = true;
-  if (tx_) base::IgnoreError(tx_->Rollback());
-  tx_.reset();
-  if (db_) {
-    base::IgnoreError(db_->Close());
-    db_.reset();
+  if (spilled()) {
+    fd_.Reset();
     ::unlink(spill_path_.c_str());
   }
-  inodes_.clear();
 }
 
 }  // namespace tessarine::dockerspace

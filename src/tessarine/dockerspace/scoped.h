@@ -8,12 +8,16 @@
 // swaps a directory for a symbolic link therefore makes the open fail
 // instead of leading the scan elsewhere.
 //
-// OwnerInodes remembers which (owner, device, inode) triples a composite
-// build already counted. It keeps one entry per inode holding the owners
-// that counted it (a directory shared by 20 containers costs one entry per
-// inode, not 20): in memory up to an entry limit, then in a spill file (a
-// SQLite bucket file in the build's temporary directory, never synced,
-// removed by Close) keyed the same way.
+// OwnerInodes charges a composite build's bytes to owners, each (owner,
+// device, inode) once: the first time an owner reaches an inode, that
+// occurrence's bytes count for it. It keeps one entry per inode holding the
+// owners already charged (a directory shared by 20 containers costs one
+// entry per inode, not 20) and answers at once while the entries stay
+// within a limit. Beyond it, the entries and every later occurrence go to a
+// spill file (in the build's temporary directory, never synced, removed by
+// Close) as sorted runs, and Totals merges them in order at the end: the
+// same totals, with sequential file access instead of a random look-up per
+// occurrence.
 #ifndef TESSARINE_TESSARINE_DOCKERSPACE_SCOPED_H_
 #define TESSARINE_TESSARINE_DOCKERSPACE_SCOPED_H_
 
@@ -30,7 +34,6 @@
 #include "base/error.h"
 #include "base/fileinfo.h"
 #include "base/unique_fd.h"
-#include "internal/bucketstore/bucketstore.h"
 
 namespace tessarine::dockerspace {
 
@@ -79,20 +82,19 @@ class OwnerInodes {
   OwnerInodes(const OwnerInodes&) = delete;
   OwnerInodes& operator=(const OwnerInodes&) = delete;
 
-  // The number that stands for `owner` in SeenEach, the same for the set's
-  // whole life.
+  // The number that stands for `owner` in Charge and Totals, the same for
+  // the set's whole life; numbers are given from 0 up.
   uint32_t OwnerIndex(const std::string& owner);
-  // Whether the triple was recorded before; records it.
-  base::Result<bool> Seen(const std::string& owner, uint64_t device,
-                          uint64_t inode);
-  // Seen for several distinct owners (OwnerIndex numbers) of one inode at
-  // once: (*seen)[i] answers for owners[i]. One lookup of the inode
-  // however many owners it has.
-  base::Error SeenEach(const std::vector<uint32_t>& owners, uint64_t device,
-                       uint64_t inode, std::vector<char>* seen);
-  // Drops the open transaction and removes the spill file.
+  // Charges `bytes` to each owner of `owners` (distinct OwnerIndex numbers)
+  // that has not been charged for (device, inode) before.
+  base::Error Charge(const std::vector<uint32_t>& owners, uint64_t device,
+                     uint64_t inode, uint64_t bytes);
+  // The bytes charged to each owner number (indexed by it), once every
+  // charge is in; no charge may follow.
+  base::Result<std::vector<uint64_t>> Totals();
+  // Removes the spill file.
   void Close();
-  bool spilled() const { return db_ != nullptr; }
+  bool spilled() const { return fd_.get() >= 0; }
 
  private:
   struct InodeHash {
@@ -103,10 +105,19 @@ class OwnerInodes {
       return static_cast<size_t>(h ^ (h >> 32));
     }
   };
+  // One occurrence in the spill file; `set` is the interned owner set (the
+  // owners already charged when `seq` is 0, the owners reaching it else).
+  struct Occurrence {
+    uint64_t device, inode, seq, bytes;
+    uint32_t set, pad;
+  };
   // Owner sets are interned: an inode's entry is the number of its set.
   uint32_t Intern(std::vector<uint32_t> owners);
   uint32_t With(uint32_t set, uint32_t owner);
   base::Error Spill();
+  base::Error WriteRun();
+  void ChargeOnce(std::vector<uint32_t>* charged, uint32_t owner,
+                  uint64_t bytes);
 
   uint64_t limit_;
   std::string spill_path_;
@@ -116,9 +127,17 @@ class OwnerInodes {
   std::vector<std::vector<uint32_t>> sets_;  // sorted owner numbers
   std::map<std::vector<uint32_t>, uint32_t> set_index_;
   std::unordered_map<uint64_t, uint32_t> with_;  // (set << 32 | owner) -> set
-  std::unique_ptr<internal::bucketstore::DB> db_;
-  std::unique_ptr<internal::bucketstore::Tx> tx_;
-  uint64_t lookups_ = 0;
+  std::vector<uint64_t> totals_;                 // by owner number
+  // After the spill: the file, its runs (offset and count of occurrences)
+  // and the occurrences not yet written.
+  base::UniqueFd fd_;
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;
+  uint64_t file_bytes_ = 0;
+  std::vector<Occurrence> pending_;
+  uint64_t seq_ = 0;
+  std::vector<uint32_t> last_owners_;  // the last owner list and its set
+  uint32_t last_set_ = 0;
+  bool finished_ = false;
   bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -114,79 +115,63 @@ TEST(OwnerInodesTest, LimitFromBudget) {
   EXPECT_EQ(OwnerInodeLimit(1 << 20), 2048u);
 }
 
-TEST(OwnerInodesTest, SpillsBeyondTheLimit) {
+// Each owner is charged an inode's bytes once, at its first occurrence for
+// that owner, in memory and through the spill file's sorted runs alike: a
+// model set of triples decides, for limits that never spill, spill at once,
+// and spill into many runs.
+TEST(OwnerInodesTest, ChargesEachInodeOncePerOwner) {
   char tmpl[] = "/tmp/dockerspace-owners-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   const std::string spill = dir + "/associated-inodes.db";
-  {
-    OwnerInodes set(1000, spill);
-    for (uint64_t i = 0; i < 1000; ++i) {
-      ASSERT_FALSE(*set.Seen("c1", 1, i));
-    }
-    EXPECT_FALSE(set.spilled());
-    EXPECT_TRUE(*set.Seen("c1", 1, 999));  // spills, still right
-    EXPECT_TRUE(set.spilled());
-    struct stat st;
-    ASSERT_EQ(0, ::stat(spill.c_str(), &st));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(*set.Seen("c2", 1, 999));  // another owner
-    EXPECT_TRUE(*set.Seen("c2", 1, 999));
-    for (uint64_t i = 0; i < 4100; ++i) {
-      ASSERT_FALSE(*set.Seen("c3", 2, i));
-    }
-    EXPECT_TRUE(*set.Seen("c3", 2, 17));
-    set.Close();
-    EXPECT_NE(0, ::access(spill.c_str(), F_OK));
-  }
-  {
-    OwnerInodes never(10, spill);
-    EXPECT_FALSE(*never.Seen("a", 0, 0));
-  }  // closing without a spill removes nothing
-  ASSERT_EQ(0, ::system(("rm -rf " + dir).c_str()));
-}
-
-// Several owners of one inode answered at once agree with one owner at a
-// time, in memory and after the spill: a model set of triples decides.
-TEST(OwnerInodesTest, SeenEachAgreesWithTriples) {
-  char tmpl[] = "/tmp/dockerspace-owners-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  for (uint64_t limit : {uint64_t{50}, uint64_t{100000}}) {
-    OwnerInodes set(limit, dir + "/associated-inodes.db");
+  for (uint64_t limit :
+       {uint64_t{1}, uint64_t{3}, uint64_t{50}, uint64_t{100000}}) {
+    OwnerInodes set(limit, spill);
     std::set<std::tuple<std::string, uint64_t, uint64_t>> model;
     const std::vector<std::string> names = {"a", "b", "c", "d"};
+    std::vector<uint64_t> want(names.size());
     std::vector<uint32_t> numbers;
     for (const std::string& n : names) numbers.push_back(set.OwnerIndex(n));
     EXPECT_EQ(set.OwnerIndex("c"), numbers[2]);
     uint64_t state = 7;
-    std::vector<char> seen;
     for (int step = 0; step < 3000; ++step) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       const uint64_t inode = (state >> 33) % 400;
       const uint64_t device = (state >> 20) % 2;
+      const uint64_t bytes = (state >> 8) % 1000;  // differs between visits
       std::vector<uint32_t> owners;
-      std::vector<std::string> owner_names;
       for (size_t i = 0; i < names.size(); ++i) {
         if ((state >> (40 + i)) & 1) {
           owners.push_back(numbers[i]);
-          owner_names.push_back(names[i]);
+          if (model.insert({names[i], device, inode}).second) {
+            want[i] += bytes;
+          }
         }
       }
-      if (step % 5 == 0) {  // one owner through Seen
-        auto one = set.Seen("b", device, inode);
-        ASSERT_TRUE(one.has_value());
-        EXPECT_EQ(*one, !model.insert({"b", device, inode}).second);
-        continue;
-      }
-      ASSERT_FALSE(set.SeenEach(owners, device, inode, &seen));
-      ASSERT_EQ(seen.size(), owners.size());
-      for (size_t i = 0; i < owners.size(); ++i) {
-        bool fresh = model.insert({owner_names[i], device, inode}).second;
-        ASSERT_EQ(seen[i] != 0, !fresh) << "step " << step << " owner " << i;
+      if (step % 7 == 0) std::reverse(owners.begin(), owners.end());
+      ASSERT_FALSE(set.Charge(owners, device, inode, bytes)) << step;
+      if (set.spilled()) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat(spill.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
       }
     }
-    EXPECT_EQ(set.spilled(), limit == 50);
+    auto got = set.Totals();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want) << "limit " << limit;
+    EXPECT_EQ(set.spilled(), limit < 800) << limit;
+    EXPECT_TRUE(set.Charge({numbers[0]}, 9, 9, 1));  // after the totals
+    set.Close();
+    EXPECT_NE(0, ::access(spill.c_str(), F_OK)) << limit;
   }
-  EXPECT_NE(0, ::access((dir + "/associated-inodes.db").c_str(), F_OK));
+  // A spill file that cannot be made fails the charge that needs it.
+  OwnerInodes bad(1, dir + "/missing/associated-inodes.db");
+  const uint32_t a = bad.OwnerIndex("a");
+  EXPECT_FALSE(bad.Charge({a}, 1, 1, 10));
+  base::Error err = bad.Charge({a}, 1, 2, 10);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("missing/associated-inodes.db"),
+            std::string::npos)
+      << err.Message();
   ASSERT_EQ(0, ::rmdir(dir.c_str()));
 }
 
