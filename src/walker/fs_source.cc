@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fileinfo.h"
@@ -121,6 +122,7 @@ namespace {
 // than the stats (three times the CPU time on eight-entry directories).
 constexpr size_t kParallelStatMin = 32;
 constexpr size_t kMaxStatWorkers = 7;
+constexpr size_t kMaxReadAheadThreads = 15;
 // Subdirectories of one listing queued for the read-ahead at most.
 constexpr size_t kMaxChildren = 1 << 16;
 
@@ -130,6 +132,21 @@ size_t StatThreads() {
   static const size_t n = [] {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::min<size_t>(kMaxStatWorkers, cores > 1 ? cores - 1 : 0);
+  }();
+  return n;
+}
+
+// Read-ahead threads: twice the cores less one. On a cold cache a thread
+// spends most of a listing waiting for the disk, and the walk goes as fast
+// as the reads in flight allow (on a cold tree of a million small files,
+// 15 threads on 8 cores took two thirds of the time 7 did); on a warm one
+// the extra threads cost little, as each takes the listing the walk needs
+// soonest.
+size_t ReadAheadThreads() {
+  static const size_t n = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(kMaxReadAheadThreads,
+                            cores > 1 ? 2 * cores - 1 : 0);
   }();
   return n;
 }
@@ -746,7 +763,7 @@ class ReadAhead {
       work_cv_.notify_all();
       done_cv_.wait(lock, [&] {
         return stop_ ||
-               ((tasks_.empty() || held_ >= c_.window) && running_ == 0);
+               ((queued_.empty() || held_ >= c_.window) && running_ == 0);
       });
     }
     cursor_ = rel;
@@ -757,6 +774,7 @@ class ReadAhead {
     // mu_ to list one directory each.
     const uint64_t low = c_.window - c_.window / 4;
     const bool above = held_ >= low;
+    queued_.erase(queued_.begin(), queued_.lower_bound(rel));
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
       if (it->second.listing) {
@@ -775,6 +793,7 @@ class ReadAhead {
       it = slots_.find(rel);
     }
     if (it != slots_.end() && it->second.state != kRunning) {
+      if (it->second.state == kQueued) queued_.erase(rel);
       got = std::move(it->second.listing);
       if (got) held_ -= got->bytes;
       slots_.erase(it);
@@ -785,8 +804,7 @@ class ReadAhead {
     return got;
   }
 
-  // Queues the subdirectories `names` (in walk order) of `parent`, the
-  // first on top.
+  // Queues the subdirectories `names` of `parent`.
   void Schedule(std::string_view parent,
                 const std::vector<std::string>& names) {
     if (names.empty()) return;
@@ -827,11 +845,12 @@ class ReadAhead {
     if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
     auto [it, fresh] = slots_.try_emplace(path);
     if (!fresh) return false;
-    tasks_.push_back(path);
-    while (tasks_.size() > kMaxTasks) {
-      auto f = slots_.find(tasks_.front());
+    queued_.insert(path);
+    while (queued_.size() > kMaxTasks) {
+      auto last = std::prev(queued_.end());
+      auto f = slots_.find(*last);
       if (f != slots_.end() && f->second.state == kQueued) slots_.erase(f);
-      tasks_.pop_front();
+      queued_.erase(last);
     }
     return true;
   }
@@ -845,17 +864,16 @@ class ReadAhead {
     std::unique_lock lock(mu_);
     for (;;) {
       work_cv_.wait(lock, [&] {
-        return stop_ || (!tasks_.empty() && held_ < c_.window);
+        return stop_ || (!queued_.empty() && held_ < c_.window);
       });
       if (stop_) return;
-      path = std::move(tasks_.back());
-      tasks_.pop_back();
+      path = std::move(queued_.extract(queued_.begin()).value());
       auto it = slots_.find(path);
       const bool live = it != slots_.end() && it->second.state == kQueued;
       const bool stopping = Stopping();
       if (live && stopping) slots_.erase(it);
       if (!live || stopping) {
-        if (tasks_.empty()) done_cv_.notify_all();  // for settling walks
+        if (queued_.empty()) done_cv_.notify_all();  // for settling walks
         continue;
       }
       it->second.state = kRunning;
@@ -1007,7 +1025,13 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::map<std::string, Slot, WalkPathOrder> slots_;
-  std::deque<std::string> tasks_;  // the top is the back
+  // Directories no thread took yet, in walk order: threads take the first,
+  // the one the walk comes to soonest. (Taking the one queued last sent
+  // every thread deeper into the subtree it had just listed, far ahead of
+  // the walk, while the directories the walk came to next waited: on a
+  // cold cache the walk then read a quarter of them itself, its reads queued
+  // behind the threads'.)
+  std::set<std::string, WalkPathOrder> queued_;
   std::string cursor_;
   bool have_cursor_ = false;
   uint64_t held_ = 0;
@@ -1490,7 +1514,7 @@ base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
 void FsSource::StartReadAhead(const base::Context& ctx) {
   read_ahead_off_ = true;  // one try per walk
   size_t threads = opts_.read_ahead_threads < 0
-                       ? StatThreads()
+                       ? ReadAheadThreads()
                        : std::min<size_t>(opts_.read_ahead_threads, 64);
   if (threads == 0) return;
   ReadAhead::Config c;

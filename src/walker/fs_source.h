@@ -128,8 +128,8 @@ struct FsSourceOptions {
   std::function<void(uint64_t bytes)> on_temporary_write;
 
   // Threads that list directories ahead of the walk and hand their listings
-  // and metadata to it (see fs_source.cc): below 0 one less than the cores
-  // (at most 7), 0 none. Events, order and hook calls are the same either
+  // and metadata to it (see fs_source.cc): below 0 twice the cores less one
+  // (at most 15), 0 none. Events, order and hook calls are the same either
   // way.
   int read_ahead_threads = -1;
 
