@@ -220,24 +220,31 @@ class KeysetCandidateStream final : public CandidatePageStream {
       done_ = true;
       return base::Fail(e);
     }
-    std::vector<Candidate> items;
+    // The candidates of the page handed in lend their buffers: each one
+    // taken goes to its shard's slot, which the shard's next candidate
+    // fills in place, so a long search stops allocating after its first
+    // page.
+    std::vector<Candidate> items = std::move(page->items);
     if (limit_ > 0) items.reserve(static_cast<size_t>(limit_));
+    size_t n = 0;
     std::vector<size_t> last(sources_.size(), SIZE_MAX);
     for (ShardState& st : states_) st.emitted = 0;
-    while (!heap_.empty() &&
-           (limit_ < 1 || static_cast<int64_t>(items.size()) < limit_)) {
+    while (!heap_.empty() && (limit_ < 1 || static_cast<int64_t>(n) < limit_)) {
       std::pop_heap(heap_.begin(), heap_.end(), HeapLess{less_, &head_});
       const size_t top = heap_.back();
       heap_.pop_back();
       in_heap_[top] = false;
-      last[top] = items.size();
+      last[top] = n;
       ++states_[top].emitted;
-      items.push_back(std::move(head_[top]));
+      if (n == items.size()) items.emplace_back();
+      std::swap(items[n], head_[top]);
+      ++n;
       if (base::Error e = Pull(top)) {
         done_ = true;
         return base::Fail(e);
       }
     }
+    items.resize(n);
     std::vector<int64_t> reads(states_.size());
     for (size_t i = 0; i < states_.size(); ++i) {
       reads[i] = states_[i].emitted + (in_heap_[i] ? 1 : 0);

@@ -136,7 +136,7 @@ void V2FileShardSnapshot::PathCandidateFromItem(overlayv2file::Item&& item,
   c->id.kind = item.source == overlayv2file::kSourceHot ? kItemHot : kItemCold;
   // The path with room for the page's scope, which then needs no buffer
   // of its own.
-  c->id.local_id = std::move(item.path);
+  c->id.local_id.swap(item.path);
   c->path.reserve(c->id.local_id.size() + kScopedPathRoom);
   c->path.assign(c->id.local_id);
   c->is_dir = pathorder::IsDirKind(item.kind);

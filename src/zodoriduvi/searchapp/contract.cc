@@ -254,7 +254,8 @@ base::Error LocalPages(const base::Context& ctx, clistore::QueryView& view,
     auto more = (*stream)->Next(ctx, &resp);
     if (!more) return more.error();
     if (!*more) return {};
-    page.items = std::move(resp.items);
+    // The last page's items go back to the stream, which fills them again.
+    page.items.swap(resp.items);
     page.next_cursor = std::move(resp.next_cursor);
     const bool last = page.next_cursor.empty();
     if (base::Error e = each(page); e) return e;

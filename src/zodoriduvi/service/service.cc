@@ -67,6 +67,27 @@ std::vector<Item> ItemsFromCandidates(std::vector<multilib::Candidate>&& v,
   return out;
 }
 
+// *out = ItemsFromCandidates(v, kPaths), reusing the items of *out: the
+// paths and library ids trade buffers with the candidates, which lend them
+// to the next page.
+void PathItemsFromCandidates(std::vector<multilib::Candidate>& v,
+                             std::vector<Item>* out) {
+  out->resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    multilib::Candidate& c = v[i];
+    Item& item = (*out)[i];
+    item.id.clear();
+    item.library_id.swap(c.id.library_id);
+    item.generation = 0;
+    item.kind.clear();
+    item.path.swap(c.path);
+    item.name.clear();
+    item.is_dir = c.is_dir;
+    item.size = c.size;
+    item.mod_time = c.mod_time;
+  }
+}
+
 base::Result<PageCursor> DecodeServicePageCursor(std::string_view text) {
   if (base::TrimSpace(text).empty()) return PageCursor();
   return DecodePageCursor(text);
@@ -258,13 +279,16 @@ base::Result<std::unique_ptr<SearchStream>> Service::OpenSearchStream(
 base::Result<bool> SearchStream::Next(const base::Context& ctx,
                                       SearchResponse* page) {
   if (base::Error e = service_->CheckOpen(ctx)) return base::Fail(e);
-  multilib::CandidatePage got;
-  auto more = pages_->Next(&got);
+  auto more = pages_->Next(&got_);
   if (!more) return base::Fail(more.error());
   if (!*more) return false;
-  auto next = EncodeServicePageCursor(got.next_cursor);
+  auto next = EncodeServicePageCursor(got_.next_cursor);
   if (!next) return base::Fail(next.error());
-  page->items = ItemsFromCandidates(std::move(got.items), fields_);
+  if (fields_ == ItemFields::kPaths) {
+    PathItemsFromCandidates(got_.items, &page->items);
+  } else {
+    page->items = ItemsFromCandidates(got_.items);
+  }
   page->next_cursor = std::move(*next);
   return true;
 }

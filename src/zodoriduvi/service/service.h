@@ -206,6 +206,8 @@ class SearchStream {
   const Service* service_;
   multilib::CandidatePageStreamPtr pages_;
   ItemFields fields_;
+  // The last page's candidates, whose buffers the next page reuses.
+  multilib::CandidatePage got_;
 };
 
 class Service {

@@ -148,12 +148,14 @@ std::vector<SearchResponse> Streamed(Service& svc, const base::Context& ctx,
   auto stream = svc.OpenSearchStream(ctx, req, fields);
   EXPECT_TRUE(stream) << stream.error().Message();
   if (!stream) return pages;
+  // One response read into again and again, as a reader of every page
+  // does: each page must replace every field of the last page's items.
+  SearchResponse page;
   for (int guard = 0; guard < 10000; ++guard) {
-    SearchResponse page;
     auto more = (*stream)->Next(ctx, &page);
     EXPECT_TRUE(more) << more.error().Message();
     if (!more || !*more) break;
-    pages.push_back(std::move(page));
+    pages.push_back(page);
   }
   return pages;
 }
