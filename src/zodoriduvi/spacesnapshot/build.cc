@@ -498,11 +498,14 @@ base::Error Construct::Body(const base::Context& parent) {
       !refresh && opts_.test_writer == nullptr);
   // A fresh tree file is written while the scan goes on: nothing else uses
   // it until the recorder's last flush below. A few batches may wait for
-  // the writer, so the scan does not stop for a slow one, when the scope
-  // has room for them.
+  // the writer, so the scan does not stop for a slow one, only while the
+  // scope keeps its room for the scan beside them.
   bool background = !refresh && opts_.test_writer == nullptr;
   size_t depth = 1;
-  if (background && scope_.Try(kRecordQueueReservation)) {
+  internal::membudget::Stats room = scope_.GetStats();
+  uint64_t room_free = room.limit > room.used ? room.limit - room.used : 0;
+  if (background && room_free >= kRecordQueueReservation + kScanRoom &&
+      scope_.Try(kRecordQueueReservation)) {
     queue_reserved = kRecordQueueReservation;
     depth = kRecordQueueDepth;
   }
