@@ -489,12 +489,27 @@ base::Error Construct::Body(const base::Context& parent) {
     }
   }
   // 18
+  uint64_t queue_reserved = 0;
+  base::ScopeExit release_queue([&] {
+    if (queue_reserved != 0) scope_.Release(queue_reserved);
+  });
   Recorder recorder(
       db_.get(), refresh_dir_, writer_.put, [ctx] { return Checkpoint(ctx); },
       !refresh && opts_.test_writer == nullptr);
   // A fresh tree file is written while the scan goes on: nothing else uses
-  // it until the recorder's last flush below.
-  recorder.SetBackground(!refresh && opts_.test_writer == nullptr);
+  // it until the recorder's last flush below. A few batches may wait for
+  // the writer, so the scan does not stop for a slow one, only while the
+  // scope keeps its room for the scan beside them.
+  bool background = !refresh && opts_.test_writer == nullptr;
+  size_t depth = 1;
+  internal::membudget::Stats room = scope_.GetStats();
+  uint64_t room_free = room.limit > room.used ? room.limit - room.used : 0;
+  if (background && room_free >= kRecordQueueReservation + kScanRoom &&
+      scope_.Try(kRecordQueueReservation)) {
+    queue_reserved = kRecordQueueReservation;
+    depth = kRecordQueueDepth;
+  }
+  recorder.SetBackground(background, depth);
   // 19-20
   ScanSettings settings;
   settings.control = opts_.control;
@@ -530,6 +545,10 @@ base::Error Construct::Body(const base::Context& parent) {
   if (stage_reserved != 0) {
     scope_.Release(stage_reserved);
     stage_reserved = 0;
+  }
+  if (queue_reserved != 0) {
+    scope_.Release(queue_reserved);
+    queue_reserved = 0;
   }
   timings_.scan_millis = Millis(SteadyClock::now() - scan_start);
   timings_.record_write_millis =

@@ -12,6 +12,7 @@
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_BUILD_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -112,6 +113,12 @@ inline constexpr uint64_t kBuildReservation = 3145728;
 inline constexpr uint64_t kRecordStageBucket = 1280ull << 10;
 inline constexpr uint64_t kRecordStageReservation = 5 * kRecordStageBucket;
 inline constexpr uint64_t kScanRoom = 8ull << 20;
+// How many of the recorder's batches (about 1 MiB each at most) may be
+// out with its writer at once, and the memory held for all but the one
+// that the build's own reservation covers.
+inline constexpr size_t kRecordQueueDepth = 4;
+inline constexpr uint64_t kRecordQueueReservation =
+    (kRecordQueueDepth - 1) * (1ull << 20);
 
 // A full build of options.name under the store's storage-plan frame
 // (binding, storage guard, expiry purge of a temporary store, pruning to

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,33 @@ Recorder::Recorder(bs::DB* db, std::string prefix, PutFn put,
   put_ = put ? std::move(put) : PutFn(PutNodeCompact);
 }
 
-Recorder::~Recorder() {
-  if (writer_.joinable()) writer_.join();
+Recorder::~Recorder() { StopWriter(); }
+
+void Recorder::StopWriter() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  writer_.join();
+}
+
+void Recorder::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+    if (todo_.empty()) return;  // stopping, with everything written
+    std::unique_ptr<Batch> b = std::move(todo_.front());
+    todo_.pop_front();
+    bool skip = failed_;
+    lock.unlock();
+    if (!skip) b->err = Write(b->rows, b->count, &b->took);
+    lock.lock();
+    if (b->err) failed_ = true;
+    written_.push_back(std::move(b));
+    done_.notify_all();
+  }
 }
 
 base::Error Recorder::Observe(const ScanRecord& r) {
@@ -104,18 +130,49 @@ base::Error Recorder::Observe(const ScanRecord& r) {
   return {};
 }
 
-base::Error Recorder::Join() {
-  if (!writer_.joinable()) return {};
-  writer_.join();
-  write_time_ += in_flight_time_;
-  in_flight_count_ = 0;
-  if (in_flight_err_) return std::exchange(in_flight_err_, base::Error());
-  if (check_) return check_();
-  return {};
+base::Error Recorder::Reap(size_t wait_for) {
+  std::deque<std::unique_ptr<Batch>> back;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock,
+               [&] { return out_ - written_.size() < wait_for || failed_; });
+    back.swap(written_);
+    out_ -= back.size();
+  }
+  base::Error err;
+  for (std::unique_ptr<Batch>& b : back) {
+    write_time_ += b->took;
+    if (!err && b->err) err = b->err;
+    b->err = base::Error();
+    b->count = 0;
+    if (!err && check_) err = check_();
+    spare_.push_back(std::move(b));
+  }
+  // A failure (a batch's, or a check's): the batches still out are
+  // skipped by the writer, so nothing after it is written; they are taken
+  // back before the error is given.
+  std::deque<std::unique_ptr<Batch>> rest;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!err && !failed_) return {};
+    failed_ = true;
+    done_.wait(lock, [&] { return out_ == written_.size(); });
+    rest.swap(written_);
+    out_ = 0;
+    failed_ = false;
+  }
+  for (std::unique_ptr<Batch>& b : rest) {
+    write_time_ += b->took;
+    if (!err && b->err) err = b->err;
+    b->err = base::Error();
+    b->count = 0;
+    spare_.push_back(std::move(b));
+  }
+  return err;
 }
 
-base::Error Recorder::Settle() {
-  if (base::Error err = Join()) {
+base::Error Recorder::Settle(size_t wait_for) {
+  if (base::Error err = Reap(wait_for)) {
     // The scan stops; the rows buffered since are dropped with the failed
     // batch, as a failed write drops its own.
     Drop();
@@ -126,20 +183,47 @@ base::Error Recorder::Settle() {
 }
 
 base::Error Recorder::Handoff() {
-  if (base::Error err = Settle()) return err;
+  if (base::Error err = Settle(depth_)) return err;
   if (count_ == 0) return {};
-  in_flight_.swap(rows_);
-  in_flight_count_ = count_;
+  std::unique_ptr<Batch> b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    b = std::make_unique<Batch>();
+  }
+  b->rows.swap(rows_);
+  b->count = count_;
+  b->took = std::chrono::nanoseconds(0);
   Drop();
-  in_flight_time_ = std::chrono::nanoseconds(0);
-  writer_ = std::thread([this] {
-    in_flight_err_ = Write(in_flight_, in_flight_count_, &in_flight_time_);
-  });
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { WriterLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: write the batch here, as a foreground
+      // recorder does.
+      std::chrono::nanoseconds took{0};
+      base::Error err = Write(b->rows, b->count, &took);
+      write_time_ += took;
+      b->rows.swap(rows_);
+      b->count = 0;
+      spare_.push_back(std::move(b));
+      if (err) return err;
+      if (check_) return check_();
+      return {};
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(std::move(b));
+    ++out_;
+  }
+  work_.notify_one();
   return {};
 }
 
 base::Error Recorder::Flush() {
-  if (base::Error err = Settle()) return err;
+  if (base::Error err = Settle(1)) return err;
   if (count_ == 0) return {};
   std::chrono::nanoseconds took{0};
   base::Error err = Write(rows_, count_, &took);

@@ -6,8 +6,12 @@
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_FINALIZE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,12 +61,17 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // With background writing on, a full batch is written by a writer thread
-  // while the scan goes on producing the next one; at most one batch is in
-  // flight, and nothing else may use the tree file until Flush returns.
-  // The checks still run on the caller's thread, before a batch is handed
-  // over and after it has been written (when the next one is handed over,
-  // or at Flush). A failing batch stops the scan at the next hand-over.
-  void SetBackground(bool on) { background_ = on; }
+  // while the scan goes on producing the next ones; at most `depth` batches
+  // are handed over and not yet taken back (the caller holds the memory of
+  // that many more), and nothing else may use the tree file until Flush
+  // returns. The checks still run on the caller's thread, before a batch is
+  // handed over and after it has been written (at a later hand-over, or at
+  // Flush). A failing batch stops the scan at the next hand-over; the
+  // batches handed over after it are not written.
+  void SetBackground(bool on, size_t depth = 1) {
+    background_ = on;
+    depth_ = depth == 0 ? 1 : depth;
+  }
 
   // Takes one record; a failure stops the scan.
   base::Error Observe(const ScanRecord& r);
@@ -87,26 +96,44 @@ class Recorder {
     count_ = 0;
     row_bytes_ = 0;
   }
-  // Waits for the batch in flight, then runs the check after it.
-  base::Error Join();
-  // Joins the batch in flight and, when rows are buffered, runs the build's
-  // checks before they are written; a failed batch drops the buffered rows.
-  base::Error Settle();
+  // One set of rows handed to the writer thread.
+  struct Batch {
+    std::vector<Node> rows;
+    size_t count = 0;
+    base::Error err;
+    std::chrono::nanoseconds took{0};
+  };
+  // Takes back the written batches, in order, running the check after each;
+  // first waits while `wait_for` or more batches are out. A failed batch
+  // waits for every batch still out (the writer skips them) and gives its
+  // error.
+  base::Error Reap(size_t wait_for);
+  // Reaps down to room for one more batch and, when rows are buffered,
+  // runs the build's checks before they are written; a failed batch drops
+  // the buffered rows.
+  base::Error Settle(size_t wait_for);
   // Hands the buffered rows to the writer thread.
   base::Error Handoff();
+  void WriterLoop();
+  void StopWriter();
 
   bs::DB* db_;
   // Slots of buffered rows: the first count_ are current. Slots are reused
-  // from batch to batch (two sets, swapped with the batch in flight), so a
-  // long scan allocates no node per record.
+  // from batch to batch (swapped with the batches taken back), so a long
+  // scan allocates no node per record.
   std::vector<Node> rows_;
   size_t count_ = 0;
   bool background_ = false;
+  size_t depth_ = 1;
   std::thread writer_;
-  std::vector<Node> in_flight_;
-  size_t in_flight_count_ = 0;
-  base::Error in_flight_err_;
-  std::chrono::nanoseconds in_flight_time_{0};
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::unique_ptr<Batch>> todo_;     // guarded by mu_
+  std::deque<std::unique_ptr<Batch>> written_;  // guarded by mu_
+  size_t out_ = 0;         // guarded by mu_: handed over, not taken back
+  bool stopping_ = false;  // guarded by mu_
+  bool failed_ = false;    // guarded by mu_: skip what is left
+  std::vector<std::unique_ptr<Batch>> spare_;
   int64_t observed_at_;
   std::string prefix_;
   std::chrono::nanoseconds write_time_{0};

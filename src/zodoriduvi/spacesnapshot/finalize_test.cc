@@ -161,13 +161,15 @@ TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
   // caller's own); the standard put goes through a NodePutter, in the
   // foreground and, with the write-only buckets staged as a build stages
   // them, in the background.
-  enum Mode { kReference, kForeground, kBackgroundStaged };
+  // The last mode lets several batches wait for the writer.
+  enum Mode { kReference, kForeground, kBackgroundStaged, kBackgroundQueued };
   Dumped want;
   int want_checks = 0;
-  for (Mode mode : {kReference, kForeground, kBackgroundStaged}) {
+  for (Mode mode :
+       {kReference, kForeground, kBackgroundStaged, kBackgroundQueued}) {
     SCOPED_TRACE(mode);
     auto db = Fresh("t" + std::to_string(mode) + ".db");
-    if (mode == kBackgroundStaged) {
+    if (mode >= kBackgroundStaged) {
       auto staged =
           db->Stage({kNodes, kChildren, kInodePaths, kOrder, kInodes, kNames});
       ASSERT_TRUE(staged.has_value());
@@ -186,7 +188,8 @@ TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
             return base::Error();
           },
           true);
-      rec.SetBackground(mode == kBackgroundStaged);
+      rec.SetBackground(mode >= kBackgroundStaged,
+                        mode == kBackgroundQueued ? 3 : 1);
       for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
       ASSERT_TRUE(rec.Flush().ok());
       EXPECT_EQ(rec.buffered(), 0u);
@@ -210,31 +213,41 @@ TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
 }
 
 TEST_F(FinalizeTest, BackgroundWriteFailureStopsTheScan) {
-  auto db = Fresh();
-  base::Error boom = base::NewError("disk on fire");
-  int puts = 0;
-  Recorder rec(
-      db.get(), "",
-      [&](bs::Tx& tx, const Node& n) -> base::Error {
-        if (++puts == 1500) return boom;
-        return PutNodeCompact(tx, n);
-      },
-      nullptr, false);
-  rec.SetBackground(true);
-  base::Error got;
-  std::vector<ScanRecord> recs = TreeRecords();
-  for (const auto& r : recs) {
-    got = rec.Observe(r);
-    if (got) break;
+  // One batch out at a time, or several: a batch handed over after the
+  // failed one is not written either.
+  for (size_t depth : {1u, 4u}) {
+    SCOPED_TRACE(depth);
+    auto db = Fresh("t" + std::to_string(depth) + ".db");
+    base::Error boom = base::NewError("disk on fire");
+    int puts = 0;
+    Recorder rec(
+        db.get(), "",
+        [&](bs::Tx& tx, const Node& n) -> base::Error {
+          if (++puts == 1500) return boom;
+          return PutNodeCompact(tx, n);
+        },
+        nullptr, false);
+    rec.SetBackground(true, depth);
+    base::Error got;
+    std::vector<ScanRecord> recs = TreeRecords();
+    for (const auto& r : recs) {
+      got = rec.Observe(r);
+      if (got) break;
+    }
+    if (!got) got = rec.Flush();
+    EXPECT_TRUE(base::Is(got, boom)) << got.Message();
+    // The recorder is usable again once the failure is given.
+    EXPECT_EQ(rec.buffered(), 0u);
+    EXPECT_TRUE(rec.Flush().ok());
+    // The failed batch was rolled back whole; the one before it stands.
+    auto stored = [&](const std::string& path) {
+      return DumpAll(*db)["paths"].count(std::string(1, '\0') + path) == 1;
+    };
+    EXPECT_TRUE(stored(recs[Recorder::kBatchRows - 1].path));
+    EXPECT_FALSE(stored(recs[Recorder::kBatchRows].path));
+    EXPECT_FALSE(stored(recs[2 * Recorder::kBatchRows].path));
+    EXPECT_FALSE(stored(recs[recs.size() - 3].path));
   }
-  if (!got) got = rec.Flush();
-  EXPECT_TRUE(base::Is(got, boom)) << got.Message();
-  // The failed batch was rolled back whole; the one before it stands.
-  auto stored = [&](const std::string& path) {
-    return DumpAll(*db)["paths"].count(std::string(1, '\0') + path) == 1;
-  };
-  EXPECT_TRUE(stored(recs[Recorder::kBatchRows - 1].path));
-  EXPECT_FALSE(stored(recs[Recorder::kBatchRows].path));
 }
 
 TEST_F(FinalizeTest, RecordedValues) {

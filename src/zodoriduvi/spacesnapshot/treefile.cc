@@ -473,9 +473,20 @@ base::Error NodePutter::Put(const Node& n) {
   if (!n.path.empty()) {
     parent_key_.assign(1, '\0');
     parent_key_.append(ParentPath(n.path));
-    base::Result<bool> found = paths_->GetInto(parent_key_, &parent_value_);
-    if (!found) return found.error();
-    if (*found && parent_value_.size() == kPathsValueSize) {
+    // The rows of a batch are mostly siblings: the parent read last is
+    // kept (a stored path's id never changes while a build records).
+    bool found = parent_known_ && parent_key_ == known_parent_key_;
+    if (!found) {
+      parent_known_ = false;
+      base::Result<bool> got = paths_->GetInto(parent_key_, &parent_value_);
+      if (!got) return got.error();
+      found = *got && parent_value_.size() == kPathsValueSize;
+      if (found) {
+        known_parent_key_.assign(parent_key_);
+        parent_known_ = true;
+      }
+    }
+    if (found) {
       uint64_t next = nodes_->Sequence() + 1;
       id_.resize(8);
       for (int i = 7; i >= 0; --i, next >>= 8) {

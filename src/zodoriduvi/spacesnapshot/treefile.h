@@ -151,6 +151,9 @@ class NodePutter {
   std::string key_;
   std::string parent_key_;
   std::string parent_value_;
+  // parent_value_ holds the stored value of this parent path.
+  bool parent_known_ = false;
+  std::string known_parent_key_;
   std::string value_;
   std::string aux_;
 };
