@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -505,7 +506,7 @@ class Comparison {
     for (size_t i = 0; i < set.refs.size(); ++i) {
       std::string got = peers::ReadFile(dir + "/" + RelPath(set.refs[i]));
       if (got.size() != set.data[i].size() ||
-          !std::equal(got.begin(), got.end(), set.data[i].begin()))
+          std::memcmp(got.data(), set.data[i].data(), got.size()) != 0)
         return false;
     }
     return true;
