@@ -113,6 +113,40 @@ void BM_FloorWriteFsync4MiB(benchmark::State& state) {
   ReportObjects(state);
 }
 
+// The floor of a durable publish, in this same process: the floor's write
+// and fsync into a temporary name, then the steps that make the object
+// appear whole or not at all after a power cut (a hard link to its final
+// name, the temporary name removed, the directory fsynced); no hash, no
+// checks. What a put costs beyond this is the store's own work.
+void BM_FloorDurablePublish4MiB(benchmark::State& state) {
+  const std::string dir =
+      BenchRoot() + "-publish-" + std::to_string(state.thread_index());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  std::vector<uint8_t> data = RandomObject(state);
+  for (auto _ : state) {
+    const uint64_t n = g_counter.fetch_add(1);
+    std::memcpy(data.data(), &n, sizeof(n));
+    const std::string tmp = dir + "/tmp" + std::to_string(n);
+    const std::string path = dir + "/obj" + std::to_string(n);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) ==
+                             static_cast<ssize_t>(data.size());
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::link(tmp.c_str(), path.c_str()) == 0 &&
+         ::unlink(tmp.c_str()) == 0 && dfd >= 0 && ::fsync(dfd) == 0;
+    if (!ok) {
+      state.SkipWithError("write, fsync, link or directory sync failed");
+      break;
+    }
+  }
+  if (dfd >= 0) ::close(dfd);
+  fs::remove_all(dir);
+  ReportObjects(state);
+}
+
 // Puts through a put batch committed every range(0) objects (what the
 // backup run does): the bytes of a batch synced together, then the names,
 // then each directory once.
@@ -172,6 +206,10 @@ void BM_Put4MiB(benchmark::State& state) { PutObjects(state, false); }
 void BM_PutTrusted4MiB(benchmark::State& state) { PutObjects(state, true); }
 
 BENCHMARK(BM_FloorWriteFsync4MiB)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_FloorDurablePublish4MiB)
     ->ThreadRange(1, 8)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -103,8 +103,13 @@ void BM_ChunkerFile(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
   state.counters["chunks"] = double(chunks) / double(state.iterations());
 }
-// Reads of 128 KiB (the backup's copy buffer) and of 4 MiB.
-BENCHMARK(BM_ChunkerFile)->Arg(128)->Arg(4096)->Unit(benchmark::kMillisecond);
+// Reads of 128 KiB (the stream writer default), 1 MiB (the copy buffer a
+// backup run sets) and 4 MiB.
+BENCHMARK(BM_ChunkerFile)
+    ->Arg(128)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond);
 
 sio::Config DareConfig() {
   sio::Config c;

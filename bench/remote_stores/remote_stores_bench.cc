@@ -4,7 +4,8 @@
 //   remote_stores_bench                    Google Benchmark runs of our stores
 //   remote_stores_bench --compare_rclone   our stores beside rclone on the same
 //       servers and the same objects, one table of times and ratios
-//       [--objects=8] [--list_objects=10000] [--rounds=3] [--rclone=PATH]
+//       [--objects=8] [--list_objects=10000 (0: no listing)] [--rounds=3]
+//       [--rclone=PATH]
 //       [--only=sftp|webdav]
 //
 // Both modes start sshd and Apache on 127.0.0.1 through the test peers and
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -167,7 +169,7 @@ BENCHMARK(BM_List10000)
 
 struct CompareOptions {
   int objects = 8;           // 4 MiB objects per put/get round
-  int list_objects = 10000;  // 64-byte objects for the listing
+  int list_objects = 10000;  // 64-byte objects for the listing; 0: none
   int rounds = 3;            // put/get rounds; the median is reported
   std::string rclone;        // empty: found on PATH
   std::string only;          // "sftp" or "webdav": that store alone
@@ -179,10 +181,13 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The load average, as /proc/loadavg gives it.
+std::string LoadAverage() {
+  std::string s = peers::ReadFile("/proc/loadavg");
+  size_t cut = 0;
+  for (int fields = 0; cut < s.size() && fields < 3; ++cut)
+    if (s[cut] == ' ') ++fields;
+  return s.substr(0, cut > 0 ? cut - 1 : 0);
 }
 
 std::string FindOnPath(const std::string& name) {
@@ -232,11 +237,36 @@ bool MakeObjectSet(const std::string& tree, std::string_view kind, int n,
   return true;
 }
 
+// The median and range of one side's timed runs.
+struct Figure {
+  double median = 0, lo = 0, hi = 0;
+  int runs = 0;
+};
+
+Figure Summarise(std::vector<double> v) {
+  Figure f;
+  if (v.empty()) return f;
+  std::sort(v.begin(), v.end());
+  f.median = v[v.size() / 2];
+  f.lo = v.front();
+  f.hi = v.back();
+  f.runs = static_cast<int>(v.size());
+  return f;
+}
+
 struct Row {
   std::string what;
-  double ours = 0, rclone = 0;
+  Figure ours, rclone;
   std::string note;
 };
+
+// The object's path below the repository root, as both sides lay it out.
+std::string RelPath(const ObjectRef& ref) {
+  auto segs = ObjectPathSegments(ref);
+  std::string p;
+  for (const auto& s : *segs) p += (p.empty() ? "" : "/") + s;
+  return p;
+}
 
 class Comparison {
  public:
@@ -266,7 +296,9 @@ class Comparison {
   }
 
   // rclone with the given arguments; seconds of wall time, or nullopt.
-  std::optional<double> Rclone(std::vector<std::string> args) {
+  // *out receives what it printed.
+  std::optional<double> Rclone(std::vector<std::string> args,
+                               std::string* out = nullptr) {
     std::vector<std::string> argv = {o_.rclone,
                                      "--transfers",
                                      "1",
@@ -276,17 +308,18 @@ class Comparison {
                                      Env().apache->ca().ca_cert,
                                      "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
+    std::string text;
     auto t0 = Clock::now();
-    int rc = peers::RunCommand(argv, &out);
+    int rc = peers::RunCommand(argv, &text);
     auto t1 = Clock::now();
     if (rc != 0) {
       std::string cmd;
       for (const auto& a : argv) cmd += a + " ";
       fprintf(stderr, "rclone failed (%d): %s\n%s\n", rc, cmd.c_str(),
-              out.c_str());
+              text.c_str());
       return std::nullopt;
     }
+    if (out) *out = std::move(text);
     return Seconds(t0, t1);
   }
 
@@ -302,69 +335,100 @@ class Comparison {
     base::Context ctx;
     char label[128];
 
-    // rclone's own start, login and one listing: a floor under each of its
-    // runs below.
+    // Start, login and one empty listing: the fixed cost under every run of
+    // either side (rclone's includes its process start).
     {
+      std::vector<double> ours, rc;
       // (An existing directory: a WebDAV listing of a missing one fails.)
-      auto t =
-          Rclone({"lsf", kind == Kind::kSftp ? NewRcloneRemote(kind) : "d:/"});
-      auto ours_t0 = Clock::now();
-      auto store = MakeStore(kind);
-      auto* lister = store ? AsInterface<ObjectLister>(store.get()) : nullptr;
-      if (!lister || !lister->List(ctx, kKindData))
-        return Fail(name, "empty listing");
-      auto ours_t1 = Clock::now();
-      if (!t) return false;
+      const std::string empty =
+          kind == Kind::kSftp ? NewRcloneRemote(kind) : "d:/";
+      for (int r = -1; r < o_.rounds; ++r) {
+        for (int side : Order(r)) {
+          if (side == 0) {
+            auto t0 = Clock::now();
+            auto store = MakeStore(kind);
+            auto* lister =
+                store ? AsInterface<ObjectLister>(store.get()) : nullptr;
+            if (!lister || !lister->List(ctx, kKindData))
+              return Fail(name, "empty listing");
+            if (r >= 0) ours.push_back(Seconds(t0, Clock::now()));
+          } else {
+            auto t = Rclone({"lsf", empty});
+            if (!t) return false;
+            if (r >= 0) rc.push_back(*t);
+          }
+        }
+      }
       snprintf(label, sizeof label, "%s connect + empty listing", name);
-      rows->push_back(
-          {label, Seconds(ours_t0, ours_t1), *t, "fixed cost of every run"});
+      Add(rows,
+          {label, Summarise(ours), Summarise(rc), "fixed cost of every run"});
     }
 
+    // Put then get of the same objects, each side on a repository of its
+    // own; every byte got back is compared with what was put.
     std::vector<double> put_ours, get_ours, put_rc, get_rc;
-    for (int r = 0; r < o_.rounds; ++r) {
-      std::string repo;
-      auto t0 = Clock::now();
-      auto store = MakeStore(kind, "", &repo);
-      if (!store) return Fail(name, "no store");
-      for (size_t i = 0; i < big.refs.size(); ++i) {
-        if (auto err = PutBytes(ctx, *store, big.refs[i], big.data[i]))
-          return Fail(name, "put: " + err.Message());
+    for (int r = -1; r < o_.rounds; ++r) {
+      for (int side : Order(r)) {
+        if (side == 0) {
+          std::string repo;
+          auto t0 = Clock::now();
+          auto store = MakeStore(kind, "", &repo);
+          if (!store) return Fail(name, "no store");
+          for (size_t i = 0; i < big.refs.size(); ++i) {
+            if (auto err = PutBytes(ctx, *store, big.refs[i], big.data[i]))
+              return Fail(name, "put: " + err.Message());
+          }
+          auto t1 = Clock::now();
+          store.reset();
+          auto reader = MakeStore(kind, repo);
+          if (!reader) return Fail(name, "no store");
+          std::vector<std::vector<uint8_t>> got(big.refs.size());
+          for (size_t i = 0; i < big.refs.size(); ++i) {
+            auto g = GetBytes(ctx, *reader, big.refs[i]);
+            if (!g) return Fail(name, "get: " + g.error().Message());
+            got[i] = std::move(*g);
+          }
+          auto t2 = Clock::now();
+          for (size_t i = 0; i < big.refs.size(); ++i) {
+            if (got[i] != big.data[i])
+              return Fail(name, "get returned other bytes");
+          }
+          if (r >= 0) {
+            put_ours.push_back(Seconds(t0, t1));
+            get_ours.push_back(Seconds(t1, t2));
+          }
+        } else {
+          std::string remote = NewRcloneRemote(kind);
+          auto p = Rclone({"copy", big.tree, remote});
+          if (!p) return false;
+          std::string back = work_ + "/back-" + std::string(name, 4);
+          fs::remove_all(back);
+          auto g = Rclone({"copy", remote, back});
+          if (!g) return false;
+          if (!SameTree(big, back))
+            return Fail(name, "rclone copied back other bytes");
+          fs::remove_all(back);
+          if (r >= 0) {
+            put_rc.push_back(*p);
+            get_rc.push_back(*g);
+          }
+        }
       }
-      auto t1 = Clock::now();
-      store.reset();
-      auto reader = MakeStore(kind, repo);
-      if (!reader) return Fail(name, "no store");
-      for (size_t i = 0; i < big.refs.size(); ++i) {
-        auto got = GetBytes(ctx, *reader, big.refs[i]);
-        if (!got) return Fail(name, "get: " + got.error().Message());
-        if (*got != big.data[i]) return Fail(name, "get returned other bytes");
-      }
-      auto t2 = Clock::now();
-      put_ours.push_back(Seconds(t0, t1));
-      get_ours.push_back(Seconds(t1, t2));
-
-      std::string remote = NewRcloneRemote(kind);
-      auto p = Rclone({"copy", big.tree, remote});
-      if (!p) return false;
-      std::string back = work_ + "/back-" + name + std::to_string(r);
-      auto g = Rclone({"copy", remote, back});
-      if (!g) return false;
-      put_rc.push_back(*p);
-      get_rc.push_back(*g);
-      fs::remove_all(back);
     }
     const double mib = static_cast<double>(big.bytes) / (1 << 20);
+    Figure po = Summarise(put_ours), pr = Summarise(put_rc);
+    Figure go = Summarise(get_ours), gr = Summarise(get_rc);
     snprintf(label, sizeof label, "%s put %zu x 4 MiB", name, big.refs.size());
-    rows->push_back({label, Median(put_ours), Median(put_rc),
-                     MiBps(mib, put_ours, put_rc)});
+    Add(rows, {label, po, pr, MiBps(mib, po, pr)});
     snprintf(label, sizeof label, "%s get %zu x 4 MiB", name, big.refs.size());
-    rows->push_back({label, Median(get_ours), Median(get_rc),
-                     MiBps(mib, get_ours, get_rc)});
+    Add(rows, {label, go, gr, MiBps(mib, go, gr)});
 
-    // The listing: the same small objects stored by each side, then listed.
-    // Our List reads every object back (it reports each one's hash and size),
-    // so beside it stand rclone's bare listing and its copy of the whole tree
-    // back (list, then read every object).
+    if (small.refs.empty()) return true;
+    // The listing: the same small objects stored by each side, then listed,
+    // once (the stores take minutes). Our List reads every object back (it
+    // reports each one's hash and size), so beside it stand rclone's bare
+    // listing and its copy of the whole tree back (list, then read every
+    // object). Both listings are compared with the objects stored.
     std::string repo;
     auto t0 = Clock::now();
     {
@@ -382,37 +446,79 @@ class Comparison {
     auto listed = lister->List(ctx, kKindMetablock);
     auto t2 = Clock::now();
     if (!listed) return Fail(name, "list: " + listed.error().Message());
-    if (listed->size() != small.refs.size())
-      return Fail(name,
-                  "list found " + std::to_string(listed->size()) + " objects");
+    std::vector<ObjectRef> want = small.refs, have = *listed;
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    if (have != want) {
+      return Fail(name, "List found " + std::to_string(have.size()) +
+                            " objects, not the ones stored");
+    }
 
     std::string remote = NewRcloneRemote(kind);
     auto rp = Rclone({"copy", small.tree, remote});
     if (!rp) return false;
-    auto rl = Rclone({"lsf", "-R", "--files-only", remote});
+    std::string names;
+    auto rl = Rclone({"lsf", "-R", "--files-only", remote}, &names);
     if (!rl) return false;
-    std::string back = work_ + std::string("/list-back-") + name;
+    std::vector<std::string> lines, paths;
+    for (size_t at = 0; at < names.size();) {
+      size_t nl = names.find('\n', at);
+      if (nl == std::string::npos) nl = names.size();
+      if (nl > at) lines.push_back(names.substr(at, nl - at));
+      at = nl + 1;
+    }
+    for (const auto& ref : small.refs) paths.push_back(RelPath(ref));
+    std::sort(lines.begin(), lines.end());
+    std::sort(paths.begin(), paths.end());
+    if (lines != paths) return Fail(name, "rclone lsf listed other names");
+    std::string back = work_ + "/list-back-" + std::string(name, 4);
     auto rg = Rclone({"copy", remote, back});
     if (!rg) return false;
+    if (!SameTree(small, back))
+      return Fail(name, "rclone copied back other bytes");
     fs::remove_all(back);
     const size_t n = small.refs.size();
     snprintf(label, sizeof label, "%s put %zu x 64 B", name, n);
-    rows->push_back({label, Seconds(t0, t1), *rp, ""});
+    Add(rows, {label, Summarise({Seconds(t0, t1)}), Summarise({*rp}), ""});
     snprintf(label, sizeof label, "%s List %zu (reads all)", name, n);
-    rows->push_back(
-        {label, Seconds(t1, t2), *rg, "rclone: copy the tree back"});
+    Add(rows, {label, Summarise({Seconds(t1, t2)}), Summarise({*rg}),
+               "rclone: copy the tree back"});
     snprintf(label, sizeof label, "%s List %zu vs bare listing", name, n);
-    rows->push_back(
-        {label, Seconds(t1, t2), *rl, "rclone: lsf -R (names only)"});
+    Add(rows, {label, Summarise({Seconds(t1, t2)}), Summarise({*rl}),
+               "rclone: lsf -R (names only)"});
     return true;
   }
 
  private:
-  static std::string MiBps(double mib, const std::vector<double>& ours,
-                           const std::vector<double>& rc) {
+  // Round r's order of the two sides (0 ours, 1 rclone): alternating, so a
+  // drift of the machine's load falls on both alike. Round -1 is the warm-up.
+  static std::vector<int> Order(int r) {
+    if (r % 2 == 0) return {0, 1};
+    return {1, 0};
+  }
+  // Does the tree at `dir` hold exactly the set's objects, byte for byte?
+  static bool SameTree(const ObjectSet& set, const std::string& dir) {
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) ++files;
+    }
+    if (files != set.refs.size()) return false;
+    for (size_t i = 0; i < set.refs.size(); ++i) {
+      std::string got = peers::ReadFile(dir + "/" + RelPath(set.refs[i]));
+      if (got.size() != set.data[i].size() ||
+          std::memcmp(got.data(), set.data[i].data(), got.size()) != 0)
+        return false;
+    }
+    return true;
+  }
+  static void Add(std::vector<Row>* rows, Row row) {
+    PrintRow(stderr, row);
+    rows->push_back(std::move(row));
+  }
+  static std::string MiBps(double mib, const Figure& ours, const Figure& rc) {
     char buf[96];
-    snprintf(buf, sizeof buf, "%.0f vs %.0f MiB/s", mib / Median(ours),
-             mib / Median(rc));
+    snprintf(buf, sizeof buf, "%.0f vs %.0f MiB/s", mib / ours.median,
+             mib / rc.median);
     return buf;
   }
   static bool Fail(const char* name, const std::string& why) {
@@ -420,6 +526,20 @@ class Comparison {
     return false;
   }
 
+ public:
+  static void PrintRow(FILE* f, const Row& r) {
+    char ours[64], rc[64];
+    snprintf(ours, sizeof ours, "%.3f [%.3f-%.3f]", r.ours.median, r.ours.lo,
+             r.ours.hi);
+    snprintf(rc, sizeof rc, "%.3f [%.3f-%.3f]", r.rclone.median, r.rclone.lo,
+             r.rclone.hi);
+    fprintf(f, "%-34s %3d %-22s %-22s %6.2f  %s\n", r.what.c_str(), r.ours.runs,
+            ours, rc,
+            r.rclone.median > 0 ? r.ours.median / r.rclone.median : 0.0,
+            r.note.c_str());
+  }
+
+ private:
   CompareOptions o_;
   std::string work_;
 };
@@ -451,21 +571,21 @@ int CompareWithRclone(CompareOptions o) {
       continue;
     fprintf(stderr, "%s...\n", k == Kind::kSftp ? "sftp" : "webdav (https)");
     ok = cmp.Run(k, big, small, &rows) && ok;
+    fprintf(stderr, "load: %s\n", LoadAverage().c_str());
   }
   g_servers.reset();
 
-  printf("\n%-36s %10s %10s %12s  %s\n", "operation (loopback, sequential)",
-         "ours s", "rclone s", "ours/rclone", "");
-  for (const auto& r : rows) {
-    printf("%-36s %10.3f %10.3f %12.2f  %s\n", r.what.c_str(), r.ours, r.rclone,
-           r.rclone > 0 ? r.ours / r.rclone : 0.0, r.note.c_str());
-  }
+  printf("\n%-34s %3s %-22s %-22s %6s\n", "operation (loopback, sequential)",
+         "n", "ours s [range]", "rclone s [range]", "ratio");
+  for (const auto& r : rows) Comparison::PrintRow(stdout, r);
   printf(
-      "\nput/get: median of %d rounds; rclone runs with --transfers 1 "
-      "--checkers 1 and "
-      "includes its own start and login (first row). ours/rclone < 1: ours is "
-      "faster.\n",
-      o.rounds);
+      "\nMedian and range of n paired rounds, the order alternating, after a "
+      "warm-up round. Ours: in-process library calls (connect included, no "
+      "process start); rclone: whole processes with --transfers 1 "
+      "--checkers 1, its start and login included (first row). Every byte "
+      "and name each side got back was compared with the objects put. "
+      "ratio = ours/rclone; below 1 ours is faster. Load: %s\n",
+      LoadAverage().c_str());
   return ok ? 0 : 1;
 }
 
@@ -491,7 +611,7 @@ int main(int argc, char** argv) {
     } else if (ParseFlag(a, "--objects", &v)) {
       o.objects = std::max(1, std::atoi(v.c_str()));
     } else if (ParseFlag(a, "--list_objects", &v)) {
-      o.list_objects = std::max(1, std::atoi(v.c_str()));
+      o.list_objects = std::max(0, std::atoi(v.c_str()));
     } else if (ParseFlag(a, "--rounds", &v)) {
       o.rounds = std::max(1, std::atoi(v.c_str()));
     } else if (ParseFlag(a, "--only", &v)) {

@@ -141,19 +141,59 @@ base::Result<ObjectRef> NewObjectRef(std::string_view kind,
                       data);
 }
 
+namespace {
+// The most ReadVerified reserves from a reference's size: a size is the
+// caller's claim, and a larger object still reads, with regrowth.
+constexpr uint64_t kMaxSizedRead = uint64_t{64} << 20;
+}  // namespace
+
 base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
                                                 const ObjectRef& ref) {
   if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
-  auto data = format::ReadAll(r);
-  if (!data) return base::Fail(data.error());
-  if (data->size() != ref.size) {
+  // One byte past the expected size: a longer object shows at once, and
+  // an object of the expected size ends with a read of zero bytes.
+  std::vector<uint8_t> data(
+      static_cast<size_t>(std::min(ref.size, kMaxSizedRead)) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == data.size()) data.resize(data.size() * 2);
+    auto n = r.Read(std::span<uint8_t>(data.data() + len, data.size() - len));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    len += *n;
+  }
+  data.resize(len);
+  return VerifiedBytes(std::move(data), ref);
+}
+
+base::Result<std::vector<uint8_t>> VerifiedBytes(std::vector<uint8_t> data,
+                                                 const ObjectRef& ref) {
+  if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
+  if (data.size() != ref.size) {
     return base::Fail(format::WithDetail(
-        kErrCorruptObject, "size got " + std::to_string(data->size()) +
+        kErrCorruptObject, "size got " + std::to_string(data.size()) +
                                " want " + std::to_string(ref.size)));
   }
-  if (format::HashBytes(*data) != ref.hash)
+  if (format::HashBytes(data) != ref.hash)
     return base::Fail(format::WithDetail(kErrCorruptObject, "hash mismatch"));
   return data;
+}
+
+base::Result<size_t> OwnedBytesReader::Read(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), data_.size() - pos_);
+  if (n > 0) std::copy_n(data_.data() + pos_, n, out.data());
+  pos_ += n;
+  return n;
+}
+
+std::vector<uint8_t> OwnedBytesReader::TakeUnread() {
+  std::vector<uint8_t> out = std::move(data_);
+  if (pos_ > 0)
+    out.erase(out.begin(),
+              out.begin() + static_cast<ptrdiff_t>(std::min(pos_, out.size())));
+  data_.clear();
+  pos_ = 0;
+  return out;
 }
 
 base::Result<PutResult> PutWithResult(const base::Context& ctx,
@@ -189,6 +229,12 @@ base::Result<std::vector<uint8_t>> GetBytes(const base::Context& ctx,
                                             const ObjectRef& ref) {
   auto rc = store.Get(ctx, ref);
   if (!rc) return base::Fail(rc.error());
+  // Bytes a store already holds are taken as they are, not copied out.
+  if (auto* held = dynamic_cast<OwnedBytesReader*>(rc->get())) {
+    std::vector<uint8_t> data = held->TakeUnread();
+    (void)(*rc)->Close();
+    return data;
+  }
   auto data = format::ReadAll(**rc);
   (void)(*rc)->Close();
   return data;

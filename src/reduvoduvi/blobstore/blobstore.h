@@ -299,9 +299,30 @@ base::Result<std::vector<std::string>> ObjectPathSegments(const ObjectRef& ref);
 bool IsObjectName(std::string_view name);
 
 // Reads `r` whole and checks it against ref (kind, then
-// "%w: size got %d want %d", then "%w: hash mismatch").
+// "%w: size got %d want %d", then "%w: hash mismatch"). The buffer is sized
+// from ref.size, so an object of the expected size is read without regrowth.
 base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
                                                 const ObjectRef& ref);
+// The same checks, in the same order and words, over bytes already in
+// memory: they are handed back unchanged, without a copy.
+base::Result<std::vector<uint8_t>> VerifiedBytes(std::vector<uint8_t> data,
+                                                 const ObjectRef& ref);
+
+// A reader over bytes it owns. GetBytes takes them whole instead of copying
+// them out, so a store that has an object in memory hands it on as it is.
+class OwnedBytesReader final : public ReadCloser {
+ public:
+  explicit OwnedBytesReader(std::vector<uint8_t> data)
+      : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override;
+  base::Error Close() override { return {}; }
+  // The bytes not read yet; the reader is at its end afterwards.
+  std::vector<uint8_t> TakeUnread();
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+};
 
 base::Result<PutResult> PutWithResult(const base::Context& ctx,
                                       BlobStore& store, const ObjectRef& ref,

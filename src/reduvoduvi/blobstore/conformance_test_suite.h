@@ -104,6 +104,60 @@ TEST_P(BlobStoreConformanceTest, PutGetAndWriteOnce) {
   EXPECT_EQ(GetBytes(ctx_, *store_, empty)->size(), 0u);
 }
 
+// Objects are read into a buffer sized from the reference and, remotely, in
+// pipelined pieces of 64 KiB, 16 at a time: every size around those edges
+// reads back whole, through GetBytes (which takes the store's buffer) and
+// through the reader in odd pieces, and a stored copy cut short or one byte
+// long is reported with the sizes found.
+TEST_P(BlobStoreConformanceTest, GetReadsEverySizeWhole) {
+  constexpr size_t kPiece = 64 << 10;
+  const size_t sizes[] = {
+      0,          1,           kPiece - 1,      kPiece,
+      kPiece + 1, 16 * kPiece, 16 * kPiece + 1, size_t{4} << 20};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      data[i] = static_cast<char>((i * 131 + size) % 251);
+    ObjectRef ref = Ref("data", data);
+    ASSERT_FALSE(PutBytes(ctx_, *store_, ref, TestBytes(data)));
+    auto got = GetBytes(ctx_, *store_, ref);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(*got == TestBytes(data));
+    auto rc = store_->Get(ctx_, ref);
+    ASSERT_TRUE(rc.has_value());
+    std::string read;
+    std::vector<uint8_t> piece(7777);
+    for (;;) {
+      auto n = (*rc)->Read(piece);
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      read.append(piece.begin(), piece.begin() + static_cast<long>(*n));
+    }
+    EXPECT_FALSE((*rc)->Close());
+    EXPECT_TRUE(read == data);
+  }
+  if (!fx_.plant) return;
+  const std::string data(16 * kPiece + 5, 'x');
+  ObjectRef ref = Ref("data", data);
+  struct Case {
+    const char* name;
+    size_t stored;
+  } cases[] = {{"empty", 0},
+               {"cut at a piece", kPiece},
+               {"cut short", 16 * kPiece + 4},
+               {"one byte long", 16 * kPiece + 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fx_.plant(ref, TestBytes(std::string(c.stored, 'x'))));
+    auto got = GetBytes(ctx_, *store_, ref);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "blobstore: corrupt object: size got " +
+                                         std::to_string(c.stored) + " want " +
+                                         std::to_string(data.size()));
+  }
+}
+
 TEST_P(BlobStoreConformanceTest, PutRefusesBytesThatDoNotMatch) {
   ObjectRef ref = Ref("data", "abcdef");
   struct Case {

@@ -532,7 +532,7 @@ base::Result<std::unique_ptr<ReadCloser>> LocalStore::Get(
   if (!data) return base::Fail(data.error());
   if (cerr) return base::Fail(cerr);
   return std::unique_ptr<ReadCloser>(
-      std::make_unique<format::BytesReader>(std::move(*data)));
+      std::make_unique<OwnedBytesReader>(std::move(*data)));
 }
 
 base::Result<std::unique_ptr<ReadCloser>> LocalStore::GetRange(

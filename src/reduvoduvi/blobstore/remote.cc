@@ -11,7 +11,7 @@ BackendCapabilities UnprobedRemoteCapabilities() {
 }
 
 std::unique_ptr<ReadCloser> MemoryReader(std::vector<uint8_t> data) {
-  return std::make_unique<format::BytesReader>(std::move(data));
+  return std::make_unique<OwnedBytesReader>(std::move(data));
 }
 
 std::string SanitizeServerText(std::string_view text) {

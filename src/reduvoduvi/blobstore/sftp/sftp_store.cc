@@ -399,8 +399,7 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
                                                      const ObjectRef& ref) {
   auto raw = GetRaw(ctx, ref);
   if (!raw) return base::Fail(raw.error());
-  format::BytesReader r(*raw);
-  auto verified = ReadVerified(r, ref);
+  auto verified = VerifiedBytes(std::move(*raw), ref);
   if (!verified) return base::Fail(verified.error());
   return MemoryReader(std::move(*verified));
 }

@@ -531,8 +531,7 @@ base::Result<std::unique_ptr<ReadCloser>> Store::Get(const base::Context& ctx,
   if (!url) return base::Fail(url.error());
   auto raw = GetURL(*impl_, sleep_, ctx, *url, "GET", ref.size, true);
   if (!raw) return base::Fail(raw.error());
-  format::BytesReader r(*raw);
-  auto verified = ReadVerified(r, ref);
+  auto verified = VerifiedBytes(std::move(*raw), ref);
   if (!verified) return base::Fail(verified.error());
   return MemoryReader(std::move(*verified));
 }
