@@ -152,18 +152,10 @@ base::Result<std::vector<uint8_t>> ReadVerified(Reader& r,
   if (auto err = ValidateKind(ref.kind)) return base::Fail(err);
   // One byte past the expected size: a longer object shows at once, and
   // an object of the expected size ends with a read of zero bytes.
-  std::vector<uint8_t> data(
-      static_cast<size_t>(std::min(ref.size, kMaxSizedRead)) + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    auto n = r.Read(std::span<uint8_t>(data.data() + len, data.size() - len));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    len += *n;
-  }
-  data.resize(len);
-  return VerifiedBytes(std::move(data), ref);
+  auto data = format::ReadAll(
+      r, static_cast<size_t>(std::min(ref.size, kMaxSizedRead)) + 1);
+  if (!data) return base::Fail(data.error());
+  return VerifiedBytes(std::move(*data), ref);
 }
 
 base::Result<std::vector<uint8_t>> VerifiedBytes(std::vector<uint8_t> data,

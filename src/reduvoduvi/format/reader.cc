@@ -13,9 +13,12 @@ base::Result<size_t> BytesReader::Read(std::span<uint8_t> out) {
 }
 
 base::Result<std::vector<uint8_t>> ReadAll(Reader& r) {
-  std::vector<uint8_t> out;
+  return ReadAll(r, 64 * 1024);
+}
+
+base::Result<std::vector<uint8_t>> ReadAll(Reader& r, size_t initial) {
+  std::vector<uint8_t> out(std::max<size_t>(initial, 1));
   size_t len = 0;
-  out.resize(64 * 1024);
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
     auto n = r.Read(std::span<uint8_t>(out.data() + len, out.size() - len));

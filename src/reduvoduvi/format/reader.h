@@ -48,6 +48,9 @@ class BytesReader final : public ReadCloser {
 
 // Reads `r` to its end. A read error is returned unchanged.
 base::Result<std::vector<uint8_t>> ReadAll(Reader& r);
+// The same, starting with a buffer of `initial` bytes (at least 1), for a
+// reader whose length is about known: it doubles only past that.
+base::Result<std::vector<uint8_t>> ReadAll(Reader& r, size_t initial);
 
 }  // namespace reduvoduvi::format
 
