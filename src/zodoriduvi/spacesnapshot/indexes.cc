@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,6 +477,20 @@ base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
 
 namespace {
 
+// Asks for huge pages behind the whole 2 MiB pages of a large buffer about
+// to be filled once: its first fill otherwise takes a page fault every 4
+// KiB, which on a virtual machine costs more than filling the page (about
+// a quarter of a second for the 64 MiB sort buffer). Only advice: the
+// bytes and the resident total once filled are the same either way.
+void AdviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 // The index build's working state.
 class IndexBuilder {
  public:
@@ -486,6 +501,7 @@ class IndexBuilder {
         capacity_(capacity),
         timings_(timings) {
     buffer_.reserve(capacity_);
+    AdviseHugePages(buffer_.data(), capacity_ * sizeof(IndexRecord));
   }
 
   base::Error Emit(const IndexRecord& r) {
