@@ -251,8 +251,10 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   std::string path;
   // --print0 and text output gather a page's lines and write them in a few
   // large writes instead of one small one per match.
-  std::string batch;
+  // Its room is taken once: a batch grows to one path past the mark.
   constexpr size_t kBatchBytes = size_t{64} << 10;
+  std::string batch;
+  if (print0 || (all && !jsonl)) batch.reserve(2 * kBatchBytes);
   std::map<std::string, std::string> verification;
   // The disk check after each page and the live check of its items.
   auto check_page = [&](const searchapp::Page& page) -> base::Error {
