@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -136,13 +137,28 @@ size_t StatThreads() {
   return n;
 }
 
-// Read-ahead threads: twice the cores less one. On a cold cache a thread
-// spends most of a listing waiting for the disk, and the walk goes as fast
-// as the reads in flight allow (on a cold tree of a million small files,
-// 15 threads on 8 cores took two thirds of the time 7 did); on a warm one
-// the extra threads cost little, as each takes the listing the walk needs
-// soonest.
-size_t ReadAheadThreads() {
+// Read-ahead threads a walk starts with: one less than the cores, so on a
+// warm cache the threads and the walk use each core at most once. That
+// many keep ahead of the walk (on 8 cores, an index build of a tree of a
+// million small files waited for a listing in 2 of its 49,640 directories
+// with 7 threads, in 621 with 4); twice the cores from the start only
+// competed with the walk for the cores (a warm analysis of /usr took an
+// eighth more CPU time).
+size_t ReadAheadThreadsAtStart() {
+  static const size_t n = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(kMaxReadAheadThreads, cores > 1 ? cores - 1 : 0);
+  }();
+  return n;
+}
+
+// Read-ahead threads a walk may grow to: twice the cores less one. On a
+// cold cache a thread spends most of a listing waiting for the disk, and
+// the walk goes as fast as the reads in flight allow (on a cold tree of a
+// million small files, 15 threads on 8 cores took two thirds of the time 7
+// did), so threads are added while the walk waits for listings that
+// threads wait for the disk to read (see ReadAhead::WaitedLocked).
+size_t ReadAheadThreadsAtMost() {
   static const size_t n = [] {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::min<size_t>(kMaxReadAheadThreads,
@@ -151,11 +167,24 @@ size_t ReadAheadThreads() {
   return n;
 }
 
+// Voluntary context switches of the calling thread so far: a thread that
+// had to wait in the kernel (for the disk, mostly) switched.
+long VoluntarySwitches() {
+  struct rusage ru;
+  if (::getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return ru.ru_nvcsw;
+}
+
 }  // namespace
 
 bool& ReadAheadSettlesHook() {
   static bool settles = false;
   return settles;
+}
+
+std::function<void()>& ReadAheadListingHook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 std::function<void()>& AfterSortRunHook() {
@@ -719,7 +748,8 @@ class ReadAhead {
     bool include_special = true;
     bool stat_all = true;  // else only entries the listing cannot type
     bool timed = false;
-    size_t threads = 0;
+    size_t threads = 0;      // started with
+    size_t max_threads = 0;  // grown to at most (below `threads`: no growth)
     uint64_t window = kWindow;
     membudget::Scope scope;  // the window is reserved from it
     base::Context ctx;
@@ -733,6 +763,7 @@ class ReadAhead {
     for (size_t i = 0; i < c_.threads; ++i) {
       threads_.emplace_back([this] { Loop(); });
     }
+    nthreads_.store(threads_.size(), std::memory_order_relaxed);
   }
   ~ReadAhead() {
     ended_.Stop();
@@ -785,6 +816,9 @@ class ReadAhead {
     }
     std::unique_ptr<ReadAheadListing> got;
     auto it = slots_.find(rel);
+    // The walk waits for the threads: for the listing one is reading, or
+    // reads it itself as none took it yet.
+    if (it != slots_.end() && it->second.state != kDone) WaitedLocked();
     if (it != slots_.end() && it->second.state == kRunning) {
       done_cv_.wait(lock, [&] {
         auto f = slots_.find(rel);
@@ -803,6 +837,9 @@ class ReadAhead {
     if (freed) work_cv_.notify_all();
     return got;
   }
+
+  // Threads running now (on the walk's thread).
+  size_t Threads() const { return threads_.size(); }
 
   // Queues the subdirectories `names` of `parent`.
   void Schedule(std::string_view parent,
@@ -885,9 +922,22 @@ class ReadAhead {
       }
       lock.unlock();
       children.clear();
+      const bool watch = watching_.load(std::memory_order_relaxed);
+      const long switches = watch ? VoluntarySwitches() : 0;
+      if (ReadAheadListingHook()) ReadAheadListingHook()();
       l = List(path, std::move(l), &buf, &children);
+      const bool blocked = watch && VoluntarySwitches() != switches;
       lock.lock();
       --running_;
+      if (watch && watching_.load(std::memory_order_relaxed)) {
+        ++listed_;
+        if (blocked) ++blocked_;
+        // Listings that do not wait in the kernel: more threads would
+        // only share the cores (watching stops until the walk waits again).
+        if (listed_ >= kGrowAfter && 2 * blocked_ < listed_) {
+          watching_.store(false, std::memory_order_relaxed);
+        }
+      }
       it = slots_.find(path);
       size_t pushed = 0;
       if (it != slots_.end() && it->second.state == kRunning) {
@@ -912,9 +962,37 @@ class ReadAhead {
     }
   }
 
+  // The walk waited for a listing. Threads are added (on the walk's
+  // thread, the only one that touches threads_ after the start) only when
+  // their listings wait for the disk: the first wait has the threads watch
+  // whether their next listings wait in the kernel (a voluntary context
+  // switch), and a wait after at least kGrowAfter watched listings, half
+  // of which waited, adds a thread and watches again. On a warm cache
+  // listings hardly ever wait in the kernel (a few in a hundred, when
+  // another process evicted some), so a warm walk keeps the threads it
+  // started with, and watching (two getrusage calls per listing) stops.
+  void WaitedLocked() {
+    if (threads_.size() >= c_.max_threads || stop_) return;
+    if (!watching_.load(std::memory_order_relaxed)) {
+      listed_ = 0;
+      blocked_ = 0;
+      watching_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (listed_ < kGrowAfter || 2 * blocked_ < listed_) return;
+    listed_ = 0;
+    blocked_ = 0;
+    threads_.emplace_back([this] { Loop(); });
+    nthreads_.store(threads_.size(), std::memory_order_relaxed);
+    if (threads_.size() >= c_.max_threads) {
+      watching_.store(false, std::memory_order_relaxed);
+    }
+    if (!queued_.empty()) work_cv_.notify_one();
+  }
+
   // Wakes a thread for each of `n` new directories (at most all of them).
   void Wake(size_t n) {
-    if (n >= threads_.size()) {
+    if (n >= nthreads_.load(std::memory_order_relaxed)) {
       work_cv_.notify_all();
       return;
     }
@@ -1040,6 +1118,14 @@ class ReadAhead {
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;
   std::vector<std::thread> threads_;
+  std::atomic<size_t> nthreads_{0};  // threads_.size(), read without mu_
+  // Whether listings watch for waits in the kernel (see WaitedLocked).
+  std::atomic<bool> watching_{false};
+  static constexpr uint64_t kGrowAfter = 16;
+  // Listings watched since watching started or a thread was added, and of
+  // those the ones whose thread waited in the kernel.
+  uint64_t listed_ = 0;
+  uint64_t blocked_ = 0;
   base::ContextRegistration ended_;
 };
 
@@ -1513,9 +1599,9 @@ base::Result<std::unique_ptr<FsSource>> FsSource::Open(const std::string& root,
 
 void FsSource::StartReadAhead(const base::Context& ctx) {
   read_ahead_off_ = true;  // one try per walk
-  size_t threads = opts_.read_ahead_threads < 0
-                       ? ReadAheadThreads()
-                       : std::min<size_t>(opts_.read_ahead_threads, 64);
+  const bool adapt = opts_.read_ahead_threads < 0;
+  const size_t threads = adapt ? ReadAheadThreadsAtStart()
+                               : std::min<size_t>(opts_.read_ahead_threads, 64);
   if (threads == 0) return;
   ReadAhead::Config c;
   c.window = ReadAhead::kWindow;
@@ -1538,6 +1624,7 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
                static_cast<bool>(opts_.observe_info);
   c.timed = static_cast<bool>(opts_.on_info);
   c.threads = threads;
+  c.max_threads = adapt ? ReadAheadThreadsAtMost() : threads;
   c.ctx = ctx;
   read_ahead_ = std::make_unique<ReadAhead>(std::move(c));
   read_ahead_->Schedule(first_dir_, first_children_);
@@ -1545,6 +1632,9 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
 }
 
 void FsSource::StopReadAhead() {
+  if (read_ahead_) {
+    read_ahead_peak_ = std::max(read_ahead_peak_, read_ahead_->Threads());
+  }
   read_ahead_.reset();
   listed_dirs_.clear();
   last_listing_.reset();

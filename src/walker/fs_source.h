@@ -128,9 +128,10 @@ struct FsSourceOptions {
   std::function<void(uint64_t bytes)> on_temporary_write;
 
   // Threads that list directories ahead of the walk and hand their listings
-  // and metadata to it (see fs_source.cc): below 0 twice the cores less one
-  // (at most 15), 0 none. Events, order and hook calls are the same either
-  // way.
+  // and metadata to it (see fs_source.cc): 0 none; below 0 the cores less
+  // one to start with, grown up to twice the cores less one (at most 15)
+  // while the walk waits for listings that wait for the disk. Events, order
+  // and hook calls are the same either way.
   int read_ahead_threads = -1;
 
   // Bytes (as charged to the memory scope) the subdirectory queues of the
@@ -148,6 +149,11 @@ std::function<void()>& AfterSortRunHook();
 // finish every directory they can reach before it lists the next one, so
 // tests see hand-offs whatever the load.
 bool& ReadAheadSettlesHook();
+
+// Called on a read-ahead thread before each directory it lists; does
+// nothing unless replaced before any walk runs (tests make listings wait
+// with it, as a cold cache would).
+std::function<void()>& ReadAheadListingHook();
 
 class FsPreparedDirectory;
 class StatWorkers;
@@ -170,6 +176,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t handed_off() const { return handed_off_; }
   // Of those, the directories the walk took without opening them.
   uint64_t adopted() const { return adopted_; }
+  // The most read-ahead threads a finished walk of this source ran.
+  size_t read_ahead_peak() const { return read_ahead_peak_; }
   // Lists `dir` once, in walk order, held until Close (in memory up to
   // `budget` entries, on disk beyond). A directory that vanished (or stopped
   // being a directory) since its parent was listed lists as empty. Entries
@@ -274,6 +282,7 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::string read_ahead_key_;
   uint64_t handed_off_ = 0;
   uint64_t adopted_ = 0;
+  size_t read_ahead_peak_ = 0;
   // The identity each subdirectory had in its parent's listing, by
   // read-ahead key, until the walk comes to it (at most kMaxListedDirs;
   // one not kept is checked by opening it).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/oserror.h"
@@ -953,10 +955,12 @@ struct HookedRun {
   std::string err;
   uint64_t handed_off = 0;
   uint64_t adopted = 0;
+  size_t read_ahead_peak = 0;
 };
 
 // Walks `root` with every hook recording into one log; `threads` read-ahead
-// threads (0: the walk reads alone). `on_event` may change the tree.
+// threads (0: the walk reads alone, below 0: as many as the source picks).
+// `on_event` may change the tree.
 HookedRun HookedWalk(
     const std::string& root, int threads, bool metadata, FsSourceOptions o = {},
     std::function<base::Error(const WalkEvent&)> on_event = nullptr,
@@ -1014,6 +1018,7 @@ HookedRun HookedWalk(
   run.err = err ? err.Message() : "";
   run.handed_off = (*src)->handed_off();
   run.adopted = (*src)->adopted();
+  run.read_ahead_peak = (*src)->read_ahead_peak();
   return run;
 }
 
@@ -1379,6 +1384,35 @@ TEST_F(FsSourceReadAhead, AFullWindowDrainsAndRefills) {
       EXPECT_GT(run.handed_off, 40u);
     }
   }
+}
+
+// Threads are added while the walk waits for listings that wait in the
+// kernel (a cold cache; here a read-ahead thread sleeping before each
+// listing), not on a warm tree; the walk reports the same either way.
+TEST(FsSourceReadAheadThreads, GrowOnlyWhileListingsWait) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
+  TempTree t;
+  for (int i = 0; i < 150; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    t.Dir(d + "/e");
+    t.File(d + "/e/f");
+  }
+  HookedRun alone = HookedWalk(t.root(), 0, true);
+  ASSERT_EQ(alone.err, "");
+  HookedRun warm = HookedWalk(t.root(), -1, true);
+  EXPECT_EQ(warm.err, "");
+  EXPECT_EQ(warm.log, alone.log);
+  EXPECT_GT(warm.read_ahead_peak, 0u);
+  ReadAheadListingHook() = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  HookedRun cold = HookedWalk(t.root(), -1, true);
+  ReadAheadListingHook() = nullptr;
+  EXPECT_EQ(cold.err, "");
+  EXPECT_EQ(cold.log, alone.log);
+  EXPECT_GT(cold.read_ahead_peak, warm.read_ahead_peak);
+  EXPECT_LE(cold.read_ahead_peak, 15u);
 }
 
 }  // namespace

@@ -332,7 +332,10 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block.text_start, block.text_end));
   }
-  text_buf_.resize(block.text_end - block.text_start);
+  const size_t text_size = block.text_end - block.text_start;
+  text_buf_.resize(text_size);
+  // Each stem ends in a NUL, which bounds a corrupt count.
+  stems_.reserve(std::min<uint64_t>(block.record_count, text_size));
   if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
                                           kHeaderSize + block.text_start)) {
     return e;

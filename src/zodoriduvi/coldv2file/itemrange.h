@@ -52,7 +52,7 @@ struct NameSearchBounds {
   bool InRange(uint64_t r);
 };
 
-// The name blocks each query keeps: 2 MiB at most, allocated as used; a
+// The name blocks each query keeps: 512 KiB at most, allocated as used; a
 // broad query's matches spread over many directories, whose records lie in
 // blocks far apart.
 inline constexpr size_t kQueryNameBlocks = 32;

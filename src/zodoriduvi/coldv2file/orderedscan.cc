@@ -331,6 +331,9 @@ class ScanPool {
     pathorder::Kind kind;
     uint32_t path, stem, extension;  // lengths in `bytes`, in this order
   };
+  // Path, stem and extension bytes reserved per match: most paths are
+  // shorter, and a longer one only grows the buffer.
+  static constexpr size_t kReservedBytesPerHit = 96;
   struct Chunk {
     bool done = false;
     bool counted = false;
@@ -361,6 +364,14 @@ class ScanPool {
       out->extension.assign(p + h.path + h.stem, h.extension);
       offset += size_t{h.path} + h.stem + h.extension;
     }
+    // Room for `records` matches up front: growing by doubling would copy
+    // each stretch's matches into fresh pages again and again, and page
+    // faults are what a broad scan mostly pays for. Pages of the room that
+    // no match fills are never touched.
+    void Reserve(size_t records) {
+      hits.reserve(records);
+      bytes.reserve(records * kReservedBytesPerHit);
+    }
     void Clear() {
       done = counted = false;
       hits.clear();
@@ -385,6 +396,12 @@ class ScanPool {
     } drop{cursor};
     Chunk done;
     SNameCandidate c;
+    // A stretch holds at most its blocks' records; blocks hold about the
+    // same number each.
+    const uint64_t blocks = std::max<uint64_t>(sname_.BlockCount(), 1);
+    const size_t stretch_records = static_cast<size_t>(
+        std::min(sname_.RecordCount(),
+                 (sname_.RecordCount() / blocks + 1) * (chunk_ + 1)));
     while (true) {
       uint64_t n = 0;
       {
@@ -396,6 +413,7 @@ class ScanPool {
         n = next_++;
       }
       done.Clear();
+      done.Reserve(stretch_records);
       const uint64_t start = first_ + n * chunk_;
       cursor.Seek(start, std::min(start + chunk_, sname_.BlockCount()));
       while (!stopping_.load(std::memory_order_relaxed)) {

@@ -17,7 +17,6 @@ namespace zodoriduvi::coldv2file {
 
 namespace {
 
-constexpr uint64_t kNameBlockSize = 65536;
 constexpr uint64_t kIteratorBatch = 1365;
 
 // The directory part of a walked path: "" for a top-level entry.
@@ -451,7 +450,7 @@ base::Result<ItemRecord> PrimaryReader::ReadItem(uint64_t index) const {
 
 namespace {
 
-// Free name-block buffers, at most 64 (4 MiB); never destroyed, so a cache
+// Free name-block buffers, at most 64 (1 MiB); never destroyed, so a cache
 // may return its buffers during static destruction.
 class BlockPool {
  public:
@@ -546,6 +545,37 @@ base::Result<RawNameRecord> DecodeNameRecordAt(NameBlockCache& names,
   if (offset < kHeaderSize || offset >= names.size()) {
     return base::Fail(CorruptError(
         fmt::format("coldv2file: name offset {} out of bounds", offset)));
+  }
+  // Most records lie whole in the block of their first byte: their varints
+  // and name are read from its bytes in one go. A record that runs into the
+  // next block, or one that is malformed, takes the careful way below, which
+  // tells what is wrong with it.
+  if (auto span = names.Bytes(offset); span) {
+    const std::string_view s = *span;
+    size_t i = 0;
+    uint64_t fields[2] = {0, 0};
+    bool whole = true;
+    for (uint64_t& v : fields) {
+      int shift = 0;
+      while (true) {
+        if (i >= s.size() || shift > 56) {
+          whole = false;
+          break;
+        }
+        const uint8_t c = static_cast<uint8_t>(s[i++]);
+        v |= uint64_t{c & 0x7fu} << shift;
+        if (c < 0x80) break;
+        shift += 7;
+      }
+      if (!whole) break;
+    }
+    if (whole) {
+      const size_t zero = s.find('\0', i);
+      if (zero != std::string_view::npos) {
+        name->assign(s.substr(i, zero - i));
+        return RawNameRecord{fields[0], fields[1]};
+      }
+    }
   }
   uint64_t pos = offset;
   auto varint = [&](const char* label) -> base::Result<uint64_t> {

@@ -110,8 +110,14 @@ base::Result<std::string> EncodeNameRecord(int64_t parent_offset,
                                            uint64_t item_index,
                                            std::string_view name);
 
-// A few cached 64 KiB blocks of a name.bin, so that the records of one path
-// cost no read each. Associative with least-recently-used eviction: the
+// The block a NameBlockCache reads and keeps. Small, because a fresh page of
+// a buffer costs a page fault, dearer than a read from the page cache: the
+// records of one path sit in a few scattered blocks, and a larger block
+// mostly fills pages that no record of the query is read from.
+inline constexpr uint64_t kNameBlockSize = 16384;
+
+// A few cached blocks of a name.bin, so that the records of one path cost
+// no read each. Associative with least-recently-used eviction: the
 // records of a path lie in blocks far apart (a parent's record was written
 // long before its children's), so a cache indexed by block number alone
 // would let a path's blocks evict each other. Blocks are allocated on first

@@ -326,7 +326,6 @@ TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
   }
 }
 
-// A file of five 64 KiB blocks, each byte telling its block and position.
 // A query reads item records through a few blocks of its own; records that
 // straddle two blocks read whole, and a record the file no longer holds is
 // read alone, failing as the reader's own read does.
@@ -355,8 +354,9 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
     EXPECT_EQ(got.size, want.size) << i;
     EXPECT_EQ(got.name_offset, want.name_offset) << i;
   }
-  // 24 + 3001 * 48 bytes: three 64 KiB blocks, each read once.
-  EXPECT_EQ(paths.item_block_reads(), 3u);
+  // 24 + 3001 * 48 bytes: each block read once.
+  EXPECT_EQ(paths.item_block_reads(),
+            (24 + 3001 * 48 + kNameBlockSize - 1) / kNameBlockSize);
   auto past = paths.Read(items.size());
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Message(),
@@ -373,10 +373,11 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
   EXPECT_TRUE(cut.Read(items.size() - 2));
 }
 
+// A file of five blocks and a bit, each byte telling its block and position.
 TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
   auto tmp = base::TempDir::Create();
   ASSERT_TRUE(tmp);
-  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kBlock = kNameBlockSize;
   std::string bytes(5 * kBlock + 100, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>('a' + i / kBlock + (i % 7));

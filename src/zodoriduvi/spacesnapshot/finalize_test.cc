@@ -506,6 +506,40 @@ TEST_F(FinalizeTest, SpillWithManyRunsMergesThemAndGivesTheSameBuckets) {
   EXPECT_EQ(a["path-ranks"].size(), 10011u);
 }
 
+TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
+  // The spilled runs are merged a few batches ahead of the writes: a stop
+  // at any of the last checkpoints (the writes of the merged stream, with
+  // merged batches still waiting) ends the merge too, gives the stop and
+  // leaves no sort files.
+  auto records = WideTree(10000);
+  auto run = [&](const std::string& name, int stop_at, int* calls) {
+    auto db = Fresh(name);
+    Record(*db, records);
+    internal::membudget::Pool pool(1572864);
+    base::Context ctx =
+        internal::membudget::WithScope(base::Context(), pool.NewScope(0));
+    ctx = ctx.WithValue(
+        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
+          return ++*calls == stop_at ? base::NewError("stopped here")
+                                     : base::Error();
+        }));
+    return BuildSortedIndexes(ctx, *db);
+  };
+  int total = 0;
+  ASSERT_TRUE(run("count.db", -1, &total).ok());
+  ASSERT_GT(total, 20);
+  for (int back : {1, 2, 5, 12}) {
+    int calls = 0;
+    base::Error err =
+        run("stop" + std::to_string(back) + ".db", total - back, &calls);
+    ASSERT_TRUE(err) << back;
+    EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
+  }
+  TempDir& d = dir_;
+  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(FinalizeTest, TooLittleMemoryFailsBeforeWriting) {
   auto db = Fresh();
   Record(*db, {Dir(""), File("f", 1)});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -476,6 +480,20 @@ base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
 
 namespace {
 
+// Asks for huge pages behind the whole 2 MiB pages of a large buffer about
+// to be filled once: its first fill otherwise takes a page fault every 4
+// KiB, which on a virtual machine costs more than filling the page (about
+// a quarter of a second for the 64 MiB sort buffer). Only advice: the
+// bytes and the resident total once filled are the same either way.
+void AdviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 // The index build's working state.
 class IndexBuilder {
  public:
@@ -486,7 +504,12 @@ class IndexBuilder {
         capacity_(capacity),
         timings_(timings) {
     buffer_.reserve(capacity_);
+    AdviseHugePages(buffer_.data(), capacity_ * sizeof(IndexRecord));
   }
+
+  ~IndexBuilder() { StopMerge(); }
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
 
   base::Error Emit(const IndexRecord& r) {
     if (buffer_.size() >= capacity_) {
@@ -511,7 +534,15 @@ class IndexBuilder {
     if (base::Error err = Spill()) return err;
     std::vector<IndexRecord>().swap(buffer_);
     // Within the build's I/O reservation: 512 KiB of read buffers.
-    return merger_.Open(runs_, 512 << 10);
+    if (base::Error err = merger_.Open(runs_, 512 << 10)) return err;
+    // The runs are merged on a thread of their own, a few batches ahead,
+    // while the caller writes the batches merged before.
+    try {
+      merging_ = std::thread([this] { MergeLoop(); });
+    } catch (const std::system_error&) {
+      merge_inline_ = true;  // no thread to be had: merged as they are read
+    }
+    return {};
   }
 
   // The next up to 4096 records of the sorted stream.
@@ -524,21 +555,100 @@ class IndexBuilder {
       pos_ += n;
       return {};
     }
-    auto s = Clock::now();
-    base::ScopeExit count([&] { sort_time_ += Clock::now() - s; });
-    IndexRecord r;
-    while (out->size() < kInsertBatch) {
-      base::Result<bool> got = merger_.Next(&r);
-      if (!got) return got.error();
-      if (!*got) break;
-      out->push_back(r);
+    if (merge_inline_) {
+      auto s = Clock::now();
+      base::ScopeExit count([&] { sort_time_ += Clock::now() - s; });
+      IndexRecord r;
+      while (out->size() < kInsertBatch) {
+        base::Result<bool> got = merger_.Next(&r);
+        if (!got) return got.error();
+        if (!*got) break;
+        out->push_back(r);
+      }
+      return {};
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    merged_cv_.wait(lock, [&] { return !merged_.empty() || merge_done_; });
+    if (merged_.empty()) return {};  // the stream has ended
+    Merged m = std::move(merged_.front());
+    merged_.pop_front();
+    if (m.err) return m.err;
+    out->swap(m.records);
+    spare_.push_back(std::move(m.records));
+    lock.unlock();
+    room_cv_.notify_one();
     return {};
   }
 
-  Clock::duration sort_time() const { return sort_time_; }
+  Clock::duration sort_time() const {
+    return sort_time_ + Clock::duration(merge_time_.load());
+  }
 
  private:
+  // One batch of the merged stream, or the merge's failure.
+  struct Merged {
+    std::vector<IndexRecord> records;
+    base::Error err;
+  };
+  // Batches merged ahead of the writes: the caller finds the next one
+  // ready while the thread merges the one after.
+  static constexpr size_t kMergeAhead = 2;
+
+  // Fills batches of up to kInsertBatch records from the runs until they
+  // end or fail (the failure ends the stream after the batches before it).
+  void MergeLoop() {
+    for (;;) {
+      Merged m;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_cv_.wait(lock,
+                      [&] { return stop_ || merged_.size() < kMergeAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          m.records = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      auto s = Clock::now();
+      m.records.clear();
+      m.records.reserve(kInsertBatch);
+      bool end = false;
+      IndexRecord r;
+      while (m.records.size() < kInsertBatch) {
+        base::Result<bool> got = merger_.Next(&r);
+        if (!got) {
+          m.err = got.error();
+          end = true;
+          break;
+        }
+        if (!*got) {
+          end = true;
+          break;
+        }
+        m.records.push_back(r);
+      }
+      merge_time_ += (Clock::now() - s).count();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (m.err || !m.records.empty()) merged_.push_back(std::move(m));
+        merge_done_ = end;
+      }
+      merged_cv_.notify_one();
+      if (end) return;
+    }
+  }
+
+  // Stops the merging thread (it ends at its next batch) and waits for it.
+  void StopMerge() {
+    if (!merging_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    room_cv_.notify_one();
+    merging_.join();
+  }
+
   base::Error Spill() {
     if (buffer_.empty()) return {};
     auto s = Clock::now();
@@ -580,8 +690,17 @@ class IndexBuilder {
   bool spilled_ = false;
   size_t pos_ = 0;
   std::vector<std::string> runs_;
-  RunMerger merger_;
+  RunMerger merger_;  // read only by merging_ once it runs
   Clock::duration sort_time_{0};
+  std::atomic<Clock::rep> merge_time_{0};
+  std::thread merging_;
+  bool merge_inline_ = false;
+  std::mutex mu_;
+  std::condition_variable merged_cv_, room_cv_;
+  std::deque<Merged> merged_;                    // guarded by mu_
+  std::vector<std::vector<IndexRecord>> spare_;  // guarded by mu_
+  bool merge_done_ = false;                      // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
 };
 
 base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
