@@ -249,6 +249,10 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   std::string root;
   bool root_clean = false;
   std::string path;
+  // --print0 and text output gather a page's lines and write them in a few
+  // large writes instead of one small one per match.
+  std::string batch;
+  constexpr size_t kBatchBytes = size_t{64} << 10;
   std::map<std::string, std::string> verification;
   // The disk check after each page and the live check of its items.
   auto check_page = [&](const searchapp::Page& page) -> base::Error {
@@ -289,14 +293,27 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
           root_clean = !root.empty() && base::PathClean(root) == root;
         }
         JoinBelowRoot(root, root_clean, ItemRelativeView(item), &path);
-        path.push_back('\0');
-        e = Put(out, path);
+        batch.append(path);
+        batch.push_back('\0');
       } else {
-        e = Put(out, item.library_id + "\t" + base::FormatUint(item.size) +
-                         "\t" + base::Quote(ItemRelativePath(item)) + "\n");
+        batch.append(item.library_id);
+        batch.push_back('\t');
+        batch.append(base::FormatUint(item.size));
+        batch.push_back('\t');
+        batch.append(base::Quote(ItemRelativePath(item)));
+        batch.push_back('\n');
+      }
+      if (!e && batch.size() >= kBatchBytes) {
+        e = Put(out, batch);
+        batch.clear();
       }
       if (e) return e;
       ++count;
+    }
+    if (!batch.empty()) {
+      base::Error e = Put(out, batch);
+      batch.clear();
+      if (e) return e;
     }
     if (base::Error e = Flush(out); e) return e;
     last_cursor = page.next_cursor;

@@ -320,7 +320,7 @@ base::Error StemFiles::Close() {
 
 base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   loaded_ = false;
-  stems_.clear();
+  stem_ends_.clear();
   if (metrics_) {
     ++metrics_->text_reads;
     metrics_->text_bytes += block.text_end - block.text_start;
@@ -332,10 +332,24 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
         fmt::format("coldv2file: invalid sname block text span [{},{})",
                     block.text_start, block.text_end));
   }
-  const size_t text_size = block.text_end - block.text_start;
+  const uint64_t text_size = block.text_end - block.text_start;
+  // A block holds a few thousand names; the stems' ends are kept as 32-bit
+  // offsets into its text.
+  if (text_size > UINT32_MAX) {
+    return CorruptError(
+        fmt::format("coldv2file: sname block text span [{},{}) too long",
+                    block.text_start, block.text_end));
+  }
+  // A larger block's text replaces the smaller one's, with nothing to copy,
+  // in room for the blocks after it: pages of the room that no text reaches
+  // are never touched.
+  if (text_buf_.capacity() < text_size) {
+    text_buf_.clear();
+    text_buf_.reserve(2 * text_size);
+  }
   text_buf_.resize(text_size);
   // Each stem ends in a NUL, which bounds a corrupt count.
-  stems_.reserve(std::min<uint64_t>(block.record_count, text_size));
+  stem_ends_.reserve(std::min<uint64_t>(block.record_count, text_size));
   if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
                                           kHeaderSize + block.text_start)) {
     return e;
@@ -345,12 +359,12 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   while (true) {
     const size_t zero = text.find('\0', pos);
     if (zero == std::string_view::npos) break;
-    stems_.push_back(text.substr(pos, zero - pos));
+    stem_ends_.push_back(static_cast<uint32_t>(zero));
     pos = zero + 1;
   }
-  if (stems_.size() != block.record_count) {
-    const size_t n = stems_.size();
-    stems_.clear();
+  if (stem_ends_.size() != block.record_count) {
+    const size_t n = stem_ends_.size();
+    stem_ends_.clear();
     return CorruptError(
         fmt::format("coldv2file: sname block has {} stems, want {}", n,
                     block.record_count));
@@ -391,7 +405,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
                                           uint32_t* flags) {
   const char* rec = nullptr;
   char one[kSNameItemRecordSize];
-  if (plan_ == "legacy") {
+  if (legacy_) {
     if (base::Error e = files_.items->ReadAt(
             one, sizeof one, kHeaderSize + r * kSNameItemRecordSize)) {
       return e;
@@ -408,7 +422,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
     rec = item_buf_.data() + (r - item_start_) * kSNameItemRecordSize;
   }
   if (!loaded_ || r < block_.record_start ||
-      r - block_.record_start >= stems_.size()) {
+      r - block_.record_start >= stem_ends_.size()) {
     return CorruptError(fmt::format(
         "coldv2file: sname record {} outside current block stems", r));
   }
@@ -416,7 +430,9 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
       UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
   if (!item) return item.error();
   *item_index = item->item_index;
-  *stem = stems_[r - block_.record_start];
+  const size_t i = r - block_.record_start;
+  const size_t start = i == 0 ? 0 : size_t{stem_ends_[i - 1]} + 1;
+  *stem = std::string_view(text_buf_).substr(start, stem_ends_[i] - start);
   const auto& exts = sname_.extensions();
   *extension = item->ext_id < exts.size() ? std::string_view(exts[item->ext_id])
                                           : std::string_view();
@@ -426,7 +442,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
 
 void BatchedNameReader::Reset() {
   loaded_ = false;
-  stems_ = {};
+  stem_ends_ = {};
   text_buf_ = std::string();
   item_buf_ = std::string();
   item_start_ = item_end_ = 0;

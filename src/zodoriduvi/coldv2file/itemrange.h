@@ -164,7 +164,7 @@ class BatchedNameReader {
                     SearchPlan plan, SearchMetrics* metrics)
       : sname_(sname),
         files_(files),
-        plan_(std::move(plan)),
+        legacy_(plan == "legacy"),
         metrics_(metrics) {}
   base::Error LoadBlock(const SNameBlockRecord& block);
   // The record r of the loaded block; `stem` views the loaded text.
@@ -178,12 +178,12 @@ class BatchedNameReader {
   base::Error FillItems(uint64_t r);
   const SNameReader& sname_;
   const StemFiles& files_;
-  SearchPlan plan_;
+  bool legacy_;  // the legacy plan reads each item record alone
   SearchMetrics* metrics_;
   SNameBlockRecord block_;
   bool loaded_ = false;
   std::string text_buf_;
-  std::vector<std::string_view> stems_;
+  std::vector<uint32_t> stem_ends_;  // each stem's NUL in text_buf_
   std::string item_buf_;
   uint64_t item_start_ = 0, item_end_ = 0;
 };
