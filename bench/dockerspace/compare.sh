@@ -5,7 +5,8 @@
 #
 #   scan      analyze of one directory (--directory) into a fresh Docker
 #             store, beside `gdu -n -p -x` and `du -s -B1` of the same tree;
-#             the analysis's total must equal du's and gdu's before timing;
+#             the analysis's total must equal du's and gdu's before timing
+#             and, with BASE, the view both binaries publish must be equal;
 #   compose   analyze of all K containers with the shared mount (--mount)
 #             when the directory's snapshot is already published (the
 #             composites, member views and catalogue removed before each
@@ -131,6 +132,17 @@ echo "tree: $files files; analysis total $got, du -s -B1 $want, gdu $gdu_total"
 if [ "$got" != "$want" ] || [ "$got" != "$gdu_total" ]; then
   echo "outputs differ" >&2
   exit 1
+fi
+if [ -n "${BASE:-}" ]; then
+  # The directory's composite view, as each binary publishes it.
+  python3 "$here/dockerspace/views.py" "$cap-docker" "$work/views-scan.json"
+  $fresh
+  $BASE $scan_args >/dev/null
+  python3 "$here/dockerspace/views.py" "$cap-docker" --compare \
+    "$work/views-scan.json" || {
+    echo "published views differ" >&2
+    exit 1
+  }
 fi
 
 scan_sides() {  # tree directory-id signature: the three sides

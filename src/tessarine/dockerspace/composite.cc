@@ -64,6 +64,13 @@ std::vector<std::string> ListedOwners(const Plan& plan, const Directory& d) {
   return out;
 }
 
+// Whether `path` lies strictly below `dir` (snapshot paths, "" the root).
+bool Below(std::string_view dir, std::string_view path) {
+  if (dir.empty()) return !path.empty();
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
 bool IsGracefulReason(const std::string& r) {
   return r == "user_finished" || r == "time_limit";
 }
@@ -377,19 +384,23 @@ class CompositeScan {
   CompositeScan(const Plan& plan, const std::vector<CachedDirectory>& inputs,
                 const std::vector<Directory>& gaps, std::string finish_reason,
                 const Service::ProgressFn& progress, uint64_t memory_bytes,
-                const ss::Store& store)
+                const ss::Store& store, bool remember_every_path)
       : plan_(plan),
         inputs_(inputs),
         gaps_(gaps),
         finish_reason_(std::move(finish_reason)),
         progress_(progress),
         memory_bytes_(memory_bytes),
-        store_(store) {}
+        store_(store),
+        remember_every_path_(remember_every_path) {}
 
   base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
                   base::JsonValue* result_json);
 
  private:
+  // Emits `path` and its missing ancestors as directories. Only the paths
+  // that can be asked here are remembered (see asked_), so the memory does
+  // not grow with the number of nodes.
   base::Error EmitDir(const std::string& path) {
     if (emitted_.count(path)) return {};
     if (!path.empty()) {
@@ -455,9 +466,22 @@ class CompositeScan {
     Directory dir;
     std::string label;
   };
+  bool ConstantRegion(const CachedDirectory& in) const;
   InputRegion RegionOf(const CachedDirectory& in);
   base::Error Visit(const base::Context& ctx, const CachedDirectory& in,
                     const InputRegion& region, const ss::Node& node);
+  // The path in the view of the node at `node_path` of `in` (`host` on the
+  // host), whose region has the directory `dir` and the label `label`.
+  static base::Result<std::string> ViewPath(
+      const CachedDirectory& in, const Directory& dir, const std::string& label,
+      const std::string& node_path, const std::string& host, bool directory);
+  // Adds `path` and its ancestors to the paths EmitDir may be asked for.
+  void Ask(std::string path);
+  // Works out, before the walk, every path EmitDir can be asked for other
+  // than a parent the walk has just visited: the root, the containers, the
+  // labels of the regions and of the directories that are not ready, and
+  // the ancestors of each input's first node.
+  void CollectAsked();
 
   const Plan& plan_;
   const std::vector<CachedDirectory>& inputs_;
@@ -466,8 +490,22 @@ class CompositeScan {
   const Service::ProgressFn& progress_;
   uint64_t memory_bytes_;
   const ss::Store& store_;
+  const bool remember_every_path_;
   std::function<base::Error(const ss::ScanRecord&)> sink_;
+  // The paths emitted so far among asked_: EmitDir's answer to "was it
+  // written already". A node's path is asked only as the parent of a node
+  // below it; when that parent is the node the walk visited just above it
+  // (open_), it was written then, so only the other paths need keeping:
+  // the region roots, the walks' first nodes and their ancestors.
   std::unordered_set<std::string> emitted_;
+  std::unordered_set<std::string> asked_;
+  // The directories of the current walk from its first node down to the
+  // node last visited: their paths in the snapshot and in the view.
+  struct OpenDir {
+    std::string node_path;
+    std::string view_path;
+  };
+  std::vector<OpenDir> open_;
   std::vector<Comparison> comparisons_;
   std::unique_ptr<OwnerInodes> owners_;
   std::vector<std::string> owner_names_;  // by owners_'s numbers
@@ -476,17 +514,20 @@ class CompositeScan {
   uint64_t visited_ = 0;
 };
 
+bool CompositeScan::ConstantRegion(const CachedDirectory& in) const {
+  const std::string& p = in.directory.path;
+  return in.directory.file ||
+         std::none_of(plan_.directories.begin(), plan_.directories.end(),
+                      [&](const Directory& d) {
+                        return d.status == "ready" && d.path != p &&
+                               Within(p, d.path);
+                      });
+}
+
 CompositeScan::InputRegion CompositeScan::RegionOf(const CachedDirectory& in) {
   InputRegion out;
   const std::string& p = in.directory.path;
-  out.constant = in.directory.file;
-  if (!out.constant) {
-    out.constant = std::none_of(
-        plan_.directories.begin(), plan_.directories.end(),
-        [&](const Directory& d) {
-          return d.status == "ready" && d.path != p && Within(p, d.path);
-        });
-  }
+  out.constant = ConstantRegion(in);
   if (!out.constant) return out;
   auto [owners, dir] = Region(p, plan_);
   out.label = Label(plan_, dir, owners);
@@ -499,14 +540,67 @@ CompositeScan::InputRegion CompositeScan::RegionOf(const CachedDirectory& in) {
   return out;
 }
 
+base::Result<std::string> CompositeScan::ViewPath(
+    const CachedDirectory& in, const Directory& dir, const std::string& label,
+    const std::string& node_path, const std::string& host, bool directory) {
+  if (dir.path.empty() && dir.id.empty()) {
+    return base::Fail(Fail(kCodeScopeChanged, "缓存条目超出已选择目录"));
+  }
+  std::string rel;
+  if (in.directory.file && !directory) {
+    rel = base::PathBase(dir.path);
+  } else if (dir.path == in.manifest.root) {
+    rel = node_path;  // the snapshot's paths are relative to its root
+  } else {
+    auto r = base::PathRel(dir.path, host);
+    if (!r) return base::Fail(r.error());
+    rel = *r == "." ? "" : *r;
+  }
+  return JoinRel(label, rel);
+}
+
+void CompositeScan::Ask(std::string path) {
+  while (asked_.insert(path).second && !path.empty()) path = ParentOf(path);
+}
+
+void CompositeScan::CollectAsked() {
+  Ask("");
+  for (const Container& c : plan_.containers) Ask(c.id);
+  for (const Directory& d : plan_.directories) {
+    if (d.status == "ready") {
+      auto [owners, dir] = Region(d.path, plan_);
+      Ask(Label(plan_, dir, owners));
+    } else {
+      Ask(Label(plan_, d, ListedOwners(plan_, d)));
+    }
+  }
+  for (const Directory& g : gaps_) Ask(Label(plan_, g, ListedOwners(plan_, g)));
+  for (const CachedDirectory& in : inputs_) {
+    const std::string& top = in.reference.relative_path;
+    const std::string host = in.directory.file
+                                 ? in.directory.path
+                                 : base::PathJoin({in.manifest.root, top});
+    auto [owners, dir] =
+        Region(ConstantRegion(in) ? in.directory.path : host, plan_);
+    const std::string label = Label(plan_, dir, owners);
+    for (bool directory : {true, false}) {
+      auto vpath = ViewPath(in, dir, label, top, host, directory);
+      if (vpath) Ask(std::move(*vpath));
+    }
+  }
+}
+
 base::Error CompositeScan::Visit(const base::Context&,
                                  const CachedDirectory& in,
                                  const InputRegion& region,
                                  const ss::Node& node) {
-  const std::string host = in.directory.file
-                               ? in.directory.path
-                               : base::PathJoin({in.manifest.root, node.path});
   InputRegion own;
+  std::string host;
+  if (in.directory.file) {
+    host = in.directory.path;
+  } else if (!region.constant || region.dir.path != in.manifest.root) {
+    host = base::PathJoin({in.manifest.root, node.path});
+  }
   if (!region.constant) {
     auto [owners, dir] = Region(host, plan_);
     own.label = Label(plan_, dir, owners);
@@ -518,25 +612,27 @@ base::Error CompositeScan::Visit(const base::Context&,
     own.dir = std::move(dir);
   }
   const InputRegion& at = region.constant ? region : own;
-  const Directory& dir = at.dir;
-  if (dir.path.empty() && dir.id.empty()) {
-    return Fail(kCodeScopeChanged, "缓存条目超出已选择目录");
+  auto placed = ViewPath(in, at.dir, at.label, node.path, host, node.directory);
+  if (!placed) return placed.error();
+  std::string& vpath = *placed;
+  // The directories of the walk above this node stay open; the rest are
+  // done.
+  while (!open_.empty() && !Below(open_.back().node_path, node.path)) {
+    open_.pop_back();
   }
-  std::string rel;
-  if (in.directory.file && !node.directory) {
-    rel = base::PathBase(dir.path);
-  } else if (dir.path == in.manifest.root) {
-    rel = node.path;  // the snapshot's paths are relative to its root
-  } else {
-    auto r = base::PathRel(dir.path, host);
-    if (!r) return r.error();
-    rel = *r == "." ? "" : *r;
-  }
-  std::string vpath = JoinRel(at.label, rel);
   if (!vpath.empty()) {
-    if (base::Error err = EmitDir(ParentOf(vpath))) return err;
+    const size_t slash = vpath.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view()
+                                   : std::string_view(vpath).substr(0, slash);
+    // A parent the walk visited was written then.
+    if (remember_every_path_ || open_.empty() ||
+        open_.back().view_path != parent) {
+      if (base::Error err = EmitDir(std::string(parent))) return err;
+    }
   }
-  emitted_.insert(vpath);
+  if (remember_every_path_ || asked_.count(vpath)) emitted_.insert(vpath);
+  if (node.directory) open_.push_back(OpenDir{node.path, vpath});
   ss::ScanRecord r;
   r.path = vpath;
   r.directory = node.directory;
@@ -601,6 +697,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       if (base::Error err = EmitDir(c.id)) return finish(err);
     }
   }
+  CollectAsked();
   owners_ = std::make_unique<OwnerInodes>(
       OwnerInodeLimit(memory_bytes_),
       base::PathJoin({s.temp_dir, "associated-inodes.db"}));
@@ -638,6 +735,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       return false;
     };
     const InputRegion region = RegionOf(in);
+    open_.clear();
     base::Error err = WalkTreeFile(
         ctx, **tree, in.reference.relative_path,
         [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
@@ -732,7 +830,7 @@ base::Result<ss::Manifest> Service::BuildComposite(
   bo.scan = [&](const base::Context& sctx, const base::JsonValue&,
                 const ss::ScanSettings& s, base::JsonValue* result) {
     CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
-                       store);
+                       store, opts_.remember_every_path);
     return scan.Run(sctx, s, result);
   };
   return ss::Build(store, ctx, std::move(bo));

@@ -271,6 +271,10 @@ class Service {
     // publication at that step.
     std::function<base::Error(std::string_view step, const Plan& plan)>
         publish_step;
+    // Test seam: a composite remembers every path it writes (memory growing
+    // with its nodes) instead of only the paths it can be asked about, so
+    // a test can compare the two.
+    bool remember_every_path = false;
   };
   explicit Service(Options opts);
   ~Service();

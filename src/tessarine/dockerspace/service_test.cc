@@ -373,6 +373,132 @@ TEST_F(ServiceFixture, SharedDirectoryOnceAndOwnersCountedEach) {
   EXPECT_EQ(pub->root_node.attributed_bytes, sum);
 }
 
+// A composite remembers only the paths it can be asked about; what it
+// writes equals what one remembering every path writes, for each kind of
+// selection, with a mount nested in a shared one (the region changes inside
+// an input) scanned again after the one around it (its newer snapshot
+// replaces that part of the outer one), and log files as inputs.
+TEST_F(ServiceFixture, CompositesEqualThoseRememberingEveryPath) {
+  Sh("mkdir -p " + root + "/c/upper " + root + "/c/logs " + root +
+     "/srv/data/deep/inner/more");
+  Write("srv/data/deep/inner/x", "xyz");
+  Write("srv/data/deep/inner/more/y", std::string(7000, 'y'));
+  Write("srv/data/top", "t");
+  Write("c/upper/u", "u");
+  Write("c/logs/c-json.log", "c");
+  Inspect c = FakeEngine::Make('c', "gamma", root + "/c/upper",
+                               root + "/c/logs/c-json.log");
+  c.mounts = {FakeEngine::Bind(root + "/srv/data/deep", "/deep")};
+  engine->containers.push_back(c);
+  svc = NewService();
+  Job first = Analyze(Selection{});
+  ASSERT_EQ(first.state, "succeeded") << first.error;
+  auto all = svc->MakeScopePlan(ctx, Selection{});
+  ASSERT_TRUE(all);
+  const Directory* data = ByPath(all->candidates, root + "/srv/data");
+  const Directory* deep = ByPath(all->candidates, root + "/srv/data/deep");
+  ASSERT_TRUE(data && deep);
+  Selection mount_data, container_a, container_c, dir_data, dir_deep;
+  mount_data.mount_ids = {data->id};
+  container_a.container_id = std::string(64, 'a');
+  container_c.container_id = std::string(64, 'c');
+  dir_data.directory_id = data->id;
+  dir_deep.directory_id = deep->id;
+  // Each from its published view's generation: the first analysis
+  // published some of them already.
+  auto analyze = [&](const Selection& sel) {
+    uint64_t generation = 0;
+    auto plan = svc->MakeScopePlan(ctx, sel);
+    auto store = svc->OpenStore(false);
+    if (plan && store) {
+      if (auto pub = svc->Published(*store, *plan)) {
+        generation = pub->generation;
+      }
+    }
+    return Analyze(sel, generation);
+  };
+  for (const Selection& sel :
+       {mount_data, container_a, container_c, dir_data, dir_deep}) {
+    Job job = analyze(sel);
+    ASSERT_EQ(job.state, "succeeded") << job.error;
+  }
+  Selection deep_mount;
+  deep_mount.mount_ids = {deep->id};
+  Job again = analyze(deep_mount);
+  ASSERT_EQ(again.state, "succeeded") << again.error;
+  // A subdirectory two levels down, newer still: its first node's parents
+  // in a view are nodes that other inputs wrote.
+  Selection inner;
+  inner.directory_id = data->id;
+  inner.relative_path_id = base::Base64RawURLEncode("deep/inner");
+  Job third = analyze(inner);
+  ASSERT_EQ(third.state, "succeeded") << third.error;
+
+  Service::Options o;
+  o.engine = engine;
+  o.capacity_root = root + "/cap";
+  o.ctx = ctx;
+  o.remember_every_path = true;
+  Service every(std::move(o));
+  auto store = svc->OpenStore(false);
+  ASSERT_TRUE(store);
+  auto dump = [&](const ss::Manifest& m) {
+    std::vector<std::string> out;
+    auto reader = ss::NewReader(*store, ctx, m.name, m.generation);
+    EXPECT_TRUE(reader);
+    if (!reader) return out;
+    base::Error err = WalkSnapshot(
+        ctx, **reader, "",
+        [&](const ss::Node& n) {
+          out.push_back(n.path + (n.directory ? "/ " : " ") +
+                        std::to_string(n.logical_bytes) + " " +
+                        std::to_string(n.allocated_bytes) + " " +
+                        std::to_string(n.attributed_bytes) + " " +
+                        std::to_string(n.own_allocated_bytes) + " " +
+                        std::to_string(n.files) + " " +
+                        std::to_string(n.directories) + " " +
+                        std::to_string(n.inode) + " " + std::to_string(n.mode) +
+                        (n.complete ? " c" : " i"));
+          return base::Error();
+        },
+        nullptr);
+    EXPECT_FALSE(err) << err.Message();
+    base::IgnoreError((*reader)->Close());
+    return out;
+  };
+  const std::vector<std::pair<std::string, Selection>> cases = {
+      {"all", Selection{}},         {"mount data", mount_data},
+      {"mount deep", deep_mount},   {"container a", container_a},
+      {"container c", container_c}, {"directory data", dir_data},
+      {"directory deep", dir_deep}, {"subdirectory", inner},
+  };
+  for (const auto& [name, sel] : cases) {
+    auto plan = svc->MakeScopePlan(ctx, sel);
+    ASSERT_TRUE(plan) << name << ": " << plan.error().Message();
+    // Each read before the next build, which may retire the generation.
+    auto want = every.Compose(ctx, *store, nullptr, *plan);
+    ASSERT_TRUE(want) << name << ": " << want.error().Message();
+    std::vector<std::string> want_nodes = dump(*want);
+    auto want_binding = every.ReadBinding(*want);
+    ASSERT_TRUE(want_binding) << name;
+    auto got = svc->Compose(ctx, *store, nullptr, *plan);
+    ASSERT_TRUE(got) << name << ": " << got.error().Message();
+    EXPECT_GT(want_nodes.size(), 3u) << name;
+    EXPECT_EQ(dump(*got), want_nodes) << name;
+    EXPECT_EQ(got->root_node.attributed_bytes, want->root_node.attributed_bytes)
+        << name;
+    auto got_binding = svc->ReadBinding(*got);
+    ASSERT_TRUE(got_binding) << name;
+    ASSERT_EQ(got_binding->comparisons.size(), want_binding->comparisons.size())
+        << name;
+    for (size_t i = 0; i < got_binding->comparisons.size(); ++i) {
+      EXPECT_EQ(got_binding->comparisons[i].associated_bytes,
+                want_binding->comparisons[i].associated_bytes)
+          << name << " " << got_binding->comparisons[i].name;
+    }
+  }
+}
+
 // The composite's direct walk of a tree file visits what the query walk
 // visits, in the same order with the same values, below any directory and
 // with subtrees skipped.
