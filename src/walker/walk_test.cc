@@ -568,6 +568,17 @@ TEST(FsSource, ParallelStatsKeepListingOrderAndOwnMetadata) {
   EXPECT_EQ(info_calls, kFiles - 1);
 }
 
+// Adds `n` top-level directories "d<i>", each holding "e/f": a wide tree
+// whose listings the read-ahead threads take over.
+void AddWideDirs(TempTree& t, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    t.Dir(d + "/e");
+    t.File(d + "/e/f");
+  }
+}
+
 // ---- trees deeper than a path can name ----
 
 // Makes a chain of directories `names` below `root`, each holding the file
@@ -1304,12 +1315,7 @@ TEST_F(FsSourceReadAhead, TreesDeeperThanAPathCanName) {
 
 TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
   TempTree t;
-  for (int i = 0; i < 60; ++i) {
-    std::string d = "d" + std::to_string(i);
-    t.Dir(d);
-    t.Dir(d + "/e");
-    t.File(d + "/e/f");
-  }
+  AddWideDirs(t, 60);
   for (int stop_at : {3, 40, 150}) {
     SCOPED_TRACE(stop_at);
     const size_t threads = CountProc("/proc/self/task");
@@ -1392,12 +1398,7 @@ TEST_F(FsSourceReadAhead, AFullWindowDrainsAndRefills) {
 TEST(FsSourceReadAheadThreads, GrowOnlyWhileListingsWait) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
   TempTree t;
-  for (int i = 0; i < 150; ++i) {
-    std::string d = "d" + std::to_string(i);
-    t.Dir(d);
-    t.Dir(d + "/e");
-    t.File(d + "/e/f");
-  }
+  AddWideDirs(t, 150);
   HookedRun alone = HookedWalk(t.root(), 0, true);
   ASSERT_EQ(alone.err, "");
   HookedRun warm = HookedWalk(t.root(), -1, true);
