@@ -30,20 +30,11 @@ bool Running(const std::string& store) {
   return false;
 }
 
-TEST_F(SignalTest, InterruptedBuildLeavesNothingBehind) {
-  // Enough entries that the walk outlasts the signal by far.
-  for (int d = 0; d < 40; ++d) {
-    std::string dir = tree_ + "/d" + std::to_string(d);
-    std::filesystem::create_directories(dir);
-    for (int f = 0; f < 500; ++f) {
-      int fd = ::open((dir + "/f" + std::to_string(f)).c_str(),
-                      O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
-    }
-  }
-  std::string home = "HOME=" + home_;
+// Starts `index build` of `tree` with HOME=`home_dir`, output discarded.
+pid_t StartBuild(const std::string& home_dir, const std::string& tree) {
+  std::string home = "HOME=" + home_dir;
   std::string bin = e2e::Bin();
+  std::string path = tree;
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
@@ -53,23 +44,61 @@ TEST_F(SignalTest, InterruptedBuildLeavesNothingBehind) {
                                const_cast<char*>("index"),
                                const_cast<char*>("build"),
                                const_cast<char*>("--path"),
-                               tree_.data(),
+                               path.data(),
                                nullptr};
     std::vector<char*> envp = {home.data(), nullptr};
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ASSERT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Running(Store()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(Running(Store())) << "the build never started";
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ::kill(pid, SIGINT);  // absorbed while the first one winds down
+  return pid;
+}
+
+TEST_F(SignalTest, InterruptedBuildLeavesNothingBehind) {
+  // The tree must be large enough that the walk outlasts the signal. On a
+  // loaded machine a short build can end before this process looks (or
+  // signals) again: then the tree doubles and the build starts over from
+  // an empty store.
+  int dirs = 0;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 4 && !interrupted; ++attempt) {
+    for (const int want = 40 << attempt; dirs < want; ++dirs) {
+      std::string dir = tree_ + "/d" + std::to_string(dirs);
+      std::filesystem::create_directories(dir);
+      for (int f = 0; f < 500; ++f) {
+        int fd = ::open((dir + "/f" + std::to_string(f)).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+      }
+    }
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    pid_t pid = StartBuild(home_, tree_);
+    ASSERT_GT(pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool exited = false;
+    while (!Running(Store())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the build never started";
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (exited) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the build failed before it was seen running";
+      continue;
+    }
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, SIGINT);  // absorbed while the first one winds down
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    interrupted = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(interrupted) << "every build ended before its signal";
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 9);
 
