@@ -881,6 +881,34 @@ base::Result<std::vector<std::string>> DB::Stage(
   return staged;
 }
 
+namespace {
+
+// Copies the scratch table of a stopped stager into its bucket in one write
+// transaction and removes the scratch file. The scratch table has the
+// bucket's own definition, so SQLite copies its records as they are,
+// appending in key order to the empty table.
+base::Error CopyStaged(sqlite3* db, const Stager& st) {
+  base::ScopeExit remove([&] { ::unlink(st.file.c_str()); });
+  base::Result<Stmt> attach =
+      PrepareStmt(db, "ATTACH DATABASE ?1 AS bucketstore_stage");
+  if (!attach) return attach.error();
+  sqlite3_bind_text(attach->get(), 1, st.file.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(attach->get());
+  attach->reset();
+  if (rc != SQLITE_DONE) return SqliteError(db, rc, "attach " + st.file);
+  base::Error err = ExecOn(db, "BEGIN IMMEDIATE");
+  if (!err) {
+    err = ExecOn(db, "INSERT INTO main." + st.table +
+                         " SELECT * FROM bucketstore_stage." + st.table);
+    if (!err) err = ExecOn(db, "COMMIT");
+    if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+  }
+  base::Error detach = ExecOn(db, "DETACH DATABASE bucketstore_stage");
+  return err ? err : detach;
+}
+
+}  // namespace
+
 base::Error DB::Unstage() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -897,34 +925,30 @@ base::Error DB::Unstage() {
   sqlite3* db = impl_->writer->db;
   for (auto& st : impl_->stagers) {
     if (err) break;
-    // The scratch table has the bucket's own definition, so SQLite copies
-    // its records as they are, appending in key order to the empty table.
-    base::Result<Stmt> attach =
-        PrepareStmt(db, "ATTACH DATABASE ?1 AS bucketstore_stage");
-    if (!attach) {
-      err = attach.error();
-      break;
-    }
-    sqlite3_bind_text(attach->get(), 1, st->file.c_str(), -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(attach->get());
-    attach->reset();
-    if (rc != SQLITE_DONE) {
-      err = SqliteError(db, rc, "attach " + st->file);
-      break;
-    }
-    err = ExecOn(db, "BEGIN IMMEDIATE");
-    if (!err) {
-      err = ExecOn(db, "INSERT INTO main." + st->table +
-                           " SELECT * FROM bucketstore_stage." + st->table);
-      if (!err) err = ExecOn(db, "COMMIT");
-      if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
-    }
-    base::Error detach = ExecOn(db, "DETACH DATABASE bucketstore_stage");
-    if (!err) err = detach;
-    ::unlink(st->file.c_str());
+    err = CopyStaged(db, *st);
   }
   base::Error drop = impl_->DropStagers();
   return err ? err : drop;
+}
+
+base::Error DB::Unstage(std::string_view bucket) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return kErrDatabaseNotOpen;
+    if (impl_->writer_busy) return kErrTxBusy;
+  }
+  auto& stagers = impl_->stagers;
+  auto it = std::find_if(stagers.begin(), stagers.end(),
+                         [&](const auto& st) { return st->name == bucket; });
+  if (it == stagers.end()) return {};
+  std::unique_ptr<Stager> st = std::move(*it);
+  stagers.erase(it);
+  base::Error err = st->Stop();
+  if (err) {
+    ::unlink(st->file.c_str());
+    return err;
+  }
+  return CopyStaged(impl_->writer->db, *st);
 }
 
 base::Error DB::Close() {

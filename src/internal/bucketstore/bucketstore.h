@@ -172,6 +172,8 @@ class Bucket {
   void SetFillPercent(double) {}
   Cursor NewCursor();
   const std::string& name() const { return name_; }
+  // Whether the bucket's writes are being staged (DB::Stage).
+  bool staged() const { return stager_ != nullptr; }
 
  public:
   ~Bucket();
@@ -304,6 +306,10 @@ class DB {
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open.
   base::Error Unstage();
+  // Ends the staging of one bucket alone, as Unstage does (nothing to do
+  // when it is not staged); the others stay staged. No transaction may be
+  // open.
+  base::Error Unstage(std::string_view bucket);
   // Closes every connection and releases the lock; a second call does
   // nothing. Open transactions must have ended.
   base::Error Close();

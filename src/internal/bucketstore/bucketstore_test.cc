@@ -514,7 +514,11 @@ std::vector<std::string> Dump(DB& db) {
 // rolled back transaction, a bucket that was not empty and so stays
 // direct) run once directly and once staged.
 TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
-  auto run = [&](bool stage) -> std::vector<std::string> {
+  // Direct writes; staged "a" and "b"; or staged, "a" alone unstaged half
+  // way and written directly from then on.
+  enum Mode { kDirect, kStaged, kOneUnstaged };
+  auto run = [&](Mode mode) -> std::vector<std::string> {
+    bool stage = mode != kDirect;
     ::unlink(path_.c_str());
     auto db = OpenWritable();
     EXPECT_TRUE(db);
@@ -530,6 +534,17 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
       EXPECT_EQ(*staged, (std::vector<std::string>{"a", "b"}));
     }
     for (int t = 0; t < 50; ++t) {
+      if (mode == kOneUnstaged && t == 25) {
+        EXPECT_TRUE(db->Unstage("a").ok());
+        EXPECT_TRUE(db->Unstage("missing").ok());
+        EXPECT_FALSE(DirEntries().count("tree.db.stage-61"));
+        EXPECT_TRUE(DirEntries().count("tree.db.stage-62"));
+        EXPECT_TRUE(db->View([](Tx& tx) -> base::Error {
+                        EXPECT_TRUE(tx.GetBucket("a")->Get("k1").has_value());
+                        EXPECT_FALSE(tx.GetBucket("b")->Get("k1").has_value());
+                        return {};
+                      }).ok());
+      }
       base::Error err = db->Update([&](Tx& tx) -> base::Error {
         Bucket* a = tx.GetBucket("a");
         Bucket* b = tx.GetBucket("b");
@@ -565,7 +580,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     }
     if (stage) {
       // Staged buckets refuse reads, walks and drops until unstaged.
-      EXPECT_TRUE(db->View([](Tx& tx) -> base::Error {
+      EXPECT_TRUE(db->View([&](Tx& tx) -> base::Error {
+                      if (mode == kOneUnstaged) return {};
                       Bucket* a = tx.GetBucket("a");
                       auto got = a->Get("k1");
                       EXPECT_FALSE(got.has_value());
@@ -580,7 +596,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
       EXPECT_TRUE(
           base::Is(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }),
                    kErrBucketStaged));
-      EXPECT_TRUE(DirEntries().count("tree.db.stage-61"));
+      EXPECT_EQ(DirEntries().count("tree.db.stage-61"),
+                mode == kStaged ? 1u : 0u);
       EXPECT_TRUE(db->Unstage().ok());
     }
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
@@ -590,9 +607,10 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     EXPECT_EQ(Dump(*ro), out);
     return out;
   };
-  std::vector<std::string> direct = run(false);
+  std::vector<std::string> direct = run(kDirect);
   EXPECT_GT(direct.size(), 2000u);
-  EXPECT_EQ(run(true), direct);
+  EXPECT_EQ(run(kStaged), direct);
+  EXPECT_EQ(run(kOneUnstaged), direct);
 }
 
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).

@@ -465,21 +465,25 @@ base::Error Construct::Body(const base::Context& parent) {
   // A fresh tree file's buckets that recording only writes are staged: the
   // store fills each on a thread of its own and copies it in after the
   // last flush (same bytes, written beside the recorder's own). `nodes` is
-  // one of them: the recorder's putter of a fresh file never reads it.
+  // one of them: the recorder's putter of a fresh file never reads it. Nor
+  // `paths`, while the scan keeps to its walk order: the recorder then
+  // knows every id it needs (PathFrontier), and the inserts of the largest
+  // bucket leave the writer's thread for one of their own.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
   });
   if (!refresh && opts_.test_writer == nullptr) {
-    // `nodes` too only while the scan keeps its room beside it: a small
-    // budget stages the other five, or none.
+    // `nodes`, then `paths`, too only while the scan keeps its room beside
+    // them: a small budget stages the other five, or none.
     internal::membudget::Stats st = scope_.GetStats();
     uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
     std::vector<std::string_view> buckets = {kChildren, kInodePaths, kOrder,
                                              kInodes, kNames};
     uint64_t want = kRecordStageReservation;
-    if (free >= want + kRecordStageBucket + kScanRoom) {
-      buckets.push_back(kNodes);
+    for (std::string_view more : {kNodes, kPaths}) {
+      if (free < want + kRecordStageBucket + kScanRoom) break;
+      buckets.push_back(more);
       want += kRecordStageBucket;
     }
     if (scope_.Try(want)) {

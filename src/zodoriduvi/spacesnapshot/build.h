@@ -108,8 +108,8 @@ inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;
 inline constexpr uint64_t kBuildReservation = 3145728;
 // Held while the recording's write-only buckets are staged (each up to
 // twice its hand-over bound of operations and a 256 KiB cache): five
-// buckets, and `nodes` besides when the scope keeps kScanRoom free for the
-// scan after it.
+// buckets, and `nodes`, then `paths`, besides while the scope keeps
+// kScanRoom free for the scan after them.
 inline constexpr uint64_t kRecordStageBucket = 1280ull << 10;
 inline constexpr uint64_t kRecordStageReservation = 5 * kRecordStageBucket;
 inline constexpr uint64_t kScanRoom = 8ull << 20;

@@ -237,13 +237,14 @@ base::Error Recorder::Flush() {
 base::Error Recorder::Write(const std::vector<Node>& rows, size_t count,
                             std::chrono::nanoseconds* took) {
   auto start = Clock::now();
-  base::Error err = db_->Update([&](bs::Tx& tx) -> base::Error {
+  PathFrontier* frontier = frontier_.broken ? nullptr : &frontier_;
+  auto write = [&](bs::Tx& tx) -> base::Error {
     bs::Bucket* inodes = cache_owners_ ? tx.GetBucket(kInodes) : nullptr;
     if (cache_owners_ && inodes == nullptr) return kErrCorrupt;
     if (standard_put_ && cache_owners_) {
       // A fresh tree file: the entries of PutNodeCompact, with the owners'
       // ids as put.
-      NodePutter putter(tx);
+      NodePutter putter(tx, frontier);
       std::string key;
       for (size_t i = 0; i < count; ++i) {
         const Node& n = rows[i];
@@ -266,7 +267,15 @@ base::Error Recorder::Write(const std::vector<Node>& rows, size_t count,
       }
     }
     return {};
-  });
+  };
+  base::Error err = db_->Update(write);
+  if (err && frontier != nullptr && frontier_.broken) {
+    // The records left the scan's order: `paths` is copied in as it
+    // stands, and this batch and the rest are put reading it.
+    frontier = nullptr;
+    err = db_->Unstage(kPaths);
+    if (!err) err = db_->Update(write);
+  }
   *took = Clock::now() - start;
   return err;
 }

@@ -82,6 +82,9 @@ class Recorder {
   std::chrono::nanoseconds write_time() const { return write_time_; }
   int64_t observed_at() const { return observed_at_; }
   size_t buffered() const { return count_; }
+  // The records left the scan's order while `paths` was staged, and its
+  // staging ended (see PathFrontier).
+  bool left_walk_order() const { return frontier_.broken; }
 
   static constexpr size_t kBatchRows = 1024;
   static constexpr uint64_t kBatchBytes = 1 << 20;
@@ -144,6 +147,9 @@ class Recorder {
   CheckpointFn check_;
   uint64_t row_bytes_ = 0;
   bool cache_owners_;
+  // The writer's memory of the paths put so far (see PathFrontier); used
+  // only while `paths` is staged.
+  PathFrontier frontier_;
 };
 
 using VisitFn =

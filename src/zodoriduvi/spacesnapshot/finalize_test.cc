@@ -125,28 +125,55 @@ TEST_F(FinalizeTest, RecorderBatchesAndPrefixes) {
   EXPECT_EQ(Get(*db, "a/b/x").own_allocated_bytes, 1u);
 }
 
-// Records of a small tree in scan order: each directory entered, its files,
-// its subdirectories, then the directory finished; every 7th file a second
+// The orders in which TreeRecords gives a tree's records.
+enum class Order {
+  // Each directory entered, its files, then the directory finished.
+  kDepthFirst,
+  // The root, then each directory's entries in one run in name order, each
+  // directory's run after the runs of the directories before it, and every
+  // directory once more when finished (the disk scan's order).
+  kRuns,
+  // Depth first, with the last directory's files in reverse name order.
+  kLastNamesBackwards,
+};
+
+// Records of a small tree in the given order; every 7th file is a second
 // link of an earlier one.
-std::vector<ScanRecord> TreeRecords() {
+std::vector<ScanRecord> TreeRecords(Order order = Order::kDepthFirst) {
   std::vector<ScanRecord> out;
   uint64_t inode = 100;
-  out.push_back(Dir(""));
+  std::vector<ScanRecord> dirs, done;
+  std::vector<std::vector<ScanRecord>> files;
   for (int a = 0; a < 13; ++a) {
-    std::string da = "dir-" + std::to_string(a);
-    out.push_back(Dir(da));
+    std::string da = std::string(a < 10 ? "dir-0" : "dir-") + std::to_string(a);
+    dirs.push_back(Dir(da));
+    files.emplace_back();
     for (int f = 0; f < 250; ++f) {
       bool link = f % 7 == 6;
       ScanRecord r =
           File(da + "/file-" + std::to_string(f) + std::string(f % 5 * 60, 'n'),
                4096, link ? 2 : 1, link ? inode - 1 : inode++);
       r.hardlink_owner = link && a % 2 == 0;
-      out.push_back(r);
+      files.back().push_back(r);
     }
-    ScanRecord done = Dir(da);
-    done.directory_finished = true;
-    done.files = 250;
-    out.push_back(done);
+    std::sort(files.back().begin(), files.back().end(),
+              [](const ScanRecord& x, const ScanRecord& y) {
+                return x.path < y.path;
+              });
+    ScanRecord finished = Dir(da);
+    finished.directory_finished = true;
+    finished.files = 250;
+    done.push_back(finished);
+  }
+  if (order == Order::kLastNamesBackwards) {
+    std::reverse(files.back().begin(), files.back().end());
+  }
+  out.push_back(Dir(""));
+  if (order == Order::kRuns) out.insert(out.end(), dirs.begin(), dirs.end());
+  for (size_t a = 0; a < dirs.size(); ++a) {
+    if (order != Order::kRuns) out.push_back(dirs[a]);
+    out.insert(out.end(), files[a].begin(), files[a].end());
+    out.push_back(done[a]);
   }
   ScanRecord root = Dir("");
   root.directory_finished = true;
@@ -155,61 +182,80 @@ std::vector<ScanRecord> TreeRecords() {
 }
 
 TEST_F(FinalizeTest, BackgroundWritingStoresTheSameFile) {
-  std::vector<ScanRecord> recs = TreeRecords();
-  ASSERT_GT(recs.size(), 3 * Recorder::kBatchRows);
   // The reference puts every node with PutNodeCompact (a put of the
   // caller's own); the standard put goes through a NodePutter, in the
   // foreground and, with the write-only buckets staged as a build stages
-  // them, in the background.
-  // The last mode lets several batches wait for the writer.
-  enum Mode { kReference, kForeground, kBackgroundStaged, kBackgroundQueued };
-  Dumped want;
-  int want_checks = 0;
-  for (Mode mode :
-       {kReference, kForeground, kBackgroundStaged, kBackgroundQueued}) {
-    SCOPED_TRACE(mode);
-    auto db = Fresh("t" + std::to_string(mode) + ".db");
-    if (mode >= kBackgroundStaged) {
-      auto staged =
-          db->Stage({kNodes, kChildren, kInodePaths, kOrder, kInodes, kNames});
-      ASSERT_TRUE(staged.has_value());
-      EXPECT_EQ(staged->size(), 6u);
-    }
-    int checks = 0;
-    {
-      PutFn put;
-      if (mode == kReference) {
-        put = [](bs::Tx& tx, const Node& n) { return PutNodeCompact(tx, n); };
+  // them, in the background; the last two modes stage `paths` too, so the
+  // putter takes its ids from its frontier while the records keep to the
+  // scan's order, and ends the staging of `paths` when they leave it (in
+  // the third batch, for names backwards).
+  // The queued modes let several batches wait for the writer.
+  enum Mode {
+    kReference,
+    kForeground,
+    kBackgroundStaged,
+    kBackgroundQueued,
+    kPathsStaged,
+    kPathsStagedQueued,
+  };
+  for (Order order :
+       {Order::kDepthFirst, Order::kRuns, Order::kLastNamesBackwards}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    std::vector<ScanRecord> recs = TreeRecords(order);
+    ASSERT_GT(recs.size(), 3 * Recorder::kBatchRows);
+    Dumped want;
+    int want_checks = 0;
+    for (Mode mode : {kReference, kForeground, kBackgroundStaged,
+                      kBackgroundQueued, kPathsStaged, kPathsStagedQueued}) {
+      SCOPED_TRACE(mode);
+      auto db = Fresh("t" + std::to_string(static_cast<int>(order)) +
+                      std::to_string(mode) + ".db");
+      if (mode >= kBackgroundStaged) {
+        std::vector<std::string_view> buckets = {kNodes, kChildren, kInodePaths,
+                                                 kOrder, kInodes,   kNames};
+        if (mode >= kPathsStaged) buckets.push_back(kPaths);
+        auto staged = db->Stage(buckets);
+        ASSERT_TRUE(staged.has_value());
+        EXPECT_EQ(staged->size(), buckets.size());
       }
-      Recorder rec(
-          db.get(), "", put,
-          [&] {
-            ++checks;
-            return base::Error();
-          },
-          true);
-      rec.SetBackground(mode >= kBackgroundStaged,
-                        mode == kBackgroundQueued ? 3 : 1);
-      for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
-      ASSERT_TRUE(rec.Flush().ok());
-      EXPECT_EQ(rec.buffered(), 0u);
+      int checks = 0;
+      {
+        PutFn put;
+        if (mode == kReference) {
+          put = [](bs::Tx& tx, const Node& n) { return PutNodeCompact(tx, n); };
+        }
+        Recorder rec(
+            db.get(), "", put,
+            [&] {
+              ++checks;
+              return base::Error();
+            },
+            true);
+        bool queued = mode == kBackgroundQueued || mode == kPathsStagedQueued;
+        rec.SetBackground(mode >= kBackgroundStaged, queued ? 3 : 1);
+        for (const auto& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
+        ASSERT_TRUE(rec.Flush().ok());
+        EXPECT_EQ(rec.buffered(), 0u);
+        EXPECT_EQ(rec.left_walk_order(),
+                  mode >= kPathsStaged && order == Order::kLastNamesBackwards);
+      }
+      ASSERT_TRUE(db->Unstage().ok());
+      Dumped got = DumpAll(*db);
+      // Each recorder stamps its own observation time.
+      for (auto& [off, bucket] : {std::pair{72, "paths"}, {64, "nodes"}}) {
+        for (auto& [k, v] : got[bucket]) v.replace(off, 8, 8, '\0');
+      }
+      if (mode == kReference) {
+        want = got;
+        want_checks = checks;
+        continue;
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(checks, want_checks);
     }
-    ASSERT_TRUE(db->Unstage().ok());
-    Dumped got = DumpAll(*db);
-    // Each recorder stamps its own observation time.
-    for (auto& [off, bucket] : {std::pair{72, "paths"}, {64, "nodes"}}) {
-      for (auto& [k, v] : got[bucket]) v.replace(off, 8, 8, '\0');
-    }
-    if (mode == kReference) {
-      want = got;
-      want_checks = checks;
-      continue;
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(checks, want_checks);
+    EXPECT_EQ(want["paths"].size(), 1 + 13 + 13 * 250u);
+    EXPECT_GT(want["inodes"].size(), 0u);
   }
-  EXPECT_EQ(want["paths"].size(), 1 + 13 + 13 * 250u);
-  EXPECT_GT(want["inodes"].size(), 0u);
 }
 
 TEST_F(FinalizeTest, BackgroundWriteFailureStopsTheScan) {

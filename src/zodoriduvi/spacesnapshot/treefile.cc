@@ -453,6 +453,75 @@ base::Error NodePutter::Init() {
   return {};
 }
 
+base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
+  PathFrontier& f = *frontier_;
+  if (n.directory && f.started) {
+    auto again = f.dirs.find(n.path);
+    if (again != f.dirs.end()) {
+      // A directory reported again once finished: what EnsureCompactRef
+      // does for a stored path (its old record is a directory's, so no
+      // entry of it goes).
+      id_.assign(again->second.id);
+      parent_id_.assign(again->second.parent_id);
+      if (f.current == &again->second) f.current = nullptr;
+      f.dir_bytes -= again->first.size() + again->second.last_name.size();
+      f.dirs.erase(again);
+      value_.assign(id_);
+      value_.append(record_);
+      return paths_->Put(key_, value_);
+    }
+  }
+  auto broken = [&] {
+    f.broken = true;
+    return kErrFrontierBroken;
+  };
+  if (!f.started) {
+    if (!n.path.empty()) return broken();
+    parent_id_.assign(kZeroID);
+  } else {
+    if (n.path.empty()) return broken();
+    std::string_view parent = ParentPath(n.path);
+    std::string_view name = BaseName(n.path);
+    if (f.current == nullptr || parent != f.current_path) {
+      auto dir = f.dirs.find(std::string(parent));
+      if (dir == f.dirs.end()) return broken();
+      f.current = &dir->second;
+      f.current_path.assign(parent);
+    }
+    PathFrontier::Dir& dir = *f.current;
+    // Named after every entry put in the directory so far: not stored.
+    if (dir.has_entries && !(std::string_view(dir.last_name) < name)) {
+      return broken();
+    }
+    f.dir_bytes += name.size();
+    f.dir_bytes -= dir.last_name.size();
+    dir.last_name.assign(name);
+    dir.has_entries = true;
+    parent_id_.assign(dir.id);
+  }
+  // A new path, as EnsureCompactRef stores one below a stored parent.
+  base::Result<uint64_t> seq = nodes_->NextSequence();
+  if (!seq) return seq.error();
+  uint64_t next = *seq;
+  id_.resize(8);
+  for (int i = 7; i >= 0; --i, next >>= 8) {
+    id_[i] = static_cast<char>(next & 0xff);
+  }
+  value_.assign(id_);
+  value_.append(record_);
+  if (base::Error err = paths_->Put(key_, value_)) return err;
+  if (n.directory) {
+    aux_.assign(parent_id_);
+    aux_.append(BaseName(n.path));
+    if (base::Error err = names_->Put(id_, aux_)) return err;
+    f.dir_bytes += n.path.size();
+    if (f.dir_bytes > kFrontierDirBytes) return broken();
+    f.dirs.emplace(n.path, PathFrontier::Dir{id_, parent_id_});
+  }
+  f.started = true;
+  return {};
+}
+
 base::Error NodePutter::Put(const Node& n) {
   if (!ready_) {
     if (base::Error err = Init()) return err;
@@ -468,9 +537,14 @@ base::Error NodePutter::Put(const Node& n) {
   key_.assign(1, '\0');
   key_.append(n.path);
   bool created = false;
+  bool placed = false;
+  if (frontier_ != nullptr && paths_->staged()) {
+    if (base::Error err = PlaceInWalkOrder(n)) return err;
+    placed = true;
+  }
   // The usual case of a build, as in EnsureCompactRef: a new path below a
   // stored parent, one insert telling whether the path is new.
-  if (!n.path.empty()) {
+  if (!placed && !n.path.empty()) {
     parent_key_.assign(1, '\0');
     parent_key_.append(ParentPath(n.path));
     // The rows of a batch are mostly siblings: the parent read last is
@@ -509,7 +583,7 @@ base::Error NodePutter::Put(const Node& n) {
       }
     }
   }
-  if (!created) {
+  if (!placed && !created) {
     base::Result<Ref> ref = EnsureRef(tx_, n.path, n.directory, &record_,
                                       /*want_parent=*/true,
                                       /*try_fast=*/false);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -118,6 +119,40 @@ base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id);
 base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n);
 base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
 
+// What a build's putter keeps from one transaction to the next so that it
+// need not read `paths` while that bucket is staged. A scan reports the
+// root first, every other entry after its directory, the entries of one
+// directory in name order (byte order; other directories' entries may come
+// between them), and each directory once more when it has finished it. So
+// an entry of a directory stored and not reported again, named after the
+// entries put in that directory so far, is new; a directory reported again
+// is one stored and not reported again yet. A record that fits none of
+// these (or too many directories waiting for their second report) breaks
+// the frontier: its put fails with kErrFrontierBroken, and the caller rolls
+// the transaction back, ends the staging of `paths`
+// (bs::DB::Unstage(kPaths)) and puts that record and the rest without the
+// frontier.
+struct PathFrontier {
+  struct Dir {
+    std::string id;
+    std::string parent_id;
+    bool has_entries = false;
+    std::string last_name;  // of the entry put in it last
+  };
+  // The directories stored and not reported again, by path.
+  std::unordered_map<std::string, Dir> dirs;
+  size_t dir_bytes = 0;  // of their paths and last names
+  bool started = false;  // the root is stored
+  // The directory of the last entry put, when it is in `dirs`.
+  Dir* current = nullptr;
+  std::string current_path;
+  bool broken = false;
+};
+// The most bytes of the directories waiting for their second report.
+inline constexpr size_t kFrontierDirBytes = 8u << 20;
+inline const base::Error kErrFrontierBroken =
+    base::NewError("recorded paths left the walk order");
+
 // Puts nodes one after another inside one write transaction, leaving
 // exactly what PutNodeCompact would leave for each in turn, with its
 // buffers and buckets reused from node to node. Outside incremental mode it
@@ -125,18 +160,24 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
 // record, which equals its `nodes` record (or, for an ancestor stored on
 // the way and never put, is all zero: its old entries are then looked for
 // under device and inode 0 and not found), so `nodes` may be staged
-// (bs::DB::Stage). In incremental mode each put is PutNodeCompact.
+// (bs::DB::Stage). Given a frontier while `paths` is staged, it reads no
+// bucket at all and takes ids from the frontier. In incremental mode each
+// put is PutNodeCompact.
 class NodePutter {
  public:
-  explicit NodePutter(bs::Tx& tx) : tx_(tx) {}
+  explicit NodePutter(bs::Tx& tx, PathFrontier* frontier = nullptr)
+      : tx_(tx), frontier_(frontier) {}
   base::Error Put(const Node& n);
   // The node id (8 bytes) of the node put last.
   std::string_view id() const { return id_; }
 
  private:
   base::Error Init();
+  // Stores the path of a node, its parent found in the frontier.
+  base::Error PlaceInWalkOrder(const Node& n);
 
   bs::Tx& tx_;
+  PathFrontier* frontier_;
   bool ready_ = false;
   bool incremental_ = false;
   bs::Bucket* paths_ = nullptr;

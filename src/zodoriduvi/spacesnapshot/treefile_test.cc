@@ -193,30 +193,65 @@ TEST(NodePutterTest, LeavesWhatPutNodeCompactLeaves) {
   finished_d.attributed_bytes = 3 * 4096;
   Node odd(FileNode("d/\xff\x01name", 5, 3, 9));
   Node f_dir = DirNode("f");
+  Node e_file = FileNode("e", 3, 2, 2);
   struct Case {
     const char* name;
     std::vector<Node> nodes;
+    // Where the putter with a frontier leaves it: the index of the node,
+    // or -1 for none.
+    int broken_at;
   };
   std::vector<Case> cases = {
-      {"scan order, directories put again when finished",
+      {"depth first, directories put again when finished",
        {DirNode(""), DirNode("d"), FileNode("d/a", 1, 1, 1),
         FileNode("d/b", 1, 2, 2), odd, DirNode("d/s"),
-        FileNode("d/s/x", 9, 2, 2), DirNode("d/s"), finished_d, DirNode("")}},
+        FileNode("d/s/x", 9, 2, 2), DirNode("d/s"), finished_d, DirNode("")},
+       5},
+      {"runs of entries, directories put again when finished",
+       {DirNode(""), DirNode("d"), FileNode("e", 1, 1, 3), DirNode("f"),
+        FileNode("d/a", 1, 1, 1), FileNode("d/b", 1, 2, 2), DirNode("d/s"), odd,
+        FileNode("d/s/x", 9, 2, 2), DirNode("d/s"), finished_d, DirNode("f/g"),
+        DirNode("f/g"), DirNode("f"), DirNode("")},
+       -1},
+      {"the entries of two directories interleaved",
+       {DirNode(""), DirNode("d"), DirNode("e"), FileNode("d/a", 1, 1, 1),
+        FileNode("e/b", 1), FileNode("d/c", 1, 1, 4)},
+       -1},
+      {"a name out of order after another directory's entries",
+       {DirNode(""), DirNode("d"), DirNode("e"), FileNode("d/b", 1, 1, 1),
+        FileNode("e/x", 1), FileNode("d/a", 1, 1, 4)},
+       5},
+      {"a name out of order in a run",
+       {DirNode(""), FileNode("b", 1), FileNode("a", 1)},
+       2},
+      {"an entry below a file", {DirNode(""), e_file, FileNode("e/x", 1)}, 2},
+      {"a path put again as a file",
+       {DirNode(""), DirNode("d"), FileNode("d/x", 1), FileNode("d", 1)},
+       3},
+      {"a directory put a third time",
+       {DirNode(""), DirNode("d"), DirNode("d"), DirNode("d")},
+       3},
       {"ancestors stored on the way, put later",
        {FileNode("a/b/c", 1, 2, 4), DirNode("a/b"), DirNode(""),
-        FileNode("a/b/c", 1, 2, 4), DirNode("a")}},
+        FileNode("a/b/c", 1, 2, 4), DirNode("a")},
+       0},
       {"kind, inode and link count change",
        {DirNode(""), FileNode("f", 1, 2, 5), FileNode("f", 1, 1, 6),
-        FileNode("f", 1, 3, 6), f_dir, FileNode("f", 2, 2, 7), f_dir}},
-      {"the root alone, twice", {DirNode(""), DirNode("")}},
+        FileNode("f", 1, 3, 6), f_dir, FileNode("f", 2, 2, 7), f_dir},
+       2},
+      {"the root alone, twice", {DirNode(""), DirNode("")}, -1},
+      {"the root, then nothing new below it",
+       {DirNode(""), DirNode(""), DirNode("x")},
+       2},
       {"a file first put as an ancestor",
-       {FileNode("g/h", 1), FileNode("g", 4, 2, 8)}},
+       {FileNode("g/h", 1), FileNode("g", 4, 2, 8)},
+       0},
   };
   TempDir dir;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<bs::DB> files[2];
+    std::unique_ptr<bs::DB> files[3];
     for (auto& f : files) {
       auto db = OpenTreeFile(dir.Join("t" + std::to_string(n++)), false);
       ASSERT_TRUE(db.has_value()) << db.error().Message();
@@ -247,6 +282,43 @@ TEST(NodePutterTest, LeavesWhatPutNodeCompactLeaves) {
                     .ok());
     ASSERT_TRUE(files[1]->Unstage().ok());
     EXPECT_EQ(DumpFile(*files[1]), DumpFile(*files[0]));
+    // Two nodes per transaction through putters sharing a frontier, with
+    // `paths` staged as well, as a build's recorder writes its batches:
+    // once the frontier breaks, the transaction is rolled back, the staging
+    // of `paths` ended and the rest put without it (`nodes` stays staged).
+    staged = files[2]->Stage({kNodes, kPaths});
+    ASSERT_TRUE(staged.has_value() && staged->size() == 2u);
+    PathFrontier frontier;
+    int broken_at = -1;
+    std::vector<std::string> frontier_ids;
+    for (size_t i = 0; i < c.nodes.size(); i += 2) {
+      size_t end = std::min(c.nodes.size(), i + 2);
+      auto put = [&](bool with_frontier) {
+        return files[2]->Update([&](bs::Tx& tx) -> base::Error {
+          NodePutter putter(tx, with_frontier ? &frontier : nullptr);
+          for (size_t j = i; j < end; ++j) {
+            base::Error err = putter.Put(c.nodes[j]);
+            if (err && frontier.broken && broken_at < 0) {
+              broken_at = static_cast<int>(j);
+            }
+            if (err) return err;
+            frontier_ids.resize(j + 1);
+            frontier_ids[j] = putter.id();
+          }
+          return {};
+        });
+      };
+      base::Error err = put(!frontier.broken);
+      if (err && base::Is(err, kErrFrontierBroken)) {
+        ASSERT_TRUE(files[2]->Unstage(kPaths).ok());
+        err = put(false);
+      }
+      ASSERT_TRUE(err.ok()) << err.Message();
+    }
+    EXPECT_EQ(broken_at, c.broken_at);
+    ASSERT_TRUE(files[2]->Unstage().ok());
+    EXPECT_EQ(DumpFile(*files[2]), DumpFile(*files[0]));
+    EXPECT_EQ(frontier_ids, ids);
     ASSERT_TRUE(
         files[0]
             ->View([&](bs::Tx& tx) -> base::Error {
