@@ -24,7 +24,9 @@
 # defaults to build/release (Release, -DTESS_BENCH=ON); BIN overrides the
 # binary. RUNS (default 5).
 # BASE=path/to/another/tessarine adds that binary as a side (before/after).
-# PARTS="scan compose" (the default) chooses the parts.
+# PARTS="scan compose" (the default) chooses the parts; KS="2 20" (the
+# default) the container counts of the compose part, so a loaded machine
+# can time one count per hold of a shared lock.
 # Warm cache only: a remounted loop copy gets a new device number, which
 # changes the directory's identity and so the plan signature the fixed
 # command line carries. Needs gdu, python3 and time.
@@ -164,7 +166,7 @@ $paired --runs "$runs" --compare none --before "$fresh" \
 esac
 
 case " $parts " in *" compose "*) ;; *) exit 0 ;; esac
-for k in 2 20; do
+for k in ${KS:-2 20}; do
   start_engine "$k"
   $fresh
   mount_id=$(directory_id "$tree")

@@ -1,5 +1,6 @@
 // View publication: a plan's composite and every view its new directory
 // snapshots affect, recorded in the view catalogue, with rollback.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,11 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     }
     built.push_back(*m);
     (*cat)[p.id] = PublishedView{p.selection, p.signature, *m, false};
+    // A build's threads free what they allocated, but the allocator keeps
+    // the freed pages inside its arenas; the next view's index buffer then
+    // came on top of them, and the peak grew with the number of views.
+    // Their whole free pages go back before the next build.
+    ::malloc_trim(0);
   }
   if (base::Error err = ctx.Err()) return rollback(err);
   // The composites were checked against the discovery this publication

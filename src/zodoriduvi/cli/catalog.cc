@@ -1,6 +1,7 @@
 #include "zodoriduvi/cli/catalog.h"
 
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "base/gotime.h"
@@ -921,8 +922,9 @@ OptionHelp ToHelp(const HelpData& d) {
   return h;
 }
 
-Catalogue Build() {
+Catalogue Build(bool docs) {
   Catalogue t;
+  t.docs = docs;
   for (const RowData& r : kDeclaredRows) {
     CommandSpec c;
     c.name = r.name;
@@ -937,7 +939,8 @@ Catalogue Build() {
   // Start-up order: booleans, documentation, option help, then the
   // additions of the later command groups.
   for (const char* b : kDeclaredBooleans) t.boolean_options.emplace(b);
-  for (const DocData& d : kDeclaredDocs) {
+  for (const DocData& d :
+       docs ? std::span(kDeclaredDocs) : std::span<const DocData>()) {
     CommandDocumentation doc;
     doc.summary = d.summary;
     if (std::string_view(d.name) == "query") doc.argument = kQueryArgument;
@@ -947,8 +950,10 @@ Catalogue Build() {
     for (const char* n : d.notes) doc.notes.emplace_back(n);
     t.command_docs[d.name] = std::move(doc);
   }
-  for (const HelpData& h : kDeclaredHelp) t.option_help[h.name] = ToHelp(h);
-  for (const HelpData& h : kChoiceHelp) t.option_help[h.name] = ToHelp(h);
+  if (docs) {
+    for (const HelpData& h : kDeclaredHelp) t.option_help[h.name] = ToHelp(h);
+    for (const HelpData& h : kChoiceHelp) t.option_help[h.name] = ToHelp(h);
+  }
   // The capacity snapshot commands register here, before the storage plan
   // additions, so that those reach the snapshot rows too; the workspace
   // commands register after them.
@@ -960,13 +965,20 @@ Catalogue Build() {
 
 }  // namespace
 
+// Both live as long as the process and are never torn down: their
+// destruction at exit would only cost time.
 const Catalogue& Tables() {
-  static const Catalogue tables = Build();
+  static const Catalogue& tables = *new Catalogue(Build(true));
+  return tables;
+}
+
+const Catalogue& CommandTables() {
+  static const Catalogue& tables = *new Catalogue(Build(false));
   return tables;
 }
 
 const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& c : Tables().commands) {
+  for (const CommandSpec& c : CommandTables().commands) {
     if (c.name == name) return &c;
   }
   return nullptr;
@@ -987,11 +999,11 @@ OptionHelp HelpFor(std::string_view option) {
 }
 
 bool IsBoolean(std::string_view option) {
-  return Tables().boolean_options.contains(std::string(option));
+  return CommandTables().boolean_options.contains(std::string(option));
 }
 
 bool IsGlobal(std::string_view option) {
-  for (const std::string& g : Tables().global_options) {
+  for (const std::string& g : CommandTables().global_options) {
     if (g == option) return true;
   }
   return false;
@@ -1036,7 +1048,7 @@ bool StartsWith(std::string_view s, std::string_view p) {
 
 bool KnownOption(std::string_view name) {
   if (IsGlobal(name)) return true;
-  for (const CommandSpec& c : Tables().commands) {
+  for (const CommandSpec& c : CommandTables().commands) {
     for (const std::string& o : c.options) {
       if (o == name) return true;
     }
@@ -1260,7 +1272,7 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
 
   const CommandSpec* matched = nullptr;
   size_t used = 0;
-  for (const CommandSpec& c : Tables().commands) {
+  for (const CommandSpec& c : CommandTables().commands) {
     std::vector<std::string> name_words = Words(c.name);
     if (name_words.size() > words.size()) continue;
     if (JoinWords(std::span(words).first(name_words.size())) == c.name) {
@@ -1270,7 +1282,7 @@ base::Error Parse(std::span<const std::string> args, Request* out) {
     }
   }
   if (r.flag("help")) {
-    const CommandSpec& help = Tables().commands.front();
+    const CommandSpec& help = CommandTables().commands.front();
     std::vector<std::string> help_words;
     if (matched == nullptr) {
       help_words = words;

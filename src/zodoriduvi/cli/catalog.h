@@ -80,6 +80,9 @@ struct Catalogue {
   std::set<std::string> boolean_options;
   std::map<std::string, OptionHelp> option_help;
   std::map<std::string, CommandDocumentation> command_docs;
+  // Whether registration fills option_help and command_docs: the parser's
+  // tables leave them out.
+  bool docs = true;
 
   // Registration, for the start-up steps only.
   CommandSpec* Row(std::string_view name);
@@ -89,6 +92,9 @@ struct Catalogue {
 
 // The filled tables.
 const Catalogue& Tables();
+// The commands, global and boolean options alone, the same as Tables()
+// holds: what parsing a command line needs, without building the help.
+const Catalogue& CommandTables();
 
 // Reading helpers over Tables().
 const CommandSpec* FindCommand(std::string_view name);

@@ -66,6 +66,31 @@ TEST(CatalogTest, RowsInOrderWithStorageAdditions) {
               testing::Contains("storage-mode"));
 }
 
+// The parser's tables are built without the help, and must hold exactly
+// the rows and options of the full tables, in the same order.
+TEST(CatalogTest, CommandTablesMatchTheFullTables) {
+  const Catalogue& full = Tables();
+  const Catalogue& parse = CommandTables();
+  ASSERT_EQ(parse.commands.size(), full.commands.size());
+  for (size_t i = 0; i < full.commands.size(); ++i) {
+    const CommandSpec& a = parse.commands[i];
+    const CommandSpec& b = full.commands[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.options, b.options) << b.name;
+    EXPECT_EQ(a.positional, b.positional) << b.name;
+    EXPECT_EQ(a.writes_index, b.writes_index) << b.name;
+    EXPECT_EQ(a.writes_config, b.writes_config) << b.name;
+    EXPECT_EQ(a.writes_snapshot, b.writes_snapshot) << b.name;
+    EXPECT_EQ(a.stage, b.stage) << b.name;
+  }
+  EXPECT_EQ(parse.global_options, full.global_options);
+  EXPECT_EQ(parse.boolean_options, full.boolean_options);
+  EXPECT_TRUE(parse.command_docs.empty());
+  EXPECT_TRUE(parse.option_help.empty());
+  EXPECT_FALSE(full.command_docs.empty());
+  EXPECT_FALSE(full.option_help.empty());
+}
+
 TEST(CatalogTest, EveryUsedOptionHasOneHelpRow) {
   const Catalogue& t = Tables();
   std::set<std::string> used(t.global_options.begin(), t.global_options.end());

@@ -198,7 +198,8 @@ base::Result<std::string> ConfigPath(const Request& r) {
 }
 
 base::Result<EffectiveConfig> ReadConfigSources(bool overrides,
-                                                const Request& r) {
+                                                const Request& r,
+                                                bool observe_storage) {
   base::Result<std::string> path = ConfigPath(r);
   if (!path) return base::Fail(path.error());
   base::Result<DefaultPaths> defaults = ResolveDefaultPaths();
@@ -301,7 +302,9 @@ base::Result<EffectiveConfig> ReadConfigSources(bool overrides,
       if (!v) return base::Fail(v.error());
       min_free = *v;
     }
-    if (std::shared_ptr<const Planner> planner = CurrentPlanner()) {
+    std::shared_ptr<const Planner> planner =
+        observe_storage ? CurrentPlanner() : nullptr;
+    if (planner) {
       ObserveRequest req{c.config.snapshot_store, c.snapshot_store_source,
                          r.value("storage-mode"), min_free};
       auto plan = std::make_shared<StoragePlan>(

@@ -88,9 +88,13 @@ base::Result<DefaultPaths> ResolveDefaultPaths();
 base::Result<std::string> ConfigPath(const Request& r);
 
 // Resolves the configuration; with `overrides` the environment's stores,
-// --index-store, --snapshot-store and --target apply.
+// --index-store, --snapshot-store and --target apply. Without
+// `observe_storage` the storage planner is not asked where capacity
+// snapshots go (the configured or default store stays), for commands that
+// never reach that store.
 base::Result<EffectiveConfig> ReadConfigSources(bool overrides,
-                                                const Request& r);
+                                                const Request& r,
+                                                bool observe_storage = true);
 
 // The form written to the file: the snapshot store left out when it is the
 // default or the planner's automatic choice.

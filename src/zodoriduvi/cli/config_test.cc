@@ -242,6 +242,16 @@ TEST_F(ConfigTest, LocalTargetAsksThePlanner) {
   c = ReadConfigSources(true, bad);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "invalid positive --min-free-space size");
+
+  // Not observing: the planner is not asked and the default store stays.
+  const size_t asked = planner.planner().calls().size();
+  c = ReadConfigSources(true, Args({"config", "show"}), false);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(planner.planner().calls().size(), asked);
+  EXPECT_FALSE(c->storage_plan);
+  EXPECT_EQ(c->config.snapshot_store,
+            home() + "/.local/share/vevezuza-cli/snapshots");
+  EXPECT_EQ(c->snapshot_store_source, "default");
 }
 
 TEST_F(ConfigTest, InitWritesOnceWithPrivateModes) {

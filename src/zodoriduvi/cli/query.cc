@@ -175,10 +175,21 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
     }
     return ScanCommand(ctx, out, err, r, c);
   }
-  base::Result<clistore::Store> store = OpenStore(false, c);
-  if (!store) return base::Fail(store.error());
-  base::Result<LibrarySelection> sel = SelectLibraries(ctx, *store, r);
-  if (!sel) return base::Fail(sel.error());
+  // The choice has read the catalogue already: its store and selection
+  // serve the query.
+  std::optional<clistore::Store> opened = std::move(choice->store);
+  if (!opened) {
+    base::Result<clistore::Store> s = OpenStore(false, c);
+    if (!s) return base::Fail(s.error());
+    opened.emplace(std::move(*s));
+  }
+  const clistore::Store* store = &*opened;
+  std::optional<LibrarySelection> sel = std::move(choice->selection);
+  if (!sel) {
+    base::Result<LibrarySelection> s = SelectLibraries(ctx, *store, r);
+    if (!s) return base::Fail(s.error());
+    sel.emplace(std::move(*s));
+  }
   const std::vector<clistore::Library>& libs = sel->libraries;
   const std::string dir_option = r.value("dir");
   if (!dir_option.empty() && libs.size() != 1) {

@@ -153,7 +153,11 @@ base::Result<CommandResult> Execute(const base::Context& ctx, std::ostream& out,
     table["version"] = base::JsonValue::String(version);
     return JsonResult(table);
   }
-  base::Result<EffectiveConfig> read = ReadConfigSources(true, r);
+  // A name query of the index reaches no capacity snapshot store: where
+  // one would go is not worth its dozens of file-system look-ups.
+  const bool index_query =
+      name == "query" && !r.has("snapshot") && !r.has("disk");
+  base::Result<EffectiveConfig> read = ReadConfigSources(true, r, !index_query);
   if (!read) return base::Fail(read.error());
   EffectiveConfig& c = *read;
   c.command_name = HelpCommandName(ctx);

@@ -83,6 +83,7 @@ void AddSnapshotCatalogue(Catalogue& t) {
     c.stage = 6;
     t.commands.push_back(std::move(c));
   }
+  if (!t.docs) return;
 
   Help(t, "kind", "KIND", "", {"files", "directories"},
        "Snapshot top files or directories; required with a top cursor.");

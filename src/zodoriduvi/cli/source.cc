@@ -151,7 +151,7 @@ base::Result<SourceChoice> ChooseSource(const base::Context& ctx,
     } else {
       bool built = true;
       for (const clistore::Library& l : sel.libraries) {
-        base::Result<clistore::Descriptor> d = store->Inspect(ctx, l);
+        base::Result<clistore::Descriptor> d = store->InspectListed(ctx, l);
         if (!d) return base::Fail(d.error());
         if (d->generation == 0) built = false;
       }
@@ -167,6 +167,8 @@ base::Result<SourceChoice> ChooseSource(const base::Context& ctx,
           CommandError("usage", "temp-dir applies to scan views"));
     }
     if (no_index) return base::Fail(store_err);
+    choice.store = std::move(store);
+    choice.selection = std::move(sel);
     return choice;
   }
 

@@ -5,6 +5,7 @@
 #define TESSARINE_ZODORIDUVI_CLI_SOURCE_H_
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "zodoriduvi/cli/catalog.h"
 #include "zodoriduvi/cli/config.h"
 #include "zodoriduvi/cli/contract.h"
+#include "zodoriduvi/cli/query.h"
 #include "zodoriduvi/searchpolicy/searchpolicy.h"
 
 namespace zodoriduvi::cli {
@@ -26,6 +28,10 @@ struct SourceChoice {
   std::string reason;         // "reuse_existing_index", ...; may be empty
   // Search-scope scans: the policy whose coverage the scan reports.
   std::shared_ptr<searchpolicy::Policy> policy;
+  // Index views: the store and the libraries the choice read from its
+  // catalogue, so that the command does not read it again.
+  std::optional<clistore::Store> store;
+  std::optional<LibrarySelection> selection;
 };
 
 // `kind` "search" is a file-name query; anything else a capacity view.

@@ -84,6 +84,7 @@ void AddStoragePlanCatalogue(Catalogue& t) {
       c.options.emplace_back("min-free-space");
     }
   }
+  if (!t.docs) return;
   OptionHelp mode;
   mode.value = "MODE";
   mode.default_text = "persistent";

@@ -13,6 +13,7 @@ void AddWorkspaceCatalogue(Catalogue& t) {
     row.stage = 6;
     t.commands.push_back(std::move(row));
   }
+  if (!t.docs) return;
   CommandDocumentation locations;
   locations.summary =
       "Discover web-compatible search locations without scanning or writing.";

@@ -131,15 +131,22 @@ base::Result<Descriptor> Store::Inspect(const base::Context& ctx,
   return DescriptorOf(ctx, library, false);
 }
 
+base::Result<Descriptor> Store::InspectListed(const base::Context& ctx,
+                                              const Library& library) const {
+  return DescriptorOf(ctx, library, false, true);
+}
+
 base::Result<Descriptor> Store::DescriptorOf(const base::Context& ctx,
-                                             const Library& library,
-                                             bool probe) const {
+                                             const Library& library, bool probe,
+                                             bool listed) const {
   Descriptor d;
   d.library = library;
   d.manifest_path =
       base::PathJoin({library.engine_root, multilib::kManifestFileName});
-  base::Result<std::vector<Library>> found = Resolve(ctx, {library.id});
-  if (!found) return base::Fail(found.error());
+  if (!listed) {
+    base::Result<std::vector<Library>> found = Resolve(ctx, {library.id});
+    if (!found) return base::Fail(found.error());
+  }
   base::Result<multilib::LibraryManifestEntry> entry = Entry(library);
   if (entry) {
     d.generation = entry->generation;

@@ -636,6 +636,18 @@ TEST_F(IndexTest, QueryViews) {
   ASSERT_FALSE(base::RemoveAll(d->cold_dir + "/manifest.json"));
   auto damaged = store_->OpenQuery(bg_, {lib_}, {});
   EXPECT_TRUE(base::Is(damaged.error(), kErrIndexCorrupt));
+
+  // A library removed after the caller read the catalogue: its lock files
+  // stay, the pin is taken, and the look-up under the pin refuses it.
+  ASSERT_FALSE(store_->Remove(bg_, other, true, {}));
+  auto removed = store_->OpenQuery(bg_, {other}, {});
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(base::Is(removed.error(), base::kErrNotExist));
+  EXPECT_EQ(removed.error().Message(),
+            base::kErrNotExist.Message() + ": library " + other.id);
+  testing::FlockHolder unpinned(store_->LibraryLockPath(other.id, "life"),
+                                "-x");
+  EXPECT_TRUE(unpinned.held());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/multilib/manifest.h"
 
 namespace zodoriduvi::clistore {
@@ -40,7 +41,11 @@ base::Result<std::unique_ptr<QueryView>> Store::OpenQuery(
   };
   std::vector<multilib::LibraryManifestEntry> entries;
   for (const Library& lib : sorted) {
-    base::Result<Lock> pin = Pin(ctx, lib.id, options);
+    // The pin without Pin's own look-up in the catalogue: Inspect looks the
+    // library up under the pin, which is the look-up that counts (a library
+    // removed before the pin keeps its lock files and fails there alike).
+    base::Result<Lock> pin = Acquire(ctx, LibraryLockPath(lib.id, "life"), true,
+                                     false, options.wait, options.timeout);
     if (!pin) return fail(pin.error());
     view->pins_.push_back(std::move(*pin));
     base::Result<Descriptor> d = Inspect(ctx, lib);

@@ -235,6 +235,10 @@ class Store {
                                     const Library& library) const;
   base::Result<Descriptor> Inspect(const base::Context& ctx,
                                    const Library& library) const;
+  // Inspect of a library the caller has just read from the catalogue: the
+  // catalogue is not read once more to find it there.
+  base::Result<Descriptor> InspectListed(const base::Context& ctx,
+                                         const Library& library) const;
   // Storage details under the writer lock and a pin, never waited for.
   base::Result<StorageDetails> Details(const base::Context& ctx,
                                        const Library& library) const;
@@ -273,8 +277,8 @@ class Store {
   base::Error CheckRecord(const base::Context& ctx,
                           const Library& library) const;
   base::Result<Descriptor> DescriptorOf(const base::Context& ctx,
-                                        const Library& library,
-                                        bool probe) const;
+                                        const Library& library, bool probe,
+                                        bool listed = false) const;
   base::Error StorageDetailsOf(const base::Context& ctx, const Library& library,
                                StorageDetails* out) const;
   base::Result<std::vector<std::string>> IndexStores() const;

@@ -109,6 +109,9 @@ struct SNameQueryOptions {
   // Positive with no limit: the search is planned as for pages of this
   // size, so an unlimited stream begins as such a page would.
   int64_t page_hint = 0;
+  // The caller reads the stream to its end: the page hint shapes only its
+  // start, so the search may plan for the whole of it.
+  bool exhaustive = false;
 };
 // The extension filter as compared: white space trimmed, lower case, a
 // leading "." added ("" stays "").

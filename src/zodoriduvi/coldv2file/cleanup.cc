@@ -21,6 +21,12 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
 
 base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
                               base::Env* env) {
+  if (base::Error e = WriteCleanupFile(dir, false, run_size, env)) return e;
+  return WriteCleanupFile(dir, true, run_size, env);
+}
+
+base::Error WriteCleanupFile(const std::string& dir, bool top,
+                             uint64_t run_size, base::Env* env) {
   auto primary = PrimaryReader::Open(dir);
   if (!primary) return primary.error();
   // Read-only: a close error loses nothing.
@@ -28,31 +34,24 @@ base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
       [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".cleanup-runs-*");
   if (!tmp) return tmp.error();
-  FixedRunWriter entry_runs(tmp->path(), kCleanupEntryFamily, run_size);
-  FixedRunWriter top_runs(tmp->path(), kCleanupTopFamily, run_size);
-  // Two passes, as each list is sorted through runs of its own.
-  for (bool top : {false, true}) {
-    PrimaryItemIterator it(**primary);
-    uint64_t index = 0;
-    ItemRecord rec;
-    FixedRunWriter& runs = top ? top_runs : entry_runs;
-    while (true) {
-      auto more = it.Next(&index, &rec);
-      if (!more) return more.error();
-      if (!*more) break;
-      if (top && pathorder::IsDirKind(rec.kind)) continue;
-      if (base::Error e = runs.Add({index, rec.size})) return e;
-    }
-    if (base::Error e = runs.Flush()) return e;
+  const FixedFamily& family = top ? kCleanupTopFamily : kCleanupEntryFamily;
+  FixedRunWriter runs(tmp->path(), family, run_size);
+  PrimaryItemIterator it(**primary);
+  uint64_t index = 0;
+  ItemRecord rec;
+  while (true) {
+    auto more = it.Next(&index, &rec);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (top && pathorder::IsDirKind(rec.kind)) continue;
+    if (base::Error e = runs.Add({index, rec.size})) return e;
   }
-  if (base::Error e = WriteFixedFinalFile(
-          base::PathAppend(dir, kCleanupEntryFile), kCleanupEntryMagic,
-          entry_runs.runs(), kCleanupEntryFamily, env)) {
-    return e;
-  }
-  return WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),
-                             kCleanupTopMagic, top_runs.runs(),
-                             kCleanupTopFamily, env);
+  if (base::Error e = runs.Flush()) return e;
+  return top ? WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),
+                                   kCleanupTopMagic, runs.runs(), family, env)
+             : WriteFixedFinalFile(base::PathAppend(dir, kCleanupEntryFile),
+                                   kCleanupEntryMagic, runs.runs(), family,
+                                   env);
 }
 
 namespace {

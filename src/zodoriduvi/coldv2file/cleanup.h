@@ -29,6 +29,10 @@ base::Error BuildCleanupIndexes(const std::string& dir, uint64_t run_size,
 // The two files alone, for builds that write the manifest once at the end.
 base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
                               base::Env* env);
+// One of them (top: cleanup.top.bin, else cleanup.entry.bin), each from a
+// pass of its own over the items, so a build writes the two side by side.
+base::Error WriteCleanupFile(const std::string& dir, bool top,
+                             uint64_t run_size, base::Env* env);
 
 struct CleanupQueryOptions {
   int64_t limit = 0;  // 0 or less: no limit

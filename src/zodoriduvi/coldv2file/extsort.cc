@@ -20,6 +20,27 @@ bool LessValueDesc(const FixedRecord& a, const FixedRecord& b) {
   if (a.value != b.value) return a.value > b.value;
   return a.item_index < b.item_index;
 }
+// Runs a generic algorithm with the family's order as a comparator the
+// compiler sees through: the families' orders are these two functions, and
+// a sort or heap calling them through the pointer spent most of its time
+// in the calls (a build of a million entries sorts four million records).
+// Both orders are total on a family's records, so the result is the one
+// the pointer gives.
+template <typename F>
+decltype(auto) WithOrder(bool (*less)(const FixedRecord&, const FixedRecord&),
+                         F&& fn) {
+  if (less == LessValueDesc) {
+    return fn([](const FixedRecord& a, const FixedRecord& b) {
+      return LessValueDesc(a, b);
+    });
+  }
+  if (less == LessItemIndex) {
+    return fn([](const FixedRecord& a, const FixedRecord& b) {
+      return LessItemIndex(a, b);
+    });
+  }
+  return fn(less);
+}
 std::string DirSizeRunName(uint64_t n) {
   return fmt::format("space-dirsize-run-{:06d}.bin", n);
 }
@@ -93,7 +114,9 @@ base::Error FixedRunWriter::Add(const FixedRecord& r) {
 
 base::Error FixedRunWriter::Flush() {
   if (chunk_.empty()) return {};
-  std::sort(chunk_.begin(), chunk_.end(), family_.less);
+  WithOrder(family_.less, [this](auto less) {
+    std::sort(chunk_.begin(), chunk_.end(), less);
+  });
   const std::string path =
       base::PathAppend(dir_, family_.run_name(runs_.size()));
   auto f = SequentialFile::Create(path);
@@ -167,30 +190,34 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
     if (!more) return fail(more.error());
     if (*more) m->heap_.push_back(m->readers_.size() - 1);
   }
-  auto cmp = [&m](size_t a, size_t b) {
-    return m->family_.less(m->readers_[b]->head, m->readers_[a]->head);
-  };
-  std::make_heap(m->heap_.begin(), m->heap_.end(), cmp);
+  WithOrder(m->family_.less, [&m](auto less) {
+    auto cmp = [&m, less](size_t a, size_t b) {
+      return less(m->readers_[b]->head, m->readers_[a]->head);
+    };
+    std::make_heap(m->heap_.begin(), m->heap_.end(), cmp);
+  });
   return m;
 }
 
 base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
   if (heap_.empty()) return false;
-  auto cmp = [this](size_t a, size_t b) {
-    return family_.less(readers_[b]->head, readers_[a]->head);
-  };
-  std::pop_heap(heap_.begin(), heap_.end(), cmp);
-  const size_t idx = heap_.back();
-  heap_.pop_back();
-  const FixedRecord rec = readers_[idx]->head;
-  auto more = readers_[idx]->Next();
-  if (!more) return base::Fail(more.error());
-  if (*more) {
-    heap_.push_back(idx);
-    std::push_heap(heap_.begin(), heap_.end(), cmp);
-  }
-  *out = rec;
-  return true;
+  return WithOrder(family_.less, [&](auto less) -> base::Result<bool> {
+    auto cmp = [this, less](size_t a, size_t b) {
+      return less(readers_[b]->head, readers_[a]->head);
+    };
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    const size_t idx = heap_.back();
+    heap_.pop_back();
+    const FixedRecord rec = readers_[idx]->head;
+    auto more = readers_[idx]->Next();
+    if (!more) return base::Fail(more.error());
+    if (*more) {
+      heap_.push_back(idx);
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    }
+    *out = rec;
+    return true;
+  });
 }
 
 base::Error FixedRunMerger::Close() {

@@ -99,7 +99,8 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
   {
     TaskGroup group(ctx);
     group.Run([&] { return WriteTimelineFiles(dir, 0, env); });
-    group.Run([&] { return WriteCleanupFiles(dir, 0, env); });
+    group.Run([&] { return WriteCleanupFile(dir, false, 0, env); });
+    group.Run([&] { return WriteCleanupFile(dir, true, 0, env); });
     if (filter || postings) {
       group.Run([&]() -> base::Error {
         base::Result<std::string> d = NameBaseDigest(dir);

@@ -55,7 +55,10 @@ struct SNameQuery {
   int64_t limit = 0;       // per source; 0 or less: no limit
   SearchPlan plan;         // forced plan; empty: the planner chooses
   SearchMetrics* metrics = nullptr;
-  int64_t page_hint = 0;         // positive: only a first page is wanted
+  int64_t page_hint = 0;  // positive: only a first page is wanted
+  // The stream is read to its end whatever page_hint says: planning pays
+  // for itself, so a short token does not avoid it.
+  bool exhaustive = false;
   bool after_directory = false;  // after_path names a directory
 };
 

@@ -370,7 +370,7 @@ std::pair<SearchPlan, std::string> ChooseNamePlan(
   if (!q.regex.empty() || token.size() < 3) {
     return {fallback, "no selective safe gram"};
   }
-  if ((q.limit > 0 || q.page_hint > 0) && token.size() < 8) {
+  if ((q.limit > 0 || q.page_hint > 0) && !q.exhaustive && token.size() < 8) {
     return {fallback, "short first-page predicate; avoid planning startup"};
   }
   const NamePostingsReader* postings = state.usable_postings();

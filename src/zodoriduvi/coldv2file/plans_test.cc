@@ -268,8 +268,14 @@ TEST_F(PlansTest, PlannerChoices) {
     r.plan = std::move(plan);
     return r;
   };
+  // A stream read to its end plans even with a page hint and a short token.
+  SNameQuery whole = q("zzzz", "", 50);
+  whole.exhaustive = true;
   const Case cases[] = {
       {q("file", "dir007"), "range", "small candidate range"},
+      {q("zzzz", "", 50), "scan",
+       "short first-page predicate; avoid planning startup"},
+      {whole, "filter", "sampled coarse candidates <= 50%"},
       {q("file", "no-such-dir"), "range", "small candidate range"},
       {q("fi"), "scan", "no selective safe gram"},
       {q("", "", 0, "file"), "scan", "no selective safe gram"},

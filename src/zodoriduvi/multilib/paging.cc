@@ -446,6 +446,7 @@ OpenFn NameOpener(NameMethod m, std::string text,
     cold::SNameQueryOptions o = options;
     o.limit = unlimited ? 0 : static_cast<int>(shard_limit);
     o.page_hint = unlimited ? shard_limit : 0;
+    o.exhaustive = unlimited;
     o.after_path = PathFromKeysetKey(st.after_key);
     return OpenNameSource(*shard.snapshot, m, text, o, st.after_key,
                           options.limit);

@@ -17,6 +17,7 @@ overlayv2file::SearchOptions V2SearchOptions(const cold::SNameQueryOptions& o) {
   s.extension = o.extension;
   s.limit = o.limit;
   s.page_hint = o.page_hint;
+  s.exhaustive = o.exhaustive;
   return s;
 }
 

@@ -419,6 +419,7 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   q.dir = options.dir;
   q.page_hint = options.page_hint > 0 ? options.page_hint : options.limit;
   q.limit = 0;
+  q.exhaustive = options.exhaustive;
   q.plan.clear();
   q.metrics = nullptr;
   if (q.extension.empty()) q.extension = options.extension;

@@ -63,6 +63,9 @@ struct SearchOptions {
   // Positive: the cold search is planned as for pages of this size (the
   // limit is the hint otherwise).
   int64_t page_hint = 0;
+  // The caller reads every page: the cold search may plan for the whole
+  // stream instead of its first page.
+  bool exhaustive = false;
 };
 
 struct TimelineOptions {
