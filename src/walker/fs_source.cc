@@ -619,14 +619,17 @@ RunReader* First(const std::vector<RunReader*>& live) {
 // without opening the directory when the listing is of the directory its
 // parent's listing found under that name and one lstat of the name (not
 // followed) finds that directory still, unchanged (device, inode,
-// modification and change times). Else it opens the directory as always
-// (one openat through its held chain) and takes the listing only when the
-// descriptor it opened is the same directory, unchanged since; else, and
-// whenever a thread failed
-// or gave up (open, read, a directory above kMaxEntries, the window full),
-// it reads the directory itself. Filters, hooks and batches all still run on
-// the walk thread in listing order, so what a walk reports is the same
-// either way; the threads call no hook.
+// modification and change times). The lstat goes through the deepest level
+// of the path the walk holds open, as the walk would open the directory: a
+// listing of a directory with subdirectories keeps its descriptor, which
+// the walk holds as that level once it takes the listing, so a
+// subdirectory's check looks up one name instead of its whole path. Else it
+// opens the directory as always (one openat through its held chain) and takes
+// the listing only when the descriptor it opened is the same directory,
+// unchanged since; else, and whenever a thread failed or gave up (open, read, a
+// directory above kMaxEntries, the window full), it reads the directory itself.
+// Filters, hooks and batches all still run on the walk thread in listing order,
+// so what a walk reports is the same either way; the threads call no hook.
 //
 // The threads open directories beneath the root with openat2, following no
 // link, so a directory swapped for a link between listing and descent is
@@ -654,6 +657,25 @@ struct ReadAheadListing {
   std::vector<Ent> ents;
   std::vector<struct stat> stats;
   uint64_t bytes = 0;  // charged to the window
+  // The directory's descriptor, kept for a directory with subdirectories
+  // (see ReadAhead::kMaxKeptFds), counted in *kept.
+  int fd = -1;
+  std::atomic<int>* kept = nullptr;
+
+  ReadAheadListing() = default;
+  ReadAheadListing(const ReadAheadListing&) = delete;
+  ReadAheadListing& operator=(const ReadAheadListing&) = delete;
+  ~ReadAheadListing() { CloseFd(); }
+  // The descriptor, now the caller's; -1 when none was kept.
+  int TakeFd() {
+    const int f = fd;
+    fd = -1;
+    if (f >= 0) kept->fetch_sub(1, std::memory_order_relaxed);
+    return f;
+  }
+  void CloseFd() {
+    if (fd >= 0) ::close(TakeFd());
+  }
 
   std::string_view Name(const Ent& e) const {
     return std::string_view(names).substr(e.off, e.len);
@@ -736,6 +758,13 @@ class ReadAhead {
   // Directories queued at most; the farthest ahead are forgotten first
   // (the walk queues them again when it lists their parent).
   static constexpr size_t kMaxTasks = 1 << 16;
+  // Descriptors that listings keep at most (beyond it, and beyond a
+  // sixteenth of the process's limit, a listing keeps none). A listing of a
+  // directory with subdirectories keeps its directory's descriptor, so the
+  // walk that takes it holds that level open and checks each subdirectory
+  // it comes to with one lookup of its name, as the walk reading alone
+  // opens it, instead of a lookup of its whole path from the root.
+  static constexpr int kMaxKeptFds = 1024;
   // Listings kept for reuse.
   static constexpr size_t kMaxSpare = 64;
   static constexpr uint64_t kSpareBytes = 64 << 10;
@@ -750,12 +779,19 @@ class ReadAhead {
     bool timed = false;
     size_t threads = 0;      // started with
     size_t max_threads = 0;  // grown to at most (below `threads`: no growth)
+    // Counts the descriptors listings keep; outlives every listing.
+    std::atomic<int>* kept_fds = nullptr;
     uint64_t window = kWindow;
     membudget::Scope scope;  // the window is reserved from it
     base::Context ctx;
   };
 
   explicit ReadAhead(Config c) : c_(std::move(c)) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      max_kept_ =
+          static_cast<int>(std::min<rlim_t>(kMaxKeptFds, rl.rlim_cur / 16));
+    }
     // The scope's end is heard once instead of asked per directory (asking
     // takes the scope's lock, which the walk thread takes per entry).
     ended_ = c_.ctx.AfterFunc(
@@ -875,6 +911,7 @@ class ReadAhead {
   // kMaxSpare of at most kSpareBytes each).
   void RecycleLocked(std::unique_ptr<ReadAheadListing> l) {
     if (!l || l->bytes > kSpareBytes || spare_.size() >= kMaxSpare) return;
+    l->CloseFd();
     spare_.push_back(std::move(l));
   }
 
@@ -1013,8 +1050,12 @@ class ReadAhead {
                                               rel.empty() ? "." : rel.c_str(),
                                               &how, sizeof how));
     if (fd < 0) return nullptr;
-    base::ScopeExit close_fd([fd] { ::close(fd); });
+    bool keep_fd = false;
+    base::ScopeExit close_fd([fd, &keep_fd] {
+      if (!keep_fd) ::close(fd);
+    });
     if (l) {
+      l->CloseFd();
       l->names.clear();
       l->ents.clear();
       l->stats.clear();
@@ -1093,6 +1134,14 @@ class ReadAhead {
               [](const std::string& a, const std::string& b) {
                 return WalkPathLess(a, b);
               });
+    if (!children->empty() && c_.kept_fds != nullptr &&
+        c_.kept_fds->fetch_add(1, std::memory_order_relaxed) < max_kept_) {
+      keep_fd = true;
+      l->fd = fd;
+      l->kept = c_.kept_fds;
+    } else if (!children->empty() && c_.kept_fds != nullptr) {
+      c_.kept_fds->fetch_sub(1, std::memory_order_relaxed);
+    }
     l->bytes = sizeof(ReadAheadListing) + l->names.capacity() +
                l->ents.capacity() * sizeof(ReadAheadListing::Ent) +
                l->stats.capacity() * sizeof(struct stat);
@@ -1126,6 +1175,7 @@ class ReadAhead {
   // those the ones whose thread waited in the kernel.
   uint64_t listed_ = 0;
   uint64_t blocked_ = 0;
+  int max_kept_ = kMaxKeptFds;
   base::ContextRegistration ended_;
 };
 
@@ -1578,6 +1628,7 @@ FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
     : root_fd_(root_fd), root_(std::move(root)), opts_(std::move(opts)) {}
 
 FsSource::~FsSource() {
+  last_listing_.reset();
   read_ahead_.reset();  // its threads read through root_fd_
   TruncatePath(0);
   ::close(root_fd_);
@@ -1616,6 +1667,7 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
     c.scope = opts_.memory;
   }
   c.root_fd = root_fd_;
+  c.kept_fds = &kept_fds_;
   c.root = root_;
   c.exclude_internal = opts_.exclude_internal;
   c.exclude_path = opts_.exclude_path;
@@ -1635,9 +1687,9 @@ void FsSource::StopReadAhead() {
   if (read_ahead_) {
     read_ahead_peak_ = std::max(read_ahead_peak_, read_ahead_->Threads());
   }
+  last_listing_.reset();
   read_ahead_.reset();
   listed_dirs_.clear();
-  last_listing_.reset();
   read_ahead_off_ = false;
   first_children_.clear();
 }
@@ -1759,7 +1811,31 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
   return path_.back().fd;
 }
 
-bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id,
+int FsSource::LstatFromHeld(std::string_view dir, const std::string& key,
+                            struct stat* st) {
+  std::vector<std::string_view> names;
+  int at = root_fd_;
+  size_t from = 0;  // bytes of `key` the base stands for, with the '/'
+  if (DirNames(dir, &names) && !names.empty()) {
+    size_t match = 0;
+    while (match + 1 < names.size() && match < path_.size() &&
+           path_[match].name == names[match]) {
+      ++match;
+    }
+    size_t off = 0;
+    for (size_t i = 0; i < match; ++i) {
+      off += names[i].size() + 1;
+      if (path_[i].fd >= 0) {
+        at = path_[i].fd;
+        from = off;
+      }
+    }
+  }
+  if (from > key.size()) return -1;  // not a key of `dir`: never so
+  return ::fstatat(at, key.c_str() + from, st, AT_SYMLINK_NOFOLLOW);
+}
+
+bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id, int fd,
                         uint64_t* level) {
   std::vector<std::string_view> names;
   if (!DirNames(dir, &names) || names.empty() ||
@@ -1777,7 +1853,12 @@ bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id,
   l.check = true;
   l.dev = id.dev;
   l.ino = id.ino;
+  l.fd = fd;
   path_.push_back(std::move(l));
+  if (fd >= 0) {
+    ++held_fds_;
+    Evict(path_.size() - 1);
+  }
   *level = path_.back().id;
   return true;
 }
@@ -1809,9 +1890,10 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   // The listing is taken as it is when it is of the directory (device,
   // inode, modification and change times) that the parent's listing found
   // under this name, and the name, not followed if it is a link, still
-  // leads to it unchanged: one lstat, and the walk neither opens nor reads
-  // the directory. Else the walk opens it through its held chain and takes
-  // the listing only when that descriptor is the same directory, unchanged.
+  // leads to it unchanged through the held chain: one lstat, and the walk
+  // neither opens nor reads the directory. Else the walk opens it through its
+  // held chain and takes the listing only when that descriptor is the same
+  // directory, unchanged.
   bool adopted = false;
   if (read_ahead_) {
     ReadAheadKey(&read_ahead_key_, dir);
@@ -1826,9 +1908,9 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                 pre->ctim.tv_sec == id.ctim.tv_sec &&
                 pre->ctim.tv_nsec == id.ctim.tv_nsec &&
                 read_ahead_key_.size() < PATH_MAX &&
-                ::fstatat(root_fd_, read_ahead_key_.c_str(), &now,
-                          AT_SYMLINK_NOFOLLOW) == 0 &&
-                pre->Matches(now) && AdoptDir(dir, id, level);
+                LstatFromHeld(dir, read_ahead_key_, &now) == 0 &&
+                pre->Matches(now) && AdoptDir(dir, id, pre->fd, level);
+      if (adopted && pre->fd >= 0) pre->TakeFd();  // now the level's
       listed_dirs_.erase(it);
     }
   }

@@ -22,7 +22,9 @@
 // directory (device and inode), else it counts as vanished. A walk
 // therefore holds at most
 // kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
-// the one being opened), whatever its depth.
+// the one being opened), whatever its depth, besides those the read-ahead's
+// listings keep until the walk comes to them (at most 1024, and at most a
+// sixteenth of the process's limit on open files).
 //
 // Memory: a prepared directory holds at most `budget` entries (below 1:
 // 4096) of its listing in memory, and only while its byte charge fits the
@@ -39,6 +41,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -229,9 +232,16 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
   // Makes `dir` the deepest level without opening it, when its parent is
   // the deepest level held: its listing came from a read-ahead thread and is
-  // of the very directory the parent's listing found (`id`). False leaves
-  // the walk to OpenDir.
-  bool AdoptDir(std::string_view dir, const DirIdentity& id, uint64_t* level);
+  // of the very directory the parent's listing found (`id`). `fd`, the
+  // descriptor the listing kept (or -1), becomes the level's. False leaves
+  // the walk to OpenDir (and `fd` to the caller).
+  bool AdoptDir(std::string_view dir, const DirIdentity& id, int fd,
+                uint64_t* level);
+  // lstat of `key` (the read-ahead key of a directory being walked), not
+  // following it if it is a link: relative to the deepest open level of
+  // the path that leads to it, as the walk would open it, else to the root.
+  int LstatFromHeld(std::string_view dir, const std::string& key,
+                    struct stat* st);
   // The descriptor of path_[i], reopened from the nearest open ancestor
   // when it was closed; -1 with errno set on failure.
   int LevelFd(size_t i);
@@ -267,6 +277,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // Read the metadata of large batches beside the listing thread (started
   // on first use; see fs_source.cc).
   std::unique_ptr<StatWorkers> stat_workers_;
+  // Descriptors that read-ahead listings keep (declared before read_ahead_
+  // and last_listing_, which count down in it as they go).
+  std::atomic<int> kept_fds_{0};
   // Lists directories ahead of a walk: started when a listing is asked for
   // while another prepared directory is open (a walk descending), stopped
   // when the last one closes or a listing fails.

@@ -1230,10 +1230,12 @@ TEST_F(FsSourceReadAhead, LargeDirectoryIsReadByTheWalk) {
 }
 
 TEST_F(FsSourceReadAhead, AnAdoptedDirectoryReplacedIsNotReadByName) {
-  // "p" is taken from a read-ahead thread without being opened; its large
-  // child is read by the walk, which must open "p" by name then. Replaced
-  // meanwhile by another directory of the same name, "p" counts as gone:
-  // nothing of the newcomer is read as if it were p's.
+  // "p" is taken from a read-ahead thread without being opened by the
+  // walk; its large child is read by the walk, through the descriptor the
+  // read-ahead kept of "p" (as the walk alone holds "p" open) or, when none
+  // was kept, by opening "p" by name. Replaced meanwhile by another
+  // directory of the same name, "p" is either the directory it was or
+  // counts as gone: nothing of the newcomer is read as if it were p's.
   for (bool metadata : {false, true}) {
     SCOPED_TRACE(metadata ? "metadata" : "ordered");
     TempTree t;
@@ -1255,10 +1257,12 @@ TEST_F(FsSourceReadAhead, AnAdoptedDirectoryReplacedIsNotReadByName) {
         });
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.adopted, 1u);
+    size_t old_entries = 0;
     for (const std::string& line : run.log) {
       EXPECT_EQ(line.find("intruder"), std::string::npos) << line;
-      EXPECT_EQ(line.find("p/big/n"), std::string::npos) << line;
+      if (line.starts_with("filter /p/big/n")) ++old_entries;
     }
+    EXPECT_TRUE(old_entries == 0 || old_entries == 4200) << old_entries;
   }
 }
 
