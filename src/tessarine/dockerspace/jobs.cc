@@ -1,6 +1,8 @@
 // Analysis jobs: one running job per service and per store (the store's
 // "analysis.lock"), scanning or reusing a plan's directories and
 // publishing its views on a worker thread.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -125,6 +127,12 @@ base::Result<std::string> Service::StartPlan(
 }
 
 void Service::RunWorker(std::shared_ptr<Worker> w) {
+  // An analysis builds one snapshot after another, each on threads of its
+  // own, and glibc keeps up to the trim threshold free at the top of every
+  // thread's arena. With the 16 MiB the process starts with, those free
+  // tops alone grew the peak past the analysis' memory budget as the views
+  // multiplied; at 4 MiB they go back between builds.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   Job& job = *w->job;
   const base::Context& ctx = w->scope->ctx();
   ProgressFn progress = [this, &job](sc::Progress p) {

@@ -34,25 +34,9 @@ const std::vector<std::string> kSortedSNameFiles = {
 void PutU16(char* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
-void PutU32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-void PutU64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
 uint16_t GetU16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) |
                                (static_cast<uint8_t>(p[1]) << 8));
-}
-uint32_t GetU32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-uint64_t GetU64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
 }
 
 base::Result<std::string> EncodeHeader(std::string_view magic, uint32_t version,

@@ -108,12 +108,26 @@ base::Error UnavailableError(std::string message);
 base::Error TruncatedRead(const std::string& path);
 
 // Little-endian helpers.
+// The 32- and 64-bit ones are inline: a scan reads several per stem
+// record, and as calls they cost a tenth of its instructions.
 void PutU16(char* p, uint16_t v);
-void PutU32(char* p, uint32_t v);
-void PutU64(char* p, uint64_t v);
+inline void PutU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+inline void PutU64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
 uint16_t GetU16(const char* p);
-uint32_t GetU32(const char* p);
-uint64_t GetU64(const char* p);
+inline uint32_t GetU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+inline uint64_t GetU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
 
 // Anything that supports positioned writes.
 class WriterAt {

@@ -21,6 +21,27 @@ void NormalizeSNameQuery(SNameQuery* q) {
   q->after_path = pathorder::NormalizeWalkedPath(q->after_path);
 }
 
+namespace {
+
+// Whether stem + extension contains `token` (not empty), given that the
+// stem alone does not: the match lies in the extension or begins in the
+// stem's last token.size() - 1 bytes and goes on into the extension. Tested
+// in place, as a scan asks it of nearly every file it reads.
+bool ContainsAcross(std::string_view stem, std::string_view extension,
+                    std::string_view token) {
+  if (extension.empty()) return false;
+  if (extension.find(token) != std::string_view::npos) return true;
+  const size_t keep = std::min(stem.size(), token.size() - 1);
+  for (size_t i = stem.size() - keep; i < stem.size(); ++i) {
+    const std::string_view head = stem.substr(i);
+    if (!token.starts_with(head)) continue;
+    if (extension.starts_with(token.substr(head.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::optional<base::Regexp>> CompileQueryRegex(
     const SNameQuery& q) {
   if (q.regex.empty()) return std::optional<base::Regexp>{};
@@ -34,14 +55,9 @@ bool MatchNameParts(const base::Regexp* re, std::string_view stem,
                     std::string* scratch) {
   if (!q.extension.empty() && extension != q.extension) return false;
   if (!q.prefix.empty() && !stem.starts_with(q.prefix)) return false;
-  if (!q.contains.empty() && stem.find(q.contains) == std::string_view::npos) {
-    // Only a match that reaches into the extension is left: look at the
-    // stem's tail joined to the extension, without copying the whole name.
-    if (extension.empty()) return false;
-    const size_t keep = std::min(stem.size(), q.contains.size() - 1);
-    scratch->assign(stem.substr(stem.size() - keep));
-    scratch->append(extension);
-    if (scratch->find(q.contains) == std::string::npos) return false;
+  if (!q.contains.empty() && stem.find(q.contains) == std::string_view::npos &&
+      !ContainsAcross(stem, extension, q.contains)) {
+    return false;
   }
   if (re != nullptr) {
     if (re->MatchString(stem)) return true;

@@ -78,6 +78,33 @@ TEST(NameMatcherTest, Rules) {
             "error parsing regexp: missing closing ): `(?i)(`");
 }
 
+// The contains test against the joined name, for every token cut from a
+// few names (and a few that miss), over stems and extensions of every size.
+TEST(NameMatcherTest, ContainsMatchesTheJoinedName) {
+  const std::pair<std::string, std::string> names[] = {
+      {"a", ".a"},  {"aa", ".aa"},  {"report", ".tar.gz"}, {"", ".bashrc"},
+      {"abab", ""}, {"x.y", ".xy"}, {"__init__", ".py"}};
+  std::vector<std::string> tokens = {"zz", ".", "a.a", "ab.", "t.tar.gz.x"};
+  for (const auto& [stem, ext] : names) {
+    const std::string name = stem + ext;
+    for (size_t i = 0; i < name.size(); ++i) {
+      for (size_t n = 1; i + n <= name.size(); ++n) {
+        tokens.push_back(name.substr(i, n));
+      }
+    }
+  }
+  std::string scratch;
+  for (const auto& [stem, ext] : names) {
+    for (const std::string& token : tokens) {
+      SNameQuery q;
+      q.contains = token;
+      const bool want = (stem + ext).find(token) != std::string::npos;
+      EXPECT_EQ(MatchNameParts(nullptr, stem, ext, q, &scratch), want)
+          << stem << "|" << ext << " " << token;
+    }
+  }
+}
+
 TEST(NameMatcherTest, Normalisation) {
   SNameQuery q;
   q.after_path = "docs/";
