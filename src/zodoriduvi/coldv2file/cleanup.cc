@@ -27,24 +27,16 @@ base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
 
 base::Error WriteCleanupFile(const std::string& dir, bool top,
                              uint64_t run_size, base::Env* env) {
-  auto primary = PrimaryReader::Open(dir);
-  if (!primary) return primary.error();
-  // Read-only: a close error loses nothing.
-  base::ScopeExit close_reader(
-      [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".cleanup-runs-*");
   if (!tmp) return tmp.error();
   const FixedFamily& family = top ? kCleanupTopFamily : kCleanupEntryFamily;
   FixedRunWriter runs(tmp->path(), family, run_size);
-  PrimaryItemIterator it(**primary);
-  uint64_t index = 0;
-  ItemRecord rec;
-  while (true) {
-    auto more = it.Next(&index, &rec);
-    if (!more) return more.error();
-    if (!*more) break;
-    if (top && pathorder::IsDirKind(rec.kind)) continue;
-    if (base::Error e = runs.Add({index, rec.size})) return e;
+  if (base::Error e = ForEachItem(
+          dir, [&](uint64_t index, const ItemRecord& rec) -> base::Error {
+            if (top && pathorder::IsDirKind(rec.kind)) return base::Error();
+            return runs.Add({index, rec.size});
+          })) {
+    return e;
   }
   if (base::Error e = runs.Flush()) return e;
   return top ? WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),

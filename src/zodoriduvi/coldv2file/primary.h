@@ -308,6 +308,32 @@ class PrimaryItemIterator {
   size_t pos_ = 0;
 };
 
+// Opens the item file of the generation at `dir` and calls
+// `fn(index, record)`, returning base::Error, for every item in order; the
+// first error of the reader or of `fn` ends the pass and is returned.
+template <typename Fn>
+base::Error ForEachItem(const std::string& dir, Fn&& fn) {
+  auto primary = PrimaryReader::Open(dir);
+  if (!primary) return primary.error();
+  PrimaryItemIterator it(**primary);
+  uint64_t index = 0;
+  ItemRecord rec;
+  base::Error err;
+  while (true) {
+    auto more = it.Next(&index, &rec);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    if (!*more) break;
+    err = fn(index, rec);
+    if (err) break;
+  }
+  // Read-only: a close error loses nothing.
+  base::IgnoreError((*primary)->Close());
+  return err;
+}
+
 // Decodes a 48-byte item record ("coldv2file: invalid path kind" above 3).
 base::Result<ItemRecord> DecodeItemRecord(const char* b);
 

@@ -99,22 +99,14 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
 
 base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
                                base::Env* env) {
-  auto primary = PrimaryReader::Open(dir);
-  if (!primary) return primary.error();
-  // Read-only: a close error loses nothing.
-  base::ScopeExit close_reader(
-      [r = primary->get()] { base::IgnoreError(r->Close()); });
   auto tmp = base::TempDir::Create(dir, ".timeline-runs-*");
   if (!tmp) return tmp.error();
   FixedRunWriter runs(tmp->path(), kTimelineFamily, run_size);
-  PrimaryItemIterator it(**primary);
-  uint64_t index = 0;
-  ItemRecord rec;
-  while (true) {
-    auto more = it.Next(&index, &rec);
-    if (!more) return more.error();
-    if (!*more) break;
-    if (base::Error e = runs.Add({index, rec.mod_time})) return e;
+  if (base::Error e = ForEachItem(
+          dir, [&](uint64_t index, const ItemRecord& rec) -> base::Error {
+            return runs.Add({index, rec.mod_time});
+          })) {
+    return e;
   }
   if (base::Error e = runs.Flush()) return e;
   if (base::Error e =
