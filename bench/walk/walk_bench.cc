@@ -10,7 +10,11 @@
 // find); the entries/s counters tell the rates. The *Alone forms walk
 // without read-ahead threads (read_ahead_threads = 0), the others with the
 // default (one less than the cores, at most 7), and report how many
-// directories the walk took from them ("handed").
+// directories the walk took from them ("handed"). BM_WalkStatSettled lets
+// the read-ahead finish all it can reach before each listing, so every
+// directory is handed over whatever the load: run it under callgrind
+// (--separate-threads=yes, --benchmark_min_time=1x) to count the walk
+// thread's instructions per entry of a hand-over.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,6 +65,11 @@ void BM_WalkTypes(benchmark::State& state) { Walk(state, false); }
 void BM_WalkStat(benchmark::State& state) { Walk(state, true); }
 void BM_WalkTypesAlone(benchmark::State& state) { Walk(state, false, 0); }
 void BM_WalkStatAlone(benchmark::State& state) { Walk(state, true, 0); }
+void BM_WalkStatSettled(benchmark::State& state) {
+  walker::ReadAheadSettlesHook() = true;
+  Walk(state, true);
+  walker::ReadAheadSettlesHook() = false;
+}
 
 void BM_Find(benchmark::State& state) {
   const std::string cmd = "find '" + Tree() + "' > /dev/null 2>&1";
@@ -93,6 +102,7 @@ BENCHMARK(BM_WalkTypes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkTypesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkStatAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkStatSettled)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

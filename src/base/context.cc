@@ -54,6 +54,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::condition_variable cv;
   Error err;
   std::optional<ContextClock::time_point> deadline;  // the effective one
+  // Set (under mu) once err is; read without the lock, so the common check
+  // of a live scope without a deadline (a walk asks once per entry) takes
+  // no lock. The deadline never changes once the scope is published.
+  std::atomic<bool> ended{false};
   std::shared_ptr<CancelState> parent;
   std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
   std::vector<std::shared_ptr<ContextRegistration::State>> callbacks;
@@ -70,6 +74,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         reason = kErrDeadlineExceeded;
       }
       err = std::move(reason);
+      ended.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
       cv.notify_all();
@@ -86,12 +91,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   // Err(), noticing a passed deadline.
   Error Check() {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (err) return err;
+    if (!ended.load(std::memory_order_acquire)) {
       if (!deadline || ContextClock::now() < *deadline) return {};
+      Cancel(kErrDeadlineExceeded);
     }
-    Cancel(kErrDeadlineExceeded);
     std::lock_guard<std::mutex> g(mu);
     return err;
   }
@@ -181,10 +184,12 @@ std::shared_ptr<Node> NewCancelNode(
     Error perr = ps->Check();
     if (perr) {
       st->err = perr;
+      st->ended.store(true, std::memory_order_relaxed);
     } else {
       std::lock_guard<std::mutex> g(ps->mu);
       if (ps->err) {
         st->err = ps->err;
+        st->ended.store(true, std::memory_order_relaxed);
       } else {
         ps->children.emplace(st.get(), st);
       }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -648,6 +649,10 @@ struct ReadAheadListing {
     int err = 0;          // of the lstat, when statted
     uint32_t st = 0;      // index into stats, when statted without error
     int64_t took_ns = 0;  // the lstat's time, when timed
+    // An internal folder name (left out when the walk leaves those out):
+    // decided here once, so the walk does not test the name again.
+    bool internal = false;
+    bool dir = false;  // a directory, as far as this listing knows
   };
   dev_t dev = 0;
   ino_t ino = 0;
@@ -656,6 +661,10 @@ struct ReadAheadListing {
   std::string names;
   std::vector<Ent> ents;
   std::vector<struct stat> stats;
+  // Indexes into ents in walk order (non-directories, then directories,
+  // each by name bytes, by `dir`): the walk takes its entries in this order
+  // instead of sorting them when its kinds agree with `dir`.
+  std::vector<uint32_t> order;
   uint64_t bytes = 0;  // charged to the window
   // The directory's descriptor, kept for a directory with subdirectories
   // (see ReadAhead::kMaxKeptFds), counted in *kept.
@@ -693,9 +702,26 @@ namespace {
 
 // Walk order of directory paths below the root: name by name, each by its
 // bytes, a directory before everything below it.
+// Equal bytes map equally ('/' as 0), so the common prefix is skipped
+// eight bytes at a time and the mapped comparison starts at the first byte
+// that differs.
 bool WalkPathLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      } else {
+        i += static_cast<size_t>(std::countl_zero(x ^ y)) / 8;
+      }
+      break;
+    }
+  }
+  for (; i < n; ++i) {
     const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
     const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
     if (x != y) return x < y;
@@ -848,7 +874,9 @@ class ReadAhead {
         held_ -= it->second.listing->bytes;
         RecycleLocked(std::move(it->second.listing));
       }
-      it = slots_.erase(it);
+      auto next = std::next(it);
+      dropped_slots_.push_back(slots_.extract(it));
+      it = next;
     }
     std::unique_ptr<ReadAheadListing> got;
     auto it = slots_.find(rel);
@@ -866,10 +894,14 @@ class ReadAhead {
       if (it->second.state == kQueued) queued_.erase(rel);
       got = std::move(it->second.listing);
       if (got) held_ -= got->bytes;
-      slots_.erase(it);
+      dropped_slots_.push_back(slots_.extract(it));
     }
     const bool freed = above && held_ < low;
     lock.unlock();
+    // What the walk passed is freed once the threads can have the lock
+    // again, as are the listings the spare list had no room for.
+    dropped_slots_.clear();
+    dropped_.clear();
     if (freed) work_cv_.notify_all();
     return got;
   }
@@ -909,8 +941,13 @@ class ReadAhead {
 
   // Keeps a small listing's buffers for the next one (bounded: at most
   // kMaxSpare of at most kSpareBytes each).
+  // One that is not kept waits in dropped_ to be freed without the lock.
   void RecycleLocked(std::unique_ptr<ReadAheadListing> l) {
-    if (!l || l->bytes > kSpareBytes || spare_.size() >= kMaxSpare) return;
+    if (!l) return;
+    if (l->bytes > kSpareBytes || spare_.size() >= kMaxSpare) {
+      dropped_.push_back(std::move(l));
+      return;
+    }
     l->CloseFd();
     spare_.push_back(std::move(l));
   }
@@ -1059,6 +1096,7 @@ class ReadAhead {
       l->names.clear();
       l->ents.clear();
       l->stats.clear();
+      l->order.clear();
     } else {
       l = std::make_unique<ReadAheadListing>();
     }
@@ -1083,6 +1121,7 @@ class ReadAhead {
         e.off = static_cast<uint32_t>(l->names.size());
         e.len = static_cast<uint32_t>(nm.size());
         e.type = d->d_type;
+        e.dir = d->d_type == DT_DIR;
         l->names.append(nm);
         l->names.push_back('\0');
         l->ents.push_back(e);
@@ -1096,6 +1135,7 @@ class ReadAhead {
       // What the walk leaves out before reading metadata is not read here
       // either (the caller's own filters run only on the walk thread).
       if (c_.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
+        e.internal = true;
         continue;
       }
       if (!c_.exclude_path.empty()) {
@@ -1128,7 +1168,22 @@ class ReadAhead {
           dir = false;
         }
       }
+      e.dir = dir;
       if (dir) children->emplace_back(nm);
+    }
+    l->order.resize(l->ents.size());
+    for (size_t i = 0; i < l->ents.size(); ++i) {
+      l->order[i] = static_cast<uint32_t>(i);
+    }
+    {
+      const ReadAheadListing& lr = *l;
+      std::sort(l->order.begin(), l->order.end(),
+                [&lr](uint32_t a, uint32_t b) {
+                  const ReadAheadListing::Ent& ea = lr.ents[a];
+                  const ReadAheadListing::Ent& eb = lr.ents[b];
+                  if (ea.dir != eb.dir) return eb.dir;
+                  return lr.Name(ea) < lr.Name(eb);
+                });
     }
     std::sort(children->begin(), children->end(),
               [](const std::string& a, const std::string& b) {
@@ -1166,6 +1221,11 @@ class ReadAhead {
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;
+  // Filled under mu_ by Take (the walk's thread only) and emptied once it
+  // let go of mu_.
+  std::vector<std::unique_ptr<ReadAheadListing>> dropped_;
+  std::vector<std::map<std::string, Slot, WalkPathOrder>::node_type>
+      dropped_slots_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> nthreads_{0};  // threads_.size(), read without mu_
   // Whether listings watch for waits in the kernel (see WaitedLocked).
@@ -1215,7 +1275,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
       if (!l_->recs.empty()) {
         if (base::Error e = Flush(ctx)) return e;
       }
-    } else {
+    } else if (!presorted_) {
       SortListing(l_.get());
     }
     mem_.Trim();
@@ -1237,6 +1297,34 @@ class FsPreparedDirectory final : public PreparedDirectory,
     held_ += cost;
     l_->Append(name, r, a);
     return {};
+  }
+
+  // Entries held in memory (since the last flush to a run).
+  size_t HeldCount() const { return l_->recs.size(); }
+
+  // Puts the entries held in memory into walk order by the read-ahead
+  // listing they came from: rec_of[i] is 1 + the index of the entry of
+  // pre.ents[i] (0: left out). Names are unique within a directory, so the
+  // order is the sorted one whenever every entry's kind is the one the
+  // listing sorted it as; else (or once anything went to a run) nothing
+  // changes and Prepare sorts.
+  void OrderLike(const ReadAheadListing& pre,
+                 const std::vector<uint32_t>& rec_of,
+                 std::vector<Rec>* scratch) {
+    if (!levels_.empty() || pre.order.size() != pre.ents.size()) return;
+    std::vector<Rec>& recs = l_->recs;
+    scratch->clear();
+    scratch->reserve(recs.size());
+    for (uint32_t i : pre.order) {
+      const uint32_t r = rec_of[i];
+      if (r == 0) continue;
+      const Rec& rec = recs[r - 1];
+      if (IsDirKind(rec.kind) != pre.ents[i].dir) return;
+      scratch->push_back(rec);
+    }
+    if (scratch->size() != recs.size()) return;
+    recs.swap(*scratch);
+    presorted_ = true;
   }
 
   bool TakeBuffer(uint64_t n) { return mem_.Take(n); }
@@ -1621,7 +1709,8 @@ class FsPreparedDirectory final : public PreparedDirectory,
   uint64_t next_run_ = 0;
   std::string dirs_path_;  // subdirectory spill file, once the queue spilled
   bool emitted_ = false;
-  uint64_t level_ = 0;  // the source's level of this directory, 0: none
+  bool presorted_ = false;  // OrderLike put the entries in walk order
+  uint64_t level_ = 0;      // the source's level of this directory, 0: none
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
@@ -1992,6 +2081,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   std::vector<size_t> stat_order;  // batch indexes whose metadata is read
   std::vector<struct stat> stats;
   const struct stat no_stat {};
+  if (pre) pre_rec_.assign(pre->ents.size(), 0);
   AllocationInfo alloc;
   FileInfo decorated;
   for (;;) {
@@ -2053,7 +2143,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       }
       Decision& dc = decisions[i];
       // 1. Internal folders and the walk's own workspace.
-      if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
+      if (o.exclude_internal && (pre ? pre->ents[p.pre].internal
+                                     : internalpaths::IsInternalTrimmed(nm))) {
         dc.reason = "internal_path";
       }
       if (!o.exclude_path.empty() && is_exclude_path(nm)) {
@@ -2203,6 +2294,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
               into->Add(ctx, nm, r, with_alloc() ? &alloc : nullptr)) {
         return e;
       }
+      if (pre) pre_rec_[p.pre] = static_cast<uint32_t>(into->HeldCount());
       if (collect && r.kind == kKindDir && children.size() < kMaxChildren) {
         children.emplace_back(nm);
       }
@@ -2219,6 +2311,10 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     if (base::Error e = batch_hook(0)) return e;
     if (read_err) return read_err;
     if (batch.empty() && eof) break;
+  }
+  if (pre) {
+    if (!sort_scratch_) sort_scratch_ = std::make_unique<Listing>();
+    into->OrderLike(*pre, pre_rec_, &sort_scratch_->recs);
   }
   if (collect) {
     std::sort(children.begin(), children.end(),

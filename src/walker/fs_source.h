@@ -304,6 +304,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // Bytes the open prepared directories' subdirectory queues hold, out of
   // opts_.queue_pool_bytes.
   uint64_t queue_pool_used_ = 0;
+  // Scratch of Read for a listing handed over: the entry each of its
+  // records became (see FsPreparedDirectory::OrderLike), and the records in
+  // walk order.
+  std::vector<uint32_t> pre_rec_;
+  std::unique_ptr<Listing> sort_scratch_;
 };
 
 }  // namespace walker

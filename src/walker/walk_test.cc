@@ -1191,6 +1191,64 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
   }
 }
 
+// Listings handed over come in the order the read-ahead sorted them (the
+// walk does not sort them again), and the read-ahead queues directories
+// by their paths compared a word at a time: names that sort differently
+// as bytes than as text, share long prefixes, or hold bytes below '/'
+// must give the walk's order and leave no directory to the walk itself.
+TEST_F(FsSourceReadAhead, HandedOrderEqualsTheSortedOne) {
+  const std::vector<std::string> names = {"a",
+                                          "a-b",
+                                          "a.b",
+                                          "a b",
+                                          "a0",
+                                          "A",
+                                          "Z",
+                                          "\xc3\xa9t\xc3\xa9",
+                                          "\xff",
+                                          "~",
+                                          "longcommonprefix_1",
+                                          "longcommonprefix_10",
+                                          "longcommonprefix_2",
+                                          ".stfolder",
+                                          "longcommonprefix/"};
+  TempTree t;
+  size_t dirs = 0;
+  // Each name as a directory at two levels and as a file beside it (with a
+  // suffix), so files and directories interleave by name; ".stfolder" (odd
+  // index) is a directory under its own name.
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = names[i];
+    if (n.back() == '/') n.pop_back();
+    const std::string d = n + (i % 2 ? "" : "_d");
+    t.Dir(d);
+    t.File(n + (i % 2 ? "_f" : ""));
+    ++dirs;
+    for (size_t j = 0; j < names.size(); j += 3) {
+      std::string m = names[j];
+      if (m.back() == '/') m.pop_back();
+      t.Dir(d + "/" + m + "_sub");
+      t.File(d + "/" + m);
+      t.File(d + "/" + m + "_sub0");
+      ++dirs;
+    }
+  }
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal folders left out" : "all kept");
+    FsSourceOptions o;
+    o.exclude_internal = internal;
+    HookedRun alone = HookedWalk(t.root(), 0, false, o);
+    HookedRun handed = HookedWalk(t.root(), 3, false, o);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_EQ(handed.err, "");
+    EXPECT_EQ(handed.log, alone.log);
+    // Every directory but the root (and, left out, the internal one and
+    // what it holds) was handed over.
+    const size_t left_out = internal ? 1 + (names.size() + 2) / 3 : 0;
+    EXPECT_EQ(handed.handed_off, dirs - left_out);
+  }
+}
+
 TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
   // Threads and walk as they come, without the settling of the tests
   // above: whatever each thread got to, the walk reports the same.
