@@ -22,7 +22,8 @@
 #
 # files (default 200000) in directories of 100, two levels; build-dir
 # defaults to build/release (Release, -DTESS_BENCH=ON); BIN overrides the
-# binary. RUNS (default 5).
+# binary. RUNS (default 5); WARMUP (default 1) warm-up rounds of the
+# compose part (0 lets a loaded machine time one K=20 round per hold).
 # BASE=path/to/another/tessarine adds that binary as a side (before/after).
 # PARTS="scan compose" (the default) chooses the parts; KS="2 20" (the
 # default) the container counts of the compose part, so a loaded machine
@@ -202,7 +203,8 @@ rm -rf $cap-docker/views $cap-docker/reference-views.json"
   else
     set --
   fi
-  $paired --runs "$runs" --compare none --before "$views" \
+  $paired --runs "$runs" --warmup "${WARMUP:-1}" --compare none \
+    --before "$views" \
     --side "compose-$k" $bin $common --mode ensure "$@" \
     --side "scan+compose-$k" $bin $common --mode refresh
 done

@@ -1,6 +1,11 @@
 #include "pathorder/pathorder.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -20,7 +25,10 @@ std::string Clean(std::string_view p) {
 
 }  // namespace
 
-bool PlainRelative(std::string_view rel) {
+namespace {
+
+// The component by component check: the exact answer for any text.
+bool PlainRelativeByComponent(std::string_view rel) {
   if (rel.empty()) return false;
   const char* p = rel.data();
   const char* const end = p + rel.size();
@@ -35,6 +43,49 @@ bool PlainRelative(std::string_view rel) {
     if (slash == nullptr) return true;
     p = slash + 1;
   }
+}
+
+}  // namespace
+
+bool PlainRelative(std::string_view rel) {
+  // Every match of a search goes through here once or twice, so the path
+  // is read sixteen bytes at a time: it is plain unless a component starts
+  // with "/" (an empty one) or with "." (which the exact check decides).
+#if defined(__SSE2__)
+  if (rel.empty() || rel.back() == '/') return false;
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i dot = _mm_set1_epi8('.');
+  const char* p = rel.data();
+  size_t left = rel.size();
+  uint32_t carry = 1;  // the first byte starts a component
+  auto block = [&](const char* bytes) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const uint32_t slashes =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, slash)));
+    const uint32_t dots =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, dot)));
+    const uint32_t starts = ((slashes << 1) | carry) & 0xffff;
+    carry = slashes >> 15;
+    if (starts & slashes) return 0;  // an empty component
+    if (starts & dots) return -1;    // "." or ".." perhaps
+    return 1;
+  };
+  for (; left >= 16; p += 16, left -= 16) {
+    const int r = block(p);
+    if (r == 0) return false;
+    if (r < 0) return PlainRelativeByComponent(rel);
+  }
+  if (left > 0) {
+    char tail[16] = {};  // bytes past the end: neither "/" nor "."
+    std::memcpy(tail, p, left);
+    const int r = block(tail);
+    if (r == 0) return false;
+    if (r < 0) return PlainRelativeByComponent(rel);
+  }
+  return true;
+#else
+  return PlainRelativeByComponent(rel);
+#endif
 }
 
 bool IsNormalized(std::string_view p) {

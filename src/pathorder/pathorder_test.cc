@@ -164,6 +164,33 @@ TEST(Normalize, PlainRelative) {
         "..", "a/.", "a/../b", "./a", "é/\xff"}) {
     EXPECT_EQ(PlainRelative(rel), IsNormalized("/" + std::string(rel))) << rel;
   }
+  // The check reads sixteen bytes at a time: every text of "a", "/" and
+  // "." up to nine bytes, then random ones across the edges of the blocks.
+  const std::string alphabet = "a/.";
+  for (size_t len = 1; len <= 9; ++len) {
+    std::vector<size_t> digit(len, 0);
+    for (;;) {
+      std::string rel;
+      for (size_t d : digit) rel.push_back(alphabet[d]);
+      ASSERT_EQ(PlainRelative(rel), IsNormalized(std::string("/").append(rel)))
+          << rel;
+      size_t i = 0;
+      while (i < len && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == len) break;
+    }
+  }
+  std::mt19937 rng(7);
+  for (int n = 0; n < 100000; ++n) {
+    std::string rel(1 + rng() % 48, 'a');
+    // Mostly names, so that most texts are plain as far as the last block.
+    for (char& c : rel) {
+      const uint32_t r = rng() % 64;
+      if (r < 6) c = '/';
+      if (r == 6) c = '.';
+    }
+    ASSERT_EQ(PlainRelative(rel), IsNormalized(std::string("/").append(rel)))
+        << rel;
+  }
 }
 
 TEST(MarkerPath, Table) {

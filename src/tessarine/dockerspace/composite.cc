@@ -7,12 +7,14 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/crypto.h"
 #include "base/fileinfo.h"
 #include "base/paths.h"
 #include "tessarine/dockerspace/scoped.h"
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/build.h"
+#include "zodoriduvi/spacesnapshot/seed.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace tessarine::dockerspace {
@@ -384,7 +386,9 @@ class CompositeScan {
   CompositeScan(const Plan& plan, const std::vector<CachedDirectory>& inputs,
                 const std::vector<Directory>& gaps, std::string finish_reason,
                 const Service::ProgressFn& progress, uint64_t memory_bytes,
-                const ss::Store& store, bool remember_every_path)
+                const ss::Store& store, bool remember_every_path,
+                const ComposedSeed* seed, ComposedSeed* capture,
+                ss::SeedDelta* delta)
       : plan_(plan),
         inputs_(inputs),
         gaps_(gaps),
@@ -392,7 +396,10 @@ class CompositeScan {
         progress_(progress),
         memory_bytes_(memory_bytes),
         store_(store),
-        remember_every_path_(remember_every_path) {}
+        remember_every_path_(remember_every_path),
+        seed_(seed),
+        capture_(capture),
+        delta_(delta) {}
 
   base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
                   base::JsonValue* result_json);
@@ -412,7 +419,7 @@ class CompositeScan {
     r.directory = true;
     r.mode = kModeDir;
     r.complete = true;
-    return sink_(r);
+    return Emit(r);
   }
   base::Error Marker(const std::string& path) {
     ss::ScanRecord r;
@@ -420,7 +427,77 @@ class CompositeScan {
     r.directory = true;
     r.mode = kModeDir;
     r.complete = false;
+    return Emit(r);
+  }
+  // Every record goes through here: it is counted into the capture and, in
+  // a seeded build, kept from the recorder (the copy of the seed holds the
+  // records before the tail already; ApplySeed applies the tail).
+  base::Error Emit(const ss::ScanRecord& r) {
+    if (in_tail_) {
+      capture_->tail.push_back(r);
+    } else {
+      HashRecord(r);
+      ++capture_->count;
+      if (asked_.count(r.path)) capture_->asked[r.path] = r;
+    }
+    if (seed_ != nullptr) return {};
     return sink_(r);
+  }
+  void HashRecord(const ss::ScanRecord& r) {
+    std::string& b = hash_buf_;
+    b.clear();
+    auto put = [&b](uint64_t v) {
+      b.append(reinterpret_cast<const char*>(&v), sizeof(v));
+    };
+    put(r.path.size());
+    b.append(r.path);
+    put(r.logical_bytes);
+    put(r.allocated_bytes);
+    put(r.attributed_bytes);
+    put(r.device);
+    put(r.inode);
+    put(r.hard_links);
+    put(static_cast<uint64_t>(r.modified));
+    put(r.mode);
+    put(r.files);
+    put(r.directories);
+    put(static_cast<uint64_t>(r.latest_modified));
+    put((r.directory ? 1u : 0u) | (r.complete ? 2u : 0u) |
+        (r.directory_finished ? 4u : 0u) | (r.hardlink_owner ? 8u : 0u));
+    hasher_.Update(b);
+  }
+  // Ends the part before the tail; in a seeded build, checks it against
+  // the seed's.
+  base::Error StartTail() {
+    in_tail_ = true;
+    base::Sha256Digest d = hasher_.Finish();
+    capture_->digest.assign(reinterpret_cast<const char*>(d.data()), d.size());
+    if (seed_ == nullptr) return {};
+    if (capture_->digest != seed_->digest || capture_->count != seed_->count) {
+      return ss::kErrSeedMismatch;
+    }
+    return {};
+  }
+  // The difference of the tails, for ApplySeed.
+  void MakeDelta() {
+    delta_->seed_tail = seed_->tail;
+    delta_->tail = capture_->tail;
+    std::map<std::string, ss::ScanRecord> shared;
+    auto named = [&shared](const std::vector<ss::ScanRecord>& tail,
+                           const std::map<std::string, ss::ScanRecord>& asked) {
+      for (const ss::ScanRecord& r : tail) {
+        std::string p = r.path;
+        for (;;) {
+          auto it = asked.find(p);
+          if (it != asked.end()) shared.emplace(p, it->second);
+          if (p.empty()) break;
+          p = ParentOf(p);
+        }
+      }
+    };
+    named(seed_->tail, seed_->asked);
+    named(capture_->tail, capture_->asked);
+    for (auto& [p, r] : shared) delta_->shared.push_back(std::move(r));
   }
   uint32_t NumberOf(const std::string& owner) {
     const uint32_t n = owners_->OwnerIndex(owner);
@@ -491,6 +568,13 @@ class CompositeScan {
   uint64_t memory_bytes_;
   const ss::Store& store_;
   const bool remember_every_path_;
+  const ComposedSeed* seed_;  // null: a fresh build
+  ComposedSeed* capture_;
+  ss::SeedDelta* delta_;
+  bool in_tail_ = false;
+  base::Sha256Hasher hasher_;
+  std::string hash_buf_;
+  ss::ScanRecord record_;
   std::function<base::Error(const ss::ScanRecord&)> sink_;
   // The paths emitted so far among asked_: EmitDir's answer to "was it
   // written already". A node's path is asked only as the parent of a node
@@ -633,8 +717,9 @@ base::Error CompositeScan::Visit(const base::Context&,
   }
   if (remember_every_path_ || asked_.count(vpath)) emitted_.insert(vpath);
   if (node.directory) open_.push_back(OpenDir{node.path, vpath});
-  ss::ScanRecord r;
-  r.path = vpath;
+  ss::ScanRecord& r = record_;
+  r = ss::ScanRecord();
+  r.path = std::move(vpath);
   r.directory = node.directory;
   if (node.directory) {
     r.allocated_bytes = node.own_allocated_bytes;
@@ -668,7 +753,7 @@ base::Error CompositeScan::Visit(const base::Context&,
     p.entries_read = visited_;
     progress_(p);
   }
-  return sink_(r);
+  return Emit(r);
 }
 
 base::Error CompositeScan::Run(const base::Context& ctx,
@@ -690,6 +775,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     *result_json = v ? *v : base::JsonValue::Object();
     return err;
   };
+  CollectAsked();
   if (base::Error err = EmitDir("")) return finish(err);
   if (plan_.selection.container_id.empty() &&
       plan_.selection.directory_id.empty()) {
@@ -697,7 +783,6 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       if (base::Error err = EmitDir(c.id)) return finish(err);
     }
   }
-  CollectAsked();
   owners_ = std::make_unique<OwnerInodes>(
       OwnerInodeLimit(memory_bytes_),
       base::PathJoin({s.temp_dir, "associated-inodes.db"}));
@@ -748,6 +833,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       ++error_count_;
     }
   }
+  if (base::Error err = StartTail()) return finish(err);
   for (const Directory& d : plan_.directories) {
     if (d.status == "ready") continue;
     if (base::Error err = NotReady(d)) return finish(err);
@@ -788,11 +874,85 @@ base::Error CompositeScan::Run(const base::Context& ctx,
           cs::AtomicJSON(base::PathJoin({s.temp_dir, kAnalysisBinding}), a)) {
     return finish(err);
   }
+  if (seed_ != nullptr) MakeDelta();
   if (graceful) {
     return finish(sc::NewStopError(
         finish_reason_, "Docker analysis finished early: " + finish_reason_));
   }
   return finish({});
+}
+
+// What decides a composite's records before its tail: the inputs, where
+// their nodes go, and whether the containers are listed first.
+std::string SeedKey(const Plan& plan,
+                    const std::vector<CachedDirectory>& inputs,
+                    const std::vector<Directory>& gaps,
+                    const std::string& finish_reason) {
+  std::string key =
+      plan.selection.container_id.empty() && plan.selection.directory_id.empty()
+          ? "all"
+          : "one";
+  key += '\0';
+  if (key[0] == 'a') {
+    for (const Container& c : plan.containers) key += c.id + '\0';
+  }
+  key += finish_reason + '\0' + std::to_string(gaps.size()) + '\0';
+  for (const CachedDirectory& in : inputs) {
+    auto [owners, dir] = Region(in.directory.path, plan);
+    key += in.manifest.name + '\0' + std::to_string(in.manifest.generation) +
+           '\0' + in.reference.relative_path + '\0' + in.directory.path +
+           (in.directory.file ? "\1" : "\2") + Label(plan, dir, owners) + '\0';
+    for (const Directory& d : plan.directories) {
+      if (d.status == "ready" && Within(in.directory.path, d.path)) {
+        key += d.path + '\0';
+      }
+    }
+  }
+  return key;
+}
+
+// The paths a composite's tail names: the labels of the directories that
+// are not ready and of the gaps, with their ancestors.
+std::set<std::string> TailPaths(const Plan& plan,
+                                const std::vector<Directory>& gaps) {
+  std::set<std::string> out{""};
+  auto add = [&out](std::string p) {
+    while (out.insert(p).second && !p.empty()) p = ParentOf(p);
+  };
+  for (const Directory& d : plan.directories) {
+    if (d.status != "ready") add(Label(plan, d, ListedOwners(plan, d)));
+  }
+  for (const Directory& g : gaps) add(Label(plan, g, ListedOwners(plan, g)));
+  return out;
+}
+
+// The latest composite of this publication with the same key whose tree
+// keeps every rank when its tail is replaced by this plan's.
+const ComposedSeed* PickSeed(const std::vector<ComposedSeed>& seeds,
+                             const std::string& key, const Plan& plan,
+                             const std::vector<Directory>& gaps) {
+  const std::set<std::string> named = TailPaths(plan, gaps);
+  for (auto it = seeds.rbegin(); it != seeds.rend(); ++it) {
+    if (it->key != key) continue;
+    ss::SeedPaths paths;
+    std::set<std::string> removed;
+    for (const ss::ScanRecord& r : it->tail) {
+      std::string p = r.path;
+      while (removed.insert(p).second && !p.empty()) p = ParentOf(p);
+    }
+    for (const std::string& p : removed) {
+      if (!it->asked.count(p)) paths.removed.push_back(p);
+    }
+    for (const std::string& p : named) {
+      if (!it->asked.count(p)) paths.added.push_back(p);
+    }
+    auto db = ss::OpenTreeFile(it->tree, true);
+    if (!db) continue;
+    base::Result<bool> kept = ss::RanksKept(**db, paths);
+    base::IgnoreError((*db)->Close());
+    if (kept && *kept) return &*it;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -827,13 +987,44 @@ base::Result<ss::Manifest> Service::BuildComposite(
   bo.validate = recheck;
   bo.before_publish = recheck;
   const uint64_t memory = opts_.control.memory_bytes;
-  bo.scan = [&](const base::Context& sctx, const base::JsonValue&,
-                const ss::ScanSettings& s, base::JsonValue* result) {
-    CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
-                       store, opts_.remember_every_path);
-    return scan.Run(sctx, s, result);
+  ComposedSeed capture;
+  capture.key = SeedKey(plan, inputs, gaps, finish_reason);
+  const ComposedSeed* seed =
+      seeds_ != nullptr ? PickSeed(*seeds_, capture.key, plan, gaps) : nullptr;
+  ss::SeedDelta delta;
+  auto build = [&](const ComposedSeed* from) -> base::Result<ss::Manifest> {
+    capture = ComposedSeed{capture.key};
+    delta = ss::SeedDelta();
+    ss::BuildOptions o = bo;
+    o.scan = [&, from](const base::Context& sctx, const base::JsonValue&,
+                       const ss::ScanSettings& s, base::JsonValue* result) {
+      CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
+                         store, opts_.remember_every_path, from, &capture,
+                         &delta);
+      return scan.Run(sctx, s, result);
+    };
+    if (from != nullptr) {
+      o.seed_tree = from->tree;
+      o.after_scan = [&delta](const base::Context& actx, bs::DB& db) {
+        return ss::ApplySeed(actx, db, delta);
+      };
+    }
+    return ss::Build(store, ctx, std::move(o));
   };
-  return ss::Build(store, ctx, std::move(bo));
+  base::Result<ss::Manifest> m = build(seed);
+  if (!m && seed != nullptr && base::Is(m.error(), ss::kErrSeedMismatch)) {
+    // The failed build kept its copy as a draft: nothing to inspect there.
+    if (auto st = store.Status(name); st && !st->last_job.draft.empty()) {
+      base::IgnoreError(cs::RemoveTree(
+          base::PathJoin({store.Dir(name), st->last_job.draft})));
+    }
+    m = build(nullptr);
+  }
+  if (m && seeds_ != nullptr) {
+    capture.tree = store.GenerationDir(name, m->generation) + "/tree.db";
+    seeds_->push_back(std::move(capture));
+  }
+  return m;
 }
 
 }  // namespace tessarine::dockerspace

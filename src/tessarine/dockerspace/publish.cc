@@ -163,6 +163,11 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     return opts_.publish_step ? opts_.publish_step(name, p) : base::Error();
   };
 
+  // Later composites of the same inputs start from earlier ones' trees.
+  std::vector<ComposedSeed> seeds;
+  seeds_ = opts_.seeded_views ? &seeds : nullptr;
+  base::ScopeExit drop_seeds([this] { seeds_ = nullptr; });
+
   // Derived directory views.
   const size_t listed = list.size();
   for (size_t i = 0; i < listed; ++i) {

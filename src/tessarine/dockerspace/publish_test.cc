@@ -17,6 +17,7 @@
 #include "tessarine/dockerspace/service.h"
 #include "tessarine/dockerspace/service_fixture_test.h"
 #include "zodoriduvi/clistore/routines.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 #include "zodoriduvi/storageplan/observe.h"
 #include "zodoriduvi/storageplan/probes.h"
 
@@ -540,6 +541,150 @@ TEST(EngineRequestsTest, OneDiscoveryPerStepNotPerView) {
     EXPECT_TRUE(second.scanned_directories.empty());
     EXPECT_EQ(second.reused_directories.size(), plan->roots.size());
     EXPECT_EQ(second_requests, per_discovery * 3);
+  }
+  ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
+}
+
+// Every bucket's rows of a tree file, each node's observation time
+// masked (a seeded view keeps its seed's).
+std::map<std::string, std::map<std::string, std::string>> TreeRows(
+    const std::string& path) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  auto db = ss::OpenTreeFile(path, true);
+  EXPECT_TRUE(db) << path;
+  if (!db) return out;
+  EXPECT_FALSE((*db)->View([&](ss::bs::Tx& tx) -> base::Error {
+    auto names = tx.BucketNames();
+    if (!names) return names.error();
+    for (const std::string& n : *names) {
+      auto& rows = out[n];
+      ss::bs::Bucket* b = tx.GetBucket(n);
+      rows["(sequence)"] = std::to_string(b->Sequence());
+      ss::bs::Cursor c = b->NewCursor();
+      for (bool ok = c.First(); ok; ok = c.Next()) {
+        std::string v = c.value();
+        size_t at = n == ss::kNodes ? 0 : n == ss::kPaths ? 8 : v.size();
+        if (at + 72 <= v.size()) v.replace(at + 64, 8, 8, '\0');
+        rows[c.key()] = v;
+      }
+      if (c.error()) return c.error();
+    }
+    return {};
+  }));
+  base::IgnoreError((*db)->Close());
+  return out;
+}
+
+// Containers sharing one mount, each without a readable writable layer:
+// their member views differ only in that layer's not-ready marker, so all
+// but a few are seeded from an earlier one. Every view equals, row for row,
+// the same view built afresh.
+TEST(SeededViewsTest, EqualFreshViews) {
+  char tmpl[] = "/tmp/dockerspace-seed-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  {
+    testing::ScriptedEngine server(root + "/engine.sock");
+    ASSERT_TRUE(server.ok());
+    constexpr int kContainers = 6;
+    ASSERT_EQ(0,
+              ::system(("mkdir -p " + root + "/shared/d/e " + root +
+                        "/shared/z && echo x > " + root +
+                        "/shared/d/f && echo yy > " + root +
+                        "/shared/d/e/g && ln " + root + "/shared/d/f " + root +
+                        "/shared/z/link && head -c 9000 /dev/zero > " + root +
+                        "/shared/z/big")
+                           .c_str()));
+    server.Set("/info",
+               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
+                                    R"("DockerRootDir":"/var/lib/docker",)"
+                                    R"("Driver":"overlay2"})"});
+    std::string list = "[";
+    for (int i = 0; i < kContainers; ++i) {
+      const std::string id(64, static_cast<char>('a' + i));
+      list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
+      server.Set(
+          "/containers/" + id + "/json",
+          testing::Answer{
+              200, R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
+                       R"(","Image":"sha256:1","State":{"Status":"exited"},)"
+                       R"("Mounts":[{"Type":"bind","Source":")" +
+                       root +
+                       R"(/shared","Destination":"/data","RW":true}],)"
+                       R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
+                       R"("LogPath":"","HostConfig":{"LogConfig":)"
+                       R"({"Type":"none"}}})"});
+    }
+    server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+
+    base::Context ctx;
+    auto service = [&](bool seeded) {
+      Service::Options o;
+      o.engine = std::make_shared<LocalEngine>(server.path());
+      o.capacity_root = root + "/cap";
+      o.seeded_views = seeded;
+      return std::make_unique<Service>(std::move(o));
+    };
+    auto seeded = service(true);
+    auto all = seeded->MakeScopePlan(ctx, Selection{});
+    ASSERT_TRUE(all) << all.error().Message();
+    Selection sel;
+    for (const Directory& d : all->candidates) {
+      if (d.path == root + "/shared") sel.mount_ids.push_back(d.id);
+    }
+    auto plan = seeded->MakeScopePlan(ctx, sel);
+    ASSERT_TRUE(plan);
+    auto id = seeded->StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error().Message();
+    Job job;
+    for (int i = 0;
+         i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (const Job& j : seeded->Jobs()) {
+        if (j.id == *id) job = j;
+      }
+    }
+    ASSERT_EQ(job.state, "succeeded") << job.error;
+    auto store = seeded->OpenStore(false);
+    ASSERT_TRUE(store);
+    // The views as the seeded publication left them, and how many of them
+    // were seeded (their finalize was the incremental one).
+    std::map<std::string,
+             std::map<std::string, std::map<std::string, std::string>>>
+        got;
+    int seeded_views = 0;
+    auto cat = seeded->Catalog();
+    ASSERT_TRUE(cat);
+    for (const auto& [pid, view] : *cat) {
+      const ss::Manifest& m = view.snapshot;
+      got[m.name] =
+          TreeRows(store->GenerationDir(m.name, m.generation) + "/tree.db");
+      auto st = store->Status(m.name);
+      ASSERT_TRUE(st);
+      if (st->last_job.timings && st->last_job.timings->incremental) {
+        ++seeded_views;
+      }
+    }
+    EXPECT_EQ(got.size(), 2u * kContainers + 1);
+    // At most two member views start afresh: one per side of the shared
+    // directory their markers sort on.
+    EXPECT_GE(seeded_views, kContainers - 2);
+    auto fresh = service(false);
+    ASSERT_FALSE(fresh->PublishViews(ctx, *store, nullptr, *plan, ""));
+    cat = fresh->Catalog();
+    ASSERT_TRUE(cat);
+    for (const auto& [pid, view] : *cat) {
+      const ss::Manifest& m = view.snapshot;
+      auto st = store->Status(m.name);
+      ASSERT_TRUE(st);
+      EXPECT_FALSE(st->last_job.timings && st->last_job.timings->incremental);
+      auto want =
+          TreeRows(store->GenerationDir(m.name, m.generation) + "/tree.db");
+      ASSERT_TRUE(got.count(m.name)) << m.name;
+      EXPECT_EQ(got[m.name].size(), want.size()) << m.name;
+      for (const auto& [bucket, rows] : want) {
+        EXPECT_EQ(got[m.name][bucket], rows) << m.name << " " << bucket;
+      }
+    }
   }
   ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
 }

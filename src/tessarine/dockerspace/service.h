@@ -40,6 +40,7 @@
 #include "tessarine/dockerspace/plan.h"
 #include "zodoriduvi/disk/scan.h"
 #include "zodoriduvi/scancontrol/scancontrol.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/spacesnapshot/records.h"
 #include "zodoriduvi/spacesnapshot/store.h"
@@ -149,6 +150,24 @@ struct CachedDirectory {
   Directory directory;
   ss::Manifest manifest;
   DirectoryReference reference;
+};
+
+// What a composite built during a publication leaves for the later ones:
+// its record stream split where the markers of the directories that are
+// not ready begin. The part before (the walk of the inputs) is the same
+// for every view of the same inputs under the same labels, such as the
+// member views of containers sharing a mount, so a later view with the
+// same part is built from a copy of this view's tree file plus the
+// difference of the tails (a seeded build, spacesnapshot/seed.h).
+struct ComposedSeed {
+  std::string key;     // the inputs and their labels: views that may match
+  std::string tree;    // the published tree file
+  std::string digest;  // of the records before the tail
+  uint64_t count = 0;  // records before the tail
+  // The last record before the tail of each path the view's scan can be
+  // asked about (every path a tail names, with their ancestors).
+  std::map<std::string, ss::ScanRecord> asked;
+  std::vector<ss::ScanRecord> tail;
 };
 
 // One analysis job.
@@ -275,6 +294,9 @@ class Service {
     // with its nodes) instead of only the paths it can be asked about, so
     // a test can compare the two.
     bool remember_every_path = false;
+    // Test seam: false builds every composite of a publication afresh
+    // instead of seeding the later ones from an earlier one's tree file.
+    bool seeded_views = true;
   };
   explicit Service(Options opts);
   ~Service();
@@ -494,6 +516,9 @@ class Service {
   std::mutex catalog_mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   bool closed_ = false;
+  // The composites built so far by the publication in progress (under
+  // catalog_mu_); null outside one.
+  std::vector<ComposedSeed>* seeds_ = nullptr;
   std::vector<std::thread> workers_;
   base::CancelScope service_scope_;
 };

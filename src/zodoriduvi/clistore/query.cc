@@ -41,11 +41,8 @@ base::Result<std::unique_ptr<QueryView>> Store::OpenQuery(
   };
   std::vector<multilib::LibraryManifestEntry> entries;
   for (const Library& lib : sorted) {
-    // The pin without Pin's own look-up in the catalogue: Inspect looks the
-    // library up under the pin, which is the look-up that counts (a library
-    // removed before the pin keeps its lock files and fails there alike).
-    base::Result<Lock> pin = Acquire(ctx, LibraryLockPath(lib.id, "life"), true,
-                                     false, options.wait, options.timeout);
+    // Inspect looks the library up under the pin: the look-up that counts.
+    base::Result<Lock> pin = PinListed(ctx, lib, options);
     if (!pin) return fail(pin.error());
     view->pins_.push_back(std::move(*pin));
     base::Result<Descriptor> d = Inspect(ctx, lib);

@@ -161,12 +161,18 @@ base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap) {
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   base::ScopeExit close_fd([fd] { ::close(fd); });
   std::string data;
-  data.resize(std::min<size_t>(cap, 1 << 16));
+  // The room is taken without zeroing it: the catalogue and the index
+  // files are a few hundred bytes, and a zeroed 64 KiB buffer costs each
+  // read a dozen fresh pages.
+  auto grow = [&data](size_t n) {
+    data.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  };
+  grow(std::min<size_t>(cap, 1 << 16));
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
       if (data.size() >= cap) break;
-      data.resize(std::min(cap, data.size() * 2));
+      grow(std::min(cap, data.size() * 2));
     }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {

@@ -406,6 +406,13 @@ base::Result<Lock> Store::Pin(const base::Context& ctx, const std::string& id,
   return LibraryLock(ctx, id, "life", true, options);
 }
 
+base::Result<Lock> Store::PinListed(const base::Context& ctx,
+                                    const Library& library,
+                                    const LockOptions& options) const {
+  return Acquire(ctx, LibraryLockPath(library.id, "life"), true, false,
+                 options.wait, options.timeout);
+}
+
 base::Result<Lock> Store::Exclusive(const base::Context& ctx,
                                     const std::string& id,
                                     const LockOptions& options) const {

@@ -239,6 +239,11 @@ class Store {
   // catalogue is not read once more to find it there.
   base::Result<Descriptor> InspectListed(const base::Context& ctx,
                                          const Library& library) const;
+  // Pin of a library the caller has just read from the catalogue, without
+  // Pin's look-up there: the caller looks it up again under the pin (a
+  // library removed before the pin keeps its lock files and fails there).
+  base::Result<Lock> PinListed(const base::Context& ctx, const Library& library,
+                               const LockOptions& options) const;
   // Storage details under the writer lock and a pin, never waited for.
   base::Result<StorageDetails> Details(const base::Context& ctx,
                                        const Library& library) const;

@@ -237,7 +237,7 @@ class KeysetCandidateStream final : public CandidatePageStream {
       last[top] = n;
       ++states_[top].emitted;
       if (n == items.size()) items.emplace_back();
-      std::swap(items[n], head_[top]);
+      swap(items[n], head_[top]);
       ++n;
       if (base::Error e = Pull(top)) {
         done_ = true;

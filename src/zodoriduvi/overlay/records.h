@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "zodoriduvi/cold/records.h"
@@ -22,7 +23,30 @@ struct Candidate {
   uint64_t size = 0;
   uint64_t mod_time = 0;
   uint32_t mode = 0;  // file-mode word; bit 31 set for directories
+
+  // Field by field: a merge hands each candidate on by swapping it with a
+  // slot whose buffers the next one reuses, and the generic swap's three
+  // whole moves cost several times the six string swaps.
+  friend void swap(Candidate& a, Candidate& b) noexcept {
+    a.id.library_id.swap(b.id.library_id);
+    std::swap(a.id.generation, b.id.generation);
+    a.id.kind.swap(b.id.kind);
+    a.id.local_id.swap(b.id.local_id);
+    a.path.swap(b.path);
+    a.stem.swap(b.stem);
+    a.extension.swap(b.extension);
+    std::swap(a.is_dir, b.is_dir);
+    std::swap(a.size, b.size);
+    std::swap(a.mod_time, b.mod_time);
+    std::swap(a.mode, b.mode);
+  }
 };
+// The swap above names every field: one added must be added there too.
+static_assert(sizeof(Candidate) == sizeof(GlobalItemID) +
+                                       3 * sizeof(std::string) +
+                                       4 * sizeof(uint64_t));
+static_assert(sizeof(GlobalItemID) ==
+              3 * sizeof(std::string) + sizeof(uint64_t));
 
 // One entry of a directory listing.
 struct DirEntry {

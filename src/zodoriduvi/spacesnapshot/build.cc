@@ -430,14 +430,17 @@ base::Error Construct::Body(const base::Context& parent) {
                                          TimingsSlot{&timings_}));
   }
   // 13: a refresh starts from a copy of the base generation's tree file.
-  bool refresh = static_cast<bool>(prepare_);
+  bool refresh = static_cast<bool>(prepare_) || !opts_.seed_tree.empty();
   if (refresh) {
     if (base::Error err = controller_->Finalizing()) return err;
     auto copy_start = SteadyClock::now();
-    if (base::Error err = CopyFile(
-            ctx,
-            store_.GenerationDir(opts_.name, base_.generation) + "/tree.db",
-            staging_ + "/tree.db")) {
+    if (base::Error err =
+            CopyFile(ctx,
+                     opts_.seed_tree.empty()
+                         ? store_.GenerationDir(opts_.name, base_.generation) +
+                               "/tree.db"
+                         : opts_.seed_tree,
+                     staging_ + "/tree.db")) {
       return err;
     }
     timings_.copy_millis = Millis(SteadyClock::now() - copy_start);
@@ -456,7 +459,9 @@ base::Error Construct::Body(const base::Context& parent) {
     if (base::Error err = writer_.validate(*db_)) {
       return FormatError(err, opts_.name);
     }
-    if (base::Error err = prepare_(ctx, *db_)) return err;
+    if (prepare_) {
+      if (base::Error err = prepare_(ctx, *db_)) return err;
+    }
   } else if (base::Error err = db_->Update(
                  [&](bs::Tx& tx) { return writer_.initialize(tx); })) {
     return FormatError(err, opts_.name);

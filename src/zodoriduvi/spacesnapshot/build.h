@@ -94,6 +94,10 @@ struct BuildOptions {
   // Runs on the open tree file after the scan and before the finalize (a
   // directory refresh re-examines outside hard links and ancestors here).
   std::function<base::Error(const base::Context&, bs::DB&)> after_scan;
+  // A seeded build: the tree file starts as a copy of this finished tree
+  // file (another snapshot's) instead of empty, as a refresh's does;
+  // after_scan makes the copy this build's tree (seed.h).
+  std::string seed_tree;
   // Replaces the tree-file operations; tests only.
   const DatabaseWriter* test_writer = nullptr;
 

@@ -1,0 +1,76 @@
+// Seeded builds: a snapshot whose record stream begins with the same
+// records as another published snapshot's (the shared part) and differs
+// only in a few records after it (the tails) is built from a copy of that
+// snapshot's finished tree file, with only the difference applied.
+//
+// The result equals, row for row, a fresh build of the whole stream: the
+// same node ids (the seed's tail nodes are removed and the sequence set
+// back to where the shared part left it, so this build's tail draws the
+// ids a fresh build would), the same totals and owners (the copy runs in
+// incremental mode, see incremental.h, so only the touched directories and
+// inodes are recomputed), and the same path ranks (a fresh build ranks the
+// n-th path in key order n << 32; a seed applies only when every path kept
+// keeps its position, and the new paths take the positions the removed
+// ones left). Only the observation time differs from a fresh build's: every
+// node keeps the seed's, so the copy holds one time, as a fresh tree does.
+//
+// A build uses it by setting BuildOptions::seed_tree to the seed's tree
+// file, having its scanner report nothing to the recorder, and applying the
+// delta in after_scan (ApplySeed); the build's finalize then finishes the
+// incremental work.
+#ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
+#define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+namespace zodoriduvi::spacesnapshot {
+
+// The seed does not apply: the caller builds afresh.
+inline const base::Error kErrSeedMismatch = base::NewError(
+    "capacity snapshot seed does not apply", base::Category::kUnavailable);
+
+// What a seeded build changes in the copy of its seed.
+struct SeedDelta {
+  // The seed's own records after the shared part, as it recorded them.
+  std::vector<ScanRecord> seed_tail;
+  // The shared part's last record of every path that either tail names,
+  // and of each of their ancestors, that the shared part recorded (more
+  // paths of the shared part may be given: they are recorded again). A
+  // path of the seed's tail that is not here, nor any ancestor of one, was
+  // created by that tail and is removed.
+  std::vector<ScanRecord> shared;
+  // This build's records after the shared part, in stream order.
+  std::vector<ScanRecord> tail;
+};
+
+// The paths a delta removes from the seed and those it creates, each list
+// in key order.
+struct SeedPaths {
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
+};
+SeedPaths DeltaPaths(const SeedDelta& d);
+
+// Whether removing and adding these paths keeps the position, in key
+// order, of every other path of the seed's tree file (open for reading).
+base::Result<bool> RanksKept(bs::DB& seed, const SeedPaths& p);
+
+// The node a build's recorder stores for a scan record (Recorder::Observe).
+Node NodeFromRecord(const ScanRecord& r, int64_t observed_at);
+
+// Applies the delta to the copy of the seed (open for writing): removes the
+// seed's tail nodes, records the shared records again and this build's tail,
+// and ranks the new paths. The copy is left in incremental mode for the
+// finalize (FinalizeCompact). kErrSeedMismatch when the copy is no finished
+// tree of that seed's stream, or a kept path would change its rank.
+base::Error ApplySeed(const base::Context& ctx, bs::DB& db, const SeedDelta& d);
+
+}  // namespace zodoriduvi::spacesnapshot
+
+#endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_

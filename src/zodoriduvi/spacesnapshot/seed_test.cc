@@ -1,0 +1,237 @@
+#include "zodoriduvi/spacesnapshot/seed.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "zodoriduvi/spacesnapshot/testing_test.h"
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+using testing::TempDir;
+
+ScanRecord File(std::string path, uint64_t alloc, uint64_t links = 1,
+                uint64_t inode = 0, int64_t mtime = 5) {
+  ScanRecord r;
+  r.path = std::move(path);
+  r.logical_bytes = alloc / 2 + 1;
+  r.allocated_bytes = alloc;
+  r.attributed_bytes = alloc;
+  r.hard_links = links;
+  r.inode = inode;
+  r.device = 9;
+  r.modified = mtime;
+  r.mode = 0644;
+  r.complete = true;
+  return r;
+}
+
+ScanRecord Dir(std::string path, bool complete = true, int64_t mtime = 3) {
+  ScanRecord r;
+  r.path = std::move(path);
+  r.directory = true;
+  r.allocated_bytes = 4096;
+  r.attributed_bytes = 4096;
+  r.modified = mtime;
+  r.complete = complete;
+  r.mode = 0x800001ed;
+  return r;
+}
+
+// Every bucket's rows, the observation time of each node masked, and the
+// node sequence.
+using Dumped = std::map<std::string, std::map<std::string, std::string>>;
+
+Dumped DumpAll(bs::DB& db) {
+  Dumped out;
+  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
+                  auto names = tx.BucketNames();
+                  if (!names) return names.error();
+                  for (const auto& n : *names) {
+                    auto& m = out[n];
+                    bs::Cursor c = tx.GetBucket(n)->NewCursor();
+                    for (bool ok = c.First(); ok; ok = c.Next()) {
+                      std::string v = c.value();
+                      size_t at = n == kNodes ? 0 : n == kPaths ? 8 : v.size();
+                      if (at + 72 <= v.size()) v.replace(at + 64, 8, 8, '\0');
+                      m[c.key()] = v;
+                    }
+                    m["(sequence)"] =
+                        std::to_string(tx.GetBucket(n)->Sequence());
+                  }
+                  return {};
+                }).ok());
+  return out;
+}
+
+// A fresh build's tree file of the stream: recorded, then finalized.
+void FreshTree(const std::string& path, const std::vector<ScanRecord>& recs) {
+  auto db = OpenTreeFile(path, false);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(
+      (*db)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+  {
+    Recorder rec(db->get(), "", nullptr, nullptr, false);
+    for (const ScanRecord& r : recs) ASSERT_TRUE(rec.Observe(r).ok());
+    ASSERT_TRUE(rec.Flush().ok());
+  }
+  ASSERT_TRUE(FinalizeCompact(base::Context(), **db).ok());
+  ASSERT_TRUE((*db)->Close().ok());
+}
+
+std::vector<ScanRecord> Join(std::vector<ScanRecord> a,
+                             const std::vector<ScanRecord>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The delta of two streams sharing `body`, as a caller keeps it: the body's
+// last record of every path the tails name (with their ancestors).
+SeedDelta DeltaOf(const std::vector<ScanRecord>& body,
+                  const std::vector<ScanRecord>& seed_tail,
+                  const std::vector<ScanRecord>& tail) {
+  std::set<std::string> named;
+  for (const auto* t : {&seed_tail, &tail}) {
+    for (const ScanRecord& r : *t) {
+      std::string_view p = r.path;
+      for (;;) {
+        named.insert(std::string(p));
+        if (p.empty()) break;
+        p = ParentPath(p);
+      }
+    }
+  }
+  std::map<std::string, ScanRecord> last;
+  for (const ScanRecord& r : body) {
+    if (named.count(r.path)) last[r.path] = r;
+  }
+  SeedDelta d;
+  d.seed_tail = seed_tail;
+  d.tail = tail;
+  for (auto& [p, r] : last) d.shared.push_back(r);
+  return d;
+}
+
+struct Case {
+  std::string name;
+  std::vector<ScanRecord> seed_tail;
+  std::vector<ScanRecord> tail;
+  bool applies = true;
+};
+
+TEST(SeedTest, SeededEqualsFresh) {
+  // The shared part: a root, a directory of files (two of them links of
+  // one inode), a deep chain, and a second top-level directory.
+  const std::vector<ScanRecord> body = {
+      Dir(""),
+      Dir("m"),
+      File("m/a", 8192, 2, 77),
+      File("m/b", 8192, 2, 77),
+      File("m/c", 4096, 1, 5, 40),
+      Dir("m/d"),
+      Dir("m/d/e"),
+      Dir("m/d/e/f"),
+      File("m/d/e/f/g", 12288, 1, 6, 90),
+      Dir("s", true, 7),
+      File("s/x", 4096, 1, 8),
+  };
+  const std::vector<Case> cases = {
+      {"marker replaced",
+       {Dir("n1"), Dir("n1", false), Dir("", false)},
+       {Dir("n2"), Dir("n2", false), Dir("", false)}},
+      {"marker added last", {}, {Dir("zz"), Dir("zz", false), Dir("", false)}},
+      {"last node removed", {File("t", 4096, 1, 9, 99)}, {}},
+      {"deep delta",
+       {File("m/d/e/f/h", 4096, 1, 9, 99)},
+       {File("m/d/e/f/h", 8192, 1, 10, 120), Dir("m/d/e/f", false)}},
+      {"new directory chain",
+       {Dir("r"), Dir("r/q"), File("r/q/z", 4096, 1, 11)},
+       {Dir("r"), Dir("r/q"), Dir("r/q/w", false)}},
+      {"hard link owner moves",
+       {File("m/0", 8192, 2, 77)},
+       {File("m/00", 8192, 2, 77)}},
+      // "z" owns the inode while it is there (its order key is the least).
+      {"hard link released", {File("z", 8192, 2, 77)}, {}},
+      {"shared node recorded again",
+       {Dir("s", false, 7)},
+       {File("s/x", 8192, 1, 8), Dir("s", true, 70)}},
+      {"empty delta", {}, {}},
+      // The new path sorts after kept paths the removed one sorted before,
+      // or a removal or an addition has kept paths after it: every rank
+      // between would move.
+      {"ranks would move", {Dir("a1", false)}, {Dir("z1", false)}, false},
+      {"removal leaves a gap", {Dir("a1", false)}, {}, false},
+      {"addition opens a gap", {}, {Dir("a1", false)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FreshTree(dir.Join("seed.db"), Join(body, c.seed_tail));
+    FreshTree(dir.Join("want.db"), Join(body, c.tail));
+    std::filesystem::copy_file(dir.Join("seed.db"), dir.Join("got.db"));
+    SeedDelta d = DeltaOf(body, c.seed_tail, c.tail);
+    {
+      auto seed = OpenTreeFile(dir.Join("seed.db"), true);
+      ASSERT_TRUE(seed.has_value());
+      auto kept = RanksKept(**seed, DeltaPaths(d));
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(*kept, c.applies);
+      ASSERT_TRUE((*seed)->Close().ok());
+    }
+    auto got = OpenTreeFile(dir.Join("got.db"), false);
+    ASSERT_TRUE(got.has_value());
+    base::Error err = ApplySeed(base::Context(), **got, d);
+    if (!c.applies) {
+      EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
+      ASSERT_TRUE((*got)->Close().ok());
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_TRUE(FinalizeCompact(base::Context(), **got).ok());
+    ASSERT_TRUE(ValidateDB(**got).ok());
+    auto want = OpenTreeFile(dir.Join("want.db"), true);
+    ASSERT_TRUE(want.has_value());
+    Dumped w = DumpAll(**want);
+    Dumped g = DumpAll(**got);
+    EXPECT_EQ(w.size(), g.size());
+    for (const auto& [bucket, rows] : w) {
+      EXPECT_EQ(rows, g[bucket]) << "bucket " << bucket;
+    }
+    ASSERT_TRUE((*want)->Close().ok());
+    ASSERT_TRUE((*got)->Close().ok());
+  }
+}
+
+TEST(SeedTest, RefusesACopyOfAnotherStream) {
+  TempDir dir;
+  const std::vector<ScanRecord> body = {Dir(""), Dir("m"), File("m/a", 4096)};
+  FreshTree(dir.Join("seed.db"), body);
+  auto db = OpenTreeFile(dir.Join("seed.db"), false);
+  ASSERT_TRUE(db.has_value());
+  struct Bad {
+    std::string name;
+    SeedDelta d;
+  };
+  std::vector<Bad> bad(3);
+  bad[0].name = "removed path missing";
+  bad[0].d.seed_tail = {Dir("zz")};
+  bad[0].d.shared = {Dir("")};
+  bad[1].name = "removed path from the shared part";
+  bad[1].d.seed_tail = {Dir("m")};
+  bad[1].d.shared = {Dir("")};
+  bad[2].name = "shared path missing";
+  bad[2].d.shared = {Dir("q")};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    base::Error err = ApplySeed(base::Context(), **db, b.d);
+    EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
+  }
+  ASSERT_TRUE((*db)->Close().ok());
+}
+
+}  // namespace
+}  // namespace zodoriduvi::spacesnapshot
