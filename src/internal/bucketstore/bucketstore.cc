@@ -372,13 +372,45 @@ base::Error ExecOn(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
+// Who uses a writable file's one connection: a transaction (from Begin to
+// its end) or an in-place stager's thread (for one batch of operations),
+// one at a time.
+struct ConnTurn {
+  std::mutex mu;
+  std::condition_variable free;
+  bool tx = false;      // guarded by mu
+  bool stager = false;  // guarded by mu
+
+  void AcquireForTx() {
+    std::unique_lock<std::mutex> lock(mu);
+    free.wait(lock, [&] { return !stager; });
+    tx = true;
+  }
+  void AcquireForStager() {
+    std::unique_lock<std::mutex> lock(mu);
+    free.wait(lock, [&] { return !stager && !tx; });
+    stager = true;
+  }
+  void Release(bool by_tx) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      (by_tx ? tx : stager) = false;
+    }
+    free.notify_all();
+  }
+};
+
 // One staged bucket: its scratch file, its connection and the thread that
-// applies the committed operations in the order they were handed over.
+// applies the committed operations in the order they were handed over. An
+// in-place stager has no file of its own: its thread applies the operations
+// straight to the bucket's table through the file's own connection, taking
+// turns with the transactions (`turn`), so nothing is copied at the end.
 struct Stager {
   std::string name;
   std::string table;
   std::string file;
   sqlite3* db = nullptr;
+  ConnTurn* turn = nullptr;  // set for an in-place stager
   Stmt put, del;
   std::array<Stmt, kPutManyRows.size()> put_many;
   std::thread thread;
@@ -391,6 +423,16 @@ struct Stager {
   base::Error err;                 // guarded by mu; sticky
 
   ~Stager() { base::IgnoreError(Stop()); }
+
+  // Prepares the statements on the file's own connection `conn` (whose
+  // turn the caller holds) and starts the thread.
+  base::Error StartInPlace(sqlite3* conn, ConnTurn* conn_turn) {
+    db = conn;
+    turn = conn_turn;
+    if (base::Error e = PrepareStatements()) return e;
+    thread = std::thread([this] { Run(); });
+    return {};
+  }
 
   // Creates the scratch file (mode 0600, replacing a leftover) with the
   // bucket's table, and starts the thread.
@@ -417,6 +459,12 @@ struct Stager {
                     TableDDL(table))) {
       return e;
     }
+    if (base::Error e = PrepareStatements()) return e;
+    thread = std::thread([this] { Run(); });
+    return {};
+  }
+
+  base::Error PrepareStatements() {
     base::Result<Stmt> p = PrepareStmt(
         db, "INSERT OR REPLACE INTO " + table + "(k,v) VALUES(?1,?2)");
     if (!p) return p.error();
@@ -431,7 +479,6 @@ struct Stager {
         PrepareStmt(db, "DELETE FROM " + table + " WHERE k=?1");
     if (!d) return d.error();
     del = std::move(*d);
-    thread = std::thread([this] { Run(); });
     return {};
   }
 
@@ -471,6 +518,19 @@ struct Stager {
       }
       work.notify_one();
       thread.join();
+    }
+    if (turn != nullptr) {
+      // The statements belong to the file's connection, which another
+      // in-place stager may be using.
+      if (db != nullptr) {
+        turn->AcquireForStager();
+        put.reset();
+        del.reset();
+        for (Stmt& m : put_many) m.reset();
+        turn->Release(false);
+      }
+      db = nullptr;
+      return Failure();
     }
     put.reset();
     del.reset();
@@ -520,11 +580,23 @@ struct Stager {
   // Applies the operations in order; runs of puts go many to a statement
   // (kPutManyRows), which SQLite applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
-    if (base::Error e = ExecOn(db, "BEGIN")) return e;
+    if (turn == nullptr) return ApplyInTx(batch);
+    turn->AcquireForStager();
+    base::Error e = ApplyInTx(batch);
+    turn->Release(false);
+    return e;
+  }
+
+  base::Error ApplyInTx(const std::vector<std::string>& batch) {
+    if (base::Error e =
+            ExecOn(db, turn != nullptr ? "BEGIN IMMEDIATE" : "BEGIN")) {
+      return e;
+    }
     KeyValue group[kPutManyRows[0]];
     size_t grouped = 0;
     auto fail = [&](int rc) {
-      base::Error e = SqliteError(db, rc, "stage " + file);
+      base::Error e =
+          SqliteError(db, rc, "stage " + (turn != nullptr ? name : file));
       base::IgnoreError(ExecOn(db, "ROLLBACK"));
       return e;
     };
@@ -590,6 +662,12 @@ struct DB::Impl {
   std::unique_ptr<Tx::Conn> writer;             // writable: the one connection
   bool writer_busy = false;
   bool closed = false;
+  // Turns on the writer connection between transactions and in-place
+  // stagers.
+  ConnTurn turn;
+  // Held from a commit's release of the connection until its staged
+  // writes are handed over, so they reach the stagers in commit order.
+  std::mutex hand;
   // Staged buckets (writable files only), touched by the writer's thread.
   std::vector<std::unique_ptr<Stager>> stagers;
   Stager* FindStager(std::string_view name) {
@@ -605,7 +683,7 @@ struct DB::Impl {
     for (auto& st : stagers) {
       base::Error e = st->Stop();
       if (e && !first) first = e;
-      ::unlink(st->file.c_str());
+      if (!st->file.empty()) ::unlink(st->file.c_str());
     }
     stagers.clear();
     return first;
@@ -783,6 +861,9 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     if (impl_->writer_busy) return base::Fail(kErrTxBusy);
     impl_->writer_busy = true;
     conn = impl_->writer.get();
+    // An in-place stager may be applying a batch: wait for its turn to end.
+    lock.unlock();
+    impl_->turn.AcquireForTx();
   } else if (!impl_->idle.empty()) {
     fresh = std::move(impl_->idle.back());
     impl_->idle.pop_back();
@@ -809,6 +890,7 @@ void DB::Return(Tx::Conn* conn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (!options_.read_only) {
     impl_->writer_busy = false;
+    impl_->turn.Release(true);
     return;
   }
   std::unique_ptr<Tx::Conn> owned(conn);
@@ -836,7 +918,8 @@ void DB::StartWriteback() {
 }
 
 base::Result<std::vector<std::string>> DB::Stage(
-    const std::vector<std::string_view>& buckets) {
+    const std::vector<std::string_view>& buckets,
+    const std::vector<std::string_view>& in_place) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return base::Fail(kErrDatabaseNotOpen);
@@ -866,11 +949,20 @@ base::Result<std::vector<std::string>> DB::Stage(
     if (rc != SQLITE_DONE) {
       return base::Fail(SqliteError(conn->db, rc, "read " + table));
     }
+    probe->reset();
     auto st = std::make_unique<Stager>();
     st->name = std::string(name);
     st->table = table;
-    st->file = path_ + ".stage-" + Hex(name);
-    base::Error err = st->Start(impl_->VfsName(), options_.page_bytes);
+    base::Error err;
+    if (std::find(in_place.begin(), in_place.end(), name) != in_place.end()) {
+      // Another in-place stager may be using the connection.
+      impl_->turn.AcquireForStager();
+      err = st->StartInPlace(conn->db, &impl_->turn);
+      impl_->turn.Release(false);
+    } else {
+      st->file = path_ + ".stage-" + Hex(name);
+      err = st->Start(impl_->VfsName(), options_.page_bytes);
+    }
     impl_->stagers.push_back(std::move(st));
     if (err) {
       base::IgnoreError(impl_->DropStagers());
@@ -925,7 +1017,7 @@ base::Error DB::Unstage() {
   sqlite3* db = impl_->writer->db;
   for (auto& st : impl_->stagers) {
     if (err) break;
-    err = CopyStaged(db, *st);
+    if (st->turn == nullptr) err = CopyStaged(db, *st);
   }
   base::Error drop = impl_->DropStagers();
   return err ? err : drop;
@@ -944,6 +1036,7 @@ base::Error DB::Unstage(std::string_view bucket) {
   std::unique_ptr<Stager> st = std::move(*it);
   stagers.erase(it);
   base::Error err = st->Stop();
+  if (st->turn != nullptr) return err;
   if (err) {
     ::unlink(st->file.c_str());
     return err;
@@ -1023,6 +1116,10 @@ base::Error Tx::End(bool commit) {
     }
   }
   missing_.clear();
+  // Committed: the staged writes go to their threads, in order, once the
+  // connection is free (an in-place stager applies them through it).
+  std::vector<std::pair<Stager*, std::string>> hand;
+  std::unique_lock<std::mutex> hand_order(db_->impl_->hand, std::defer_lock);
   if (!db_->options_.read_only) {
     bool rolled_back = !commit || err;
     if (commit && !err) {
@@ -1031,12 +1128,12 @@ base::Error Tx::End(bool commit) {
         base::IgnoreError(Exec("ROLLBACK"));
         rolled_back = true;
       }
-      // Committed: the staged writes go to their threads, in order.
       for (auto& b : buckets_) {
         if (err) break;
         if (b->stager_ == nullptr || b->staged_ops_.empty()) continue;
-        err = b->stager_->Hand(std::move(b->staged_ops_));
+        hand.emplace_back(b->stager_, std::move(b->staged_ops_));
       }
+      if (!hand.empty()) hand_order.lock();
     } else {
       base::Error rb = Exec("ROLLBACK");
       if (!commit) err = rb;
@@ -1048,6 +1145,10 @@ base::Error Tx::End(bool commit) {
   open_ = false;
   db_->Return(conn_);
   conn_ = nullptr;
+  for (auto& [stager, ops] : hand) {
+    if (err) break;
+    err = stager->Hand(std::move(ops));
+  }
   return err;
 }
 

@@ -301,8 +301,18 @@ class DB {
   // failed build of the whole file. Close without Unstage drops the staged
   // writes and removes the scratch files. Gives the names actually staged.
   // No transaction may be open.
+  //
+  // A bucket also named in `in_place` is staged without a scratch file: its
+  // thread applies the handed-over writes straight to the bucket's table,
+  // through the file's own connection, between transactions (a Begin
+  // waits while it applies a batch), so Unstage has nothing of it to copy.
+  // That suits a bucket written in key order, whose appends need no copy
+  // to come out packed. Everything else above holds, except that Close
+  // without Unstage leaves in the bucket what was applied so far (the file
+  // of a failed build is thrown away).
   base::Result<std::vector<std::string>> Stage(
-      const std::vector<std::string_view>& buckets);
+      const std::vector<std::string_view>& buckets,
+      const std::vector<std::string_view>& in_place = {});
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open.
   base::Error Unstage();

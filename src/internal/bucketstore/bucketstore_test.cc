@@ -512,13 +512,17 @@ std::vector<std::string> Dump(DB& db) {
 // Staged buckets end with exactly the entries that direct writes leave:
 // the same transactions (puts out of key order, replacements, deletes, a
 // rolled back transaction, a bucket that was not empty and so stays
-// direct) run once directly and once staged.
+// direct) run once directly and once staged, with "a" staged through a
+// scratch file or in place.
 TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   // Direct writes; staged "a" and "b"; or staged, "a" alone unstaged half
-  // way and written directly from then on.
-  enum Mode { kDirect, kStaged, kOneUnstaged };
+  // way and written directly from then on; and both staged ones again
+  // with "a" in place.
+  enum Mode { kDirect, kStaged, kOneUnstaged, kInPlace, kInPlaceUnstaged };
   auto run = [&](Mode mode) -> std::vector<std::string> {
     bool stage = mode != kDirect;
+    bool in_place = mode == kInPlace || mode == kInPlaceUnstaged;
+    bool unstage_a = mode == kOneUnstaged || mode == kInPlaceUnstaged;
     ::unlink(path_.c_str());
     auto db = OpenWritable();
     EXPECT_TRUE(db);
@@ -529,12 +533,16 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
                     return tx.GetBucket("full")->Put("old", "1");
                   }).ok());
     if (stage) {
-      auto staged = db->Stage({"a", "b", "full", "missing"});
+      std::vector<std::string_view> place;
+      if (in_place) place = {"a", "full"};
+      auto staged = db->Stage({"a", "b", "full", "missing"}, place);
       EXPECT_TRUE(staged.has_value());
       EXPECT_EQ(*staged, (std::vector<std::string>{"a", "b"}));
+      // An in-place bucket has no scratch file.
+      EXPECT_EQ(DirEntries().count("tree.db.stage-61"), in_place ? 0u : 1u);
     }
     for (int t = 0; t < 50; ++t) {
-      if (mode == kOneUnstaged && t == 25) {
+      if (unstage_a && t == 25) {
         EXPECT_TRUE(db->Unstage("a").ok());
         EXPECT_TRUE(db->Unstage("missing").ok());
         EXPECT_FALSE(DirEntries().count("tree.db.stage-61"));
@@ -581,7 +589,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     if (stage) {
       // Staged buckets refuse reads, walks and drops until unstaged.
       EXPECT_TRUE(db->View([&](Tx& tx) -> base::Error {
-                      if (mode == kOneUnstaged) return {};
+                      if (unstage_a) return {};
                       Bucket* a = tx.GetBucket("a");
                       auto got = a->Get("k1");
                       EXPECT_FALSE(got.has_value());
@@ -611,6 +619,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   EXPECT_GT(direct.size(), 2000u);
   EXPECT_EQ(run(kStaged), direct);
   EXPECT_EQ(run(kOneUnstaged), direct);
+  EXPECT_EQ(run(kInPlace), direct);
+  EXPECT_EQ(run(kInPlaceUnstaged), direct);
 }
 
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).

@@ -219,7 +219,7 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   }
 
   base::Result<std::unique_ptr<clistore::QueryView>> view =
-      store->OpenQuery(ctx, libs, LockOptionsOf(r));
+      store->OpenQuery(ctx, libs, LockOptionsOf(r), &choice->known);
   if (!view) return base::Fail(view.error());
   base::ScopeExit close([&] { base::IgnoreError((*view)->Close()); });
   if (base::Error e = ExpectedLocal(libs, (*view)->descriptors(), guards); e) {

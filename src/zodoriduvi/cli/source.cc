@@ -151,9 +151,11 @@ base::Result<SourceChoice> ChooseSource(const base::Context& ctx,
     } else {
       bool built = true;
       for (const clistore::Library& l : sel.libraries) {
-        base::Result<clistore::Descriptor> d = store->InspectListed(ctx, l);
+        base::Result<clistore::KnownDescriptor> d =
+            store->InspectListedKnown(ctx, l);
         if (!d) return base::Fail(d.error());
-        if (d->generation == 0) built = false;
+        if (d->descriptor.generation == 0) built = false;
+        choice.known.push_back(std::move(*d));
       }
       source = built ? "index" : "scan";
       choice.reason = built ? "reuse_existing_index" : "no_existing_generation";

@@ -32,6 +32,9 @@ struct SourceChoice {
   // catalogue, so that the command does not read it again.
   std::optional<clistore::Store> store;
   std::optional<LibrarySelection> selection;
+  // Index views chosen by "auto": the descriptors read to choose, which the
+  // query's pins take again while their files are unchanged.
+  std::vector<clistore::KnownDescriptor> known;
 };
 
 // `kind` "search" is a file-name query; anything else a capacity view.

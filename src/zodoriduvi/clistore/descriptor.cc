@@ -136,9 +136,48 @@ base::Result<Descriptor> Store::InspectListed(const base::Context& ctx,
   return DescriptorOf(ctx, library, false, true);
 }
 
-base::Result<Descriptor> Store::DescriptorOf(const base::Context& ctx,
-                                             const Library& library, bool probe,
-                                             bool listed) const {
+namespace {
+
+// The identity of a file as a descriptor's reader sees it: a rewrite (by
+// rename or in place) changes its inode, size or times. "-" when it is
+// missing, "" when it cannot be told (which matches nothing later).
+std::string ReadIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "-" : "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+base::Result<KnownDescriptor> Store::InspectListedKnown(
+    const base::Context& ctx, const Library& library) const {
+  KnownDescriptor k;
+  base::Result<Descriptor> d =
+      DescriptorOf(ctx, library, false, true, &k.files);
+  if (!d) return base::Fail(d.error());
+  k.descriptor = std::move(*d);
+  return k;
+}
+
+bool StillKnown(const KnownDescriptor& known) {
+  for (const auto& [path, identity] : known.files) {
+    if (identity.empty() || ReadIdentity(path) != identity) return false;
+  }
+  return !known.files.empty();
+}
+
+base::Result<Descriptor> Store::DescriptorOf(
+    const base::Context& ctx, const Library& library, bool probe, bool listed,
+    std::vector<std::pair<std::string, std::string>>* files) const {
+  // Each file's identity is noted before it is read: a file replaced after
+  // that shows another identity later, so a stale read is never reused.
+  auto note = [files](const std::string& path) {
+    if (files != nullptr) files->emplace_back(path, ReadIdentity(path));
+  };
   Descriptor d;
   d.library = library;
   d.manifest_path =
@@ -147,12 +186,14 @@ base::Result<Descriptor> Store::DescriptorOf(const base::Context& ctx,
     base::Result<std::vector<Library>> found = Resolve(ctx, {library.id});
     if (!found) return base::Fail(found.error());
   }
+  note(d.manifest_path);
   base::Result<multilib::LibraryManifestEntry> entry = Entry(library);
   if (entry) {
     d.generation = entry->generation;
     d.cold_dir = entry->cold_dir;
     d.hot_dir = entry->hot_dir;
     d.generation_dir = base::PathDir(entry->cold_dir);
+    note(base::PathJoin({d.generation_dir, indexer::kGenerationStatsFile}));
     base::Result<indexer::GenerationStats> stats =
         indexer::ReadGenerationStats(d.generation_dir);
     if (!stats) return base::Fail(CorruptWrapping(stats.error()));
@@ -163,6 +204,7 @@ base::Result<Descriptor> Store::DescriptorOf(const base::Context& ctx,
         .scope = "search",
         .filtered = true,
         .exclusions = std::vector<searchpolicy::Decision>{}};
+    note(base::PathJoin({d.generation_dir, kPolicySnapshotFile}));
     base::Result<searchpolicy::Policy> policy = SnapshotPolicy(d);
     if (policy) {
       if (policy->root() != library.path) return base::Fail(kErrIndexCorrupt);
@@ -174,6 +216,7 @@ base::Result<Descriptor> Store::DescriptorOf(const base::Context& ctx,
     return base::Fail(CorruptWrapping(entry.error()));
   }
 
+  note(JobPath(library.id));
   base::Result<std::string> job_bytes = base::ReadFile(JobPath(library.id));
   if (!job_bytes) {
     if (base::IsNotExist(job_bytes.error())) return d;

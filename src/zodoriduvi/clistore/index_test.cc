@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -586,6 +588,73 @@ TEST_F(IndexTest, OutOfSpaceBuildLeavesNothingBehind) {
   EXPECT_EQ(Names(Gens(lib_)), std::vector<std::string>{});  // no staging left
   EXPECT_FALSE(base::Lstat(lib_.engine_root + "/library_manifest.json"));
   EXPECT_EQ(store_->Describe(bg_, lib_)->build_state, "not_indexed");
+}
+
+// Descriptors read before the pins serve the view while their files are
+// unchanged; a rebuild, a job rewritten or a library removed in between is
+// seen under the pin.
+TEST_F(IndexTest, QueryViewsTakeKnownDescriptors) {
+  MustBuild(lib_);
+  auto known = store_->InspectListedKnown(bg_, lib_);
+  ASSERT_TRUE(known) << known.error().Message();
+  EXPECT_EQ(known->files.size(), 4u);  // manifest, stats, policy, job
+  EXPECT_TRUE(StillKnown(*known));
+  auto same = store_->Inspect(bg_, lib_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*base::MarshalJson(known->descriptor), *base::MarshalJson(*same));
+
+  // A known descriptor that no longer matches its files is not taken: the
+  // marker below would show if it were.
+  std::vector<KnownDescriptor> marked = {*known};
+  marked[0].descriptor.freshness = "marked";
+  auto view = store_->OpenQuery(bg_, {lib_}, {}, &marked);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ((*view)->descriptors()[0].freshness, "marked");
+  ASSERT_FALSE((*view)->Close());
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uint64_t generation;
+  };
+  const std::string job = store_->root() + "/jobs/" + lib_.id + ".json";
+  const std::vector<Case> cases = {
+      {"rebuilt", [&] { MustBuild(lib_); }, 2},
+      {"job rewritten",
+       [&] {
+         auto bytes = base::ReadFile(job);
+         ASSERT_TRUE(bytes);
+         ASSERT_FALSE(base::WriteFile(job + ".tmp", *bytes));
+         ASSERT_EQ(::rename((job + ".tmp").c_str(), job.c_str()), 0);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = store_->InspectListedKnown(bg_, lib_);
+    ASSERT_TRUE(before);
+    std::vector<KnownDescriptor> k = {*before};
+    k[0].descriptor.freshness = "marked";
+    c.change();
+    EXPECT_FALSE(StillKnown(k[0]));
+    auto v = store_->OpenQuery(bg_, {lib_}, {}, &k);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ((*v)->descriptors()[0].freshness, "unknown");
+    EXPECT_EQ((*v)->descriptors()[0].generation, c.generation);
+    ASSERT_FALSE((*v)->Close());
+  }
+
+  // Removed between the read and the pin: the catalogue look-up under the
+  // pin fails as it does without a known descriptor.
+  auto last = store_->InspectListedKnown(bg_, lib_);
+  ASSERT_TRUE(last);
+  std::vector<KnownDescriptor> k = {*last};
+  ASSERT_FALSE(store_->Remove(bg_, lib_, true, {}));
+  auto gone = store_->OpenQuery(bg_, {lib_}, {}, &k);
+  ASSERT_FALSE(gone);
+  auto plain = store_->OpenQuery(bg_, {lib_}, {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(gone.error().Message(), plain.error().Message());
 }
 
 TEST_F(IndexTest, QueryViews) {

@@ -25,7 +25,8 @@ base::Error QueryView::Close() {
 
 base::Result<std::unique_ptr<QueryView>> Store::OpenQuery(
     const base::Context& ctx, const std::vector<Library>& libraries,
-    const LockOptions& options) const {
+    const LockOptions& options,
+    const std::vector<KnownDescriptor>* known) const {
   if (libraries.empty()) {
     return base::Fail(base::WithCause(
         kErrLibraryConflict.Message() + ": no selected libraries",
@@ -45,7 +46,22 @@ base::Result<std::unique_ptr<QueryView>> Store::OpenQuery(
     base::Result<Lock> pin = PinListed(ctx, lib, options);
     if (!pin) return fail(pin.error());
     view->pins_.push_back(std::move(*pin));
-    base::Result<Descriptor> d = Inspect(ctx, lib);
+    const KnownDescriptor* k = nullptr;
+    if (known != nullptr) {
+      for (const KnownDescriptor& c : *known) {
+        if (c.descriptor.library.id == lib.id) k = &c;
+      }
+    }
+    base::Result<Descriptor> d;
+    if (k != nullptr && k->descriptor.library == lib) {
+      // The catalogue is looked up under the pin all the same; the files
+      // read before it are read again only if one of them changed since.
+      base::Result<std::vector<Library>> found = Resolve(ctx, {lib.id});
+      if (!found) return fail(found.error());
+      d = StillKnown(*k) ? k->descriptor : InspectListed(ctx, lib);
+    } else {
+      d = Inspect(ctx, lib);
+    }
     if (!d) return fail(d.error());
     if (d->generation == 0) {
       return fail(base::WithCause(kErrNotIndexed.Message() + ": library " +

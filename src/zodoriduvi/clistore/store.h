@@ -145,6 +145,17 @@ struct Descriptor {
 };
 void WriteJson(base::JsonWriter& w, const Descriptor& d);
 
+// A descriptor together with the files it was read from, each with its
+// identity taken before the read ("-" for a file that was missing), so
+// that a later reader can tell whether reading them again could change it.
+struct KnownDescriptor {
+  Descriptor descriptor;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+// True when each file of `known` still has the identity noted when it was
+// read.
+bool StillKnown(const KnownDescriptor& known);
+
 // What an index occupies on disk, with a revision that changes whenever
 // its state or any of its files changes.
 struct StorageDetails {
@@ -239,6 +250,9 @@ class Store {
   // catalogue is not read once more to find it there.
   base::Result<Descriptor> InspectListed(const base::Context& ctx,
                                          const Library& library) const;
+  // InspectListed that also notes the files read, for OpenQuery.
+  base::Result<KnownDescriptor> InspectListedKnown(
+      const base::Context& ctx, const Library& library) const;
   // Pin of a library the caller has just read from the catalogue, without
   // Pin's look-up there: the caller looks it up again under the pin (a
   // library removed before the pin keeps its lock files and fails there).
@@ -269,9 +283,12 @@ class Store {
 
   // A read-only search over the libraries' current generations, pinned
   // until the view is closed.
+  // `known` holds descriptors the caller read before the pins: one whose
+  // files are still the ones read is taken instead of being read again.
   base::Result<std::unique_ptr<QueryView>> OpenQuery(
       const base::Context& ctx, const std::vector<Library>& libraries,
-      const LockOptions& options) const;
+      const LockOptions& options,
+      const std::vector<KnownDescriptor>* known = nullptr) const;
 
   std::string GenerationsDir(const Library& library) const;
 
@@ -281,9 +298,10 @@ class Store {
                                 const Expectations& expectations) const;
   base::Error CheckRecord(const base::Context& ctx,
                           const Library& library) const;
-  base::Result<Descriptor> DescriptorOf(const base::Context& ctx,
-                                        const Library& library, bool probe,
-                                        bool listed = false) const;
+  base::Result<Descriptor> DescriptorOf(
+      const base::Context& ctx, const Library& library, bool probe,
+      bool listed = false,
+      std::vector<std::pair<std::string, std::string>>* files = nullptr) const;
   base::Error StorageDetailsOf(const base::Context& ctx, const Library& library,
                                StorageDetails* out) const;
   base::Result<std::vector<std::string>> IndexStores() const;

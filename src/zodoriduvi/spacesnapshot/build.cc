@@ -473,7 +473,10 @@ base::Error Construct::Body(const base::Context& parent) {
   // one of them: the recorder's putter of a fresh file never reads it. Nor
   // `paths`, while the scan keeps to its walk order: the recorder then
   // knows every id it needs (PathFrontier), and the inserts of the largest
-  // bucket leave the writer's thread for one of their own.
+  // bucket leave the writer's thread for one of their own. Those two are
+  // applied in place (straight into the tree file, between the recorder's
+  // transactions): copied in after the scan, they were most of the wait
+  // between the scan and the finalize, and their keys come nearly in order.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
@@ -493,7 +496,8 @@ base::Error Construct::Body(const base::Context& parent) {
     }
     if (scope_.Try(want)) {
       stage_reserved = want;
-      base::Result<std::vector<std::string>> staged = db_->Stage(buckets);
+      base::Result<std::vector<std::string>> staged =
+          db_->Stage(buckets, {kNodes, kPaths});
       if (!staged) return staged.error();
     }
   }
