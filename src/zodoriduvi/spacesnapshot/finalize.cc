@@ -81,6 +81,35 @@ void Recorder::WriterLoop() {
   }
 }
 
+void FillNodeFromRecord(const ScanRecord& r, int64_t observed_at, Node* out) {
+  Node& n = *out;
+  n.directory = r.directory;
+  n.logical_bytes = r.logical_bytes;
+  n.allocated_bytes = r.allocated_bytes;
+  n.attributed_bytes = r.attributed_bytes;
+  n.own_allocated_bytes = r.allocated_bytes;
+  n.files = 0;
+  n.directories = 0;
+  n.modified = r.modified;
+  n.latest_modified = r.modified;
+  n.observed_at = observed_at;
+  n.device = r.device;
+  n.inode = r.inode;
+  n.hard_links = r.hard_links;
+  n.mode = r.mode;
+  n.complete = r.complete;
+  n.owns_hardlink = r.hardlink_owner;
+  if (r.directory && r.directory_finished) {
+    n.files = r.files;
+    n.directories = r.directories;
+    n.latest_modified = r.latest_modified;
+    n.allocated_bytes = r.attributed_bytes;
+  }
+  if (!r.directory && r.hard_links < 2) {
+    n.attributed_bytes = n.own_allocated_bytes;
+  }
+}
+
 base::Error Recorder::Observe(const ScanRecord& r) {
   size_t path_size = !prefix_.empty() && !r.path.empty()
                          ? prefix_.size() + 1 + r.path.size()
@@ -100,30 +129,7 @@ base::Error Recorder::Observe(const ScanRecord& r) {
   } else {
     n.path.assign(r.path);
   }
-  n.directory = r.directory;
-  n.logical_bytes = r.logical_bytes;
-  n.allocated_bytes = r.allocated_bytes;
-  n.attributed_bytes = r.attributed_bytes;
-  n.own_allocated_bytes = r.allocated_bytes;
-  n.files = 0;
-  n.directories = 0;
-  n.modified = r.modified;
-  n.latest_modified = r.modified;
-  n.observed_at = observed_at_;
-  n.device = r.device;
-  n.inode = r.inode;
-  n.hard_links = r.hard_links;
-  n.mode = r.mode;
-  n.complete = r.complete;
-  n.owns_hardlink = r.hardlink_owner;
-  if (r.directory && r.directory_finished) {
-    n.files = r.files;
-    n.directories = r.directories;
-    n.latest_modified = r.latest_modified;
-    n.allocated_bytes = r.attributed_bytes;
-  }
-  if (!r.directory && r.hard_links < 2)
-    n.attributed_bytes = n.own_allocated_bytes;
+  FillNodeFromRecord(r, observed_at_, &n);
   ++count_;
   row_bytes_ += estimate;
   if (count_ >= kBatchRows) return background_ ? Handoff() : Flush();

@@ -48,6 +48,10 @@ struct ScanRecord {
 
 using PutFn = std::function<base::Error(bs::Tx&, const Node&)>;
 
+// Sets every field of the node a recorder stores for a scan record, except
+// its path (the recorder reuses the path's storage and may prefix it).
+void FillNodeFromRecord(const ScanRecord& r, int64_t observed_at, Node* out);
+
 class Recorder {
  public:
   // `put` defaults to PutNodeCompact; `check` runs before and after every

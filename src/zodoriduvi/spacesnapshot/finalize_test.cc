@@ -20,24 +20,8 @@ namespace {
 
 using testing::TempDir;
 
-using Dumped = std::map<std::string, std::map<std::string, std::string>>;
-
-Dumped DumpAll(bs::DB& db) {
-  Dumped out;
-  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
-                  auto names = tx.BucketNames();
-                  if (!names) return names.error();
-                  for (const auto& n : *names) {
-                    auto& m = out[n];
-                    bs::Cursor c = tx.GetBucket(n)->NewCursor();
-                    for (bool ok = c.First(); ok; ok = c.Next()) {
-                      m[c.key()] = c.value();
-                    }
-                  }
-                  return {};
-                }).ok());
-  return out;
-}
+using testing::DumpAll;
+using testing::Dumped;
 
 ScanRecord File(std::string path, uint64_t alloc, uint64_t links = 1,
                 uint64_t inode = 0, int64_t mtime = 0) {

@@ -54,29 +54,7 @@ base::Error MarkInode(bs::Bucket* affected, const Node& n) {
 Node NodeFromRecord(const ScanRecord& r, int64_t observed_at) {
   Node n;
   n.path = r.path;
-  n.directory = r.directory;
-  n.logical_bytes = r.logical_bytes;
-  n.allocated_bytes = r.allocated_bytes;
-  n.attributed_bytes = r.attributed_bytes;
-  n.own_allocated_bytes = r.allocated_bytes;
-  n.modified = r.modified;
-  n.latest_modified = r.modified;
-  n.observed_at = observed_at;
-  n.device = r.device;
-  n.inode = r.inode;
-  n.hard_links = r.hard_links;
-  n.mode = r.mode;
-  n.complete = r.complete;
-  n.owns_hardlink = r.hardlink_owner;
-  if (r.directory && r.directory_finished) {
-    n.files = r.files;
-    n.directories = r.directories;
-    n.latest_modified = r.latest_modified;
-    n.allocated_bytes = r.attributed_bytes;
-  }
-  if (!r.directory && r.hard_links < 2) {
-    n.attributed_bytes = n.own_allocated_bytes;
-  }
+  FillNodeFromRecord(r, observed_at, &n);
   return n;
 }
 

@@ -42,31 +42,8 @@ ScanRecord Dir(std::string path, bool complete = true, int64_t mtime = 3) {
   return r;
 }
 
-// Every bucket's rows, the observation time of each node masked, and the
-// node sequence.
-using Dumped = std::map<std::string, std::map<std::string, std::string>>;
-
-Dumped DumpAll(bs::DB& db) {
-  Dumped out;
-  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
-                  auto names = tx.BucketNames();
-                  if (!names) return names.error();
-                  for (const auto& n : *names) {
-                    auto& m = out[n];
-                    bs::Cursor c = tx.GetBucket(n)->NewCursor();
-                    for (bool ok = c.First(); ok; ok = c.Next()) {
-                      std::string v = c.value();
-                      size_t at = n == kNodes ? 0 : n == kPaths ? 8 : v.size();
-                      if (at + 72 <= v.size()) v.replace(at + 64, 8, 8, '\0');
-                      m[c.key()] = v;
-                    }
-                    m["(sequence)"] =
-                        std::to_string(tx.GetBucket(n)->Sequence());
-                  }
-                  return {};
-                }).ok());
-  return out;
-}
+using testing::Dumped;
+Dumped DumpAll(bs::DB& db) { return testing::DumpAll(db, true); }
 
 // A fresh build's tree file of the stream: recorded, then finalized.
 void FreshTree(const std::string& path, const std::vector<ScanRecord>& recs) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -60,6 +61,39 @@ inline Node DirNode(std::string path) {
   n.complete = true;
   n.mode = 0x80000000u | 0755;
   return n;
+}
+
+// Every bucket's rows by key. Masked, each node's observation time (the
+// build's own) is zeroed and each bucket's sequence is added as
+// "(sequence)", so two builds of one stream made at different times compare
+// equal.
+using Dumped = std::map<std::string, std::map<std::string, std::string>>;
+
+inline Dumped DumpAll(bs::DB& db, bool masked = false) {
+  Dumped out;
+  EXPECT_TRUE(db.View([&](bs::Tx& tx) -> base::Error {
+                  auto names = tx.BucketNames();
+                  if (!names) return names.error();
+                  for (const auto& n : *names) {
+                    auto& m = out[n];
+                    bs::Cursor c = tx.GetBucket(n)->NewCursor();
+                    for (bool ok = c.First(); ok; ok = c.Next()) {
+                      std::string v = c.value();
+                      size_t at = !masked       ? v.size()
+                                  : n == kNodes ? 0
+                                  : n == kPaths ? 8
+                                                : v.size();
+                      if (at + 72 <= v.size()) v.replace(at + 64, 8, 8, '\0');
+                      m[c.key()] = v;
+                    }
+                    if (masked) {
+                      m["(sequence)"] =
+                          std::to_string(tx.GetBucket(n)->Sequence());
+                    }
+                  }
+                  return {};
+                }).ok());
+  return out;
 }
 
 }  // namespace zodoriduvi::spacesnapshot::testing
