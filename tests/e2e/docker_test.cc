@@ -533,7 +533,7 @@ TEST_F(DockerTest, KilledAnalyzeKeepsResultsAndLocksOtherProcesses) {
   auto slow = std::make_shared<std::atomic<bool>>(true);
   engine_->SetHandler("/containers/json?all=true", [slow, list](int) {
     Answer a{200, list};
-    if (*slow) a.delay = std::chrono::milliseconds(1500);
+    if (*slow) a.delay = std::chrono::milliseconds(4000);
     return a;
   });
   const Words refresh = {"analyze", "--expected-signature",
@@ -597,13 +597,17 @@ TEST_F(DockerTest, KilledAnalyzeKeepsResultsAndLocksOtherProcesses) {
   EXPECT_EQ(At(Json(o.out), {"result", "data", "attributedBytes"}), bytes);
 
   // The killed process's lock died with it: the next analysis runs and
-  // publishes the new content.
+  // publishes the new content. A killed analysis that got as far as
+  // publishing a view's generation of its own (on a loaded machine) leaves
+  // that number used, unadopted, so the next one may be 3.
   o = Docker({"analyze", "--expected-signature", sig, "--expected-generation",
               "1", "--mode", "refresh", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   o = Docker({"space", "summary", "--json"});
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
-  EXPECT_EQ(At(Json(o.out), {"result", "snapshot", "generation"}), "2");
+  const std::string next =
+      At(Json(o.out), {"result", "snapshot", "generation"});
+  EXPECT_TRUE(next == "2" || next == "3") << next;
   EXPECT_GT(std::stoull(At(Json(o.out), {"result", "data", "attributedBytes"})),
             std::stoull(bytes));
 }
