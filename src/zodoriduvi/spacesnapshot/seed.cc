@@ -41,6 +41,14 @@ base::Result<uint64_t> RankOfId(bs::Bucket* ranks, std::string_view id) {
   return ReadBE64(**v);
 }
 
+// The rank of the last path in key order.
+base::Result<uint64_t> LastRank(bs::Bucket* all, bs::Bucket* ranks) {
+  bs::Cursor c = all->NewCursor();
+  if (!c.Last()) return base::Fail(c.error() ? c.error() : kErrCorrupt);
+  if (c.value().size() != kPathsValueSize) return base::Fail(kErrCorrupt);
+  return RankOfId(ranks, std::string_view(c.value()).substr(0, 8));
+}
+
 // Marks a file's inode for the owner recomputation when it can have an
 // owner other than itself; a file of one link is charged its own bytes, as
 // the recorder leaves it, and a fresh build keeps no owner for it.
@@ -130,16 +138,10 @@ base::Error ApplySeed(const base::Context& ctx, bs::DB& db,
     if (!root) return root.error();
     const int64_t stamp = root->observed_at;
     // A fresh build's last path has rank count << 32.
-    {
-      bs::Cursor c = all->NewCursor();
-      if (!c.Last()) return c.error() ? c.error() : kErrCorrupt;
-      if (c.value().size() != kPathsValueSize) return kErrCorrupt;
-      base::Result<uint64_t> last =
-          RankOfId(ranks, std::string_view(c.value()).substr(0, 8));
-      if (!last) return last.error();
-      if (*last % kRankStep != 0) return Mismatch("seed ranks not dense");
-      seed_count = *last / kRankStep;
-    }
+    base::Result<uint64_t> last = LastRank(all, ranks);
+    if (!last) return last.error();
+    if (*last % kRankStep != 0) return Mismatch("seed ranks not dense");
+    seed_count = *last / kRankStep;
     // The seed's tail created the removed nodes last: they hold the top ids.
     const uint64_t sequence = nodes->Sequence();
     if (paths.removed.size() > sequence) return Mismatch("removed ids");
@@ -248,11 +250,7 @@ base::Error ApplySeed(const base::Context& ctx, bs::DB& db,
     }
     const uint64_t created = nodes->Sequence() - shared_sequence;
     const uint64_t count = seed_count - paths.removed.size() + created;
-    bs::Cursor c = all->NewCursor();
-    if (!c.Last()) return c.error() ? c.error() : kErrCorrupt;
-    if (c.value().size() != kPathsValueSize) return kErrCorrupt;
-    base::Result<uint64_t> last =
-        RankOfId(ranks, std::string_view(c.value()).substr(0, 8));
+    base::Result<uint64_t> last = LastRank(all, ranks);
     if (!last) return last.error();
     if (*last != count * kRankStep) return Mismatch("ranks moved");
     return {};
