@@ -517,16 +517,18 @@ class OrderedScanSource final : public SNameCandidateSource {
   // first page stops early, and its latency would only grow; a larger one
   // leaves the threads at most a window of stretches ahead), and with
   // enough records left to pay for the threads; a filtered scan's threads
-  // skip by the filter as it does. A query read to its end whatever its
-  // hint spreads at once: its first matches would only keep the threads
-  // waiting behind a scan of one thread. The current block is finished
+  // skip by the filter as it does. An unfiltered query read to its end
+  // whatever its hint spreads at once: its first matches would only keep
+  // the threads waiting behind a scan of one thread (a filtered one keeps
+  // to the hint: on a cold cache its threads' scattered filter reads cost
+  // more than one thread's first stretch). The current block is finished
   // first.
   void Decide() {
     if (settings_.threads < 2 || query_.plan == "legacy") {
       decided_ = true;
       return;
     }
-    if (query_.page_hint > 0 && !query_.exhaustive &&
+    if (query_.page_hint > 0 && (!query_.exhaustive || cursor_.filter()) &&
         emitted_ < std::min<int64_t>(query_.page_hint, kFirstMatches)) {
       return;
     }
