@@ -1141,8 +1141,8 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   if (rc != SQLITE_DONE) {
     return base::Fail(SqliteError(conn->db, rc, "read " + table));
   }
-  base::Result<Stmt> root_q = PrepareStmt(
-      conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  base::Result<Stmt> root_q =
+      PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
   if (!root_q) return base::Fail(root_q.error());
   std::string bare = table.substr(1, table.size() - 2);
   sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
@@ -1160,12 +1160,13 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   sqlite3_close_v2(conn->db);
   conn->db = nullptr;
   impl_->writer.reset();
-  std::unique_ptr<Loader> loader(new Loader(this, nullptr, std::string(100, 0)));
+  std::unique_ptr<Loader> loader(
+      new Loader(this, nullptr, std::string(100, 0)));
   std::string& h = loader->header_;
   ssize_t got = ::pread(impl_->fd, h.data(), h.size(), 0);
   if (got != static_cast<ssize_t>(h.size())) {
-    return base::Fail(base::NewPathError("read header", path_,
-                                         got < 0 ? errno : EIO));
+    return base::Fail(
+        base::NewPathError("read header", path_, got < 0 ? errno : EIO));
   }
   const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
   uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
@@ -1193,6 +1194,21 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   return loader;
 }
 
+base::Result<uint64_t> DB::FreePages() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy) return base::Fail(kErrTxBusy);
+  }
+  sqlite3* d = impl_->writer->db;
+  base::Result<Stmt> q = PrepareStmt(d, "PRAGMA freelist_count");
+  if (!q) return base::Fail(q.error());
+  int rc = sqlite3_step(q->get());
+  if (rc != SQLITE_ROW) return base::Fail(SqliteError(d, rc, "freelist_count"));
+  return static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0));
+}
+
 Loader::Loader(DB* db, std::unique_ptr<TreeBuilder> tree, std::string header)
     : db_(db), tree_(std::move(tree)), header_(std::move(header)) {}
 
@@ -1213,7 +1229,8 @@ base::Error Loader::Finish() {
     HeaderPut32(&header_, 24, counter);
     HeaderPut32(&header_, 28, tree_->last_page());
     HeaderPut32(&header_, 92, counter);
-    HeaderPut32(&header_, 96, static_cast<uint32_t>(sqlite3_libversion_number()));
+    HeaderPut32(&header_, 96,
+                static_cast<uint32_t>(sqlite3_libversion_number()));
     err = PWriteAll(db_->impl_->fd, header_.data(), header_.size(), 0);
     if (!err && db_->options_.on_write) db_->options_.on_write(header_.size());
   }

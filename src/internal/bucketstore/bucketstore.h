@@ -363,6 +363,11 @@ class DB {
   // bucket empty or, when the failure came at its very end, the file
   // unusable: a writer of published data throws the file away then.
   base::Result<std::unique_ptr<Loader>> Load(std::string_view bucket);
+  // Pages of the file on its free list, which SQLite's own writes reuse
+  // and a Loader does not (it appends): a writer that dropped large
+  // buckets fills their successors through transactions instead. No
+  // transaction may be open.
+  base::Result<uint64_t> FreePages();
   // Closes every connection and releases the lock; a second call does
   // nothing. Open transactions must have ended.
   base::Error Close();

@@ -985,8 +985,8 @@ TEST_F(BucketStoreTest, BulkLoadedTablesReadAndWriteAsSQLiteOnes) {
   auto around_limits = [&] {
     Rows r;
     uint32_t i = 0;
-    for (uint32_t base : {kMaxLocal, kMaxLocal + (kPage - 4),
-                          kMaxLocal + 2 * (kPage - 4)}) {
+    for (uint32_t base :
+         {kMaxLocal, kMaxLocal + (kPage - 4), kMaxLocal + 2 * (kPage - 4)}) {
       for (uint32_t p = base - 6; p <= base + 6; ++p) {
         // Key of 8 bytes and a header of 4 bytes (5 once the value's
         // serial type takes three bytes).
@@ -1157,6 +1157,25 @@ TEST_F(BucketStoreTest, BulkLoadRefusalsAndAbandonedLoads) {
                   EXPECT_FALSE(c.First());
                   return tx.GetBucket("empty")->Put("after", "abandon");
                 }).ok());
+  // A dropped bucket's pages go to the free list, which a load would not
+  // reuse: the writer is told how many there are.
+  auto before = db->FreePages();
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("dropped");
+                  if (!b) return b.error();
+                  for (uint32_t i = 0; i < 500; ++i) {
+                    if (auto e = (*b)->Put(RowKey(i), RowValue(i, 300))) {
+                      return e;
+                    }
+                  }
+                  return {};
+                }).ok());
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) { return tx.DeleteBucket("dropped"); }).ok());
+  auto after = db->FreePages();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, *before + 30);
   ASSERT_TRUE(db->Close().ok());
   SqliteView view = ReadWithSqlite(path_, "empty");
   EXPECT_EQ(view.integrity, "ok");

@@ -15,8 +15,9 @@ constexpr uint8_t kIndexLeaf = 0x0a;
 // The format keeps the page holding this byte offset out of every b-tree.
 constexpr uint64_t kLockByteOffset = 0x40000000;
 
-const base::Error kErrKeyOrder = base::NewError(
-    "bucketstore: bulk load keys out of order", base::Category::kInvalidArgument);
+const base::Error kErrKeyOrder =
+    base::NewError("bucketstore: bulk load keys out of order",
+                   base::Category::kInvalidArgument);
 
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

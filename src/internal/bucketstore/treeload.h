@@ -43,7 +43,7 @@ class TreeBuilder {
   struct Page {
     std::vector<uint8_t> buf;
     bool leaf = true;
-    uint32_t content = 0;  // start of the cell content area
+    uint32_t content = 0;         // start of the cell content area
     std::vector<uint32_t> sizes;  // each cell's size, in key order
     uint32_t right = 0;           // right-most child (interior pages)
     uint32_t number = 0;
