@@ -388,7 +388,7 @@ class CompositeScan {
                 const Service::ProgressFn& progress, uint64_t memory_bytes,
                 const ss::Store& store, bool remember_every_path,
                 const ComposedSeed* seed, ComposedSeed* capture,
-                ss::SeedDelta* delta)
+                ss::SeedDelta* delta, const std::vector<ComposedSeed>* walks)
       : plan_(plan),
         inputs_(inputs),
         gaps_(gaps),
@@ -399,7 +399,8 @@ class CompositeScan {
         remember_every_path_(remember_every_path),
         seed_(seed),
         capture_(capture),
-        delta_(delta) {}
+        delta_(delta),
+        walks_(walks) {}
 
   base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
                   base::JsonValue* result_json);
@@ -470,8 +471,15 @@ class CompositeScan {
   // the seed's.
   base::Error StartTail() {
     in_tail_ = true;
-    base::Sha256Digest d = hasher_.Finish();
-    capture_->digest.assign(reinterpret_cast<const char*>(d.data()), d.size());
+    if (walked_ != nullptr) {
+      // The records before the tail are the earlier walk's, hashed then.
+      capture_->digest = walked_->digest;
+      capture_->count = walked_->count;
+    } else {
+      base::Sha256Digest d = hasher_.Finish();
+      capture_->digest.assign(reinterpret_cast<const char*>(d.data()),
+                              d.size());
+    }
     if (seed_ == nullptr) return {};
     if (capture_->digest != seed_->digest || capture_->count != seed_->count) {
       return ss::kErrSeedMismatch;
@@ -506,13 +514,20 @@ class CompositeScan {
   }
   // Adds each owner's charged bytes to its comparison.
   base::Error ChargeTotals() {
-    auto totals = owners_->Totals();
-    if (!totals) return totals.error();
-    for (size_t n = 0; n < totals->size(); ++n) {
+    std::vector<uint64_t> totals;
+    if (walked_ != nullptr) {
+      totals = walked_->owner_totals;
+    } else {
+      auto t = owners_->Totals();
+      if (!t) return t.error();
+      totals = std::move(*t);
+    }
+    for (size_t n = 0; n < totals.size() && n < owner_names_.size(); ++n) {
       if (Comparison* c = ComparisonOf(owner_names_[n])) {
-        c->associated_bytes += (*totals)[n];
+        c->associated_bytes += totals[n];
       }
     }
+    if (!capture_->walk_key.empty()) capture_->owner_totals = totals;
     return {};
   }
   Comparison* ComparisonOf(const std::string& id) {
@@ -543,6 +558,81 @@ class CompositeScan {
     Directory dir;
     std::string label;
   };
+  // The key of the walk of the inputs: everything the records before the
+  // tail, the owners' charges and their completeness follow from. The
+  // seed key names the inputs (snapshot generations, which never change),
+  // where their nodes go and the records before the walk; with every
+  // region constant, the owners of each input are its only other fact,
+  // given here as the numbers the walk charges them under (the totals are
+  // kept by number, and numbers map back to this plan's owners). Empty
+  // when the walk cannot be keyed so: a region that varies node by node,
+  // or every path remembered.
+  std::string WalkKey(const std::vector<InputRegion>& regions) const {
+    if (remember_every_path_) return "";
+    std::string key = capture_->key;
+    key += '\3';
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      const CachedDirectory& in = inputs_[i];
+      if (!regions[i].constant) return "";
+      key += in.manifest.id + '\0' + (in.reference.complete ? "c" : "i") +
+             regions[i].dir.path + '\0' + regions[i].dir.id + '\0';
+      for (uint32_t n : regions[i].owner_numbers) {
+        key += ',' + std::to_string(n);
+      }
+      key += '\0';
+    }
+    return key;
+  }
+  // An earlier walk of this publication with the same key, when this
+  // build is seeded. Each path this build can be asked either was asked
+  // there too (the earlier walk kept its record) or lies outside every
+  // input's label: the walk writes only a label's ancestors (asked by both,
+  // as the labels are part of the key), the label and paths below it, so
+  // such a path was not written by the walk.
+  const ComposedSeed* EarlierWalk(
+      const std::string& key, const std::vector<InputRegion>& regions) const {
+    if (seed_ == nullptr || walks_ == nullptr || key.empty()) return nullptr;
+    auto outside = [&regions](const std::string& p) {
+      return std::none_of(regions.begin(), regions.end(),
+                          [&p](const InputRegion& r) {
+                            return p == r.label || Below(r.label, p);
+                          });
+    };
+    for (auto it = walks_->rbegin(); it != walks_->rend(); ++it) {
+      if (it->walk_key != key) continue;
+      if (std::all_of(asked_.begin(), asked_.end(), [&](const std::string& p) {
+            return it->walk_asked.count(p) > 0 || outside(p);
+          })) {
+        return &*it;
+      }
+    }
+    return nullptr;
+  }
+  // Leaves the state the earlier walk left: the records of the asked
+  // paths, which of them were written, and the completeness of the
+  // owners' comparisons.
+  void TakeWalk(const ComposedSeed& w) {
+    for (const auto& [path, r] : w.walk_records) {
+      if (!asked_.count(path)) continue;
+      capture_->asked[path] = r;
+      emitted_.insert(path);
+    }
+    owner_incomplete_ = w.owner_incomplete;
+    for (size_t n = 0; n < owner_incomplete_.size() && n < owner_names_.size();
+         ++n) {
+      if (!owner_incomplete_[n]) continue;
+      if (Comparison* c = ComparisonOf(owner_names_[n])) c->complete = false;
+    }
+    visited_ = w.walk_visited;
+  }
+  // Keeps what the walk left for later views (see TakeWalk).
+  void KeepWalk() {
+    if (capture_->walk_key.empty()) return;
+    capture_->walk_asked = std::set<std::string>(asked_.begin(), asked_.end());
+    capture_->walk_records = capture_->asked;
+    capture_->walk_visited = visited_;
+    capture_->owner_incomplete = owner_incomplete_;
+  }
   bool ConstantRegion(const CachedDirectory& in) const;
   InputRegion RegionOf(const CachedDirectory& in);
   base::Error Visit(const base::Context& ctx, const CachedDirectory& in,
@@ -571,6 +661,12 @@ class CompositeScan {
   const ComposedSeed* seed_;  // null: a fresh build
   ComposedSeed* capture_;
   ss::SeedDelta* delta_;
+  // Earlier composites of this publication, whose walks may be this one's.
+  const std::vector<ComposedSeed>* walks_;
+  // The earlier walk taken instead of walking (TakeWalk), or null.
+  const ComposedSeed* walked_ = nullptr;
+  // By owner number: an incomplete node was charged to that owner.
+  std::vector<bool> owner_incomplete_;
   bool in_tail_ = false;
   base::Sha256Hasher hasher_;
   std::string hash_buf_;
@@ -744,6 +840,10 @@ base::Error CompositeScan::Visit(const base::Context&,
     for (Comparison* c : at.comparisons) {
       if (c != nullptr) c->complete = false;
     }
+    for (uint32_t n : at.owner_numbers) {
+      if (n >= owner_incomplete_.size()) owner_incomplete_.resize(n + 1);
+      owner_incomplete_[n] = true;
+    }
   }
   ++visited_;
   if (progress_ && visited_ % 1000 == 0) {
@@ -786,7 +886,26 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   owners_ = std::make_unique<OwnerInodes>(
       OwnerInodeLimit(memory_bytes_),
       base::PathJoin({s.temp_dir, "associated-inodes.db"}));
-  for (const CachedDirectory& in : inputs_) {
+  // With every region constant, the regions are worked out before the walk
+  // (numbering the owners in input order, as the walk does), and the walk
+  // can be keyed: an earlier walk of the same key is taken instead.
+  std::vector<InputRegion> regions;
+  const bool constant = std::all_of(
+      inputs_.begin(), inputs_.end(),
+      [this](const CachedDirectory& in) { return ConstantRegion(in); });
+  if (constant) {
+    for (const CachedDirectory& in : inputs_) regions.push_back(RegionOf(in));
+    capture_->walk_key = WalkKey(regions);
+    walked_ = EarlierWalk(capture_->walk_key, regions);
+    if (walked_ != nullptr) TakeWalk(*walked_);
+  }
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    const CachedDirectory& in = inputs_[i];
+    if (!in.reference.complete) {
+      complete_ = false;
+      ++error_count_;
+    }
+    if (walked_ != nullptr) continue;
     // Newer snapshots of directories nested in this input replace its
     // content below them.
     std::vector<std::string> newer;
@@ -819,7 +938,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       }
       return false;
     };
-    const InputRegion region = RegionOf(in);
+    const InputRegion region = constant ? regions[i] : RegionOf(in);
     open_.clear();
     base::Error err = WalkTreeFile(
         ctx, **tree, in.reference.relative_path,
@@ -828,11 +947,8 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     base::IgnoreError((*tree)->Close());
     base::IgnoreError((*reader)->Close());
     if (err) return finish(err);
-    if (!in.reference.complete) {
-      complete_ = false;
-      ++error_count_;
-    }
   }
+  KeepWalk();
   if (base::Error err = StartTail()) return finish(err);
   for (const Directory& d : plan_.directories) {
     if (d.status == "ready") continue;
@@ -1000,7 +1116,7 @@ base::Result<ss::Manifest> Service::BuildComposite(
                        const ss::ScanSettings& s, base::JsonValue* result) {
       CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
                          store, opts_.remember_every_path, from, &capture,
-                         &delta);
+                         &delta, seeds_);
       return scan.Run(sctx, s, result);
     };
     if (from != nullptr) {

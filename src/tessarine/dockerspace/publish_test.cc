@@ -652,12 +652,29 @@ TEST(SeededViewsTest, EqualFreshViews) {
              std::map<std::string, std::map<std::string, std::string>>>
         got;
     int seeded_views = 0;
+    // Each view's comparisons: the owners' charges, which a seeded view
+    // may take from an earlier view's walk of the same inputs.
+    auto comparisons = [](Service& svc, const ss::Manifest& m) {
+      auto b = svc.ReadBinding(m);
+      EXPECT_TRUE(b) << m.name;
+      std::vector<std::string> out;
+      if (!b) return out;
+      for (const Comparison& c : b->comparisons) {
+        out.push_back(
+            c.id + " " + c.name + " " + std::to_string(c.associated_bytes) +
+            " " + std::to_string(c.exclusive_bytes) +
+            (c.exclusive_available ? " e" : " -") + (c.complete ? " c" : " i"));
+      }
+      return out;
+    };
+    std::map<std::string, std::vector<std::string>> got_comparisons;
     auto cat = seeded->Catalog();
     ASSERT_TRUE(cat);
     for (const auto& [pid, view] : *cat) {
       const ss::Manifest& m = view.snapshot;
       got[m.name] =
           TreeRows(store->GenerationDir(m.name, m.generation) + "/tree.db");
+      got_comparisons[m.name] = comparisons(*seeded, m);
       auto st = store->Status(m.name);
       ASSERT_TRUE(st);
       if (st->last_job.timings && st->last_job.timings->incremental) {
@@ -680,6 +697,7 @@ TEST(SeededViewsTest, EqualFreshViews) {
       auto want =
           TreeRows(store->GenerationDir(m.name, m.generation) + "/tree.db");
       ASSERT_TRUE(got.count(m.name)) << m.name;
+      EXPECT_EQ(got_comparisons[m.name], comparisons(*fresh, m)) << m.name;
       EXPECT_EQ(got[m.name].size(), want.size()) << m.name;
       for (const auto& [bucket, rows] : want) {
         EXPECT_EQ(got[m.name][bucket], rows) << m.name << " " << bucket;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -168,6 +169,15 @@ struct ComposedSeed {
   // asked about (every path a tail names, with their ancestors).
   std::map<std::string, ss::ScanRecord> asked;
   std::vector<ss::ScanRecord> tail;
+  // What the walk of the inputs left, for a later seeded view whose walk is
+  // the same one (walk_key equal, see CompositeScan::WalkKey): that view
+  // takes these instead of walking. Empty walk_key: the walk is not kept.
+  std::string walk_key;
+  std::set<std::string> walk_asked;  // the paths the walk could be asked
+  std::map<std::string, ss::ScanRecord> walk_records;  // asked, after it
+  uint64_t walk_visited = 0;
+  std::vector<uint64_t> owner_totals;  // by owner number
+  std::vector<bool> owner_incomplete;  // by owner number
 };
 
 // One analysis job.

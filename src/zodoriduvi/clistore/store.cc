@@ -1,5 +1,6 @@
 #include "zodoriduvi/clistore/store.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,30 @@ base::Result<std::vector<Library>> Store::Resolve(
   return out;
 }
 
+namespace {
+
+// The 16 random bytes of a new library's id, from the kernel's generator:
+// the crypto library's would cost its loading (milliseconds) on the way to
+// the first walk of an index build. Its generator stands in only when the
+// kernel's cannot answer.
+base::Result<std::string> LibraryIdBytes() {
+  std::string b(16, '\0');
+  size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return base::RandomBytes(16);
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
 base::Result<Library> Store::Register(const base::Context& ctx,
                                       std::string_view path,
                                       std::string_view name) const {
@@ -343,7 +368,7 @@ base::Result<Library> Store::Register(const base::Context& ctx,
     }
     return l;
   }
-  base::Result<std::string> random = base::RandomBytes(16);
+  base::Result<std::string> random = LibraryIdBytes();
   if (!random) return base::Fail(random.error());
   Library lib;
   lib.id = base::HexEncode(*random);

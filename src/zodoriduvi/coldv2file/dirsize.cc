@@ -87,10 +87,10 @@ void DirectoryTotals::SetNameOffset(std::string_view dir, int64_t offset) {
 
 base::Error WriteSpaceDirSizeFile(const std::string& dir,
                                   const std::vector<FixedRun>& runs,
-                                  base::Env* env) {
+                                  base::Env* env, UnsyncedFiles* defer) {
   return WriteFixedFinalFile(base::PathAppend(dir, kSpaceDirSizeFile),
-                             kSpaceDirSizeMagic, runs, kSpaceDirSizeFamily,
-                             env);
+                             kSpaceDirSizeMagic, runs, kSpaceDirSizeFamily, env,
+                             defer);
 }
 
 base::Result<std::unique_ptr<SpaceDirSizeReader>> SpaceDirSizeReader::Open(

@@ -59,7 +59,8 @@ class DirectoryTotals final : public ParentTable {
 // Writes space.dirsize.v2.bin from the runs (synced).
 base::Error WriteSpaceDirSizeFile(const std::string& dir,
                                   const std::vector<FixedRun>& runs,
-                                  base::Env* env = base::DefaultEnv());
+                                  base::Env* env = base::DefaultEnv(),
+                                  UnsyncedFiles* defer = nullptr);
 
 class SpaceDirSizeReader {
  public:

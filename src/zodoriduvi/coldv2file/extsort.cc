@@ -234,7 +234,8 @@ base::Error FixedRunMerger::Close() {
 
 base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
-                                const FixedFamily& family, base::Env* env) {
+                                const FixedFamily& family, base::Env* env,
+                                UnsyncedFiles* defer) {
   uint64_t count = 0;
   for (const FixedRun& r : runs) count += r.count;
   auto f = SequentialFile::Create(path, kFileMode, env);
@@ -266,7 +267,7 @@ base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
       base::IgnoreError((*merger)->Close());
     }
   }
-  if (!err) err = file.Sync();
+  if (!err) return FinishWrittenFile(std::move(*f), defer);
   return base::Join({err, file.Close()});
 }
 

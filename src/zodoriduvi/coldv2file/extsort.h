@@ -105,7 +105,8 @@ class FixedRunMerger {
 base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
                                 const std::vector<FixedRun>& runs,
                                 const FixedFamily& family,
-                                base::Env* env = base::DefaultEnv());
+                                base::Env* env = base::DefaultEnv(),
+                                UnsyncedFiles* defer = nullptr);
 
 // ---- stem runs ----
 

@@ -280,14 +280,32 @@ base::Error SequentialFile::Close() {
   return flush ? flush : close;
 }
 
+base::Error SyncAndClose(SequentialFile& f) {
+  base::Error err = f.Sync();
+  base::Error close = f.Close();
+  return err ? err : close;
+}
+
+base::Error FinishWrittenFile(std::unique_ptr<SequentialFile> f,
+                              UnsyncedFiles* defer) {
+  if (defer == nullptr) return SyncAndClose(*f);
+  if (base::Error err = f->Flush()) {
+    base::IgnoreError(f->Close());
+    return err;
+  }
+  defer->push_back(std::move(f));
+  return {};
+}
+
 base::Error WriteWholeFile(const std::string& path, std::string_view data,
-                           base::Env* env) {
+                           base::Env* env, UnsyncedFiles* defer) {
   auto f = SequentialFile::Create(path, kFileMode, env);
   if (!f) return f.error();
-  base::Error err = (*f)->Write(data);
-  if (!err) err = (*f)->Sync();
-  base::Error close = (*f)->Close();
-  return err ? err : close;
+  if (base::Error err = (*f)->Write(data)) {
+    base::IgnoreError((*f)->Close());
+    return err;
+  }
+  return FinishWrittenFile(std::move(*f), defer);
 }
 
 // ---- manifest ----

@@ -221,9 +221,27 @@ class SequentialFile final : public WriterAt {
   bool closed_ = false;
 };
 
-// Writes a whole file with mode 0600 and fsyncs it.
+// Files written whole and flushed to the kernel but not yet synced, handed
+// from the writer that wrote them to whoever syncs them (so the sync of a
+// large file can overlap the work that reads it back). Each must be synced
+// before anything that names it is made durable.
+using UnsyncedFiles = std::vector<std::unique_ptr<SequentialFile>>;
+
+// Syncs and closes one handed-over file: the sync failure in preference to
+// the close failure.
+base::Error SyncAndClose(SequentialFile& f);
+
+// Ends a file written whole: synced and closed, or with `defer` flushed and
+// handed over to it unsynced. The first failure (the file is closed on
+// failure either way).
+base::Error FinishWrittenFile(std::unique_ptr<SequentialFile> f,
+                              UnsyncedFiles* defer);
+
+// Writes a whole file with mode 0600 and fsyncs it (with `defer`: hands it
+// over unsynced).
 base::Error WriteWholeFile(const std::string& path, std::string_view data,
-                           base::Env* env = base::DefaultEnv());
+                           base::Env* env = base::DefaultEnv(),
+                           UnsyncedFiles* defer = nullptr);
 
 // ---- manifest ----
 

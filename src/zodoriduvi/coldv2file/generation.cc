@@ -78,11 +78,14 @@ struct NameRuns {
 // The index files after the walk's own: every derived file reads only the
 // closed primary and stem files and writes files of its own, so they are
 // built side by side, and the manifest is written once, last, naming all of
-// them (the same manifest the one-step-at-a-time build ends with).
+// them (the same manifest the one-step-at-a-time build ends with). The
+// walk's files, flushed but not yet synced, are synced beside them (the
+// derived files read them from the page cache either way), each on a
+// thread of its own, all before the manifest.
 base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
                               const SnapshotBuildOptions& options,
                               Manifest features, base::Env* env,
-                              NameRuns* name_runs) {
+                              NameRuns* name_runs, UnsyncedFiles* unsynced) {
   const std::optional<SearchBuildOptions>& acc = options.accelerators;
   const bool filter = acc && acc->filter;
   bool postings = acc && acc->postings;
@@ -98,6 +101,9 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
   };
   {
     TaskGroup group(ctx);
+    for (std::unique_ptr<SequentialFile>& f : *unsynced) {
+      group.Run([&f] { return SyncAndClose(*f); });
+    }
     group.Run([&] { return WriteTimelineFiles(dir, 0, env); });
     group.Run([&] { return WriteCleanupFile(dir, false, 0, env); });
     group.Run([&] { return WriteCleanupFile(dir, true, 0, env); });
@@ -181,13 +187,15 @@ base::Error BuildColdGeneration(const base::Context& ctx,
       };
     }
     Manifest features;
-    if (base::Error e = WriteWalkFiles(ctx, dir, source, root, options, report,
-                                       &features, std::move(on_name_record))) {
+    UnsyncedFiles unsynced;
+    if (base::Error e =
+            WriteWalkFiles(ctx, dir, source, root, options, report, &features,
+                           std::move(on_name_record), &unsynced)) {
       return e;
     }
     if (base::Error e = ctx.Err()) return e;
     return BuildDerivedFiles(ctx, dir, options, std::move(features), env,
-                             name_runs.get());
+                             name_runs.get(), &unsynced);
   });
 }
 

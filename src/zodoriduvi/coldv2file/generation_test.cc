@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,39 @@ TEST(GenerationTest, SameFilesAsTheStepByStepBuild) {
     EXPECT_EQ((*s)->AcceleratorDiagnostics(), std::vector<std::string>{});
     EXPECT_EQ(report.stats, (*s)->Stats());
   }
+}
+
+// The walk's files are synced beside the derived files rather than before
+// them, but still before the manifest: a power cut right after the build
+// keeps every file byte for byte, and the index opens.
+TEST(GenerationTest, PowerCutAfterTheBuildKeepsEveryFile) {
+  auto tmp = base::TempDir::Create();
+  ASSERT_TRUE(tmp);
+  TreeSource tree;
+  Repeated(tree);
+  const std::string dir = tmp->path() + "/gen";
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  ASSERT_FALSE(base::SyncDir(tmp->path()));
+  base::FaultEnv env(base::DefaultEnv());
+  SnapshotBuildOptions o = DefaultGenerationOptions();
+  o.env = &env;
+  ASSERT_FALSE(BuildColdGeneration(base::Context(), dir, tree, "", o));
+  std::map<std::string, std::string> built;
+  for (const std::string& name : Names(dir)) {
+    built[name] = base::ReadFile(dir + "/" + name).value();
+  }
+  ASSERT_GE(built.size(), 10u);
+  env.PowerCut();
+  ASSERT_EQ(Names(dir).size(), built.size());
+  for (const auto& [name, bytes] : built) {
+    base::Result<std::string> kept = base::ReadFile(dir + "/" + name);
+    ASSERT_TRUE(kept) << name;
+    EXPECT_TRUE(*kept == bytes) << name << ": " << kept->size() << " of "
+                                << bytes.size() << " bytes kept";
+  }
+  auto s = OpenSnapshot(dir);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Stats().entry_count, 6000u + 150u + 7u);
 }
 
 // A failure at any file-system step, whichever thread meets it, fails the

@@ -512,13 +512,16 @@ class OrderedScanSource final : public SNameCandidateSource {
   // first page stops early, and its latency would only grow; a larger one
   // leaves the threads at most a window of stretches ahead), and with
   // enough records left to pay for the threads; a filtered scan's threads
-  // skip by the filter as it does. The current block is finished first.
+  // skip by the filter as it does. A query read to its end whatever its
+  // hint spreads at once: its first matches would only keep the threads
+  // waiting behind a scan of one thread. The current block is finished
+  // first.
   void Decide() {
     if (settings_.threads < 2 || query_.plan == "legacy") {
       decided_ = true;
       return;
     }
-    if (query_.page_hint > 0 &&
+    if (query_.page_hint > 0 && !query_.exhaustive &&
         emitted_ < std::min<int64_t>(query_.page_hint, kFirstMatches)) {
       return;
     }

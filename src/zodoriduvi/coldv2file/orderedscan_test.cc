@@ -138,6 +138,11 @@ TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
          q.contains = "a";
          q.page_hint = 5;
        })},
+      {"first page hint, read to the end", Q([](SNameQuery& q) {
+         q.contains = "a";
+         q.page_hint = 5;
+         q.exhaustive = true;
+       })},
       {"limit", Q([](SNameQuery& q) {
          q.contains = "a";
          q.limit = 17;

@@ -268,15 +268,21 @@ base::Error PrimaryWriter::Close() {
   if (name_file_ != nullptr) {
     step(WriteHeaderAt(*name_file_, kNameMagic, kFormatVersion, count_, 0));
   }
-  step(WritePathSamples(dir_, samples_));
+  step(WritePathSamples(dir_, samples_, defer_sync_));
   const bool sync = errs.empty() && !err_;
-  if (item_file_ != nullptr) {
-    if (sync) step(item_file_->Sync());
-    step(item_file_->Close());
-  }
-  if (name_file_ != nullptr) {
-    if (sync) step(name_file_->Sync());
-    step(name_file_->Close());
+  for (std::unique_ptr<SequentialFile>* f : {&item_file_, &name_file_}) {
+    if (*f == nullptr) continue;
+    if (sync && defer_sync_ != nullptr) {
+      base::Error e = (*f)->Flush();
+      if (!e) {
+        defer_sync_->push_back(std::move(*f));
+        continue;
+      }
+      step(std::move(e));
+    } else if (sync) {
+      step((*f)->Sync());
+    }
+    step((*f)->Close());
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;
@@ -285,7 +291,8 @@ base::Error PrimaryWriter::Close() {
 // ---- path samples ----
 
 base::Error WritePathSamples(const std::string& dir,
-                             const std::vector<PathSample>& samples) {
+                             const std::vector<PathSample>& samples,
+                             UnsyncedFiles* defer) {
   std::string recs;
   std::string keys;
   recs.reserve(kHeaderSize + samples.size() * kPathSampleRecordSize);
@@ -307,11 +314,12 @@ base::Error WritePathSamples(const std::string& dir,
     recs.append(r, sizeof r);
     keys.append(s.key);
   }
-  if (base::Error e =
-          WriteWholeFile(base::PathAppend(dir, kPathSampleFile), recs)) {
+  if (base::Error e = WriteWholeFile(base::PathAppend(dir, kPathSampleFile),
+                                     recs, base::DefaultEnv(), defer)) {
     return e;
   }
-  return WriteWholeFile(base::PathAppend(dir, kPathSampleStrFile), keys);
+  return WriteWholeFile(base::PathAppend(dir, kPathSampleStrFile), keys,
+                        base::DefaultEnv(), defer);
 }
 
 base::Result<PathSampleRecord> UnpackPathSampleRecord(std::string_view b) {

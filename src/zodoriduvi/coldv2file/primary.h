@@ -202,6 +202,10 @@ class PrimaryWriter {
   // went well). The first error of the writer's life (an Add's included);
   // a second call returns the same.
   base::Error Close();
+  // When set before Close, Close hands the path-sample files, and when all
+  // went well the item and name files, over to `to` flushed but unsynced
+  // instead of syncing and closing them.
+  void DeferSync(UnsyncedFiles* to) { defer_sync_ = to; }
 
   void AttachTotals(ParentTable* totals) { totals_ = totals; }
   uint64_t count() const { return count_; }
@@ -215,6 +219,7 @@ class PrimaryWriter {
 
   std::unique_ptr<SequentialFile> item_file_;
   std::unique_ptr<SequentialFile> name_file_;
+  UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;
   uint64_t count_ = 0;
   uint64_t name_offset_ = kHeaderSize;
@@ -233,8 +238,10 @@ class PrimaryWriter {
 
 // ---- path samples ----
 
+// (With `defer`, the two files are handed over to it unsynced.)
 base::Error WritePathSamples(const std::string& dir,
-                             const std::vector<PathSample>& samples);
+                             const std::vector<PathSample>& samples,
+                             UnsyncedFiles* defer = nullptr);
 base::Result<std::vector<PathSample>> ReadPathSamples(const std::string& dir);
 // The last sample whose key is at most `key`: its item index and position,
 // or (0, -1) when none is.

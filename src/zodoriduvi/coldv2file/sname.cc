@@ -281,7 +281,7 @@ base::Error SNameWriter::WriteDict() {
     err = (*f)->Write(std::string_view(len, 2));
     if (!err) err = (*f)->Write(e);
   }
-  if (!err && !err_) err = (*f)->Sync();
+  if (!err && !err_) return FinishWrittenFile(std::move(*f), defer_sync_);
   return base::Join({err, (*f)->Close()});
 }
 
@@ -310,7 +310,16 @@ base::Error SNameWriter::Close() {
   const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
     if (*f == nullptr) continue;
-    if (sync) step((*f)->Sync());
+    if (sync && defer_sync_ != nullptr) {
+      base::Error e = (*f)->Flush();
+      if (!e) {
+        defer_sync_->push_back(std::move(*f));
+        continue;
+      }
+      step(std::move(e));
+    } else if (sync) {
+      step((*f)->Sync());
+    }
     step((*f)->Close());
   }
   if (!err_ && !errs.empty()) err_ = errs.front();

@@ -94,6 +94,10 @@ class SNameWriter {
   // went well). The first error of the writer's life (an Add's included); a
   // second call returns the same.
   base::Error Close();
+  // When set before Close, a Close that went well hands the extension
+  // dictionary and the text, item and block files over to `to` flushed but
+  // unsynced instead of syncing and closing them.
+  void DeferSync(UnsyncedFiles* to) { defer_sync_ = to; }
 
  private:
   SNameWriter() = default;
@@ -104,6 +108,7 @@ class SNameWriter {
   std::unique_ptr<SequentialFile> text_file_;
   std::unique_ptr<SequentialFile> item_file_;
   std::unique_ptr<SequentialFile> block_file_;
+  UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;
   uint64_t block_record_count_ = kDefaultSNameBlockRecords;
   uint64_t record_count_ = 0;

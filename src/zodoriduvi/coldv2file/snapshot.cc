@@ -207,7 +207,8 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            std::string_view root,
                            const SnapshotBuildOptions& options,
                            BuildReport* report, Manifest* features,
-                           SNameWriter::RecordFn on_name_record) {
+                           SNameWriter::RecordFn on_name_record,
+                           UnsyncedFiles* unsynced) {
   *features = Manifest{};
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
@@ -238,6 +239,10 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
     return sname.error();
   }
   if (totals) (*primary)->AttachTotals(totals.get());
+  if (unsynced != nullptr) {
+    (*primary)->DeferSync(unsynced);
+    (*sname)->DeferSync(unsynced);
+  }
   if (on_name_record) (*sname)->SetRecordObserver(std::move(on_name_record));
 
   ManifestStats& stats = rep.stats;
@@ -323,7 +328,10 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
   features->stats = stats;
   if (runs) {
     if (base::Error e = runs->Flush()) return e;
-    if (base::Error e = WriteSpaceDirSizeFile(dir, runs->runs(), env)) return e;
+    if (base::Error e =
+            WriteSpaceDirSizeFile(dir, runs->runs(), env, unsynced)) {
+      return e;
+    }
     features->space_dir_size.present = true;
   }
   return {};

@@ -93,13 +93,16 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 // directory-size files, each synced, and no manifest. *features gets the
 // statistics and the directory-size flag the manifest is to record.
 // `on_name_record`, when set, hears each stem record as it is written (on
-// the writer's thread).
+// the writer's thread). With `unsynced`, the files of a walk that went well
+// are handed over there flushed but not synced: the caller syncs them
+// before it writes a manifest.
 base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            walker::DirectorySource& source,
                            std::string_view root,
                            const SnapshotBuildOptions& options,
                            BuildReport* report, Manifest* features,
-                           SNameWriter::RecordFn on_name_record = nullptr);
+                           SNameWriter::RecordFn on_name_record = nullptr,
+                           UnsyncedFiles* unsynced = nullptr);
 // Runs `build`; when it fails, removes every index file it created in `dir`
 // (those that were not there before).
 base::Error RemovingCreatedOnFailure(const std::string& dir,

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fileinfo.h"
@@ -103,17 +107,69 @@ base::Result<std::string> MakeStaging(base::Env& env, const std::string& dir,
   return base::Fail(base::NewPathError("mkdir", dir, base::kErrExist));
 }
 
+// One step of the staging tree's sync, in visit order.
+struct SyncStep {
+  std::string path;
+  bool dir = false;
+  base::Error list_err;  // a directory that could not be listed
+  base::Error err;
+};
+
 // The staging directory first, then each directory's entries in byte order
-// of their names, depth first.
-base::Error SyncGenerationTree(base::Env& env, const std::string& dir) {
-  if (base::Error err = SyncDirectory(env, dir)) return err;
+// of their names, depth first. False once a listing failed (nothing after
+// it is visited).
+bool ListSyncSteps(base::Env& env, const std::string& dir,
+                   std::vector<SyncStep>* steps) {
+  steps->push_back({dir, true, {}});
+  const size_t self = steps->size() - 1;
   base::Result<std::vector<base::DirEntry>> entries = env.ListDir(dir);
-  if (!entries) return entries.error();
+  if (!entries) {
+    (*steps)[self].list_err = entries.error();
+    return false;
+  }
   for (const base::DirEntry& e : *entries) {
     std::string p = dir + "/" + e.name;
-    base::Error err = base::FileModeIsDir(e.type) ? SyncGenerationTree(env, p)
-                                                  : env.SyncFile(p);
-    if (err) return err;
+    if (base::FileModeIsDir(e.type)) {
+      if (!ListSyncSteps(env, p, steps)) return false;
+    } else {
+      steps->push_back({std::move(p), false, {}});
+    }
+  }
+  return true;
+}
+
+// Syncs the staging tree in the order above. The directories are synced
+// here, in that order; the files, whose syncs each wait for the device
+// (however little they have to write), are synced side by side on a few
+// threads. The first failure in visit order is the one reported, and no
+// directory after a failed one is synced.
+base::Error SyncGenerationTree(base::Env& env, const std::string& dir) {
+  std::vector<SyncStep> steps;
+  ListSyncSteps(env, dir, &steps);
+  std::vector<size_t> files;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].dir) files.push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  auto sync_files = [&] {
+    for (size_t k = next++; k < files.size(); k = next++) {
+      SyncStep& st = steps[files[k]];
+      st.err = env.SyncFile(st.path);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(files.size(), 8);
+  threads.reserve(n);
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(sync_files);
+  for (SyncStep& st : steps) {
+    if (!st.dir) continue;
+    st.err = SyncDirectory(env, st.path);
+    if (!st.err) st.err = std::move(st.list_err);
+    if (st.err) break;
+  }
+  for (std::thread& t : threads) t.join();
+  for (SyncStep& st : steps) {
+    if (st.err) return std::move(st.err);
   }
   return {};
 }
