@@ -1,9 +1,15 @@
 #include "zodoriduvi/coldv2file/generation.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,16 +69,128 @@ class TaskGroup {
   std::vector<std::thread> threads_;
 };
 
-// The sorted runs of the name postings, written by the walk's writer as it
-// writes the stem records (each (stem, NUL, extension; item) record as the
-// postings build would read it back), into the postings' own temporary
-// directory.
-struct NameRuns {
+// The sorted runs of the name postings, made from the stem records as the
+// walk's writer writes them (each (stem, NUL, extension; item) record as
+// the postings build would read it back), in the postings' own temporary
+// directory. The writer thread only gathers the records into batches; a
+// thread of its own sorts and writes the runs, in the same order, so the
+// writer (which the walk waits for when it falls behind) does not.
+class NameRuns {
+ public:
   explicit NameRuns(base::TempDir t)
-      : tmp(std::move(t)), writer(tmp->path(), kPostingRunSize) {}
-  std::optional<base::TempDir> tmp;
-  SortedSNameRunWriter writer;
-  std::string key;
+      : tmp_(std::move(t)), writer_(tmp_->path(), kPostingRunSize) {
+    cur_ = std::make_unique<Batch>();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~NameRuns() { Stop(); }
+  NameRuns(const NameRuns&) = delete;
+  NameRuns& operator=(const NameRuns&) = delete;
+
+  // On the walk's writer thread; a failure of the run thread is returned
+  // by the next record.
+  base::Error Add(uint64_t item, std::string_view stem, std::string_view ext) {
+    if (failed_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> l(mu_);
+      return err_;
+    }
+    cur_->keys.append(stem);
+    cur_->keys.push_back('\0');
+    cur_->keys.append(ext);
+    cur_->recs.push_back({cur_->keys.size(), item});
+    if (cur_->recs.size() >= kBatchRecords) Hand();
+    return {};
+  }
+
+  // After the walk: hands over the last records and waits for the run
+  // thread to write them; its first failure (which fails the build as the
+  // record's own failure did when the writer wrote the runs itself).
+  base::Error Drain() {
+    if (!cur_->recs.empty()) Hand();
+    Stop();
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+  // After Drain: the pending batch as the last run.
+  base::Error Flush() { return writer_.Flush(); }
+
+  const std::string& dir() const { return tmp_->path(); }
+  const std::vector<SortedSNameExternalSortRun>& runs() const {
+    return writer_.runs();
+  }
+
+ private:
+  static constexpr size_t kBatchRecords = 4096;
+  static constexpr size_t kMaxPending = 8;
+  struct Batch {
+    std::string keys;
+    std::vector<std::pair<size_t, uint64_t>> recs;  // key end, item
+  };
+
+  // Queues the current batch (waiting while kMaxPending are queued) and
+  // starts a fresh one.
+  void Hand() {
+    std::unique_lock<std::mutex> l(mu_);
+    room_cv_.wait(l, [&] { return pending_.size() < kMaxPending; });
+    pending_.push_back(std::move(cur_));
+    if (!spare_.empty()) {
+      cur_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      cur_ = std::make_unique<Batch>();
+    }
+    l.unlock();
+    work_cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    work_cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_cv_.wait(l, [&] { return done_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // done, and everything written
+      std::unique_ptr<Batch> b = std::move(pending_.front());
+      pending_.pop_front();
+      const bool skip = static_cast<bool>(err_);
+      l.unlock();
+      room_cv_.notify_one();
+      base::Error err;
+      size_t start = 0;
+      for (const auto& [end, item] : b->recs) {
+        if (skip || err) break;
+        err = writer_.Add(std::string_view(b->keys).substr(start, end - start),
+                          item);
+        start = end;
+      }
+      b->keys.clear();
+      b->recs.clear();
+      l.lock();
+      if (err && !err_) {
+        err_ = std::move(err);
+        failed_.store(true, std::memory_order_release);
+      }
+      if (spare_.size() < kMaxPending) spare_.push_back(std::move(b));
+    }
+  }
+
+  std::optional<base::TempDir> tmp_;
+  SortedSNameRunWriter writer_;  // the run thread's until Drain
+  std::unique_ptr<Batch> cur_;   // the walk writer's
+  std::mutex mu_;
+  std::condition_variable work_cv_, room_cv_;
+  std::deque<std::unique_ptr<Batch>> pending_;
+  std::vector<std::unique_ptr<Batch>> spare_;
+  bool done_ = false;
+  base::Error err_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
 };
 
 // The index files after the walk's own: every derived file reads only the
@@ -134,10 +252,10 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
             return {};
           }
         }
-        if (base::Error e = name_runs->writer.Flush()) return e;
-        return FinishNamePostings(group.ctx(), dir, name_runs->tmp->path(),
-                                  name_runs->writer.runs(),
-                                  features.stats.entry_count, digest_of, env);
+        if (base::Error e = name_runs->Flush()) return e;
+        return FinishNamePostings(group.ctx(), dir, name_runs->dir(),
+                                  name_runs->runs(), features.stats.entry_count,
+                                  digest_of, env);
       });
     }
     if (base::Error e = group.Wait()) return e;
@@ -180,10 +298,7 @@ base::Error BuildColdGeneration(const base::Context& ctx,
       on_name_record = [r = name_runs.get()](uint64_t item,
                                              std::string_view stem,
                                              std::string_view ext) {
-        r->key.assign(stem);
-        r->key.push_back('\0');
-        r->key.append(ext);
-        return r->writer.Add(r->key, item);
+        return r->Add(item, stem, ext);
       };
     }
     Manifest features;
@@ -192,6 +307,9 @@ base::Error BuildColdGeneration(const base::Context& ctx,
             WriteWalkFiles(ctx, dir, source, root, options, report, &features,
                            std::move(on_name_record), &unsynced)) {
       return e;
+    }
+    if (name_runs) {
+      if (base::Error e = name_runs->Drain()) return e;
     }
     if (base::Error e = ctx.Err()) return e;
     return BuildDerivedFiles(ctx, dir, options, std::move(features), env,

@@ -294,11 +294,14 @@ class ScanPool {
   base::Result<bool> Next(SNameCandidate* out, SearchMetrics* metrics) {
     while (consumed_ < chunks_) {
       Chunk& c = slots_[consumed_ % slots_.size()];
-      {
+      // A stretch seen done stays as its thread left it until the consumer
+      // moves past it, so its matches are taken without the lock.
+      if (!consumed_done_) {
         std::unique_lock<std::mutex> lock(mu_);
         ready_cv_.wait(lock, [&] { return c.done || stop_; });
         // Stopped because the files closed under the query.
         if (!c.done) return base::Fail(base::kErrFileClosed);
+        consumed_done_ = true;
       }
       if (c.pos < c.hits.size()) {
         c.Take(out);
@@ -314,6 +317,7 @@ class ScanPool {
         std::lock_guard<std::mutex> lock(mu_);
         c.Clear();
         ++consumed_;
+        consumed_done_ = false;
       }
       work_cv_.notify_all();
     }
@@ -452,9 +456,10 @@ class ScanPool {
 
   std::mutex mu_;
   std::condition_variable work_cv_, ready_cv_;
-  std::vector<Chunk> slots_;  // stretch n lives in slot n % size
-  uint64_t next_ = 0;         // the next stretch to hand out
-  uint64_t consumed_ = 0;     // the stretch the consumer reads
+  std::vector<Chunk> slots_;    // stretch n lives in slot n % size
+  uint64_t next_ = 0;           // the next stretch to hand out
+  uint64_t consumed_ = 0;       // the stretch the consumer reads
+  bool consumed_done_ = false;  // it was seen done (the consumer's own)
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;

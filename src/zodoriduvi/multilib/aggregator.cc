@@ -1,6 +1,7 @@
 #include "zodoriduvi/multilib/aggregator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/gofmt.h"
@@ -304,10 +305,17 @@ void ScopePath(std::string_view scope, bool scope_clean, std::string* path,
   if (scope_clean && !scope.empty() && !path->empty() &&
       pathorder::PlainRelative(*path)) {
     if (path->capacity() >= scope.size() + path->size() + 3) {
-      // In place: the source left room for the scope.
-      path->insert(0, scope.size() + 2, '/');
-      path->replace(1, scope.size(), scope);
-      if (is_dir) path->push_back('/');
+      // In place: the source left room for the scope. The path moves up
+      // once and the scope goes in front of it.
+      const size_t n = path->size();
+      const size_t head = scope.size() + 2;
+      path->resize(n + head + (is_dir ? 1 : 0));
+      char* d = path->data();
+      std::memmove(d + head, d, n);
+      d[0] = '/';
+      std::memcpy(d + 1, scope.data(), scope.size());
+      d[head - 1] = '/';
+      if (is_dir) d[n + head] = '/';
       return;
     }
     std::string out;

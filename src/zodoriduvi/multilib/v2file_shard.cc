@@ -136,9 +136,11 @@ void V2FileShardSnapshot::PathCandidateFromItem(overlayv2file::Item&& item,
   c->id.generation = generation_;
   c->id.kind = item.source == overlayv2file::kSourceHot ? kItemHot : kItemCold;
   // The path with room for the page's scope, which then needs no buffer
-  // of its own.
+  // of its own. The room is rounded up: the buffers go round between the
+  // candidates of a stream, and one sized to each path would grow again
+  // for most longer paths after it.
   c->id.local_id.swap(item.path);
-  c->path.reserve(c->id.local_id.size() + kScopedPathRoom);
+  c->path.reserve((c->id.local_id.size() + kScopedPathRoom + 63) & ~size_t{63});
   c->path.assign(c->id.local_id);
   c->is_dir = pathorder::IsDirKind(item.kind);
   c->stem.clear();

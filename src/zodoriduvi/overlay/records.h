@@ -26,15 +26,19 @@ struct Candidate {
 
   // Field by field: a merge hands each candidate on by swapping it with a
   // slot whose buffers the next one reuses, and the generic swap's three
-  // whole moves cost several times the six string swaps.
+  // whole moves cost several times the six string swaps. Two empty texts
+  // (a path-only candidate's stem and extension) stay as they are: their
+  // swap changes no value and is the dearest kind of string swap.
   friend void swap(Candidate& a, Candidate& b) noexcept {
     a.id.library_id.swap(b.id.library_id);
     std::swap(a.id.generation, b.id.generation);
     a.id.kind.swap(b.id.kind);
     a.id.local_id.swap(b.id.local_id);
     a.path.swap(b.path);
-    a.stem.swap(b.stem);
-    a.extension.swap(b.extension);
+    if (!a.stem.empty() || !b.stem.empty()) a.stem.swap(b.stem);
+    if (!a.extension.empty() || !b.extension.empty()) {
+      a.extension.swap(b.extension);
+    }
     std::swap(a.is_dir, b.is_dir);
     std::swap(a.size, b.size);
     std::swap(a.mod_time, b.mod_time);

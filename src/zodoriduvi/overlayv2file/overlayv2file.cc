@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/plans.h"
@@ -27,10 +28,12 @@ Item FromCold(const pathorder::Entry& e, const coldv2file::ItemRecord& r,
 }
 
 // FromCold into `out`, taking the entry's path: a source fills its whole
-// entry again on its next read, so the path need not be copied.
+// entry again on its next read, so the path need not be copied. The entry
+// keeps out's old path buffer for that read, so a long stream allocates
+// no path per item.
 void TakeFromCold(pathorder::Entry&& e, const coldv2file::ItemRecord& r,
                   uint64_t size, Item* out) {
-  out->path = std::move(e.path);
+  out->path.swap(e.path);
   out->kind = e.kind;
   out->size = size;
   out->mod_time = r.mod_time;
@@ -149,25 +152,46 @@ class MergedSource final : public Source {
   }
 
   base::Result<bool> Emit(bool hot, Item* out) {
-    Item taken = std::move(hot ? *hot_item_ : *cold_);
-    if (base::Error e = hot ? LoadHot() : LoadCold()) return base::Fail(e);
+    if (!hot) {
+      // A cold item goes out by swaps, and the next one is read into what
+      // out held: its path buffer goes back to the cold source, which fills
+      // it in place, so a long merge allocates no path per item.
+      Item& c = *cold_;
+      out->path.swap(c.path);
+      out->kind = c.kind;
+      out->size = c.size;
+      out->mod_time = c.mod_time;
+      out->mode = c.mode;
+      out->source.assign(c.source);
+      if (base::Error e = LoadCold()) return base::Fail(e);
+      ++emitted_;
+      return true;
+    }
+    Item taken = std::move(*hot_item_);
+    if (base::Error e = LoadHot()) return base::Fail(e);
     ++emitted_;
     *out = std::move(taken);
     return true;
   }
 
+  // Reads the next cold item that the hot store does not hide into the
+  // one in hand, if any; none is left in hand at the end or after an
+  // error.
   base::Error LoadCold() {
-    cold_.reset();
-    Item item;
+    if (!cold_) cold_.emplace();
+    Item& item = *cold_;
     while (true) {
       auto more = cold_src_->Next(&item);
-      if (!more) return more.error();
-      if (!*more) return {};
+      if (!more || !*more) {
+        cold_.reset();
+        return more ? base::Error() : more.error();
+      }
       auto hidden = HiddenByHot(hot_, item);
-      if (!hidden) return hidden.error();
-      if (*hidden) continue;
-      cold_ = std::move(item);
-      return {};
+      if (!hidden) {
+        cold_.reset();
+        return hidden.error();
+      }
+      if (!*hidden) return {};
     }
   }
 
