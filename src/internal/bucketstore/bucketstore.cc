@@ -19,6 +19,7 @@
 
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "internal/bucketstore/treeload.h"
 
 namespace internal::bucketstore {
 namespace {
@@ -859,6 +860,7 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx::Conn> fresh;
   if (!options_.read_only) {
     if (impl_->writer_busy) return base::Fail(kErrTxBusy);
+    if (!impl_->writer) return base::Fail(kErrDatabaseNotOpen);
     impl_->writer_busy = true;
     conn = impl_->writer.get();
     // An in-place stager may be applying a batch: wait for its turn to end.
@@ -1071,6 +1073,182 @@ base::Error DB::Close() {
     impl_->fd = -1;
   }
   return err;
+}
+
+// ---- Loader ----
+
+namespace {
+
+uint32_t HeaderU32(const std::string& h, size_t off) {
+  const auto* p = reinterpret_cast<const uint8_t*>(h.data() + off);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+
+void HeaderPut32(std::string* h, size_t off, uint32_t v) {
+  (*h)[off] = static_cast<char>(v >> 24);
+  (*h)[off + 1] = static_cast<char>(v >> 16);
+  (*h)[off + 2] = static_cast<char>(v >> 8);
+  (*h)[off + 3] = static_cast<char>(v);
+}
+
+base::Error PWriteAll(int fd, const char* p, size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::NewSyscallError("pwrite", errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy || !impl_->stagers.empty()) {
+      return base::Fail(kErrTxBusy);
+    }
+    impl_->writer_busy = true;
+  }
+  base::ScopeExit idle([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+  });
+  Tx::Conn* conn = impl_->writer.get();
+  sqlite3_stmt* s = conn->get_bucket.get();
+  BindBlob(s, 1, bucket);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_DONE) return base::Fail(kErrBucketNotFound);
+  if (rc != SQLITE_ROW) {
+    return base::Fail(SqliteError(conn->db, rc, "read catalogue"));
+  }
+  std::string table = HexName(bucket);
+  base::Result<Stmt> probe =
+      PrepareStmt(conn->db, "SELECT 1 FROM " + table + " LIMIT 1");
+  if (!probe) return base::Fail(probe.error());
+  rc = sqlite3_step(probe->get());
+  probe->reset();
+  if (rc == SQLITE_ROW) return base::Fail(kErrBucketNotEmpty);
+  if (rc != SQLITE_DONE) {
+    return base::Fail(SqliteError(conn->db, rc, "read " + table));
+  }
+  base::Result<Stmt> root_q =
+      PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  if (!root_q) return base::Fail(root_q.error());
+  std::string bare = table.substr(1, table.size() - 2);
+  sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
+  rc = sqlite3_step(root_q->get());
+  int64_t root = rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
+  root_q->reset();
+  if (root < 2) {
+    return base::Fail(base::NewError("bucketstore: no root page for " + table,
+                                     base::Category::kCorrupt));
+  }
+  // SQLite's cache would go stale under the direct writes: the connection
+  // is closed (its committed pages are all in the file) and opened again
+  // when the load ends.
+  conn->Finalize();
+  sqlite3_close_v2(conn->db);
+  conn->db = nullptr;
+  impl_->writer.reset();
+  std::unique_ptr<Loader> loader(
+      new Loader(this, nullptr, std::string(100, 0)));
+  std::string& h = loader->header_;
+  ssize_t got = ::pread(impl_->fd, h.data(), h.size(), 0);
+  if (got != static_cast<ssize_t>(h.size())) {
+    return base::Fail(
+        base::NewPathError("read header", path_, got < 0 ? errno : EIO));
+  }
+  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
+  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
+  if (page == 1) page = 65536;
+  uint32_t reserved = hb[20];
+  uint32_t pages = HeaderU32(h, 28);
+  // The recorded size is valid only while the change counter matches the
+  // version-valid-for number; otherwise the file's size is.
+  if (pages == 0 || HeaderU32(h, 24) != HeaderU32(h, 92)) {
+    off_t end = ::lseek(impl_->fd, 0, SEEK_END);
+    if (end < 0) return base::Fail(base::NewSyscallError("lseek", errno));
+    pages = static_cast<uint32_t>(end / page);
+  }
+  // Auto-vacuum files keep pointer-map pages that a direct writer would
+  // have to maintain; this package never makes them.
+  if (page < 512 || (page & (page - 1)) != 0 || page - reserved < 480 ||
+      HeaderU32(h, 52) != 0 || pages < 2) {
+    return base::Fail(base::NewError("bucketstore: file layout not loadable",
+                                     base::Category::kCorrupt));
+  }
+  loader->tree_ = std::make_unique<TreeBuilder>(
+      impl_->fd, page, page - reserved, pages + 1, static_cast<uint32_t>(root),
+      options_.on_write ? &options_.on_write : nullptr);
+  idle.Dismiss();
+  return loader;
+}
+
+base::Result<uint64_t> DB::FreePages() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy) return base::Fail(kErrTxBusy);
+  }
+  sqlite3* d = impl_->writer->db;
+  base::Result<Stmt> q = PrepareStmt(d, "PRAGMA freelist_count");
+  if (!q) return base::Fail(q.error());
+  int rc = sqlite3_step(q->get());
+  if (rc != SQLITE_ROW) return base::Fail(SqliteError(d, rc, "freelist_count"));
+  return static_cast<uint64_t>(sqlite3_column_int64(q->get(), 0));
+}
+
+Loader::Loader(DB* db, std::unique_ptr<TreeBuilder> tree, std::string header)
+    : db_(db), tree_(std::move(tree)), header_(std::move(header)) {}
+
+Loader::~Loader() { base::IgnoreError(Reopen()); }
+
+base::Error Loader::Add(std::string_view key, std::string_view value) {
+  if (!open_) return kErrTxClosed;
+  return tree_->Add(key, value);
+}
+
+base::Error Loader::Finish() {
+  if (!open_) return kErrTxClosed;
+  base::Error err = tree_->Finish();
+  if (!err) {
+    // The new size, valid under a bumped change counter, as SQLite's own
+    // commits record it.
+    uint32_t counter = HeaderU32(header_, 24) + 1;
+    HeaderPut32(&header_, 24, counter);
+    HeaderPut32(&header_, 28, tree_->last_page());
+    HeaderPut32(&header_, 92, counter);
+    HeaderPut32(&header_, 96,
+                static_cast<uint32_t>(sqlite3_libversion_number()));
+    err = PWriteAll(db_->impl_->fd, header_.data(), header_.size(), 0);
+    if (!err && db_->options_.on_write) db_->options_.on_write(header_.size());
+  }
+  base::Error reopen = Reopen();
+  return err ? err : reopen;
+}
+
+base::Error Loader::Reopen() {
+  if (!open_) return {};
+  open_ = false;
+  DB::Impl* impl = db_->impl_.get();
+  base::Result<std::unique_ptr<Tx::Conn>> conn =
+      OpenConn(db_->path_, db_->options_, impl->VfsName());
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->writer_busy = false;
+  if (!conn) return conn.error();
+  impl->writer = std::move(*conn);
+  return {};
 }
 
 // ---- Tx ----

@@ -67,6 +67,9 @@ inline const base::Error kErrDatabaseReadOnly =
 // walked or dropped until DB::Unstage.
 inline const base::Error kErrBucketStaged =
     base::NewError("bucket is staged", base::Category::kInvalidArgument);
+// DB::Load fills only an empty bucket.
+inline const base::Error kErrBucketNotEmpty =
+    base::NewError("bucket is not empty", base::Category::kInvalidArgument);
 
 struct Options {
   bool read_only = false;
@@ -100,6 +103,7 @@ struct KeyValue {
 };
 
 class Tx;
+class TreeBuilder;
 struct Stager;  // the writer thread of one staged bucket (DB::Stage)
 
 // A cursor over one bucket, valid within its transaction. Keys and values
@@ -206,6 +210,34 @@ class Bucket {
 };
 
 class DB;
+
+// Fills one empty bucket with rows in strictly increasing key order by
+// writing its table's pages into the file directly (DB::Load). While it
+// lives, the file has no SQLite connection: no transaction can begin.
+class Loader {
+ public:
+  // Without Finish the bucket stays empty: the pages written so far lie
+  // beyond the file's recorded end and are reused by later writes.
+  ~Loader();
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+  // Adds a row; its key must sort after the previous row's (unsigned byte
+  // order). A failure is kept: every later call gives it.
+  base::Error Add(std::string_view key, std::string_view value);
+  // Writes the remaining pages and the table's root, records the file's
+  // new size in its header and gives the file back to SQLite. Nothing is
+  // made durable (DB::Sync does that).
+  base::Error Finish();
+
+ private:
+  friend class DB;
+  Loader(DB* db, std::unique_ptr<TreeBuilder> tree, std::string header);
+  base::Error Reopen();
+  DB* db_;
+  std::unique_ptr<TreeBuilder> tree_;
+  std::string header_;  // the file's first 100 bytes when the load began
+  bool open_ = true;
+};
 
 // A transaction. Destroying an open one rolls it back.
 class Tx {
@@ -320,6 +352,22 @@ class DB {
   // when it is not staged); the others stay staged. No transaction may be
   // open.
   base::Error Unstage(std::string_view bucket);
+  // Bulk loading: a writer whose rows for an existing, empty bucket come in
+  // strictly increasing key order hands them to the Loader, which lays out
+  // the bucket's table pages itself, every page full, appended to the file
+  // (SQLite's own inserts would cost a descent and a cell insert per row
+  // and leave each page with a split's slack). The table reads, and takes
+  // later writes, exactly as if the rows had been put one by one. No
+  // transaction may be open and no bucket staged; kErrBucketNotEmpty for a
+  // bucket with rows, kErrBucketNotFound for none. A failed load leaves the
+  // bucket empty or, when the failure came at its very end, the file
+  // unusable: a writer of published data throws the file away then.
+  base::Result<std::unique_ptr<Loader>> Load(std::string_view bucket);
+  // Pages of the file on its free list, which SQLite's own writes reuse
+  // and a Loader does not (it appends): a writer that dropped large
+  // buckets fills their successors through transactions instead. No
+  // transaction may be open.
+  base::Result<uint64_t> FreePages();
   // Closes every connection and releases the lock; a second call does
   // nothing. Open transactions must have ended.
   base::Error Close();
@@ -328,6 +376,7 @@ class DB {
 
  private:
   friend class Tx;
+  friend class Loader;
   struct Impl;
   DB(std::string path, const Options& options);
   void Return(Tx::Conn* conn);

@@ -1,6 +1,8 @@
 #include "internal/bucketstore/bucketstore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -844,6 +848,338 @@ TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
   // The file's own writes, and the scratch file's (at least the 2000
   // staged entries of over 400 bytes each).
   EXPECT_GE(told.load(), static_cast<uint64_t>(st.st_size) + 2000u * 400);
+}
+
+// ---- Bulk loading ----
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The key of row i: big-endian, so numeric order is byte order.
+std::string RowKey(uint32_t i, size_t size = 8) {
+  std::string k(std::max<size_t>(size, 4), 'k');
+  for (int b = 0; b < 4; ++b) k[b] = static_cast<char>(i >> (24 - 8 * b));
+  return k;
+}
+
+std::string RowValue(uint32_t i, size_t size) {
+  std::string v(size, '\0');
+  for (size_t j = 0; j < size; ++j) v[j] = static_cast<char>(i * 31 + j);
+  return v;
+}
+
+// SQLite's own verdict on the file and its view of one bucket's table.
+struct SqliteView {
+  std::string integrity;
+  Rows rows;
+};
+
+SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket) {
+  SqliteView out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.integrity += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  std::string hex;
+  for (unsigned char c : bucket) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  std::string sql = "SELECT k, v FROM \"b_" + hex + "\" ORDER BY k";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto col = [&](int i) {
+      return std::string(static_cast<const char*>(sqlite3_column_blob(st, i)),
+                         sqlite3_column_bytes(st, i));
+    };
+    out.rows.emplace_back(col(0), col(1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// The table's depth, read from the file along its left-most pages.
+int TreeDepth(const std::string& path, const std::string& bucket) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string hex;
+  for (unsigned char c : bucket) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  sqlite3_stmt* st = nullptr;
+  std::string sql =
+      "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM "
+      "sqlite_schema WHERE name='b_" +
+      hex + "'";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+  uint32_t page = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  uint32_t size = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(size);
+  int depth = 1;
+  for (;;) {
+    EXPECT_EQ(::pread(fd, buf.data(), size, off_t{page - 1} * size),
+              static_cast<ssize_t>(size));
+    if (buf[0] != 0x02) break;
+    ++depth;
+    uint32_t cell = (uint32_t{buf[12]} << 8) | buf[13];
+    page = (uint32_t{buf[cell]} << 24) | (uint32_t{buf[cell + 1]} << 16) |
+           (uint32_t{buf[cell + 2]} << 8) | buf[cell + 3];
+  }
+  ::close(fd);
+  return depth;
+}
+
+// Creates a store with a small bucket before and after `bucket` (so the
+// table sits among others' pages) and bulk loads `rows` into it.
+base::Error LoadRows(const std::string& path, int page_bytes,
+                     const std::string& bucket, const Rows& rows) {
+  auto db = DB::Open(path, Options{.no_sync = true, .page_bytes = page_bytes});
+  if (!db) return db.error();
+  base::Error err = (*db)->Update([&](Tx& tx) -> base::Error {
+    for (std::string name : {std::string("aa"), bucket, std::string("zz")}) {
+      auto b = tx.CreateBucket(name);
+      if (!b) return b.error();
+      if (name == bucket) continue;
+      for (int i = 0; i < 50; ++i) {
+        if (auto e = (*b)->Put(RowKey(i), RowValue(i, 100))) return e;
+      }
+    }
+    return {};
+  });
+  if (err) return err;
+  auto loader = (*db)->Load(bucket);
+  if (!loader) return loader.error();
+  for (const auto& [k, v] : rows) {
+    if (auto e = (*loader)->Add(k, v)) return e;
+  }
+  if (auto e = (*loader)->Finish()) return e;
+  loader->reset();
+  return (*db)->Close();
+}
+
+TEST_F(BucketStoreTest, BulkLoadedTablesReadAndWriteAsSQLiteOnes) {
+  constexpr uint32_t kPage = 16384;
+  // The format's local payload limits for 16 KiB pages: up to kMaxLocal
+  // bytes stay on the page; a longer payload keeps kMinLocal or more.
+  constexpr uint32_t kMaxLocal = (kPage - 12) * 64 / 255 - 23;
+  auto sized = [](uint32_t n, size_t key, size_t value) {
+    Rows r;
+    for (uint32_t i = 0; i < n; ++i) {
+      r.emplace_back(RowKey(i, key), RowValue(i, value));
+    }
+    return r;
+  };
+  // Values whose records end around the limits: at, below and above the
+  // largest local payload, and where the spilled part just fills, or just
+  // overfills, whole overflow pages.
+  auto around_limits = [&] {
+    Rows r;
+    uint32_t i = 0;
+    for (uint32_t base :
+         {kMaxLocal, kMaxLocal + (kPage - 4), kMaxLocal + 2 * (kPage - 4)}) {
+      for (uint32_t p = base - 6; p <= base + 6; ++p) {
+        // Key of 8 bytes and a header of 4 bytes (5 once the value's
+        // serial type takes three bytes).
+        size_t header = p - 12 >= 8186 ? 5 : 4;
+        r.emplace_back(RowKey(i, 8), RowValue(i, p - 8 - header));
+        ++i;
+      }
+    }
+    return r;
+  };
+  auto huge = [] {
+    Rows r;
+    for (uint32_t i = 0; i < 40; ++i) {
+      r.emplace_back(RowKey(i, i % 3 == 0 ? 65536 : 8 + i * 997),
+                     RowValue(i, i % 2 == 0 ? 65536 : i * 31));
+    }
+    return r;
+  };
+  auto with_empty_key = [&] {
+    Rows r = sized(300, 8, 40);
+    r.insert(r.begin(), {"", "empty key"});
+    r.emplace_back(std::string(9, '\xff'), "");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    int page;
+    Rows rows;
+    int depth;
+  };
+  // 89 rows of an 8-byte key and a 168-byte value are 182-byte cells with
+  // their 2-byte pointers: 89 x 184 bytes fill a leaf's 16376 exactly.
+  std::vector<Case> cases = {
+      {"no rows", 16384, {}, 1},
+      {"one row", 16384, sized(1, 8, 10), 1},
+      {"one full leaf", 16384, sized(89, 8, 168), 1},
+      {"one full leaf and one row", 16384, sized(90, 8, 168), 2},
+      {"two levels", 16384, sized(20000, 8, 40), 2},
+      {"three levels", 1024, sized(5000, 12, 20), 3},
+      {"keys of 0 and 9 bytes", 16384, with_empty_key(), 1},
+      {"payloads around the local limits", 16384, around_limits(), 3},
+      {"64 KiB keys and values", 16384, huge(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/" + std::to_string(&c - cases.data()) + ".db";
+    base::Error err = LoadRows(path, c.page, "bulk", c.rows);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    SqliteView view = ReadWithSqlite(path, "bulk");
+    EXPECT_EQ(view.integrity, "ok");
+    EXPECT_TRUE(view.rows == c.rows);
+    EXPECT_EQ(TreeDepth(path, "bulk"), c.depth);
+    // Through this package: a walk, every key's seek and get, then an
+    // insert and a delete by SQLite.
+    auto db = DB::Open(path, Options{.no_sync = true});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE((*db)
+                    ->View([&](Tx& tx) -> base::Error {
+                      Bucket* b = tx.GetBucket("bulk");
+                      if (b == nullptr) return kErrBucketNotFound;
+                      Cursor cur = b->NewCursor();
+                      size_t i = 0;
+                      for (bool ok = cur.First(); ok; ok = cur.Next(), ++i) {
+                        EXPECT_LT(i, c.rows.size());
+                        if (i >= c.rows.size()) break;
+                        EXPECT_EQ(cur.key(), c.rows[i].first);
+                        EXPECT_EQ(cur.value(), c.rows[i].second);
+                      }
+                      EXPECT_EQ(i, c.rows.size());
+                      for (size_t j = 0; j < c.rows.size(); j += 7) {
+                        const auto& [k, v] = c.rows[j];
+                        if (k.empty()) continue;
+                        EXPECT_TRUE(cur.Seek(k));
+                        EXPECT_EQ(cur.key(), k);
+                        auto got = b->Get(k);
+                        EXPECT_TRUE(got.has_value() && *got == v);
+                        // Just below the key: the seek lands on it.
+                        std::string below = k;
+                        below.pop_back();
+                        if (!below.empty() && j > 0 &&
+                            c.rows[j - 1].first < below) {
+                          EXPECT_TRUE(cur.Seek(below));
+                          EXPECT_EQ(cur.key(), k);
+                        }
+                      }
+                      return {};
+                    })
+                    .ok());
+    Rows after = c.rows;
+    ASSERT_TRUE((*db)
+                    ->Update([&](Tx& tx) -> base::Error {
+                      Bucket* b = tx.GetBucket("bulk");
+                      if (auto e = b->Put("\x01inserted", "new")) return e;
+                      if (!after.empty()) {
+                        if (auto e = b->Delete(after[after.size() / 2].first))
+                          return e;
+                        after.erase(after.begin() + after.size() / 2);
+                      }
+                      return {};
+                    })
+                    .ok());
+    ASSERT_TRUE((*db)->Close().ok());
+    after.emplace_back("\x01inserted", "new");
+    std::sort(after.begin(), after.end());
+    view = ReadWithSqlite(path, "bulk");
+    EXPECT_EQ(view.integrity, "ok");
+    EXPECT_TRUE(view.rows == after);
+  }
+}
+
+// Every row count up to a few hundred, on small pages with rows of varied
+// sizes (some spilling): each ends the tree's right edge differently.
+TEST_F(BucketStoreTest, BulkLoadEndsEveryRightEdgeSoundly) {
+  for (uint32_t n = 0; n <= 420; n += (n < 150 ? 1 : 9)) {
+    SCOPED_TRACE(n);
+    Rows rows;
+    for (uint32_t i = 0; i < n; ++i) {
+      rows.emplace_back(RowKey(i, 4 + (i * 7) % 40),
+                        RowValue(i, (i % 13 == 0) ? 700 : (i * 11) % 90));
+    }
+    std::string path = dir_ + "/edge.db";
+    ::unlink(path.c_str());
+    base::Error err = LoadRows(path, 512, "edge", rows);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    SqliteView view = ReadWithSqlite(path, "edge");
+    ASSERT_EQ(view.integrity, "ok");
+    ASSERT_TRUE(view.rows == rows);
+  }
+}
+
+TEST_F(BucketStoreTest, BulkLoadRefusalsAndAbandonedLoads) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  for (const char* n : {"empty", "full"}) {
+                    if (auto b = tx.CreateBucket(n); !b) return b.error();
+                  }
+                  return tx.GetBucket("full")->Put("k", "v");
+                }).ok());
+  EXPECT_TRUE(base::Is(db->Load("full").error(), kErrBucketNotEmpty));
+  EXPECT_TRUE(base::Is(db->Load("missing").error(), kErrBucketNotFound));
+  {
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(base::Is(db->Load("empty").error(), kErrTxBusy));
+  }
+  {
+    // While loading, the file has no SQLite connection to begin with.
+    auto loader = db->Load("empty");
+    ASSERT_TRUE(loader.has_value()) << loader.error().Message();
+    EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
+    // Rows out of order fail the load, and every later call.
+    ASSERT_TRUE((*loader)->Add("b", std::string(5000, 'x')).ok());
+    EXPECT_FALSE((*loader)->Add("a", "x").ok());
+    EXPECT_FALSE((*loader)->Add("c", "x").ok());
+    EXPECT_FALSE((*loader)->Finish().ok());
+  }
+  {
+    // Abandoned after many pages: nothing of it is in the bucket.
+    auto loader = db->Load("empty");
+    ASSERT_TRUE(loader.has_value()) << loader.error().Message();
+    for (uint32_t i = 0; i < 5000; ++i) {
+      ASSERT_TRUE((*loader)->Add(RowKey(i), RowValue(i, 100)).ok());
+    }
+  }
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  Cursor c = tx.GetBucket("empty")->NewCursor();
+                  EXPECT_FALSE(c.First());
+                  return tx.GetBucket("empty")->Put("after", "abandon");
+                }).ok());
+  // A dropped bucket's pages go to the free list, which a load would not
+  // reuse: the writer is told how many there are.
+  auto before = db->FreePages();
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("dropped");
+                  if (!b) return b.error();
+                  for (uint32_t i = 0; i < 500; ++i) {
+                    if (auto e = (*b)->Put(RowKey(i), RowValue(i, 300))) {
+                      return e;
+                    }
+                  }
+                  return {};
+                }).ok());
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) { return tx.DeleteBucket("dropped"); }).ok());
+  auto after = db->FreePages();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, *before + 30);
+  ASSERT_TRUE(db->Close().ok());
+  SqliteView view = ReadWithSqlite(path_, "empty");
+  EXPECT_EQ(view.integrity, "ok");
+  EXPECT_TRUE(view.rows == Rows({{"after", "abandon"}}));
 }
 
 }  // namespace

@@ -703,6 +703,12 @@ class IndexBuilder {
   bool stop_ = false;                            // guarded by mu_
 };
 
+// Free pages past which the index tables are filled through SQLite, which
+// reuses them, rather than appended by a loader: a file whose old index
+// tables were just dropped (a copy of a finished file being updated) would
+// otherwise grow by their size.
+constexpr uint64_t kMaxFreePagesForLoad = 256;
+
 base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
                          IndexBuilder& builder, bool has_ranks,
                          Clock::duration* write_time) {
@@ -713,6 +719,13 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
   // runs of one bucket: the stream is in key order, so every run appends.
   std::vector<uint8_t> area(kInsertBatch * 32);
   std::vector<bs::KeyValue> pairs(kInsertBatch);
+  // The stream comes bucket after bucket, each in key order: each bucket's
+  // table is written page by page by a loader when the file allows it.
+  base::Result<uint64_t> free_pages = db.FreePages();
+  if (!free_pages) return free_pages.error();
+  bool direct = *free_pages <= kMaxFreePagesForLoad;
+  std::unique_ptr<bs::Loader> loader;
+  int loading = -1;
   for (;;) {
     if (base::Error err = Checkpoint(ctx)) return err;
     if (base::Error err = builder.Next(&batch)) return err;
@@ -729,27 +742,52 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
           bs::KeyValue{std::string_view(c, n), std::string_view(c + 24, 8)};
     }
     auto s = Clock::now();
-    base::Error err = db.Update([&](bs::Tx& tx) -> base::Error {
-      if (batch.empty()) {
-        if (!has_ranks) return {};
-        bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
-        if (fmt == nullptr) return kErrCorrupt;
-        return fmt->Put("rank-mode", std::string(1, '\x01'));
-      }
-      for (size_t i = 0; i < batch.size();) {
-        size_t j = i + 1;
-        while (j < batch.size() && batch[j].bucket == batch[i].bucket) ++j;
-        bs::Bucket* b = tx.GetBucket(kIndexBuckets[batch[i].bucket]);
-        if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-        b->SetFillPercent(kFillPercent);
-        if (base::Error e = b->PutMany(
-                std::span<const bs::KeyValue>(pairs.data() + i, j - i))) {
-          return e;
+    base::Error err;
+    if (direct) {
+      for (size_t i = 0; i < batch.size() && !err; ++i) {
+        if (static_cast<int>(batch[i].bucket) != loading) {
+          if (loader) err = loader->Finish();
+          loader.reset();
+          if (err) break;
+          base::Result<std::unique_ptr<bs::Loader>> l =
+              db.Load(kIndexBuckets[batch[i].bucket]);
+          if (!l) {
+            err = l.error();
+            break;
+          }
+          loader = std::move(*l);
+          loading = static_cast<int>(batch[i].bucket);
         }
-        i = j;
+        err = loader->Add(pairs[i].key, pairs[i].value);
       }
-      return {};
-    });
+      if (!err && batch.empty() && loader) {
+        err = loader->Finish();
+        loader.reset();
+      }
+    }
+    if (!err && (!direct || batch.empty())) {
+      err = db.Update([&](bs::Tx& tx) -> base::Error {
+        if (batch.empty()) {
+          if (!has_ranks) return {};
+          bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+          if (fmt == nullptr) return kErrCorrupt;
+          return fmt->Put("rank-mode", std::string(1, '\x01'));
+        }
+        for (size_t i = 0; i < batch.size();) {
+          size_t j = i + 1;
+          while (j < batch.size() && batch[j].bucket == batch[i].bucket) ++j;
+          bs::Bucket* b = tx.GetBucket(kIndexBuckets[batch[i].bucket]);
+          if (b == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+          b->SetFillPercent(kFillPercent);
+          if (base::Error e = b->PutMany(
+                  std::span<const bs::KeyValue>(pairs.data() + i, j - i))) {
+            return e;
+          }
+          i = j;
+        }
+        return {};
+      });
+    }
     *write_time += Clock::now() - s;
     if (err || batch.empty()) return err;
   }

@@ -1,0 +1,100 @@
+// Bottom-up construction of one bucket's table pages, for rows that arrive
+// in strictly increasing key order (internal to this package).
+//
+// A bucket's table is a WITHOUT ROWID table, which SQLite keeps as an index
+// b-tree whose entries are the records (k, v). Filled through SQLite one row
+// at a time, such a table costs a descent, a cell insert and the page
+// splits' bookkeeping per row, and leaves every page with the slack of its
+// last split. Rows that are already sorted can instead be laid out directly:
+// each leaf is filled to the last byte, the row that does not fit becomes
+// the divider in the level above, and so on up, exactly as the documented
+// file format defines pages, cells, records and overflow chains.
+#ifndef TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_
+#define TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace internal::bucketstore {
+
+class TreeBuilder {
+ public:
+  // Pages go to `fd` at their page number's offset; new pages are numbered
+  // from `next_page` on (the one page that the format reserves for locks,
+  // at byte offset 2^30, is skipped), and the top page is written into the
+  // existing page `root`. `on_write`, when set, is told every write.
+  TreeBuilder(int fd, uint32_t page_size, uint32_t usable, uint32_t next_page,
+              uint32_t root, const std::function<void(uint64_t)>* on_write);
+
+  // Adds one row; its key must be above the previous row's key (unsigned
+  // byte order, then length).
+  base::Error Add(std::string_view key, std::string_view value);
+  // Writes every page still held and the root. Nothing may be added after.
+  base::Error Finish();
+  // The highest page number used so far (the file's new page count).
+  uint32_t last_page() const { return next_page_ - 1; }
+
+ private:
+  struct Page {
+    std::vector<uint8_t> buf;
+    bool leaf = true;
+    uint32_t content = 0;         // start of the cell content area
+    std::vector<uint32_t> sizes;  // each cell's size, in key order
+    uint32_t right = 0;           // right-most child (interior pages)
+    uint32_t number = 0;
+    bool pending = false;  // closed, numbered, not yet written
+    uint32_t Header() const { return leaf ? 8 : 12; }
+    uint32_t Cells() const { return static_cast<uint32_t>(sizes.size()); }
+    uint32_t Free() const { return content - Header() - 2 * Cells(); }
+    void Push(const uint8_t* cell, uint32_t n);
+    std::string PopLast();
+  };
+  // The page being filled at one level and the one closed before it (kept
+  // unwritten while the open page is empty, so that the right edge can
+  // still be rebalanced at Finish).
+  struct Level {
+    Page open;
+    Page closed;
+  };
+
+  uint32_t Alloc();
+  base::Error WritePage(uint32_t number, const uint8_t* data);
+  base::Error Seal(Page* p, uint32_t number);
+  base::Error FlushClosed(size_t level);
+  base::Error Close(size_t level);
+  base::Error PushUp(size_t level, uint32_t child, const uint8_t* cell,
+                     uint32_t n);
+  void ResetPage(Page* p, bool leaf);
+  Level& At(size_t level);
+  // Encodes the row's leaf cell into cell_ (after 4 bytes kept for a child
+  // pointer), writing its overflow pages; gives the cell's size.
+  base::Result<uint32_t> BuildCell(std::string_view key,
+                                   std::string_view value);
+
+  int fd_;
+  uint32_t page_size_;
+  uint32_t usable_;
+  uint32_t next_page_;
+  uint32_t root_;
+  uint32_t lock_page_;
+  uint32_t max_local_;
+  uint32_t min_local_;
+  uint32_t max_cell_;  // largest interior cell
+  const std::function<void(uint64_t)>* on_write_;
+  std::vector<Level> levels_;
+  std::vector<uint8_t> cell_;
+  std::vector<uint8_t> spill_;  // one overflow page
+  std::string last_key_;
+  bool any_ = false;
+  bool finished_ = false;
+  base::Error failed_;
+};
+
+}  // namespace internal::bucketstore
+
+#endif  // TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_
