@@ -272,17 +272,7 @@ base::Error PrimaryWriter::Close() {
   const bool sync = errs.empty() && !err_;
   for (std::unique_ptr<SequentialFile>* f : {&item_file_, &name_file_}) {
     if (*f == nullptr) continue;
-    if (sync && defer_sync_ != nullptr) {
-      base::Error e = (*f)->Flush();
-      if (!e) {
-        defer_sync_->push_back(std::move(*f));
-        continue;
-      }
-      step(std::move(e));
-    } else if (sync) {
-      step((*f)->Sync());
-    }
-    step((*f)->Close());
+    step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

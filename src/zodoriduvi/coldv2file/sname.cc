@@ -310,17 +310,7 @@ base::Error SNameWriter::Close() {
   const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
     if (*f == nullptr) continue;
-    if (sync && defer_sync_ != nullptr) {
-      base::Error e = (*f)->Flush();
-      if (!e) {
-        defer_sync_->push_back(std::move(*f));
-        continue;
-      }
-      step(std::move(e));
-    } else if (sync) {
-      step((*f)->Sync());
-    }
-    step((*f)->Close());
+    step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;
