@@ -3,15 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "base/batch_relay.h"
 #include "base/fileinfo.h"
 #include "base/files.h"
 #include "base/json_writer.h"
@@ -144,6 +140,11 @@ class Relay {
     std::string_view Second(const Rec& r) const {
       return std::string_view(text).substr(r.off + r.len, r.len2);
     }
+    bool empty() const { return recs.empty(); }
+    void clear() {
+      recs.clear();
+      text.clear();
+    }
   };
   using ConsumeFn = std::function<base::Error(const Chunk&)>;
 
@@ -151,106 +152,40 @@ class Relay {
   static constexpr size_t kChunkText = 128 << 10;
   static constexpr size_t kMaxQueued = 8;
 
-  explicit Relay(ConsumeFn consume) : consume_(std::move(consume)) {
-    cur_ = std::make_unique<Chunk>();
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Relay() { base::IgnoreError(Finish()); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
+  explicit Relay(ConsumeFn consume)
+      : relay_([consume = std::move(consume)](Chunk& c) { return consume(c); },
+               kMaxQueued) {}
 
-  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+  bool Failed() const { return relay_.Failed(); }
 
   // Adds one record; false when the consumer already failed.
   bool Post(Op op, std::string_view first, std::string_view second = {},
             pathorder::Kind kind = pathorder::kKindFile, uint64_t a = 0,
             uint64_t b = 0) {
     if (Failed()) return false;
-    Chunk& c = *cur_;
+    Chunk& c = relay_.current();
     c.recs.push_back(Rec{op, kind, static_cast<uint32_t>(c.text.size()),
                          static_cast<uint32_t>(first.size()),
                          static_cast<uint32_t>(second.size()), a, b});
     c.text.append(first);
     c.text.append(second);
-    if (c.recs.size() >= kChunkRecs || c.text.size() >= kChunkText) Ship();
+    if (c.recs.size() >= kChunkRecs || c.text.size() >= kChunkText) {
+      relay_.Ship();
+    }
     return true;
   }
 
   // Returns once the consumer applied everything posted so far (and is
   // idle), so the caller may touch what the consumer writes; false when
   // the consumer failed.
-  bool Barrier() {
-    Ship();
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
-    return !Failed();
-  }
+  bool Barrier() { return relay_.Barrier(); }
 
   // Hands over what is left, waits for the consumer to apply it and ends
   // its thread; the consumer's first error.
-  base::Error Finish() {
-    if (!thread_.joinable()) return err_;
-    Ship();
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    work_cv_.notify_one();
-    thread_.join();
-    return err_;
-  }
+  base::Error Finish() { return relay_.Finish(); }
 
  private:
-  void Ship() {
-    if (cur_->recs.empty()) return;
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(std::move(cur_));
-    if (spare_.empty()) {
-      cur_ = std::make_unique<Chunk>();
-    } else {
-      cur_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    lock.unlock();
-    work_cv_.notify_one();
-  }
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // done and drained
-      std::unique_ptr<Chunk> c = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      if (!Failed()) {
-        if (base::Error err = consume_(*c)) {
-          err_ = std::move(err);
-          failed_.store(true, std::memory_order_relaxed);
-        }
-      }
-      c->recs.clear();
-      c->text.clear();
-      lock.lock();
-      busy_ = false;
-      spare_.push_back(std::move(c));
-      idle_cv_.notify_all();
-    }
-  }
-
-  ConsumeFn consume_;
-  std::unique_ptr<Chunk> cur_;  // the walk thread's
-  std::mutex mu_;
-  std::condition_variable work_cv_, idle_cv_;
-  std::deque<std::unique_ptr<Chunk>> queue_;
-  std::vector<std::unique_ptr<Chunk>> spare_;
-  bool busy_ = false;
-  bool done_ = false;
-  std::atomic<bool> failed_{false};
-  base::Error err_;  // written by the consumer before failed_
-  std::thread thread_;
+  base::BatchRelay<Chunk> relay_;
 };
 
 inline const base::Error kErrRelayStopped =

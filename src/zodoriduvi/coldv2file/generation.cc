@@ -1,8 +1,5 @@
 #include "zodoriduvi/coldv2file/generation.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/batch_relay.h"
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/extsort.h"
@@ -78,38 +76,27 @@ class TaskGroup {
 class NameRuns {
  public:
   explicit NameRuns(base::TempDir t)
-      : tmp_(std::move(t)), writer_(tmp_->path(), kPostingRunSize) {
-    cur_ = std::make_unique<Batch>();
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~NameRuns() { Stop(); }
-  NameRuns(const NameRuns&) = delete;
-  NameRuns& operator=(const NameRuns&) = delete;
+      : tmp_(std::move(t)),
+        writer_(tmp_->path(), kPostingRunSize),
+        relay_([this](Batch& b) { return WriteBatch(b); }) {}
 
   // On the walk's writer thread; a failure of the run thread is returned
   // by the next record.
   base::Error Add(uint64_t item, std::string_view stem, std::string_view ext) {
-    if (failed_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> l(mu_);
-      return err_;
-    }
-    cur_->keys.append(stem);
-    cur_->keys.push_back('\0');
-    cur_->keys.append(ext);
-    cur_->recs.push_back({cur_->keys.size(), item});
-    if (cur_->recs.size() >= kBatchRecords) Hand();
+    if (relay_.Failed()) return relay_.error();
+    Batch& b = relay_.current();
+    b.keys.append(stem);
+    b.keys.push_back('\0');
+    b.keys.append(ext);
+    b.recs.push_back({b.keys.size(), item});
+    if (b.recs.size() >= kBatchRecords) relay_.Ship();
     return {};
   }
 
   // After the walk: hands over the last records and waits for the run
   // thread to write them; its first failure (which fails the build as the
   // record's own failure did when the writer wrote the runs itself).
-  base::Error Drain() {
-    if (!cur_->recs.empty()) Hand();
-    Stop();
-    std::lock_guard<std::mutex> l(mu_);
-    return err_;
-  }
+  base::Error Drain() { return relay_.Finish(); }
   // After Drain: the pending batch as the last run.
   base::Error Flush() { return writer_.Flush(); }
 
@@ -120,77 +107,31 @@ class NameRuns {
 
  private:
   static constexpr size_t kBatchRecords = 4096;
-  static constexpr size_t kMaxPending = 8;
   struct Batch {
     std::string keys;
     std::vector<std::pair<size_t, uint64_t>> recs;  // key end, item
+    bool empty() const { return recs.empty(); }
+    void clear() {
+      keys.clear();
+      recs.clear();
+    }
   };
 
-  // Queues the current batch (waiting while kMaxPending are queued) and
-  // starts a fresh one.
-  void Hand() {
-    std::unique_lock<std::mutex> l(mu_);
-    room_cv_.wait(l, [&] { return pending_.size() < kMaxPending; });
-    pending_.push_back(std::move(cur_));
-    if (!spare_.empty()) {
-      cur_ = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      cur_ = std::make_unique<Batch>();
+  // On the run thread.
+  base::Error WriteBatch(const Batch& b) {
+    size_t start = 0;
+    for (const auto& [end, item] : b.recs) {
+      std::string_view key =
+          std::string_view(b.keys).substr(start, end - start);
+      if (base::Error err = writer_.Add(key, item)) return err;
+      start = end;
     }
-    l.unlock();
-    work_cv_.notify_one();
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
-    }
-    work_cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      work_cv_.wait(l, [&] { return done_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // done, and everything written
-      std::unique_ptr<Batch> b = std::move(pending_.front());
-      pending_.pop_front();
-      const bool skip = static_cast<bool>(err_);
-      l.unlock();
-      room_cv_.notify_one();
-      base::Error err;
-      size_t start = 0;
-      for (const auto& [end, item] : b->recs) {
-        if (skip || err) break;
-        err = writer_.Add(std::string_view(b->keys).substr(start, end - start),
-                          item);
-        start = end;
-      }
-      b->keys.clear();
-      b->recs.clear();
-      l.lock();
-      if (err && !err_) {
-        err_ = std::move(err);
-        failed_.store(true, std::memory_order_release);
-      }
-      if (spare_.size() < kMaxPending) spare_.push_back(std::move(b));
-    }
+    return {};
   }
 
   std::optional<base::TempDir> tmp_;
   SortedSNameRunWriter writer_;  // the run thread's until Drain
-  std::unique_ptr<Batch> cur_;   // the walk writer's
-  std::mutex mu_;
-  std::condition_variable work_cv_, room_cv_;
-  std::deque<std::unique_ptr<Batch>> pending_;
-  std::vector<std::unique_ptr<Batch>> spare_;
-  bool done_ = false;
-  base::Error err_;
-  std::atomic<bool> failed_{false};
-  std::thread thread_;
+  base::BatchRelay<Batch> relay_;
 };
 
 // The index files after the walk's own: every derived file reads only the
