@@ -371,6 +371,37 @@ base::Error ExecOn(sqlite3* db, const std::string& sql) {
   return {};
 }
 
+uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Whether the file whose first 100 bytes are `h` can take pages written
+// directly: a page size SQLite accepts, room for the format's smallest
+// usable size, and no auto-vacuum (whose pointer-map pages a direct writer
+// would have to keep). Sets the page and usable sizes when it can.
+bool LoadableLayout(const std::string& h, uint32_t* page_size,
+                    uint32_t* usable) {
+  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
+  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
+  if (page == 1) page = 65536;
+  uint32_t reserved = hb[20];
+  if (page < 512 || (page & (page - 1)) != 0 || page - reserved < 480 ||
+      GetU32(hb + 52) != 0) {
+    return false;
+  }
+  *page_size = page;
+  *usable = page - reserved;
+  return true;
+}
+
 }  // namespace
 
 // Who uses a writable file's one connection: a transaction (from Begin to
@@ -422,8 +453,75 @@ struct Stager {
   size_t queued = 0;               // guarded by mu
   bool closing = false;            // guarded by mu
   base::Error err;                 // guarded by mu; sticky
+  // A paged stager has no SQLite file: puts whose keys come after every
+  // key before them go straight into b-tree pages of `file` (numbered from
+  // 1, the root at 1) by the bulk loader's builder, and every other
+  // operation, in order, to the log file `log`. Unstage copies the pages
+  // into the bucket's table and applies the log.
+  bool paged = false;
+  int pages_fd = -1;
+  int log_fd = -1;
+  std::string log;
+  uint32_t page_size = 0;
+  uint32_t usable = 0;
+  std::unique_ptr<TreeBuilder> tree;
+  std::vector<bool> overflow;  // overflow pages of `file`, by number
+  std::string last_key;        // of the last row the builder took
+  bool any = false;
+  std::string log_buf;  // not yet written to `log`
+  uint64_t log_size = 0;
+  const std::function<void(uint64_t)>* on_write = nullptr;
 
-  ~Stager() { base::IgnoreError(Stop()); }
+  ~Stager() {
+    base::IgnoreError(Stop());
+    CloseFiles();
+  }
+
+  void CloseFiles() {
+    if (pages_fd >= 0) ::close(pages_fd);
+    if (log_fd >= 0) ::close(log_fd);
+    pages_fd = log_fd = -1;
+  }
+
+  // Creates the scratch files (mode 0600, replacing leftovers) and starts
+  // the thread.
+  base::Error StartPaged(uint32_t page_bytes, uint32_t usable_bytes,
+                         const std::function<void(uint64_t)>* meter) {
+    for (auto [name, fd] : {std::pair{&file, &pages_fd}, {&log, &log_fd}}) {
+      if (::unlink(name->c_str()) != 0 && errno != ENOENT) {
+        return base::NewPathError("unlink", *name, errno);
+      }
+      *fd = ::open(name->c_str(),
+                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (*fd < 0) return base::NewPathError("open", *name, errno);
+    }
+    paged = true;
+    page_size = page_bytes;
+    usable = usable_bytes;
+    on_write = meter;
+    tree = std::make_unique<TreeBuilder>(pages_fd, page_size, usable, 2, 1,
+                                         on_write);
+    tree->SetScratch(&overflow);
+    thread = std::thread([this] { Run(); });
+    return {};
+  }
+
+  base::Error FlushLog() {
+    size_t done = 0;
+    while (done < log_buf.size()) {
+      ssize_t w = ::pwrite(log_fd, log_buf.data() + done, log_buf.size() - done,
+                           static_cast<off_t>(log_size + done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::NewPathError("write", log, errno);
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (done != 0 && on_write != nullptr && *on_write) (*on_write)(done);
+    log_size += done;
+    log_buf.clear();
+    return {};
+  }
 
   // Prepares the statements on the file's own connection `conn` (whose
   // turn the caller holds) and starts the thread.
@@ -520,6 +618,14 @@ struct Stager {
       work.notify_one();
       thread.join();
     }
+    if (paged) {
+      if (log_fd >= 0 && !log_buf.empty()) {
+        base::Error e = FlushLog();
+        std::lock_guard<std::mutex> lock(mu);
+        if (e && !err) err = e;
+      }
+      return Failure();
+    }
     if (turn != nullptr) {
       // The statements belong to the file's connection, which another
       // in-place stager may be using.
@@ -581,11 +687,40 @@ struct Stager {
   // Applies the operations in order; runs of puts go many to a statement
   // (kPutManyRows), which SQLite applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
+    if (paged) return ApplyPaged(batch);
     if (turn == nullptr) return ApplyInTx(batch);
     turn->AcquireForStager();
     base::Error e = ApplyInTx(batch);
     turn->Release(false);
     return e;
+  }
+
+  base::Error ApplyPaged(const std::vector<std::string>& batch) {
+    for (const std::string& ops : batch) {
+      size_t i = 0;
+      while (i + 9 <= ops.size()) {
+        char tag = ops[i];
+        uint32_t kn, vn;
+        std::memcpy(&kn, ops.data() + i + 1, 4);
+        std::memcpy(&vn, ops.data() + i + 5, 4);
+        std::string_view k(ops.data() + i + 9, kn);
+        std::string_view v(ops.data() + i + 9 + kn, vn);
+        i += 9 + static_cast<size_t>(kn) + vn;
+        bool after = !any || std::string_view(last_key) < k;
+        if (after && tag == 'P') {
+          if (base::Error e = tree->Add(k, v)) return e;
+          any = true;
+          last_key.assign(k);
+          continue;
+        }
+        // A key after every row so far is in neither the pages nor the
+        // log (every logged key came before a row): nothing to delete.
+        if (after) continue;
+        AppendOp(&log_buf, tag, k, v);
+      }
+    }
+    if (log_buf.size() >= (256u << 10)) return FlushLog();
+    return {};
   }
 
   base::Error ApplyInTx(const std::vector<std::string>& batch) {
@@ -684,7 +819,9 @@ struct DB::Impl {
     for (auto& st : stagers) {
       base::Error e = st->Stop();
       if (e && !first) first = e;
+      st->CloseFiles();
       if (!st->file.empty()) ::unlink(st->file.c_str());
+      if (!st->log.empty()) ::unlink(st->log.c_str());
     }
     stagers.clear();
     return first;
@@ -921,7 +1058,8 @@ void DB::StartWriteback() {
 
 base::Result<std::vector<std::string>> DB::Stage(
     const std::vector<std::string_view>& buckets,
-    const std::vector<std::string_view>& in_place) {
+    const std::vector<std::string_view>& in_place,
+    const std::vector<std::string_view>& paged) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return base::Fail(kErrDatabaseNotOpen);
@@ -930,6 +1068,15 @@ base::Result<std::vector<std::string>> DB::Stage(
   }
   Tx::Conn* conn = impl_->writer.get();
   std::vector<std::string> staged;
+  // Pages can be laid out only in a file that a bulk load could fill.
+  uint32_t page_size = 0, usable = 0;
+  if (!paged.empty()) {
+    std::string h(100, '\0');
+    if (::pread(impl_->fd, h.data(), h.size(), 0) ==
+        static_cast<ssize_t>(h.size())) {
+      LoadableLayout(h, &page_size, &usable);
+    }
+  }
   for (std::string_view name : buckets) {
     if (name.empty() || impl_->FindStager(name) != nullptr) continue;
     sqlite3_stmt* s = conn->get_bucket.get();
@@ -956,7 +1103,14 @@ base::Result<std::vector<std::string>> DB::Stage(
     st->name = std::string(name);
     st->table = table;
     base::Error err;
-    if (std::find(in_place.begin(), in_place.end(), name) != in_place.end()) {
+    if (page_size != 0 &&
+        std::find(paged.begin(), paged.end(), name) != paged.end()) {
+      st->file = path_ + ".pages-" + Hex(name);
+      st->log = path_ + ".log-" + Hex(name);
+      err = st->StartPaged(page_size, usable,
+                           options_.on_write ? &options_.on_write : nullptr);
+    } else if (std::find(in_place.begin(), in_place.end(), name) !=
+               in_place.end()) {
       // Another in-place stager may be using the connection.
       impl_->turn.AcquireForStager();
       err = st->StartInPlace(conn->db, &impl_->turn);
@@ -1016,10 +1170,17 @@ base::Error DB::Unstage() {
     base::Error e = st->Stop();
     if (e && !err) err = e;
   }
-  sqlite3* db = impl_->writer->db;
+  // Pages first: their copy closes the connection, and SQLite's own
+  // copies then append after them.
   for (auto& st : impl_->stagers) {
     if (err) break;
-    if (st->turn == nullptr) err = CopyStaged(db, *st);
+    if (st->paged) err = CopyPaged(st.get(), true);
+  }
+  for (auto& st : impl_->stagers) {
+    if (err) break;
+    if (st->turn == nullptr && !st->paged) {
+      err = CopyStaged(impl_->writer->db, *st);
+    }
   }
   base::Error drop = impl_->DropStagers();
   return err ? err : drop;
@@ -1039,6 +1200,19 @@ base::Error DB::Unstage(std::string_view bucket) {
   stagers.erase(it);
   base::Error err = st->Stop();
   if (st->turn != nullptr) return err;
+  if (st->paged) {
+    base::ScopeExit remove([&] {
+      st->CloseFiles();
+      ::unlink(st->file.c_str());
+      ::unlink(st->log.c_str());
+    });
+    if (err) return err;
+    // The connection can be closed under the copy only while no in-place
+    // stager holds statements on it; otherwise SQLite takes the rows.
+    bool alone = std::none_of(stagers.begin(), stagers.end(),
+                              [](const auto& o) { return o->turn != nullptr; });
+    return CopyPaged(st.get(), alone);
+  }
   if (err) {
     ::unlink(st->file.c_str());
     return err;
@@ -1106,7 +1280,452 @@ base::Error PWriteAll(int fd, const char* p, size_t n, off_t off) {
   return {};
 }
 
+// The file's page count: the header's, valid only while the change
+// counter matches the version-valid-for number; otherwise the file's size.
+base::Result<uint32_t> PageCount(int fd, const std::string& h) {
+  uint32_t pages = HeaderU32(h, 28);
+  if (pages != 0 && HeaderU32(h, 24) == HeaderU32(h, 92)) return pages;
+  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
+  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
+  if (page == 1) page = 65536;
+  if (page == 0) return base::Fail(base::NewError("bucketstore: bad header"));
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return base::Fail(base::NewSyscallError("lseek", errno));
+  return static_cast<uint32_t>(end / page);
+}
+
+// Records the file's new size `pages` in its header under a bumped change
+// counter, as SQLite's own commits do.
+base::Error WriteLoadHeader(int fd, std::string* header, uint32_t pages,
+                            const std::function<void(uint64_t)>& on_write) {
+  uint32_t counter = HeaderU32(*header, 24) + 1;
+  HeaderPut32(header, 24, counter);
+  HeaderPut32(header, 28, pages);
+  HeaderPut32(header, 92, counter);
+  HeaderPut32(header, 96, static_cast<uint32_t>(sqlite3_libversion_number()));
+  base::Error err = PWriteAll(fd, header->data(), header->size(), 0);
+  if (!err && on_write) on_write(header->size());
+  return err;
+}
+
+// The format's varint at p (at most 9 bytes); gives its length.
+uint32_t GetVarint(const uint8_t* p, uint64_t* v) {
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    x = (x << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) {
+      *v = x;
+      return i + 1;
+    }
+  }
+  *v = (x << 8) | p[8];
+  return 9;
+}
+
+base::Error PReadAll(int fd, char* p, size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::NewSyscallError("pread", errno);
+    }
+    if (r == 0) return base::NewError("bucketstore: short read");
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += r;
+  }
+  return {};
+}
+
+// The shape of one index b-tree cell: its payload's size and how much of
+// it lies on the page (the rest in an overflow chain named by the 4 bytes
+// after it), with the format's thresholds for index pages.
+struct CellShape {
+  uint32_t head = 0;  // length of the payload size's varint
+  uint64_t payload = 0;
+  uint32_t local = 0;
+  bool Spills() const { return local < payload; }
+};
+
+CellShape ShapeCell(const uint8_t* c, uint32_t usable) {
+  uint32_t max_local = (usable - 12) * 64 / 255 - 23;
+  uint32_t min_local = (usable - 12) * 32 / 255 - 23;
+  CellShape sh;
+  sh.head = GetVarint(c, &sh.payload);
+  if (sh.payload <= max_local) {
+    sh.local = static_cast<uint32_t>(sh.payload);
+  } else {
+    uint64_t k = min_local + (sh.payload - min_local) % (usable - 4);
+    sh.local = static_cast<uint32_t>(k <= max_local ? k : min_local);
+  }
+  return sh;
+}
+
+// Reads the rows of the index b-tree at `page` of a file of pages, in key
+// order, handing each record's key and value to fn.
+base::Error WalkTree(
+    int fd, uint32_t page_size, uint32_t usable, uint32_t page, int depth,
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  if (depth > 40 || page == 0) {
+    return base::NewError("bucketstore: staged pages malformed",
+                          base::Category::kCorrupt);
+  }
+  std::vector<uint8_t> buf(page_size);
+  if (base::Error e =
+          PReadAll(fd, reinterpret_cast<char*>(buf.data()), page_size,
+                   static_cast<off_t>(page - 1) * page_size)) {
+    return e;
+  }
+  bool leaf = buf[0] == 0x0a;
+  uint32_t hdr = leaf ? 8 : 12;
+  uint32_t cells = (uint32_t{buf[3]} << 8) | buf[4];
+  std::string payload;
+  std::vector<uint8_t> spill(page_size);
+  for (uint32_t i = 0; i < cells; ++i) {
+    uint32_t off = (uint32_t{buf[hdr + 2 * i]} << 8) | buf[hdr + 2 * i + 1];
+    const uint8_t* c = buf.data() + off;
+    if (!leaf) {
+      if (base::Error e =
+              WalkTree(fd, page_size, usable, GetU32(c), depth + 1, fn)) {
+        return e;
+      }
+      c += 4;
+    }
+    CellShape sh = ShapeCell(c, usable);
+    payload.assign(reinterpret_cast<const char*>(c + sh.head), sh.local);
+    uint32_t next = sh.Spills() ? GetU32(c + sh.head + sh.local) : 0;
+    while (payload.size() < sh.payload) {
+      if (next == 0) {
+        return base::NewError("bucketstore: staged pages malformed",
+                              base::Category::kCorrupt);
+      }
+      if (base::Error e =
+              PReadAll(fd, reinterpret_cast<char*>(spill.data()), page_size,
+                       static_cast<off_t>(next - 1) * page_size)) {
+        return e;
+      }
+      size_t take = std::min<uint64_t>(sh.payload - payload.size(), usable - 4);
+      payload.append(reinterpret_cast<const char*>(spill.data() + 4), take);
+      next = GetU32(spill.data());
+    }
+    const auto* r = reinterpret_cast<const uint8_t*>(payload.data());
+    uint64_t hsize, kt, vt;
+    uint32_t n = GetVarint(r, &hsize);
+    n += GetVarint(r + n, &kt);
+    GetVarint(r + n, &vt);
+    uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
+    if (hsize + kn + vn != payload.size()) {
+      return base::NewError("bucketstore: staged pages malformed",
+                            base::Category::kCorrupt);
+    }
+    std::string_view all(payload);
+    if (base::Error e = fn(all.substr(hsize, kn), all.substr(hsize + kn, vn))) {
+      return e;
+    }
+  }
+  if (!leaf)
+    return WalkTree(fd, page_size, usable, GetU32(buf.data() + 8), depth + 1,
+                    fn);
+  return {};
+}
+
 }  // namespace
+
+base::Error DB::InsertPaged(Stager* st) {
+  // Shares the connection with in-place stagers that may still run.
+  impl_->turn.AcquireForStager();
+  base::ScopeExit release([&] { impl_->turn.Release(false); });
+  sqlite3* db = impl_->writer->db;
+  base::Result<Stmt> put = PrepareStmt(
+      db, "INSERT OR REPLACE INTO " + st->table + "(k,v) VALUES(?1,?2)");
+  if (!put) return put.error();
+  base::Result<Stmt> del =
+      PrepareStmt(db, "DELETE FROM " + st->table + " WHERE k=?1");
+  if (!del) return del.error();
+  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+  auto step = [&](sqlite3_stmt* s, std::string_view k, std::string_view v,
+                  bool with_value) -> base::Error {
+    BindBlob(s, 1, k);
+    if (with_value) BindBlob(s, 2, v);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return SqliteError(db, rc, "stage " + st->name);
+    return {};
+  };
+  base::Error err = WalkTree(st->pages_fd, st->page_size, st->usable, 1, 0,
+                             [&](std::string_view k, std::string_view v) {
+                               return step(put->get(), k, v, true);
+                             });
+  // The log, in order, after the rows it followed.
+  std::string buf;
+  uint64_t at = 0;
+  while (!err && at < st->log_size) {
+    size_t want = static_cast<size_t>(
+        std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
+    size_t had = buf.size();
+    buf.resize(had + want);
+    err = PReadAll(st->log_fd, buf.data() + had, want, static_cast<off_t>(at));
+    at += want;
+    size_t i = 0;
+    while (!err && i + 9 <= buf.size()) {
+      uint32_t kn, vn;
+      std::memcpy(&kn, buf.data() + i + 1, 4);
+      std::memcpy(&vn, buf.data() + i + 5, 4);
+      if (i + 9 + kn + vn > buf.size()) break;
+      std::string_view k(buf.data() + i + 9, kn);
+      std::string_view v(buf.data() + i + 9 + kn, vn);
+      err = buf[i] == 'P' ? step(put->get(), k, v, true)
+                          : step(del->get(), k, {}, false);
+      i += 9 + static_cast<size_t>(kn) + vn;
+    }
+    buf.erase(0, i);
+  }
+  if (!err) err = ExecOn(db, "COMMIT");
+  if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+  return err;
+}
+
+base::Error DB::CopyPaged(Stager* st, bool direct) {
+  if (base::Error e = st->tree->Finish()) return e;
+  if (!direct) return InsertPaged(st);
+  // The log's puts by key (the last one counts): applied to the pages as
+  // they are copied when each rewrites a row there with a value of the
+  // same size. A delete, or a put of another key or size, leaves the
+  // pages as they are and SQLite takes every row.
+  std::unordered_map<std::string, std::pair<uint64_t, uint32_t>> patches;
+  bool slow = false;
+  {
+    std::string buf;
+    uint64_t at = 0, base_off = 0;
+    while (!slow && at < st->log_size) {
+      size_t want = static_cast<size_t>(
+          std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
+      size_t had = buf.size();
+      buf.resize(had + want);
+      if (base::Error e = PReadAll(st->log_fd, buf.data() + had, want,
+                                   static_cast<off_t>(at))) {
+        return e;
+      }
+      at += want;
+      size_t i = 0;
+      while (i + 9 <= buf.size()) {
+        uint32_t kn, vn;
+        std::memcpy(&kn, buf.data() + i + 1, 4);
+        std::memcpy(&vn, buf.data() + i + 5, 4);
+        if (i + 9 + kn + vn > buf.size()) break;
+        if (buf[i] != 'P') {
+          slow = true;
+          break;
+        }
+        patches[std::string(buf.data() + i + 9, kn)] = {base_off + i + 9 + kn,
+                                                        vn};
+        i += 9 + static_cast<size_t>(kn) + vn;
+      }
+      buf.erase(0, i);
+      base_off += i;
+    }
+  }
+  if (slow) return InsertPaged(st);
+  Tx::Conn* conn = impl_->writer.get();
+  base::Result<Stmt> root_q =
+      PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  if (!root_q) return root_q.error();
+  std::string bare = st->table.substr(1, st->table.size() - 2);
+  sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(root_q->get());
+  int64_t root64 =
+      rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
+  root_q->reset();
+  if (root64 < 2) {
+    return base::NewError("bucketstore: no root page for " + st->table,
+                          base::Category::kCorrupt);
+  }
+  const uint32_t root = static_cast<uint32_t>(root64);
+  // SQLite's cache would go stale under the direct writes: the connection
+  // is closed (its committed pages are all in the file) and opened again
+  // after the copy.
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = true;
+  }
+  conn->Finalize();
+  sqlite3_close_v2(conn->db);
+  conn->db = nullptr;
+  impl_->writer.reset();
+  bool copied = false;
+  base::Error err = [&]() -> base::Error {
+    const uint32_t ps = st->page_size;
+    std::string h(100, '\0');
+    if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
+    uint32_t page = 0, usable = 0;
+    if (!LoadableLayout(h, &page, &usable) || page != ps ||
+        usable != st->usable) {
+      return base::NewError("bucketstore: file layout changed while staged",
+                            base::Category::kCorrupt);
+    }
+    base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+    if (!pages) return pages.error();
+    const uint32_t first = *pages + 1;
+    const uint32_t lock = static_cast<uint32_t>(LockByteOffset() / ps + 1);
+    // Scratch page 1 is the root; pages 2.. follow the file's last page in
+    // order, past the lock-byte page.
+    auto target = [&](uint32_t s) -> uint32_t {
+      if (s == 1) return root;
+      uint32_t x = first + (s - 2);
+      if (first <= lock && x >= lock) ++x;
+      return x;
+    };
+    const uint32_t last = st->tree->last_page();
+    std::atomic<size_t> patched{0};
+    std::atomic<bool> fits{true};
+    // A small log is read whole: one read instead of one per patch.
+    std::string log_data;
+    if (!patches.empty() && st->log_size <= (16u << 20)) {
+      log_data.resize(st->log_size);
+      if (base::Error e =
+              PReadAll(st->log_fd, log_data.data(), log_data.size(), 0)) {
+        return e;
+      }
+    }
+    // Renumbers the child and overflow pointers of one page and applies
+    // the patches to its cells.
+    auto transform = [&](uint32_t s, uint8_t* b) -> base::Error {
+      if (s < st->overflow.size() && st->overflow[s]) {
+        uint32_t next = GetU32(b);
+        if (next != 0) PutU32(b, target(next));
+        return {};
+      }
+      bool leaf = b[0] == 0x0a;
+      if (!leaf && b[0] != 0x02) {
+        return base::NewError("bucketstore: staged pages malformed",
+                              base::Category::kCorrupt);
+      }
+      uint32_t hdr = leaf ? 8 : 12;
+      if (!leaf) PutU32(b + 8, target(GetU32(b + 8)));
+      uint32_t cells = (uint32_t{b[3]} << 8) | b[4];
+      for (uint32_t i = 0; i < cells; ++i) {
+        uint8_t* c = b + ((uint32_t{b[hdr + 2 * i]} << 8) | b[hdr + 2 * i + 1]);
+        if (!leaf) {
+          PutU32(c, target(GetU32(c)));
+          c += 4;
+        }
+        CellShape sh = ShapeCell(c, usable);
+        uint8_t* rec = c + sh.head;
+        if (sh.Spills()) {
+          PutU32(rec + sh.local, target(GetU32(rec + sh.local)));
+        }
+        if (patches.empty()) continue;
+        uint64_t hsize, kt, vt;
+        uint32_t n = GetVarint(rec, &hsize);
+        n += GetVarint(rec + n, &kt);
+        GetVarint(rec + n, &vt);
+        uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
+        if (hsize + kn > sh.local) {
+          // A key not on the page: whether it is patched is not known.
+          fits = false;
+          continue;
+        }
+        auto it = patches.find(
+            std::string(reinterpret_cast<const char*>(rec + hsize), kn));
+        if (it == patches.end()) continue;
+        if (it->second.second != vn || hsize + kn + vn > sh.local) {
+          fits = false;
+          continue;
+        }
+        uint8_t* dst = rec + hsize + kn;
+        if (!log_data.empty()) {
+          std::memcpy(dst, log_data.data() + it->second.first, vn);
+        } else if (base::Error e =
+                       PReadAll(st->log_fd, reinterpret_cast<char*>(dst), vn,
+                                static_cast<off_t>(it->second.first))) {
+          return e;
+        }
+        ++patched;
+      }
+      return {};
+    };
+    // The copy is memory bound: a few threads take every fourth stretch
+    // of pages each (the scan is over, its cores are free).
+    constexpr uint32_t kChunk = 64;
+    constexpr uint32_t kThreads = 4;
+    std::vector<uint8_t> root_page(ps);
+    const auto& meter = options_.on_write;
+    auto copy_part = [&](uint32_t part) -> base::Error {
+      std::vector<uint8_t> buf(size_t{kChunk} * ps);
+      for (uint32_t s0 = 1 + part * kChunk; s0 <= last;
+           s0 += kThreads * kChunk) {
+        uint32_t n = std::min(kChunk, last - s0 + 1);
+        if (base::Error e =
+                PReadAll(st->pages_fd, reinterpret_cast<char*>(buf.data()),
+                         size_t{n} * ps, static_cast<off_t>(s0 - 1) * ps)) {
+          return e;
+        }
+        for (uint32_t j = 0; j < n; ++j) {
+          if (base::Error e = transform(s0 + j, buf.data() + size_t{j} * ps)) {
+            return e;
+          }
+        }
+        // Runs of consecutive target pages, each in one write; the root
+        // waits for the end.
+        for (uint32_t j = 0; j < n;) {
+          uint32_t s = s0 + j;
+          if (s == 1) {
+            std::memcpy(root_page.data(), buf.data(), ps);
+            ++j;
+            continue;
+          }
+          uint32_t k = j + 1;
+          while (k < n && target(s0 + k) == target(s0 + k - 1) + 1) ++k;
+          size_t bytes = size_t{k - j} * ps;
+          if (base::Error e = PWriteAll(
+                  impl_->fd,
+                  reinterpret_cast<const char*>(buf.data()) + size_t{j} * ps,
+                  bytes, static_cast<off_t>(target(s) - 1) * ps)) {
+            return e;
+          }
+          if (meter) meter(bytes);
+          j = k;
+        }
+      }
+      return {};
+    };
+    std::vector<base::Error> errs(kThreads);
+    {
+      std::vector<std::thread> workers;
+      for (uint32_t t = 1; t < kThreads; ++t) {
+        workers.emplace_back([&, t] { errs[t] = copy_part(t); });
+      }
+      errs[0] = copy_part(0);
+      for (std::thread& w : workers) w.join();
+    }
+    for (base::Error& e : errs) {
+      if (e) return e;
+    }
+    if (!fits || patched != patches.size()) return {};
+    // The root last: until it is written the table is still the empty
+    // one, and the pages after the recorded size are not part of the file.
+    if (base::Error e = PWriteAll(
+            impl_->fd, reinterpret_cast<const char*>(root_page.data()), ps,
+            static_cast<off_t>(root - 1) * ps)) {
+      return e;
+    }
+    if (meter) meter(ps);
+    copied = true;
+    return WriteLoadHeader(impl_->fd, &h, last >= 2 ? target(last) : *pages,
+                           meter);
+  }();
+  base::Result<std::unique_ptr<Tx::Conn>> reopened =
+      OpenConn(path_, options_, impl_->VfsName());
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+    if (reopened) impl_->writer = std::move(*reopened);
+  }
+  if (err) return err;
+  if (!reopened) return reopened.error();
+  if (!copied) return InsertPaged(st);
+  return {};
+}
 
 base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   {
@@ -1168,27 +1787,15 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
     return base::Fail(
         base::NewPathError("read header", path_, got < 0 ? errno : EIO));
   }
-  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
-  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
-  if (page == 1) page = 65536;
-  uint32_t reserved = hb[20];
-  uint32_t pages = HeaderU32(h, 28);
-  // The recorded size is valid only while the change counter matches the
-  // version-valid-for number; otherwise the file's size is.
-  if (pages == 0 || HeaderU32(h, 24) != HeaderU32(h, 92)) {
-    off_t end = ::lseek(impl_->fd, 0, SEEK_END);
-    if (end < 0) return base::Fail(base::NewSyscallError("lseek", errno));
-    pages = static_cast<uint32_t>(end / page);
-  }
-  // Auto-vacuum files keep pointer-map pages that a direct writer would
-  // have to maintain; this package never makes them.
-  if (page < 512 || (page & (page - 1)) != 0 || page - reserved < 480 ||
-      HeaderU32(h, 52) != 0 || pages < 2) {
+  uint32_t page = 0, usable = 0;
+  base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+  if (!pages) return base::Fail(pages.error());
+  if (!LoadableLayout(h, &page, &usable) || *pages < 2) {
     return base::Fail(base::NewError("bucketstore: file layout not loadable",
                                      base::Category::kCorrupt));
   }
   loader->tree_ = std::make_unique<TreeBuilder>(
-      impl_->fd, page, page - reserved, pages + 1, static_cast<uint32_t>(root),
+      impl_->fd, page, usable, *pages + 1, static_cast<uint32_t>(root),
       options_.on_write ? &options_.on_write : nullptr);
   idle.Dismiss();
   return loader;
@@ -1223,16 +1830,8 @@ base::Error Loader::Finish() {
   if (!open_) return kErrTxClosed;
   base::Error err = tree_->Finish();
   if (!err) {
-    // The new size, valid under a bumped change counter, as SQLite's own
-    // commits record it.
-    uint32_t counter = HeaderU32(header_, 24) + 1;
-    HeaderPut32(&header_, 24, counter);
-    HeaderPut32(&header_, 28, tree_->last_page());
-    HeaderPut32(&header_, 92, counter);
-    HeaderPut32(&header_, 96,
-                static_cast<uint32_t>(sqlite3_libversion_number()));
-    err = PWriteAll(db_->impl_->fd, header_.data(), header_.size(), 0);
-    if (!err && db_->options_.on_write) db_->options_.on_write(header_.size());
+    err = WriteLoadHeader(db_->impl_->fd, &header_, tree_->last_page(),
+                          db_->options_.on_write);
   }
   base::Error reopen = Reopen();
   return err ? err : reopen;

@@ -342,9 +342,24 @@ class DB {
   // to come out packed. Everything else above holds, except that Close
   // without Unstage leaves in the bucket what was applied so far (the file
   // of a failed build is thrown away).
+  //
+  // A bucket named in `paged` (and not in `in_place`) is staged as b-tree
+  // pages: its thread lays out every put whose key comes after all the
+  // keys put before it directly, as DB::Load does, into a scratch file of
+  // pages (`path()` + ".pages-" + hex), and logs every other operation in
+  // order (`path()` + ".log-" + hex). Unstage copies the pages after the
+  // file's last page, renumbered, and makes them the bucket's table; a log
+  // of puts that only rewrite stored rows with values of the same size is
+  // applied to the pages as they are copied, any other log through SQLite
+  // afterwards. So a bucket filled in key order, with few rewrites, pays
+  // SQLite's per-row cost for none of its rows; one filled otherwise ends
+  // up with the same rows, only slower. Used in a file whose layout a
+  // bulk load accepts; in another, the bucket is staged as it would be
+  // without it.
   base::Result<std::vector<std::string>> Stage(
       const std::vector<std::string_view>& buckets,
-      const std::vector<std::string_view>& in_place = {});
+      const std::vector<std::string_view>& in_place = {},
+      const std::vector<std::string_view>& paged = {});
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open.
   base::Error Unstage();
@@ -380,6 +395,12 @@ class DB {
   struct Impl;
   DB(std::string path, const Options& options);
   void Return(Tx::Conn* conn);
+  // Ends a stopped paged stager: copies its pages into the bucket's table
+  // (the connection closed meanwhile, only when `direct`) and applies its
+  // log; without `direct`, or for a log that cannot be applied to the
+  // pages, the rows go in through SQLite.
+  base::Error CopyPaged(Stager* st, bool direct);
+  base::Error InsertPaged(Stager* st);
 
   std::string path_;
   Options options_;

@@ -19,6 +19,7 @@
 
 #include "base/fault_env_for_testing.h"
 #include "gtest/gtest.h"
+#include "internal/bucketstore/treeload.h"
 
 namespace internal::bucketstore {
 namespace {
@@ -522,11 +523,23 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   // Direct writes; staged "a" and "b"; or staged, "a" alone unstaged half
   // way and written directly from then on; and both staged ones again
   // with "a" in place.
-  enum Mode { kDirect, kStaged, kOneUnstaged, kInPlace, kInPlaceUnstaged };
+  // "a" as pages too: its keys come out of order, with deletes, so its
+  // log goes through SQLite at Unstage.
+  enum Mode {
+    kDirect,
+    kStaged,
+    kOneUnstaged,
+    kInPlace,
+    kInPlaceUnstaged,
+    kPaged,
+    kPagedUnstaged
+  };
   auto run = [&](Mode mode) -> std::vector<std::string> {
     bool stage = mode != kDirect;
     bool in_place = mode == kInPlace || mode == kInPlaceUnstaged;
-    bool unstage_a = mode == kOneUnstaged || mode == kInPlaceUnstaged;
+    bool paged = mode == kPaged || mode == kPagedUnstaged;
+    bool unstage_a = mode == kOneUnstaged || mode == kInPlaceUnstaged ||
+                     mode == kPagedUnstaged;
     ::unlink(path_.c_str());
     auto db = OpenWritable();
     EXPECT_TRUE(db);
@@ -539,17 +552,24 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     if (stage) {
       std::vector<std::string_view> place;
       if (in_place) place = {"a", "full"};
-      auto staged = db->Stage({"a", "b", "full", "missing"}, place);
+      std::vector<std::string_view> pages;
+      if (paged) pages = {"a"};
+      auto staged = db->Stage({"a", "b", "full", "missing"}, place, pages);
       EXPECT_TRUE(staged.has_value());
       EXPECT_EQ(*staged, (std::vector<std::string>{"a", "b"}));
-      // An in-place bucket has no scratch file.
-      EXPECT_EQ(DirEntries().count("tree.db.stage-61"), in_place ? 0u : 1u);
+      // An in-place bucket has no scratch file; a paged one two others.
+      EXPECT_EQ(DirEntries().count("tree.db.stage-61"),
+                in_place || paged ? 0u : 1u);
+      EXPECT_EQ(DirEntries().count("tree.db.pages-61"), paged ? 1u : 0u);
+      EXPECT_EQ(DirEntries().count("tree.db.log-61"), paged ? 1u : 0u);
     }
     for (int t = 0; t < 50; ++t) {
       if (unstage_a && t == 25) {
         EXPECT_TRUE(db->Unstage("a").ok());
         EXPECT_TRUE(db->Unstage("missing").ok());
         EXPECT_FALSE(DirEntries().count("tree.db.stage-61"));
+        EXPECT_FALSE(DirEntries().count("tree.db.pages-61"));
+        EXPECT_FALSE(DirEntries().count("tree.db.log-61"));
         EXPECT_TRUE(DirEntries().count("tree.db.stage-62"));
         EXPECT_TRUE(db->View([](Tx& tx) -> base::Error {
                         EXPECT_TRUE(tx.GetBucket("a")->Get("k1").has_value());
@@ -625,6 +645,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   EXPECT_EQ(run(kOneUnstaged), direct);
   EXPECT_EQ(run(kInPlace), direct);
   EXPECT_EQ(run(kInPlaceUnstaged), direct);
+  EXPECT_EQ(run(kPaged), direct);
+  EXPECT_EQ(run(kPagedUnstaged), direct);
 }
 
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).
@@ -795,7 +817,16 @@ TEST_F(BucketStoreTest, PutIfAbsentStoresOnlyNewKeys) {
                                                  "staged seq 0"}));
 }
 
-// Closing without Unstage drops the staged writes and every scratch file.
+std::string RowKey(uint32_t i, size_t size = 8);
+std::string RowValue(uint32_t i, size_t size);
+struct SqliteView {
+  std::string integrity;
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket);
+
+// Closing without Unstage drops the staged writes and every scratch file,
+// and a paged bucket's pages never become part of the file.
 TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
   auto db = OpenWritable();
   ASSERT_TRUE(db);
@@ -803,15 +834,29 @@ TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
                   auto b = tx.CreateBucket("a");
                   return b ? base::Error() : b.error();
                 }).ok());
-  ASSERT_TRUE(db->Stage({"a"}).has_value());
   ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
-                  return tx.GetBucket("a")->Put("k", "v");
+                  auto b = tx.CreateBucket("p");
+                  return b ? base::Error() : b.error();
                 }).ok());
-  EXPECT_EQ(DirEntries().size(), 2u);
+  ASSERT_TRUE(db->Stage({"a", "p"}, {}, {"p"}).has_value());
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> base::Error {
+          for (uint32_t i = 0; i < 3000; ++i) {
+            if (auto e = tx.GetBucket("p")->Put(RowKey(i), RowValue(i, 200))) {
+              return e;
+            }
+          }
+          return tx.GetBucket("a")->Put("k", "v");
+        }).ok());
+  EXPECT_EQ(DirEntries().size(), 4u);
   ASSERT_TRUE(db->Close().ok());
   EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
   auto ro = OpenReadOnly();
-  EXPECT_EQ(Dump(*ro), (std::vector<std::string>{"a seq 0"}));
+  EXPECT_EQ(Dump(*ro), (std::vector<std::string>{"a seq 0", "p seq 0"}));
+  ro.reset();
+  SqliteView view = ReadWithSqlite(path_, "p");
+  EXPECT_EQ(view.integrity, "ok");
+  EXPECT_TRUE(view.rows.empty());
 }
 
 // Every write into the file and its staging files is told: the total is
@@ -855,7 +900,7 @@ TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
 // The key of row i: big-endian, so numeric order is byte order.
-std::string RowKey(uint32_t i, size_t size = 8) {
+std::string RowKey(uint32_t i, size_t size) {
   std::string k(std::max<size_t>(size, 4), 'k');
   for (int b = 0; b < 4; ++b) k[b] = static_cast<char>(i >> (24 - 8 * b));
   return k;
@@ -867,11 +912,8 @@ std::string RowValue(uint32_t i, size_t size) {
   return v;
 }
 
-// SQLite's own verdict on the file and its view of one bucket's table.
-struct SqliteView {
-  std::string integrity;
-  Rows rows;
-};
+// SQLite's own verdict on the file and its view of one bucket's table
+// (SqliteView).
 
 SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket) {
   SqliteView out;
@@ -1180,6 +1222,178 @@ TEST_F(BucketStoreTest, BulkLoadRefusalsAndAbandonedLoads) {
   SqliteView view = ReadWithSqlite(path_, "empty");
   EXPECT_EQ(view.integrity, "ok");
   EXPECT_TRUE(view.rows == Rows({{"after", "abandon"}}));
+}
+
+// ---- Paged staging ----
+
+// One row operation of a paged staging case.
+struct Op {
+  bool put;
+  std::string key;
+  std::string value;
+};
+
+// Runs the ops on bucket "p" of a fresh store of 512-byte pages, staged as
+// pages or written directly, in transactions of 500, beside a bucket staged
+// through SQLite; then SQLite writes into the file. Gives every entry, and
+// SQLite's verdict on the file after each step.
+std::vector<std::string> RunPaged(const std::string& path,
+                                  const std::vector<Op>& ops, bool paged,
+                                  std::vector<std::string>* integrity) {
+  ::unlink(path.c_str());
+  auto opened = DB::Open(path, Options{.no_sync = true, .page_bytes = 512});
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return {};
+  std::unique_ptr<DB> db = std::move(*opened);
+  EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  for (const char* n : {"before", "p", "s"}) {
+                    auto b = tx.CreateBucket(n);
+                    if (!b) return b.error();
+                  }
+                  return tx.GetBucket("before")->Put("k", "v");
+                }).ok());
+  if (paged) {
+    auto staged = db->Stage({"p", "s"}, {}, {"p"});
+    EXPECT_TRUE(staged.has_value());
+  }
+  for (size_t at = 0; at < ops.size(); at += 500) {
+    EXPECT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                    Bucket* p = tx.GetBucket("p");
+                    Bucket* s = tx.GetBucket("s");
+                    for (size_t i = at; i < std::min(ops.size(), at + 500);
+                         ++i) {
+                      const Op& op = ops[i];
+                      base::Error e =
+                          op.put ? p->Put(op.key, op.value) : p->Delete(op.key);
+                      if (e) return e;
+                      if (i % 3 == 0) {
+                        if (auto e = s->Put(op.key, "s")) return e;
+                      }
+                    }
+                    return {};
+                  }).ok());
+  }
+  EXPECT_TRUE(db->Unstage().ok());
+  EXPECT_TRUE(db->Close().ok());
+  integrity->push_back(ReadWithSqlite(path, "p").integrity);
+  // SQLite writes into the file afterwards, among the loaded pages.
+  opened = DB::Open(path, Options{.no_sync = true});
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return {};
+  db = std::move(*opened);
+  EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  Bucket* p = tx.GetBucket("p");
+                  for (uint32_t i = 0; i < 4000; i += 7) {
+                    if (auto e = p->Put(RowKey(i, 9), RowValue(i, 40))) {
+                      return e;
+                    }
+                    if (auto e = p->Delete(RowKey(i + 3))) return e;
+                  }
+                  return {};
+                }).ok());
+  std::vector<std::string> out = Dump(*db);
+  EXPECT_TRUE(db->Close().ok());
+  integrity->push_back(ReadWithSqlite(path, "p").integrity);
+  return out;
+}
+
+// A paged bucket ends with exactly the rows of direct writes, as a table
+// that SQLite reads, checks and writes: rows in key order (some spilling
+// to overflow pages), rewrites of the same size (applied to the pages as
+// they are copied), and the cases that go through SQLite instead (a key
+// out of order, a delete, a rewrite of another size or of a spilled row).
+TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
+  auto in_order = [](uint32_t n) {
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < n; ++i) {
+      ops.push_back({true, RowKey(i), RowValue(i, i % 97 == 5 ? 900 : i % 60)});
+    }
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"one row", in_order(1)});
+  cases.push_back({"in order", in_order(4000)});
+  {
+    std::vector<Op> ops = in_order(4000);
+    for (uint32_t i = 0; i < 4000; i += 13) {
+      if (i % 97 == 5) continue;
+      ops.push_back({true, RowKey(i), RowValue(i + 1, i % 60)});
+    }
+    // Rewritten twice: the last value counts.
+    ops.push_back({true, RowKey(26), RowValue(7, 26 % 60)});
+    cases.push_back({"rewrites of the same size", ops});
+  }
+  {
+    std::vector<Op> ops = in_order(4000);
+    ops.insert(ops.begin() + 2000, {true, RowKey(30), RowValue(9, 60)});
+    cases.push_back({"rewrite of another size", ops});
+  }
+  {
+    std::vector<Op> ops = in_order(4000);
+    ops.push_back({true, RowKey(5), RowValue(3, 900)});
+    cases.push_back({"rewrite of a spilled row", ops});
+  }
+  {
+    std::vector<Op> ops = in_order(4000);
+    ops.insert(ops.begin() + 3000, {true, RowKey(20, 9), "new"});
+    cases.push_back({"key out of order", ops});
+  }
+  {
+    std::vector<Op> ops = in_order(4000);
+    ops.insert(ops.begin() + 3000, {false, RowKey(20), ""});
+    // A delete of a key not yet put deletes nothing; the later put stays.
+    ops.insert(ops.begin() + 3001, {false, RowKey(3500), ""});
+    cases.push_back({"deletes", ops});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> direct_checks, paged_checks;
+    std::vector<std::string> direct =
+        RunPaged(path_, c.ops, false, &direct_checks);
+    std::vector<std::string> paged =
+        RunPaged(path_, c.ops, true, &paged_checks);
+    EXPECT_EQ(paged_checks, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(paged, direct);
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  }
+}
+
+// The pages copied in skip the page that holds the lock byte: here moved
+// (in SQLite too, through its test control) to a few hundred pages in, so
+// that small files cross it, before, at and after the file's last page.
+TEST_F(BucketStoreTest, PagedStagingSkipsTheLockBytePage) {
+  constexpr uint64_t kOffset = 512 * 300;
+  int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE,
+                                 static_cast<unsigned int>(kOffset));
+  uint64_t old_ours = LockByteOffset();
+  SetLockByteOffsetForTest(kOffset);
+  base::ScopeExit restore([&] {
+    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old);
+    SetLockByteOffsetForTest(old_ours);
+  });
+  for (uint32_t n : {10u, 800u, 1500u, 4000u}) {
+    SCOPED_TRACE(n);
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < n; ++i) {
+      ops.push_back({true, RowKey(i), RowValue(i, i % 7 == 0 ? 700 : 80)});
+    }
+    std::vector<std::string> direct_checks, paged_checks;
+    std::vector<std::string> direct =
+        RunPaged(path_, ops, false, &direct_checks);
+    std::vector<std::string> paged = RunPaged(path_, ops, true, &paged_checks);
+    EXPECT_EQ(paged_checks, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(paged, direct);
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    if (n >= 1500) {
+      EXPECT_GT(st.st_size, static_cast<off_t>(kOffset));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,7 @@ namespace {
 constexpr uint8_t kIndexInterior = 0x02;
 constexpr uint8_t kIndexLeaf = 0x0a;
 // The format keeps the page holding this byte offset out of every b-tree.
-constexpr uint64_t kLockByteOffset = 0x40000000;
+std::atomic<uint64_t> lock_byte_offset{0x40000000};
 
 const base::Error kErrKeyOrder =
     base::NewError("bucketstore: bulk load keys out of order",
@@ -91,6 +92,9 @@ struct Record {
 
 }  // namespace
 
+uint64_t LockByteOffset() { return lock_byte_offset.load(); }
+void SetLockByteOffsetForTest(uint64_t offset) { lock_byte_offset = offset; }
+
 void TreeBuilder::Page::Push(const uint8_t* cell, uint32_t n) {
   content -= n;
   std::memcpy(buf.data() + content, cell, n);
@@ -116,7 +120,7 @@ TreeBuilder::TreeBuilder(int fd, uint32_t page_size, uint32_t usable,
       usable_(usable),
       next_page_(next_page),
       root_(root),
-      lock_page_(static_cast<uint32_t>(kLockByteOffset / page_size + 1)),
+      lock_page_(static_cast<uint32_t>(LockByteOffset() / page_size + 1)),
       // The format's thresholds for index b-tree cells: a payload up to
       // max_local_ stays on the page; a longer one keeps at least
       // min_local_ bytes there and spills the rest.
@@ -253,11 +257,18 @@ base::Result<uint32_t> TreeBuilder::BuildCell(std::string_view key,
   // The overflow chain: pages in ascending order, each naming the next.
   uint64_t off = local;
   uint32_t page = Alloc();
+  auto mark = [&](uint32_t number) {
+    if (overflow_ == nullptr || number == 0) return;
+    if (overflow_->size() <= number) overflow_->resize(number + 1024);
+    (*overflow_)[number] = true;
+  };
+  mark(page);
   Put32(c + n, page);
   n += 4;
   while (off < p) {
     uint64_t take = std::min<uint64_t>(p - off, usable_ - 4);
     uint32_t next = off + take < p ? Alloc() : 0;
+    mark(next);
     Put32(spill_.data(), next);
     rec.Copy(off, take, spill_.data() + 4);
     std::memset(spill_.data() + 4 + take, 0, page_size_ - 4 - take);

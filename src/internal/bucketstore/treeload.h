@@ -22,6 +22,12 @@
 
 namespace internal::bucketstore {
 
+// The byte offset whose page the format keeps out of every b-tree (2^30).
+// Tests move it, together with SQLite's own (its test control), to cross it
+// with small files; nothing else changes it.
+uint64_t LockByteOffset();
+void SetLockByteOffsetForTest(uint64_t offset);
+
 class TreeBuilder {
  public:
   // Pages go to `fd` at their page number's offset; new pages are numbered
@@ -38,6 +44,14 @@ class TreeBuilder {
   base::Error Finish();
   // The highest page number used so far (the file's new page count).
   uint32_t last_page() const { return next_page_ - 1; }
+  // Scratch numbering, for pages that are copied into a file later under
+  // other numbers: no page is skipped for the lock byte (the copy skips
+  // it), and every overflow page is marked in `overflow` (by page number),
+  // since only b-tree pages can be told apart by their content.
+  void SetScratch(std::vector<bool>* overflow) {
+    lock_page_ = 0;
+    overflow_ = overflow;
+  }
 
  private:
   struct Page {
@@ -86,6 +100,7 @@ class TreeBuilder {
   uint32_t min_local_;
   uint32_t max_cell_;  // largest interior cell
   const std::function<void(uint64_t)>* on_write_;
+  std::vector<bool>* overflow_ = nullptr;
   std::vector<Level> levels_;
   std::vector<uint8_t> cell_;
   std::vector<uint8_t> spill_;  // one overflow page

@@ -473,10 +473,13 @@ base::Error Construct::Body(const base::Context& parent) {
   // one of them: the recorder's putter of a fresh file never reads it. Nor
   // `paths`, while the scan keeps to its walk order: the recorder then
   // knows every id it needs (PathFrontier), and the inserts of the largest
-  // bucket leave the writer's thread for one of their own. Those two are
+  // bucket leave the writer's thread for one of their own. `paths` is
   // applied in place (straight into the tree file, between the recorder's
-  // transactions): copied in after the scan, they were most of the wait
-  // between the scan and the finalize, and their keys come nearly in order.
+  // transactions): copied in after the scan, it was most of the wait
+  // between the scan and the finalize, and its keys come nearly in order.
+  // `nodes` takes its ids in order, so its rows are laid out as pages
+  // directly, without SQLite's per-row cost, and copied in at Unstage; the
+  // directories' second reports rewrite their rows as the pages are copied.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
@@ -497,7 +500,7 @@ base::Error Construct::Body(const base::Context& parent) {
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, {kNodes, kPaths});
+          db_->Stage(buckets, {kPaths}, {kNodes});
       if (!staged) return staged.error();
     }
   }
