@@ -477,9 +477,10 @@ base::Error Construct::Body(const base::Context& parent) {
   // applied in place (straight into the tree file, between the recorder's
   // transactions): copied in after the scan, it was most of the wait
   // between the scan and the finalize, and its keys come nearly in order.
-  // `nodes` takes its ids in order, so its rows are laid out as pages
-  // directly, without SQLite's per-row cost, and copied in at Unstage; the
-  // directories' second reports rewrite their rows as the pages are copied.
+  // `nodes` and `names` take their keys, node ids, in the order they are
+  // drawn, so their rows are laid out as pages directly, without SQLite's
+  // per-row cost, and copied in at Unstage; the directories' second
+  // reports rewrite their `nodes` rows as the pages are copied.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
@@ -500,7 +501,7 @@ base::Error Construct::Body(const base::Context& parent) {
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, {kPaths}, {kNodes});
+          db_->Stage(buckets, {kPaths}, {kNodes, kNames});
       if (!staged) return staged.error();
     }
   }
