@@ -510,6 +510,60 @@ TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// A fresh file keeps its ranks by id in memory and loads `path-ranks` at
+// the end; a file with many free pages (its old tables dropped) puts them
+// through transactions as the paths are read. Both give the same buckets,
+// and a stop while the paths are read leaves the ranks unwritten. The tree
+// is large enough for the sort buffer's pages to be mapped ahead.
+TEST_F(FinalizeTest, RanksKeptByIdAndRanksPutInBatchesGiveTheSameBuckets) {
+  auto records = WideTree(16000);
+  auto dense = Fresh("dense.db");
+  Record(*dense, records);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *dense).ok());
+
+  auto batched = Fresh("batched.db");
+  Record(*batched, records);
+  ASSERT_TRUE(batched
+                  ->Update([](bs::Tx& tx) -> base::Error {
+                    auto b = tx.CreateBucket("dropped");
+                    if (!b) return b.error();
+                    std::string v(1024, 'x');
+                    for (int i = 0; i < 4000; ++i) {
+                      if (base::Error e = (*b)->Put(BE64(i), v)) return e;
+                    }
+                    return {};
+                  })
+                  .ok());
+  ASSERT_TRUE(
+      batched->Update([](bs::Tx& tx) { return tx.DeleteBucket("dropped"); })
+          .ok());
+  auto free_pages = batched->FreePages();
+  ASSERT_TRUE(free_pages.has_value());
+  ASSERT_GT(*free_pages, 256u);
+  ASSERT_TRUE(FinalizeCompact(base::Context(), *batched).ok());
+
+  Dumped a = DumpAll(*dense), b = DumpAll(*batched);
+  for (auto name : {kChildSize, kChildLogical, kChildCount, kChildTime,
+                    kTopAttributed, kTopLogical, kPathRanks, kCapacityFormat}) {
+    EXPECT_EQ(a[std::string(name)].size(), b[std::string(name)].size()) << name;
+    EXPECT_TRUE(a[std::string(name)] == b[std::string(name)]) << name;
+  }
+  EXPECT_EQ(a["path-ranks"].size(), 16011u);
+
+  auto stopped = Fresh("stopped.db");
+  Record(*stopped, records);
+  int calls = 0;
+  base::Context ctx = base::Context().WithValue(
+      kCheckpointKey, std::make_shared<const CheckpointFn>([&]() {
+        return ++calls == 5 ? base::NewError("stopped here") : base::Error();
+      }));
+  base::Error err = BuildSortedIndexes(ctx, *stopped);
+  EXPECT_NE(err.Message().find("stopped here"), std::string::npos);
+  Dumped c = DumpAll(*stopped);
+  EXPECT_TRUE(c["path-ranks"].empty());
+  EXPECT_TRUE(c["child-size"].empty());
+}
+
 TEST_F(FinalizeTest, SpillWithManyRunsMergesThemAndGivesTheSameBuckets) {
   // Four runs under a cap of two: runs are merged into one more than once
   // before the final merge, and the buckets still equal the in-memory

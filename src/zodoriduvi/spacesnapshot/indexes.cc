@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -505,9 +506,13 @@ class IndexBuilder {
         timings_(timings) {
     buffer_.reserve(capacity_);
     AdviseHugePages(buffer_.data(), capacity_ * sizeof(IndexRecord));
+    StartPrefault();
   }
 
-  ~IndexBuilder() { StopMerge(); }
+  ~IndexBuilder() {
+    StopPrefault();
+    StopMerge();
+  }
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
 
@@ -525,6 +530,9 @@ class IndexBuilder {
   // that merging them into one run first would give, without writing and
   // reading every record once more).
   base::Error Finish() {
+    // Whatever is still unmapped stays so: the buffer is sorted, or freed,
+    // from here on.
+    StopPrefault();
     if (!spilled_) {
       auto s = Clock::now();
       SortIndexRecords(buffer_, SortThreads());
@@ -638,6 +646,42 @@ class IndexBuilder {
     }
   }
 
+  // Maps the buffer's pages on a thread of its own, ahead of the records
+  // the caller fills in: the first touch of fresh memory (the kernel's
+  // zeroing, and on a virtual machine the host's own fault) then mostly
+  // overlaps the reading of the paths instead of following each record.
+  // MADV_POPULATE_WRITE maps a page as a write would without writing to
+  // it, so a page the caller has already filled is left as it is. Only a
+  // hint: without it (or without a thread) the fills fault as before.
+  void StartPrefault() {
+    size_t bytes = capacity_ * sizeof(IndexRecord);
+    if (bytes < (4u << 20)) return;
+    char* base = reinterpret_cast<char*>(buffer_.data());
+    try {
+      prefault_ = std::thread([this, base, bytes] {
+        constexpr size_t kStep = 2u << 20;
+        for (size_t off = 0; off < bytes && !prefault_stop_; off += kStep) {
+          size_t n = std::min(kStep, bytes - off);
+          uintptr_t b = reinterpret_cast<uintptr_t>(base + off);
+          uintptr_t e = b + n;
+          uintptr_t pb = (b + 4095) & ~uintptr_t{4095};
+          uintptr_t pe = e & ~uintptr_t{4095};
+          if (pe <= pb) continue;
+          if (::madvise(reinterpret_cast<void*>(pb), pe - pb,
+                        MADV_POPULATE_WRITE) != 0) {
+            return;  // not supported here: the fills fault as before
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the fills fault as before.
+    }
+  }
+  void StopPrefault() {
+    prefault_stop_ = true;
+    if (prefault_.joinable()) prefault_.join();
+  }
+
   // Stops the merging thread (it ends at its next batch) and waits for it.
   void StopMerge() {
     if (!merging_.joinable()) return;
@@ -694,6 +738,8 @@ class IndexBuilder {
   Clock::duration sort_time_{0};
   std::atomic<Clock::rep> merge_time_{0};
   std::thread merging_;
+  std::thread prefault_;
+  std::atomic<bool> prefault_stop_{false};
   bool merge_inline_ = false;
   std::mutex mu_;
   std::condition_variable merged_cv_, room_cv_;
@@ -808,19 +854,57 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   if (budget < 65536) return internal::membudget::kErrExhausted;
   uint64_t nodes_seq = 0;
   bool has_ranks = false;
+  bool ranks_empty = false;
   base::Error err = db.View([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* nodes = tx.GetBucket(kNodes);
     if (nodes == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
     nodes_seq = nodes->Sequence();
-    has_ranks = tx.GetBucket(kPathRanks) != nullptr;
+    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+    has_ranks = ranks != nullptr;
+    if (ranks != nullptr) {
+      bs::Cursor c = ranks->NewCursor();
+      ranks_empty = !c.First();
+      if (c.error()) return c.error();
+    }
     return tx.error();
   });
   if (err) return err;
-  if (nodes_seq != 0 && nodes_seq <= budget / 280) budget = nodes_seq * 280;
+  // A file whose ids all lie within the sequence and whose `path-ranks` is
+  // empty (every full build's) keeps the ranks by id in memory, four bytes
+  // an id, and loads the bucket from them in key order at the end: `paths`
+  // is then read in one read transaction, with no write transaction per
+  // batch for the ranks' inserts. Any other file takes them through
+  // transactions, batch by batch, as they come.
+  bool dense = false;
+  uint64_t dense_bytes = 0;
+  if (has_ranks && ranks_empty && nodes_seq != 0 && nodes_seq <= kMaxPaths) {
+    base::Result<uint64_t> free_pages = db.FreePages();
+    if (!free_pages) return free_pages.error();
+    dense = *free_pages <= kMaxFreePagesForLoad;
+    dense_bytes = dense ? 4 * (nodes_seq + 1) : 0;
+  }
+  if (nodes_seq != 0 && nodes_seq <= budget / 280) {
+    budget = nodes_seq * 280;
+  } else if (dense && budget >= dense_bytes + 65536) {
+    // A sort that spills anyway gives the ranks their room: the build's
+    // peak stays where it was.
+    budget -= dense_bytes;
+  }
   budget = std::max<uint64_t>(budget, 280);
   uint64_t reserved = budget + kIOReserve;
   if (!scope.Try(reserved)) return internal::membudget::kErrExhausted;
   base::ScopeExit release([&] { scope.Release(reserved); });
+  uint64_t dense_reserved = 0;
+  base::ScopeExit release_dense([&] {
+    if (dense_reserved != 0) scope.Release(dense_reserved);
+  });
+  if (dense) {
+    if (scope.Try(dense_bytes)) {
+      dense_reserved = dense_bytes;
+    } else {
+      dense = false;
+    }
+  }
 
   std::string tmpl = base::PathDir(db.path()) + "/index-sort-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -849,95 +933,141 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   // (a sibling whose name sorts before "/" can come between a directory and
   // its entries: the parent is then looked up as before).
   std::vector<std::pair<std::string, uint64_t>> dirs;
-  // The path ranks go straight into their bucket, a group of rows at a
-  // time, in the transactions that read the paths, instead of through the
-  // sort: one more record per path would make the sort spill for trees
-  // whose six index records still fit in memory.
-  constexpr size_t kRankGroup = 128;
-  std::vector<uint8_t> rank_area(kRankGroup * 16);
-  std::vector<bs::KeyValue> rank_pairs;
-  rank_pairs.reserve(kRankGroup);
-  auto put_ranks = [&](bs::Tx& tx) -> base::Error {
-    if (rank_pairs.empty()) return {};
-    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-    if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-    base::Error e = ranks->PutMany(rank_pairs);
-    rank_pairs.clear();
-    return e;
+  // Where each path's rank goes (nothing when the file keeps no ranks).
+  std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank;
+  auto visit = [&](bs::Tx& tx, std::string_view key,
+                   std::string_view value) -> base::Error {
+    if (value.size() != kPathsValueSize) return kErrCorrupt;
+    if (++n > kMaxPaths) return kErrCorrupt;
+    uint64_t rank = n << 32;
+    uint64_t id = ReadBE64(value);
+    if (put_rank) {
+      if (base::Error e = put_rank(tx, id, rank)) return e;
+    }
+    if (key.size() == 1) {
+      if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
+        dirs.emplace_back(key, id);
+      }
+      return {};
+    }
+    size_t slash = key.rfind('/');
+    std::string_view pkey = slash == std::string_view::npos
+                                ? key.substr(0, 1)
+                                : key.substr(0, slash);
+    while (!dirs.empty() && !Below(key, dirs.back().first)) {
+      dirs.pop_back();
+    }
+    if (parent_key.empty() || pkey != parent_key) {
+      if (!dirs.empty() && dirs.back().first == pkey) {
+        parent_key.assign(pkey);
+        parent_id = dirs.back().second;
+      }
+    }
+    if (parent_key.empty() || pkey != parent_key) {
+      bs::Bucket* paths = tx.GetBucket(kPaths);
+      if (paths == nullptr) return kErrCorrupt;
+      base::Result<std::optional<std::string>> pv = paths->Get(pkey);
+      if (!pv) return pv.error();
+      if (!pv->has_value() || (*pv)->size() != kPathsValueSize ||
+          ((*pv)->at(8 + 100) & 1) == 0 || ReadBE64(**pv) == 0) {
+        return kErrCorrupt;
+      }
+      parent_key.assign(pkey);
+      parent_id = ReadBE64(**pv);
+    }
+    base::Result<Node> node = DecodeNode("", value.substr(8));
+    if (!node) return node.error();
+    // What the look-up of this directory as a parent would accept.
+    if (node->directory && id != 0) dirs.emplace_back(key, id);
+    uint64_t kind = node->directory ? 'd' : 'f';
+    const IndexRecord recs[6] = {
+        {0, parent_id, node->attributed_bytes, rank, id},
+        {1, parent_id, node->logical_bytes, rank, id},
+        {2, parent_id, node->files + node->directories, rank, id},
+        {3, parent_id,
+         static_cast<uint64_t>(node->latest_modified) + (1ull << 63), rank, id},
+        {4, kind, node->attributed_bytes, rank, id},
+        {5, kind, node->logical_bytes, rank, id},
+    };
+    for (const IndexRecord& r : recs) {
+      if (base::Error e = builder.Emit(r)) return e;
+    }
+    return {};
   };
-  err = VisitRangeBatches(
-      ctx, db, kPaths, "", false,
-      [&](bs::Tx& tx, std::string_view key,
-          std::string_view value) -> base::Error {
-        if (value.size() != kPathsValueSize) return kErrCorrupt;
-        if (++n > kMaxPaths) return kErrCorrupt;
-        uint64_t rank = n << 32;
-        uint64_t id = ReadBE64(value);
-        if (has_ranks) {
-          uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
-          PutBE(a, id);
-          PutBE(a + 8, rank);
-          const char* c = reinterpret_cast<const char*>(a);
-          rank_pairs.push_back(
-              {std::string_view(c, 8), std::string_view(c + 8, 8)});
-          if (rank_pairs.size() == kRankGroup) {
-            if (base::Error e = put_ranks(tx)) return e;
-          }
-        }
-        if (key.size() == 1) {
-          if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
-            dirs.emplace_back(key, id);
-          }
-          return {};
-        }
-        size_t slash = key.rfind('/');
-        std::string_view pkey = slash == std::string_view::npos
-                                    ? key.substr(0, 1)
-                                    : key.substr(0, slash);
-        while (!dirs.empty() && !Below(key, dirs.back().first)) {
-          dirs.pop_back();
-        }
-        if (parent_key.empty() || pkey != parent_key) {
-          if (!dirs.empty() && dirs.back().first == pkey) {
-            parent_key.assign(pkey);
-            parent_id = dirs.back().second;
-          }
-        }
-        if (parent_key.empty() || pkey != parent_key) {
-          bs::Bucket* paths = tx.GetBucket(kPaths);
-          if (paths == nullptr) return kErrCorrupt;
-          base::Result<std::optional<std::string>> pv = paths->Get(pkey);
-          if (!pv) return pv.error();
-          if (!pv->has_value() || (*pv)->size() != kPathsValueSize ||
-              ((*pv)->at(8 + 100) & 1) == 0 || ReadBE64(**pv) == 0) {
-            return kErrCorrupt;
-          }
-          parent_key.assign(pkey);
-          parent_id = ReadBE64(**pv);
-        }
-        base::Result<Node> node = DecodeNode("", value.substr(8));
-        if (!node) return node.error();
-        // What the look-up of this directory as a parent would accept.
-        if (node->directory && id != 0) dirs.emplace_back(key, id);
-        uint64_t kind = node->directory ? 'd' : 'f';
-        const IndexRecord recs[6] = {
-            {0, parent_id, node->attributed_bytes, rank, id},
-            {1, parent_id, node->logical_bytes, rank, id},
-            {2, parent_id, node->files + node->directories, rank, id},
-            {3, parent_id,
-             static_cast<uint64_t>(node->latest_modified) + (1ull << 63), rank,
-             id},
-            {4, kind, node->attributed_bytes, rank, id},
-            {5, kind, node->logical_bytes, rank, id},
-        };
-        for (const IndexRecord& r : recs) {
-          if (base::Error e = builder.Emit(r)) return e;
-        }
+
+  if (dense || !has_ranks) {
+    std::vector<uint32_t> ranks;
+    if (dense) {
+      ranks.assign(nodes_seq + 1, 0);
+      put_rank = [&](bs::Tx&, uint64_t id, uint64_t rank) -> base::Error {
+        if (id == 0 || id > nodes_seq || ranks[id] != 0) return kErrCorrupt;
+        ranks[id] = static_cast<uint32_t>(rank >> 32);
         return {};
-      });
-  if (err) return err;
-  if (!rank_pairs.empty()) {
-    if (base::Error e = db.Update(put_ranks)) return e;
+      };
+    }
+    err = db.View([&](bs::Tx& tx) -> base::Error {
+      bs::Bucket* paths = tx.GetBucket(kPaths);
+      if (paths == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+      bs::Cursor c = paths->NewCursor();
+      uint64_t visited = 0;
+      for (bool ok = c.First(); ok; ok = c.Next()) {
+        if (++visited % 1024 == 0) {
+          if (base::Error e = Checkpoint(ctx)) return e;
+        }
+        if (base::Error e = visit(tx, c.key(), c.value())) return e;
+      }
+      return c.error();
+    });
+    if (err) return err;
+    if (dense) {
+      if (base::Error e = Checkpoint(ctx)) return e;
+      auto s = Clock::now();
+      base::Result<std::unique_ptr<bs::Loader>> l = db.Load(kPathRanks);
+      if (!l) return l.error();
+      uint8_t pair[16];
+      std::string_view k(reinterpret_cast<const char*>(pair), 8);
+      std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
+      for (uint64_t id = 1; id <= nodes_seq; ++id) {
+        if (ranks[id] == 0) continue;
+        PutBE(pair, id);
+        PutBE(pair + 8, static_cast<uint64_t>(ranks[id]) << 32);
+        if (base::Error e = (*l)->Add(k, v)) return e;
+      }
+      if (base::Error e = (*l)->Finish()) return e;
+      write_time += Clock::now() - s;
+    }
+  } else {
+    // The path ranks go straight into their bucket, a group of rows at a
+    // time, in the transactions that read the paths, instead of through
+    // the sort: one more record per path would make the sort spill for
+    // trees whose six index records still fit in memory.
+    constexpr size_t kRankGroup = 128;
+    std::vector<uint8_t> rank_area(kRankGroup * 16);
+    std::vector<bs::KeyValue> rank_pairs;
+    rank_pairs.reserve(kRankGroup);
+    auto put_ranks = [&](bs::Tx& tx) -> base::Error {
+      if (rank_pairs.empty()) return {};
+      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+      if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+      base::Error e = ranks->PutMany(rank_pairs);
+      rank_pairs.clear();
+      return e;
+    };
+    put_rank = [&](bs::Tx& tx, uint64_t id, uint64_t rank) -> base::Error {
+      uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
+      PutBE(a, id);
+      PutBE(a + 8, rank);
+      const char* c = reinterpret_cast<const char*>(a);
+      rank_pairs.push_back(
+          {std::string_view(c, 8), std::string_view(c + 8, 8)});
+      if (rank_pairs.size() == kRankGroup) return put_ranks(tx);
+      return {};
+    };
+    err = VisitRangeBatches(ctx, db, kPaths, "", false, visit);
+    if (err) return err;
+    if (!rank_pairs.empty()) {
+      if (base::Error e = db.Update(put_ranks)) return e;
+    }
   }
   if (base::Error e = builder.Finish()) return e;
   return InsertSorted(ctx, db, builder, has_ranks, &write_time);
