@@ -158,6 +158,66 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
   return node;
 }
 
+namespace {
+
+// How many children of one directory are read ahead of their visit (and
+// so held, on each level of the walk, while the walk is below them).
+constexpr size_t kChildBatch = 64;
+
+bool ConsecutiveIds(const std::vector<std::string>& ids, size_t from,
+                    size_t to) {
+  for (size_t i = from; i + 1 < to; ++i) {
+    if (ids[i].size() != 8 || ids[i + 1].size() != 8 ||
+        ss::ReadBE64(ids[i + 1]) != ss::ReadBE64(ids[i]) + 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The nodes of ids[from, to), in that order. A directory scan numbers the
+// entries of one directory one after another in name order, so a batch of
+// siblings is usually one run of ids: a pass of `c`, a cursor over `nodes`
+// kept from batch to batch of one directory, then reads it instead of one
+// look-up per node. Any other batch, or an id the run does not hold, is
+// looked up alone.
+base::Error ReadChildren(bs::Tx& tx, bs::Cursor& c,
+                         const std::vector<std::string>& ids, size_t from,
+                         size_t to, std::vector<ss::Node>* out) {
+  out->clear();
+  if (to - from > 1 && ConsecutiveIds(ids, from, to)) {
+    bool ok = c.Valid() && c.key() == ids[from];
+    if (!ok) ok = c.Seek(ids[from]);
+    for (size_t i = from; i < to; ++i) {
+      if (ok && c.key() == ids[i]) {
+        const std::string& v = c.value();
+        if (v.size() < ss::kPathsValueSize) return ss::kErrCorrupt;
+        auto n =
+            ss::DecodeNode(v.substr(ss::kPathsValueSize),
+                           std::string_view(v).substr(0, ss::kNodeRecordSize));
+        if (!n) return n.error();
+        out->push_back(std::move(*n));
+        ok = c.Next();
+        continue;
+      }
+      if (c.error()) return c.error();
+      auto n = ss::GetReferencedNode(tx, ids[i]);
+      if (!n) return n.error();
+      out->push_back(std::move(*n));
+    }
+    if (c.error()) return c.error();
+    return {};
+  }
+  for (size_t i = from; i < to; ++i) {
+    auto n = ss::GetReferencedNode(tx, ids[i]);
+    if (!n) return n.error();
+    out->push_back(std::move(*n));
+  }
+  return {};
+}
+
+}  // namespace
+
 // Each directory's children in name order, straight from the `children`
 // and `nodes` buckets. A composite walks the same inputs once per view, so
 // it skips the query pages, which decorate every node for display.
@@ -171,7 +231,10 @@ base::Error WalkTreeFile(
     auto top_id = ss::CompactRef(tx, dir);
     if (!top_id) return top_id.error();
     bs::Bucket* children = tx.GetBucket(ss::kChildren);
-    if (children == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
+    bs::Bucket* nodes = tx.GetBucket(ss::kNodes);
+    if (children == nullptr || nodes == nullptr) {
+      return tx.error() ? tx.error() : ss::kErrCorrupt;
+    }
     std::function<base::Error(const ss::Node&, const std::string&)> walk =
         [&](const ss::Node& node, const std::string& id) -> base::Error {
       if (skip && skip(node.path)) return {};
@@ -185,10 +248,16 @@ base::Error WalkTreeFile(
         ids.push_back(c.value());
       }
       if (c.error()) return c.error();
-      for (const std::string& child_id : ids) {
-        auto child = ss::GetReferencedNode(tx, child_id);
-        if (!child) return child.error();
-        if (base::Error err = walk(*child, child_id)) return err;
+      std::vector<ss::Node> batch;
+      bs::Cursor read = nodes->NewCursor();
+      for (size_t from = 0; from < ids.size(); from += kChildBatch) {
+        const size_t to = std::min(ids.size(), from + kChildBatch);
+        if (base::Error err = ReadChildren(tx, read, ids, from, to, &batch)) {
+          return err;
+        }
+        for (size_t i = from; i < to; ++i) {
+          if (base::Error err = walk(batch[i - from], ids[i])) return err;
+        }
       }
       return {};
     };

@@ -558,6 +558,96 @@ TEST_F(ServiceFixture, TreeFileWalkMatchesSnapshotWalk) {
   EXPECT_GT(walked, 10);
 }
 
+// The walk reads runs of sibling ids in batches: it visits what one look-up
+// per child visits, whatever the ids of a directory's entries are: one run
+// longer than a batch, runs broken by another directory's entries, ids out
+// of name order, a directory of one entry.
+TEST(TreeFileWalkTest, EveryIdLayout) {
+  char tmpl[] = "/tmp/dockerspace-walk-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  {
+    auto db = ss::OpenTreeFile(root + "/tree.db", false);
+    ASSERT_TRUE(db) << db.error().Message();
+    // Paths in the order their ids are drawn.
+    std::vector<std::pair<std::string, bool>> puts = {{"", true},
+                                                      {"run", true}};
+    auto num = [](int i) {  // three digits, so name order is number order
+      std::string s = std::to_string(i);
+      return std::string(3 - s.size(), '0') + s;
+    };
+    for (int i = 0; i < 150; ++i) puts.push_back({"run/f" + num(i), false});
+    puts.push_back({"mix", true});
+    puts.push_back({"other", true});
+    for (int i = 0; i < 80; ++i) {
+      puts.push_back({"mix/m" + num(i), i % 7 == 3});
+      if (i % 5 == 0) puts.push_back({"other/o" + num(i), false});
+    }
+    for (const char* p : {"rev", "one"}) puts.push_back({p, true});
+    for (const char* p :
+         {"rev/z", "rev/y", "rev/x", "one/only", "mix/m003/in"}) {
+      puts.push_back({p, false});
+    }
+    ASSERT_FALSE((*db)->Update([&](ss::bs::Tx& tx) -> base::Error {
+      if (base::Error err = ss::InitializeCompact(tx)) return err;
+      uint64_t inode = 1;
+      for (const auto& [path, dir] : puts) {
+        ss::Node n;
+        n.path = path;
+        n.directory = dir;
+        n.inode = inode++;
+        n.logical_bytes = dir ? 0 : inode * 3;
+        n.allocated_bytes = dir ? 0 : 4096;
+        n.hard_links = 1;
+        n.complete = true;
+        if (base::Error err = ss::PutNodeCompact(tx, n)) return err;
+      }
+      return {};
+    }));
+    auto line = [](const ss::Node& n) {
+      return n.path + (n.directory ? "/ " : " ") +
+             std::to_string(n.logical_bytes) + " " + std::to_string(n.inode) +
+             (n.complete ? " c" : " i");
+    };
+    // One look-up per child, in the `children` bucket's order.
+    std::vector<std::string> want;
+    ASSERT_FALSE((*db)->View([&](ss::bs::Tx& tx) -> base::Error {
+      std::function<base::Error(const std::string&)> walk =
+          [&](const std::string& id) -> base::Error {
+        auto n = ss::GetReferencedNode(tx, id);
+        if (!n) return n.error();
+        want.push_back(line(*n));
+        if (!n->directory) return {};
+        std::vector<std::string> ids;
+        ss::bs::Cursor c = tx.GetBucket(ss::kChildren)->NewCursor();
+        for (bool ok = c.Seek(id); ok && c.key().compare(0, 8, id) == 0;
+             ok = c.Next()) {
+          ids.push_back(c.value());
+        }
+        for (const std::string& child : ids) {
+          if (base::Error err = walk(child)) return err;
+        }
+        return {};
+      };
+      auto top = ss::CompactRef(tx, "");
+      if (!top) return top.error();
+      return walk(*top);
+    }));
+    ASSERT_EQ(want.size(), puts.size());
+    std::vector<std::string> got;
+    base::Error err = WalkTreeFile(
+        base::Context(), **db, "",
+        [&](const ss::Node& n) {
+          got.push_back(line(n));
+          return base::Error();
+        },
+        nullptr);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, want);
+    base::IgnoreError((*db)->Close());
+  }
+  ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
+}
+
 TEST_F(ServiceFixture, FinishCancelAndLocks) {
   EXPECT_EQ(CodeOf(svc->Cancel("nope")), "not_found");
   EXPECT_EQ(svc->Finish("nope", "later").Message(), "无效的完成原因");
