@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -183,6 +185,55 @@ class Journal {
   int64_t writes_ = 0;
   SteadyClock::duration write_time_{0};
   base::Error err_;
+};
+
+// Until stopped, asks the kernel every quarter second to start writing the
+// tree file's dirty pages: the pages a build writes while it scans and
+// finalizes are then mostly on disk by the time it syncs the file, instead
+// of all being written during that one sync. Only a hint, on a thread of
+// its own (the request may block while the device queue is full); it uses
+// nothing but the file's descriptor, and is stopped and joined before the
+// file is synced or closed.
+class PeriodicWriteback {
+ public:
+  explicit PeriodicWriteback(bs::DB* db) {
+    if (db == nullptr) return;
+    try {
+      thread_ = std::thread([this, db] {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+          if (cv_.wait_for(lock, std::chrono::milliseconds(250),
+                           [&] { return stop_; })) {
+            break;
+          }
+          lock.unlock();
+          db->StartWriteback();
+          lock.lock();
+        }
+      });
+    } catch (const std::system_error&) {
+      // Only a hint: the sync before publication writes everything.
+    }
+  }
+  ~PeriodicWriteback() { Stop(); }
+  PeriodicWriteback(const PeriodicWriteback&) = delete;
+  PeriodicWriteback& operator=(const PeriodicWriteback&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
 };
 
 class Construct {
@@ -588,6 +639,10 @@ base::Error Construct::Body(const base::Context& parent) {
   // 27-30
   if (base::Error err = controller_->Finalizing()) return err;
   auto finalize_start = SteadyClock::now();
+  // A fresh build's finalize appends the index tables, each page written
+  // once: they go to disk while it runs. (Not while the scan runs: the
+  // writeback then slows the recorder's in-place writes.)
+  PeriodicWriteback writeback(background ? db_.get() : nullptr);
   if (opts_.after_scan) {
     if (base::Error err = opts_.after_scan(ctx, *db_)) return err;
   }
@@ -602,6 +657,7 @@ base::Error Construct::Body(const base::Context& parent) {
                   plain && MemberBool(scan_result, "directorySummaries")));
   if (base::Error err = writer_.finalize(fctx, *db_)) return err;
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
+  writeback.Stop();
   StartWriteback();
   Step("finalized");
   // 31-34
