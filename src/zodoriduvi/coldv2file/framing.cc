@@ -140,15 +140,6 @@ base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,
   return done;
 }
 
-void InputFile::WillNeed(uint64_t offset, uint64_t n) const {
-  if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
-      n > static_cast<uint64_t>(INT64_MAX) - offset) {
-    return;
-  }
-  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
-                        POSIX_FADV_WILLNEED);
-}
-
 base::Error InputFile::ReadAt(char* buf, size_t n, uint64_t offset) const {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       n > static_cast<uint64_t>(INT64_MAX) - offset) {

@@ -162,9 +162,6 @@ class InputFile {
   base::Error ReadAt(char* buf, size_t n, uint64_t offset) const;
   // Reads up to n bytes; the count read (0 at the end) or an error.
   base::Result<size_t> ReadSome(char* buf, size_t n, uint64_t offset) const;
-  // Asks the kernel to read [offset, offset + n) into the page cache in the
-  // background. Only a hint: nothing fails if it is not taken.
-  void WillNeed(uint64_t offset, uint64_t n) const;
   base::Result<uint64_t> Size() const;
   // Reads and decodes bytes 0..23.
   base::Result<codec::Header> ReadHeader() const;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -514,15 +513,9 @@ base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
       if (!slot.bytes) slot.bytes = Pool().Get();
       const uint64_t n = std::min(kNameBlockSize, size_ - start);
       ++reads_;
-      ReadAhead(start);
-      const auto began = cold_ ? std::chrono::steady_clock::time_point()
-                               : std::chrono::steady_clock::now();
       if (base::Error e = file_->ReadAt(slot.bytes.get(), n, start)) {
         slot.used = 0;
         return base::Fail(e);
-      }
-      if (!cold_ && std::chrono::steady_clock::now() - began >= slow_read_) {
-        cold_ = true;
       }
       slot.length = n;
       slot.offset = key;
@@ -532,42 +525,6 @@ base::Result<std::string_view> NameBlockCache::Bytes(uint64_t offset) {
   }
   const Block& b = blocks_[last_];
   return std::string_view(b.bytes.get(), b.length).substr(offset - start);
-}
-
-namespace {
-
-// A broad query reads the item and name records of matches all over the
-// file, in rising order: one block each time, and on a cold cache each a
-// synchronous read from the disk, where reading the whole stretch in large
-// requests issued ahead costs less once a good part of its blocks is read
-// anyway. So once a block read took as long as a read from the disk (the
-// cache is cold) and at least one block in kDenseShare of those spanned so
-// far was read (after kDenseMinReads reads, enough to tell), the cache asks
-// the kernel to read ahead in the background, kReadAheadBytes at a time,
-// half a window before the reads get there. A narrow query never gets
-// there and reads only its blocks; a warm cache asks for nothing.
-constexpr uint64_t kDenseMinReads = 16;
-constexpr uint64_t kDenseShare = 8;
-constexpr uint64_t kReadAheadBytes = uint64_t{1} << 20;
-
-}  // namespace
-
-void NameBlockCache::ReadAhead(uint64_t start) {
-  if (file_ == nullptr) return;
-  low_ = std::min(low_, start);
-  high_ = std::max(high_, start);
-  if (!cold_) return;
-  const uint64_t spanned = (high_ - low_) / kNameBlockSize + 1;
-  if (reads_ < kDenseMinReads || reads_ * kDenseShare < spanned) return;
-  // Reads that went back (a parent's record) or stay well inside the
-  // advised stretch ask for nothing more.
-  if (start + kReadAheadBytes / 2 < ahead_) return;
-  const uint64_t from = std::max(ahead_, start);
-  if (from >= size_) return;
-  const uint64_t n = std::min(kReadAheadBytes, size_ - from);
-  file_->WillNeed(from, n);
-  ahead_ = from + n;
-  advised_ += n;
 }
 
 void NameBlockCache::Clear() {

@@ -12,7 +12,6 @@
 #define TESSARINE_ZODORIDUVI_COLDV2FILE_PRIMARY_H_
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,11 +145,6 @@ class NameBlockCache {
   uint64_t size() const { return size_; }
   // Block reads so far (for tests and benchmarks).
   uint64_t reads() const { return reads_; }
-  // Bytes handed to the kernel's read-ahead so far (for tests).
-  uint64_t advised() const { return advised_; }
-  // A block read that takes at least this long tells a cold cache, which
-  // allows read-ahead (zero in tests: every read does).
-  void set_slow_read(std::chrono::nanoseconds d) { slow_read_ = d; }
 
  private:
   // Block buffers come from a small process-wide pool and go back to it, so
@@ -162,23 +156,12 @@ class NameBlockCache {
     size_t length = 0;
     std::unique_ptr<char[]> bytes;
   };
-  // Called before the block at `start` is read from the file.
-  void ReadAhead(uint64_t start);
-
   const InputFile* file_;
   uint64_t size_;
   std::vector<Block> blocks_;
   size_t last_ = 0;  // the slot of the last lookup
   uint64_t tick_ = 0;
   uint64_t reads_ = 0;
-  // Whether a read was as slow as a disk's; the lowest and highest block
-  // read, and the end of the bytes advised so far.
-  std::chrono::nanoseconds slow_read_ = std::chrono::microseconds(50);
-  bool cold_ = false;
-  uint64_t low_ = UINT64_MAX;
-  uint64_t high_ = 0;
-  uint64_t ahead_ = 0;
-  uint64_t advised_ = 0;
 };
 
 // The two varints of a name record as stored.

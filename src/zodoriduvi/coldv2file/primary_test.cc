@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
 #include "base/files.h"
@@ -416,52 +415,6 @@ TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
   cache.Clear();
   at(20);
   EXPECT_EQ(cache.reads(), 6u);
-}
-
-// On a cold cache (every read counts as slow here), reads of one block in
-// every one or two turn on the kernel's read-ahead once sixteen blocks tell
-// the density, and the advice runs from there to the end of the file and
-// no further; reads of one block in sixteen never turn it on, nor do dense
-// reads from a warm cache. The bytes read are the file's either way.
-TEST(NameBlockCacheTest, ReadsAheadOnlyForDenseReads) {
-  auto tmp = base::TempDir::Create();
-  ASSERT_TRUE(tmp);
-  constexpr uint64_t kBlock = kNameBlockSize;
-  constexpr uint64_t kBlocks = 256;
-  std::string bytes(kBlocks * kBlock + 100, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>('a' + (i / kBlock) % 26 + (i % 3));
-  }
-  const std::string path = tmp->path() + "/items";
-  ASSERT_FALSE(base::WriteFile(path, bytes));
-  auto file = InputFile::Open(path);
-  ASSERT_TRUE(file);
-  struct Case {
-    uint64_t stride;
-    bool cold;
-    uint64_t advised;  // from the sixteenth block read to the end, or none
-  };
-  const Case cases[] = {
-      {1, true, bytes.size() - 15 * kBlock},
-      {2, true, bytes.size() - 30 * kBlock},
-      {16, true, 0},
-      {1, false, 0},
-  };
-  for (const Case& c : cases) {
-    NameBlockCache cache(file->get(), bytes.size(), 2);
-    cache.set_slow_read(c.cold ? std::chrono::nanoseconds(0)
-                               : std::chrono::hours(1));
-    for (uint64_t b = 0; b <= kBlocks; b += c.stride) {
-      const uint64_t off = b * kBlock + 1;
-      auto got = cache.Bytes(off);
-      ASSERT_TRUE(got) << c.stride << " " << b;
-      EXPECT_EQ(*got,
-                std::string_view(bytes).substr(
-                    off, std::min<uint64_t>(kBlock - 1, bytes.size() - off)))
-          << c.stride << " " << b;
-    }
-    EXPECT_EQ(cache.advised(), c.advised) << c.stride << " " << c.cold;
-  }
 }
 
 }  // namespace
