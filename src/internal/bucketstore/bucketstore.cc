@@ -351,6 +351,27 @@ void AppendOp(std::string* ops, char tag, std::string_view k,
   ops->append(v);
 }
 
+struct Op {
+  char tag;
+  std::string_view key;
+  std::string_view value;
+};
+// Decodes the operation at *i into *op and moves *i past it; false, with *i
+// unchanged, when `ops` holds no whole operation there (the rest of a log
+// still to be read).
+bool NextOp(std::string_view ops, size_t* i, Op* op) {
+  if (*i + 9 > ops.size()) return false;
+  uint32_t kn, vn;
+  std::memcpy(&kn, ops.data() + *i + 1, 4);
+  std::memcpy(&vn, ops.data() + *i + 5, 4);
+  if (*i + 9 + kn + vn > ops.size()) return false;
+  op->tag = ops[*i];
+  op->key = ops.substr(*i + 9, kn);
+  op->value = ops.substr(*i + 9 + kn, vn);
+  *i += 9 + static_cast<size_t>(kn) + vn;
+  return true;
+}
+
 // Operations handed over but not yet taken by the stager's thread; the
 // committing writer waits above it, so staging holds at most about twice
 // this per bucket.
@@ -698,25 +719,19 @@ struct Stager {
   base::Error ApplyPaged(const std::vector<std::string>& batch) {
     for (const std::string& ops : batch) {
       size_t i = 0;
-      while (i + 9 <= ops.size()) {
-        char tag = ops[i];
-        uint32_t kn, vn;
-        std::memcpy(&kn, ops.data() + i + 1, 4);
-        std::memcpy(&vn, ops.data() + i + 5, 4);
-        std::string_view k(ops.data() + i + 9, kn);
-        std::string_view v(ops.data() + i + 9 + kn, vn);
-        i += 9 + static_cast<size_t>(kn) + vn;
-        bool after = !any || std::string_view(last_key) < k;
-        if (after && tag == 'P') {
-          if (base::Error e = tree->Add(k, v)) return e;
+      Op op;
+      while (NextOp(ops, &i, &op)) {
+        bool after = !any || std::string_view(last_key) < op.key;
+        if (after && op.tag == 'P') {
+          if (base::Error e = tree->Add(op.key, op.value)) return e;
           any = true;
-          last_key.assign(k);
+          last_key.assign(op.key);
           continue;
         }
         // A key after every row so far is in neither the pages nor the
         // log (every logged key came before a row): nothing to delete.
         if (after) continue;
-        AppendOp(&log_buf, tag, k, v);
+        AppendOp(&log_buf, op.tag, op.key, op.value);
       }
     }
     if (log_buf.size() >= (256u << 10)) return FlushLog();
@@ -759,16 +774,10 @@ struct Stager {
     };
     for (const std::string& ops : batch) {
       size_t i = 0;
-      while (i + 9 <= ops.size()) {
-        char tag = ops[i];
-        uint32_t kn, vn;
-        std::memcpy(&kn, ops.data() + i + 1, 4);
-        std::memcpy(&vn, ops.data() + i + 5, 4);
-        std::string_view k(ops.data() + i + 9, kn);
-        std::string_view v(ops.data() + i + 9 + kn, vn);
-        i += 9 + static_cast<size_t>(kn) + vn;
-        if (tag == 'P') {
-          group[grouped++] = KeyValue{k, v};
+      Op op;
+      while (NextOp(ops, &i, &op)) {
+        if (op.tag == 'P') {
+          group[grouped++] = KeyValue{op.key, op.value};
           if (grouped == kPutManyRows[0]) {
             if (int rc = drain(); rc != SQLITE_DONE) return fail(rc);
           }
@@ -776,7 +785,7 @@ struct Stager {
         }
         if (int rc = drain(); rc != SQLITE_DONE) return fail(rc);
         sqlite3_stmt* st = del.get();
-        BindBlob(st, 1, k);
+        BindBlob(st, 1, op.key);
         int rc = sqlite3_step(st);
         sqlite3_reset(st);
         if (rc != SQLITE_DONE) return fail(rc);
@@ -1467,16 +1476,10 @@ base::Error DB::InsertPaged(Stager* st) {
     err = PReadAll(st->log_fd, buf.data() + had, want, static_cast<off_t>(at));
     at += want;
     size_t i = 0;
-    while (!err && i + 9 <= buf.size()) {
-      uint32_t kn, vn;
-      std::memcpy(&kn, buf.data() + i + 1, 4);
-      std::memcpy(&vn, buf.data() + i + 5, 4);
-      if (i + 9 + kn + vn > buf.size()) break;
-      std::string_view k(buf.data() + i + 9, kn);
-      std::string_view v(buf.data() + i + 9 + kn, vn);
-      err = buf[i] == 'P' ? step(put->get(), k, v, true)
-                          : step(del->get(), k, {}, false);
-      i += 9 + static_cast<size_t>(kn) + vn;
+    Op op;
+    while (!err && NextOp(buf, &i, &op)) {
+      err = op.tag == 'P' ? step(put->get(), op.key, op.value, true)
+                          : step(del->get(), op.key, {}, false);
     }
     buf.erase(0, i);
   }
@@ -1508,18 +1511,15 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
       }
       at += want;
       size_t i = 0;
-      while (i + 9 <= buf.size()) {
-        uint32_t kn, vn;
-        std::memcpy(&kn, buf.data() + i + 1, 4);
-        std::memcpy(&vn, buf.data() + i + 5, 4);
-        if (i + 9 + kn + vn > buf.size()) break;
-        if (buf[i] != 'P') {
+      Op op;
+      while (NextOp(buf, &i, &op)) {
+        if (op.tag != 'P') {
           slow = true;
           break;
         }
-        patches[std::string(buf.data() + i + 9, kn)] = {base_off + i + 9 + kn,
-                                                        vn};
-        i += 9 + static_cast<size_t>(kn) + vn;
+        patches[std::string(op.key)] = {
+            base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
+            static_cast<uint32_t>(op.value.size())};
       }
       buf.erase(0, i);
       base_off += i;
