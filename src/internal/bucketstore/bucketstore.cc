@@ -392,16 +392,12 @@ base::Error ExecOn(sqlite3* db, const std::string& sql) {
   return {};
 }
 
-uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | p[3];
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+// The page size in the header `h` (its first 100 bytes): two bytes, where
+// 1 stands for 65536.
+uint32_t HeaderPageSize(const std::string& h) {
+  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
+  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
+  return page == 1 ? 65536 : page;
 }
 
 // Whether the file whose first 100 bytes are `h` can take pages written
@@ -411,11 +407,10 @@ void PutU32(uint8_t* p, uint32_t v) {
 bool LoadableLayout(const std::string& h, uint32_t* page_size,
                     uint32_t* usable) {
   const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
-  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
-  if (page == 1) page = 65536;
+  uint32_t page = HeaderPageSize(h);
   uint32_t reserved = hb[20];
   if (page < 512 || (page & (page - 1)) != 0 || page - reserved < 480 ||
-      GetU32(hb + 52) != 0) {
+      Get32(hb + 52) != 0) {
     return false;
   }
   *page_size = page;
@@ -1263,16 +1258,11 @@ base::Error DB::Close() {
 namespace {
 
 uint32_t HeaderU32(const std::string& h, size_t off) {
-  const auto* p = reinterpret_cast<const uint8_t*>(h.data() + off);
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | p[3];
+  return Get32(reinterpret_cast<const uint8_t*>(h.data() + off));
 }
 
 void HeaderPut32(std::string* h, size_t off, uint32_t v) {
-  (*h)[off] = static_cast<char>(v >> 24);
-  (*h)[off + 1] = static_cast<char>(v >> 16);
-  (*h)[off + 2] = static_cast<char>(v >> 8);
-  (*h)[off + 3] = static_cast<char>(v);
+  Put32(reinterpret_cast<uint8_t*>(h->data() + off), v);
 }
 
 base::Error PWriteAll(int fd, const char* p, size_t n, off_t off) {
@@ -1294,9 +1284,7 @@ base::Error PWriteAll(int fd, const char* p, size_t n, off_t off) {
 base::Result<uint32_t> PageCount(int fd, const std::string& h) {
   uint32_t pages = HeaderU32(h, 28);
   if (pages != 0 && HeaderU32(h, 24) == HeaderU32(h, 92)) return pages;
-  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
-  uint32_t page = (uint32_t{hb[16]} << 8) | hb[17];
-  if (page == 1) page = 65536;
+  uint32_t page = HeaderPageSize(h);
   if (page == 0) return base::Fail(base::NewError("bucketstore: bad header"));
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) return base::Fail(base::NewSyscallError("lseek", errno));
@@ -1385,7 +1373,7 @@ base::Error WalkTree(
                    static_cast<off_t>(page - 1) * page_size)) {
     return e;
   }
-  bool leaf = buf[0] == 0x0a;
+  bool leaf = buf[0] == kIndexLeaf;
   uint32_t hdr = leaf ? 8 : 12;
   uint32_t cells = (uint32_t{buf[3]} << 8) | buf[4];
   std::string payload;
@@ -1395,14 +1383,14 @@ base::Error WalkTree(
     const uint8_t* c = buf.data() + off;
     if (!leaf) {
       if (base::Error e =
-              WalkTree(fd, page_size, usable, GetU32(c), depth + 1, fn)) {
+              WalkTree(fd, page_size, usable, Get32(c), depth + 1, fn)) {
         return e;
       }
       c += 4;
     }
     CellShape sh = ShapeCell(c, usable);
     payload.assign(reinterpret_cast<const char*>(c + sh.head), sh.local);
-    uint32_t next = sh.Spills() ? GetU32(c + sh.head + sh.local) : 0;
+    uint32_t next = sh.Spills() ? Get32(c + sh.head + sh.local) : 0;
     while (payload.size() < sh.payload) {
       if (next == 0) {
         return base::NewError("bucketstore: staged pages malformed",
@@ -1415,7 +1403,7 @@ base::Error WalkTree(
       }
       size_t take = std::min<uint64_t>(sh.payload - payload.size(), usable - 4);
       payload.append(reinterpret_cast<const char*>(spill.data() + 4), take);
-      next = GetU32(spill.data());
+      next = Get32(spill.data());
     }
     const auto* r = reinterpret_cast<const uint8_t*>(payload.data());
     uint64_t hsize, kt, vt;
@@ -1433,7 +1421,7 @@ base::Error WalkTree(
     }
   }
   if (!leaf)
-    return WalkTree(fd, page_size, usable, GetU32(buf.data() + 8), depth + 1,
+    return WalkTree(fd, page_size, usable, Get32(buf.data() + 8), depth + 1,
                     fn);
   return {};
 }
@@ -1548,10 +1536,7 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->writer_busy = true;
   }
-  conn->Finalize();
-  sqlite3_close_v2(conn->db);
-  conn->db = nullptr;
-  impl_->writer.reset();
+  CloseWriter();
   bool copied = false;
   base::Error err = [&]() -> base::Error {
     const uint32_t ps = st->page_size;
@@ -1591,28 +1576,28 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     // the patches to its cells.
     auto transform = [&](uint32_t s, uint8_t* b) -> base::Error {
       if (s < st->overflow.size() && st->overflow[s]) {
-        uint32_t next = GetU32(b);
-        if (next != 0) PutU32(b, target(next));
+        uint32_t next = Get32(b);
+        if (next != 0) Put32(b, target(next));
         return {};
       }
-      bool leaf = b[0] == 0x0a;
-      if (!leaf && b[0] != 0x02) {
+      bool leaf = b[0] == kIndexLeaf;
+      if (!leaf && b[0] != kIndexInterior) {
         return base::NewError("bucketstore: staged pages malformed",
                               base::Category::kCorrupt);
       }
       uint32_t hdr = leaf ? 8 : 12;
-      if (!leaf) PutU32(b + 8, target(GetU32(b + 8)));
+      if (!leaf) Put32(b + 8, target(Get32(b + 8)));
       uint32_t cells = (uint32_t{b[3]} << 8) | b[4];
       for (uint32_t i = 0; i < cells; ++i) {
         uint8_t* c = b + ((uint32_t{b[hdr + 2 * i]} << 8) | b[hdr + 2 * i + 1]);
         if (!leaf) {
-          PutU32(c, target(GetU32(c)));
+          Put32(c, target(Get32(c)));
           c += 4;
         }
         CellShape sh = ShapeCell(c, usable);
         uint8_t* rec = c + sh.head;
         if (sh.Spills()) {
-          PutU32(rec + sh.local, target(GetU32(rec + sh.local)));
+          Put32(rec + sh.local, target(Get32(rec + sh.local)));
         }
         if (patches.empty()) continue;
         uint64_t hsize, kt, vt;
@@ -1714,15 +1699,9 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     return WriteLoadHeader(impl_->fd, &h, last >= 2 ? target(last) : *pages,
                            meter);
   }();
-  base::Result<std::unique_ptr<Tx::Conn>> reopened =
-      OpenConn(path_, options_, impl_->VfsName());
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = false;
-    if (reopened) impl_->writer = std::move(*reopened);
-  }
+  base::Error reopened = ReopenWriter();
   if (err) return err;
-  if (!reopened) return reopened.error();
+  if (reopened) return reopened;
   if (!copied) return InsertPaged(st);
   return {};
 }
@@ -1775,10 +1754,7 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   // SQLite's cache would go stale under the direct writes: the connection
   // is closed (its committed pages are all in the file) and opened again
   // when the load ends.
-  conn->Finalize();
-  sqlite3_close_v2(conn->db);
-  conn->db = nullptr;
-  impl_->writer.reset();
+  CloseWriter();
   std::unique_ptr<Loader> loader(
       new Loader(this, nullptr, std::string(100, 0)));
   std::string& h = loader->header_;
@@ -1840,13 +1816,24 @@ base::Error Loader::Finish() {
 base::Error Loader::Reopen() {
   if (!open_) return {};
   open_ = false;
-  DB::Impl* impl = db_->impl_.get();
+  return db_->ReopenWriter();
+}
+
+void DB::CloseWriter() {
+  Tx::Conn* conn = impl_->writer.get();
+  conn->Finalize();
+  sqlite3_close_v2(conn->db);
+  conn->db = nullptr;
+  impl_->writer.reset();
+}
+
+base::Error DB::ReopenWriter() {
   base::Result<std::unique_ptr<Tx::Conn>> conn =
-      OpenConn(db_->path_, db_->options_, impl->VfsName());
-  std::lock_guard<std::mutex> lock(impl->mu);
-  impl->writer_busy = false;
+      OpenConn(path_, options_, impl_->VfsName());
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->writer_busy = false;
   if (!conn) return conn.error();
-  impl->writer = std::move(*conn);
+  impl_->writer = std::move(*conn);
   return {};
 }
 

@@ -400,6 +400,12 @@ class DB {
   // log; without `direct`, or for a log that cannot be applied to the
   // pages, the rows go in through SQLite.
   base::Error CopyPaged(Stager* st, bool direct);
+  // Direct page writes go around SQLite's cache, so the writable
+  // connection is closed first (its committed pages are all in the file)
+  // and opened again after; the reopen also ends the writer's busy mark.
+  // Both run while the writer is marked busy.
+  void CloseWriter();
+  base::Error ReopenWriter();
   base::Error InsertPaged(Stager* st);
 
   std::string path_;

@@ -11,8 +11,6 @@
 namespace internal::bucketstore {
 namespace {
 
-constexpr uint8_t kIndexInterior = 0x02;
-constexpr uint8_t kIndexLeaf = 0x0a;
 // The format keeps the page holding this byte offset out of every b-tree.
 std::atomic<uint64_t> lock_byte_offset{0x40000000};
 
@@ -23,18 +21,6 @@ const base::Error kErrKeyOrder =
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | p[3];
 }
 
 // The format's varint, for values below 2^56 (record sizes and serial

@@ -22,6 +22,22 @@
 
 namespace internal::bucketstore {
 
+// Page kinds of an index b-tree, the first byte of its page header.
+inline constexpr uint8_t kIndexInterior = 0x02;
+inline constexpr uint8_t kIndexLeaf = 0x0a;
+
+// The format's 4-byte numbers (page numbers, header fields): big-endian.
+inline uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 // The byte offset whose page the format keeps out of every b-tree (2^30).
 // Tests move it, together with SQLite's own (its test control), to cross it
 // with small files; nothing else changes it.
