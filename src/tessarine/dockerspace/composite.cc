@@ -190,11 +190,7 @@ base::Error ReadChildren(bs::Tx& tx, bs::Cursor& c,
     if (!ok) ok = c.Seek(ids[from]);
     for (size_t i = from; i < to; ++i) {
       if (ok && c.key() == ids[i]) {
-        const std::string& v = c.value();
-        if (v.size() < ss::kPathsValueSize) return ss::kErrCorrupt;
-        auto n =
-            ss::DecodeNode(v.substr(ss::kPathsValueSize),
-                           std::string_view(v).substr(0, ss::kNodeRecordSize));
+        auto n = ss::DecodeNodesValue(c.value());
         if (!n) return n.error();
         out->push_back(std::move(*n));
         ok = c.Next();

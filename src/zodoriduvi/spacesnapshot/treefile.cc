@@ -341,12 +341,14 @@ base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id) {
   if (!nodes) return base::Fail(nodes.error());
   base::Result<std::optional<std::string>> v = (*nodes)->Get(id);
   if (!v) return base::Fail(v.error());
-  if (!v->has_value() || (*v)->size() < kPathsValueSize) {
-    return base::Fail(kErrCorrupt);
-  }
-  std::string_view val = **v;
-  return DecodeNode(std::string(val.substr(kPathsValueSize)),
-                    val.substr(0, kNodeRecordSize));
+  if (!v->has_value()) return base::Fail(kErrCorrupt);
+  return DecodeNodesValue(**v);
+}
+
+base::Result<Node> DecodeNodesValue(std::string_view value) {
+  if (value.size() < kPathsValueSize) return base::Fail(kErrCorrupt);
+  return DecodeNode(std::string(value.substr(kPathsValueSize)),
+                    value.substr(0, kNodeRecordSize));
 }
 
 base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n) {

@@ -116,6 +116,9 @@ base::Result<Ref> EnsureCompactRef(bs::Tx& tx, std::string_view path,
                                    bool directory, const std::string* record);
 base::Result<Node> GetNodeCompact(bs::Tx& tx, std::string_view path);
 base::Result<Node> GetReferencedNode(bs::Tx& tx, std::string_view id);
+// The node a `nodes` value holds (its record, then its path); kErrCorrupt
+// when the value is too short.
+base::Result<Node> DecodeNodesValue(std::string_view value);
 base::Result<std::string> CompactChildKey(bs::Tx& tx, const Node& n);
 base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
 
