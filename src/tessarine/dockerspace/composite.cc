@@ -453,7 +453,8 @@ class CompositeScan {
                 const Service::ProgressFn& progress, uint64_t memory_bytes,
                 const ss::Store& store, bool remember_every_path,
                 const ComposedSeed* seed, ComposedSeed* capture,
-                ss::SeedDelta* delta, const std::vector<ComposedSeed>* walks)
+                ss::SeedDelta* delta, const std::vector<ComposedSeed>* walks,
+                bool renumbered)
       : plan_(plan),
         inputs_(inputs),
         gaps_(gaps),
@@ -465,7 +466,8 @@ class CompositeScan {
         seed_(seed),
         capture_(capture),
         delta_(delta),
-        walks_(walks) {}
+        walks_(walks),
+        renumbered_(renumbered) {}
 
   base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
                   base::JsonValue* result_json);
@@ -506,7 +508,7 @@ class CompositeScan {
       ++capture_->count;
       if (asked_.count(r.path)) capture_->asked[r.path] = r;
     }
-    if (seed_ != nullptr) return {};
+    if (seed_ != nullptr || renumbered_) return {};
     return sink_(r);
   }
   void HashRecord(const ss::ScanRecord& r) {
@@ -702,6 +704,11 @@ class CompositeScan {
   InputRegion RegionOf(const CachedDirectory& in);
   base::Error Visit(const base::Context& ctx, const CachedDirectory& in,
                     const InputRegion& region, const ss::Node& node);
+  // What Visit counts for every node of the tree file, without writing
+  // them: the build copies the tree file itself (RenumberedCopy).
+  base::Error ChargeInput(const base::Context& ctx, bs::DB& db,
+                          const InputRegion& region);
+  void Charged(const InputRegion& region, const ss::Node& node);
   // The path in the view of the node at `node_path` of `in` (`host` on the
   // host), whose region has the directory `dir` and the label `label`.
   static base::Result<std::string> ViewPath(
@@ -728,6 +735,9 @@ class CompositeScan {
   ss::SeedDelta* delta_;
   // Earlier composites of this publication, whose walks may be this one's.
   const std::vector<ComposedSeed>* walks_;
+  // The build copies the one input's tree file (see Renumberable): the
+  // scan only counts.
+  const bool renumbered_;
   // The earlier walk taken instead of walking (TakeWalk), or null.
   const ComposedSeed* walked_ = nullptr;
   // By owner number: an incomplete node was charged to that owner.
@@ -901,6 +911,11 @@ base::Error CompositeScan::Visit(const base::Context&,
                                         node.inode, r.allocated_bytes)) {
     return err;
   }
+  Charged(at, node);
+  return Emit(r);
+}
+
+void CompositeScan::Charged(const InputRegion& at, const ss::Node& node) {
   if (!node.complete) {
     for (Comparison* c : at.comparisons) {
       if (c != nullptr) c->complete = false;
@@ -918,7 +933,30 @@ base::Error CompositeScan::Visit(const base::Context&,
     p.entries_read = visited_;
     progress_(p);
   }
-  return Emit(r);
+}
+
+base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
+                                       const InputRegion& region) {
+  return db.View([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* nodes = tx.GetBucket(ss::kNodes);
+    if (nodes == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
+    bs::Cursor c = nodes->NewCursor();
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      auto node = ss::DecodeNodesValue(c.value());
+      if (!node) return node.error();
+      const uint64_t allocated =
+          node->directory ? node->own_allocated_bytes : node->allocated_bytes;
+      if (base::Error err = owners_->Charge(region.owner_numbers, node->device,
+                                            node->inode, allocated)) {
+        return err;
+      }
+      Charged(region, *node);
+      if (visited_ % 4096 == 0) {
+        if (base::Error err = ctx.Err()) return err;
+      }
+    }
+    return c.error();
+  });
 }
 
 base::Error CompositeScan::Run(const base::Context& ctx,
@@ -1005,10 +1043,13 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     };
     const InputRegion region = constant ? regions[i] : RegionOf(in);
     open_.clear();
-    base::Error err = WalkTreeFile(
-        ctx, **tree, in.reference.relative_path,
-        [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
-        skip);
+    base::Error err = renumbered_ ? ChargeInput(ctx, **tree, region)
+                                  : WalkTreeFile(
+                                        ctx, **tree, in.reference.relative_path,
+                                        [&](const ss::Node& node) {
+                                          return Visit(ctx, in, region, node);
+                                        },
+                                        skip);
     base::IgnoreError((*tree)->Close());
     base::IgnoreError((*reader)->Close());
     if (err) return finish(err);
@@ -1136,6 +1177,34 @@ const ComposedSeed* PickSeed(const std::vector<ComposedSeed>& seeds,
   return nullptr;
 }
 
+// Whether the composite's records are exactly the nodes of its one input's
+// tree file, each at its own path, in a walk of that tree: one directory's
+// view of a complete snapshot of it, with nothing marked, nothing nested
+// and no gap. Its build then copies that tree file with the ids renumbered
+// (RenumberedCopy) instead of recording and finalizing the walk.
+bool Renumberable(const Plan& plan, const std::vector<CachedDirectory>& inputs,
+                  const std::vector<Directory>& gaps,
+                  const std::string& finish_reason) {
+  if (plan.selection.directory_id.empty() || !gaps.empty() ||
+      !finish_reason.empty() || inputs.size() != 1) {
+    return false;
+  }
+  const CachedDirectory& in = inputs[0];
+  if (in.directory.file || !in.reference.relative_path.empty() ||
+      !in.reference.complete) {
+    return false;
+  }
+  for (const Directory& d : plan.directories) {
+    if (d.status != "ready") return false;
+    if (d.path != in.directory.path && Within(in.directory.path, d.path)) {
+      return false;
+    }
+  }
+  auto [owners, dir] = Region(in.directory.path, plan);
+  if (dir.path.empty() && dir.id.empty()) return false;
+  return Label(plan, dir, owners).empty() && dir.path == in.manifest.root;
+}
+
 }  // namespace
 
 base::Result<ss::Manifest> Service::BuildComposite(
@@ -1173,18 +1242,38 @@ base::Result<ss::Manifest> Service::BuildComposite(
   const ComposedSeed* seed =
       seeds_ != nullptr ? PickSeed(*seeds_, capture.key, plan, gaps) : nullptr;
   ss::SeedDelta delta;
-  auto build = [&](const ComposedSeed* from) -> base::Result<ss::Manifest> {
+  auto build = [&](const ComposedSeed* from,
+                   bool renumbered) -> base::Result<ss::Manifest> {
     capture = ComposedSeed{capture.key};
     delta = ss::SeedDelta();
     ss::BuildOptions o = bo;
-    o.scan = [&, from](const base::Context& sctx, const base::JsonValue&,
-                       const ss::ScanSettings& s, base::JsonValue* result) {
+    o.scan = [&, from, renumbered](
+                 const base::Context& sctx, const base::JsonValue&,
+                 const ss::ScanSettings& s, base::JsonValue* result) {
       CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
                          store, opts_.remember_every_path, from, &capture,
-                         &delta, seeds_);
+                         &delta, seeds_, renumbered);
       return scan.Run(sctx, s, result);
     };
-    if (from != nullptr) {
+    if (renumbered) {
+      const ss::Manifest& in = inputs[0].manifest;
+      o.after_scan = [&store, &in](const base::Context& actx,
+                                   bs::DB& db) -> base::Error {
+        // The reader pins the input's generation while it is copied.
+        auto reader = ss::NewReader(store, actx, in.name, in.generation);
+        if (!reader) return reader.error();
+        auto tree = ss::OpenTreeFile(
+            store.GenerationDir(in.name, in.generation) + "/tree.db", true);
+        if (!tree) {
+          base::IgnoreError((*reader)->Close());
+          return tree.error();
+        }
+        base::Error err = ss::RenumberedCopy(actx, **tree, db);
+        base::IgnoreError((*tree)->Close());
+        base::IgnoreError((*reader)->Close());
+        return err;
+      };
+    } else if (from != nullptr) {
       o.seed_tree = from->tree;
       o.after_scan = [&delta](const base::Context& actx, bs::DB& db) {
         return ss::ApplySeed(actx, db, delta);
@@ -1192,14 +1281,25 @@ base::Result<ss::Manifest> Service::BuildComposite(
     }
     return ss::Build(store, ctx, std::move(o));
   };
-  base::Result<ss::Manifest> m = build(seed);
-  if (!m && seed != nullptr && base::Is(m.error(), ss::kErrSeedMismatch)) {
-    // The failed build kept its copy as a draft: nothing to inspect there.
+  // A build that failed on a seed or a copy that does not apply kept its
+  // tree file as a draft: nothing to inspect there.
+  auto drop_draft = [&store, &name] {
     if (auto st = store.Status(name); st && !st->last_job.draft.empty()) {
       base::IgnoreError(cs::RemoveTree(
           base::PathJoin({store.Dir(name), st->last_job.draft})));
     }
-    m = build(nullptr);
+  };
+  if (opts_.seeded_views && !opts_.remember_every_path &&
+      Renumberable(plan, inputs, gaps, finish_reason)) {
+    base::Result<ss::Manifest> r = build(nullptr, true);
+    // Not kept as a seed: its scan hashed no records.
+    if (r || !base::Is(r.error(), ss::kErrSeedMismatch)) return r;
+    drop_draft();
+  }
+  base::Result<ss::Manifest> m = build(seed, false);
+  if (!m && seed != nullptr && base::Is(m.error(), ss::kErrSeedMismatch)) {
+    drop_draft();
+    m = build(nullptr, false);
   }
   if (m && seeds_ != nullptr) {
     capture.tree = store.GenerationDir(name, m->generation) + "/tree.db";

@@ -707,5 +707,154 @@ TEST(SeededViewsTest, EqualFreshViews) {
   ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
 }
 
+// One directory's view is a copy of that directory's snapshot with its ids
+// renumbered; it equals, row for row, the view built afresh, for names
+// whose byte order is not the walk's, hard links, a deep chain and empty
+// directories. A directory snapshot the copy cannot map is built afresh.
+TEST(RenumberedViewsTest, EqualFreshViews) {
+  char tmpl[] = "/tmp/dockerspace-renumber-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  {
+    const std::string s = root + "/shared";
+    std::string deep = s;
+    for (int i = 0; i < 30; ++i) deep += "/d" + std::to_string(i);
+    ASSERT_EQ(
+        0, ::system(("mkdir -p " + s + "/a/b " + s + "/a-b " + s + "/'a b' " +
+                     s + "/e1/e2 " + s + "/e3 " + deep + " && echo x > " + s +
+                     "/a/x && echo yy > " + s + "/a/b/c && echo z > " + s +
+                     "/a-b/y && echo w > " + s + "/a.c && echo v > " + s +
+                     "/'a!' && ln " + s + "/a/x " + s +
+                     "/e3/link && head -c 9000 /dev/zero > " + deep + "/big")
+                        .c_str()));
+    testing::ScriptedEngine server(root + "/engine.sock");
+    ASSERT_TRUE(server.ok());
+    server.Set("/info",
+               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
+                                    R"("DockerRootDir":"/var/lib/docker",)"
+                                    R"("Driver":"overlay2"})"});
+    std::string list = "[";
+    for (int i = 0; i < 2; ++i) {
+      const std::string id(64, static_cast<char>('a' + i));
+      list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
+      server.Set(
+          "/containers/" + id + "/json",
+          testing::Answer{
+              200, R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
+                       R"(","Image":"sha256:1","State":{"Status":"exited"},)"
+                       R"("Mounts":[{"Type":"bind","Source":")" +
+                       s +
+                       R"(","Destination":"/data","RW":true}],)"
+                       R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
+                       R"("LogPath":"","HostConfig":{"LogConfig":)"
+                       R"({"Type":"none"}}})"});
+    }
+    server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+
+    base::Context ctx;
+    auto service = [&](bool seeded) {
+      Service::Options o;
+      o.engine = std::make_shared<LocalEngine>(server.path());
+      o.capacity_root = root + "/cap";
+      o.seeded_views = seeded;
+      return std::make_unique<Service>(std::move(o));
+    };
+    auto svc = service(true);
+    auto all = svc->MakeScopePlan(ctx, Selection{});
+    ASSERT_TRUE(all) << all.error().Message();
+    Selection sel;
+    for (const Directory& d : all->candidates) {
+      if (d.path == s) sel.directory_id = d.id;
+    }
+    ASSERT_FALSE(sel.directory_id.empty());
+    auto plan = svc->MakeScopePlan(ctx, sel);
+    ASSERT_TRUE(plan);
+    auto id = svc->StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error().Message();
+    Job job;
+    for (int i = 0;
+         i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (const Job& j : svc->Jobs()) {
+        if (j.id == *id) job = j;
+      }
+    }
+    ASSERT_EQ(job.state, "succeeded") << job.error;
+    auto store = svc->OpenStore(false);
+    ASSERT_TRUE(store);
+    // The view as the last publication left it: its rows, its comparisons
+    // and whether it was copied (the copy's finalize is the incremental
+    // one).
+    struct View {
+      std::map<std::string, std::map<std::string, std::string>> rows;
+      std::vector<std::string> comparisons;
+      bool copied = false;
+      uint64_t generation = 0;
+    };
+    auto view = [&](Service& from) {
+      View v;
+      auto pub = from.Published(*store, *plan);
+      EXPECT_TRUE(pub);
+      if (!pub) return v;
+      v.generation = pub->generation;
+      v.rows = TreeRows(store->GenerationDir(pub->name, pub->generation) +
+                        "/tree.db");
+      auto b = from.ReadBinding(*pub);
+      EXPECT_TRUE(b);
+      if (b) {
+        for (const Comparison& c : b->comparisons) {
+          v.comparisons.push_back(c.id + " " +
+                                  std::to_string(c.associated_bytes) +
+                                  (c.complete ? " c" : " i"));
+        }
+      }
+      auto st = store->Status(pub->name);
+      v.copied =
+          st && st->last_job.timings && st->last_job.timings->incremental;
+      return v;
+    };
+    auto expect_equal = [](const View& got, const View& want) {
+      EXPECT_EQ(got.comparisons, want.comparisons);
+      EXPECT_EQ(got.rows.size(), want.rows.size());
+      for (const auto& [bucket, rows] : want.rows) {
+        auto it = got.rows.find(bucket);
+        ASSERT_TRUE(it != got.rows.end()) << bucket;
+        EXPECT_EQ(it->second, rows) << bucket;
+      }
+    };
+    const View copied = view(*svc);
+    EXPECT_TRUE(copied.copied);
+    EXPECT_EQ(copied.comparisons.size(), 2u);
+    auto fresh = service(false);
+    ASSERT_FALSE(fresh->PublishViews(ctx, *store, nullptr, *plan, ""));
+    const View built = view(*fresh);
+    EXPECT_FALSE(built.copied);
+    EXPECT_GT(built.generation, copied.generation);
+    expect_equal(copied, built);
+
+    // A directory snapshot with a bucket the copy does not know: the view
+    // is built afresh, and equal all the same.
+    auto in = svc->ComposeInputsCoverage(ctx, *store, false, *plan);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_EQ(in->inputs.size(), 1u);
+    const ss::Manifest& m = in->inputs[0].manifest;
+    {
+      auto db = ss::OpenTreeFile(
+          store->GenerationDir(m.name, m.generation) + "/tree.db", false);
+      ASSERT_TRUE(db);
+      ASSERT_FALSE((*db)->Update([](ss::bs::Tx& tx) -> base::Error {
+        auto b = tx.CreateBucket("extra");
+        return b ? base::Error() : b.error();
+      }));
+      ASSERT_TRUE((*db)->Close().ok());
+    }
+    ASSERT_FALSE(svc->PublishViews(ctx, *store, nullptr, *plan, ""));
+    const View fallback = view(*svc);
+    EXPECT_FALSE(fallback.copied);
+    EXPECT_GT(fallback.generation, built.generation);
+    expect_equal(fallback, built);
+  }
+  ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
+}
+
 }  // namespace
 }  // namespace tessarine::dockerspace

@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/seed.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -255,6 +257,393 @@ base::Error ApplySeed(const base::Context& ctx, bs::DB& db,
     if (*last != count * kRankStep) return Mismatch("ranks moved");
     return {};
   });
+}
+
+}  // namespace zodoriduvi::spacesnapshot
+
+namespace zodoriduvi::spacesnapshot {
+namespace {
+
+// Every bucket a finished tree file may hold; a copy maps each of them.
+constexpr std::array<std::string_view, 15> kCopiedBuckets = {
+    kNodes,      kChildren,     kOrder,      kInodePaths,     kInodes,
+    kChildSize,  kChildLogical, kChildCount, kChildTime,      kTopAttributed,
+    kTopLogical, kPaths,        kNames,      kCapacityFormat, kPathRanks};
+
+void PutBE64(char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+using AddFn = std::function<base::Error(std::string_view, std::string_view)>;
+
+// Fills one empty bucket of `dst` with the rows `fill` adds, checking that
+// they come in strictly increasing key order (a source row the mapping
+// would move out of order is a mismatch, not a loader failure).
+base::Error LoadBucket(bs::DB& dst, std::string_view name,
+                       const std::function<base::Error(const AddFn&)>& fill) {
+  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
+  if (!l) return l.error();
+  std::string last;
+  bool any = false;
+  base::Error err = fill([&](std::string_view k, std::string_view v) {
+    if (any && std::string_view(last).compare(k) >= 0) {
+      return Mismatch("rows out of key order in " + std::string(name));
+    }
+    last.assign(k);
+    any = true;
+    return (*l)->Add(k, v);
+  });
+  if (err) return err;
+  return (*l)->Finish();
+}
+
+// The ids of a source tree and their images.
+struct IdMap {
+  uint64_t sequence = 0;
+  uint32_t count = 0;            // nodes
+  std::vector<uint32_t> newid;   // by source id; 0: no node
+  std::vector<uint32_t> pos;     // by source id: position in key order
+  std::vector<bool> dir;         // by source id
+  std::vector<uint32_t> source;  // by new id: the source id
+
+  // The new 8-byte id of a stored source id (0 stays 0 when `zero_ok`).
+  bool Map(std::string_view id, bool zero_ok, char* out) const {
+    if (id.size() < 8) return false;
+    const uint64_t old = ReadBE64(id);
+    if (old == 0 && zero_ok) {
+      PutBE64(out, 0);
+      return true;
+    }
+    if (old == 0 || old > sequence || newid[old] == 0) return false;
+    PutBE64(out, newid[old]);
+    return true;
+  }
+};
+
+// Numbers the paths in key order and the nodes in walk order: the root
+// first, each directory's entries in name order right after it, each
+// entry's own subtree before the next entry.
+base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
+  bs::Bucket* nodes = tx.GetBucket(kNodes);
+  bs::Bucket* paths = tx.GetBucket(kPaths);
+  bs::Bucket* children = tx.GetBucket(kChildren);
+  if (nodes == nullptr || paths == nullptr || children == nullptr) {
+    return tx.error() ? tx.error() : Mismatch("source without nodes");
+  }
+  m->sequence = nodes->Sequence();
+  if (m->sequence >= (uint64_t{1} << 31)) return Mismatch("ids too large");
+  m->newid.assign(m->sequence + 1, 0);
+  m->pos.assign(m->sequence + 1, 0);
+  m->dir.assign(m->sequence + 1, false);
+  uint64_t root = 0;
+  {
+    bs::Cursor c = paths->NewCursor();
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      const std::string& v = c.value();
+      if (v.size() != kPathsValueSize) return Mismatch("paths record");
+      const uint64_t old = ReadBE64(v);
+      if (old == 0 || old > m->sequence || m->pos[old] != 0) {
+        return Mismatch("paths id");
+      }
+      m->pos[old] = ++m->count;
+      m->dir[old] = (static_cast<uint8_t>(v[8 + 100]) & 1) != 0;
+      if (m->count == 1) {
+        if (c.key() != std::string_view("\0", 1)) return Mismatch("no root");
+        root = old;
+      }
+      if (m->count % 4096 == 0) {
+        if (base::Error e = Checkpoint(ctx)) return e;
+      }
+    }
+    if (c.error()) return c.error();
+  }
+  if (m->count == 0) return Mismatch("no root");
+  m->source.assign(m->count + 1, 0);
+  uint32_t next = 1;
+  m->newid[root] = 1;
+  m->source[1] = static_cast<uint32_t>(root);
+  struct Frame {
+    std::string id;
+    bs::Cursor c;
+    bool ok;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](uint64_t old) {
+    Frame f{BE64(old), children->NewCursor(), false};
+    f.ok = f.c.Seek(f.id);
+    stack.push_back(std::move(f));
+  };
+  if (m->dir[root]) open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!f.ok || f.c.key().compare(0, 8, f.id) != 0) {
+      if (f.c.error()) return f.c.error();
+      stack.pop_back();
+      continue;
+    }
+    if (f.c.value().size() != 8) return Mismatch("children value");
+    const uint64_t child = ReadBE64(f.c.value());
+    f.ok = f.c.Next();
+    if (child == 0 || child > m->sequence || m->pos[child] == 0 ||
+        m->newid[child] != 0 || next >= m->count) {
+      return Mismatch("children entry");
+    }
+    m->newid[child] = ++next;
+    m->source[next] = static_cast<uint32_t>(child);
+    if (next % 4096 == 0) {
+      if (base::Error e = Checkpoint(ctx)) return e;
+    }
+    if (m->dir[child]) open(child);
+  }
+  if (next != m->count) return Mismatch("nodes outside the walk");
+  return {};
+}
+
+// Rows of a bucket keyed by parent id, copied group by group in the new
+// order of their parents, each group's order kept: `row` rewrites a row
+// (its key behind the new parent id) or refuses it.
+base::Error CopyByParent(
+    const base::Context& ctx, bs::Bucket* from, const IdMap& m,
+    const AddFn& add, uint64_t* rows,
+    const std::function<bool(std::string_view, std::string_view, std::string*,
+                             std::string*)>& row) {
+  std::string key, value;
+  for (uint32_t n = 1; n <= m.count; ++n) {
+    const uint32_t old = m.source[n];
+    if (!m.dir[old]) continue;
+    const std::string prefix = BE64(old);
+    bs::Cursor c = from->NewCursor();
+    for (bool ok = c.Seek(prefix); ok && c.key().compare(0, 8, prefix) == 0;
+         ok = c.Next()) {
+      key.assign(8, '\0');
+      PutBE64(key.data(), n);
+      if (!row(c.key(), c.value(), &key, &value)) {
+        return Mismatch("row below a directory");
+      }
+      if (base::Error e = add(key, value)) return e;
+      if (++*rows % 4096 == 0) {
+        if (base::Error e = Checkpoint(ctx)) return e;
+      }
+    }
+    if (c.error()) return c.error();
+  }
+  return {};
+}
+
+// Rows of a bucket copied in their own key order, each rewritten by `row`.
+base::Error CopyInOrder(
+    const base::Context& ctx, bs::Bucket* from, const AddFn& add,
+    uint64_t* rows,
+    const std::function<bool(std::string_view, std::string_view, std::string*,
+                             std::string*)>& row) {
+  std::string key, value;
+  bs::Cursor c = from->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    if (!row(c.key(), c.value(), &key, &value)) return Mismatch("row");
+    if (base::Error e = add(key, value)) return e;
+    if (++*rows % 4096 == 0) {
+      if (base::Error e = Checkpoint(ctx)) return e;
+    }
+  }
+  return c.error();
+}
+
+}  // namespace
+
+base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
+  if (base::Error err = Checkpoint(ctx)) return err;
+  std::vector<std::pair<std::string, std::string>> format;
+  uint64_t count = 0;
+  base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
+    base::Result<std::vector<std::string>> names = tx.BucketNames();
+    if (!names) return names.error();
+    for (const std::string& n : *names) {
+      if (std::find(kCopiedBuckets.begin(), kCopiedBuckets.end(), n) ==
+          kCopiedBuckets.end()) {
+        return Mismatch("bucket " + n);
+      }
+    }
+    if (!IncrementalReady(tx)) return Mismatch("source without path ranks");
+    IdMap m;
+    if (base::Error e = MapIds(ctx, tx, &m)) return e;
+    const uint64_t indexed = m.count - 1;  // entries: every node but the root
+    auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
+
+    // nodes: record, parent id, path; in new id order.
+    if (base::Error e = LoadBucket(dst, kNodes, [&](const AddFn& add) {
+          bs::Cursor c = bucket(kNodes)->NewCursor();
+          std::string key(8, '\0'), value;
+          for (uint32_t n = 1; n <= m.count; ++n) {
+            const std::string id = BE64(m.source[n]);
+            // Siblings are usually runs of source ids: one cursor step.
+            if (!(c.Valid() && c.key() == id)) {
+              if (!c.Seek(id) || c.key() != id) {
+                return c.error() ? c.error() : Mismatch("node record");
+              }
+            }
+            value = c.value();
+            if (value.size() < kPathsValueSize ||
+                !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
+                       value.data() + kNodeRecordSize)) {
+              return Mismatch("node record");
+            }
+            PutBE64(key.data(), n);
+            if (base::Error e = add(key, value)) return e;
+            c.Next();
+            if (n % 4096 == 0) {
+              if (base::Error e = Checkpoint(ctx)) return e;
+            }
+          }
+          return c.error();
+        })) {
+      return e;
+    }
+    uint64_t rows = 0;
+    // paths: the same keys, new ids.
+    if (base::Error e = LoadBucket(dst, kPaths, [&](const AddFn& add) {
+          return CopyInOrder(ctx, bucket(kPaths), add, &rows,
+                             [&](std::string_view k, std::string_view v,
+                                 std::string* key, std::string* value) {
+                               key->assign(k);
+                               value->assign(v);
+                               return m.Map(v, false, value->data());
+                             });
+        })) {
+      return e;
+    }
+    // children: parent id and name to the entry's id.
+    rows = 0;
+    if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {
+          return CopyByParent(ctx, bucket(kChildren), m, add, &rows,
+                              [&](std::string_view k, std::string_view v,
+                                  std::string* key, std::string* value) {
+                                key->append(k.substr(8));
+                                value->assign(8, '\0');
+                                return v.size() == 8 &&
+                                       m.Map(v, false, value->data());
+                              });
+        })) {
+      return e;
+    }
+    if (rows != indexed) return Mismatch("children outside the walk");
+    // names: a directory's id to its parent's id and its name; few rows,
+    // sorted in memory.
+    {
+      std::vector<std::pair<std::string, std::string>> named;
+      bs::Cursor c = bucket(kNames)->NewCursor();
+      for (bool ok = c.First(); ok; ok = c.Next()) {
+        std::string key(8, '\0'), value = c.value();
+        if (c.key().size() != 8 || !m.Map(c.key(), false, key.data()) ||
+            !m.Map(value, true, value.data())) {
+          return Mismatch("names row");
+        }
+        named.emplace_back(std::move(key), std::move(value));
+      }
+      if (c.error()) return c.error();
+      std::sort(named.begin(), named.end());
+      if (base::Error e = LoadBucket(dst, kNames, [&](const AddFn& add) {
+            for (const auto& [k, v] : named) {
+              if (base::Error e = add(k, v)) return e;
+            }
+            return base::Error();
+          })) {
+        return e;
+      }
+    }
+    // inode-paths: inode key and id to the id; the paths of one inode
+    // sorted again by their new ids.
+    if (bs::Bucket* from = bucket(kInodePaths)) {
+      if (base::Error e = LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
+            std::vector<std::pair<std::string, std::string>> group;
+            auto flush = [&]() -> base::Error {
+              std::sort(group.begin(), group.end());
+              for (const auto& [k, v] : group) {
+                if (base::Error e = add(k, v)) return e;
+              }
+              group.clear();
+              return {};
+            };
+            bs::Cursor c = from->NewCursor();
+            for (bool ok = c.First(); ok; ok = c.Next()) {
+              const std::string& k = c.key();
+              if (k.size() != 24 || c.value().size() != 8) {
+                return Mismatch("inode-paths row");
+              }
+              if (!group.empty() &&
+                  group.back().first.compare(0, 16, k, 0, 16) != 0) {
+                if (base::Error e = flush()) return e;
+              }
+              std::string key = k, value(8, '\0');
+              if (!m.Map(std::string_view(k).substr(16), false,
+                         key.data() + 16) ||
+                  !m.Map(c.value(), false, value.data())) {
+                return Mismatch("inode-paths row");
+              }
+              group.emplace_back(std::move(key), std::move(value));
+              if (++rows % 4096 == 0) {
+                if (base::Error e = Checkpoint(ctx)) return e;
+              }
+            }
+            if (c.error()) return c.error();
+            return flush();
+          })) {
+        return e;
+      }
+    }
+    // inodes (an inode's owner) and order (a path's walk key): the same
+    // keys, new ids.
+    for (std::string_view name : {kInodes, kOrder}) {
+      bs::Bucket* from = bucket(name);
+      if (from == nullptr) continue;
+      if (base::Error e = LoadBucket(dst, name, [&](const AddFn& add) {
+            return CopyInOrder(ctx, from, add, &rows,
+                               [&](std::string_view k, std::string_view v,
+                                   std::string* key, std::string* value) {
+                                 key->assign(k);
+                                 value->assign(8, '\0');
+                                 return v.size() == 8 &&
+                                        m.Map(v, false, value->data());
+                               });
+          })) {
+        return e;
+      }
+    }
+    bs::Cursor c = bucket(kCapacityFormat)->NewCursor();
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      format.emplace_back(c.key(), c.value());
+    }
+    if (c.error()) return c.error();
+    count = m.count;
+    return base::Error();
+  });
+  if (err) return err;
+  if (base::Error e = Checkpoint(ctx)) return e;
+  err = dst.Update([&](bs::Tx& out) -> base::Error {
+    bs::Bucket* fmt = out.GetBucket(kCapacityFormat);
+    bs::Bucket* nodes = out.GetBucket(kNodes);
+    if (fmt == nullptr || nodes == nullptr) {
+      return out.error() ? out.error() : kErrCorrupt;
+    }
+    for (const auto& [k, v] : format) {
+      if (base::Error e = fmt->Put(k, v)) return e;
+    }
+    return nodes->SetSequence(count);
+  });
+  if (err) return err;
+  // The ranks and the six sorted indexes follow from the paths and their
+  // records alone: built as a fresh build's finalize builds them.
+  if (base::Error e = BuildSortedIndexes(ctx, dst)) return e;
+  // Incremental mode with nothing queued: the build's finalize only ends it.
+  err = dst.Update([&](bs::Tx& out) -> base::Error {
+    for (std::string_view name : {kAffected, kPendingIndex, kDirtyDirs}) {
+      if (auto b = out.CreateBucketIfNotExists(name); !b) return b.error();
+    }
+    return {};
+  });
+  return err;
 }
 
 }  // namespace zodoriduvi::spacesnapshot

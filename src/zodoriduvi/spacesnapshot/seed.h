@@ -71,6 +71,26 @@ Node NodeFromRecord(const ScanRecord& r, int64_t observed_at);
 // tree of that seed's stream, or a kept path would change its rank.
 base::Error ApplySeed(const base::Context& ctx, bs::DB& db, const SeedDelta& d);
 
+// Renumbered copies: a build whose record stream is exactly the nodes of
+// one finished tree file, each directory's entries in name order after the
+// directory (a walk of that tree from its root), ends with the same rows as
+// that tree file except for the node ids, which such a build draws in walk
+// order while the tree file's follow the order its own scan reported them
+// in; the totals and owners depend on the paths and records alone. So
+// instead of recording and finalizing the stream, the nodes, paths,
+// children, names and inode rows are copied with every id mapped to its
+// walk position, bucket by bucket, in key order, through the bulk loader;
+// the ranks and the six sorted indexes, which follow from the copied paths,
+// are then built as a fresh build's finalize builds them.
+//
+// Copies `src` (a finished tree file, open for reading) into `dst` (a tree
+// file just initialized, every bucket empty, no transaction open), leaving
+// it in incremental mode with nothing to do, so that the build's finalize
+// only ends that mode. Observation times are the source's. kErrSeedMismatch
+// when `src` holds anything such a copy cannot map (unknown buckets, nodes
+// the walk does not reach, malformed rows); `dst` is then unusable.
+base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst);
+
 }  // namespace zodoriduvi::spacesnapshot
 
 #endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_

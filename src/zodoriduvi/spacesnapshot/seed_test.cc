@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/seed.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -208,6 +210,149 @@ TEST(SeedTest, RefusesACopyOfAnotherStream) {
     EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
   }
   ASSERT_TRUE((*db)->Close().ok());
+}
+
+// The walk order of a tree: each directory's entries in name order right
+// after it, each entry's subtree before the next entry.
+std::vector<ScanRecord> WalkOrder(std::vector<ScanRecord> recs) {
+  auto parts = [](const std::string& p) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (!p.empty()) {
+      size_t slash = p.find('/', from);
+      out.push_back(p.substr(from, slash - from));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    return out;
+  };
+  std::stable_sort(recs.begin(), recs.end(),
+                   [&](const ScanRecord& a, const ScanRecord& b) {
+                     return parts(a.path) < parts(b.path);
+                   });
+  return recs;
+}
+
+// A scan's order: level by level, so ids follow neither the walk nor the
+// paths' byte order.
+std::vector<ScanRecord> LevelOrder(std::vector<ScanRecord> recs) {
+  auto depth = [](const std::string& p) {
+    return p.empty() ? 0 : 1 + std::count(p.begin(), p.end(), '/');
+  };
+  std::stable_sort(recs.begin(), recs.end(),
+                   [&](const ScanRecord& a, const ScanRecord& b) {
+                     if (depth(a.path) != depth(b.path)) {
+                       return depth(a.path) < depth(b.path);
+                     }
+                     return a.path < b.path;
+                   });
+  return recs;
+}
+
+// A tree recorded in one order and copied with its ids renumbered equals,
+// row for row, the tree recorded in walk order.
+TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
+  std::vector<ScanRecord> chain = {Dir("")};
+  std::string deep;
+  for (int i = 0; i < 40; ++i) {
+    deep += (i ? "/d" : "d") + std::to_string(i);
+    chain.push_back(Dir(deep));
+  }
+  chain.push_back(File(deep + "/f", 8192));
+  chain.push_back(File("top", 4096));
+  struct Case {
+    std::string name;
+    std::vector<ScanRecord> recs;
+  };
+  const std::vector<Case> cases = {
+      {"names whose byte order is not the walk's",
+       {Dir(""), Dir("a"), File("a/x", 4096), Dir("a/b"), File("a/b/c", 8192),
+        Dir("a-b"), File("a-b/y", 4096), File("a.c", 4096), File("a!", 4096),
+        Dir("a b"), File("a b/z", 4096), File("a0", 12288)}},
+      {"hard links",
+       {Dir(""), Dir("p"), File("p/f", 8192, 2, 77), Dir("q"),
+        File("q/g", 8192, 2, 77), Dir("r"), File("r/h", 4096, 3, 78),
+        File("r/i", 4096, 3, 78), File("s", 4096, 2, 79)}},
+      {"a deep chain", chain},
+      {"empty directories",
+       {Dir(""), Dir("e1"), Dir("e1/e2"), Dir("e3"), File("e3/f", 4096),
+        Dir("e3/e4"), Dir("e5", false)}},
+      {"the root alone", {Dir("")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FreshTree(dir.Join("src.db"), LevelOrder(c.recs));
+    FreshTree(dir.Join("want.db"), WalkOrder(c.recs));
+    auto src = OpenTreeFile(dir.Join("src.db"), true);
+    auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+    auto want = OpenTreeFile(dir.Join("want.db"), true);
+    ASSERT_TRUE(src && dst && want);
+    ASSERT_TRUE(
+        (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    base::Error err = RenumberedCopy(base::Context(), **src, **dst);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
+    ASSERT_TRUE(ValidateDB(**dst).ok());
+    const Dumped got = DumpAll(**dst);
+    const Dumped expected = DumpAll(**want);
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [bucket, rows] : expected) {
+      EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
+          << bucket;
+    }
+    for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+  }
+}
+
+// A tree file the copy cannot map is refused, for the caller to build
+// afresh: a bucket it does not know, a node the walk does not reach.
+TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
+  const std::vector<ScanRecord> recs = {Dir(""), Dir("m"), File("m/a", 4096),
+                                        File("b", 4096)};
+  struct Bad {
+    std::string name;
+    std::function<base::Error(bs::Tx&)> spoil;
+  };
+  const std::vector<Bad> bad = {
+      {"unknown bucket",
+       [](bs::Tx& tx) -> base::Error {
+         auto b = tx.CreateBucket("extra");
+         return b ? base::Error() : b.error();
+       }},
+      {"node outside the walk",
+       [](bs::Tx& tx) -> base::Error {
+         bs::Bucket* children = tx.GetBucket(kChildren);
+         bs::Cursor c = children->NewCursor();
+         if (!c.Last()) return kErrCorrupt;
+         return children->Delete(c.key());
+       }},
+      {"a refresh's work bucket",
+       [](bs::Tx& tx) -> base::Error {
+         auto b = tx.CreateBucket(kPendingIndex);
+         return b ? base::Error() : b.error();
+       }},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    TempDir dir;
+    FreshTree(dir.Join("src.db"), recs);
+    {
+      auto src = OpenTreeFile(dir.Join("src.db"), false);
+      ASSERT_TRUE(src);
+      ASSERT_FALSE((*src)->Update(b.spoil));
+      ASSERT_TRUE((*src)->Close().ok());
+    }
+    auto src = OpenTreeFile(dir.Join("src.db"), true);
+    auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+    ASSERT_TRUE(src && dst);
+    ASSERT_TRUE(
+        (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    base::Error err = RenumberedCopy(base::Context(), **src, **dst);
+    EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
+    ASSERT_TRUE((*src)->Close().ok());
+    ASSERT_TRUE((*dst)->Close().ok());
+  }
 }
 
 }  // namespace
