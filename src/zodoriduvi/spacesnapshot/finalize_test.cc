@@ -490,6 +490,9 @@ TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
 
   auto spill = Fresh("spill.db");
   Record(*spill, records);
+  // Records, as a file too large to be kept by path sorts them.
+  SetCompactIndexForTesting(false);
+  base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
   // 1.5 MiB of room: a 768 KiB buffer (about 19,660 records) for 28,077.
   internal::membudget::Pool pool(1572864);
   internal::membudget::Scope scope = pool.NewScope(0);
@@ -576,7 +579,11 @@ TEST_F(FinalizeTest, SpillWithManyRunsMergesThemAndGivesTheSameBuckets) {
   auto spill = Fresh("spill.db");
   Record(*spill, records);
   SetMaxIndexRunsForTesting(2);
-  base::ScopeExit restore([] { SetMaxIndexRunsForTesting(32); });
+  SetCompactIndexForTesting(false);
+  base::ScopeExit restore([] {
+    SetMaxIndexRunsForTesting(32);
+    SetCompactIndexForTesting(true);
+  });
   internal::membudget::Pool pool(1572864);
   base::Context ctx =
       internal::membudget::WithScope(base::Context(), pool.NewScope(0));
@@ -596,6 +603,8 @@ TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
   // merged batches still waiting) ends the merge too, gives the stop and
   // leaves no sort files.
   auto records = WideTree(10000);
+  SetCompactIndexForTesting(false);
+  base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
   auto run = [&](const std::string& name, int stop_at, int* calls) {
     auto db = Fresh(name);
     Record(*db, records);
@@ -603,6 +612,78 @@ TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
     base::Context ctx =
         internal::membudget::WithScope(base::Context(), pool.NewScope(0));
     ctx = ctx.WithValue(
+        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
+          return ++*calls == stop_at ? base::NewError("stopped here")
+                                     : base::Error();
+        }));
+    return BuildSortedIndexes(ctx, *db);
+  };
+  int total = 0;
+  ASSERT_TRUE(run("count.db", -1, &total).ok());
+  ASSERT_GT(total, 20);
+  for (int back : {1, 2, 5, 12}) {
+    int calls = 0;
+    base::Error err =
+        run("stop" + std::to_string(back) + ".db", total - back, &calls);
+    ASSERT_TRUE(err) << back;
+    EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
+  }
+  TempDir& d = dir_;
+  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A fresh file's records are kept by path and each index sorted in chunks
+// of key ranges; the buckets equal those of the records sorted in memory,
+// whatever the chunks' size: chunks far smaller than the ranges of the
+// sample end early and the next one starts where they ended.
+TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
+  auto records = WideTree(8000);
+  auto sorted = Fresh("records.db");
+  Record(*sorted, records);
+  {
+    SetCompactIndexForTesting(false);
+    base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
+    ASSERT_TRUE(FinalizeCompact(base::Context(), *sorted).ok());
+  }
+  Dumped want = DumpAll(*sorted);
+  EXPECT_EQ(want["child-size"].size(), 8010u);
+  struct Case {
+    size_t chunk;
+    bool split;  // at keys of a sample, or only where chunks fill up
+  };
+  for (Case c : {Case{0, true}, Case{100000, true}, Case{2000, true},
+                 Case{64, true}, Case{2000, false}, Case{500, false}}) {
+    SCOPED_TRACE(std::to_string(c.chunk) + (c.split ? " split" : ""));
+    auto db = Fresh("chunk" + std::to_string(c.chunk) + ".db");
+    Record(*db, records);
+    SetCompactIndexForTesting(true, c.chunk, c.split);
+    base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
+    BuildTimings timings;
+    base::Context ctx = base::Context().WithValue(
+        kTimingsKey,
+        std::make_shared<const TimingsSlot>(TimingsSlot{&timings}));
+    ASSERT_TRUE(FinalizeCompact(ctx, *db).ok());
+    EXPECT_EQ(timings.index_entries, 6 * 8010);
+    Dumped got = DumpAll(*db);
+    for (auto name :
+         {kChildSize, kChildLogical, kChildCount, kChildTime, kTopAttributed,
+          kTopLogical, kPathRanks, kCapacityFormat}) {
+      EXPECT_TRUE(want[std::string(name)] == got[std::string(name)]) << name;
+    }
+  }
+}
+
+// A stop at any checkpoint of the writes of a build kept by path (its
+// chunks sorted ahead on a thread) gives the stop and leaves no sort files.
+TEST_F(FinalizeTest, IndexesKeptByPathStoppedWhileWritingGiveTheStop) {
+  auto records = WideTree(10000);
+  SetCompactIndexForTesting(true, 1000);
+  base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
+  auto run = [&](const std::string& name, int stop_at, int* calls) {
+    auto db = Fresh(name);
+    Record(*db, records);
+    base::Context ctx = base::Context().WithValue(
         kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
           return ++*calls == stop_at ? base::NewError("stopped here")
                                      : base::Error();

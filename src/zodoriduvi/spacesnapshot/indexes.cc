@@ -47,6 +47,11 @@ constexpr size_t kInsertBatch = 4096;
 // read buffers' share of the I/O reservation).
 constexpr size_t kMaxRuns = 32;
 std::atomic<size_t> max_runs{kMaxRuns};
+// Whether a fresh file's index build keeps its records by path, and the
+// keys of its chunks (0: a third of the paths, at least 4096). For tests.
+std::atomic<bool> compact_index{true};
+std::atomic<size_t> compact_chunk{0};
+std::atomic<bool> compact_split{true};
 
 // Threads of the in-memory sorts: the cores, at most 8.
 unsigned SortThreads() {
@@ -472,6 +477,12 @@ base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r) {
 
 void SetMaxIndexRunsForTesting(size_t n) { max_runs = std::max<size_t>(n, 2); }
 
+void SetCompactIndexForTesting(bool on, size_t chunk, bool split) {
+  compact_index = on;
+  compact_chunk = chunk;
+  compact_split = split;
+}
+
 base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
                                          const std::string& first,
                                          const std::string& second,
@@ -495,8 +506,16 @@ void AdviseHugePages(void* p, size_t bytes) {
   }
 }
 
+// The sorted stream of the index records, as InsertSorted takes it.
+class SortedStream {
+ public:
+  virtual ~SortedStream() = default;
+  // The next up to kInsertBatch records; none once the stream has ended.
+  virtual base::Error Next(std::vector<IndexRecord>* out) = 0;
+};
+
 // The index build's working state.
-class IndexBuilder {
+class IndexBuilder : public SortedStream {
  public:
   IndexBuilder(const base::Context& ctx, std::string tmp, size_t capacity,
                BuildTimings* timings)
@@ -509,7 +528,7 @@ class IndexBuilder {
     StartPrefault();
   }
 
-  ~IndexBuilder() {
+  ~IndexBuilder() override {
     StopPrefault();
     StopMerge();
   }
@@ -554,7 +573,7 @@ class IndexBuilder {
   }
 
   // The next up to 4096 records of the sorted stream.
-  base::Error Next(std::vector<IndexRecord>* out) {
+  base::Error Next(std::vector<IndexRecord>* out) override {
     out->clear();
     if (!spilled_) {
       size_t n = std::min(kInsertBatch, buffer_.size() - pos_);
@@ -749,6 +768,390 @@ class IndexBuilder {
   bool stop_ = false;                            // guarded by mu_
 };
 
+// A path's key in one index of the compact build (see CompactIndex).
+struct PathKey {
+  uint64_t hi = 0;  // prefix << 32 | complemented metric >> 32
+  uint64_t lo = 0;  // complemented metric << 32 | position
+  bool operator<(const PathKey& o) const {
+    return hi != o.hi ? hi < o.hi : lo < o.lo;
+  }
+};
+
+// Sorts unique keys: one in-place pass groups them by the eight bits below
+// the highest bit where any two differ, then the groups are sorted on up
+// to `threads` threads, the largest first.
+void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
+  if (threads < 2 || keys.size() < (1u << 15)) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  uint64_t dh = 0, dl = 0;
+  for (const PathKey& k : keys) {
+    dh |= k.hi ^ keys[0].hi;
+    dl |= k.lo ^ keys[0].lo;
+  }
+  if (dh == 0 && dl == 0) return;
+  int top = dh != 0 ? 127 - __builtin_clzll(dh) : 63 - __builtin_clzll(dl);
+  int shift = std::max(top - 7, 0);
+  auto group = [shift](const PathKey& k) -> uint8_t {
+    if (shift >= 64) return static_cast<uint8_t>(k.hi >> (shift - 64));
+    if (shift > 56) {
+      return static_cast<uint8_t>((k.lo >> shift) | (k.hi << (64 - shift)));
+    }
+    return static_cast<uint8_t>(k.lo >> shift);
+  };
+  std::array<size_t, 256> count{}, next{}, end{};
+  for (const PathKey& k : keys) ++count[group(k)];
+  size_t off = 0;
+  for (int g = 0; g < 256; ++g) {
+    next[g] = off;
+    off += count[g];
+    end[g] = off;
+  }
+  std::array<size_t, 256> start = next;
+  for (int g = 0; g < 256; ++g) {
+    while (next[g] < end[g]) {
+      uint8_t h = group(keys[next[g]]);
+      if (h == g) {
+        ++next[g];
+      } else {
+        std::swap(keys[next[g]], keys[next[h]]);
+        ++next[h];
+      }
+    }
+  }
+  std::vector<std::span<PathKey>> groups;
+  for (int g = 0; g < 256; ++g) {
+    if (count[g] >= 2) groups.push_back(keys.subspan(start[g], count[g]));
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::atomic<size_t> at{0};
+  auto work = [&] {
+    for (size_t i = at++; i < groups.size(); i = at++) {
+      std::sort(groups[i].begin(), groups[i].end());
+    }
+  };
+  size_t n = std::min<size_t>(threads, groups.size());
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the caller's takes what is left
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// The index build of a fresh file (ids and path positions both below
+// 2^32), kept by path instead of by record: the six records of a path
+// share its parent, kind, rank and id, so the paths' columns (41 bytes a
+// path) stand for all of them (240 bytes in records), and a tree whose
+// records would spill sorted runs to disk mostly fits in memory this way.
+// Each index is then sorted and written in turn, in chunks of key ranges:
+// a thread fills and sorts the next chunk while the caller writes the one
+// before. A record's key in an index, (prefix, complemented metric,
+// position) in 32 + 64 + 32 bits, orders the records exactly as
+// CompareIndex does; the keys are unique (one per path).
+class CompactIndex : public SortedStream {
+ public:
+  // Bytes a path takes in the columns.
+  static constexpr uint64_t kPathBytes = 41;
+  using Key = PathKey;
+  // Threads that sort a chunk: enough to keep ahead of the writes, which
+  // take longer per key, without taking cores from them.
+  static constexpr unsigned kProduceThreads = 2;
+
+  // Room for `paths` paths and chunks of `chunk` keys.
+  CompactIndex(size_t paths, size_t chunk)
+      : paths_cap_(paths), chunk_(std::max<size_t>(chunk, 2)) {
+    ids_.reset(new uint32_t[paths_cap_]);
+    parents_.reset(new uint32_t[paths_cap_]);
+    kinds_.reset(new uint8_t[paths_cap_]);
+    for (auto& m : metrics_) m.reset(new uint64_t[paths_cap_]);
+    std::vector<std::pair<void*, size_t>> areas = {
+        {ids_.get(), paths_cap_ * 4},
+        {parents_.get(), paths_cap_ * 4},
+        {kinds_.get(), paths_cap_}};
+    for (auto& m : metrics_) areas.emplace_back(m.get(), paths_cap_ * 8);
+    for (auto [p, n] : areas) AdviseHugePages(p, n);
+    // The columns are filled in path order as the paths are read: their
+    // pages are mapped ahead on a thread of their own, as the record
+    // buffer's are (see IndexBuilder::StartPrefault).
+    if (paths_cap_ * kPathBytes >= (4u << 20)) {
+      try {
+        prefault_ = std::thread([this, areas] {
+          constexpr size_t kStep = 2u << 20;
+          for (size_t off = 0; !prefault_stop_; off += kStep) {
+            bool any = false;
+            for (auto [p, n] : areas) {
+              if (off >= n || prefault_stop_) continue;
+              any = true;
+              uintptr_t b = reinterpret_cast<uintptr_t>(p) + off;
+              uintptr_t e = b + std::min(kStep, n - off);
+              uintptr_t pb = (b + 4095) & ~uintptr_t{4095};
+              uintptr_t pe = e & ~uintptr_t{4095};
+              if (pe > pb && ::madvise(reinterpret_cast<void*>(pb), pe - pb,
+                                       MADV_POPULATE_WRITE) != 0) {
+                return;  // not supported here: the fills fault as before
+              }
+            }
+            if (!any) return;
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the fills fault as before.
+      }
+    }
+  }
+  ~CompactIndex() override {
+    StopPrefault();
+    Stop();
+  }
+  CompactIndex(const CompactIndex&) = delete;
+  CompactIndex& operator=(const CompactIndex&) = delete;
+
+  // The bytes of the columns and the two chunk buffers.
+  static uint64_t Bytes(uint64_t paths, uint64_t chunk) {
+    return paths * kPathBytes + 2 * chunk * sizeof(Key);
+  }
+
+  // The path at position n (counted from 1): the root (no parent) goes in
+  // no index but keeps its position.
+  base::Error Add(uint64_t n, uint64_t id, bool root, uint64_t parent,
+                  const Node& node) {
+    if (n != count_ + 1 || n > paths_cap_ || id == 0 || id > kMaxPaths ||
+        parent > kMaxPaths) {
+      return kErrCorrupt;
+    }
+    size_t i = count_++;
+    ids_[i] = static_cast<uint32_t>(id);
+    parents_[i] = static_cast<uint32_t>(parent);
+    kinds_[i] = root ? 0 : node.directory ? 'd' : 'f';
+    metrics_[0][i] = node.attributed_bytes;
+    metrics_[1][i] = node.logical_bytes;
+    metrics_[2][i] = node.files + node.directories;
+    metrics_[3][i] = static_cast<uint64_t>(node.latest_modified) + (1ull << 63);
+    if (!root) indexed_ += 6;
+    return {};
+  }
+
+  uint64_t entries() const { return indexed_; }
+
+  // The paths are all in: starts filling and sorting the chunks.
+  void Start() {
+    StopPrefault();
+    for (auto& b : bufs_) {
+      b.keys.reset(new Key[chunk_]);
+      free_.push_back(&b);
+    }
+    try {
+      producer_ = std::thread([this] { ProduceLoop(); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread: each chunk is made when it is needed
+    }
+  }
+
+  base::Error Next(std::vector<IndexRecord>* out) override {
+    out->clear();
+    while (cur_ == nullptr || pos_ == cur_->size) {
+      if (base::Error err = NextChunk()) return err;
+      if (cur_ == nullptr) return {};  // every index is done
+    }
+    size_t n = std::min(kInsertBatch, cur_->size - pos_);
+    uint64_t bucket = cur_->bucket;
+    for (size_t k = pos_; k < pos_ + n; ++k) {
+      const Key& key = cur_->keys[k];
+      uint32_t at = static_cast<uint32_t>(key.lo);
+      out->push_back(
+          IndexRecord{bucket, key.hi >> 32, ~((key.hi << 32) | (key.lo >> 32)),
+                      static_cast<uint64_t>(at) << 32, ids_[at - 1]});
+    }
+    pos_ += n;
+    return {};
+  }
+
+  Clock::duration sort_time() const {
+    return Clock::duration(sort_time_.load());
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<Key[]> keys;
+    size_t size = 0;
+    uint64_t bucket = 0;
+  };
+
+  Key MakeKey(int bucket, size_t i) const {
+    uint64_t prefix = bucket < 4 ? parents_[i] : kinds_[i];
+    uint64_t v = ~metrics_[bucket < 4 ? bucket : bucket - 4][i];
+    return Key{prefix << 32 | v >> 32, v << 32 | (i + 1)};
+  }
+
+  // Fills `c` with the next chunk of the index being made and sorts it;
+  // false once every index is done.
+  bool Produce(Chunk* c) {
+    if (bucket_ >= 6) return false;
+    if (!planned_) Plan();
+    auto s = Clock::now();
+    Key* keys = c->keys.get();
+    size_t n = 0;
+    bool bounded = next_split_ < splits_.size();
+    Key hi = bounded ? splits_[next_split_] : Key{};
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] == 0) continue;
+      Key k = MakeKey(bucket_, i);
+      if (has_lo_ && k < lo_) continue;
+      if (bounded && !(k < hi)) continue;
+      if (n == chunk_) {
+        // More keys in the range than a chunk holds: keep its lower half
+        // and end the chunk there (the next one starts at that key).
+        size_t mid = chunk_ / 2;
+        std::nth_element(keys, keys + mid, keys + n);
+        hi = keys[mid];
+        bounded = true;
+        n = mid;
+        if (!(k < hi)) continue;
+      }
+      keys[n++] = k;
+    }
+    SortPathKeys(std::span<Key>(keys, n), kProduceThreads);
+    c->size = n;
+    c->bucket = static_cast<uint64_t>(bucket_);
+    if (bounded) {
+      lo_ = hi;
+      has_lo_ = true;
+      while (next_split_ < splits_.size() && !(lo_ < splits_[next_split_])) {
+        ++next_split_;
+      }
+    } else {
+      ++bucket_;
+      planned_ = false;
+    }
+    sort_time_ += (Clock::now() - s).count();
+    return true;
+  }
+
+  // Splits the next index's keys into ranges of about three quarters of a
+  // chunk, at keys of a sample.
+  void Plan() {
+    planned_ = true;
+    has_lo_ = false;
+    next_split_ = 0;
+    splits_.clear();
+    uint64_t target = std::max<uint64_t>(chunk_ * 3 / 4, 1);
+    if (indexed_ / 6 <= target || !compact_split.load()) return;
+    size_t step = std::max<size_t>(count_ / 4096, 1);
+    std::vector<Key> sample;
+    for (size_t i = 0; i < count_; i += step) {
+      if (kinds_[i] != 0) sample.push_back(MakeKey(bucket_, i));
+    }
+    std::sort(sample.begin(), sample.end());
+    uint64_t parts = (indexed_ / 6 + target - 1) / target;
+    for (uint64_t p = 1; p < parts; ++p) {
+      size_t at = static_cast<size_t>(sample.size() * p / parts);
+      if (at < sample.size() &&
+          (splits_.empty() || splits_.back() < sample[at])) {
+        splits_.push_back(sample[at]);
+      }
+    }
+  }
+
+  void ProduceLoop() {
+    for (;;) {
+      Chunk* c = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        c = free_.back();
+        free_.pop_back();
+      }
+      bool more = Produce(c);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (more) {
+          ready_.push_back(c);
+        } else {
+          done_ = true;
+        }
+      }
+      ready_cv_.notify_one();
+      if (!more) return;
+    }
+  }
+
+  // Gives the current chunk back and takes the next (none at the end).
+  base::Error NextChunk() {
+    pos_ = 0;
+    if (inline_) {
+      if (cur_ == nullptr) cur_ = &bufs_[0];
+      if (!Produce(cur_)) cur_ = nullptr;
+      return {};
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cur_ != nullptr) {
+      free_.push_back(cur_);
+      cur_ = nullptr;
+      room_cv_.notify_one();
+    }
+    ready_cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return {};
+    cur_ = ready_.front();
+    ready_.pop_front();
+    return {};
+  }
+
+  void StopPrefault() {
+    prefault_stop_ = true;
+    if (prefault_.joinable()) prefault_.join();
+  }
+
+  void Stop() {
+    if (!producer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    room_cv_.notify_one();
+    producer_.join();
+  }
+
+  size_t paths_cap_;
+  size_t chunk_;
+  size_t count_ = 0;
+  uint64_t indexed_ = 0;
+  std::unique_ptr<uint32_t[]> ids_, parents_;
+  std::unique_ptr<uint8_t[]> kinds_;  // 0 for the root, else 'd' or 'f'
+  std::array<std::unique_ptr<uint64_t[]>, 4> metrics_;
+  // The producer's state: the index being made and where its next chunk
+  // starts.
+  int bucket_ = 0;
+  bool planned_ = false;
+  bool has_lo_ = false;
+  Key lo_;
+  std::vector<Key> splits_;
+  size_t next_split_ = 0;
+  std::atomic<Clock::rep> sort_time_{0};
+
+  std::thread prefault_;
+  std::atomic<bool> prefault_stop_{false};
+
+  std::array<Chunk, 2> bufs_;
+  Chunk* cur_ = nullptr;  // the caller's
+  size_t pos_ = 0;
+  bool inline_ = false;
+  std::thread producer_;
+  std::mutex mu_;
+  std::condition_variable ready_cv_, room_cv_;
+  std::vector<Chunk*> free_;  // guarded by mu_
+  std::deque<Chunk*> ready_;  // guarded by mu_
+  bool done_ = false;         // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+};
+
 // Free pages past which the index tables are filled through SQLite, which
 // reuses them, rather than appended by a loader: a file whose old index
 // tables were just dropped (a copy of a finished file being updated) would
@@ -756,7 +1159,7 @@ class IndexBuilder {
 constexpr uint64_t kMaxFreePagesForLoad = 256;
 
 base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
-                         IndexBuilder& builder, bool has_ranks,
+                         SortedStream& builder, bool has_ranks,
                          Clock::duration* write_time) {
   std::vector<IndexRecord> batch;
   std::optional<IndexRecord> last;
@@ -852,6 +1255,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     budget = std::min(budget, free / 2);
   }
   if (budget < 65536) return internal::membudget::kErrExhausted;
+  const uint64_t limit = budget;
   uint64_t nodes_seq = 0;
   bool has_ranks = false;
   bool ranks_empty = false;
@@ -883,7 +1287,20 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     dense = *free_pages <= kMaxFreePagesForLoad;
     dense_bytes = dense ? 4 * (nodes_seq + 1) : 0;
   }
-  if (nodes_seq != 0 && nodes_seq <= budget / 280) {
+  // A fresh file's records are kept by path (CompactIndex) when its
+  // columns and chunks fit where the records would have had their room.
+  bool compact = dense && compact_index.load();
+  uint64_t chunk = 0;
+  if (compact) {
+    chunk = compact_chunk.load();
+    if (chunk == 0) chunk = std::max<uint64_t>(nodes_seq / 3 + 1, 4096);
+    uint64_t bytes = CompactIndex::Bytes(nodes_seq, chunk);
+    compact = bytes + dense_bytes <= limit;
+    if (compact) budget = bytes;
+  }
+  if (compact) {
+    // Reserved below as the budget.
+  } else if (nodes_seq != 0 && nodes_seq <= budget / 280) {
     budget = nodes_seq * 280;
   } else if (dense && budget >= dense_bytes + 65536) {
     // A sort that spills anyway gives the ranks their room: the build's
@@ -903,6 +1320,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       dense_reserved = dense_bytes;
     } else {
       dense = false;
+      compact = false;  // the records then sort within its room
     }
   }
 
@@ -915,12 +1333,19 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   base::ScopeExit remove_tmp(
       [&] { base::IgnoreError(clistore::RemoveTree(tmpl)); });
 
-  IndexBuilder builder(ctx, tmpl, budget / 40, timings);
+  std::unique_ptr<IndexBuilder> builder;
+  std::unique_ptr<CompactIndex> columns;
+  if (compact) {
+    columns = std::make_unique<CompactIndex>(nodes_seq, chunk);
+  } else {
+    builder = std::make_unique<IndexBuilder>(ctx, tmpl, budget / 40, timings);
+  }
   Clock::duration write_time{0};
   base::ScopeExit record_times([&] {
     if (timings == nullptr) return;
     timings->index_build_millis = Millis(Clock::now() - start);
-    timings->index_sort_millis = Millis(builder.sort_time());
+    timings->index_sort_millis =
+        Millis(builder ? builder->sort_time() : columns->sort_time());
     timings->index_write_millis = Millis(write_time);
   });
 
@@ -945,6 +1370,9 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       if (base::Error e = put_rank(tx, id, rank)) return e;
     }
     if (key.size() == 1) {
+      if (columns) {
+        if (base::Error e = columns->Add(n, id, true, 0, Node{})) return e;
+      }
       if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
         dirs.emplace_back(key, id);
       }
@@ -979,6 +1407,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     if (!node) return node.error();
     // What the look-up of this directory as a parent would accept.
     if (node->directory && id != 0) dirs.emplace_back(key, id);
+    if (columns) return columns->Add(n, id, false, parent_id, *node);
     uint64_t kind = node->directory ? 'd' : 'f';
     const IndexRecord recs[6] = {
         {0, parent_id, node->attributed_bytes, rank, id},
@@ -990,7 +1419,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
         {5, kind, node->logical_bytes, rank, id},
     };
     for (const IndexRecord& r : recs) {
-      if (base::Error e = builder.Emit(r)) return e;
+      if (base::Error e = builder->Emit(r)) return e;
     }
     return {};
   };
@@ -1019,6 +1448,11 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       return c.error();
     });
     if (err) return err;
+    // The first chunks are sorted while the ranks are written.
+    if (columns) {
+      if (timings != nullptr) timings->index_entries += columns->entries();
+      columns->Start();
+    }
     if (dense) {
       if (base::Error e = Checkpoint(ctx)) return e;
       auto s = Clock::now();
@@ -1069,8 +1503,9 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       if (base::Error e = db.Update(put_ranks)) return e;
     }
   }
-  if (base::Error e = builder.Finish()) return e;
-  return InsertSorted(ctx, db, builder, has_ranks, &write_time);
+  if (columns) return InsertSorted(ctx, db, *columns, has_ranks, &write_time);
+  if (base::Error e = builder->Finish()) return e;
+  return InsertSorted(ctx, db, *builder, has_ranks, &write_time);
 }
 
 }  // namespace zodoriduvi::spacesnapshot

@@ -48,6 +48,11 @@ base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r);
 // The number of sorted runs a spilling index build keeps before it merges
 // them into one (32; at least 2). For tests.
 void SetMaxIndexRunsForTesting(size_t n);
+// Whether a fresh file's index build may keep its records by path (on by
+// default; off, it sorts records as any other file's), the keys a chunk of
+// it holds (0: the default) and whether it splits each index at keys of a
+// sample (else only where a chunk fills up). For tests.
+void SetCompactIndexForTesting(bool on, size_t chunk = 0, bool split = true);
 
 // A new run file "merge-*" in dir holding both runs in index order.
 base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
