@@ -207,6 +207,9 @@ struct FsSource::Listing {
     uint32_t alloc;  // index into allocs when the source fills allocation
   };
   std::string dir;
+  // Whether dir is valid UTF-8: an entry's path (dir, "/" and its name) is
+  // then valid exactly when its name is.
+  bool dir_valid = true;
   std::string names;
   std::vector<Rec> recs;
   std::vector<AllocationInfo> allocs;
@@ -290,6 +293,23 @@ uint32_t ModeFromDType(unsigned char t) {
 std::string_view RelPath(std::string_view dir) {
   while (!dir.empty() && dir[0] == '/') dir.remove_prefix(1);
   return dir;
+}
+
+// Valid UTF-8, with names of plain ASCII (nearly all) told eight bytes at a
+// time.
+bool ValidName(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return base::utf8::ValidString(s);
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      return base::utf8::ValidString(s);
+    }
+  }
+  return true;
 }
 
 void JoinInto(std::string* out, std::string_view dir, std::string_view name) {
@@ -875,7 +895,7 @@ class ReadAhead {
         RecycleLocked(std::move(it->second.listing));
       }
       auto next = std::next(it);
-      dropped_slots_.push_back(slots_.extract(it));
+      DropSlotLocked(slots_.extract(it));
       it = next;
     }
     std::unique_ptr<ReadAheadListing> got;
@@ -894,7 +914,7 @@ class ReadAhead {
       if (it->second.state == kQueued) queued_.erase(rel);
       got = std::move(it->second.listing);
       if (got) held_ -= got->bytes;
-      dropped_slots_.push_back(slots_.extract(it));
+      DropSlotLocked(slots_.extract(it));
     }
     const bool freed = above && held_ < low;
     lock.unlock();
@@ -931,6 +951,8 @@ class ReadAhead {
     State state = kQueued;
     std::unique_ptr<ReadAheadListing> listing;
   };
+  using SlotNode = std::map<std::string, Slot, WalkPathOrder>::node_type;
+  using QueuedNode = std::set<std::string, WalkPathOrder>::node_type;
 
   static void JoinPath(std::string* out, std::string_view dir,
                        std::string_view name) {
@@ -952,11 +974,40 @@ class ReadAhead {
     spare_.push_back(std::move(l));
   }
 
+  // A slot the walk passed: kept for the next directory queued (its key's
+  // buffer too), or freed once the walk let go of mu_.
+  void DropSlotLocked(SlotNode node) {
+    if (spare_slots_.size() < kMaxSpareNodes) {
+      node.mapped() = Slot{};
+      spare_slots_.push_back(std::move(node));
+    } else {
+      dropped_slots_.push_back(std::move(node));
+    }
+  }
+
   bool PushLocked(const std::string& path) {
     if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
-    auto [it, fresh] = slots_.try_emplace(path);
-    if (!fresh) return false;
-    queued_.insert(path);
+    if (spare_slots_.empty()) {
+      auto [it, fresh] = slots_.try_emplace(path);
+      if (!fresh) return false;
+    } else {
+      SlotNode node = std::move(spare_slots_.back());
+      spare_slots_.pop_back();
+      node.key().assign(path);
+      auto r = slots_.insert(std::move(node));
+      if (!r.inserted) {
+        spare_slots_.push_back(std::move(r.node));
+        return false;
+      }
+    }
+    if (spare_queued_.empty()) {
+      queued_.insert(path);
+    } else {
+      QueuedNode node = std::move(spare_queued_.back());
+      spare_queued_.pop_back();
+      node.value().assign(path);
+      queued_.insert(std::move(node));
+    }
     while (queued_.size() > kMaxTasks) {
       auto last = std::prev(queued_.end());
       auto f = slots_.find(*last);
@@ -978,7 +1029,13 @@ class ReadAhead {
         return stop_ || (!queued_.empty() && held_ < c_.window);
       });
       if (stop_) return;
-      path = std::move(queued_.extract(queued_.begin()).value());
+      {
+        QueuedNode node = queued_.extract(queued_.begin());
+        path.assign(node.value());
+        if (spare_queued_.size() < kMaxSpareNodes) {
+          spare_queued_.push_back(std::move(node));
+        }
+      }
       auto it = slots_.find(path);
       const bool live = it != slots_.end() && it->second.state == kQueued;
       const bool stopping = Stopping();
@@ -1206,6 +1263,9 @@ class ReadAhead {
   Config c_;
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
+  // Nodes of slots_ and queued_ kept for reuse (at most kMaxSpareNodes
+  // each): a walk queues and passes a directory for every one it lists.
+  static constexpr size_t kMaxSpareNodes = 1024;
   std::map<std::string, Slot, WalkPathOrder> slots_;
   // Directories no thread took yet, in walk order: threads take the first,
   // the one the walk comes to soonest. (Taking the one queued last sent
@@ -1224,8 +1284,9 @@ class ReadAhead {
   // Filled under mu_ by Take (the walk's thread only) and emptied once it
   // let go of mu_.
   std::vector<std::unique_ptr<ReadAheadListing>> dropped_;
-  std::vector<std::map<std::string, Slot, WalkPathOrder>::node_type>
-      dropped_slots_;
+  std::vector<SlotNode> dropped_slots_;
+  std::vector<SlotNode> spare_slots_;
+  std::vector<QueuedNode> spare_queued_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> nthreads_{0};  // threads_.size(), read without mu_
   // Whether listings watch for waits in the kernel (see WaitedLocked).
@@ -1270,6 +1331,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     // "", "." or "/", gives bare names.
     std::string_view rel = RelPath(dir);
     l_->dir.assign(rel == "." ? std::string_view() : rel);
+    l_->dir_valid = base::utf8::ValidString(l_->dir);
     if (base::Error e = src_->Read(ctx, dir, this, &level_)) return e;
     if (!levels_.empty()) {
       if (!l_->recs.empty()) {
@@ -1665,7 +1727,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     fi.mode = r.mode;
     fi.flags = 0;
     fi.raw_path.clear();
-    if (src_->opts_.preserve_paths && !base::utf8::ValidString(fi.path)) {
+    if (src_->opts_.preserve_paths && !(l_->dir_valid && ValidName(name))) {
       fi.raw_path = fi.path;
     }
     if (a) {
@@ -1711,6 +1773,36 @@ class FsPreparedDirectory final : public PreparedDirectory,
   bool emitted_ = false;
   bool presorted_ = false;  // OrderLike put the entries in walk order
   uint64_t level_ = 0;      // the source's level of this directory, 0: none
+};
+
+// What Read keeps from one listing to the next, so that a walk of many
+// small directories does not allocate it anew for each (Read runs on the
+// walk's thread only, one at a time).
+struct FsSource::ReadScratch {
+  // One batch: the names and listing types of at most kBatchEntries
+  // entries.
+  struct Pending {
+    uint32_t off, len;
+    unsigned char type;
+    uint32_t pre;  // index into pre->ents
+  };
+  // What steps 1 to 4 found for each entry of a batch.
+  struct Decision {
+    const char* reason = nullptr;  // left out, and why
+    bool stat = false;             // metadata read
+    uint64_t call = 0;             // the metadata call's number
+    int stat_errno = 0;
+    std::chrono::nanoseconds took{0};  // timed calls only
+  };
+  std::string joined_dir;
+  std::string dir_key, child_key;
+  std::string joined, rel;
+  std::vector<Pending> batch;
+  std::string batch_names;
+  std::vector<Decision> decisions;
+  std::vector<size_t> stat_order;  // batch indexes whose metadata is read
+  std::vector<struct stat> stats;
+  std::vector<std::string_view> names;  // of LstatFromHeld
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
@@ -1902,7 +1994,8 @@ base::Result<int> FsSource::OpenDir(std::string_view dir, uint64_t* level) {
 
 int FsSource::LstatFromHeld(std::string_view dir, const std::string& key,
                             struct stat* st) {
-  std::vector<std::string_view> names;
+  std::vector<std::string_view>& names = scratch_->names;
+  names.clear();
   int at = root_fd_;
   size_t from = 0;  // bytes of `key` the base stands for, with the '/'
   if (DirNames(dir, &names) && !names.empty()) {
@@ -1956,13 +2049,16 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                            FsPreparedDirectory* into, uint64_t* level) {
   const FsSourceOptions& o = opts_;
   dir = RelPath(dir);
+  if (!scratch_) scratch_ = std::make_unique<ReadScratch>();
+  ReadScratch& rs = *scratch_;
   // The listing's reservation comes first: a scope without room for it
   // fails every listing before anything is opened.
   if (!into->TakeBuffer(kListingReserve)) return membudget::kErrExhausted;
   base::ScopeExit give_buffer([&] { into->GiveBuffer(kListingReserve); });
   if (ctx.Done()) return ctx.Err();
-  const std::string joined_dir =
-      dir.empty() ? root_ : root_ + "/" + std::string(dir);
+  std::string& joined_dir = rs.joined_dir;
+  joined_dir.assign(root_);
+  if (!dir.empty()) joined_dir.append("/").append(dir);
   auto batch_hook = [&](int64_t n) -> base::Error {
     return o.on_directory_batch ? o.on_directory_batch(joined_dir, n)
                                 : base::Error();
@@ -2031,7 +2127,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   // hand-over check when the walk comes to it.
   const bool record_ids = read_ahead_ != nullptr ||
                           (!read_ahead_off_ && opts_.read_ahead_threads != 0);
-  std::string dir_key, child_key;
+  std::string& dir_key = rs.dir_key;
+  std::string& child_key = rs.child_key;
   if (record_ids) ReadAheadKey(&dir_key, dir);
   // The subdirectories this listing keeps, for the read-ahead (a listing
   // handed over had its subdirectories queued by the thread that made it).
@@ -2051,35 +2148,24 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
            std::string_view(x).substr(n + 1) == nm &&
            std::string_view(x).substr(0, n) == joined_dir;
   };
-  std::string joined, rel;
+  std::string& joined = rs.joined;
+  std::string& rel = rs.rel;
   auto excluded = [&](std::string_view name, std::string_view reason) {
     if (!o.on_excluded) return;
     JoinInto(&rel, dir, name);
     o.on_excluded(rel, reason);
   };
-  // One batch: the names and listing types of at most kBatchEntries entries.
-  struct Pending {
-    uint32_t off, len;
-    unsigned char type;
-    uint32_t pre;  // index into pre->ents
-  };
-  std::vector<Pending> batch;
-  std::string batch_names;
+  using Pending = ReadScratch::Pending;
+  using Decision = ReadScratch::Decision;
+  std::vector<Pending>& batch = rs.batch;
+  std::string& batch_names = rs.batch_names;
   long buf_len = 0, buf_pos = 0;
   size_t pre_pos = 0;
   bool eof = false;
   uint64_t stat_calls = 0;
-  // What steps 1 to 4 found for each entry of a batch.
-  struct Decision {
-    const char* reason = nullptr;  // left out, and why
-    bool stat = false;             // metadata read
-    uint64_t call = 0;             // the metadata call's number
-    int stat_errno = 0;
-    std::chrono::nanoseconds took{0};  // timed calls only
-  };
-  std::vector<Decision> decisions;
-  std::vector<size_t> stat_order;  // batch indexes whose metadata is read
-  std::vector<struct stat> stats;
+  std::vector<Decision>& decisions = rs.decisions;
+  std::vector<size_t>& stat_order = rs.stat_order;
+  std::vector<struct stat>& stats = rs.stats;
   const struct stat no_stat {};
   if (pre) pre_rec_.assign(pre->ents.size(), 0);
   AllocationInfo alloc;
@@ -2219,7 +2305,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         excluded(nm, dc.reason);
         continue;
       }
-      if (wants_joined) {
+      // The root-joined path, for the hooks below that take one.
+      if (o.observe_info) {
         joined.assign(joined_dir);
         joined.push_back('/');
         joined.append(nm);
@@ -2236,7 +2323,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
           JoinInto(&rel, dir, nm);
           base::Error err = base::NewPathError("lstat", rel, stat_errno);
           if (o.on_read_error) {
-            if (!wants_joined) {
+            if (!o.observe_info) {
               joined.assign(joined_dir);
               joined.push_back('/');
               joined.append(nm);

@@ -309,6 +309,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // walk order.
   std::vector<uint32_t> pre_rec_;
   std::unique_ptr<Listing> sort_scratch_;
+  struct ReadScratch;
+  std::unique_ptr<ReadScratch> scratch_;
 };
 
 }  // namespace walker

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/utf8.h"
 #include "internal/membudget/membudget.h"
 #include "walker/fs_source.h"
 
@@ -365,6 +366,43 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// A path keeps its raw bytes exactly when it is not valid UTF-8, whether
+// its directory or its name makes it so, wherever the bad byte falls.
+TEST(FsSource, RawPathExactlyForInvalidUtf8) {
+  TempTree t;
+  const std::vector<std::string> dirs = {"caf\xc3\xa9", "cut\xc3",
+                                         "plain-directory-name"};
+  const std::vector<std::string> names = {"ok",
+                                          "long-ascii-name-over-eight-bytes",
+                                          "12345678\xff",
+                                          "abcdefg\xc3",
+                                          "abcdefgh\xc3\xa9-accent",
+                                          "\xe2\x82\xac-euro-sign-name",
+                                          "\xed\xa0\x80-surrogate"};
+  for (const std::string& d : dirs) {
+    t.Dir(d);
+    for (const std::string& n : names) t.File(d + "/" + n);
+  }
+  auto src = FsSource::Open(t.root(), {.preserve_paths = true});
+  ASSERT_TRUE(src.has_value());
+  size_t raw = 0, seen = 0;
+  ASSERT_FALSE(WalkOrderedEvents(
+      base::Context(), **src, "", {}, [&](const WalkEvent& ev) {
+        if (ev.type != kWalkEntry) return base::Error();
+        ++seen;
+        const bool valid = base::utf8::ValidString(ev.info.path);
+        EXPECT_EQ(ev.info.raw_path.empty(), valid) << ev.info.path;
+        if (!valid) {
+          ++raw;
+          EXPECT_EQ(ev.info.raw_path, ev.info.path);
+        }
+        return base::Error();
+      }));
+  EXPECT_EQ(seen, dirs.size() * (1 + names.size()));
+  // "cut\xc3" and its entries, and three bad names in each other directory.
+  EXPECT_EQ(raw, 1 + names.size() + 2 * 3);
+}
 
 TEST(FsSource, WalksRealTreeInPathOrderWithExactNames) {
   TempTree t;
