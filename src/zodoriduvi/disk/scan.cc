@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/oserror.h"
 #include "base/paths.h"
@@ -70,19 +71,25 @@ class NullLogger final : public leveldb::Logger {
 };
 
 // LevelDB's files with every byte appended to them counted on the scan's
-// write meter, so the controller knows what the ledger adds to the
-// workspace between measurements (compactions included: they run on
-// LevelDB's own thread, which the meter allows).
+// write meter (when there is one), so the controller knows what the ledger
+// adds to the workspace between measurements (compactions included: they
+// run on LevelDB's own thread, which the meter allows).
+//
+// A flush leaves the bytes in the file's own buffer: LevelDB flushes its
+// log after every put, one write call per hard link met, and nothing reads
+// the log of a ledger that is never reopened. The buffer still goes out
+// when it fills, at a sync and at the close (tables are synced and closed
+// before they are read).
 class CountingFile final : public leveldb::WritableFile {
  public:
   CountingFile(leveldb::WritableFile* f, scancontrol::WriteMeter* meter)
       : f_(f), meter_(meter) {}
   leveldb::Status Append(const leveldb::Slice& data) override {
-    meter_->Add(data.size());
+    if (meter_ != nullptr) meter_->Add(data.size());
     return f_->Append(data);
   }
   leveldb::Status Close() override { return f_->Close(); }
-  leveldb::Status Flush() override { return f_->Flush(); }
+  leveldb::Status Flush() override { return leveldb::Status::OK(); }
   leveldb::Status Sync() override { return f_->Sync(); }
 
  private:
@@ -92,6 +99,7 @@ class CountingFile final : public leveldb::WritableFile {
 
 class CountingEnv final : public leveldb::EnvWrapper {
  public:
+  // `meter` may be null: the files then only keep their flushes.
   explicit CountingEnv(std::shared_ptr<scancontrol::WriteMeter> meter)
       : EnvWrapper(leveldb::Env::Default()), meter_(std::move(meter)) {}
   leveldb::Status NewWritableFile(const std::string& name,
@@ -113,6 +121,13 @@ class CountingEnv final : public leveldb::EnvWrapper {
 
 // The scan's hard-link ledger: identities of inodes with more than one link
 // that the walk has met, kept on disk so memory stays bounded.
+//
+// Beside it, a fixed bit filter of the identities put (no identity can be
+// told from it): an identity whose bits are not all set was never put, so
+// the first sight of an inode, half of the ledger's questions or more, is
+// answered without a lookup (which, for a key it does not hold, reads
+// every table file that may hold it). The filter's bytes come out of the
+// ledger's reservation, beside LevelDB's buffer and cache.
 class Ledger {
  public:
   // `meter`, when set, counts every byte the ledger writes.
@@ -120,11 +135,10 @@ class Ledger {
       const std::string& dir, std::shared_ptr<scancontrol::WriteMeter> meter) {
     auto l = std::unique_ptr<Ledger>(new Ledger());
     l->cache_.reset(leveldb::NewLRUCache(1 << 20));
+    l->filter_.assign(kFilterWords, 0);
     leveldb::Options o;
-    if (meter) {
-      l->env_ = std::make_unique<CountingEnv>(std::move(meter));
-      o.env = l->env_.get();
-    }
+    l->env_ = std::make_unique<CountingEnv>(std::move(meter));
+    o.env = l->env_.get();
     o.create_if_missing = true;
     o.error_if_exists = true;
     o.write_buffer_size = 1 << 20;
@@ -148,7 +162,10 @@ class Ledger {
     return k;
   }
 
-  base::Result<bool> Has(const std::string& key) {
+  // `key` is Key(device, inode).
+  base::Result<bool> Has(uint64_t device, uint64_t inode,
+                         const std::string& key) {
+    if (!MayHold(device, inode)) return false;
     std::string value;
     leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
     if (s.IsNotFound()) return false;
@@ -156,11 +173,20 @@ class Ledger {
     return true;
   }
 
-  base::Error Put(const std::string& key) {
+  base::Error Put(uint64_t device, uint64_t inode, const std::string& key) {
     leveldb::Status s = db_->Put(leveldb::WriteOptions(), key, "\x01");
     if (!s.ok()) return LedgerError(s);
+    ForEachBit(device, inode, [this](uint64_t bit) {
+      filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      return true;
+    });
     return {};
   }
+
+  // The filter's size: 2 Mi bits, so that a hundred thousand inodes are
+  // told apart from the rest with about one false "may hold" in ten
+  // thousand questions, and a million still with one in two.
+  static constexpr size_t kFilterWords = (size_t{1} << 21) / 64;
 
   // LevelDB reports no error on close; the handle and cache are freed.
   base::Error Close() {
@@ -171,7 +197,30 @@ class Ledger {
 
  private:
   Ledger() = default;
+  static constexpr int kFilterHashes = 3;
+  // Calls fn with each of the identity's filter bits until it returns false;
+  // false when it did.
+  template <typename F>
+  static bool ForEachBit(uint64_t device, uint64_t inode, F&& fn) {
+    uint64_t h =
+        (inode ^ (device * 0x9e3779b97f4a7c15ULL)) + 0x632be59bd9b4e019ULL;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    const uint64_t bits = kFilterWords * 64;
+    uint64_t step = (h >> 32) | 1;
+    for (int i = 0; i < kFilterHashes; ++i) {
+      if (!fn((h + i * step) & (bits - 1))) return false;
+    }
+    return true;
+  }
+  bool MayHold(uint64_t device, uint64_t inode) const {
+    return ForEachBit(device, inode, [this](uint64_t bit) {
+      return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+    });
+  }
   NullLogger logger_;
+  std::vector<uint64_t> filter_;
   // Outlives the database, whose files and threads use it.
   std::unique_ptr<CountingEnv> env_;
   std::unique_ptr<leveldb::Cache> cache_;
@@ -357,8 +406,10 @@ class SpaceScan {
   }
   // The absolute directory that holds relative path `p`.
   std::string_view ParentFull(std::string_view p);
-  base::Result<bool> LedgerHas(const std::string& key);
-  base::Error LedgerPut(const std::string& key);
+  base::Result<bool> LedgerHas(uint64_t device, uint64_t inode,
+                               const std::string& key);
+  base::Error LedgerPut(uint64_t device, uint64_t inode,
+                        const std::string& key);
 
   const base::Context& ctx_;
   const Disk& disk_;
@@ -717,25 +768,27 @@ base::Error SpaceScan::OnDirectory(const walker::FileInfo& fi) {
   return ctl_->Visit(ParentFull(fi.path), true);
 }
 
-base::Result<bool> SpaceScan::LedgerHas(const std::string& key) {
+base::Result<bool> SpaceScan::LedgerHas(uint64_t device, uint64_t inode,
+                                        const std::string& key) {
   ScanMetrics& m = r_->metrics;
-  if (opts_.control.disable_metrics) return ledger_->Has(key);
+  if (opts_.control.disable_metrics) return ledger_->Has(device, inode, key);
   bool timed = m.ledger_reads++ % 17 == 0;
-  if (!timed) return ledger_->Has(key);
+  if (!timed) return ledger_->Has(device, inode, key);
   Clock::time_point t0 = Clock::now();
-  auto has = ledger_->Has(key);
+  auto has = ledger_->Has(device, inode, key);
   m.ledger_read_nanos += (Clock::now() - t0).count();
   ++m.ledger_read_samples;
   return has;
 }
 
-base::Error SpaceScan::LedgerPut(const std::string& key) {
+base::Error SpaceScan::LedgerPut(uint64_t device, uint64_t inode,
+                                 const std::string& key) {
   ScanMetrics& m = r_->metrics;
-  if (opts_.control.disable_metrics) return ledger_->Put(key);
+  if (opts_.control.disable_metrics) return ledger_->Put(device, inode, key);
   bool timed = m.ledger_writes++ % 17 == 0;
-  if (!timed) return ledger_->Put(key);
+  if (!timed) return ledger_->Put(device, inode, key);
   Clock::time_point t0 = Clock::now();
-  base::Error err = ledger_->Put(key);
+  base::Error err = ledger_->Put(device, inode, key);
   m.ledger_write_nanos += (Clock::now() - t0).count();
   ++m.ledger_write_samples;
   return err;
@@ -748,13 +801,13 @@ base::Error SpaceScan::OnFile(const walker::FileInfo& fi) {
   bool owner = false;
   if (a.hard_links > 1) {
     std::string key = Ledger::Key(a.device, a.inode);
-    auto has = LedgerHas(key);
+    auto has = LedgerHas(a.device, a.inode, key);
     if (!has) return has.error();
     if (*has) {
       ++r_->summary.hard_link_aliases;
       attributed = 0;
     } else {
-      if (base::Error err = LedgerPut(key)) return err;
+      if (base::Error err = LedgerPut(a.device, a.inode, key)) return err;
       owner = true;
     }
   }

@@ -511,10 +511,12 @@ TEST(ScanSpace, Stops) {
 // The scan counts what its ledger writes on the controller's write meter:
 // the count bounds what the workspace held at every measurement, so a
 // temporary budget that the ledger outgrows stops the walk at its next
-// check, not only when the workspace is next measured from disk.
+// check, not only when the workspace is next measured from disk. (The
+// ledger's log leaves its file buffer, 64 KiB, only when that fills: enough
+// inodes that it does several times.)
 TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
   TempTree t;
-  constexpr int kInodes = 300;
+  constexpr int kInodes = 3000;
   t.Dir("b");
   for (int i = 0; i < kInodes; ++i) {
     t.File("a/f" + std::to_string(i), 1);
@@ -537,6 +539,51 @@ TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
   EXPECT_GT(r.progress.peak_temporary_bytes, 4096u);
   EXPECT_GE(meter->Total(), r.progress.peak_temporary_bytes);
   EXPECT_THAT(Workspaces(tmp.path()), IsEmpty());
+}
+
+// More hard-linked inodes than the ledger's write buffer holds: its first
+// table is written and read back, and every inode still has exactly one
+// owner, with a write meter and without one.
+TEST(ScanSpace, LedgerBeyondItsBufferKeepsOneOwnerPerInode) {
+  TempTree t;
+  constexpr int kInodes = 20000;
+  t.Dir("a");
+  t.Dir("b");
+  for (int i = 0; i < kInodes; ++i) {
+    const std::string a = t / ("a/f" + std::to_string(i));
+    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << a;
+    ::close(fd);
+    ASSERT_EQ(link(a.c_str(), (t / ("b/h" + std::to_string(i))).c_str()), 0);
+  }
+  for (bool metered : {false, true}) {
+    SCOPED_TRACE(metered ? "metered" : "no meter");
+    TempTree tmp;
+    SpaceOptions o;
+    o.root = t.path();
+    o.temp_dir = tmp.path();
+    auto meter = std::make_shared<scancontrol::WriteMeter>();
+    if (metered) o.control.written = meter;
+    Scanned s = ScanDir(o);
+    ASSERT_TRUE(s.err.ok()) << s.err.Message();
+    const SpaceResult& r = s.result.result;
+    EXPECT_EQ(r.summary.files, 2u * kInodes);
+    EXPECT_EQ(r.summary.hard_link_aliases, uint64_t{kInodes});
+    EXPECT_EQ(r.metrics.ledger_reads, 2u * kInodes);
+    EXPECT_EQ(r.metrics.ledger_writes, uint64_t{kInodes});
+    size_t owners = 0;
+    for (const SpaceRecord& rec : s.records) {
+      if (rec.directory) continue;
+      EXPECT_EQ(rec.hardlink_owner, rec.path.starts_with("a/")) << rec.path;
+      if (rec.hardlink_owner) ++owners;
+    }
+    EXPECT_EQ(owners, size_t{kInodes});
+    // The ledger's log and its first table, counted as they were written.
+    if (metered) {
+      EXPECT_GT(meter->Total(), uint64_t{kInodes} * 18);
+    }
+    EXPECT_THAT(Workspaces(tmp.path()), IsEmpty());
+  }
 }
 
 TEST(ScanSpace, OneByteMemoryBudgetFailsBeforeTheScan) {
