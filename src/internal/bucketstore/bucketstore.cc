@@ -823,13 +823,45 @@ struct DB::Impl {
     for (auto& st : stagers) {
       base::Error e = st->Stop();
       if (e && !first) first = e;
-      st->CloseFiles();
+      // The names go now; the blocks, with the descriptors still open.
       if (!st->file.empty()) ::unlink(st->file.c_str());
       if (!st->log.empty()) ::unlink(st->log.c_str());
+      for (int* fd : {&st->pages_fd, &st->log_fd}) {
+        if (*fd >= 0) freeing.push_back(*fd);
+        *fd = -1;
+      }
     }
     stagers.clear();
+    FreeInBackground();
     return first;
   }
+
+  // Removes a scratch file's name at once and leaves the freeing of its
+  // blocks, which takes the file system a while for a large file, to a
+  // thread of its own (see FreeInBackground).
+  void RemoveScratch(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::unlink(file.c_str());
+    if (fd >= 0) freeing.push_back(fd);
+  }
+  // Closes the descriptors of the removed scratch files on a thread: their
+  // last close frees the blocks while the caller goes on. Close (and the
+  // destructor) waits for those threads.
+  void FreeInBackground() {
+    if (freeing.empty()) return;
+    freers.emplace_back([fds = std::move(freeing)] {
+      for (int fd : fds) ::close(fd);
+    });
+    freeing.clear();
+  }
+  void JoinFreers() {
+    FreeInBackground();
+    for (std::thread& t : freers) t.join();
+    freers.clear();
+  }
+  std::vector<int> freeing;
+  std::vector<std::thread> freers;
+  ~Impl() { JoinFreers(); }
 };
 
 struct Cursor::Impl {
@@ -1139,8 +1171,10 @@ namespace {
 // transaction and removes the scratch file. The scratch table has the
 // bucket's own definition, so SQLite copies its records as they are,
 // appending in key order to the empty table.
-base::Error CopyStaged(sqlite3* db, const Stager& st) {
-  base::ScopeExit remove([&] { ::unlink(st.file.c_str()); });
+base::Error CopyStaged(
+    sqlite3* db, const Stager& st,
+    const std::function<void(const std::string&)>& remove_scratch) {
+  base::ScopeExit remove([&] { remove_scratch(st.file); });
   base::Result<Stmt> attach =
       PrepareStmt(db, "ATTACH DATABASE ?1 AS bucketstore_stage");
   if (!attach) return attach.error();
@@ -1183,7 +1217,9 @@ base::Error DB::Unstage() {
   for (auto& st : impl_->stagers) {
     if (err) break;
     if (st->turn == nullptr && !st->paged) {
-      err = CopyStaged(impl_->writer->db, *st);
+      err = CopyStaged(impl_->writer->db, *st, [this](const std::string& f) {
+        impl_->RemoveScratch(f);
+      });
     }
   }
   base::Error drop = impl_->DropStagers();
@@ -1221,7 +1257,11 @@ base::Error DB::Unstage(std::string_view bucket) {
     ::unlink(st->file.c_str());
     return err;
   }
-  return CopyStaged(impl_->writer->db, *st);
+  base::Error copied =
+      CopyStaged(impl_->writer->db, *st,
+                 [this](const std::string& f) { impl_->RemoveScratch(f); });
+  impl_->FreeInBackground();
+  return copied;
 }
 
 base::Error DB::Close() {
@@ -1231,6 +1271,7 @@ base::Error DB::Close() {
   impl_->idle.clear();
   // Staged writes not copied in by Unstage are dropped.
   base::IgnoreError(impl_->DropStagers());
+  impl_->JoinFreers();
   base::Error err;
   if (impl_->writer) {
     sqlite3* d = impl_->writer->db;

@@ -56,6 +56,22 @@ class BucketStoreTest : public ::testing::Test {
     closedir(d);
     return out;
   }
+  // Descriptors this process still holds of removed files in dir_ (the
+  // scratch files' blocks are freed once the last is closed).
+  size_t RemovedStillOpen() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+      if (len <= 0) continue;
+      std::string t(target, static_cast<size_t>(len));
+      if (t.starts_with(dir_ + "/") && t.ends_with(" (deleted)")) ++n;
+    }
+    closedir(d);
+    return n;
+  }
   std::string dir_;
   std::string path_;
 };
@@ -635,6 +651,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
     std::vector<std::string> out = Dump(*db);
     EXPECT_TRUE(db->Close().ok());
+    EXPECT_EQ(RemovedStillOpen(), 0u);
     auto ro = OpenReadOnly();
     EXPECT_EQ(Dump(*ro), out);
     return out;
@@ -851,6 +868,7 @@ TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
   EXPECT_EQ(DirEntries().size(), 4u);
   ASSERT_TRUE(db->Close().ok());
   EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  EXPECT_EQ(RemovedStillOpen(), 0u);
   auto ro = OpenReadOnly();
   EXPECT_EQ(Dump(*ro), (std::vector<std::string>{"a seq 0", "p seq 0"}));
   ro.reset();
