@@ -18,11 +18,11 @@
 
 namespace base {
 
-inline const Error kErrCanceled =
-    NewError("context canceled", Category::kCancelled);
+inline constexpr Sentinel kErrCanceled{"context canceled",
+                                       Category::kCancelled};
 // Also a timeout for IsTimeout().
-inline const Error kErrDeadlineExceeded =
-    NewError("context deadline exceeded", Category::kCancelled);
+inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded",
+                                               Category::kCancelled};
 
 using ContextClock = std::chrono::steady_clock;
 

@@ -49,8 +49,7 @@ Result<std::string> Base64StdDecode(std::string_view text);
 Result<std::string> Base64RawURLDecode(std::string_view text);
 
 // ---- hex ----
-inline const Error kErrHexLength =
-    NewError("encoding/hex: odd length hex string");
+inline constexpr Sentinel kErrHexLength{"encoding/hex: odd length hex string"};
 // "encoding/hex: invalid byte: U+0067 'g'" (U+0000 and other non-printables
 // without the quoted character).
 class HexInvalidByte final : public ErrorRep {

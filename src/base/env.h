@@ -29,7 +29,7 @@
 namespace base {
 
 // What every fault planted by FaultEnv wraps ("... : injected fault").
-inline const Error kErrInjected = NewError("injected fault", Category::kIO);
+inline constexpr Sentinel kErrInjected{"injected fault", Category::kIO};
 
 // A file open for writing, with a sticky first error: after any failed
 // step every later Append, WriteAt, Seek, Size and Sync returns that first

@@ -1,10 +1,11 @@
 // Errors as values.
 //
 // An Error is either nil (no error) or a shared, immutable chain link. Fixed
-// error values ("sentinels") are created once with NewError and compared by
-// identity; details are added by wrapping them ("context: cause"), and callers
-// test for a sentinel through any depth of wrapping with Is(). Coded errors
-// carry a snake_case code and a details map for the command framework.
+// error values ("sentinels") are Sentinel constants (or made once with
+// NewError) and compared by identity; details are added by wrapping them
+// ("context: cause"), and callers test for a sentinel through any depth of
+// wrapping with Is(). Coded errors carry a snake_case code and a details map
+// for the command framework.
 #ifndef TESSARINE_BASE_ERROR_H_
 #define TESSARINE_BASE_ERROR_H_
 
@@ -41,9 +42,16 @@ std::string_view CategoryName(Category c);
 
 // One link of an error chain. Custom error types derive from it; As<T>()
 // finds them through the chain.
+//
+// Every link is owned through a shared_ptr made from its own type (or, for a
+// Sentinel, by static storage), never deleted through an ErrorRep pointer, so
+// the destructor is neither public nor virtual: that keeps a Sentinel
+// trivially destructible, and so constant-initialised.
 class ErrorRep {
  public:
-  virtual ~ErrorRep() = default;
+  constexpr ErrorRep() = default;
+  ErrorRep(const ErrorRep&) = default;
+  ErrorRep& operator=(const ErrorRep&) = default;
   // The whole text of this error, causes included.
   virtual std::string Message() const = 0;
   // Direct causes that Is()/As() look through (none for a leaf).
@@ -59,6 +67,31 @@ class ErrorRep {
   virtual bool Matches(const Error& target) const;
   // The category this link gives the error; kNone defers to its causes.
   virtual Category category() const { return Category::kNone; }
+
+ protected:
+  ~ErrorRep() = default;
+};
+
+// A fixed error value (errors.New at package level), built at compile time:
+//   inline constexpr base::Sentinel kErrFoo{"foo: broken"};
+// It converts to an Error that refers to this very object, so Is(), == and
+// wrapping find it by identity like any other link. Defining it costs no
+// start-up work, unlike an Error from NewError. Not copyable: a copy would be
+// another identity.
+class Sentinel final : public ErrorRep {
+ public:
+  constexpr explicit Sentinel(std::string_view message,
+                              Category category = Category::kNone)
+      : message_(message), category_(category) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
+  std::string Message() const override { return std::string(message_); }
+  Category category() const override { return category_; }
+
+ private:
+  std::string_view message_;
+  Category category_;
 };
 
 // Errors must be looked at: a dropped error is a bug unless it is dropped
@@ -67,6 +100,11 @@ class [[nodiscard]] Error {
  public:
   Error() = default;  // nil: no error
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
+  // The sentinel itself, which lives as long as the program: the pointer
+  // shares no ownership, so copies of it count no references.
+  Error(const Sentinel& s)  // NOLINT: implicit on purpose
+      : rep_(std::shared_ptr<const ErrorRep>(), &s) {}
+  Error(const Sentinel&&) = delete;  // a temporary sentinel has no identity
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/oserror.h"
@@ -10,8 +12,8 @@
 namespace base {
 namespace {
 
-const Error kErrA = NewError("a failed");
-const Error kErrB = NewError("b failed");
+constexpr Sentinel kErrA{"a failed"};
+constexpr Sentinel kErrB{"b failed"};
 
 struct Custom : ErrorRep {
   std::string Message() const override { return "custom"; }
@@ -60,6 +62,40 @@ TEST(ErrorTest, CodedAndAs) {
   Error custom = Wrap("x", Error(std::make_shared<Custom>()));
   EXPECT_NE(As<Custom>(custom), nullptr);
   EXPECT_EQ(As<Custom>(kErrA), nullptr);
+}
+
+// Sentinels are built at compile time and keep their identity through
+// every conversion to Error: two with the same text stay different errors.
+constinit const Sentinel kErrLate{"late", Category::kUnavailable};
+constexpr Sentinel kErrSameText{"a failed"};
+static_assert(std::is_trivially_destructible_v<Sentinel>);
+
+TEST(ErrorTest, SentinelIdentityTextAndCategory) {
+  const Error a = kErrA;
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, kErrA);
+  EXPECT_EQ(a.rep(), static_cast<const ErrorRep*>(&kErrA));
+  EXPECT_FALSE(a == kErrSameText);
+  EXPECT_FALSE(Is(a, kErrSameText));
+  EXPECT_EQ(kErrSameText.Message(), a.Message());
+
+  // Wrapped with a cause (%w), joined, coded and re-categorised: still found.
+  const Error w = WithCause("read x: " + kErrLate.Message(), kErrLate);
+  EXPECT_EQ(w.Message(), "read x: late");
+  EXPECT_TRUE(Is(Wrap("outer", w), kErrLate));
+  EXPECT_TRUE(Is(Join({kErrB, w}), kErrLate));
+  EXPECT_TRUE(Is(Coded("busy", "busy", {}, w), kErrLate));
+  EXPECT_EQ(CategoryOf(w), Category::kUnavailable);
+  EXPECT_EQ(CategoryOf(WithCategory(Category::kIO, kErrLate)), Category::kIO);
+
+  // Copies share the link without counting references, and outlive nothing.
+  std::vector<Error> copies(3, kErrLate);
+  for (const Error& c : copies) EXPECT_TRUE(Is(c, kErrLate));
+  EXPECT_EQ(As<Custom>(kErrLate), nullptr);
+
+  // The base package's own sentinels still match errno values.
+  EXPECT_TRUE(Is(NewPathError("open", "/x", ENOENT), kErrNotExist));
+  EXPECT_EQ(CategoryOf(kErrNotExist), Category::kNotFound);
 }
 
 TEST(ErrorTest, Result) {

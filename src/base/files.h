@@ -23,7 +23,7 @@ Result<std::string> ReadFromFd(int fd, const std::string& path,
 // Reads the whole file, refusing one longer than max_bytes with
 // "read <path>: file larger than <max_bytes> bytes" (Is kErrFileTooLarge);
 // nothing beyond max_bytes+1 is read.
-inline const Error kErrFileTooLarge = NewError("file too large");
+inline constexpr Sentinel kErrFileTooLarge{"file too large"};
 Result<std::string> ReadFileCapped(const std::string& path, uint64_t max_bytes);
 
 // Truncates or creates (with `perm` before umask) and writes `data`.

@@ -27,14 +27,14 @@
 
 namespace base {
 
-inline const Error kErrHelp = NewError("flag: help requested");
+inline constexpr Sentinel kErrHelp{"flag: help requested"};
 // The value parsers' own errors, as the option messages show them.
-inline const Error kErrFlagParse = NewError("parse error");
-inline const Error kErrFlagRange = NewError("value out of range");
+inline constexpr Sentinel kErrFlagParse{"parse error"};
+inline constexpr Sentinel kErrFlagRange{"value out of range"};
 // "flag provided but not defined: -xyz" keeps this identity, so callers tell
 // an unknown option apart without reading the text.
-inline const Error kErrFlagUndefined =
-    NewError("flag provided but not defined", Category::kInvalidArgument);
+inline constexpr Sentinel kErrFlagUndefined{"flag provided but not defined",
+                                            Category::kInvalidArgument};
 
 // An option's value. Set's error text appears after
 // `invalid value "x" for flag -name: `.

@@ -75,8 +75,8 @@ Cond CheckIfNoneMatch(std::string_view inm) {
 
 }  // namespace
 
-const Error kErrInvalidRange = NewError("invalid range");
-const Error kErrNoOverlap = NewError("invalid range: failed to overlap");
+constexpr Sentinel kErrInvalidRange{"invalid range"};
+constexpr Sentinel kErrNoOverlap{"invalid range: failed to overlap"};
 
 PlainTextAnswer PlainTextError(int status, std::string_view text) {
   PlainTextAnswer a;

@@ -42,8 +42,8 @@ struct HttpRange {
 };
 
 // "invalid range" and "invalid range: failed to overlap"; test with Is.
-extern const Error kErrInvalidRange;
-extern const Error kErrNoOverlap;
+extern const Sentinel kErrInvalidRange;
+extern const Sentinel kErrNoOverlap;
 
 // Go's parseRange: "" gives no ranges; an empty list ("bytes=") too.
 Result<std::vector<HttpRange>> ParseHttpRange(std::string_view header,

@@ -13,7 +13,7 @@
 
 namespace base {
 
-const Error kErrJsonTooLarge = NewError("json: input over the size limit");
+constexpr Sentinel kErrJsonTooLarge{"json: input over the size limit"};
 
 // --- JsonValue ---
 

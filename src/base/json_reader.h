@@ -62,7 +62,7 @@ class JsonWriter;
 // Input over JsonReadOptions::max_bytes. The error text is the truncation
 // text ("unexpected end of JSON input" / "unexpected EOF"), as when a
 // size-limited reader cuts the input; test for the cap with Is().
-extern const Error kErrJsonTooLarge;
+extern const Sentinel kErrJsonTooLarge;
 
 struct JsonReadOptions {
   // Refuse members that the record does not declare.

@@ -9,29 +9,28 @@
 
 namespace base {
 
-// Fixed texts. Inline variables, so a namespace-scope error defined in any
+// Fixed texts. Constant-initialised, so a namespace-scope error defined in any
 // file that includes this header may wrap them safely at start-up.
-inline const Error kEOF = NewError("EOF");
-inline const Error kErrUnexpectedEOF =
-    NewError("unexpected EOF", Category::kCorrupt);
-inline const Error kErrShortWrite = NewError("short write");
-inline const Error kErrClosedPipe = NewError("io: read/write on closed pipe");
-inline const Error kErrFileClosed = NewError("file already closed");
-inline const Error kErrNotExist =
-    NewError("file does not exist", Category::kNotFound);
-inline const Error kErrExist =
-    NewError("file already exists", Category::kAlreadyExists);
-inline const Error kErrPermission = NewError("permission denied");
-inline const Error kErrInvalid =
-    NewError("invalid argument", Category::kInvalidArgument);
+inline constexpr Sentinel kEOF{"EOF"};
+inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF",
+                                            Category::kCorrupt};
+inline constexpr Sentinel kErrShortWrite{"short write"};
+inline constexpr Sentinel kErrClosedPipe{"io: read/write on closed pipe"};
+inline constexpr Sentinel kErrFileClosed{"file already closed"};
+inline constexpr Sentinel kErrNotExist{"file does not exist",
+                                       Category::kNotFound};
+inline constexpr Sentinel kErrExist{"file already exists",
+                                    Category::kAlreadyExists};
+inline constexpr Sentinel kErrPermission{"permission denied"};
+inline constexpr Sentinel kErrInvalid{"invalid argument",
+                                      Category::kInvalidArgument};
 // An I/O deadline passed; counts as a timeout.
-inline const Error kErrTimeout = NewError("i/o timeout");
-inline const Error kErrNetClosing =
-    NewError("use of closed network connection");
-inline const Error kErrTokenTooLong = NewError("bufio.Scanner: token too long");
-inline const Error kErrBodyTooLarge = NewError("http: request body too large");
-inline const Error kErrVarintOverflow =
-    NewError("binary: varint overflows a 64-bit integer");
+inline constexpr Sentinel kErrTimeout{"i/o timeout"};
+inline constexpr Sentinel kErrNetClosing{"use of closed network connection"};
+inline constexpr Sentinel kErrTokenTooLong{"bufio.Scanner: token too long"};
+inline constexpr Sentinel kErrBodyTooLarge{"http: request body too large"};
+inline constexpr Sentinel kErrVarintOverflow{
+    "binary: varint overflows a 64-bit integer"};
 
 // A bare errno value; its text is ErrnoText(). Is() matches it against the
 // category sentinels: ENOENT -> kErrNotExist; EEXIST, ENOTEMPTY -> kErrExist;

@@ -11,7 +11,7 @@
 
 namespace base {
 
-inline const Error kErrBadPattern = NewError("syntax error in pattern");
+inline constexpr Sentinel kErrBadPattern{"syntax error in pattern"};
 
 // The shortest equivalent path: "" -> ".", "a//b/" -> "a/b", "a/.." -> ".",
 // "/../x" -> "/x", "//a" -> "/a". A path is lexically clean when

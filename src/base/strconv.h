@@ -13,8 +13,8 @@
 
 namespace base {
 
-inline const Error kErrSyntax = NewError("invalid syntax");
-inline const Error kErrRange = NewError("value out of range");
+inline constexpr Sentinel kErrSyntax{"invalid syntax"};
+inline constexpr Sentinel kErrRange{"value out of range"};
 
 // `strconv.<func>: parsing "<num>": <err>` where num is %q-quoted and err is
 // kErrSyntax, kErrRange or a base/bit-size error.

@@ -257,10 +257,10 @@ constexpr uint64_t kQueueSpare = 1 << 20;
 // many records written.
 constexpr uint64_t kCheckEvery = 512;
 
-const base::Error kErrConsumed =
-    base::NewError("indexer: prepared entries already consumed");
-const base::Error kErrNotConsumed =
-    base::NewError("indexer: prepared entries not consumed");
+constexpr base::Sentinel kErrConsumed{
+    "indexer: prepared entries already consumed"};
+constexpr base::Sentinel kErrNotConsumed{
+    "indexer: prepared entries not consumed"};
 
 struct LinuxDirent64 {
   ino64_t d_ino;

@@ -163,8 +163,8 @@ class PreparedDirectorySource {
       const base::Context& ctx, std::string_view dir, int64_t budget) = 0;
 };
 
-inline const base::Error kErrNotFrozen =
-    base::NewError("capacity source did not freeze directory metadata");
+inline constexpr base::Sentinel kErrNotFrozen{
+    "capacity source did not freeze directory metadata"};
 
 // Walks the tree below `root` (put into walk form) in path order. The
 // source's capabilities are used in this order of preference: prepared

@@ -17,10 +17,10 @@ namespace zodoriduvi {
 // Every decode and validation error wraps one of these; callers report them
 // as "bad_cursor" and "stale_cursor". Both are the caller's to fix (start
 // the paging over), so both carry category invalid argument.
-inline const base::Error kErrBadPageCursor =
-    base::NewError("bad page cursor", base::Category::kInvalidArgument);
-inline const base::Error kErrStalePageCursor =
-    base::NewError("stale page cursor", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrBadPageCursor{
+    "bad page cursor", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrStalePageCursor{
+    "stale page cursor", base::Category::kInvalidArgument};
 
 // One library's position within a paged result.
 struct ShardCursor {

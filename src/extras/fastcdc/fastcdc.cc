@@ -14,9 +14,8 @@
 
 namespace fastcdc {
 
-const base::Error kErrInvalidChunksSize = base::NewError("invalid chunks size");
-const base::Error kErrInvalidBufferLength =
-    base::NewError("invalid buffer length");
+constexpr base::Sentinel kErrInvalidChunksSize{"invalid chunks size"};
+constexpr base::Sentinel kErrInvalidBufferLength{"invalid buffer length"};
 
 namespace {
 
@@ -28,8 +27,8 @@ constexpr uint64_t kMinimumMax = 1024;
 constexpr uint64_t kMaximumMax = 1ull << 30;
 
 // A reader that claims more bytes than it was given room for.
-const base::Error kErrInvalidRead =
-    base::NewError("fastcdc: reader returned more bytes than asked for");
+constexpr base::Sentinel kErrInvalidRead{
+    "fastcdc: reader returned more bytes than asked for"};
 
 // Misuse that no input can cause: stop the program.
 [[noreturn]] void Die(const char* msg) {

@@ -19,8 +19,8 @@
 namespace fastcdc {
 
 // Construction errors wrap one of these ("...: invalid chunks size").
-extern const base::Error kErrInvalidChunksSize;
-extern const base::Error kErrInvalidBufferLength;
+extern const base::Sentinel kErrInvalidChunksSize;
+extern const base::Sentinel kErrInvalidBufferLength;
 
 // The io.Reader contract: up to p.size() bytes, n > 0 or an error;
 // base::kEOF at the end of the stream (possibly together with n > 0). The

@@ -18,23 +18,19 @@ base::Error StreamError(const char* msg) {
 }
 }  // namespace
 
-const base::Error kErrUnknownMinVersion =
-    base::NewError("sio: unknown minimum version");
-const base::Error kErrUnknownMaxVersion =
-    base::NewError("sio: unknown maximum version");
-const base::Error kErrInvalidKeySize = base::NewError("sio: invalid key size");
-const base::Error kErrTooManyCipherSuites =
-    base::NewError("sio: too many cipher suites");
-const base::Error kErrUnknownCipherSuite =
-    base::NewError("sio: unknown cipher suite");
-const base::Error kErrPayloadSizeTooLarge =
-    base::NewError("sio: payload size is too large");
-const base::Error kErrNegativePayloadSize =
-    base::NewError("sio: payload size is negative");
-const base::Error kErrVersionMismatch = base::NewError(
-    "sio: minimum version cannot be larger than maximum version");
-const base::Error kErrNegativeOffset =
-    base::NewError("sio: DecReaderAt.ReadAt: offset is negative");
+constexpr base::Sentinel kErrUnknownMinVersion{"sio: unknown minimum version"};
+constexpr base::Sentinel kErrUnknownMaxVersion{"sio: unknown maximum version"};
+constexpr base::Sentinel kErrInvalidKeySize{"sio: invalid key size"};
+constexpr base::Sentinel kErrTooManyCipherSuites{"sio: too many cipher suites"};
+constexpr base::Sentinel kErrUnknownCipherSuite{"sio: unknown cipher suite"};
+constexpr base::Sentinel kErrPayloadSizeTooLarge{
+    "sio: payload size is too large"};
+constexpr base::Sentinel kErrNegativePayloadSize{
+    "sio: payload size is negative"};
+constexpr base::Sentinel kErrVersionMismatch{
+    "sio: minimum version cannot be larger than maximum version"};
+constexpr base::Sentinel kErrNegativeOffset{
+    "sio: DecReaderAt.ReadAt: offset is negative"};
 const base::Error kErrUnexpectedSize =
     StreamError("sio: size is too large for DARE");
 const base::Error kErrSealAfterFinal =

@@ -113,26 +113,26 @@ class Error final : public base::ErrorRep {
   std::string msg_;
 };
 
-extern const base::Error kErrUnknownMinVersion;    // plain
-extern const base::Error kErrUnknownMaxVersion;    // plain
-extern const base::Error kErrInvalidKeySize;       // plain
-extern const base::Error kErrTooManyCipherSuites;  // plain
-extern const base::Error kErrUnknownCipherSuite;   // plain
-extern const base::Error kErrPayloadSizeTooLarge;  // plain
-extern const base::Error kErrNegativePayloadSize;  // plain
-extern const base::Error kErrVersionMismatch;      // plain
-extern const base::Error kErrNegativeOffset;       // plain
-extern const base::Error kErrUnexpectedSize;       // Error
-extern const base::Error kErrSealAfterFinal;       // Error
-extern const base::Error kErrWriteAfterClose;      // Error
-extern const base::Error kErrUnsupportedVersion;   // Error
-extern const base::Error kErrUnsupportedCipher;    // Error
-extern const base::Error kErrPayloadSize;          // Error
-extern const base::Error kErrSequenceNumber;       // Error
-extern const base::Error kErrNonceMismatch;        // Error
-extern const base::Error kErrAuthentication;       // Error
-extern const base::Error kErrUnexpectedData;       // Error
-extern const base::Error kErrUnexpectedEOF;        // Error
+extern const base::Sentinel kErrUnknownMinVersion;    // plain
+extern const base::Sentinel kErrUnknownMaxVersion;    // plain
+extern const base::Sentinel kErrInvalidKeySize;       // plain
+extern const base::Sentinel kErrTooManyCipherSuites;  // plain
+extern const base::Sentinel kErrUnknownCipherSuite;   // plain
+extern const base::Sentinel kErrPayloadSizeTooLarge;  // plain
+extern const base::Sentinel kErrNegativePayloadSize;  // plain
+extern const base::Sentinel kErrVersionMismatch;      // plain
+extern const base::Sentinel kErrNegativeOffset;       // plain
+extern const base::Error kErrUnexpectedSize;          // Error
+extern const base::Error kErrSealAfterFinal;          // Error
+extern const base::Error kErrWriteAfterClose;         // Error
+extern const base::Error kErrUnsupportedVersion;      // Error
+extern const base::Error kErrUnsupportedCipher;       // Error
+extern const base::Error kErrPayloadSize;             // Error
+extern const base::Error kErrSequenceNumber;          // Error
+extern const base::Error kErrNonceMismatch;           // Error
+extern const base::Error kErrAuthentication;          // Error
+extern const base::Error kErrUnexpectedData;          // Error
+extern const base::Error kErrUnexpectedEOF;           // Error
 
 // ---- configuration ----
 

@@ -42,34 +42,34 @@
 namespace internal::bucketstore {
 
 // The file lock stayed held by another open for longer than the timeout.
-inline const base::Error kErrTimeout =
-    base::NewError("timeout", base::Category::kUnavailable);
-inline const base::Error kErrBucketNotFound =
-    base::NewError("bucket not found", base::Category::kNotFound);
-inline const base::Error kErrBucketExists =
-    base::NewError("bucket already exists", base::Category::kAlreadyExists);
-inline const base::Error kErrBucketNameRequired =
-    base::NewError("bucket name required", base::Category::kInvalidArgument);
-inline const base::Error kErrKeyRequired =
-    base::NewError("key required", base::Category::kInvalidArgument);
-inline const base::Error kErrTxNotWritable =
-    base::NewError("tx not writable", base::Category::kInvalidArgument);
-inline const base::Error kErrTxClosed =
-    base::NewError("tx closed", base::Category::kInvalidArgument);
-inline const base::Error kErrDatabaseNotOpen =
-    base::NewError("database not open", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrTimeout{"timeout",
+                                            base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrBucketNotFound{"bucket not found",
+                                                   base::Category::kNotFound};
+inline constexpr base::Sentinel kErrBucketExists{
+    "bucket already exists", base::Category::kAlreadyExists};
+inline constexpr base::Sentinel kErrBucketNameRequired{
+    "bucket name required", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrKeyRequired{
+    "key required", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrTxNotWritable{
+    "tx not writable", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrTxClosed{"tx closed",
+                                             base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrDatabaseNotOpen{
+    "database not open", base::Category::kInvalidArgument};
 // A writable file allows one transaction at a time.
-inline const base::Error kErrTxBusy =
-    base::NewError("another transaction is open", base::Category::kUnavailable);
-inline const base::Error kErrDatabaseReadOnly =
-    base::NewError("database is in read-only mode");
+inline constexpr base::Sentinel kErrTxBusy{"another transaction is open",
+                                           base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrDatabaseReadOnly{
+    "database is in read-only mode"};
 // The bucket's writes are being staged (DB::Stage): it cannot be read,
 // walked or dropped until DB::Unstage.
-inline const base::Error kErrBucketStaged =
-    base::NewError("bucket is staged", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrBucketStaged{
+    "bucket is staged", base::Category::kInvalidArgument};
 // DB::Load fills only an empty bucket.
-inline const base::Error kErrBucketNotEmpty =
-    base::NewError("bucket is not empty", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrBucketNotEmpty{
+    "bucket is not empty", base::Category::kInvalidArgument};
 
 struct Options {
   bool read_only = false;

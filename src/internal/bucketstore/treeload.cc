@@ -14,9 +14,9 @@ namespace {
 // The format keeps the page holding this byte offset out of every b-tree.
 std::atomic<uint64_t> lock_byte_offset{0x40000000};
 
-const base::Error kErrKeyOrder =
-    base::NewError("bucketstore: bulk load keys out of order",
-                   base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrKeyOrder{
+    "bucketstore: bulk load keys out of order",
+    base::Category::kInvalidArgument};
 
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

@@ -149,14 +149,14 @@ struct Failure {
 // Usage failures whose report the framework reworks (suggestions, the
 // parameter). A tree wraps its own words around them (base::WithCause) or
 // passes them as they are, in Failure::cause.
-inline const base::Error kErrUnknownCommand =
-    base::NewError("unknown command", base::Category::kInvalidArgument);
-inline const base::Error kErrUnknownOption =
-    base::NewError("unknown option", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrUnknownCommand{
+    "unknown command", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrUnknownOption{
+    "unknown option", base::Category::kInvalidArgument};
 // Positional arguments a command does not take: the report keeps the
 // parameter the caller gave instead of looking for an option name.
-inline const base::Error kErrUnexpectedArguments =
-    base::NewError("unexpected arguments", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrUnexpectedArguments{
+    "unexpected arguments", base::Category::kInvalidArgument};
 
 // Reports one failure as an envelope (machine mode) or a human report, with
 // the message rewriting of usage errors, suggestions and next actions, and

@@ -207,8 +207,8 @@ base::Error Serve(const base::Context& ctx, Listener& listener,
                   const Handler& handler, const InlineHandler& try_inline,
                   const ServeOptions& options = {});
 
-inline const base::Error kErrShutdownTimeout =
-    base::NewError("context deadline exceeded", base::Category::kUnavailable);
+inline constexpr base::Sentinel kErrShutdownTimeout{
+    "context deadline exceeded", base::Category::kUnavailable};
 
 }  // namespace internal::httpserve
 

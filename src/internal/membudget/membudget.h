@@ -22,10 +22,10 @@ namespace internal::membudget {
 inline constexpr uint64_t kDefaultBudget = 128ull << 20;
 inline constexpr uint64_t kMinBudget = 16ull << 20;
 
-inline const base::Error kErrExhausted =
-    base::NewError("capacity working memory budget exhausted");
-inline const base::Error kErrActiveWork =
-    base::NewError("cannot change capacity memory budget during active work");
+inline constexpr base::Sentinel kErrExhausted{
+    "capacity working memory budget exhausted"};
+inline constexpr base::Sentinel kErrActiveWork{
+    "cannot change capacity memory budget during active work"};
 
 inline constexpr const char* kSourceDefault =
     "default; capped by process/host/cgroup policy";

@@ -4,15 +4,14 @@
 
 namespace reduvoduvi::application {
 
-const base::Error kErrRepositoryLocked = base::NewError(
-    "reduvoduvi application: repository locked", base::Category::kUnavailable);
-const base::Error kErrUnsupported =
-    base::NewError("reduvoduvi application: unsupported");
-const base::Error kErrBrowserCursorExpired =
-    base::NewError("browser cursor expired or invalid; restart pagination",
-                   base::Category::kInvalidArgument);
-const base::Error kErrBrowserNotFound = base::NewError(
-    "browser source or revision not found", base::Category::kNotFound);
+constexpr base::Sentinel kErrRepositoryLocked{
+    "reduvoduvi application: repository locked", base::Category::kUnavailable};
+constexpr base::Sentinel kErrUnsupported{"reduvoduvi application: unsupported"};
+constexpr base::Sentinel kErrBrowserCursorExpired{
+    "browser cursor expired or invalid; restart pagination",
+    base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrBrowserNotFound{
+    "browser source or revision not found", base::Category::kNotFound};
 
 base::Error NewPreparationError(std::string code, std::string message) {
   return base::Error(

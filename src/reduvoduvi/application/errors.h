@@ -15,14 +15,14 @@ namespace reduvoduvi::application {
 
 // "reduvoduvi application: repository locked": a backup refused because an
 // unexpired lease exists, or a run that lost the lease election.
-extern const base::Error kErrRepositoryLocked;
+extern const base::Sentinel kErrRepositoryLocked;
 // "reduvoduvi application: unsupported": finalize on a store that cannot
 // delete objects.
-extern const base::Error kErrUnsupported;
+extern const base::Sentinel kErrUnsupported;
 // "browser cursor expired or invalid; restart pagination"
-extern const base::Error kErrBrowserCursorExpired;
+extern const base::Sentinel kErrBrowserCursorExpired;
 // "browser source or revision not found"
-extern const base::Error kErrBrowserNotFound;
+extern const base::Sentinel kErrBrowserNotFound;
 
 // Opening a repository that is not the expected one. Error() is the
 // message alone; the code ("invalid_config", "integrity") is what coded-

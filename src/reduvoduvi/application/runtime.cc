@@ -26,10 +26,10 @@ base::Error Wrapf(const base::Error& sentinel, const std::string& rest) {
 }
 
 const base::Error kErrNotOpen = AppError("runtime is not open");
-const base::Error kErrFileTooLargeForWholeRead = base::NewError(
+constexpr base::Sentinel kErrFileTooLargeForWholeRead{
     "reduvoduvi application: file too large for a whole read; read it in "
     "ranges",
-    base::Category::kInvalidArgument);
+    base::Category::kInvalidArgument};
 
 // Chunk reads that one opened revision runs at once.
 constexpr int kChunkReadsAtOnce = 8;

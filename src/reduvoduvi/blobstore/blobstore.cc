@@ -29,14 +29,10 @@ constexpr std::array<std::string_view, 14> kKinds = {kKindData,
 
 }  // namespace
 
-const base::Error kErrObjectNotFound =
-    base::NewError("blobstore: object not found");
-const base::Error kErrCorruptObject =
-    base::NewError("blobstore: corrupt object");
-const base::Error kErrObjectConflict =
-    base::NewError("blobstore: object conflict");
-const base::Error kErrInvalidObject =
-    base::NewError("blobstore: invalid object");
+constexpr base::Sentinel kErrObjectNotFound{"blobstore: object not found"};
+constexpr base::Sentinel kErrCorruptObject{"blobstore: corrupt object"};
+constexpr base::Sentinel kErrObjectConflict{"blobstore: object conflict"};
+constexpr base::Sentinel kErrInvalidObject{"blobstore: invalid object"};
 
 std::span<const std::string_view> AllKinds() { return kKinds; }
 

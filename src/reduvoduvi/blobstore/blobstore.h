@@ -105,10 +105,11 @@ BackendCapabilities FullCapabilities();
 
 // Shared error values; operations return them bare or wrapped
 // ("<text>: <detail>"); test with base::Is.
-extern const base::Error kErrObjectNotFound;  // "blobstore: object not found"
-extern const base::Error kErrCorruptObject;   // "blobstore: corrupt object"
-extern const base::Error kErrObjectConflict;  // "blobstore: object conflict"
-extern const base::Error kErrInvalidObject;   // "blobstore: invalid object"
+extern const base::Sentinel
+    kErrObjectNotFound;                         // "blobstore: object not found"
+extern const base::Sentinel kErrCorruptObject;  // "blobstore: corrupt object"
+extern const base::Sentinel kErrObjectConflict;  // "blobstore: object conflict"
+extern const base::Sentinel kErrInvalidObject;   // "blobstore: invalid object"
 
 // ---- Interfaces. Every operation but Capabilities takes the caller's
 // cancellation scope first. Readers returned must be closed by the caller.

@@ -37,8 +37,8 @@
 namespace reduvoduvi::blobstore::testing_support {
 
 // "blobstore test: injected fault"
-inline const base::Error kErrInjectedFault =
-    base::NewError("blobstore test: injected fault");
+inline constexpr base::Sentinel kErrInjectedFault{
+    "blobstore test: injected fault"};
 
 struct FaultRule {
   enum class Action { kKillBefore, kKillAfter, kFail, kDelay };

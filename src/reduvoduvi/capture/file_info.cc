@@ -2,13 +2,12 @@
 
 namespace reduvoduvi::capture {
 
-const base::Error kErrSkipDirectory = base::NewError("capture: skip directory");
-const base::Error kErrInvalidPath =
-    base::NewError("capture: invalid path", base::Category::kInvalidArgument);
-const base::Error kErrNotExist =
-    base::NewError("capture: not exist", base::Category::kNotFound);
-const base::Error kErrPermissionDenied =
-    base::NewError("capture: permission denied");
+constexpr base::Sentinel kErrSkipDirectory{"capture: skip directory"};
+constexpr base::Sentinel kErrInvalidPath{"capture: invalid path",
+                                         base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrNotExist{"capture: not exist",
+                                      base::Category::kNotFound};
+constexpr base::Sentinel kErrPermissionDenied{"capture: permission denied"};
 
 bool SameFileInfo(const FileInfo& a, const FileInfo& b) {
   if (static_cast<bool>(a.entry_error) != static_cast<bool>(b.entry_error)) {

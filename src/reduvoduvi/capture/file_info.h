@@ -21,10 +21,11 @@
 namespace reduvoduvi::capture {
 
 // Compared by identity (also when wrapped).
-extern const base::Error kErrSkipDirectory;     // "capture: skip directory"
-extern const base::Error kErrInvalidPath;       // "capture: invalid path"
-extern const base::Error kErrNotExist;          // "capture: not exist"
-extern const base::Error kErrPermissionDenied;  // "capture: permission denied"
+extern const base::Sentinel kErrSkipDirectory;  // "capture: skip directory"
+extern const base::Sentinel kErrInvalidPath;    // "capture: invalid path"
+extern const base::Sentinel kErrNotExist;       // "capture: not exist"
+extern const base::Sentinel
+    kErrPermissionDenied;  // "capture: permission denied"
 
 struct Xattr {
   std::string name;

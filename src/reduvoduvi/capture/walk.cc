@@ -106,8 +106,8 @@ std::string Restore(const std::string& text,
 
 base::Error RestoreEntryError(const std::string& text) {
   if (text.empty()) return {};
-  for (const base::Error& e :
-       {kErrInvalidPath, kErrNotExist, kErrPermissionDenied}) {
+  for (const base::Error& e : std::initializer_list<base::Error>{
+           kErrInvalidPath, kErrNotExist, kErrPermissionDenied}) {
     if (text == e.Message()) return e;
   }
   return base::NewError(text);

@@ -11,8 +11,8 @@
 
 namespace reduvoduvi::check {
 
-const base::Error kErrNilReader = base::NewError(
-    "reduvoduvi check: nil reader", base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrNilReader{"reduvoduvi check: nil reader",
+                                       base::Category::kInvalidArgument};
 
 namespace {
 
@@ -118,11 +118,11 @@ FindingKind ClassifyKind(const base::Error& err) {
   if (base::Is(err, blobstore::kErrObjectNotFound)) {
     return std::string(kFindingMissing);
   }
-  for (const base::Error* e :
-       {&blobstore::kErrCorruptObject, &crypto::kErrAuthenticationFailed,
-        &crypto::kErrPlaintextHashMismatch, &format::kErrInvalidCanonical,
-        &format::kErrInvalidSection, &format::kErrInvalidCount}) {
-    if (base::Is(err, *e)) return std::string(kFindingCorrupt);
+  for (const base::Error& e : std::initializer_list<base::Error>{
+           blobstore::kErrCorruptObject, crypto::kErrAuthenticationFailed,
+           crypto::kErrPlaintextHashMismatch, format::kErrInvalidCanonical,
+           format::kErrInvalidSection, format::kErrInvalidCount}) {
+    if (base::Is(err, e)) return std::string(kFindingCorrupt);
   }
   const std::string text = base::ToLower(err.Message());
   if (text.find("not found") != std::string::npos ||

@@ -25,7 +25,7 @@
 namespace reduvoduvi::check {
 
 // "reduvoduvi check: nil reader"
-extern const base::Error kErrNilReader;
+extern const base::Sentinel kErrNilReader;
 
 inline constexpr uint64_t kDefaultReadChunkSize = 1048576;
 

@@ -13,14 +13,14 @@
 
 namespace reduvoduvi::crypto {
 
-const base::Error kErrInvalidMaterial =
-    base::NewError("reduvoduvi crypto: invalid material");
-const base::Error kErrInvalidDataChunkHeader =
-    base::NewError("reduvoduvi crypto: invalid data chunk header");
-const base::Error kErrAuthenticationFailed =
-    base::NewError("reduvoduvi crypto: authentication failed");
-const base::Error kErrPlaintextHashMismatch =
-    base::NewError("reduvoduvi crypto: plaintext hash mismatch");
+constexpr base::Sentinel kErrInvalidMaterial{
+    "reduvoduvi crypto: invalid material"};
+constexpr base::Sentinel kErrInvalidDataChunkHeader{
+    "reduvoduvi crypto: invalid data chunk header"};
+constexpr base::Sentinel kErrAuthenticationFailed{
+    "reduvoduvi crypto: authentication failed"};
+constexpr base::Sentinel kErrPlaintextHashMismatch{
+    "reduvoduvi crypto: plaintext hash mismatch"};
 
 namespace {
 

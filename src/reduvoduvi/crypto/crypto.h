@@ -23,13 +23,13 @@
 
 namespace reduvoduvi::crypto {
 
-extern const base::Error
+extern const base::Sentinel
     kErrInvalidMaterial;  // "reduvoduvi crypto: invalid material"
-extern const base::Error
+extern const base::Sentinel
     kErrInvalidDataChunkHeader;  // "... invalid data chunk header"
-extern const base::Error
+extern const base::Sentinel
     kErrAuthenticationFailed;  // "... authentication failed"
-extern const base::Error
+extern const base::Sentinel
     kErrPlaintextHashMismatch;  // "... plaintext hash mismatch"
 
 // The key material of one repository (derived from the master key by the

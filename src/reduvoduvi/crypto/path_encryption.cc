@@ -13,16 +13,16 @@
 
 namespace reduvoduvi::crypto {
 
-const base::Error kErrPathKeySize =
-    base::NewError("metadata: path encryption key must be 32 bytes");
-const base::Error kErrPathBlockTooShort =
-    base::NewError("metadata: encrypted path block too short");
-const base::Error kErrPathBlockMagic =
-    base::NewError("metadata: invalid encrypted path block magic");
-const base::Error kErrPathBlockSize =
-    base::NewError("metadata: encrypted path block size mismatch");
-const base::Error kErrMessageAuthentication =
-    base::NewError("cipher: message authentication failed");
+constexpr base::Sentinel kErrPathKeySize{
+    "metadata: path encryption key must be 32 bytes"};
+constexpr base::Sentinel kErrPathBlockTooShort{
+    "metadata: encrypted path block too short"};
+constexpr base::Sentinel kErrPathBlockMagic{
+    "metadata: invalid encrypted path block magic"};
+constexpr base::Sentinel kErrPathBlockSize{
+    "metadata: encrypted path block size mismatch"};
+constexpr base::Sentinel kErrMessageAuthentication{
+    "cipher: message authentication failed"};
 
 namespace {
 

@@ -28,17 +28,17 @@ inline constexpr std::string_view kScopeMetablockIndex = "metablock-index";
 inline constexpr char kPathEnvelopeMagic[] = "QXPENC01";  // 8 bytes stored
 inline constexpr size_t kPathEnvelopeOverhead = 44;
 
-extern const base::Error
+extern const base::Sentinel
     kErrPathKeySize;  // "metadata: path encryption key must be 32 bytes"
-extern const base::Error
+extern const base::Sentinel
     kErrPathBlockTooShort;  // "metadata: encrypted path block too short"
-extern const base::Error
+extern const base::Sentinel
     kErrPathBlockMagic;  // "metadata: invalid encrypted path block magic"
-extern const base::Error
+extern const base::Sentinel
     kErrPathBlockSize;  // "metadata: encrypted path block size mismatch"
 // The cipher's own failure: wrong key, repository, revision or scope, or
 // any changed byte.
-extern const base::Error
+extern const base::Sentinel
     kErrMessageAuthentication;  // "cipher: message authentication failed"
 
 base::Result<std::vector<uint8_t>> EncryptPathMetadataBlock(

@@ -18,10 +18,8 @@
 
 namespace reduvoduvi::datastream {
 
-const base::Error kErrNilSource =
-    base::NewError("datastream stream writer: nil source");
-const base::Error kErrClosed =
-    base::NewError("datastream stream writer: closed");
+constexpr base::Sentinel kErrNilSource{"datastream stream writer: nil source"};
+constexpr base::Sentinel kErrClosed{"datastream stream writer: closed"};
 
 namespace {
 

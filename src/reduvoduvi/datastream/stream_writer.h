@@ -25,9 +25,9 @@
 
 namespace reduvoduvi::datastream {
 
-extern const base::Error
-    kErrNilSource;                    // "datastream stream writer: nil source"
-extern const base::Error kErrClosed;  // "datastream stream writer: closed"
+extern const base::Sentinel
+    kErrNilSource;  // "datastream stream writer: nil source"
+extern const base::Sentinel kErrClosed;  // "datastream stream writer: closed"
 
 // The built-in 32-character default key of chunk IDs. Only the default of
 // a setting: used when asked for explicitly, never because a key is missing.

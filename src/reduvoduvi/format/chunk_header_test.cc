@@ -59,7 +59,7 @@ TEST(ChunkHeaderTest, DecodeErrors) {
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
-    const base::Error* fixed;
+    const base::Sentinel* fixed;
     std::string text;
   } cases[] = {
       {"empty", [](auto& b) { b.clear(); }, &kErrTruncatedInput,

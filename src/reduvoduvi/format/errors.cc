@@ -4,20 +4,18 @@
 
 namespace reduvoduvi::format {
 
-const base::Error kErrInvalidMagic =
-    base::NewError("reduvoduvi format: invalid magic");
-const base::Error kErrUnsupportedVersion =
-    base::NewError("reduvoduvi format: unsupported version");
-const base::Error kErrTruncatedInput =
-    base::NewError("reduvoduvi format: truncated input");
-const base::Error kErrInvalidSection =
-    base::NewError("reduvoduvi format: invalid section");
-const base::Error kErrInvalidCount =
-    base::NewError("reduvoduvi format: invalid count");
-const base::Error kErrInvalidPadding =
-    base::NewError("reduvoduvi format: invalid padding");
-const base::Error kErrInvalidCanonical =
-    base::NewError("reduvoduvi format: invalid canonical value");
+constexpr base::Sentinel kErrInvalidMagic{"reduvoduvi format: invalid magic"};
+constexpr base::Sentinel kErrUnsupportedVersion{
+    "reduvoduvi format: unsupported version"};
+constexpr base::Sentinel kErrTruncatedInput{
+    "reduvoduvi format: truncated input"};
+constexpr base::Sentinel kErrInvalidSection{
+    "reduvoduvi format: invalid section"};
+constexpr base::Sentinel kErrInvalidCount{"reduvoduvi format: invalid count"};
+constexpr base::Sentinel kErrInvalidPadding{
+    "reduvoduvi format: invalid padding"};
+constexpr base::Sentinel kErrInvalidCanonical{
+    "reduvoduvi format: invalid canonical value"};
 
 base::Error WithDetail(const base::Error& fixed, std::string_view detail) {
   std::string m = fixed.Message();

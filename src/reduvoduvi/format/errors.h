@@ -10,14 +10,16 @@
 
 namespace reduvoduvi::format {
 
-extern const base::Error
+extern const base::Sentinel
     kErrInvalidMagic;  // "reduvoduvi format: invalid magic"
-extern const base::Error kErrUnsupportedVersion;  // "... unsupported version"
-extern const base::Error kErrTruncatedInput;      // "... truncated input"
-extern const base::Error kErrInvalidSection;      // "... invalid section"
-extern const base::Error kErrInvalidCount;        // "... invalid count"
-extern const base::Error kErrInvalidPadding;      // "... invalid padding"
-extern const base::Error kErrInvalidCanonical;  // "... invalid canonical value"
+extern const base::Sentinel
+    kErrUnsupportedVersion;                      // "... unsupported version"
+extern const base::Sentinel kErrTruncatedInput;  // "... truncated input"
+extern const base::Sentinel kErrInvalidSection;  // "... invalid section"
+extern const base::Sentinel kErrInvalidCount;    // "... invalid count"
+extern const base::Sentinel kErrInvalidPadding;  // "... invalid padding"
+extern const base::Sentinel
+    kErrInvalidCanonical;  // "... invalid canonical value"
 
 // "<fixed>: <detail>", recognisable as `fixed` through base::Is.
 base::Error WithDetail(const base::Error& fixed, std::string_view detail);

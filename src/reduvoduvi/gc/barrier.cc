@@ -7,8 +7,8 @@
 
 namespace reduvoduvi::gc {
 
-const base::Error kErrDeleteBarrierActive =
-    base::NewError("reduvoduvi gc: delete barrier active");
+constexpr base::Sentinel kErrDeleteBarrierActive{
+    "reduvoduvi gc: delete barrier active"};
 
 namespace {
 

@@ -26,7 +26,7 @@ using publish::Time;
 
 // "reduvoduvi gc: delete barrier active": returned by whoever refuses to
 // proceed under a barrier in force; test with base::Is.
-extern const base::Error kErrDeleteBarrierActive;
+extern const base::Sentinel kErrDeleteBarrierActive;
 
 using DeleteBarrierState = std::string;
 inline constexpr std::string_view kBarrierActive = "active";

@@ -12,10 +12,10 @@
 
 namespace reduvoduvi::gc {
 
-const base::Error kErrBackendUnsafe =
-    base::NewError("reduvoduvi gc: backend unsafe for finalize");
-const base::Error kErrStoreCannotDelete =
-    base::NewError("reduvoduvi gc: store cannot delete objects");
+constexpr base::Sentinel kErrBackendUnsafe{
+    "reduvoduvi gc: backend unsafe for finalize"};
+constexpr base::Sentinel kErrStoreCannotDelete{
+    "reduvoduvi gc: store cannot delete objects"};
 
 namespace {
 

@@ -33,9 +33,9 @@
 namespace reduvoduvi::gc {
 
 // "reduvoduvi gc: backend unsafe for finalize"
-extern const base::Error kErrBackendUnsafe;
+extern const base::Sentinel kErrBackendUnsafe;
 // "reduvoduvi gc: store cannot delete objects": the store offers no Delete.
-extern const base::Error kErrStoreCannotDelete;
+extern const base::Sentinel kErrStoreCannotDelete;
 
 // Stop reasons of finalize and block reasons of the dry run.
 inline constexpr std::string_view kBlockActiveBarrier = "active-barrier";

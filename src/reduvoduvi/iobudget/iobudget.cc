@@ -5,8 +5,8 @@
 
 namespace reduvoduvi::iobudget {
 
-const base::Error kErrRequestExceedsBudget = base::NewError(
-    "iobudget: request exceeds budget", base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrRequestExceedsBudget{
+    "iobudget: request exceeds budget", base::Category::kInvalidArgument};
 
 namespace {
 

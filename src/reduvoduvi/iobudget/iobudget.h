@@ -16,7 +16,7 @@
 namespace reduvoduvi::iobudget {
 
 // "iobudget: request exceeds budget": a request that no release could grant.
-extern const base::Error kErrRequestExceedsBudget;
+extern const base::Sentinel kErrRequestExceedsBudget;
 
 inline constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 

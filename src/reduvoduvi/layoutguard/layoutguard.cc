@@ -146,8 +146,8 @@ base::Error WalkNested(const std::string& dir, std::vector<Conflict>* out) {
 
 }  // namespace
 
-const base::Error kErrUnsafeRepositoryLayout =
-    base::NewError("reduvoduvi: unsafe repository layout");
+constexpr base::Sentinel kErrUnsafeRepositoryLayout{
+    "reduvoduvi: unsafe repository layout"};
 
 std::string UnsafeLayoutError::Message() const {
   return kErrUnsafeRepositoryLayout.Message() + ": " + report_.relation;

@@ -66,7 +66,7 @@ void WriteJson(base::JsonWriter& w, const Conflict& c);
 void WriteJson(base::JsonWriter& w, const Report& r);
 
 // "reduvoduvi: unsafe repository layout"; every UnsafeLayoutError matches it.
-extern const base::Error kErrUnsafeRepositoryLayout;
+extern const base::Sentinel kErrUnsafeRepositoryLayout;
 
 // Its text: "reduvoduvi: unsafe repository layout: <relation>".
 class UnsafeLayoutError final : public base::ErrorRep {

@@ -158,8 +158,8 @@ ObjectID ObjectIDForBytes(std::span<const uint8_t> key,
   return format::ObjectIDFromPlainHash(key, format::HashBytes(bytes));
 }
 
-const base::Error kErrNoObjectIDKey =
-    base::NewError("metadata: no object-ID key configured");
+constexpr base::Sentinel kErrNoObjectIDKey{
+    "metadata: no object-ID key configured"};
 
 base::Error BuildOptions::ValidateObjectIDKey() const {
   if (object_id_key.empty() && !use_built_in_object_id_key)

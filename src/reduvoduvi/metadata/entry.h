@@ -171,7 +171,7 @@ inline constexpr std::string_view kPathOrderFSWalkV1 = "reduvoduvi-fs-walk-v1";
 
 // "metadata: no object-ID key configured": a build was given neither a key
 // nor the explicit choice of the built-in one.
-extern const base::Error kErrNoObjectIDKey;
+extern const base::Sentinel kErrNoObjectIDKey;
 
 struct BuildOptions {
   // The repository's object-ID key. Empty is refused unless

@@ -15,7 +15,7 @@ using format::kErrInvalidCount;
 using format::kErrInvalidSection;
 using format::WithDetail;
 
-const base::Error kErrMetadataNotFound = base::NewError("metadata: not found");
+constexpr base::Sentinel kErrMetadataNotFound{"metadata: not found"};
 
 namespace {
 constexpr uint64_t kDefaultCacheBytes = 64ull << 20;

@@ -28,7 +28,7 @@
 
 namespace reduvoduvi::metadata {
 
-extern const base::Error kErrMetadataNotFound;  // "metadata: not found"
+extern const base::Sentinel kErrMetadataNotFound;  // "metadata: not found"
 
 struct ReaderOptions {
   crypto::PathEncryptionOptions path_encryption;

@@ -22,12 +22,11 @@ using format::kErrInvalidSection;
 using format::kErrUnsupportedVersion;
 using format::WithDetail;
 
-const base::Error kErrMetadataStreamClosed =
-    base::NewError("metadata stream: closed");
-const base::Error kErrMetadataStreamEntryOutOfOrder =
-    base::NewError("metadata stream: entry out of order");
-const base::Error kErrMetadataStreamDuplicateEntry =
-    base::NewError("metadata stream: duplicate entry");
+constexpr base::Sentinel kErrMetadataStreamClosed{"metadata stream: closed"};
+constexpr base::Sentinel kErrMetadataStreamEntryOutOfOrder{
+    "metadata stream: entry out of order"};
+constexpr base::Sentinel kErrMetadataStreamDuplicateEntry{
+    "metadata stream: duplicate entry"};
 
 namespace {
 

@@ -24,10 +24,11 @@
 
 namespace reduvoduvi::metadata {
 
-extern const base::Error kErrMetadataStreamClosed;  // "metadata stream: closed"
-extern const base::Error
+extern const base::Sentinel
+    kErrMetadataStreamClosed;  // "metadata stream: closed"
+extern const base::Sentinel
     kErrMetadataStreamEntryOutOfOrder;  // "metadata stream: entry out of order"
-extern const base::Error
+extern const base::Sentinel
     kErrMetadataStreamDuplicateEntry;  // "metadata stream: duplicate entry"
 
 struct BuiltMetadata {

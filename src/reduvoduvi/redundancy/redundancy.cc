@@ -73,10 +73,10 @@ void WriteSet(base::JsonWriter& w, const RepairSet& s) {
 
 }  // namespace
 
-const base::Error kErrInvalidRepairConfig =
-    base::NewError("reduvoduvi redundancy: invalid config");
-const base::Error kErrShardUnavailable =
-    base::NewError("reduvoduvi redundancy: shard unavailable");
+constexpr base::Sentinel kErrInvalidRepairConfig{
+    "reduvoduvi redundancy: invalid config"};
+constexpr base::Sentinel kErrShardUnavailable{
+    "reduvoduvi redundancy: shard unavailable"};
 
 base::Error RepairSet::Validate() const {
   if (version != 1 || set_id.empty() ||

@@ -28,9 +28,9 @@ using BlockRole = std::string;
 inline constexpr char kRoleData[] = "data";
 inline constexpr char kRoleParity[] = "parity";
 
-extern const base::Error
+extern const base::Sentinel
     kErrInvalidRepairConfig;  // "reduvoduvi redundancy: invalid config"
-extern const base::Error
+extern const base::Sentinel
     kErrShardUnavailable;  // "reduvoduvi redundancy: shard unavailable"
 
 struct ProtectedObjectRef {

@@ -74,7 +74,7 @@ TEST(RedundancyTest, ReconstructFailures) {
     std::span<const uint8_t> parity;
     std::map<int64_t, std::vector<uint8_t>> verified;
     const DataBlock* missing;
-    const base::Error* fixed;
+    const base::Sentinel* fixed;
     std::string text;
   } cases[] = {
       {"parity one byte short, before any block",

@@ -40,14 +40,14 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrNilDirectorySource =
-    base::NewError("reduvoduvi repository: nil directory source",
-                   base::Category::kInvalidArgument);
-const base::Error kErrNilStore = base::NewError(
-    "reduvoduvi repository: nil store", base::Category::kInvalidArgument);
-const base::Error kErrNothingToBackUp = base::NewError(
+constexpr base::Sentinel kErrNilDirectorySource{
+    "reduvoduvi repository: nil directory source",
+    base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrNilStore{"reduvoduvi repository: nil store",
+                                      base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrNothingToBackUp{
     "reduvoduvi repository: nothing to back up: every root is excluded",
-    base::Category::kInvalidArgument);
+    base::Category::kInvalidArgument};
 
 namespace {
 

@@ -23,11 +23,11 @@
 namespace reduvoduvi::repository {
 
 // "reduvoduvi repository: nil directory source"
-extern const base::Error kErrNilDirectorySource;
+extern const base::Sentinel kErrNilDirectorySource;
 // "reduvoduvi repository: nil store"
-extern const base::Error kErrNilStore;
+extern const base::Sentinel kErrNilStore;
 // "reduvoduvi repository: nothing to back up: every root is excluded"
-extern const base::Error kErrNothingToBackUp;
+extern const base::Sentinel kErrNothingToBackUp;
 
 // The roots a run walks: ["."] for none or when any is "." (or ""); else
 // the directory entry keys in path order v1 with nested roots dropped.

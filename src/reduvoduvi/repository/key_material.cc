@@ -7,9 +7,9 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrObjectIDKeyMismatch = base::NewError(
+constexpr base::Sentinel kErrObjectIDKeyMismatch{
     "reduvoduvi repository: object-ID key differs from the key material's",
-    base::Category::kInvalidArgument);
+    base::Category::kInvalidArgument};
 
 namespace {
 

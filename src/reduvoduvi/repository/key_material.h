@@ -38,7 +38,7 @@ static_assert(kBuiltInKeys.filler_chunk_key_byte !=
 
 // "reduvoduvi repository: object-ID key differs from the key material's":
 // chunk IDs and object IDs would be keyed differently.
-extern const base::Error kErrObjectIDKeyMismatch;
+extern const base::Sentinel kErrObjectIDKeyMismatch;
 
 // The object-ID key in force: object_id_key when given (it must equal a
 // configured material's own key when that has one), else the configured

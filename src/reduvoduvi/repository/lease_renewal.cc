@@ -10,11 +10,11 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrAnotherLeaseWon =
-    base::NewError("reduvoduvi publish: another active backup lease won",
-                   base::Category::kUnavailable);
-const base::Error kErrLeaseLost = base::NewError(
-    "reduvoduvi repository: backup lease lost", base::Category::kUnavailable);
+constexpr base::Sentinel kErrAnotherLeaseWon{
+    "reduvoduvi publish: another active backup lease won",
+    base::Category::kUnavailable};
+constexpr base::Sentinel kErrLeaseLost{
+    "reduvoduvi repository: backup lease lost", base::Category::kUnavailable};
 
 Duration RenewalInterval(Duration lease_renew, Duration ttl) {
   if (lease_renew.count() > 0) return lease_renew;

@@ -26,9 +26,9 @@
 namespace reduvoduvi::repository {
 
 // "reduvoduvi publish: another active backup lease won"
-extern const base::Error kErrAnotherLeaseWon;
+extern const base::Sentinel kErrAnotherLeaseWon;
 // "reduvoduvi repository: backup lease lost"
-extern const base::Error kErrLeaseLost;
+extern const base::Sentinel kErrLeaseLost;
 
 // LeaseRenew when positive; else 120 s above a 120 s lifetime, half the
 // lifetime otherwise; never below 1 s.

@@ -4,8 +4,8 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrInjectedFailure =
-    base::NewError("reduvoduvi repository: injected failure");
+constexpr base::Sentinel kErrInjectedFailure{
+    "reduvoduvi repository: injected failure"};
 
 std::string_view PhaseMessage(std::string_view phase) {
   if (phase == kPhasePreparing) return "Preparing backup";

@@ -34,7 +34,7 @@ using Time = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 // "reduvoduvi repository: injected failure"
-extern const base::Error kErrInjectedFailure;
+extern const base::Sentinel kErrInjectedFailure;
 
 using FailPoint = std::string;
 inline constexpr std::string_view kFailAfterManifest = "after-manifest";

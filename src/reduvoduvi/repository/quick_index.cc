@@ -29,16 +29,16 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrQuickIndexNotFound = base::NewError(
-    "reduvoduvi repository: quick index not found", base::Category::kNotFound);
-const base::Error kErrQuickIndexCorrupt = base::NewError(
-    "reduvoduvi repository: quick index corrupt", base::Category::kCorrupt);
-const base::Error kErrQuickIndexUnsupportedVersion =
-    base::NewError("reduvoduvi repository: quick index unsupported version",
-                   base::Category::kCorrupt);
-const base::Error kErrQuickIndexIdentityMismatch =
-    base::NewError("reduvoduvi repository: quick index identity mismatch",
-                   base::Category::kNotFound);
+constexpr base::Sentinel kErrQuickIndexNotFound{
+    "reduvoduvi repository: quick index not found", base::Category::kNotFound};
+constexpr base::Sentinel kErrQuickIndexCorrupt{
+    "reduvoduvi repository: quick index corrupt", base::Category::kCorrupt};
+constexpr base::Sentinel kErrQuickIndexUnsupportedVersion{
+    "reduvoduvi repository: quick index unsupported version",
+    base::Category::kCorrupt};
+constexpr base::Sentinel kErrQuickIndexIdentityMismatch{
+    "reduvoduvi repository: quick index identity mismatch",
+    base::Category::kNotFound};
 
 namespace {
 

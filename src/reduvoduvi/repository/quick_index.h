@@ -40,13 +40,13 @@
 namespace reduvoduvi::repository {
 
 // "reduvoduvi repository: quick index not found"
-extern const base::Error kErrQuickIndexNotFound;
+extern const base::Sentinel kErrQuickIndexNotFound;
 // "reduvoduvi repository: quick index corrupt"
-extern const base::Error kErrQuickIndexCorrupt;
+extern const base::Sentinel kErrQuickIndexCorrupt;
 // "reduvoduvi repository: quick index unsupported version"
-extern const base::Error kErrQuickIndexUnsupportedVersion;
+extern const base::Sentinel kErrQuickIndexUnsupportedVersion;
 // "reduvoduvi repository: quick index identity mismatch"
-extern const base::Error kErrQuickIndexIdentityMismatch;
+extern const base::Sentinel kErrQuickIndexIdentityMismatch;
 
 // A 64-hex-digit text field. The usual lowercase form is kept as its 32
 // bytes; any other text (empty, upper case, malformed) is kept as written,

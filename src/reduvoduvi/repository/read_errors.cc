@@ -2,19 +2,19 @@
 
 namespace reduvoduvi::repository {
 
-const base::Error kErrRevisionNotFound = base::NewError(
-    "reduvoduvi repository: revision not found", base::Category::kNotFound);
-const base::Error kErrRevisionDeleted = base::NewError(
-    "reduvoduvi repository: revision deleted", base::Category::kNotFound);
-const base::Error kErrManifestNotFound = base::NewError(
-    "reduvoduvi repository: manifest not found", base::Category::kCorrupt);
-const base::Error kErrObjectGraphCorrupt = base::NewError(
-    "reduvoduvi repository: object graph corrupt", base::Category::kCorrupt);
-const base::Error kErrFileUnavailable =
-    base::NewError("reduvoduvi repository: file unavailable",
-                   base::Category::kInvalidArgument);
-const base::Error kErrNoRepairSet =
-    base::NewError("reduvoduvi repository: no repair set for data chunk",
-                   base::Category::kNotFound);
+constexpr base::Sentinel kErrRevisionNotFound{
+    "reduvoduvi repository: revision not found", base::Category::kNotFound};
+constexpr base::Sentinel kErrRevisionDeleted{
+    "reduvoduvi repository: revision deleted", base::Category::kNotFound};
+constexpr base::Sentinel kErrManifestNotFound{
+    "reduvoduvi repository: manifest not found", base::Category::kCorrupt};
+constexpr base::Sentinel kErrObjectGraphCorrupt{
+    "reduvoduvi repository: object graph corrupt", base::Category::kCorrupt};
+constexpr base::Sentinel kErrFileUnavailable{
+    "reduvoduvi repository: file unavailable",
+    base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrNoRepairSet{
+    "reduvoduvi repository: no repair set for data chunk",
+    base::Category::kNotFound};
 
 }  // namespace reduvoduvi::repository

@@ -9,17 +9,17 @@
 namespace reduvoduvi::repository {
 
 // "reduvoduvi repository: revision not found"
-extern const base::Error kErrRevisionNotFound;
+extern const base::Sentinel kErrRevisionNotFound;
 // "reduvoduvi repository: revision deleted"
-extern const base::Error kErrRevisionDeleted;
+extern const base::Sentinel kErrRevisionDeleted;
 // "reduvoduvi repository: manifest not found"
-extern const base::Error kErrManifestNotFound;
+extern const base::Sentinel kErrManifestNotFound;
 // "reduvoduvi repository: object graph corrupt"
-extern const base::Error kErrObjectGraphCorrupt;
+extern const base::Sentinel kErrObjectGraphCorrupt;
 // "reduvoduvi repository: file unavailable"
-extern const base::Error kErrFileUnavailable;
+extern const base::Sentinel kErrFileUnavailable;
 // "reduvoduvi repository: no repair set for data chunk"
-extern const base::Error kErrNoRepairSet;
+extern const base::Sentinel kErrNoRepairSet;
 
 }  // namespace reduvoduvi::repository
 

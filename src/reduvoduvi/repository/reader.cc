@@ -15,8 +15,7 @@ namespace reduvoduvi::repository {
 
 namespace {
 
-const base::Error kErrNilStore =
-    base::NewError("reduvoduvi repository: nil store");
+constexpr base::Sentinel kErrNilStore{"reduvoduvi repository: nil store"};
 
 base::Error Wrapf(const base::Error& fixed, std::string_view detail) {
   return base::WithCause(fixed.Message() + ": " + std::string(detail), fixed);

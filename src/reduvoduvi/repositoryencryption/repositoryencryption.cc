@@ -18,20 +18,20 @@
 
 namespace reduvoduvi::repositoryencryption {
 
-const base::Error kErrInvalidMetadata = base::NewError(
-    "reduvoduvi encryption: invalid repository encryption metadata");
-const base::Error kErrUnsupportedMetadata = base::NewError(
-    "reduvoduvi encryption: unsupported repository encryption metadata");
-const base::Error kErrIncompleteMetadata = base::NewError(
-    "reduvoduvi encryption: repository encryption metadata is incomplete");
-const base::Error kErrPasswordRequired =
-    base::NewError("reduvoduvi encryption: repository password required");
-const base::Error kErrPasswordInvalid =
-    base::NewError("reduvoduvi encryption: repository password invalid");
-const base::Error kErrMarkerMismatch =
-    base::NewError("reduvoduvi encryption: marker mismatch");
-const base::Error kErrPathModeConflict =
-    base::NewError("reduvoduvi encryption: path encryption mode conflict");
+constexpr base::Sentinel kErrInvalidMetadata{
+    "reduvoduvi encryption: invalid repository encryption metadata"};
+constexpr base::Sentinel kErrUnsupportedMetadata{
+    "reduvoduvi encryption: unsupported repository encryption metadata"};
+constexpr base::Sentinel kErrIncompleteMetadata{
+    "reduvoduvi encryption: repository encryption metadata is incomplete"};
+constexpr base::Sentinel kErrPasswordRequired{
+    "reduvoduvi encryption: repository password required"};
+constexpr base::Sentinel kErrPasswordInvalid{
+    "reduvoduvi encryption: repository password invalid"};
+constexpr base::Sentinel kErrMarkerMismatch{
+    "reduvoduvi encryption: marker mismatch"};
+constexpr base::Sentinel kErrPathModeConflict{
+    "reduvoduvi encryption: path encryption mode conflict"};
 
 namespace {
 

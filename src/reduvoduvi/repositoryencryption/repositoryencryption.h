@@ -42,21 +42,22 @@ inline constexpr uint32_t kArgon2Passes = 1;
 inline constexpr uint32_t kArgon2MemoryKiB = 65536;
 inline constexpr uint32_t kArgon2Lanes = 4;
 
-extern const base::Error
+extern const base::Sentinel
     kErrInvalidMetadata;  // "...: invalid repository encryption metadata"
-extern const base::Error
+extern const base::Sentinel
     kErrUnsupportedMetadata;  // "...: unsupported repository encryption
                               // metadata"
-extern const base::Error kErrIncompleteMetadata;  // "...: repository encryption
-                                                  // metadata is incomplete"
-extern const base::Error
+extern const base::Sentinel
+    kErrIncompleteMetadata;  // "...: repository encryption
+                             // metadata is incomplete"
+extern const base::Sentinel
     kErrPasswordRequired;  // "...: repository password required"
-extern const base::Error
+extern const base::Sentinel
     kErrPasswordInvalid;  // "...: repository password invalid"
-extern const base::Error kErrMarkerMismatch;  // "...: marker mismatch"
+extern const base::Sentinel kErrMarkerMismatch;  // "...: marker mismatch"
 // Ensure was asked explicitly for another path mode than the file records;
 // also matches blobstore::kErrObjectConflict.
-extern const base::Error
+extern const base::Sentinel
     kErrPathModeConflict;  // "...: path encryption mode conflict"
 
 // The key file record. JSON members in this order; read leniently (unknown

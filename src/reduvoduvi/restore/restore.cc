@@ -4,12 +4,12 @@
 
 namespace reduvoduvi::restore {
 
-const base::Error kErrTargetConflict =
-    base::NewError("reduvoduvi restore: target conflict");
-const base::Error kErrRestorePin =
-    base::NewError("reduvoduvi restore: restore pin renewal failed");
-const base::Error kErrInvalidPath = base::NewError(
-    "reduvoduvi restore: invalid path", base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrTargetConflict{
+    "reduvoduvi restore: target conflict"};
+constexpr base::Sentinel kErrRestorePin{
+    "reduvoduvi restore: restore pin renewal failed"};
+constexpr base::Sentinel kErrInvalidPath{"reduvoduvi restore: invalid path",
+                                         base::Category::kInvalidArgument};
 
 uint64_t Options::ChunkSize() const {
   return chunk_size == 0 ? kDefaultChunkSize : chunk_size;

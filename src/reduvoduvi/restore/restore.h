@@ -29,13 +29,13 @@ using Duration = std::chrono::nanoseconds;
 // "reduvoduvi restore: target conflict": an entry of the wrong kind, a kind
 // or capability that cannot be restored, something in the way at the
 // target.
-extern const base::Error kErrTargetConflict;
+extern const base::Sentinel kErrTargetConflict;
 // "reduvoduvi restore: restore pin renewal failed": every failure of the
 // pin session, at its start as well as while renewing.
-extern const base::Error kErrRestorePin;
+extern const base::Sentinel kErrRestorePin;
 // "reduvoduvi restore: invalid path": a target path that is not canonical,
 // escapes the writer's root or passes through a symbolic link.
-extern const base::Error kErrInvalidPath;
+extern const base::Sentinel kErrInvalidPath;
 
 using SyncPolicy = std::string;
 inline constexpr std::string_view kSyncSafe = "safe";

@@ -20,10 +20,10 @@ namespace tessarine::httpserve {
 inline constexpr std::chrono::seconds kEntryLifetime{30};
 inline constexpr size_t kMaxEntries = 128;
 
-inline const base::Error kErrEntryBudget = base::NewError(
-    "entry ticket budget exhausted", base::Category::kUnavailable);
-inline const base::Error kErrEntryInvalid = base::NewError(
-    "entry ticket invalid or expired", base::Category::kNotFound);
+inline constexpr base::Sentinel kErrEntryBudget{"entry ticket budget exhausted",
+                                                base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrEntryInvalid{
+    "entry ticket invalid or expired", base::Category::kNotFound};
 
 // The container facts a ticket is bound to.
 struct DockerContainer {

@@ -40,12 +40,12 @@ inline constexpr std::chrono::hours kTokenLifetime{24};
 // The file name of the state file beside the search configuration file.
 inline constexpr std::string_view kStateFileName = "tessarine-web-auth.json";
 
-inline const base::Error kErrInvalidState =
-    base::NewError("invalid web credential state", base::Category::kCorrupt);
+inline constexpr base::Sentinel kErrInvalidState{"invalid web credential state",
+                                                 base::Category::kCorrupt};
 // The state file's lock stayed held by another process past the wait limit.
-inline const base::Error kErrStateLocked =
-    base::NewError("web credential state is locked by another process",
-                   base::Category::kUnavailable);
+inline constexpr base::Sentinel kErrStateLocked{
+    "web credential state is locked by another process",
+    base::Category::kUnavailable};
 
 // The web token state; also the JSON object of the state file. Keys in this
 // order: "schemaVersion", "token", "issuedAt", "expiresAt", "generation"

@@ -188,8 +188,8 @@ class Relay {
   base::BatchRelay<Chunk> relay_;
 };
 
-inline const base::Error kErrRelayStopped =
-    base::NewError("analysis: the scan's consumer stopped");
+inline constexpr base::Sentinel kErrRelayStopped{
+    "analysis: the scan's consumer stopped"};
 
 // "unix:<dev>:<ino>" of the directory's own inode, links followed.
 base::Result<std::string> IdentityOf(const std::string& path, bool* is_dir) {

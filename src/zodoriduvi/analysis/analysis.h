@@ -112,15 +112,15 @@ void WriteJson(base::JsonWriter& w, const Result& r);
 inline constexpr size_t kMaxRanges = 64;
 inline constexpr const char* kWorkspacePrefix = "vevezuza-analysis-";
 
-inline const base::Error kErrRootNotDirectory = base::NewError(
-    "scan root must be a directory", base::Category::kInvalidArgument);
-inline const base::Error kErrScopeNotDirectory = base::NewError(
-    "scan scope must be a directory", base::Category::kInvalidArgument);
-inline const base::Error kErrUnsupportedMode =
-    base::NewError("unsupported query mode", base::Category::kInvalidArgument);
-inline const base::Error kErrNotPrepared =
-    base::NewError("analysis source must support prepared directories",
-                   base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrRootNotDirectory{
+    "scan root must be a directory", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrScopeNotDirectory{
+    "scan scope must be a directory", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrUnsupportedMode{
+    "unsupported query mode", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrNotPrepared{
+    "analysis source must support prepared directories",
+    base::Category::kInvalidArgument};
 
 // Scans; *result is filled on every return, also with an error.
 base::Error Scan(const base::Context& ctx, const Options& options,

@@ -21,18 +21,18 @@
 namespace zodoriduvi::clistore {
 
 // Fixed errors of the index store; callers test for them through wrapping.
-inline const base::Error kErrIndexLocked =
-    base::NewError("index locked", base::Category::kUnavailable);
-inline const base::Error kErrLibraryConflict =
-    base::NewError("library conflict", base::Category::kInvalidArgument);
-inline const base::Error kErrNotStore = base::NewError(
-    "not an vevezuza-cli store", base::Category::kInvalidArgument);
-inline const base::Error kErrRootIdentityChanged =
-    base::NewError("root identity changed", base::Category::kInvalidArgument);
-inline const base::Error kErrNotIndexed =
-    base::NewError("not indexed", base::Category::kNotFound);
-inline const base::Error kErrIndexCorrupt =
-    base::NewError("index corrupt", base::Category::kCorrupt);
+inline constexpr base::Sentinel kErrIndexLocked{"index locked",
+                                                base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrLibraryConflict{
+    "library conflict", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrNotStore{"not an vevezuza-cli store",
+                                             base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrRootIdentityChanged{
+    "root identity changed", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrNotIndexed{"not indexed",
+                                               base::Category::kNotFound};
+inline constexpr base::Sentinel kErrIndexCorrupt{"index corrupt",
+                                                 base::Category::kCorrupt};
 
 // The absolute, symlink-resolved, cleaned form of `path`, also when its last
 // components do not exist yet: the longest prefix that resolves is resolved

@@ -90,8 +90,8 @@ base::Error ValidateHeader(const codec::Header& h, std::string_view magic,
 
 // ---- InputFile ----
 
-const base::Error kErrIndexCorrupt =
-    base::NewError("coldv2file: index corrupt", base::Category::kCorrupt);
+constexpr base::Sentinel kErrIndexCorrupt{"coldv2file: index corrupt",
+                                          base::Category::kCorrupt};
 
 base::Error CorruptError(std::string message) {
   return base::WithCause(std::move(message), kErrIndexCorrupt);

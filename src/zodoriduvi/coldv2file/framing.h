@@ -90,7 +90,7 @@ extern const std::vector<std::string> kSortedSNameFiles;
 // "coldv2file: index corrupt" (category corrupt): a file of the index does
 // not hold what the manifest or its own header promises. Wrapped with the
 // file and what was wrong; callers test it with base::Is.
-extern const base::Error kErrIndexCorrupt;
+extern const base::Sentinel kErrIndexCorrupt;
 
 // Index bytes that do not decode: the text as given, matching
 // kErrIndexCorrupt (category corrupt).

@@ -29,19 +29,19 @@ class JsonWriter;
 namespace zodoriduvi::disk {
 
 // Fixed errors of discovery; callers test for them through wrapping.
-inline const base::Error kErrDiscoveryUnsupported =
-    base::NewError("disk discovery unsupported", base::Category::kUnavailable);
-inline const base::Error kErrIdentityOrMountChanged = base::NewError(
-    "disk identity or mount scope changed", base::Category::kInvalidArgument);
-inline const base::Error kErrSelectionAmbiguous = base::NewError(
-    "disk selection ambiguous", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrDiscoveryUnsupported{
+    "disk discovery unsupported", base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrIdentityOrMountChanged{
+    "disk identity or mount scope changed", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrSelectionAmbiguous{
+    "disk selection ambiguous", base::Category::kInvalidArgument};
 // A mount-table line that does not have the kernel's shape; the whole parse
 // fails with it.
-inline const base::Error kErrInvalidMountInfo =
-    base::NewError("invalid mountinfo", base::Category::kCorrupt);
+inline constexpr base::Sentinel kErrInvalidMountInfo{"invalid mountinfo",
+                                                     base::Category::kCorrupt};
 // A backslash in a mount-table field without three bytes after it.
-inline const base::Error kErrInvalidMountEscape =
-    base::NewError("invalid mount escape", base::Category::kCorrupt);
+inline constexpr base::Sentinel kErrInvalidMountEscape{
+    "invalid mount escape", base::Category::kCorrupt};
 
 // One line of the mount table. Per-mount options and optional fields are
 // not kept.

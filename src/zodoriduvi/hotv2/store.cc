@@ -22,17 +22,17 @@
 namespace zodoriduvi::hotv2 {
 namespace {
 
-const base::Error kErrMissingDir = base::NewError(
-    "hotv2: missing store dir", base::Category::kInvalidArgument);
-const base::Error kErrInvalidLock =
-    base::NewError("hotv2: invalid lock file", base::Category::kCorrupt);
-const base::Error kErrNotEmpty =
-    base::NewError("hotv2: immutable view requires empty hot state",
-                   base::Category::kInvalidArgument);
-const base::Error kErrReadOnly =
-    base::NewError("hotv2: read-only view", base::Category::kInvalidArgument);
-const base::Error kErrClosed =
-    base::NewError("hotv2: store is closed", base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrMissingDir{"hotv2: missing store dir",
+                                        base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrInvalidLock{"hotv2: invalid lock file",
+                                         base::Category::kCorrupt};
+constexpr base::Sentinel kErrNotEmpty{
+    "hotv2: immutable view requires empty hot state",
+    base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrReadOnly{"hotv2: read-only view",
+                                      base::Category::kInvalidArgument};
+constexpr base::Sentinel kErrClosed{"hotv2: store is closed",
+                                    base::Category::kInvalidArgument};
 
 // An owner handle as the registry sees it. `readers` and `closing` are
 // guarded by the registry's mutex.

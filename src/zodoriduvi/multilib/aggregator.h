@@ -48,14 +48,14 @@ inline constexpr std::string_view kSortTimeDesc = "time_desc";
 inline constexpr std::string_view kSortSizeDesc = "size_desc";
 
 // "immutable descriptors require absolute paths" (kInvalidArgument).
-inline const base::Error kErrImmutableAbsolutePaths =
-    base::NewError("immutable descriptors require absolute paths",
-                   base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrImmutableAbsolutePaths{
+    "immutable descriptors require absolute paths",
+    base::Category::kInvalidArgument};
 // The fixed errors a BadScopeError counts as.
-inline const base::Error kErrBadLibraryScope =
-    base::NewError("bad library scope", base::Category::kInvalidArgument);
-inline const base::Error kErrBadRequest =
-    base::NewError("bad request", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrBadLibraryScope{
+    "bad library scope", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrBadRequest{
+    "bad request", base::Category::kInvalidArgument};
 
 // The error of every scope and library selection: "bad library scope: "
 // + reason with an empty scope, else "bad library scope: %q: reason". It

@@ -19,8 +19,8 @@ namespace zodoriduvi::multilib {
 
 // "unknown time category %q" is built with this sentinel
 // (kInvalidArgument).
-inline const base::Error kErrUnknownTimeCategory =
-    base::NewError("unknown time category", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrUnknownTimeCategory{
+    "unknown time category", base::Category::kInvalidArgument};
 
 class V2FileShardSnapshot final : public ShardSnapshot,
                                   public FilenameCandidateSourceSnapshot,

@@ -13,9 +13,9 @@
 
 namespace zodoriduvi::overlayv2file {
 
-const base::Error kErrMissingStore =
-    base::NewError("overlayv2file: missing cold or hot store",
-                   base::Category::kInvalidArgument);
+constexpr base::Sentinel kErrMissingStore{
+    "overlayv2file: missing cold or hot store",
+    base::Category::kInvalidArgument};
 
 namespace {
 

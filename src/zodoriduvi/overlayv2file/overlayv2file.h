@@ -99,7 +99,7 @@ struct CleanupView {
 };
 
 // "overlayv2file: missing cold or hot store".
-extern const base::Error kErrMissingStore;
+extern const base::Sentinel kErrMissingStore;
 
 class Snapshot {
  public:

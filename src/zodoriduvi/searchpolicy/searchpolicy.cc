@@ -185,7 +185,7 @@ void AppendQuoted(std::string* out, char c) {
   out->push_back(c);
 }
 
-const base::Error kErrDanglingEscape = base::NewError("dangling escape");
+constexpr base::Sentinel kErrDanglingEscape{"dangling escape"};
 
 // Translates one ignore pattern into an expression fragment.
 base::Result<std::string> Translate(std::string_view p) {

@@ -36,10 +36,10 @@ class JsonFields;
 
 namespace zodoriduvi::searchpolicy {
 
-inline const base::Error kErrInvalidPolicy =
-    base::NewError("invalid search policy", base::Category::kInvalidArgument);
-inline const base::Error kErrPolicyChanged =
-    base::NewError("search policy changed", base::Category::kUnavailable);
+inline constexpr base::Sentinel kErrInvalidPolicy{
+    "invalid search policy", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrPolicyChanged{"search policy changed",
+                                                  base::Category::kUnavailable};
 
 inline constexpr const char* kIgnoreFileName = ".vevezuzaignore";
 inline constexpr size_t kMaxIgnoreFileBytes = 1 << 20;

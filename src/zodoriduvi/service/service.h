@@ -35,12 +35,12 @@ inline constexpr int64_t kDefaultLimit = 100;
 inline constexpr int64_t kMaxLimit = 1000;
 
 // "zodoriduvi service: closed" (kUnavailable): any call on a closed service.
-inline const base::Error kErrServiceClosed =
-    base::NewError("zodoriduvi service: closed", base::Category::kUnavailable);
+inline constexpr base::Sentinel kErrServiceClosed{"zodoriduvi service: closed",
+                                                  base::Category::kUnavailable};
 // "immutable service cannot reload; reopen pinned descriptors".
-inline const base::Error kErrImmutableReload =
-    base::NewError("immutable service cannot reload; reopen pinned descriptors",
-                   base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrImmutableReload{
+    "immutable service cannot reload; reopen pinned descriptors",
+    base::Category::kInvalidArgument};
 
 // A request the service refuses: "bad request: <field>: <message>", or
 // "bad request: <message>" without a field. Recognised by its type

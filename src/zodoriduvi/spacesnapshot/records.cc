@@ -8,7 +8,7 @@ namespace zodoriduvi::spacesnapshot {
 std::string_view CommandCode(const base::Error& err) {
   if (!err) return {};
   struct Row {
-    const base::Error* sentinel;
+    const base::Sentinel* sentinel;
     std::string_view code;
   };
   static const Row kRows[] = {

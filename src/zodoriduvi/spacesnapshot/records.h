@@ -28,21 +28,21 @@ namespace zodoriduvi::spacesnapshot {
 
 // Fixed errors of the store; every operation returns them (wrapped where
 // its contract says so) and callers test for them with base::Is.
-inline const base::Error kErrInvalidRequest = base::NewError(
-    "invalid capacity snapshot request", base::Category::kInvalidArgument);
-inline const base::Error kErrChanged =
-    base::NewError("capacity snapshot generation or scope changed",
-                   base::Category::kUnavailable);
-inline const base::Error kErrCorrupt =
-    base::NewError("capacity snapshot corrupt", base::Category::kCorrupt);
-inline const base::Error kErrIncomplete = base::NewError(
+inline constexpr base::Sentinel kErrInvalidRequest{
+    "invalid capacity snapshot request", base::Category::kInvalidArgument};
+inline constexpr base::Sentinel kErrChanged{
+    "capacity snapshot generation or scope changed",
+    base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrCorrupt{"capacity snapshot corrupt",
+                                            base::Category::kCorrupt};
+inline constexpr base::Sentinel kErrIncomplete{
     "capacity snapshot incomplete; previous generation preserved",
-    base::Category::kUnavailable);
-inline const base::Error kErrEntryNotFound = base::NewError(
-    "capacity snapshot entry not found", base::Category::kNotFound);
-inline const base::Error kErrRebuildRequired =
-    base::NewError("capacity snapshot format requires a full rebuild",
-                   base::Category::kCorrupt);
+    base::Category::kUnavailable};
+inline constexpr base::Sentinel kErrEntryNotFound{
+    "capacity snapshot entry not found", base::Category::kNotFound};
+inline constexpr base::Sentinel kErrRebuildRequired{
+    "capacity snapshot format requires a full rebuild",
+    base::Category::kCorrupt};
 
 // The command-layer code of a store error ("usage", "conflict",
 // "snapshot_corrupt", "partial", "not_found", "snapshot_rebuild_required"),

@@ -32,8 +32,8 @@
 namespace zodoriduvi::spacesnapshot {
 
 // The seed does not apply: the caller builds afresh.
-inline const base::Error kErrSeedMismatch = base::NewError(
-    "capacity snapshot seed does not apply", base::Category::kUnavailable);
+inline constexpr base::Sentinel kErrSeedMismatch{
+    "capacity snapshot seed does not apply", base::Category::kUnavailable};
 
 // What a seeded build changes in the copy of its seed.
 struct SeedDelta {

@@ -473,7 +473,7 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
       return paths_->Put(key_, value_);
     }
   }
-  auto broken = [&] {
+  auto broken = [&]() -> base::Error {
     f.broken = true;
     return kErrFrontierBroken;
   };

@@ -153,8 +153,8 @@ struct PathFrontier {
 };
 // The most bytes of the directories waiting for their second report.
 inline constexpr size_t kFrontierDirBytes = 8u << 20;
-inline const base::Error kErrFrontierBroken =
-    base::NewError("recorded paths left the walk order");
+inline constexpr base::Sentinel kErrFrontierBroken{
+    "recorded paths left the walk order"};
 
 // Puts nodes one after another inside one write transaction, leaving
 // exactly what PutNodeCompact would leave for each in turn, with its

@@ -29,10 +29,10 @@ inline constexpr std::string_view kScratchMarker =
 inline constexpr std::string_view kRetryPolicy =
     "preserve_source_and_expected_guards_change_only_storage_location";
 
-inline const base::Error kErrInvalidBinding = base::NewError(
-    "invalid capacity storage binding", base::Category::kCorrupt);
-inline const base::Error kErrInvalidStorageBinding =
-    base::NewError("invalid storage binding", base::Category::kCorrupt);
+inline constexpr base::Sentinel kErrInvalidBinding{
+    "invalid capacity storage binding", base::Category::kCorrupt};
+inline constexpr base::Sentinel kErrInvalidStorageBinding{
+    "invalid storage binding", base::Category::kCorrupt};
 
 // The coded storage error: the plan as evaluated, a reason code and a text.
 // Its code is "conflict" for "storage_changed" and "partial" otherwise; its

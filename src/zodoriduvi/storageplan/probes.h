@@ -37,10 +37,10 @@ Roots SetRoots(Roots roots);
 
 inline constexpr size_t kMaxMetadataBytes = 65536;
 
-inline const base::Error kErrInvalidMetadata =
-    base::NewError("invalid storage metadata", base::Category::kCorrupt);
-inline const base::Error kErrNotDirectory = base::NewError(
-    "storage path is not a directory", base::Category::kInvalidArgument);
+inline constexpr base::Sentinel kErrInvalidMetadata{"invalid storage metadata",
+                                                    base::Category::kCorrupt};
+inline constexpr base::Sentinel kErrNotDirectory{
+    "storage path is not a directory", base::Category::kInvalidArgument};
 
 inline constexpr std::string_view kRejectMountIdentityUnavailable =
     "mount_identity_unavailable";

@@ -227,7 +227,7 @@ TEST(SftpRetryTest, RecoversAfterTransientFailure) {
 TEST(SftpRetryTest, ScopeEndingDuringWaitStopsRetries) {
   FakeStore f({.max_attempts = 5, .backoff = milliseconds(1)});
   base::CancelScope scope{base::Context()};
-  f.state->stat_result = [] { return base::kEOF; };
+  f.state->stat_result = []() -> base::Error { return base::kEOF; };
   f.store->SetSleepForTest([&](const base::Context& ctx, nanoseconds) {
     scope.Cancel();
     return ctx.Err();

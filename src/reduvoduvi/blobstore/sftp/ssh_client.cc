@@ -118,12 +118,9 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& host) {
   return matched;
 }
 
-const base::Error kErrUnknownHostKey =
-    base::NewError("knownhosts: key is unknown");
-const base::Error kErrHostKeyMismatch =
-    base::NewError("knownhosts: key mismatch");
-const base::Error kErrHostKeyRevoked =
-    base::NewError("knownhosts: key is revoked");
+constexpr base::Sentinel kErrUnknownHostKey{"knownhosts: key is unknown"};
+constexpr base::Sentinel kErrHostKeyMismatch{"knownhosts: key mismatch"};
+constexpr base::Sentinel kErrHostKeyRevoked{"knownhosts: key is revoked"};
 
 base::Error Lost(std::string_view what, std::string_view detail) {
   return base::WithCause(std::string(what) + ": " + SanitizeServerText(detail),

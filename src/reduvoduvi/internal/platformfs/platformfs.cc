@@ -31,8 +31,8 @@ std::string ParentDir(const std::string& p) {
   return p.substr(0, slash);
 }
 
-const base::Error kErrSyncNotDirectory =
-    base::NewError("reduvoduvi: directory sync requires a directory");
+constexpr base::Sentinel kErrSyncNotDirectory{
+    "reduvoduvi: directory sync requires a directory"};
 
 base::Error SyncDir(const std::string& path, base::Env* env) {
   auto st = env->Stat(path);

@@ -28,7 +28,7 @@ std::string ParentDir(const std::string& p);
 
 // "reduvoduvi: directory sync requires a directory" for a non-directory,
 // else the env's directory sync ("open P: ..." / "sync P: ...").
-extern const base::Error kErrSyncNotDirectory;
+extern const base::Sentinel kErrSyncNotDirectory;
 base::Error SyncDir(const std::string& path,
                     base::Env* env = base::DefaultEnv());
 
