@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -1524,7 +1525,20 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
   // they are copied when each rewrites a row there with a value of the
   // same size. A delete, or a put of another key or size, leaves the
   // pages as they are and SQLite takes every row.
-  std::unordered_map<std::string, std::pair<uint64_t, uint32_t>> patches;
+  // Kept as one sorted array over the keys' bytes (a hundred thousand
+  // directories' rewrites in a large build): no allocation per patch, and
+  // the copy threads look keys up in it without touching it.
+  struct Patch {
+    uint32_t key_off, key_len;  // into patch_keys
+    uint64_t value_off;         // into the log
+    uint32_t value_len;
+    uint32_t seq;  // the log's order: the last put of a key counts
+  };
+  std::string patch_keys;
+  std::vector<Patch> patches;
+  auto patch_key = [&](const Patch& p) {
+    return std::string_view(patch_keys).substr(p.key_off, p.key_len);
+  };
   bool slow = false;
   {
     std::string buf;
@@ -1546,15 +1560,35 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
           slow = true;
           break;
         }
-        patches[std::string(op.key)] = {
+        patches.push_back(Patch{
+            static_cast<uint32_t>(patch_keys.size()),
+            static_cast<uint32_t>(op.key.size()),
             base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
-            static_cast<uint32_t>(op.value.size())};
+            static_cast<uint32_t>(op.value.size()),
+            static_cast<uint32_t>(patches.size())});
+        patch_keys.append(op.key);
       }
       buf.erase(0, i);
       base_off += i;
     }
   }
   if (slow) return InsertPaged(st);
+  if (patch_keys.size() > std::numeric_limits<uint32_t>::max() ||
+      patches.size() > std::numeric_limits<uint32_t>::max()) {
+    return InsertPaged(st);
+  }
+  // By key, the last put of each key first; then one entry per key.
+  std::sort(patches.begin(), patches.end(),
+            [&](const Patch& a, const Patch& b) {
+              std::string_view ka = patch_key(a), kb = patch_key(b);
+              if (ka != kb) return ka < kb;
+              return a.seq > b.seq;
+            });
+  patches.erase(std::unique(patches.begin(), patches.end(),
+                            [&](const Patch& a, const Patch& b) {
+                              return patch_key(a) == patch_key(b);
+                            }),
+                patches.end());
   Tx::Conn* conn = impl_->writer.get();
   base::Result<Stmt> root_q =
       PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
@@ -1651,19 +1685,23 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
           fits = false;
           continue;
         }
-        auto it = patches.find(
-            std::string(reinterpret_cast<const char*>(rec + hsize), kn));
-        if (it == patches.end()) continue;
-        if (it->second.second != vn || hsize + kn + vn > sh.local) {
+        const std::string_view key(reinterpret_cast<const char*>(rec + hsize),
+                                   kn);
+        auto it = std::lower_bound(patches.begin(), patches.end(), key,
+                                   [&](const Patch& p, std::string_view k) {
+                                     return patch_key(p) < k;
+                                   });
+        if (it == patches.end() || patch_key(*it) != key) continue;
+        if (it->value_len != vn || hsize + kn + vn > sh.local) {
           fits = false;
           continue;
         }
         uint8_t* dst = rec + hsize + kn;
         if (!log_data.empty()) {
-          std::memcpy(dst, log_data.data() + it->second.first, vn);
+          std::memcpy(dst, log_data.data() + it->value_off, vn);
         } else if (base::Error e =
                        PReadAll(st->log_fd, reinterpret_cast<char*>(dst), vn,
-                                static_cast<off_t>(it->second.first))) {
+                                static_cast<off_t>(it->value_off))) {
           return e;
         }
         ++patched;
