@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,15 @@ void PutBE(uint8_t* p, uint64_t v) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
+}
+// A little-endian 64-bit field of a node record.
+uint64_t LoadLE64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
 }
 uint64_t GetBE(const uint8_t* p) {
   uint64_t v = 0;
@@ -918,10 +928,12 @@ class CompactIndex : public SortedStream {
     return paths * kPathBytes + 2 * chunk * sizeof(Key);
   }
 
-  // The path at position n (counted from 1): the root (no parent) goes in
-  // no index but keeps its position.
-  base::Error Add(uint64_t n, uint64_t id, bool root, uint64_t parent,
-                  const Node& node) {
+  // The path at position n (counted from 1) with its metrics: attributed
+  // and logical bytes, files plus directories, and the latest modification
+  // time with its sign bit inverted.
+  base::Error Add(uint64_t n, uint64_t id, uint64_t parent, bool directory,
+                  uint64_t attributed, uint64_t logical, uint64_t count,
+                  uint64_t time) {
     if (n != count_ + 1 || n > paths_cap_ || id == 0 || id > kMaxPaths ||
         parent > kMaxPaths) {
       return kErrCorrupt;
@@ -929,12 +941,22 @@ class CompactIndex : public SortedStream {
     size_t i = count_++;
     ids_[i] = static_cast<uint32_t>(id);
     parents_[i] = static_cast<uint32_t>(parent);
-    kinds_[i] = root ? 0 : node.directory ? 'd' : 'f';
-    metrics_[0][i] = node.attributed_bytes;
-    metrics_[1][i] = node.logical_bytes;
-    metrics_[2][i] = node.files + node.directories;
-    metrics_[3][i] = static_cast<uint64_t>(node.latest_modified) + (1ull << 63);
-    if (!root) indexed_ += 6;
+    kinds_[i] = directory ? 'd' : 'f';
+    metrics_[0][i] = attributed;
+    metrics_[1][i] = logical;
+    metrics_[2][i] = count;
+    metrics_[3][i] = time;
+    indexed_ += 6;
+    return {};
+  }
+  // The root at position n: in no index, but it keeps its position.
+  base::Error AddRoot(uint64_t n, uint64_t id) {
+    if (n != count_ + 1 || n > paths_cap_ || id == 0 || id > kMaxPaths) {
+      return kErrCorrupt;
+    }
+    size_t i = count_++;
+    ids_[i] = static_cast<uint32_t>(id);
+    kinds_[i] = 0;
     return {};
   }
 
@@ -1371,7 +1393,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     }
     if (key.size() == 1) {
       if (columns) {
-        if (base::Error e = columns->Add(n, id, true, 0, Node{})) return e;
+        if (base::Error e = columns->AddRoot(n, id)) return e;
       }
       if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
         dirs.emplace_back(key, id);
@@ -1403,11 +1425,20 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       parent_key.assign(pkey);
       parent_id = ReadBE64(**pv);
     }
+    if (columns) {
+      // Only the indexed fields of the record (DecodeNode's layout).
+      const char* rec = value.data() + 8;
+      bool directory = (static_cast<uint8_t>(rec[100]) & 1) != 0;
+      if (directory && id != 0) dirs.emplace_back(key, id);
+      return columns->Add(n, id, parent_id, directory, LoadLE64(rec + 16),
+                          LoadLE64(rec),
+                          LoadLE64(rec + 32) + LoadLE64(rec + 40),
+                          LoadLE64(rec + 56) + (1ull << 63));
+    }
     base::Result<Node> node = DecodeNode("", value.substr(8));
     if (!node) return node.error();
     // What the look-up of this directory as a parent would accept.
     if (node->directory && id != 0) dirs.emplace_back(key, id);
-    if (columns) return columns->Add(n, id, false, parent_id, *node);
     uint64_t kind = node->directory ? 'd' : 'f';
     const IndexRecord recs[6] = {
         {0, parent_id, node->attributed_bytes, rank, id},
