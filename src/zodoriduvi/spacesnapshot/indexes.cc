@@ -1315,7 +1315,16 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   uint64_t chunk = 0;
   if (compact) {
     chunk = compact_chunk.load();
-    if (chunk == 0) chunk = std::max<uint64_t>(nodes_seq / 3 + 1, 4096);
+    if (chunk == 0) {
+      // A third of the paths, or what room the columns leave; chunks below
+      // a sixteenth of the paths would cost too many passes over them.
+      uint64_t fixed = nodes_seq * CompactIndex::kPathBytes + dense_bytes;
+      uint64_t room =
+          limit > fixed ? (limit - fixed) / (2 * sizeof(PathKey)) : 0;
+      chunk = std::min<uint64_t>(nodes_seq / 3 + 1, room);
+      chunk = std::max<uint64_t>(chunk, 4096);
+      if (chunk < nodes_seq / 16) chunk = nodes_seq / 3 + 1;  // no room
+    }
     uint64_t bytes = CompactIndex::Bytes(nodes_seq, chunk);
     compact = bytes + dense_bytes <= limit;
     if (compact) budget = bytes;
