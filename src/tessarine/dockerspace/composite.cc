@@ -5,6 +5,8 @@
 // each inode once per owner.
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -469,8 +471,16 @@ class CompositeScan {
         walks_(walks),
         renumbered_(renumbered) {}
 
+  ~CompositeScan() { JoinCharges(); }
+
   base::Error Run(const base::Context& ctx, const ss::ScanSettings& s,
                   base::JsonValue* result_json);
+  // A renumbered build's scan leaves its one input's charges counting on a
+  // thread, so that they overlap the copy of the tree file, and the binding
+  // unwritten: this joins the thread, adds up the charges and writes the
+  // binding. kErrSeedMismatch when the charges counted another number of
+  // nodes than the scan result gave (from the input's root totals).
+  base::Error FinishCharges();
 
  private:
   // Emits `path` and its missing ancestors as directories. Only the paths
@@ -708,6 +718,9 @@ class CompositeScan {
   // them: the build copies the tree file itself (RenumberedCopy).
   base::Error ChargeInput(const base::Context& ctx, bs::DB& db,
                           const InputRegion& region);
+  // Opens the input's tree file and starts ChargeInput on it on charger_.
+  base::Error StartCharges(const base::Context& ctx, const CachedDirectory& in,
+                           InputRegion region);
   void Charged(const InputRegion& region, const ss::Node& node);
   // The path in the view of the node at `node_path` of `in` (`host` on the
   // host), whose region has the directory `dir` and the label `label`.
@@ -738,6 +751,19 @@ class CompositeScan {
   // The build copies the one input's tree file (see Renumberable): the
   // scan only counts.
   const bool renumbered_;
+  // A renumbered build's charge pass (see FinishCharges): while it runs,
+  // it alone touches owners_, comparisons_, owner_incomplete_ and visited_.
+  void JoinCharges() {
+    if (charger_.joinable()) charger_.join();
+  }
+  std::thread charger_;
+  std::unique_ptr<ss::Reader> charge_reader_;
+  std::unique_ptr<bs::DB> charge_tree_;
+  InputRegion charge_region_;
+  base::Error charge_err_;
+  uint64_t expected_nodes_ = 0;
+  Analysis pending_;
+  std::string binding_path_;
   // The earlier walk taken instead of walking (TakeWalk), or null.
   const ComposedSeed* walked_ = nullptr;
   // By owner number: an incomplete node was charged to that owner.
@@ -926,7 +952,9 @@ void CompositeScan::Charged(const InputRegion& at, const ss::Node& node) {
     }
   }
   ++visited_;
-  if (progress_ && visited_ % 1000 == 0) {
+  // A renumbered build counts on its own thread: the progress goes
+  // without it.
+  if (progress_ && !renumbered_ && visited_ % 1000 == 0) {
     sc::Progress p;
     p.stage = "finalizing";
     p.root = plan_.title;
@@ -957,6 +985,49 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
     }
     return c.error();
   });
+}
+
+base::Error CompositeScan::StartCharges(const base::Context& ctx,
+                                        const CachedDirectory& in,
+                                        InputRegion region) {
+  // Every node but the root is counted once in the root's totals.
+  expected_nodes_ =
+      in.manifest.root_node.files + in.manifest.root_node.directories + 1;
+  auto reader =
+      ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
+  if (!reader) return reader.error();
+  auto tree = ss::OpenTreeFile(
+      store_.GenerationDir(in.manifest.name, in.manifest.generation) +
+          "/tree.db",
+      true);
+  if (!tree) {
+    base::IgnoreError((*reader)->Close());
+    return tree.error();
+  }
+  charge_reader_ = std::move(*reader);
+  charge_tree_ = std::move(*tree);
+  charge_region_ = std::move(region);
+  auto count = [this, ctx] {
+    charge_err_ = ChargeInput(ctx, *charge_tree_, charge_region_);
+    base::IgnoreError(charge_tree_->Close());
+    base::IgnoreError(charge_reader_->Close());
+  };
+  try {
+    charger_ = std::thread(count);
+  } catch (const std::system_error&) {
+    count();  // no thread to be had: counted here, without the overlap
+  }
+  return {};
+}
+
+base::Error CompositeScan::FinishCharges() {
+  JoinCharges();
+  if (charge_err_) return charge_err_;
+  if (visited_ != expected_nodes_) return ss::kErrSeedMismatch;
+  if (base::Error err = ChargeTotals()) return err;
+  pending_.comparisons = comparisons_;
+  owners_->Close();
+  return cs::AtomicJSON(binding_path_, pending_);
 }
 
 base::Error CompositeScan::Run(const base::Context& ctx,
@@ -1019,6 +1090,13 @@ base::Error CompositeScan::Run(const base::Context& ctx,
         newer.push_back(other.directory.path);
       }
     }
+    if (renumbered_) {
+      if (base::Error err =
+              StartCharges(ctx, in, constant ? regions[i] : RegionOf(in))) {
+        return finish(err);
+      }
+      continue;
+    }
     // The reader pins the generation and checks it; the walk reads the
     // same tree file directly.
     auto reader =
@@ -1043,18 +1121,17 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     };
     const InputRegion region = constant ? regions[i] : RegionOf(in);
     open_.clear();
-    base::Error err = renumbered_ ? ChargeInput(ctx, **tree, region)
-                                  : WalkTreeFile(
-                                        ctx, **tree, in.reference.relative_path,
-                                        [&](const ss::Node& node) {
-                                          return Visit(ctx, in, region, node);
-                                        },
-                                        skip);
+    base::Error err = WalkTreeFile(
+        ctx, **tree, in.reference.relative_path,
+        [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
+        skip);
     base::IgnoreError((*tree)->Close());
     base::IgnoreError((*reader)->Close());
     if (err) return finish(err);
   }
-  KeepWalk();
+  // A renumbered build's walk is still counting, and no later view takes
+  // it (such a view is kept as no seed).
+  if (!renumbered_) KeepWalk();
   if (base::Error err = StartTail()) return finish(err);
   for (const Directory& d : plan_.directories) {
     if (d.status == "ready") continue;
@@ -1077,7 +1154,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   }
   result.complete = complete_;
   result.error_count = error_count_;
-  result.progress.entries_read = visited_;
+  result.progress.entries_read = renumbered_ ? expected_nodes_ : visited_;
   if (!complete_) {
     result.stop_reason = graceful ? finish_reason_ : "unreadable_ranges";
     if (base::Error err = Marker("")) return finish(err);
@@ -1086,11 +1163,16 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   Analysis a;
   a.catalog_required = true;
   a.plan = plan_;
-  if (base::Error err = ChargeTotals()) return finish(err);
-  a.comparisons = comparisons_;
   for (const CachedDirectory& in : inputs_)
     a.references.push_back(in.reference);
   a.coverage_gaps = gaps_;
+  if (renumbered_) {
+    pending_ = std::move(a);
+    binding_path_ = base::PathJoin({s.temp_dir, kAnalysisBinding});
+    return finish({});
+  }
+  if (base::Error err = ChargeTotals()) return finish(err);
+  a.comparisons = comparisons_;
   owners_->Close();
   if (base::Error err =
           cs::AtomicJSON(base::PathJoin({s.temp_dir, kAnalysisBinding}), a)) {
@@ -1247,18 +1329,22 @@ base::Result<ss::Manifest> Service::BuildComposite(
     capture = ComposedSeed{capture.key};
     delta = ss::SeedDelta();
     ss::BuildOptions o = bo;
+    // Kept past the scan: a renumbered build finishes its charges after the
+    // copy (FinishCharges).
+    std::unique_ptr<CompositeScan> scan;
     o.scan = [&, from, renumbered](
                  const base::Context& sctx, const base::JsonValue&,
                  const ss::ScanSettings& s, base::JsonValue* result) {
-      CompositeScan scan(plan, inputs, gaps, finish_reason, progress, memory,
-                         store, opts_.remember_every_path, from, &capture,
-                         &delta, seeds_, renumbered);
-      return scan.Run(sctx, s, result);
+      scan = std::make_unique<CompositeScan>(
+          plan, inputs, gaps, finish_reason, progress, memory, store,
+          opts_.remember_every_path, from, &capture, &delta, seeds_,
+          renumbered);
+      return scan->Run(sctx, s, result);
     };
     if (renumbered) {
       const ss::Manifest& in = inputs[0].manifest;
-      o.after_scan = [&store, &in](const base::Context& actx,
-                                   bs::DB& db) -> base::Error {
+      o.after_scan = [&store, &in, &scan](const base::Context& actx,
+                                          bs::DB& db) -> base::Error {
         // The reader pins the input's generation while it is copied.
         auto reader = ss::NewReader(store, actx, in.name, in.generation);
         if (!reader) return reader.error();
@@ -1271,7 +1357,9 @@ base::Result<ss::Manifest> Service::BuildComposite(
         base::Error err = ss::RenumberedCopy(actx, **tree, db);
         base::IgnoreError((*tree)->Close());
         base::IgnoreError((*reader)->Close());
-        return err;
+        base::Error charged =
+            scan != nullptr ? scan->FinishCharges() : ss::kErrSeedMismatch;
+        return err ? err : charged;
       };
     } else if (from != nullptr) {
       o.seed_tree = from->tree;
