@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -73,6 +74,42 @@ class FinalizeTest : public ::testing::Test {
                     return {};
                   }).ok());
     return out;
+  }
+  // Builds the indexes of fresh files of `records`, each stopped at one of
+  // the last checkpoints of the writes: each run gives the stop and leaves
+  // no sort file beside the tree files. A pool of `pool_bytes` (0: none)
+  // bounds the build's memory.
+  void ExpectStopsWhileWriting(const std::vector<ScanRecord>& records,
+                               size_t pool_bytes) {
+    auto run = [&](const std::string& name, int stop_at, int* calls) {
+      auto db = Fresh(name);
+      Record(*db, records);
+      std::optional<internal::membudget::Pool> pool;
+      base::Context ctx;
+      if (pool_bytes > 0) {
+        pool.emplace(pool_bytes);
+        ctx = internal::membudget::WithScope(ctx, pool->NewScope(0));
+      }
+      ctx = ctx.WithValue(
+          kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
+            return ++*calls == stop_at ? base::NewError("stopped here")
+                                       : base::Error();
+          }));
+      return BuildSortedIndexes(ctx, *db);
+    };
+    int total = 0;
+    ASSERT_TRUE(run("count.db", -1, &total).ok());
+    ASSERT_GT(total, 20);
+    for (int back : {1, 2, 5, 12}) {
+      int calls = 0;
+      base::Error err =
+          run("stop" + std::to_string(back) + ".db", total - back, &calls);
+      ASSERT_TRUE(err) << back;
+      EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
+    }
+    std::string cmd =
+        "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
   TempDir dir_;
 };
@@ -602,35 +639,9 @@ TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
   // at any of the last checkpoints (the writes of the merged stream, with
   // merged batches still waiting) ends the merge too, gives the stop and
   // leaves no sort files.
-  auto records = WideTree(10000);
   SetCompactIndexForTesting(false);
   base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
-  auto run = [&](const std::string& name, int stop_at, int* calls) {
-    auto db = Fresh(name);
-    Record(*db, records);
-    internal::membudget::Pool pool(1572864);
-    base::Context ctx =
-        internal::membudget::WithScope(base::Context(), pool.NewScope(0));
-    ctx = ctx.WithValue(
-        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
-          return ++*calls == stop_at ? base::NewError("stopped here")
-                                     : base::Error();
-        }));
-    return BuildSortedIndexes(ctx, *db);
-  };
-  int total = 0;
-  ASSERT_TRUE(run("count.db", -1, &total).ok());
-  ASSERT_GT(total, 20);
-  for (int back : {1, 2, 5, 12}) {
-    int calls = 0;
-    base::Error err =
-        run("stop" + std::to_string(back) + ".db", total - back, &calls);
-    ASSERT_TRUE(err) << back;
-    EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
-  }
-  TempDir& d = dir_;
-  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ExpectStopsWhileWriting(WideTree(10000), 1572864);
 }
 
 // A fresh file's records are kept by path and each index sorted in chunks
@@ -677,32 +688,9 @@ TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
 // A stop at any checkpoint of the writes of a build kept by path (its
 // chunks sorted ahead on a thread) gives the stop and leaves no sort files.
 TEST_F(FinalizeTest, IndexesKeptByPathStoppedWhileWritingGiveTheStop) {
-  auto records = WideTree(10000);
   SetCompactIndexForTesting(true, 1000);
   base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
-  auto run = [&](const std::string& name, int stop_at, int* calls) {
-    auto db = Fresh(name);
-    Record(*db, records);
-    base::Context ctx = base::Context().WithValue(
-        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
-          return ++*calls == stop_at ? base::NewError("stopped here")
-                                     : base::Error();
-        }));
-    return BuildSortedIndexes(ctx, *db);
-  };
-  int total = 0;
-  ASSERT_TRUE(run("count.db", -1, &total).ok());
-  ASSERT_GT(total, 20);
-  for (int back : {1, 2, 5, 12}) {
-    int calls = 0;
-    base::Error err =
-        run("stop" + std::to_string(back) + ".db", total - back, &calls);
-    ASSERT_TRUE(err) << back;
-    EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
-  }
-  TempDir& d = dir_;
-  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ExpectStopsWhileWriting(WideTree(10000), 0);
 }
 
 TEST_F(FinalizeTest, TooLittleMemoryFailsBeforeWriting) {

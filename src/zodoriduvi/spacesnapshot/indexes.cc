@@ -516,6 +516,57 @@ void AdviseHugePages(void* p, size_t bytes) {
   }
 }
 
+// Maps the pages of buffers on a thread of its own, ahead of the caller
+// filling them in order: the first touch of fresh memory (the kernel's
+// zeroing, and on a virtual machine the host's own fault) then mostly
+// overlaps the reading of the paths instead of following each fill.
+// MADV_POPULATE_WRITE maps a page as a write would without writing to it,
+// so a page the caller has already filled is left as it is. The areas are
+// mapped side by side, 2 MiB of each in turn, as parallel columns fill.
+// Only a hint: without it (or without a thread) the fills fault as before.
+class Prefaulter {
+ public:
+  Prefaulter() = default;
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+  ~Prefaulter() { Stop(); }
+
+  void Start(std::vector<std::pair<void*, size_t>> areas) {
+    try {
+      thread_ = std::thread([this, areas = std::move(areas)] {
+        constexpr size_t kStep = 2u << 20;
+        for (size_t off = 0; !stop_; off += kStep) {
+          bool any = false;
+          for (auto [p, n] : areas) {
+            if (off >= n || stop_) continue;
+            any = true;
+            uintptr_t b = reinterpret_cast<uintptr_t>(p) + off;
+            uintptr_t e = b + std::min(kStep, n - off);
+            uintptr_t pb = (b + 4095) & ~uintptr_t{4095};
+            uintptr_t pe = e & ~uintptr_t{4095};
+            if (pe > pb && ::madvise(reinterpret_cast<void*>(pb), pe - pb,
+                                     MADV_POPULATE_WRITE) != 0) {
+              return;  // not supported here: the fills fault as before
+            }
+          }
+          if (!any) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the fills fault as before.
+    }
+  }
+  // Whatever is still unmapped stays so.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 // The sorted stream of the index records, as InsertSorted takes it.
 class SortedStream {
  public:
@@ -675,41 +726,12 @@ class IndexBuilder : public SortedStream {
     }
   }
 
-  // Maps the buffer's pages on a thread of its own, ahead of the records
-  // the caller fills in: the first touch of fresh memory (the kernel's
-  // zeroing, and on a virtual machine the host's own fault) then mostly
-  // overlaps the reading of the paths instead of following each record.
-  // MADV_POPULATE_WRITE maps a page as a write would without writing to
-  // it, so a page the caller has already filled is left as it is. Only a
-  // hint: without it (or without a thread) the fills fault as before.
+  // The buffer's pages are mapped ahead of the records the caller fills in.
   void StartPrefault() {
     size_t bytes = capacity_ * sizeof(IndexRecord);
-    if (bytes < (4u << 20)) return;
-    char* base = reinterpret_cast<char*>(buffer_.data());
-    try {
-      prefault_ = std::thread([this, base, bytes] {
-        constexpr size_t kStep = 2u << 20;
-        for (size_t off = 0; off < bytes && !prefault_stop_; off += kStep) {
-          size_t n = std::min(kStep, bytes - off);
-          uintptr_t b = reinterpret_cast<uintptr_t>(base + off);
-          uintptr_t e = b + n;
-          uintptr_t pb = (b + 4095) & ~uintptr_t{4095};
-          uintptr_t pe = e & ~uintptr_t{4095};
-          if (pe <= pb) continue;
-          if (::madvise(reinterpret_cast<void*>(pb), pe - pb,
-                        MADV_POPULATE_WRITE) != 0) {
-            return;  // not supported here: the fills fault as before
-          }
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread: the fills fault as before.
-    }
+    if (bytes >= (4u << 20)) prefault_.Start({{buffer_.data(), bytes}});
   }
-  void StopPrefault() {
-    prefault_stop_ = true;
-    if (prefault_.joinable()) prefault_.join();
-  }
+  void StopPrefault() { prefault_.Stop(); }
 
   // Stops the merging thread (it ends at its next batch) and waits for it.
   void StopMerge() {
@@ -767,8 +789,7 @@ class IndexBuilder : public SortedStream {
   Clock::duration sort_time_{0};
   std::atomic<Clock::rep> merge_time_{0};
   std::thread merging_;
-  std::thread prefault_;
-  std::atomic<bool> prefault_stop_{false};
+  Prefaulter prefault_;
   bool merge_inline_ = false;
   std::mutex mu_;
   std::condition_variable merged_cv_, room_cv_;
@@ -889,32 +910,8 @@ class CompactIndex : public SortedStream {
     for (auto [p, n] : areas) AdviseHugePages(p, n);
     // The columns are filled in path order as the paths are read: their
     // pages are mapped ahead on a thread of their own, as the record
-    // buffer's are (see IndexBuilder::StartPrefault).
-    if (paths_cap_ * kPathBytes >= (4u << 20)) {
-      try {
-        prefault_ = std::thread([this, areas] {
-          constexpr size_t kStep = 2u << 20;
-          for (size_t off = 0; !prefault_stop_; off += kStep) {
-            bool any = false;
-            for (auto [p, n] : areas) {
-              if (off >= n || prefault_stop_) continue;
-              any = true;
-              uintptr_t b = reinterpret_cast<uintptr_t>(p) + off;
-              uintptr_t e = b + std::min(kStep, n - off);
-              uintptr_t pb = (b + 4095) & ~uintptr_t{4095};
-              uintptr_t pe = e & ~uintptr_t{4095};
-              if (pe > pb && ::madvise(reinterpret_cast<void*>(pb), pe - pb,
-                                       MADV_POPULATE_WRITE) != 0) {
-                return;  // not supported here: the fills fault as before
-              }
-            }
-            if (!any) return;
-          }
-        });
-      } catch (const std::system_error&) {
-        // No thread: the fills fault as before.
-      }
-    }
+    // buffer's are (Prefaulter).
+    if (paths_cap_ * kPathBytes >= (4u << 20)) prefault_.Start(areas);
   }
   ~CompactIndex() override {
     StopPrefault();
@@ -1126,10 +1123,7 @@ class CompactIndex : public SortedStream {
     return {};
   }
 
-  void StopPrefault() {
-    prefault_stop_ = true;
-    if (prefault_.joinable()) prefault_.join();
-  }
+  void StopPrefault() { prefault_.Stop(); }
 
   void Stop() {
     if (!producer_.joinable()) return;
@@ -1158,8 +1152,7 @@ class CompactIndex : public SortedStream {
   size_t next_split_ = 0;
   std::atomic<Clock::rep> sort_time_{0};
 
-  std::thread prefault_;
-  std::atomic<bool> prefault_stop_{false};
+  Prefaulter prefault_;
 
   std::array<Chunk, 2> bufs_;
   Chunk* cur_ = nullptr;  // the caller's
