@@ -718,6 +718,11 @@ class CompositeScan {
   // them: the build copies the tree file itself (RenumberedCopy).
   base::Error ChargeInput(const base::Context& ctx, bs::DB& db,
                           const InputRegion& region);
+  // Pins the input's generation with a reader (which checks it) and opens
+  // its tree file directly, read-only.
+  base::Error OpenInput(const base::Context& ctx, const CachedDirectory& in,
+                        std::unique_ptr<ss::Reader>* reader,
+                        std::unique_ptr<bs::DB>* tree);
   // Opens the input's tree file and starts ChargeInput on it on charger_.
   base::Error StartCharges(const base::Context& ctx, const CachedDirectory& in,
                            InputRegion region);
@@ -987,25 +992,34 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
   });
 }
 
+base::Error CompositeScan::OpenInput(const base::Context& ctx,
+                                     const CachedDirectory& in,
+                                     std::unique_ptr<ss::Reader>* reader,
+                                     std::unique_ptr<bs::DB>* tree) {
+  auto r = ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
+  if (!r) return r.error();
+  auto t = ss::OpenTreeFile(
+      store_.GenerationDir(in.manifest.name, in.manifest.generation) +
+          "/tree.db",
+      true);
+  if (!t) {
+    base::IgnoreError((*r)->Close());
+    return t.error();
+  }
+  *reader = std::move(*r);
+  *tree = std::move(*t);
+  return {};
+}
+
 base::Error CompositeScan::StartCharges(const base::Context& ctx,
                                         const CachedDirectory& in,
                                         InputRegion region) {
   // Every node but the root is counted once in the root's totals.
   expected_nodes_ =
       in.manifest.root_node.files + in.manifest.root_node.directories + 1;
-  auto reader =
-      ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
-  if (!reader) return reader.error();
-  auto tree = ss::OpenTreeFile(
-      store_.GenerationDir(in.manifest.name, in.manifest.generation) +
-          "/tree.db",
-      true);
-  if (!tree) {
-    base::IgnoreError((*reader)->Close());
-    return tree.error();
+  if (base::Error err = OpenInput(ctx, in, &charge_reader_, &charge_tree_)) {
+    return err;
   }
-  charge_reader_ = std::move(*reader);
-  charge_tree_ = std::move(*tree);
   charge_region_ = std::move(region);
   auto count = [this, ctx] {
     charge_err_ = ChargeInput(ctx, *charge_tree_, charge_region_);
@@ -1097,18 +1111,10 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       }
       continue;
     }
-    // The reader pins the generation and checks it; the walk reads the
-    // same tree file directly.
-    auto reader =
-        ss::NewReader(store_, ctx, in.manifest.name, in.manifest.generation);
-    if (!reader) return finish(reader.error());
-    auto tree = ss::OpenTreeFile(
-        store_.GenerationDir(in.manifest.name, in.manifest.generation) +
-            "/tree.db",
-        true);
-    if (!tree) {
-      base::IgnoreError((*reader)->Close());
-      return finish(tree.error());
+    std::unique_ptr<ss::Reader> reader;
+    std::unique_ptr<bs::DB> tree;
+    if (base::Error err = OpenInput(ctx, in, &reader, &tree)) {
+      return finish(err);
     }
     const std::string root = in.manifest.root;
     auto skip = [&newer, &root](const std::string& p) {
@@ -1122,11 +1128,11 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     const InputRegion region = constant ? regions[i] : RegionOf(in);
     open_.clear();
     base::Error err = WalkTreeFile(
-        ctx, **tree, in.reference.relative_path,
+        ctx, *tree, in.reference.relative_path,
         [&](const ss::Node& node) { return Visit(ctx, in, region, node); },
         skip);
-    base::IgnoreError((*tree)->Close());
-    base::IgnoreError((*reader)->Close());
+    base::IgnoreError(tree->Close());
+    base::IgnoreError(reader->Close());
     if (err) return finish(err);
   }
   // A renumbered build's walk is still counting, and no later view takes
