@@ -453,6 +453,62 @@ TEST_F(PublishFixture, FailedPublicationRollsBack) {
   }
 }
 
+// Answers the engine's /info as a Linux daemon with overlay2 storage.
+void ServeInfo(testing::ScriptedEngine& server) {
+  server.Set("/info",
+             testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
+                                  R"("DockerRootDir":"/var/lib/docker",)"
+                                  R"("Driver":"overlay2"})"});
+}
+
+// Answers /info and a list of `n` stopped containers, "c0", "c1", ..., that
+// each bind `source` at /data and have no layer or log of their own.
+void ServeBindingContainers(testing::ScriptedEngine& server, int n,
+                            const std::string& source) {
+  ServeInfo(server);
+  std::string list = "[";
+  for (int i = 0; i < n; ++i) {
+    const std::string id(64, static_cast<char>('a' + i));
+    list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
+    server.Set(
+        "/containers/" + id + "/json",
+        testing::Answer{
+            200, R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
+                     R"(","Image":"sha256:1","State":{"Status":"exited"},)"
+                     R"("Mounts":[{"Type":"bind","Source":")" +
+                     source +
+                     R"(","Destination":"/data","RW":true}],)"
+                     R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
+                     R"("LogPath":"","HostConfig":{"LogConfig":)"
+                     R"({"Type":"none"}}})"});
+  }
+  server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+}
+
+// A service on the scripted engine at `socket`, its capacity store under
+// `root` + "/cap".
+std::unique_ptr<Service> NewService(const std::string& socket,
+                                    const std::string& root, bool seeded) {
+  Service::Options o;
+  o.engine = std::make_shared<LocalEngine>(socket);
+  o.capacity_root = root + "/cap";
+  o.seeded_views = seeded;
+  return std::make_unique<Service>(std::move(o));
+}
+
+// The job `id` of `svc` as it ended, or as it stood after a minute.
+Job WaitForJob(Service& svc, const std::string& id) {
+  Job job;
+  for (int i = 0; i < 2400 && job.state != "succeeded" && job.state != "failed";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (const Job& j : svc.Jobs()) {
+      if (j.id == id) job = j;
+    }
+  }
+  return job;
+}
+
 // A job asks the Engine for the plan at its start, before publishing each
 // directory snapshot it scanned, and twice while it publishes (when the
 // publication begins and before its catalogue is saved), however many
@@ -467,10 +523,7 @@ TEST(EngineRequestsTest, OneDiscoveryPerStepNotPerView) {
     ASSERT_EQ(0, ::system(("mkdir -p " + root + "/shared/d && echo x > " +
                            root + "/shared/d/f")
                               .c_str()));
-    server.Set("/info",
-               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
-                                    R"("DockerRootDir":"/var/lib/docker",)"
-                                    R"("Driver":"overlay2"})"});
+    ServeInfo(server);
     std::string list = "[";
     for (int i = 0; i < kContainers; ++i) {
       const std::string id(64, static_cast<char>('a' + i));
@@ -515,14 +568,7 @@ TEST(EngineRequestsTest, OneDiscoveryPerStepNotPerView) {
       int before = server.RequestCount();
       auto id = svc.StartPlan(ctx, sel, plan->signature, generation, {}, false);
       EXPECT_TRUE(id) << id.error().Message();
-      Job job;
-      for (int i = 0;
-           i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        for (const Job& j : svc.Jobs()) {
-          if (j.id == *id) job = j;
-        }
-      }
+      Job job = WaitForJob(svc, *id);
       EXPECT_EQ(job.state, "succeeded") << job.error;
       return std::make_pair(job, server.RequestCount() - before);
     };
@@ -594,35 +640,11 @@ TEST(SeededViewsTest, EqualFreshViews) {
                         "/shared/z/link && head -c 9000 /dev/zero > " + root +
                         "/shared/z/big")
                            .c_str()));
-    server.Set("/info",
-               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
-                                    R"("DockerRootDir":"/var/lib/docker",)"
-                                    R"("Driver":"overlay2"})"});
-    std::string list = "[";
-    for (int i = 0; i < kContainers; ++i) {
-      const std::string id(64, static_cast<char>('a' + i));
-      list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
-      server.Set(
-          "/containers/" + id + "/json",
-          testing::Answer{
-              200, R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
-                       R"(","Image":"sha256:1","State":{"Status":"exited"},)"
-                       R"("Mounts":[{"Type":"bind","Source":")" +
-                       root +
-                       R"(/shared","Destination":"/data","RW":true}],)"
-                       R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
-                       R"("LogPath":"","HostConfig":{"LogConfig":)"
-                       R"({"Type":"none"}}})"});
-    }
-    server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+    ServeBindingContainers(server, kContainers, root + "/shared");
 
     base::Context ctx;
     auto service = [&](bool seeded) {
-      Service::Options o;
-      o.engine = std::make_shared<LocalEngine>(server.path());
-      o.capacity_root = root + "/cap";
-      o.seeded_views = seeded;
-      return std::make_unique<Service>(std::move(o));
+      return NewService(server.path(), root, seeded);
     };
     auto seeded = service(true);
     auto all = seeded->MakeScopePlan(ctx, Selection{});
@@ -635,14 +657,7 @@ TEST(SeededViewsTest, EqualFreshViews) {
     ASSERT_TRUE(plan);
     auto id = seeded->StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
     ASSERT_TRUE(id) << id.error().Message();
-    Job job;
-    for (int i = 0;
-         i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      for (const Job& j : seeded->Jobs()) {
-        if (j.id == *id) job = j;
-      }
-    }
+    Job job = WaitForJob(*seeded, *id);
     ASSERT_EQ(job.state, "succeeded") << job.error;
     auto store = seeded->OpenStore(false);
     ASSERT_TRUE(store);
@@ -728,35 +743,11 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
                         .c_str()));
     testing::ScriptedEngine server(root + "/engine.sock");
     ASSERT_TRUE(server.ok());
-    server.Set("/info",
-               testing::Answer{200, R"({"ID":"d1","OSType":"linux",)"
-                                    R"("DockerRootDir":"/var/lib/docker",)"
-                                    R"("Driver":"overlay2"})"});
-    std::string list = "[";
-    for (int i = 0; i < 2; ++i) {
-      const std::string id(64, static_cast<char>('a' + i));
-      list += std::string(i ? "," : "") + R"({"Id":")" + id + "\"}";
-      server.Set(
-          "/containers/" + id + "/json",
-          testing::Answer{
-              200, R"({"Id":")" + id + R"(","Name":"/c)" + std::to_string(i) +
-                       R"(","Image":"sha256:1","State":{"Status":"exited"},)"
-                       R"("Mounts":[{"Type":"bind","Source":")" +
-                       s +
-                       R"(","Destination":"/data","RW":true}],)"
-                       R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
-                       R"("LogPath":"","HostConfig":{"LogConfig":)"
-                       R"({"Type":"none"}}})"});
-    }
-    server.Set("/containers/json?all=true", testing::Answer{200, list + "]"});
+    ServeBindingContainers(server, 2, s);
 
     base::Context ctx;
     auto service = [&](bool seeded) {
-      Service::Options o;
-      o.engine = std::make_shared<LocalEngine>(server.path());
-      o.capacity_root = root + "/cap";
-      o.seeded_views = seeded;
-      return std::make_unique<Service>(std::move(o));
+      return NewService(server.path(), root, seeded);
     };
     auto svc = service(true);
     auto all = svc->MakeScopePlan(ctx, Selection{});
@@ -770,14 +761,7 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
     ASSERT_TRUE(plan);
     auto id = svc->StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
     ASSERT_TRUE(id) << id.error().Message();
-    Job job;
-    for (int i = 0;
-         i < 2400 && job.state != "succeeded" && job.state != "failed"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      for (const Job& j : svc->Jobs()) {
-        if (j.id == *id) job = j;
-      }
-    }
+    Job job = WaitForJob(*svc, *id);
     ASSERT_EQ(job.state, "succeeded") << job.error;
     auto store = svc->OpenStore(false);
     ASSERT_TRUE(store);

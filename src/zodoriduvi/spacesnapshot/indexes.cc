@@ -567,6 +567,19 @@ class Prefaulter {
   std::atomic<bool> stop_{false};
 };
 
+// Tells a worker thread to stop (`*stop` set under `mu`, the worker waiting
+// on `cv` woken) and waits for it; nothing when it does not run.
+void StopWorker(std::mutex& mu, bool* stop, std::condition_variable& cv,
+                std::thread& worker) {
+  if (!worker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    *stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+}
+
 // The sorted stream of the index records, as InsertSorted takes it.
 class SortedStream {
  public:
@@ -734,15 +747,7 @@ class IndexBuilder : public SortedStream {
   void StopPrefault() { prefault_.Stop(); }
 
   // Stops the merging thread (it ends at its next batch) and waits for it.
-  void StopMerge() {
-    if (!merging_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    room_cv_.notify_one();
-    merging_.join();
-  }
+  void StopMerge() { StopWorker(mu_, &stop_, room_cv_, merging_); }
 
   base::Error Spill() {
     if (buffer_.empty()) return {};
@@ -1125,15 +1130,7 @@ class CompactIndex : public SortedStream {
 
   void StopPrefault() { prefault_.Stop(); }
 
-  void Stop() {
-    if (!producer_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    room_cv_.notify_one();
-    producer_.join();
-  }
+  void Stop() { StopWorker(mu_, &stop_, room_cv_, producer_); }
 
   size_t paths_cap_;
   size_t chunk_;
