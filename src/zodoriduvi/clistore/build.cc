@@ -233,7 +233,13 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
     ro.env = env_;
     base::Env* env = env_;
     ro.staging_hook = [settled, env](const std::string& staging) {
-      return AtomicJSON(staging + "/cli-search-policy.json", *settled, *env);
+      // The rebuild syncs the staging directory before it publishes it: the
+      // rename needs no sync of its own.
+      base::Result<std::string> data = base::MarshalJson(*settled);
+      if (!data) return data.error();
+      data->push_back('\n');
+      return AtomicWrite(staging + "/cli-search-policy.json", *data, *env,
+                         false);
     };
     ro.commit_check = [&]() -> base::Error {
       if (base::Error err = ValidateRoot(library.path, library.root_identity)) {

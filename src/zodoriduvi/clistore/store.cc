@@ -170,11 +170,17 @@ base::Error Store::Create(int64_t budget) const {
   }
   base::Result<Catalog> cat = ReadCatalog();
   if (!cat) return cat.error();
+  // One sync of the root makes all three durable (a fresh store otherwise
+  // waits for the device once per directory).
+  bool made = false;
   for (const char* sub : {"libraries", "locks", "jobs"}) {
-    if (base::Error err =
-            base::MkdirAll(*env_, root_ + "/" + sub, 0700, true)) {
-      return err;
-    }
+    const std::string dir = root_ + "/" + sub;
+    if (env_->Stat(dir)) continue;
+    if (base::Error err = base::MkdirAll(*env_, dir, 0700, false)) return err;
+    made = true;
+  }
+  if (made) {
+    if (base::Error err = env_->SyncDir(root_)) return err;
   }
   // The slot count comes from the catalogue: an existing store keeps the
   // budget it was created with. A store cut short (by a crash) before its

@@ -308,10 +308,25 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
   build.accelerators =
       o.search ? *o.search : coldv2file::SearchBuildOptions{true, true, true};
   const std::string cold = s + "/cold.v2.file";
-  if (base::Error err =
-          coldv2file::BuildColdGeneration(ctx, cold, *source, "", build)) {
-    return err;
-  }
+  // The empty hot store is made beside the cold build: its own syncs (a
+  // fresh LevelDB writes and syncs two descriptors) need nothing of the
+  // walk, and waiting for them after it would add them to every build.
+  // Joined before anything else touches the staging directory (and before
+  // a failed build removes it).
+  base::Error hot_err;
+  std::thread hot_maker([&] {
+    base::Result<hotv2::Store> hot =
+        hotv2::Open(s + "/hot.v2.leveldb", false, &env);
+    hot_err = hot ? hot->Close() : hot.error();
+  });
+  base::ScopeExit join_hot([&] {
+    if (hot_maker.joinable()) hot_maker.join();
+  });
+  base::Error cold_err =
+      coldv2file::BuildColdGeneration(ctx, cold, *source, "", build);
+  hot_maker.join();
+  if (cold_err) return cold_err;
+  if (hot_err) return hot_err;
   GenerationStats stats;
   {
     base::Result<std::unique_ptr<coldv2file::Snapshot>> snap =
@@ -326,12 +341,6 @@ base::Error RebuildV2(const base::Context& ctx, const RebuildOptions& o,
   }
   stats.space_status = "ready";
   if (base::Error err = Cancelled(ctx)) return err;
-  {
-    base::Result<hotv2::Store> hot =
-        hotv2::Open(s + "/hot.v2.leveldb", false, &env);
-    if (!hot) return hot.error();
-    if (base::Error err = hot->Close()) return err;
-  }
   if (base::Error err = WriteGenerationStats(s, stats, env)) return err;
   if (o.staging_hook) {
     if (base::Error err = o.staging_hook(s)) return err;
