@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,52 +188,90 @@ class Journal {
   base::Error err_;
 };
 
-// Until stopped, asks the kernel every quarter second to start writing the
-// tree file's dirty pages: the pages a build writes while it scans and
-// finalizes are then mostly on disk by the time it syncs the file, instead
-// of all being written during that one sync. Only a hint, on a thread of
-// its own (the request may block while the device queue is full); it uses
-// nothing but the file's descriptor, and is stopped and joined before the
-// file is synced or closed.
-class PeriodicWriteback {
+// Until stopped, makes the tree file durable in the background, one
+// fdatasync after another, each writing out what the build wrote since the
+// one before and flushing the device's write cache. A sync's wait is mostly
+// that flush (a virtual disk's host writes out every byte written since the
+// last one), so the sync before publication then flushes only the pages
+// written after the last background flush began, instead of the whole file.
+//
+// Only ahead of the publication's own sync, never instead of it. A failure
+// is kept and fails the publication: the failed flush took the file's
+// write-error report, which the final sync's own descriptor would then no
+// longer see. Runs on a thread of its own with a descriptor of its own (the
+// file's path stays the same until after the final sync), and is stopped
+// and joined before the file is synced, closed or removed.
+class TreeFileFlusher {
  public:
-  explicit PeriodicWriteback(bs::DB* db) {
-    if (db == nullptr) return;
-    try {
-      thread_ = std::thread([this, db] {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!stop_) {
-          if (cv_.wait_for(lock, std::chrono::milliseconds(250),
-                           [&] { return stop_; })) {
-            break;
-          }
-          lock.unlock();
-          db->StartWriteback();
-          lock.lock();
-        }
-      });
-    } catch (const std::system_error&) {
-      // Only a hint: the sync before publication writes everything.
-    }
-  }
-  ~PeriodicWriteback() { Stop(); }
-  PeriodicWriteback(const PeriodicWriteback&) = delete;
-  PeriodicWriteback& operator=(const PeriodicWriteback&) = delete;
+  TreeFileFlusher() = default;
+  ~TreeFileFlusher() { base::IgnoreError(Stop()); }
+  TreeFileFlusher(const TreeFileFlusher&) = delete;
+  TreeFileFlusher& operator=(const TreeFileFlusher&) = delete;
 
-  void Stop() {
-    if (!thread_.joinable()) return;
+  // Starts flushing the file at `path` (`flush` in place of fdatasync, for
+  // tests); nothing when it runs already. Without a descriptor or a thread
+  // it does nothing: the final sync then writes and flushes everything, as
+  // it would have anyway. At least one flush runs before a Stop ends it.
+  void Start(const std::string& path, std::function<int(int fd)> flush) {
+    if (thread_.joinable()) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
+      stop_ = false;
     }
-    cv_.notify_all();
-    thread_.join();
+    try {
+      thread_ = std::thread([this, fd, path, flush = std::move(flush)] {
+        Loop(fd, path, flush);
+      });
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
   }
 
+  // Waits for a flush in progress and stops; gives the first failure of
+  // any flush since Start.
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+  // The pause between the end of one flush and the start of the next: a
+  // flush with nothing new to write still costs the device a flush.
+  static constexpr std::chrono::milliseconds kPause{20};
+
  private:
+  void Loop(int fd, const std::string& path,
+            const std::function<int(int fd)>& flush) {
+    for (;;) {
+      int e = 0;
+      if (flush) {
+        e = flush(fd);
+      } else if (::fdatasync(fd) != 0) {
+        e = errno;
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      if (e != 0) {
+        if (!err_) err_ = base::NewPathError("sync", path, e);
+        break;
+      }
+      if (cv_.wait_for(lock, kPause, [&] { return stop_; })) break;
+    }
+    ::close(fd);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
+  base::Error err_;    // guarded by mu_
   std::thread thread_;
 };
 
@@ -248,30 +287,13 @@ class Construct {
         writer_(opts_.test_writer != nullptr ? *opts_.test_writer
                                              : CompactWriter()) {}
 
-  ~Construct() { JoinWriteback(); }
+  ~Construct() { base::IgnoreError(flusher_.Stop()); }
   Construct(const Construct&) = delete;
   Construct& operator=(const Construct&) = delete;
 
   base::Result<Manifest> Run(const base::Context& parent);
 
  private:
-  // Starts the kernel writing the tree file's pages so far on a thread of
-  // its own (the request may block while the device queue is full), so the
-  // one sync before publication finds most of the file already on disk.
-  void StartWriteback() {
-    JoinWriteback();
-    if (!db_) return;
-    try {
-      writeback_ = std::thread([db = db_.get()] { db->StartWriteback(); });
-    } catch (const std::system_error&) {
-      // Only a hint: the sync before publication writes what is left.
-    }
-  }
-  // Waits for the writeback request; before the tree file is synced or
-  // closed.
-  void JoinWriteback() {
-    if (writeback_.joinable()) writeback_.join();
-  }
   void Step(std::string_view name) {
     if (opts_.test_step) opts_.test_step(name);
   }
@@ -305,7 +327,8 @@ class Construct {
   uint64_t generation_ = 0;
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
-  std::thread writeback_;  // joined before db_ is synced, closed or reset
+  // Stopped before db_ is synced, closed or reset.
+  TreeFileFlusher flusher_;
 };
 
 void Construct::OnScanProgress(scancontrol::Progress p) {
@@ -433,7 +456,8 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   Step("journal");
   // 9: from here on the finisher runs on every return.
   base::Error err = Body(ctx);
-  JoinWriteback();
+  // A failed build's file is not published: its flushes no longer matter.
+  base::IgnoreError(flusher_.Stop());
   if (db_) {
     // A failed build's staged writes still reach its tree file, which may
     // be kept as a draft.
@@ -605,11 +629,14 @@ base::Error Construct::Body(const base::Context& parent) {
   // 22-25
   if (LowStorage(scan_err)) return scan_err;
   if (base::Error err = recorder.Flush()) return err;
+  // From here on the file is flushed in the background: what the recording
+  // wrote into it (most of the file, once Unstage has copied the staged
+  // buckets in) reaches stable storage while Unstage and finalize run.
+  // (Not while the scan runs: writeback then slows the recorder's in-place
+  // writes.)
+  flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
   auto unstage_start = SteadyClock::now();
   if (base::Error err = db_->Unstage()) return err;
-  // The recorded nodes are most of the file: their writing overlaps
-  // finalize.
-  StartWriteback();
   if (stage_reserved != 0) {
     scope_.Release(stage_reserved);
     stage_reserved = 0;
@@ -639,10 +666,6 @@ base::Error Construct::Body(const base::Context& parent) {
   // 27-30
   if (base::Error err = controller_->Finalizing()) return err;
   auto finalize_start = SteadyClock::now();
-  // A fresh build's finalize appends the index tables, each page written
-  // once: they go to disk while it runs. (Not while the scan runs: the
-  // writeback then slows the recorder's in-place writes.)
-  PeriodicWriteback writeback(background ? db_.get() : nullptr);
   if (opts_.after_scan) {
     if (base::Error err = opts_.after_scan(ctx, *db_)) return err;
   }
@@ -657,8 +680,6 @@ base::Error Construct::Body(const base::Context& parent) {
                   plain && MemberBool(scan_result, "directorySummaries")));
   if (base::Error err = writer_.finalize(fctx, *db_)) return err;
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
-  writeback.Stop();
-  StartWriteback();
   Step("finalized");
   // 31-34
   internal::membudget::Stats st = scope_.GetStats();
@@ -729,7 +750,9 @@ base::Error Construct::Body(const base::Context& parent) {
   // 41-48: the publication sequence, in this order.
   if (base::Error err = controller_->CheckFreeSpace()) return err;
   auto publish_start = SteadyClock::now();
-  JoinWriteback();
+  // The background flushes end first: the sync then waits only for what
+  // was written after the last of them began.
+  if (base::Error err = flusher_.Stop()) return err;
   if (base::Error err = db_->Sync()) return err;
   base::Error close = db_->Close();
   db_.reset();

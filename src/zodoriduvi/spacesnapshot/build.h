@@ -106,6 +106,9 @@ struct BuildOptions {
   // clock.
   std::function<void(std::string_view step)> test_step;
   std::function<std::chrono::steady_clock::time_point()> journal_clock;
+  // Replaces the background flush of the tree file (fdatasync of the
+  // descriptor given): 0, or the errno of a failed flush.
+  std::function<int(int fd)> test_flush;
 };
 
 inline constexpr uint64_t kDefaultMinFreeBytes = 2147483648ull;

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fault_env_for_testing.h"
@@ -514,6 +517,65 @@ TEST_F(BuildTest, CrashAtEveryStep) {
     ASSERT_TRUE(next.has_value()) << row.step << ": " << next.error().Message();
     expect_current = next->generation;
     gen1 = ReadFile(dir + "/current.json");
+  }
+}
+
+// The tree file is flushed in the background from the end of the scan until
+// the publication's own sync, through a descriptor of its own. A flush that
+// fails (and so takes the file's write-error report) fails the publication;
+// one that succeeds changes nothing of what is published.
+TEST_F(BuildTest, BackgroundFlushesOfTheTreeFile) {
+  ASSERT_TRUE(Build(store_, base::Context(), Options()).has_value());
+  std::string gen1 = ReadFile(store_.Dir("home") + "/current.json");
+  struct Row {
+    int err;  // of the second flush
+    bool published;
+  };
+  for (const Row& row : {Row{0, true}, Row{EIO, false}}) {
+    SCOPED_TRACE(row.err);
+    std::atomic<int> flushes{0};
+    bool synced_file = false;
+    BuildOptions o = Options();
+    o.test_flush = [&](int fd) {
+      struct stat st;
+      synced_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      if (++flushes == 1) return ::fdatasync(fd) == 0 ? 0 : errno;
+      return row.err;
+    };
+    // The flushes run until the publication's sync: a second one is due
+    // before it, whatever the speed of the rest.
+    o.test_step = [&](std::string_view step) {
+      if (step != "finalized") return;
+      auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (flushes.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    auto m = Build(store_, base::Context(), o);
+    EXPECT_TRUE(synced_file);
+    EXPECT_GE(flushes.load(), 2);
+    Job job = LastJob();
+    if (row.published) {
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      EXPECT_EQ(job.state, "succeeded");
+      EXPECT_EQ(store_.Current("home")->generation, m->generation);
+      gen1 = ReadFile(store_.Dir("home") + "/current.json");
+      continue;
+    }
+    ASSERT_FALSE(m.has_value());
+    std::string tree = "/tree.db: " + base::Errno(EIO).Message();
+    EXPECT_TRUE(m.error().Message().starts_with("sync " + store_.Dir("home")))
+        << m.error().Message();
+    EXPECT_TRUE(m.error().Message().ends_with(tree)) << m.error().Message();
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(ReadFile(store_.Dir("home") + "/current.json"), gen1);
+    auto cur = store_.Current("home");
+    ASSERT_TRUE(cur.has_value());
+    auto db = OpenTreeFile(
+        store_.GenerationDir("home", cur->generation) + "/tree.db", true);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_TRUE(ValidateDB(**db).ok());
   }
 }
 
