@@ -997,6 +997,22 @@ class CompactIndex : public SortedStream {
     return {};
   }
 
+  // The next sorted chunk whole, with the index it belongs to; an empty
+  // span once every index is done. The keys stay valid until the next call.
+  base::Error NextKeys(std::span<const Key>* keys, uint64_t* bucket) {
+    if (base::Error err = NextChunk()) return err;
+    if (cur_ == nullptr) {
+      *keys = {};
+      return {};
+    }
+    *keys = std::span<const Key>(cur_->keys.get(), cur_->size);
+    *bucket = cur_->bucket;
+    pos_ = cur_->size;
+    return {};
+  }
+  // The node id of the path at position `at` (counted from 1).
+  uint32_t IdAt(uint32_t at) const { return ids_[at - 1]; }
+
   Clock::duration sort_time() const {
     return Clock::duration(sort_time_.load());
   }
@@ -1254,6 +1270,79 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
   }
 }
 
+// The compact build's chunks straight into the index tables, each by a
+// loader: every key is encoded from its chunk entry, with no record in
+// between and no check of its own (the loader refuses a key that does not
+// sort after the one before). Then the rank marker, as InsertSorted sets it.
+base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
+                          CompactIndex& columns, bool has_ranks,
+                          Clock::duration* write_time) {
+  std::unique_ptr<bs::Loader> loader;
+  uint64_t loading = ~uint64_t{0};
+  uint8_t pair[32];
+  const char* c = reinterpret_cast<const char*>(pair);
+  for (;;) {
+    if (base::Error err = Checkpoint(ctx)) return err;
+    std::span<const CompactIndex::Key> keys;
+    uint64_t bucket = 0;
+    if (base::Error err = columns.NextKeys(&keys, &bucket)) return err;
+    auto s = Clock::now();
+    base::ScopeExit count([&] { *write_time += Clock::now() - s; });
+    if (keys.empty()) break;
+    if (bucket != loading) {
+      if (loader) {
+        base::Error err = loader->Finish();
+        loader.reset();
+        if (err) return err;
+      }
+      base::Result<std::unique_ptr<bs::Loader>> l =
+          db.Load(kIndexBuckets[bucket]);
+      if (!l) return l.error();
+      loader = std::move(*l);
+      loading = bucket;
+    }
+    // Key: (prefix, complemented metric, rank), as EncodeIndexKey writes
+    // it; the value at 24 is the node id.
+    const bool child = bucket <= 3;
+    const size_t key_size = child ? 24 : 17;
+    const std::string_view key(c, key_size), value(c + 24, 8);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i % kInsertBatch == kInsertBatch - 1) {
+        if (base::Error err = Checkpoint(ctx)) return err;
+      }
+      const CompactIndex::Key& k = keys[i];
+      uint64_t prefix = k.hi >> 32;
+      uint64_t metric = (k.hi << 32) | (k.lo >> 32);  // complemented
+      uint32_t at = static_cast<uint32_t>(k.lo);
+      uint64_t rank = static_cast<uint64_t>(at) << 32;
+      if (child) {
+        PutBE(pair, prefix);
+        PutBE(pair + 8, metric);
+        PutBE(pair + 16, rank);
+      } else {
+        pair[0] = static_cast<uint8_t>(prefix);
+        PutBE(pair + 1, metric);
+        PutBE(pair + 9, rank);
+      }
+      PutBE(pair + 24, columns.IdAt(at));
+      if (base::Error err = loader->Add(key, value)) return err;
+    }
+  }
+  auto s = Clock::now();
+  base::ScopeExit count([&] { *write_time += Clock::now() - s; });
+  if (loader) {
+    base::Error err = loader->Finish();
+    loader.reset();
+    if (err) return err;
+  }
+  if (!has_ranks) return {};
+  return db.Update([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+    if (fmt == nullptr) return kErrCorrupt;
+    return fmt->Put("rank-mode", std::string(1, '\x01'));
+  });
+}
+
 }  // namespace
 
 base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
@@ -1379,7 +1468,9 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   // (a sibling whose name sorts before "/" can come between a directory and
   // its entries: the parent is then looked up as before).
   std::vector<std::pair<std::string, uint64_t>> dirs;
-  // Where each path's rank goes (nothing when the file keeps no ranks).
+  // Where each path's rank goes: its position by id, for a dense file;
+  // else put_rank (nothing when the file keeps no ranks).
+  std::vector<uint32_t> ranks;
   std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank;
   auto visit = [&](bs::Tx& tx, std::string_view key,
                    std::string_view value) -> base::Error {
@@ -1387,7 +1478,10 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     if (++n > kMaxPaths) return kErrCorrupt;
     uint64_t rank = n << 32;
     uint64_t id = ReadBE64(value);
-    if (put_rank) {
+    if (!ranks.empty()) {
+      if (id == 0 || id > nodes_seq || ranks[id] != 0) return kErrCorrupt;
+      ranks[id] = static_cast<uint32_t>(n);
+    } else if (put_rank) {
       if (base::Error e = put_rank(tx, id, rank)) return e;
     }
     if (key.size() == 1) {
@@ -1399,10 +1493,13 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       }
       return {};
     }
-    size_t slash = key.rfind('/');
-    std::string_view pkey = slash == std::string_view::npos
-                                ? key.substr(0, 1)
-                                : key.substr(0, slash);
+    // The last '/' (memrchr: a path's base name is most of its key).
+    const void* at = ::memrchr(key.data(), '/', key.size());
+    std::string_view pkey =
+        at == nullptr
+            ? key.substr(0, 1)
+            : key.substr(0, static_cast<size_t>(static_cast<const char*>(at) -
+                                                key.data()));
     while (!dirs.empty() && !Below(key, dirs.back().first)) {
       dirs.pop_back();
     }
@@ -1455,15 +1552,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   };
 
   if (dense || !has_ranks) {
-    std::vector<uint32_t> ranks;
-    if (dense) {
-      ranks.assign(nodes_seq + 1, 0);
-      put_rank = [&](bs::Tx&, uint64_t id, uint64_t rank) -> base::Error {
-        if (id == 0 || id > nodes_seq || ranks[id] != 0) return kErrCorrupt;
-        ranks[id] = static_cast<uint32_t>(rank >> 32);
-        return {};
-      };
-    }
+    if (dense) ranks.assign(nodes_seq + 1, 0);
     err = db.View([&](bs::Tx& tx) -> base::Error {
       bs::Bucket* paths = tx.GetBucket(kPaths);
       if (paths == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
@@ -1499,6 +1588,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       }
       if (base::Error e = (*l)->Finish()) return e;
       write_time += Clock::now() - s;
+      std::vector<uint32_t>().swap(ranks);
     }
   } else {
     // The path ranks go straight into their bucket, a group of rows at a
@@ -1533,7 +1623,16 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       if (base::Error e = db.Update(put_ranks)) return e;
     }
   }
-  if (columns) return InsertSorted(ctx, db, *columns, has_ranks, &write_time);
+  if (columns) {
+    // Every index table is appended by a loader when the file allows it
+    // (as InsertSorted decides), else through transactions.
+    base::Result<uint64_t> free_pages = db.FreePages();
+    if (!free_pages) return free_pages.error();
+    if (*free_pages <= kMaxFreePagesForLoad) {
+      return InsertCompact(ctx, db, *columns, has_ranks, &write_time);
+    }
+    return InsertSorted(ctx, db, *columns, has_ranks, &write_time);
+  }
   if (base::Error e = builder->Finish()) return e;
   return InsertSorted(ctx, db, *builder, has_ranks, &write_time);
 }
