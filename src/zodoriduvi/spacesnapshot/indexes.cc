@@ -516,6 +516,50 @@ void AdviseHugePages(void* p, size_t bytes) {
   }
 }
 
+// Zeroed anonymous memory that starts on a 2 MiB boundary and ends on one,
+// with huge pages asked for behind all of it, given back to the system when
+// destroyed. A buffer from the allocator keeps its edges in 4 KiB pages
+// (AdviseHugePages covers only the whole 2 MiB pages inside it), and on a
+// virtual machine each first touch of a 4 KiB page costs several times the
+// filling of it, even after the page was mapped ahead (Prefaulter): a
+// buffer of several columns, or one written in random order, pays that on
+// every edge and every page. Without mmap it comes from the allocator.
+class HugeArea {
+ public:
+  explicit HugeArea(size_t bytes) {
+    constexpr size_t kHuge = 2u << 20;
+    size_t len = (std::max<size_t>(bytes, 1) + kHuge - 1) & ~(kHuge - 1);
+    void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      fallback_.reset(new uint8_t[bytes]());
+      data_ = fallback_.get();
+      return;
+    }
+    uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    uintptr_t begin = (raw + kHuge - 1) & ~uintptr_t{kHuge - 1};
+    if (begin > raw) ::munmap(p, begin - raw);
+    uintptr_t end = begin + len;
+    uintptr_t raw_end = raw + len + kHuge;
+    if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
+    data_ = reinterpret_cast<uint8_t*>(begin);
+    len_ = len;
+    ::madvise(data_, len_, MADV_HUGEPAGE);
+  }
+  ~HugeArea() {
+    if (len_ != 0) ::munmap(data_, len_);
+  }
+  HugeArea(const HugeArea&) = delete;
+  HugeArea& operator=(const HugeArea&) = delete;
+
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;  // of the mapping; 0 for the allocator's buffer
+  std::unique_ptr<uint8_t[]> fallback_;
+};
+
 // Maps the pages of buffers on a thread of its own, ahead of the caller
 // filling them in order: the first touch of fresh memory (the kernel's
 // zeroing, and on a virtual machine the host's own fault) then mostly
@@ -902,17 +946,25 @@ class CompactIndex : public SortedStream {
 
   // Room for `paths` paths and chunks of `chunk` keys.
   CompactIndex(size_t paths, size_t chunk)
-      : paths_cap_(paths), chunk_(std::max<size_t>(chunk, 2)) {
-    ids_.reset(new uint32_t[paths_cap_]);
-    parents_.reset(new uint32_t[paths_cap_]);
-    kinds_.reset(new uint8_t[paths_cap_]);
-    for (auto& m : metrics_) m.reset(new uint64_t[paths_cap_]);
-    std::vector<std::pair<void*, size_t>> areas = {
-        {ids_.get(), paths_cap_ * 4},
-        {parents_.get(), paths_cap_ * 4},
-        {kinds_.get(), paths_cap_}};
-    for (auto& m : metrics_) areas.emplace_back(m.get(), paths_cap_ * 8);
-    for (auto [p, n] : areas) AdviseHugePages(p, n);
+      : paths_cap_(paths),
+        chunk_(std::max<size_t>(chunk, 2)),
+        columns_(paths_cap_ * kPathBytes) {
+    // One area, the widest columns first (each starts aligned for its
+    // type).
+    uint8_t* p = columns_.data();
+    for (auto& m : metrics_) {
+      m = reinterpret_cast<uint64_t*>(p);
+      p += paths_cap_ * 8;
+    }
+    ids_ = reinterpret_cast<uint32_t*>(p);
+    p += paths_cap_ * 4;
+    parents_ = reinterpret_cast<uint32_t*>(p);
+    p += paths_cap_ * 4;
+    kinds_ = p;
+    std::vector<std::pair<void*, size_t>> areas = {{ids_, paths_cap_ * 4},
+                                                   {parents_, paths_cap_ * 4},
+                                                   {kinds_, paths_cap_}};
+    for (auto& m : metrics_) areas.emplace_back(m, paths_cap_ * 8);
     // The columns are filled in path order as the paths are read: their
     // pages are mapped ahead on a thread of their own, as the record
     // buffer's are (Prefaulter).
@@ -967,8 +1019,11 @@ class CompactIndex : public SortedStream {
   // The paths are all in: starts filling and sorting the chunks.
   void Start() {
     StopPrefault();
+    chunks_ = std::make_unique<HugeArea>(bufs_.size() * chunk_ * sizeof(Key));
+    Key* keys = reinterpret_cast<Key*>(chunks_->data());
     for (auto& b : bufs_) {
-      b.keys.reset(new Key[chunk_]);
+      b.keys = keys;
+      keys += chunk_;
       free_.push_back(&b);
     }
     try {
@@ -1005,7 +1060,7 @@ class CompactIndex : public SortedStream {
       *keys = {};
       return {};
     }
-    *keys = std::span<const Key>(cur_->keys.get(), cur_->size);
+    *keys = std::span<const Key>(cur_->keys, cur_->size);
     *bucket = cur_->bucket;
     pos_ = cur_->size;
     return {};
@@ -1019,7 +1074,7 @@ class CompactIndex : public SortedStream {
 
  private:
   struct Chunk {
-    std::unique_ptr<Key[]> keys;
+    Key* keys = nullptr;  // chunk_ of them, in chunks_
     size_t size = 0;
     uint64_t bucket = 0;
   };
@@ -1036,7 +1091,7 @@ class CompactIndex : public SortedStream {
     if (bucket_ >= 6) return false;
     if (!planned_) Plan();
     auto s = Clock::now();
-    Key* keys = c->keys.get();
+    Key* keys = c->keys;
     size_t n = 0;
     bool bounded = next_split_ < splits_.size();
     Key hi = bounded ? splits_[next_split_] : Key{};
@@ -1152,9 +1207,12 @@ class CompactIndex : public SortedStream {
   size_t chunk_;
   size_t count_ = 0;
   uint64_t indexed_ = 0;
-  std::unique_ptr<uint32_t[]> ids_, parents_;
-  std::unique_ptr<uint8_t[]> kinds_;  // 0 for the root, else 'd' or 'f'
-  std::array<std::unique_ptr<uint64_t[]>, 4> metrics_;
+  HugeArea columns_;  // holds the columns below
+  uint32_t* ids_;
+  uint32_t* parents_;
+  uint8_t* kinds_;  // 0 for the root, else 'd' or 'f'
+  std::array<uint64_t*, 4> metrics_;
+  std::unique_ptr<HugeArea> chunks_;  // the keys of bufs_
   // The producer's state: the index being made and where its next chunk
   // starts.
   int bucket_ = 0;
@@ -1468,9 +1526,12 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   // (a sibling whose name sorts before "/" can come between a directory and
   // its entries: the parent is then looked up as before).
   std::vector<std::pair<std::string, uint64_t>> dirs;
-  // Where each path's rank goes: its position by id, for a dense file;
-  // else put_rank (nothing when the file keeps no ranks).
-  std::vector<uint32_t> ranks;
+  // Where each path's rank goes: its position by id (zero: none yet), for
+  // a dense file, in an area of its own (written in id order, which is not
+  // the paths' order); else put_rank (nothing when the file keeps no
+  // ranks).
+  std::unique_ptr<HugeArea> rank_area;
+  uint32_t* ranks = nullptr;
   std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank;
   auto visit = [&](bs::Tx& tx, std::string_view key,
                    std::string_view value) -> base::Error {
@@ -1478,7 +1539,7 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     if (++n > kMaxPaths) return kErrCorrupt;
     uint64_t rank = n << 32;
     uint64_t id = ReadBE64(value);
-    if (!ranks.empty()) {
+    if (ranks != nullptr) {
       if (id == 0 || id > nodes_seq || ranks[id] != 0) return kErrCorrupt;
       ranks[id] = static_cast<uint32_t>(n);
     } else if (put_rank) {
@@ -1552,7 +1613,10 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   };
 
   if (dense || !has_ranks) {
-    if (dense) ranks.assign(nodes_seq + 1, 0);
+    if (dense) {
+      rank_area = std::make_unique<HugeArea>(4 * (nodes_seq + 1));
+      ranks = reinterpret_cast<uint32_t*>(rank_area->data());
+    }
     err = db.View([&](bs::Tx& tx) -> base::Error {
       bs::Bucket* paths = tx.GetBucket(kPaths);
       if (paths == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
@@ -1588,7 +1652,8 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       }
       if (base::Error e = (*l)->Finish()) return e;
       write_time += Clock::now() - s;
-      std::vector<uint32_t>().swap(ranks);
+      ranks = nullptr;
+      rank_area.reset();
     }
   } else {
     // The path ranks go straight into their bucket, a group of rows at a
