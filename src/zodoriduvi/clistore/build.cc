@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/fileinfo.h"
@@ -181,7 +182,21 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
   job.state = "running";
   job.pid = ::getpid();
   job.started_at = base::Time::NowUTC();
-  if (base::Error err = AtomicJSON(JobPath(library.id), job, *env_)) return err;
+  // The running record is written beside the build: its two syncs need
+  // nothing of the walk. It is durable before the generation is published
+  // (the staging hook waits for it, and fails the build with its error),
+  // and it is joined before the final record replaces it.
+  base::Error job_start_err;
+  std::thread job_writer([this, &job_start_err, &library, started = job] {
+    job_start_err = AtomicJSON(JobPath(library.id), started, *env_);
+  });
+  base::ScopeExit join_job_writer([&] {
+    if (job_writer.joinable()) job_writer.join();
+  });
+  auto job_started = [&]() -> base::Error {
+    if (job_writer.joinable()) job_writer.join();
+    return job_start_err;
+  };
 
   std::unique_ptr<walker::DirectorySource> owned;
   walker::DirectorySource* source = options.source;
@@ -232,14 +247,14 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
     const searchpolicy::Policy* settled = &*policy;
     ro.env = env_;
     base::Env* env = env_;
-    ro.staging_hook = [settled, env](const std::string& staging) {
-      // The rebuild syncs the staging directory before it publishes it: the
-      // rename needs no sync of its own.
+    ro.staging_hook = [&, settled, env](const std::string& staging) {
+      if (base::Error err = job_started()) return err;
+      // The rebuild syncs the whole staging tree before it publishes it:
+      // the file and its rename need no sync of their own.
       base::Result<std::string> data = base::MarshalJson(*settled);
       if (!data) return data.error();
       data->push_back('\n');
-      return AtomicWrite(staging + "/cli-search-policy.json", *data, *env,
-                         false);
+      return StagedWrite(staging + "/cli-search-policy.json", *data, *env);
     };
     ro.commit_check = [&]() -> base::Error {
       if (base::Error err = ValidateRoot(library.path, library.root_identity)) {
@@ -250,6 +265,11 @@ base::Error Store::Build(const base::Context& ctx, const Library& library,
       return {};
     };
     rebuild_err = indexer::RebuildV2(ctx, ro, &rebuilt);
+  }
+  // A running record that failed to be written failed the staging hook
+  // too, when the build came that far.
+  if (base::Error start_err = job_started(); !rebuild_err) {
+    rebuild_err = std::move(start_err);
   }
 
   result->finished_at = base::Time::NowUTC();

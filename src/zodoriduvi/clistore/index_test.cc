@@ -590,6 +590,34 @@ TEST_F(IndexTest, OutOfSpaceBuildLeavesNothingBehind) {
   EXPECT_EQ(store_->Describe(bg_, lib_)->build_state, "not_indexed");
 }
 
+// The running record is written while the tree is walked; one that cannot
+// be written still fails the build before anything is published, and a
+// record written is the running one until the build ends.
+TEST_F(IndexTest, ARunningRecordThatFailsStopsThePublication) {
+  const std::string jobs = store_->root() + "/jobs";
+  ASSERT_EQ(::rename(jobs.c_str(), (jobs + ".kept").c_str()), 0);
+  ASSERT_FALSE(base::WriteFile(jobs, "not a directory"));
+  BuildResult r;
+  base::Error err = store_->Build(bg_, lib_, {}, &r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("not a directory"), std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(r.publication_committed);
+  EXPECT_EQ(Names(Gens(lib_)), std::vector<std::string>{});  // no staging left
+  EXPECT_FALSE(base::Lstat(lib_.engine_root + "/library_manifest.json"));
+
+  ASSERT_EQ(::unlink(jobs.c_str()), 0);
+  ASSERT_EQ(::rename((jobs + ".kept").c_str(), jobs.c_str()), 0);
+  std::string running;
+  indexer::ProcessHooks().after_publish = [&] {
+    running = ReadJob(lib_).state;
+  };
+  BuildResult ok = MustBuild(lib_);
+  EXPECT_EQ(running, "running");
+  EXPECT_EQ(ok.generation, 1u);  // nothing of the failed build was left
+  EXPECT_EQ(ReadJob(lib_).state, "succeeded");
+}
+
 // Descriptors read before the pins serve the view while their files are
 // unchanged; a rebuild, a job rewritten or a library removed in between is
 // seen under the pin.

@@ -135,8 +135,10 @@ base::Result<Lock> ReadLockFile(const base::Context& ctx,
                  options.timeout);
 }
 
-base::Error AtomicWrite(const std::string& path, std::string_view data,
-                        base::Env& env, bool sync_dir) {
+namespace {
+
+base::Error WriteRenamed(const std::string& path, std::string_view data,
+                         base::Env& env, bool sync_file, bool sync_dir) {
   const std::string dir = base::PathDir(path);
   // Created exclusively with mode exactly 0600, whatever the umask.
   base::Result<base::TempWritable> tmp =
@@ -149,11 +151,25 @@ base::Error AtomicWrite(const std::string& path, std::string_view data,
   });
   std::unique_ptr<base::WritableFile> file = std::move(tmp->file);
   if (base::Error err = file->Append(data)) return err;
-  if (base::Error err = file->Sync()) return err;
+  if (sync_file) {
+    if (base::Error err = file->Sync()) return err;
+  }
   if (base::Error err = file->Close()) return err;
   if (base::Error err = env.Rename(tmp_path, path)) return err;
   renamed = true;
   return sync_dir ? env.SyncDir(dir) : base::Error();
+}
+
+}  // namespace
+
+base::Error AtomicWrite(const std::string& path, std::string_view data,
+                        base::Env& env, bool sync_dir) {
+  return WriteRenamed(path, data, env, true, sync_dir);
+}
+
+base::Error StagedWrite(const std::string& path, std::string_view data,
+                        base::Env& env) {
+  return WriteRenamed(path, data, env, false, false);
 }
 
 base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap) {

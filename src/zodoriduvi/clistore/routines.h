@@ -129,6 +129,12 @@ base::Error AtomicWrite(const std::string& path, std::string_view data,
                         base::Env& env = *base::DefaultEnv(),
                         bool sync_dir = true);
 
+// AtomicWrite for a file inside a tree that its caller syncs whole before
+// publishing it (a staging directory): the same temporary file and rename,
+// neither synced here.
+base::Error StagedWrite(const std::string& path, std::string_view data,
+                        base::Env& env);
+
 // AtomicWrite of the compact JSON of `value` (HTML-safe escaping, declared
 // field order) followed by one newline.
 template <typename T>
