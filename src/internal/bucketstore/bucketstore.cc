@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +471,11 @@ struct Stager {
   size_t queued = 0;               // guarded by mu
   bool closing = false;            // guarded by mu
   base::Error err;                 // guarded by mu; sticky
+  // The bucket's sequence while it is staged, as the last committed
+  // transaction left it (touched by the writer's thread only); Unstage
+  // stores it in the catalogue when a transaction changed it.
+  uint64_t sequence = 0;
+  bool sequence_dirty = false;
   // A paged stager has no SQLite file: puts whose keys come after every
   // key before them go straight into b-tree pages of `file` (numbered from
   // 1, the root at 1) by the bulk loader's builder, and every other
@@ -1032,14 +1038,17 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (writable && options_.read_only) return base::Fail(kErrDatabaseReadOnly);
   Tx::Conn* conn = nullptr;
   std::unique_ptr<Tx::Conn> fresh;
+  // While buckets are staged a write transaction takes the connection when
+  // it first needs it (Tx::Attach).
+  const bool defer = writable && !options_.read_only && !impl_->stagers.empty();
   if (!options_.read_only) {
     if (impl_->writer_busy) return base::Fail(kErrTxBusy);
     if (!impl_->writer) return base::Fail(kErrDatabaseNotOpen);
     impl_->writer_busy = true;
     conn = impl_->writer.get();
-    // An in-place stager may be applying a batch: wait for its turn to end.
     lock.unlock();
-    impl_->turn.AcquireForTx();
+    // An in-place stager may be applying a batch: wait for its turn to end.
+    if (!defer) impl_->turn.AcquireForTx();
   } else if (!impl_->idle.empty()) {
     fresh = std::move(impl_->idle.back());
     impl_->idle.pop_back();
@@ -1052,21 +1061,22 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   }
   if (fresh) conn = fresh.release();
   std::unique_ptr<Tx> tx(new Tx(this, conn, writable));
-  if (!options_.read_only) {
+  tx->deferred_ = defer;
+  if (!options_.read_only && !defer) {
     if (base::Error err = tx->Exec(writable ? "BEGIN IMMEDIATE" : "BEGIN")) {
       tx->open_ = false;
-      Return(conn);
+      Return(conn, true);
       return base::Fail(err);
     }
   }
   return tx;
 }
 
-void DB::Return(Tx::Conn* conn) {
+void DB::Return(Tx::Conn* conn, bool turn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (!options_.read_only) {
     impl_->writer_busy = false;
-    impl_->turn.Release(true);
+    if (turn) impl_->turn.Release(true);
     return;
   }
   std::unique_ptr<Tx::Conn> owned(conn);
@@ -1119,6 +1129,9 @@ base::Result<std::vector<std::string>> DB::Stage(
     sqlite3_stmt* s = conn->get_bucket.get();
     BindBlob(s, 1, name);
     int rc = sqlite3_step(s);
+    const uint64_t sequence =
+        rc == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(s, 0))
+                         : 0;
     sqlite3_reset(s);
     if (rc == SQLITE_DONE) continue;  // no such bucket: nothing to stage
     if (rc != SQLITE_ROW) {
@@ -1139,6 +1152,7 @@ base::Result<std::vector<std::string>> DB::Stage(
     auto st = std::make_unique<Stager>();
     st->name = std::string(name);
     st->table = table;
+    st->sequence = sequence;
     base::Error err;
     if (page_size != 0 &&
         std::find(paged.begin(), paged.end(), name) != paged.end()) {
@@ -1194,6 +1208,34 @@ base::Error CopyStaged(
   return err ? err : detach;
 }
 
+// Stores the sequences that transactions drew from staged buckets in the
+// catalogue, in one write transaction on the file's own connection (whose
+// turn the caller holds, or which no stager uses any more).
+base::Error StoreSequences(Tx::Conn* conn,
+                           const std::vector<Stager*>& stagers) {
+  if (std::none_of(stagers.begin(), stagers.end(),
+                   [](const Stager* st) { return st->sequence_dirty; })) {
+    return {};
+  }
+  if (base::Error e = ExecOn(conn->db, "BEGIN IMMEDIATE")) return e;
+  for (const Stager* st : stagers) {
+    if (!st->sequence_dirty) continue;
+    sqlite3_stmt* s = conn->put_bucket.get();
+    BindBlob(s, 1, st->name);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(st->sequence));
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      base::Error e = SqliteError(conn->db, rc, "store sequence");
+      base::IgnoreError(ExecOn(conn->db, "ROLLBACK"));
+      return e;
+    }
+  }
+  base::Error e = ExecOn(conn->db, "COMMIT");
+  if (e) base::IgnoreError(ExecOn(conn->db, "ROLLBACK"));
+  return e;
+}
+
 }  // namespace
 
 base::Error DB::Unstage() {
@@ -1205,24 +1247,14 @@ base::Error DB::Unstage() {
   if (impl_->stagers.empty()) return {};
   // Every thread first: a failed one fails the whole staging.
   base::Error err;
+  std::vector<Stager*> all;
   for (auto& st : impl_->stagers) {
     base::Error e = st->Stop();
     if (e && !err) err = e;
+    all.push_back(st.get());
   }
-  // Pages first: their copy closes the connection, and SQLite's own
-  // copies then append after them.
-  for (auto& st : impl_->stagers) {
-    if (err) break;
-    if (st->paged) err = CopyPaged(st.get(), true);
-  }
-  for (auto& st : impl_->stagers) {
-    if (err) break;
-    if (st->turn == nullptr && !st->paged) {
-      err = CopyStaged(impl_->writer->db, *st, [this](const std::string& f) {
-        impl_->RemoveScratch(f);
-      });
-    }
-  }
+  if (!err) err = StoreSequences(impl_->writer.get(), all);
+  if (!err) err = CopyAllStaged();
   base::Error drop = impl_->DropStagers();
   return err ? err : drop;
 }
@@ -1240,6 +1272,12 @@ base::Error DB::Unstage(std::string_view bucket) {
   std::unique_ptr<Stager> st = std::move(*it);
   stagers.erase(it);
   base::Error err = st->Stop();
+  if (!err && st->sequence_dirty) {
+    // In-place stagers of other buckets may be using the connection.
+    impl_->turn.AcquireForStager();
+    err = StoreSequences(impl_->writer.get(), {st.get()});
+    impl_->turn.Release(false);
+  }
   if (st->turn != nullptr) return err;
   if (st->paged) {
     base::ScopeExit remove([&] {
@@ -1470,7 +1508,7 @@ base::Error WalkTree(
 
 }  // namespace
 
-base::Error DB::InsertPaged(Stager* st) {
+base::Error DB::InsertPaged(Stager* st, bool pages) {
   // Shares the connection with in-place stagers that may still run.
   impl_->turn.AcquireForStager();
   base::ScopeExit release([&] { impl_->turn.Release(false); });
@@ -1491,10 +1529,13 @@ base::Error DB::InsertPaged(Stager* st) {
     if (rc != SQLITE_DONE) return SqliteError(db, rc, "stage " + st->name);
     return {};
   };
-  base::Error err = WalkTree(st->pages_fd, st->page_size, st->usable, 1, 0,
-                             [&](std::string_view k, std::string_view v) {
-                               return step(put->get(), k, v, true);
-                             });
+  base::Error err;
+  if (pages) {
+    err = WalkTree(st->pages_fd, st->page_size, st->usable, 1, 0,
+                   [&](std::string_view k, std::string_view v) {
+                     return step(put->get(), k, v, true);
+                   });
+  }
   // The log, in order, after the rows it followed.
   std::string buf;
   uint64_t at = 0;
@@ -1518,77 +1559,111 @@ base::Error DB::InsertPaged(Stager* st) {
   return err;
 }
 
-base::Error DB::CopyPaged(Stager* st, bool direct) {
-  if (base::Error e = st->tree->Finish()) return e;
-  if (!direct) return InsertPaged(st);
-  // The log's puts by key (the last one counts): applied to the pages as
-  // they are copied when each rewrites a row there with a value of the
-  // same size. A delete, or a put of another key or size, leaves the
-  // pages as they are and SQLite takes every row.
-  // Kept as one sorted array over the keys' bytes (a hundred thousand
-  // directories' rewrites in a large build): no allocation per patch, and
-  // the copy threads look keys up in it without touching it.
-  struct Patch {
-    uint32_t key_off, key_len;  // into patch_keys
-    uint64_t value_off;         // into the log
-    uint32_t value_len;
-    uint32_t seq;  // the log's order: the last put of a key counts
-  };
+namespace {
+
+// One put of a paged stager's log, by the bytes of its key: applied to the
+// pages as they are copied when it rewrites a row there with a value of
+// the same size.
+struct Patch {
+  uint32_t key_off, key_len;  // into PagedCopy::patch_keys
+  uint64_t value_off;         // into the log
+  uint32_t value_len;
+  uint32_t seq;  // the log's order: the last put of a key counts
+};
+
+}  // namespace
+
+// The copy of one stopped paged stager's pages into the file: scratch page
+// 1 becomes the bucket's root, pages 2.. go to consecutive pages from
+// `first` on, past the lock-byte page; every child and overflow pointer is
+// renumbered on the way.
+struct DB::PagedCopy {
+  Stager* st = nullptr;
+  uint32_t root = 0;
+  uint32_t first = 0;
+  uint32_t lock = 0;
+  // The log's puts by key, the last one of each key only. Kept as one
+  // sorted array over the keys' bytes (a hundred thousand directories'
+  // rewrites in a large build): no allocation per patch, and the copy
+  // threads look keys up in it without touching it.
   std::string patch_keys;
   std::vector<Patch> patches;
-  auto patch_key = [&](const Patch& p) {
+  // The log goes through SQLite after the copy: it holds a delete, or puts
+  // that the copied pages could not take in place. The pages hold every
+  // row put before the log's first operation on its key, so the log
+  // applied in order on top of them leaves what the writes left.
+  bool log_after = false;
+  std::vector<uint8_t> root_page;  // transformed, written last
+
+  std::string_view PatchKey(const Patch& p) const {
     return std::string_view(patch_keys).substr(p.key_off, p.key_len);
-  };
-  bool slow = false;
-  {
-    std::string buf;
-    uint64_t at = 0, base_off = 0;
-    while (!slow && at < st->log_size) {
-      size_t want = static_cast<size_t>(
-          std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
-      size_t had = buf.size();
-      buf.resize(had + want);
-      if (base::Error e = PReadAll(st->log_fd, buf.data() + had, want,
-                                   static_cast<off_t>(at))) {
-        return e;
-      }
-      at += want;
-      size_t i = 0;
-      Op op;
-      while (NextOp(buf, &i, &op)) {
-        if (op.tag != 'P') {
-          slow = true;
-          break;
-        }
-        patches.push_back(Patch{
-            static_cast<uint32_t>(patch_keys.size()),
-            static_cast<uint32_t>(op.key.size()),
-            base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
-            static_cast<uint32_t>(op.value.size()),
-            static_cast<uint32_t>(patches.size())});
-        patch_keys.append(op.key);
-      }
-      buf.erase(0, i);
-      base_off += i;
-    }
   }
-  if (slow) return InsertPaged(st);
-  if (patch_keys.size() > std::numeric_limits<uint32_t>::max() ||
-      patches.size() > std::numeric_limits<uint32_t>::max()) {
-    return InsertPaged(st);
+  uint32_t Target(uint32_t s) const {
+    if (s == 1) return root;
+    uint32_t x = first + (s - 2);
+    if (first <= lock && x >= lock) ++x;
+    return x;
+  }
+  // The highest page the copy writes besides the root (first - 1 when
+  // there is none).
+  uint32_t Last() const {
+    uint32_t last = st->tree->last_page();
+    return last >= 2 ? Target(last) : first - 1;
+  }
+};
+
+base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
+  pc->st = st;
+  if (base::Error e = st->tree->Finish()) return e;
+  bool slow = false;
+  std::string buf;
+  uint64_t at = 0, base_off = 0;
+  while (!slow && at < st->log_size) {
+    size_t want = static_cast<size_t>(
+        std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
+    size_t had = buf.size();
+    buf.resize(had + want);
+    if (base::Error e = PReadAll(st->log_fd, buf.data() + had, want,
+                                 static_cast<off_t>(at))) {
+      return e;
+    }
+    at += want;
+    size_t i = 0;
+    Op op;
+    while (NextOp(buf, &i, &op)) {
+      if (op.tag != 'P') {
+        slow = true;
+        break;
+      }
+      pc->patches.push_back(
+          Patch{static_cast<uint32_t>(pc->patch_keys.size()),
+                static_cast<uint32_t>(op.key.size()),
+                base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
+                static_cast<uint32_t>(op.value.size()),
+                static_cast<uint32_t>(pc->patches.size())});
+      pc->patch_keys.append(op.key);
+    }
+    buf.erase(0, i);
+    base_off += i;
+  }
+  if (slow || pc->patch_keys.size() > std::numeric_limits<uint32_t>::max() ||
+      pc->patches.size() > std::numeric_limits<uint32_t>::max()) {
+    pc->log_after = true;
+    pc->patches.clear();
+    pc->patch_keys.clear();
   }
   // By key, the last put of each key first; then one entry per key.
-  std::sort(patches.begin(), patches.end(),
+  std::sort(pc->patches.begin(), pc->patches.end(),
             [&](const Patch& a, const Patch& b) {
-              std::string_view ka = patch_key(a), kb = patch_key(b);
+              std::string_view ka = pc->PatchKey(a), kb = pc->PatchKey(b);
               if (ka != kb) return ka < kb;
               return a.seq > b.seq;
             });
-  patches.erase(std::unique(patches.begin(), patches.end(),
-                            [&](const Patch& a, const Patch& b) {
-                              return patch_key(a) == patch_key(b);
-                            }),
-                patches.end());
+  pc->patches.erase(std::unique(pc->patches.begin(), pc->patches.end(),
+                                [&](const Patch& a, const Patch& b) {
+                                  return pc->PatchKey(a) == pc->PatchKey(b);
+                                }),
+                    pc->patches.end());
   Tx::Conn* conn = impl_->writer.get();
   base::Result<Stmt> root_q =
       PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
@@ -1603,7 +1678,187 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     return base::NewError("bucketstore: no root page for " + st->table,
                           base::Category::kCorrupt);
   }
-  const uint32_t root = static_cast<uint32_t>(root64);
+  pc->root = static_cast<uint32_t>(root64);
+  return {};
+}
+
+base::Error DB::CopyPages(PagedCopy* pc) {
+  Stager* st = pc->st;
+  const uint32_t ps = st->page_size;
+  const uint32_t usable = st->usable;
+  const uint32_t last = st->tree->last_page();
+  std::atomic<size_t> patched{0};
+  std::atomic<bool> fits{true};
+  const std::vector<Patch>& patches = pc->patches;
+  // A small log is read whole: one read instead of one per patch.
+  std::string log_data;
+  if (!patches.empty() && st->log_size <= (16u << 20)) {
+    log_data.resize(st->log_size);
+    if (base::Error e =
+            PReadAll(st->log_fd, log_data.data(), log_data.size(), 0)) {
+      return e;
+    }
+  }
+  // Renumbers the child and overflow pointers of one page and applies
+  // the patches to its cells.
+  auto transform = [&](uint32_t s, uint8_t* b) -> base::Error {
+    if (s < st->overflow.size() && st->overflow[s]) {
+      uint32_t next = Get32(b);
+      if (next != 0) Put32(b, pc->Target(next));
+      return {};
+    }
+    bool leaf = b[0] == kIndexLeaf;
+    if (!leaf && b[0] != kIndexInterior) {
+      return base::NewError("bucketstore: staged pages malformed",
+                            base::Category::kCorrupt);
+    }
+    uint32_t hdr = leaf ? 8 : 12;
+    if (!leaf) Put32(b + 8, pc->Target(Get32(b + 8)));
+    uint32_t cells = (uint32_t{b[3]} << 8) | b[4];
+    for (uint32_t i = 0; i < cells; ++i) {
+      uint8_t* c = b + ((uint32_t{b[hdr + 2 * i]} << 8) | b[hdr + 2 * i + 1]);
+      if (!leaf) {
+        Put32(c, pc->Target(Get32(c)));
+        c += 4;
+      }
+      CellShape sh = ShapeCell(c, usable);
+      uint8_t* rec = c + sh.head;
+      if (sh.Spills()) {
+        Put32(rec + sh.local, pc->Target(Get32(rec + sh.local)));
+      }
+      if (patches.empty()) continue;
+      uint64_t hsize, kt, vt;
+      uint32_t n = GetVarint(rec, &hsize);
+      n += GetVarint(rec + n, &kt);
+      GetVarint(rec + n, &vt);
+      uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
+      if (hsize + kn > sh.local) {
+        // A key not on the page: whether it is patched is not known.
+        fits = false;
+        continue;
+      }
+      const std::string_view key(reinterpret_cast<const char*>(rec + hsize),
+                                 kn);
+      auto it = std::lower_bound(patches.begin(), patches.end(), key,
+                                 [&](const Patch& p, std::string_view k) {
+                                   return pc->PatchKey(p) < k;
+                                 });
+      if (it == patches.end() || pc->PatchKey(*it) != key) continue;
+      if (it->value_len != vn || hsize + kn + vn > sh.local) {
+        fits = false;
+        continue;
+      }
+      uint8_t* dst = rec + hsize + kn;
+      if (!log_data.empty()) {
+        std::memcpy(dst, log_data.data() + it->value_off, vn);
+      } else if (base::Error e =
+                     PReadAll(st->log_fd, reinterpret_cast<char*>(dst), vn,
+                              static_cast<off_t>(it->value_off))) {
+        return e;
+      }
+      ++patched;
+    }
+    return {};
+  };
+  // The copy is memory bound: a few threads take every fourth stretch of
+  // pages each (the scan is over, its cores are free).
+  constexpr uint32_t kChunk = 64;
+  constexpr uint32_t kThreads = 4;
+  pc->root_page.assign(ps, 0);
+  const auto& meter = options_.on_write;
+  const int fd = impl_->fd;
+  auto copy_part = [&](uint32_t part) -> base::Error {
+    std::vector<uint8_t> buf(size_t{kChunk} * ps);
+    for (uint32_t s0 = 1 + part * kChunk; s0 <= last; s0 += kThreads * kChunk) {
+      uint32_t n = std::min(kChunk, last - s0 + 1);
+      if (base::Error e =
+              PReadAll(st->pages_fd, reinterpret_cast<char*>(buf.data()),
+                       size_t{n} * ps, static_cast<off_t>(s0 - 1) * ps)) {
+        return e;
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        if (base::Error e = transform(s0 + j, buf.data() + size_t{j} * ps)) {
+          return e;
+        }
+      }
+      // Runs of consecutive target pages, each in one write; the root
+      // waits for the end.
+      for (uint32_t j = 0; j < n;) {
+        uint32_t s = s0 + j;
+        if (s == 1) {
+          std::memcpy(pc->root_page.data(), buf.data(), ps);
+          ++j;
+          continue;
+        }
+        uint32_t k = j + 1;
+        while (k < n && pc->Target(s0 + k) == pc->Target(s0 + k - 1) + 1) ++k;
+        size_t bytes = size_t{k - j} * ps;
+        if (base::Error e = PWriteAll(
+                fd, reinterpret_cast<const char*>(buf.data()) + size_t{j} * ps,
+                bytes, static_cast<off_t>(pc->Target(s) - 1) * ps)) {
+          return e;
+        }
+        if (meter) meter(bytes);
+        j = k;
+      }
+    }
+    return {};
+  };
+  std::vector<base::Error> errs(kThreads);
+  {
+    std::vector<std::thread> workers;
+    for (uint32_t t = 1; t < kThreads; ++t) {
+      workers.emplace_back([&, t] { errs[t] = copy_part(t); });
+    }
+    errs[0] = copy_part(0);
+    for (std::thread& w : workers) w.join();
+  }
+  for (base::Error& e : errs) {
+    if (e) return e;
+  }
+  // Patches the pages did not all take: the log goes through SQLite on top
+  // of them (the patches taken are then written again, to the same
+  // values).
+  if (!fits || patched != patches.size()) pc->log_after = true;
+  return {};
+}
+
+base::Result<std::string> DB::ReservePages(std::vector<PagedCopy>* copies) {
+  std::string h(100, '\0');
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
+    return base::Fail(e);
+  }
+  uint32_t page = 0, usable = 0;
+  if (!LoadableLayout(h, &page, &usable)) {
+    return base::Fail(
+        base::NewError("bucketstore: file layout changed while staged",
+                       base::Category::kCorrupt));
+  }
+  base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+  if (!pages) return base::Fail(pages.error());
+  const uint32_t lock = static_cast<uint32_t>(LockByteOffset() / page + 1);
+  uint32_t end = *pages;
+  for (PagedCopy& pc : *copies) {
+    if (pc.st->page_size != page || pc.st->usable != usable) {
+      return base::Fail(
+          base::NewError("bucketstore: file layout changed while staged",
+                         base::Category::kCorrupt));
+    }
+    pc.lock = lock;
+    pc.first = end + 1;
+    end = std::max(end, pc.Last());
+  }
+  return h;
+}
+
+base::Error DB::CopyPaged(Stager* st, bool direct) {
+  if (!direct) {
+    if (base::Error e = st->tree->Finish()) return e;
+    return InsertPaged(st, true);
+  }
+  std::vector<PagedCopy> copies(1);
+  if (base::Error e = PreparePaged(st, &copies[0])) return e;
+  PagedCopy& pc = copies[0];
   // SQLite's cache would go stale under the direct writes: the connection
   // is closed (its committed pages are all in the file) and opened again
   // after the copy.
@@ -1612,176 +1867,127 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     impl_->writer_busy = true;
   }
   CloseWriter();
-  bool copied = false;
   base::Error err = [&]() -> base::Error {
-    const uint32_t ps = st->page_size;
-    std::string h(100, '\0');
-    if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
-    uint32_t page = 0, usable = 0;
-    if (!LoadableLayout(h, &page, &usable) || page != ps ||
-        usable != st->usable) {
-      return base::NewError("bucketstore: file layout changed while staged",
-                            base::Category::kCorrupt);
-    }
-    base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+    base::Result<std::string> h = ReservePages(&copies);
+    if (!h) return h.error();
+    base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
     if (!pages) return pages.error();
-    const uint32_t first = *pages + 1;
-    const uint32_t lock = static_cast<uint32_t>(LockByteOffset() / ps + 1);
-    // Scratch page 1 is the root; pages 2.. follow the file's last page in
-    // order, past the lock-byte page.
-    auto target = [&](uint32_t s) -> uint32_t {
-      if (s == 1) return root;
-      uint32_t x = first + (s - 2);
-      if (first <= lock && x >= lock) ++x;
-      return x;
-    };
-    const uint32_t last = st->tree->last_page();
-    std::atomic<size_t> patched{0};
-    std::atomic<bool> fits{true};
-    // A small log is read whole: one read instead of one per patch.
-    std::string log_data;
-    if (!patches.empty() && st->log_size <= (16u << 20)) {
-      log_data.resize(st->log_size);
-      if (base::Error e =
-              PReadAll(st->log_fd, log_data.data(), log_data.size(), 0)) {
-        return e;
-      }
-    }
-    // Renumbers the child and overflow pointers of one page and applies
-    // the patches to its cells.
-    auto transform = [&](uint32_t s, uint8_t* b) -> base::Error {
-      if (s < st->overflow.size() && st->overflow[s]) {
-        uint32_t next = Get32(b);
-        if (next != 0) Put32(b, target(next));
-        return {};
-      }
-      bool leaf = b[0] == kIndexLeaf;
-      if (!leaf && b[0] != kIndexInterior) {
-        return base::NewError("bucketstore: staged pages malformed",
-                              base::Category::kCorrupt);
-      }
-      uint32_t hdr = leaf ? 8 : 12;
-      if (!leaf) Put32(b + 8, target(Get32(b + 8)));
-      uint32_t cells = (uint32_t{b[3]} << 8) | b[4];
-      for (uint32_t i = 0; i < cells; ++i) {
-        uint8_t* c = b + ((uint32_t{b[hdr + 2 * i]} << 8) | b[hdr + 2 * i + 1]);
-        if (!leaf) {
-          Put32(c, target(Get32(c)));
-          c += 4;
-        }
-        CellShape sh = ShapeCell(c, usable);
-        uint8_t* rec = c + sh.head;
-        if (sh.Spills()) {
-          Put32(rec + sh.local, target(Get32(rec + sh.local)));
-        }
-        if (patches.empty()) continue;
-        uint64_t hsize, kt, vt;
-        uint32_t n = GetVarint(rec, &hsize);
-        n += GetVarint(rec + n, &kt);
-        GetVarint(rec + n, &vt);
-        uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
-        if (hsize + kn > sh.local) {
-          // A key not on the page: whether it is patched is not known.
-          fits = false;
-          continue;
-        }
-        const std::string_view key(reinterpret_cast<const char*>(rec + hsize),
-                                   kn);
-        auto it = std::lower_bound(patches.begin(), patches.end(), key,
-                                   [&](const Patch& p, std::string_view k) {
-                                     return patch_key(p) < k;
-                                   });
-        if (it == patches.end() || patch_key(*it) != key) continue;
-        if (it->value_len != vn || hsize + kn + vn > sh.local) {
-          fits = false;
-          continue;
-        }
-        uint8_t* dst = rec + hsize + kn;
-        if (!log_data.empty()) {
-          std::memcpy(dst, log_data.data() + it->value_off, vn);
-        } else if (base::Error e =
-                       PReadAll(st->log_fd, reinterpret_cast<char*>(dst), vn,
-                                static_cast<off_t>(it->value_off))) {
-          return e;
-        }
-        ++patched;
-      }
-      return {};
-    };
-    // The copy is memory bound: a few threads take every fourth stretch
-    // of pages each (the scan is over, its cores are free).
-    constexpr uint32_t kChunk = 64;
-    constexpr uint32_t kThreads = 4;
-    std::vector<uint8_t> root_page(ps);
-    const auto& meter = options_.on_write;
-    auto copy_part = [&](uint32_t part) -> base::Error {
-      std::vector<uint8_t> buf(size_t{kChunk} * ps);
-      for (uint32_t s0 = 1 + part * kChunk; s0 <= last;
-           s0 += kThreads * kChunk) {
-        uint32_t n = std::min(kChunk, last - s0 + 1);
-        if (base::Error e =
-                PReadAll(st->pages_fd, reinterpret_cast<char*>(buf.data()),
-                         size_t{n} * ps, static_cast<off_t>(s0 - 1) * ps)) {
-          return e;
-        }
-        for (uint32_t j = 0; j < n; ++j) {
-          if (base::Error e = transform(s0 + j, buf.data() + size_t{j} * ps)) {
-            return e;
-          }
-        }
-        // Runs of consecutive target pages, each in one write; the root
-        // waits for the end.
-        for (uint32_t j = 0; j < n;) {
-          uint32_t s = s0 + j;
-          if (s == 1) {
-            std::memcpy(root_page.data(), buf.data(), ps);
-            ++j;
-            continue;
-          }
-          uint32_t k = j + 1;
-          while (k < n && target(s0 + k) == target(s0 + k - 1) + 1) ++k;
-          size_t bytes = size_t{k - j} * ps;
-          if (base::Error e = PWriteAll(
-                  impl_->fd,
-                  reinterpret_cast<const char*>(buf.data()) + size_t{j} * ps,
-                  bytes, static_cast<off_t>(target(s) - 1) * ps)) {
-            return e;
-          }
-          if (meter) meter(bytes);
-          j = k;
-        }
-      }
-      return {};
-    };
-    std::vector<base::Error> errs(kThreads);
-    {
-      std::vector<std::thread> workers;
-      for (uint32_t t = 1; t < kThreads; ++t) {
-        workers.emplace_back([&, t] { errs[t] = copy_part(t); });
-      }
-      errs[0] = copy_part(0);
-      for (std::thread& w : workers) w.join();
-    }
-    for (base::Error& e : errs) {
-      if (e) return e;
-    }
-    if (!fits || patched != patches.size()) return {};
+    if (base::Error e = CopyPages(&pc)) return e;
     // The root last: until it is written the table is still the empty
     // one, and the pages after the recorded size are not part of the file.
+    const uint32_t ps = st->page_size;
     if (base::Error e = PWriteAll(
-            impl_->fd, reinterpret_cast<const char*>(root_page.data()), ps,
-            static_cast<off_t>(root - 1) * ps)) {
+            impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
+            static_cast<off_t>(pc.root - 1) * ps)) {
       return e;
     }
-    if (meter) meter(ps);
-    copied = true;
-    return WriteLoadHeader(impl_->fd, &h, last >= 2 ? target(last) : *pages,
-                           meter);
+    if (options_.on_write) options_.on_write(ps);
+    return WriteLoadHeader(impl_->fd, &*h, std::max(*pages, pc.Last()),
+                           options_.on_write);
   }();
   base::Error reopened = ReopenWriter();
   if (err) return err;
   if (reopened) return reopened;
-  if (!copied) return InsertPaged(st);
+  if (pc.log_after) return InsertPaged(st, false);
+  return {};
+}
+
+base::Error DB::CopyAllStaged() {
+  // The paged buckets' pages are copied on a thread of their own into
+  // page ranges reserved for them after the file's last page, while
+  // SQLite copies the other scratch tables in, appending after those
+  // ranges; the paged roots are written at the end, when SQLite's
+  // connection is closed again.
+  std::vector<PagedCopy> copies;
+  for (auto& st : impl_->stagers) {
+    if (!st->paged) continue;
+    copies.emplace_back();
+    if (base::Error e = PreparePaged(st.get(), &copies.back())) return e;
+  }
+  if (!copies.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      impl_->writer_busy = true;
+    }
+    CloseWriter();
+    base::Error err = [&]() -> base::Error {
+      base::Result<std::string> h = ReservePages(&copies);
+      if (!h) return h.error();
+      base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
+      if (!pages) return pages.error();
+      uint32_t end = *pages;
+      for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
+      if (end == *pages) return {};
+      // SQLite refuses a file shorter than its header says: the ranges
+      // exist (as a hole) before the connection opens again.
+      const off_t size = static_cast<off_t>(end) * copies[0].st->page_size;
+      struct stat sb;
+      if (::fstat(impl_->fd, &sb) != 0) {
+        return base::NewPathError("stat", path_, errno);
+      }
+      if (sb.st_size < size && ::ftruncate(impl_->fd, size) != 0) {
+        return base::NewPathError("truncate", path_, errno);
+      }
+      return WriteLoadHeader(impl_->fd, &*h, end, options_.on_write);
+    }();
+    base::Error reopened = ReopenWriter();
+    if (err) return err;
+    if (reopened) return reopened;
+  }
+  std::vector<base::Error> copy_errs(copies.size());
+  std::thread copier;
+  if (!copies.empty()) {
+    copier = std::thread([&] {
+      for (size_t i = 0; i < copies.size(); ++i) {
+        copy_errs[i] = CopyPages(&copies[i]);
+        if (copy_errs[i]) break;
+      }
+    });
+  }
+  base::Error err;
+  for (auto& st : impl_->stagers) {
+    if (err) break;
+    if (st->turn == nullptr && !st->paged) {
+      err = CopyStaged(impl_->writer->db, *st, [this](const std::string& f) {
+        impl_->RemoveScratch(f);
+      });
+    }
+  }
+  if (copier.joinable()) copier.join();
+  for (base::Error& e : copy_errs) {
+    if (e && !err) err = e;
+  }
+  if (err || copies.empty()) return err;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = true;
+  }
+  CloseWriter();
+  err = [&]() -> base::Error {
+    // The roots last: until they are written the tables are still the
+    // empty ones, and the ranges hold no page that anything refers to.
+    for (const PagedCopy& pc : copies) {
+      const uint32_t ps = pc.st->page_size;
+      if (base::Error e = PWriteAll(
+              impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
+              static_cast<off_t>(pc.root - 1) * ps)) {
+        return e;
+      }
+      if (options_.on_write) options_.on_write(ps);
+    }
+    std::string h(100, '\0');
+    if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
+    base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+    if (!pages) return pages.error();
+    return WriteLoadHeader(impl_->fd, &h, *pages, options_.on_write);
+  }();
+  base::Error reopened = ReopenWriter();
+  if (err) return err;
+  if (reopened) return reopened;
+  for (PagedCopy& pc : copies) {
+    if (!pc.log_after) continue;
+    if (base::Error e = InsertPaged(pc.st, false)) return e;
+  }
   return {};
 }
 
@@ -1925,6 +2131,17 @@ Tx::~Tx() {
   if (open_) base::IgnoreError(End(false));
 }
 
+base::Error Tx::Attach() {
+  if (!deferred_) return {};
+  db_->impl_->turn.AcquireForTx();
+  if (base::Error err = Exec("BEGIN IMMEDIATE")) {
+    db_->impl_->turn.Release(true);
+    return err;
+  }
+  deferred_ = false;
+  return {};
+}
+
 base::Error Tx::Exec(const char* sql) {
   char* errmsg = nullptr;
   int rc = sqlite3_exec(conn_->db, sql, nullptr, nullptr, &errmsg);
@@ -1946,7 +2163,10 @@ base::Error Tx::End(bool commit) {
   }
   if (commit && !err) {
     for (auto& b : buckets_) {
-      if (b == nullptr || !b->sequence_dirty_) continue;
+      // A staged bucket's sequence goes to its stager once committed.
+      if (b == nullptr || !b->sequence_dirty_ || b->stager_ != nullptr) {
+        continue;
+      }
       sqlite3_stmt* s = conn_->put_bucket.get();
       BindBlob(s, 1, b->name_);
       sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(b->sequence_));
@@ -1963,30 +2183,40 @@ base::Error Tx::End(bool commit) {
   // connection is free (an in-place stager applies them through it).
   std::vector<std::pair<Stager*, std::string>> hand;
   std::unique_lock<std::mutex> hand_order(db_->impl_->hand, std::defer_lock);
+  // A deferred transaction never took the connection: it has nothing of
+  // SQLite's to commit or roll back.
+  const bool attached = !deferred_;
   if (!db_->options_.read_only) {
     bool rolled_back = !commit || err;
     if (commit && !err) {
-      err = Exec("COMMIT");
-      if (err) {
-        base::IgnoreError(Exec("ROLLBACK"));
-        rolled_back = true;
+      if (attached) {
+        err = Exec("COMMIT");
+        if (err) {
+          base::IgnoreError(Exec("ROLLBACK"));
+          rolled_back = true;
+        }
       }
       for (auto& b : buckets_) {
         if (err) break;
-        if (b->stager_ == nullptr || b->staged_ops_.empty()) continue;
+        if (b->stager_ == nullptr) continue;
+        if (b->sequence_dirty_) {
+          b->stager_->sequence = b->sequence_;
+          b->stager_->sequence_dirty = true;
+        }
+        if (b->staged_ops_.empty()) continue;
         hand.emplace_back(b->stager_, std::move(b->staged_ops_));
       }
       if (!hand.empty()) hand_order.lock();
-    } else {
+    } else if (attached) {
       base::Error rb = Exec("ROLLBACK");
       if (!commit) err = rb;
     }
     // A rolled back transaction may have created or dropped tables.
-    if (rolled_back && writable_) conn_->ForgetTables();
+    if (rolled_back && writable_ && attached) conn_->ForgetTables();
   }
   buckets_.clear();
   open_ = false;
-  db_->Return(conn_);
+  db_->Return(conn_, attached);
   conn_ = nullptr;
   for (auto& [stager, ops] : hand) {
     if (err) break;
@@ -2016,8 +2246,21 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
       return b.get();
     }
   }
+  // A staged bucket exists, with its sequence kept by its stager; it is
+  // read and written through nothing of SQLite's.
+  Stager* stager =
+      db_->options_.read_only ? nullptr : db_->impl_->FindStager(name);
+  if (stager != nullptr) {
+    if (must_be_new) return base::Fail(kErrBucketExists);
+    std::unique_ptr<Bucket> b(
+        new Bucket(this, std::string(name), stager->sequence));
+    b->stager_ = stager;
+    buckets_.push_back(std::move(b));
+    return buckets_.back().get();
+  }
   auto known_missing = std::find(missing_.begin(), missing_.end(), name);
   if (known_missing != missing_.end() && !create) return nullptr;
+  if (base::Error err = Attach()) return base::Fail(err);
   sqlite3_stmt* s = conn_->get_bucket.get();
   BindBlob(s, 1, name);
   int rc = sqlite3_step(s);
@@ -2049,7 +2292,6 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
   }
   std::unique_ptr<Bucket> b(new Bucket(this, std::string(name), seq));
   if (base::Error err = b->Prepare()) return base::Fail(err);
-  if (!db_->options_.read_only) b->stager_ = db_->impl_->FindStager(name);
   buckets_.push_back(std::move(b));
   return buckets_.back().get();
 }
@@ -2101,6 +2343,7 @@ base::Error Tx::DeleteBucket(std::string_view name) {
 
 base::Result<std::vector<std::string>> Tx::BucketNames() {
   if (!open_) return base::Fail(kErrTxClosed);
+  if (base::Error err = Attach()) return base::Fail(err);
   std::vector<std::string> out;
   sqlite3_stmt* s = conn_->list_buckets.get();
   int rc;

@@ -269,6 +269,9 @@ class Tx {
   friend class Bucket;
   friend class Cursor;
   Tx(DB* db, Conn* conn, bool writable);
+  // Takes the writable connection for a deferred transaction (see
+  // DB::Begin): waits for its turn and begins SQLite's transaction.
+  base::Error Attach();
   base::Error Exec(const char* sql);
   base::Error End(bool commit);
   base::Result<Bucket*> Load(std::string_view name, bool create,
@@ -278,6 +281,11 @@ class Tx {
   Conn* conn_;
   bool writable_;
   bool open_ = true;
+  // A write transaction begun while buckets are staged has not yet taken
+  // the connection: staged buckets need none (their writes and sequences
+  // stay with the transaction until it commits), so it is taken only when
+  // the transaction reaches for anything else.
+  bool deferred_ = false;
   std::vector<std::unique_ptr<Bucket>> buckets_;
   // Names this transaction found missing from the catalogue, so a writer
   // that asks for an absent bucket per record (whether an optional bucket
@@ -334,10 +342,17 @@ class DB {
   // writes and removes the scratch files. Gives the names actually staged.
   // No transaction may be open.
   //
+  // While buckets are staged, a write transaction takes SQLite's
+  // connection only when it reaches for something other than a staged
+  // bucket: one that writes staged buckets alone (and draws their
+  // sequences, which Unstage stores in the catalogue) runs beside the
+  // stagers without waiting for them.
+  //
   // A bucket also named in `in_place` is staged without a scratch file: its
   // thread applies the handed-over writes straight to the bucket's table,
-  // through the file's own connection, between transactions (a Begin
-  // waits while it applies a batch), so Unstage has nothing of it to copy.
+  // through the file's own connection, between transactions (a transaction
+  // that takes the connection waits while it applies a batch), so Unstage
+  // has nothing of it to copy.
   // That suits a bucket written in key order, whose appends need no copy
   // to come out packed. Everything else above holds, except that Close
   // without Unstage leaves in the bucket what was applied so far (the file
@@ -394,19 +409,37 @@ class DB {
   friend class Loader;
   struct Impl;
   DB(std::string path, const Options& options);
-  void Return(Tx::Conn* conn);
+  // Gives back a transaction's connection; `turn` tells whether the
+  // transaction held the writable connection's turn.
+  void Return(Tx::Conn* conn, bool turn);
   // Ends a stopped paged stager: copies its pages into the bucket's table
   // (the connection closed meanwhile, only when `direct`) and applies its
-  // log; without `direct`, or for a log that cannot be applied to the
-  // pages, the rows go in through SQLite.
+  // log, to the pages as they are copied where it only rewrites rows in
+  // place, through SQLite on top of them otherwise; without `direct` every
+  // row goes in through SQLite.
   base::Error CopyPaged(Stager* st, bool direct);
+  // Copies every stopped stager's rows into its bucket (Unstage): the
+  // pages of the paged ones beside SQLite's copies of the others.
+  base::Error CopyAllStaged();
+  struct PagedCopy;
+  // Finishes a paged stager's pages, reads its log's patches and finds its
+  // table's root (the connection open).
+  base::Error PreparePaged(Stager* st, PagedCopy* pc);
+  // Places the copies' pages after the file's last page, one range after
+  // the other; gives the file's header as it stands (the connection
+  // closed).
+  base::Result<std::string> ReservePages(std::vector<PagedCopy>* copies);
+  // Writes a copy's pages but its root into its range and keeps the root.
+  base::Error CopyPages(PagedCopy* pc);
   // Direct page writes go around SQLite's cache, so the writable
   // connection is closed first (its committed pages are all in the file)
   // and opened again after; the reopen also ends the writer's busy mark.
   // Both run while the writer is marked busy.
   void CloseWriter();
   base::Error ReopenWriter();
-  base::Error InsertPaged(Stager* st);
+  // Puts a paged stager's rows (with `pages`) and then its log through
+  // SQLite.
+  base::Error InsertPaged(Stager* st, bool pages);
 
   std::string path_;
   Options options_;

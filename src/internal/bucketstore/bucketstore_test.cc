@@ -618,6 +618,20 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
           if (auto e = a->PutMany(pairs)) return e;
         }
         if (auto s = a->NextSequence(); !s) return s.error();
+        // Some transactions touch staged buckets alone (while staged they
+        // never take SQLite's connection): their sequences still count.
+        if (t % 4 == 1) {
+          if (auto s = b->NextSequence(); !s) return s.error();
+          return t % 5 == 4 ? base::NewError("rolled back") : base::Error();
+        }
+        if (t % 4 == 3) {
+          auto again = tx.CreateBucket("b");
+          EXPECT_FALSE(again.has_value());
+          if (!again) {
+            EXPECT_TRUE(base::Is(again.error(), kErrBucketExists));
+          }
+          EXPECT_EQ(tx.GetBucket("nowhere"), nullptr);
+        }
         if (auto e = tx.GetBucket("full")->Put("t" + std::to_string(t), "v")) {
           return e;
         }
@@ -1264,32 +1278,39 @@ std::vector<std::string> RunPaged(const std::string& path,
   if (!opened) return {};
   std::unique_ptr<DB> db = std::move(*opened);
   EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
-                  for (const char* n : {"before", "p", "s"}) {
+                  for (const char* n : {"before", "p", "q", "s"}) {
                     auto b = tx.CreateBucket(n);
                     if (!b) return b.error();
                   }
                   return tx.GetBucket("before")->Put("k", "v");
                 }).ok());
   if (paged) {
-    auto staged = db->Stage({"p", "s"}, {}, {"p"});
+    // Two paged buckets, "q" first: their pages go to consecutive ranges
+    // while SQLite copies "s" in after them.
+    auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"});
     EXPECT_TRUE(staged.has_value());
   }
   for (size_t at = 0; at < ops.size(); at += 500) {
-    EXPECT_TRUE(db->Update([&](Tx& tx) -> base::Error {
-                    Bucket* p = tx.GetBucket("p");
-                    Bucket* s = tx.GetBucket("s");
-                    for (size_t i = at; i < std::min(ops.size(), at + 500);
-                         ++i) {
-                      const Op& op = ops[i];
-                      base::Error e =
-                          op.put ? p->Put(op.key, op.value) : p->Delete(op.key);
-                      if (e) return e;
-                      if (i % 3 == 0) {
-                        if (auto e = s->Put(op.key, "s")) return e;
-                      }
-                    }
-                    return {};
-                  }).ok());
+    EXPECT_TRUE(
+        db->Update([&](Tx& tx) -> base::Error {
+            Bucket* p = tx.GetBucket("p");
+            Bucket* q = tx.GetBucket("q");
+            Bucket* s = tx.GetBucket("s");
+            for (size_t i = at; i < std::min(ops.size(), at + 500); ++i) {
+              const Op& op = ops[i];
+              base::Error e =
+                  op.put ? p->Put(op.key, op.value) : p->Delete(op.key);
+              if (e) return e;
+              if (i % 2 == 0) {
+                e = op.put ? q->Put(op.key, op.value) : q->Delete(op.key);
+                if (e) return e;
+              }
+              if (i % 3 == 0) {
+                if (auto e = s->Put(op.key, "s")) return e;
+              }
+            }
+            return {};
+          }).ok());
   }
   EXPECT_TRUE(db->Unstage().ok());
   EXPECT_TRUE(db->Close().ok());

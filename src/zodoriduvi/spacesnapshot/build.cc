@@ -553,9 +553,12 @@ base::Error Construct::Body(const base::Context& parent) {
   // transactions): copied in after the scan, it was most of the wait
   // between the scan and the finalize, and its keys come nearly in order.
   // `nodes` and `names` take their keys, node ids, in the order they are
-  // drawn, so their rows are laid out as pages directly, without SQLite's
-  // per-row cost, and copied in at Unstage; the directories' second
-  // reports rewrite their `nodes` rows as the pages are copied.
+  // drawn, and `order` its keys in path order, which is the walk's order
+  // for files; so their rows are laid out as pages directly, without
+  // SQLite's per-row cost, and copied in at Unstage; the directories'
+  // second reports rewrite their `nodes` rows as the pages are copied. The
+  // recorder's transactions touch staged buckets alone, so they never wait
+  // for the in-place writes of `paths`.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
@@ -576,7 +579,7 @@ base::Error Construct::Body(const base::Context& parent) {
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, {kPaths}, {kNodes, kNames});
+          db_->Stage(buckets, {kPaths}, {kNodes, kNames, kOrder});
       if (!staged) return staged.error();
     }
   }

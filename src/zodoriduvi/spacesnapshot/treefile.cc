@@ -450,7 +450,12 @@ base::Error NodePutter::Init() {
     if (!b) return b.error();
     *slot = *b;
   }
-  incremental_ = IncrementalActive(tx_);
+  if (frontier_ != nullptr && frontier_->incremental.has_value()) {
+    incremental_ = *frontier_->incremental;
+  } else {
+    incremental_ = IncrementalActive(tx_);
+    if (frontier_ != nullptr) frontier_->incremental = incremental_;
+  }
   ready_ = true;
   return {};
 }
@@ -468,6 +473,7 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
       if (f.current == &again->second) f.current = nullptr;
       f.dir_bytes -= again->first.size() + again->second.last_name.size();
       f.dirs.erase(again);
+      again_ = true;
       value_.assign(id_);
       value_.append(record_);
       return paths_->Put(key_, value_);
@@ -540,6 +546,7 @@ base::Error NodePutter::Put(const Node& n) {
   key_.append(n.path);
   bool created = false;
   bool placed = false;
+  again_ = false;
   if (frontier_ != nullptr && paths_->staged()) {
     if (base::Error err = PlaceInWalkOrder(n)) return err;
     placed = true;
@@ -619,9 +626,13 @@ base::Error NodePutter::Put(const Node& n) {
     aux_.append(id_);
     if (base::Error err = inode_paths_->Put(aux_, id_)) return err;
   }
-  aux_.assign(parent_id_);
-  aux_.append(BaseName(n.path));
-  if (base::Error err = children_->Put(aux_, id_)) return err;
+  // A directory reported again keeps its parent, name and id: its
+  // `children` entry is already the one this put would store.
+  if (!again_) {
+    aux_.assign(parent_id_);
+    aux_.append(BaseName(n.path));
+    if (base::Error err = children_->Put(aux_, id_)) return err;
+  }
   if (!n.directory && n.hard_links > 1) {
     if (base::Error err = order_->Put(OrderKey(n.path, false), id_)) {
       return err;

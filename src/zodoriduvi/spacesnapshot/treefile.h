@@ -150,6 +150,10 @@ struct PathFrontier {
   Dir* current = nullptr;
   std::string current_path;
   bool broken = false;
+  // Whether the file is in incremental mode, as the first putter found it:
+  // recording never changes it, and each look-up costs the transaction a
+  // trip to the store's catalogue.
+  std::optional<bool> incremental;
 };
 // The most bytes of the directories waiting for their second report.
 inline constexpr size_t kFrontierDirBytes = 8u << 20;
@@ -182,6 +186,8 @@ class NodePutter {
   bs::Tx& tx_;
   PathFrontier* frontier_;
   bool ready_ = false;
+  // The node put last is a directory reported again (PlaceInWalkOrder).
+  bool again_ = false;
   bool incremental_ = false;
   bs::Bucket* paths_ = nullptr;
   bs::Bucket* names_ = nullptr;
