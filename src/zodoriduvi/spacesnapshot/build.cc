@@ -984,10 +984,26 @@ base::Error CopyFile(const base::Context& ctx, const std::string& from,
     if (err && c) return base::Join({err, c});
     return err ? err : c;
   }
-  std::vector<char> buf(1 << 20);
   base::Error err;
+  // The kernel copies between the two files' pages itself, in chunks with
+  // a checkpoint before each: several times faster than moving the bytes
+  // through a buffer of ours. A file system that cannot (an error before
+  // anything was copied, or a short copy) leaves the rest to the loop
+  // below, which goes on from where the kernel stopped (both offsets
+  // advanced).
+  constexpr size_t kKernelChunk = 8u << 20;
   for (;;) {
     if ((err = Checkpoint(ctx))) break;
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;  // 0: the end, or a file the kernel copies nothing of
+  }
+  std::vector<char> buf;
+  for (;;) {
+    if (err) break;
+    if ((err = Checkpoint(ctx))) break;
+    if (buf.empty()) buf.resize(1 << 20);
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

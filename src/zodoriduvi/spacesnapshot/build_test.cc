@@ -409,9 +409,25 @@ TEST_F(BuildTest, SecondBuildOfTheSameSnapshotIsLocked) {
 
 TEST(CopyFileTest, CopiesAndRefusesAnExistingTarget) {
   TempDir dir;
-  std::string data(3 << 20, 'q');
-  data[12345] = 'z';
+  // Several of the kernel's chunks and a part of one, an empty file, and a
+  // file the kernel does not copy (another file system, sized 0 by stat),
+  // which the buffered loop copies instead.
+  std::string data((17 << 20) + 4321, 'q');
+  for (size_t i = 0; i < data.size(); i += 8191) data[i] = char('a' + i % 26);
   WriteFile(dir.Join("a"), data);
+  WriteFile(dir.Join("empty"), "");
+  const std::string proc = ReadFile("/proc/self/cmdline");
+  ASSERT_FALSE(proc.empty());
+  for (const auto& [from, want] :
+       std::vector<std::pair<std::string, std::string>>{
+           {dir.Join("a"), data},
+           {dir.Join("empty"), ""},
+           {"/proc/self/cmdline", proc}}) {
+    SCOPED_TRACE(from);
+    std::string to = dir.Join("copy-" + std::to_string(want.size()));
+    ASSERT_TRUE(CopyFile(base::Context(), from, to).ok());
+    EXPECT_EQ(ReadFile(to), want);
+  }
   ASSERT_TRUE(CopyFile(base::Context(), dir.Join("a"), dir.Join("b")).ok());
   EXPECT_EQ(ReadFile(dir.Join("b")), data);
   struct stat st;
