@@ -309,7 +309,10 @@ int ExecuteDockerAnalysis(const base::Context& ctx, ds::Service& svc,
           DockerResult{{"job", ToJSON(job)},
                        {"previousPublishedResultsPreserved", "true"}});
     }
-    if (base::Error err = ctx.Sleep(period)) {
+    // Wakes as soon as the job ends; the period bounds how late a cancel
+    // of ctx is seen.
+    svc.WaitJob(*id, period);
+    if (base::Error err = ctx.Err()) {
       base::IgnoreError(svc.Cancel(*id));
       svc.Close();
       ds::Job after = Record(svc, *id);

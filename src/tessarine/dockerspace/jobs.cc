@@ -235,6 +235,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
       job.error_code = code;
     }
   }
+  job_ended_.notify_all();
   if (w->timer_scope) w->timer_scope->Cancel();
   if (w->timer.joinable()) w->timer.join();
   w->scope->Cancel();
@@ -246,6 +247,15 @@ std::vector<Job> Service::Jobs() const {
   std::vector<Job> out;
   for (const auto& [id, job] : jobs_) out.push_back(*job);
   return out;
+}
+
+bool Service::WaitJob(const std::string& job_id,
+                      std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return job_ended_.wait_for(lock, timeout, [&] {
+    auto it = jobs_.find(job_id);
+    return it == jobs_.end() || it->second->state != "running";
+  });
 }
 
 base::Error Service::Cancel(const std::string& job_id) {

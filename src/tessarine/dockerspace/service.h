@@ -417,6 +417,11 @@ class Service {
                                       std::chrono::nanoseconds finish_after,
                                       std::optional<bool> force_refresh);
   std::vector<Job> Jobs() const;
+  // Waits until the job has ended (or is unknown), at most `timeout`;
+  // gives whether it has. A caller that waits for a job wakes as soon as
+  // it ends instead of at its next poll.
+  bool WaitJob(const std::string& job_id,
+               std::chrono::nanoseconds timeout) const;
   base::Error Cancel(const std::string& job_id);
   base::Error Finish(const std::string& job_id, const std::string& reason);
   struct StateResult {
@@ -523,6 +528,9 @@ class Service {
   Options opts_;
   std::string root_;
   mutable std::mutex mu_;
+  // Notified (under nothing) after a job leaves "running"; waited on with
+  // mu_.
+  mutable std::condition_variable job_ended_;
   std::mutex catalog_mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   bool closed_ = false;
