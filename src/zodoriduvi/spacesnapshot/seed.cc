@@ -303,9 +303,8 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
 // The ids of a source tree and their images.
 struct IdMap {
   uint64_t sequence = 0;
-  uint32_t count = 0;            // nodes
+  uint32_t count = 0;            // nodes the walk reached
   std::vector<uint32_t> newid;   // by source id; 0: no node
-  std::vector<uint32_t> pos;     // by source id: position in key order
   std::vector<bool> dir;         // by source id
   std::vector<uint32_t> source;  // by new id: the source id
 
@@ -323,45 +322,47 @@ struct IdMap {
   }
 };
 
-// Numbers the paths in key order and the nodes in walk order: the root
-// first, each directory's entries in name order right after it, each
-// entry's own subtree before the next entry.
+// Numbers the nodes in walk order: the root first, each directory's
+// entries in name order right after it, each entry's own subtree before the
+// next entry. The directories are the ids `names` holds (a few rows), so
+// the walk needs no pass over `paths`; the copy of `paths` then checks that
+// its rows are exactly the walked nodes, each once (a directory without its
+// `names` row leaves its entries unwalked, which that check refuses).
 base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
   bs::Bucket* nodes = tx.GetBucket(kNodes);
   bs::Bucket* paths = tx.GetBucket(kPaths);
   bs::Bucket* children = tx.GetBucket(kChildren);
-  if (nodes == nullptr || paths == nullptr || children == nullptr) {
+  bs::Bucket* names = tx.GetBucket(kNames);
+  if (nodes == nullptr || paths == nullptr || children == nullptr ||
+      names == nullptr) {
     return tx.error() ? tx.error() : Mismatch("source without nodes");
   }
   m->sequence = nodes->Sequence();
   if (m->sequence >= (uint64_t{1} << 31)) return Mismatch("ids too large");
   m->newid.assign(m->sequence + 1, 0);
-  m->pos.assign(m->sequence + 1, 0);
   m->dir.assign(m->sequence + 1, false);
   uint64_t root = 0;
   {
-    bs::Cursor c = paths->NewCursor();
+    base::Result<std::optional<std::string>> v =
+        paths->Get(std::string_view("\0", 1));
+    if (!v) return v.error();
+    if (!v->has_value() || (*v)->size() != kPathsValueSize) {
+      return Mismatch("no root");
+    }
+    root = ReadBE64(**v);
+    if (root == 0 || root > m->sequence) return Mismatch("paths id");
+  }
+  {
+    bs::Cursor c = names->NewCursor();
     for (bool ok = c.First(); ok; ok = c.Next()) {
-      const std::string& v = c.value();
-      if (v.size() != kPathsValueSize) return Mismatch("paths record");
-      const uint64_t old = ReadBE64(v);
-      if (old == 0 || old > m->sequence || m->pos[old] != 0) {
-        return Mismatch("paths id");
-      }
-      m->pos[old] = ++m->count;
-      m->dir[old] = (static_cast<uint8_t>(v[8 + 100]) & 1) != 0;
-      if (m->count == 1) {
-        if (c.key() != std::string_view("\0", 1)) return Mismatch("no root");
-        root = old;
-      }
-      if (m->count % 4096 == 0) {
-        if (base::Error e = Checkpoint(ctx)) return e;
-      }
+      if (c.key().size() != 8) return Mismatch("names row");
+      const uint64_t id = ReadBE64(c.key());
+      if (id == 0 || id > m->sequence) return Mismatch("names row");
+      m->dir[id] = true;
     }
     if (c.error()) return c.error();
   }
-  if (m->count == 0) return Mismatch("no root");
-  m->source.assign(m->count + 1, 0);
+  m->source.assign(m->sequence + 1, 0);
   uint32_t next = 1;
   m->newid[root] = 1;
   m->source[1] = static_cast<uint32_t>(root);
@@ -387,8 +388,8 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
     if (f.c.value().size() != 8) return Mismatch("children value");
     const uint64_t child = ReadBE64(f.c.value());
     f.ok = f.c.Next();
-    if (child == 0 || child > m->sequence || m->pos[child] == 0 ||
-        m->newid[child] != 0 || next >= m->count) {
+    if (child == 0 || child > m->sequence || m->newid[child] != 0 ||
+        next >= m->sequence) {
       return Mismatch("children entry");
     }
     m->newid[child] = ++next;
@@ -398,7 +399,7 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
     }
     if (m->dir[child]) open(child);
   }
-  if (next != m->count) return Mismatch("nodes outside the walk");
+  m->count = next;
   return {};
 }
 
@@ -502,18 +503,28 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
       return e;
     }
     uint64_t rows = 0;
-    // paths: the same keys, new ids.
+    // paths: the same keys, new ids; every walked node once, and nothing
+    // else.
+    std::vector<bool> placed(m.count + 1, false);
     if (base::Error e = LoadBucket(dst, kPaths, [&](const AddFn& add) {
           return CopyInOrder(ctx, bucket(kPaths), add, &rows,
                              [&](std::string_view k, std::string_view v,
                                  std::string* key, std::string* value) {
                                key->assign(k);
                                value->assign(v);
-                               return m.Map(v, false, value->data());
+                               if (v.size() != kPathsValueSize ||
+                                   !m.Map(v, false, value->data())) {
+                                 return false;
+                               }
+                               const uint64_t n = ReadBE64(*value);
+                               if (placed[n]) return false;
+                               placed[n] = true;
+                               return true;
                              });
         })) {
       return e;
     }
+    if (rows != m.count) return Mismatch("nodes outside the walk");
     // children: parent id and name to the entry's id.
     rows = 0;
     if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {

@@ -306,7 +306,9 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
 }
 
 // A tree file the copy cannot map is refused, for the caller to build
-// afresh: a bucket it does not know, a node the walk does not reach.
+// afresh: a bucket it does not know, a node the walk does not reach (an
+// entry missing from its directory, a directory whose entries the walk
+// cannot know as one).
 TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
   const std::vector<ScanRecord> recs = {Dir(""), Dir("m"), File("m/a", 4096),
                                         File("b", 4096)};
@@ -326,6 +328,17 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
          bs::Cursor c = children->NewCursor();
          if (!c.Last()) return kErrCorrupt;
          return children->Delete(c.key());
+       }},
+      {"a directory without its names row",
+       [](bs::Tx& tx) -> base::Error {
+         bs::Bucket* names = tx.GetBucket(kNames);
+         bs::Cursor c = names->NewCursor();
+         for (bool ok = c.First(); ok; ok = c.Next()) {
+           if (c.value().size() > 8 && c.value().substr(8) == "m") {
+             return names->Delete(c.key());
+           }
+         }
+         return kErrCorrupt;
        }},
       {"a refresh's work bucket",
        [](bs::Tx& tx) -> base::Error {
