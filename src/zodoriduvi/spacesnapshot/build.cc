@@ -209,13 +209,20 @@ class TreeFileFlusher {
   TreeFileFlusher& operator=(const TreeFileFlusher&) = delete;
 
   // Starts flushing the file at `path` (`flush` in place of fdatasync, for
-  // tests); nothing when it runs already. Without a descriptor or a thread
-  // it does nothing: the final sync then writes and flushes everything, as
-  // it would have anyway. At least one flush runs before a Stop ends it.
+  // tests); nothing when it runs already, or when the file holds less than
+  // kMinBytes (a small build's one sync is short, and a flush ahead of it
+  // would only add one). Without a descriptor or a thread it does nothing:
+  // the final sync then writes and flushes everything, as it would have
+  // anyway. At least one flush runs before a Stop ends it.
   void Start(const std::string& path, std::function<int(int fd)> flush) {
     if (thread_.joinable()) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat st;
+    if (!flush && (::fstat(fd, &st) != 0 || st.st_size < kMinBytes)) {
+      ::close(fd);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = false;
@@ -247,6 +254,8 @@ class TreeFileFlusher {
   // The pause between the end of one flush and the start of the next: a
   // flush with nothing new to write still costs the device a flush.
   static constexpr std::chrono::milliseconds kPause{20};
+  // The least size of a file flushed ahead.
+  static constexpr off_t kMinBytes = 16 << 20;
 
  private:
   void Loop(int fd, const std::string& path,
@@ -632,7 +641,7 @@ base::Error Construct::Body(const base::Context& parent) {
   // 22-25
   if (LowStorage(scan_err)) return scan_err;
   if (base::Error err = recorder.Flush()) return err;
-  // From here on the file is flushed in the background: what the recording
+  // From here on a large file is flushed in the background: what the recording
   // wrote into it (most of the file, once Unstage has copied the staged
   // buckets in) reaches stable storage while Unstage and finalize run.
   // (Not while the scan runs: writeback then slows the recorder's in-place

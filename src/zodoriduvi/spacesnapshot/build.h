@@ -107,7 +107,8 @@ struct BuildOptions {
   std::function<void(std::string_view step)> test_step;
   std::function<std::chrono::steady_clock::time_point()> journal_clock;
   // Replaces the background flush of the tree file (fdatasync of the
-  // descriptor given): 0, or the errno of a failed flush.
+  // descriptor given): 0, or the errno of a failed flush. Set, the file is
+  // flushed ahead whatever its size.
   std::function<int(int fd)> test_flush;
 };
 
