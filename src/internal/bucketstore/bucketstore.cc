@@ -1091,18 +1091,6 @@ base::Error DB::Sync() {
   return options_.env->SyncFile(path_);
 }
 
-void DB::StartWriteback() {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed || options_.read_only || impl_->fd < 0) return;
-    fd = impl_->fd;
-  }
-  // The descriptor stays open until Close, which the caller does not run
-  // while this call may be in progress.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 base::Result<std::vector<std::string>> DB::Stage(
     const std::vector<std::string_view>& buckets,
     const std::vector<std::string_view>& in_place,
@@ -1859,15 +1847,7 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
   std::vector<PagedCopy> copies(1);
   if (base::Error e = PreparePaged(st, &copies[0])) return e;
   PagedCopy& pc = copies[0];
-  // SQLite's cache would go stale under the direct writes: the connection
-  // is closed (its committed pages are all in the file) and opened again
-  // after the copy.
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = true;
-  }
-  CloseWriter();
-  base::Error err = [&]() -> base::Error {
+  base::Error err = WithWriterClosed([&]() -> base::Error {
     base::Result<std::string> h = ReservePages(&copies);
     if (!h) return h.error();
     base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
@@ -1884,10 +1864,8 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
     if (options_.on_write) options_.on_write(ps);
     return WriteLoadHeader(impl_->fd, &*h, std::max(*pages, pc.Last()),
                            options_.on_write);
-  }();
-  base::Error reopened = ReopenWriter();
+  });
   if (err) return err;
-  if (reopened) return reopened;
   if (pc.log_after) return InsertPaged(st, false);
   return {};
 }
@@ -1905,12 +1883,7 @@ base::Error DB::CopyAllStaged() {
     if (base::Error e = PreparePaged(st.get(), &copies.back())) return e;
   }
   if (!copies.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      impl_->writer_busy = true;
-    }
-    CloseWriter();
-    base::Error err = [&]() -> base::Error {
+    base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
       if (!h) return h.error();
       base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
@@ -1929,10 +1902,8 @@ base::Error DB::CopyAllStaged() {
         return base::NewPathError("truncate", path_, errno);
       }
       return WriteLoadHeader(impl_->fd, &*h, end, options_.on_write);
-    }();
-    base::Error reopened = ReopenWriter();
+    });
     if (err) return err;
-    if (reopened) return reopened;
   }
   std::vector<base::Error> copy_errs(copies.size());
   std::thread copier;
@@ -1958,12 +1929,7 @@ base::Error DB::CopyAllStaged() {
     if (e && !err) err = e;
   }
   if (err || copies.empty()) return err;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = true;
-  }
-  CloseWriter();
-  err = [&]() -> base::Error {
+  err = WithWriterClosed([&]() -> base::Error {
     // The roots last: until they are written the tables are still the
     // empty ones, and the ranges hold no page that anything refers to.
     for (const PagedCopy& pc : copies) {
@@ -1980,10 +1946,8 @@ base::Error DB::CopyAllStaged() {
     base::Result<uint32_t> pages = PageCount(impl_->fd, h);
     if (!pages) return pages.error();
     return WriteLoadHeader(impl_->fd, &h, *pages, options_.on_write);
-  }();
-  base::Error reopened = ReopenWriter();
+  });
   if (err) return err;
-  if (reopened) return reopened;
   for (PagedCopy& pc : copies) {
     if (!pc.log_after) continue;
     if (base::Error e = InsertPaged(pc.st, false)) return e;
@@ -2102,6 +2066,17 @@ base::Error Loader::Reopen() {
   if (!open_) return {};
   open_ = false;
   return db_->ReopenWriter();
+}
+
+base::Error DB::WithWriterClosed(const std::function<base::Error()>& fn) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = true;
+  }
+  CloseWriter();
+  base::Error err = fn();
+  base::Error reopened = ReopenWriter();
+  return err ? err : reopened;
 }
 
 void DB::CloseWriter() {

@@ -315,13 +315,6 @@ class DB {
   base::Error Update(F fn);
   // Makes the committed data durable (Options::env's SyncFile).
   base::Error Sync();
-  // Asks the kernel to start writing the file's committed pages to disk
-  // now, without waiting for them: a later Sync then waits only for what
-  // was written after this call, or not yet finished. Only a hint: it
-  // makes nothing durable, and a failure changes nothing. It may block
-  // while the device queue is full, so a caller with other work runs it on
-  // a thread of its own. No-op on a read-only open.
-  void StartWriteback();
 
   // Staged writing, for a writer that fills empty buckets in bulk, in key
   // order or not. Between Stage and Unstage, the puts and deletes of a
@@ -437,6 +430,9 @@ class DB {
   // Both run while the writer is marked busy.
   void CloseWriter();
   base::Error ReopenWriter();
+  // Runs `fn` with the writable connection closed, marked busy, and opens
+  // it again after, whatever `fn` gave; the first error counts.
+  base::Error WithWriterClosed(const std::function<base::Error()>& fn);
   // Puts a paged stager's rows (with `pages`) and then its log through
   // SQLite.
   base::Error InsertPaged(Stager* st, bool pages);

@@ -354,16 +354,11 @@ TEST_F(BucketStoreTest, FileModeAndNothingBesideTheFile) {
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE((*tx)->GetBucket("b")->Put("k2", "v").ok());
   EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
-  // A writeback request runs beside a write transaction (the build asks
-  // for one on a thread of its own) and leaves nothing beside the file.
-  std::thread writeback([&] { db->StartWriteback(); });
   ASSERT_TRUE((*tx)->GetBucket("b")->Put("k3", "v").ok());
-  writeback.join();
   ASSERT_TRUE((*tx)->Commit().ok());
   EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
   ASSERT_TRUE(db->Sync().ok());
   ASSERT_TRUE(db->Close().ok());
-  db->StartWriteback();  // after Close: nothing to do
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -378,7 +373,6 @@ TEST_F(BucketStoreTest, FileModeAndNothingBesideTheFile) {
   EXPECT_TRUE((*t1)->GetBucket("b")->Get("k").value().has_value());
   EXPECT_TRUE((*t2)->GetBucket("b")->Get("k2").value().has_value());
   EXPECT_TRUE((*t2)->GetBucket("b")->Get("k3").value().has_value());
-  ro->StartWriteback();  // read-only: nothing to do
   EXPECT_TRUE((*t1)->Rollback().ok());
   EXPECT_TRUE((*t2)->Rollback().ok());
   EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
