@@ -1196,6 +1196,19 @@ base::Error CopyStaged(
   return err ? err : detach;
 }
 
+// Stores a bucket's sequence in the catalogue, inside the connection's open
+// write transaction.
+base::Error PutSequence(Tx::Conn* conn, std::string_view name,
+                        uint64_t sequence) {
+  sqlite3_stmt* s = conn->put_bucket.get();
+  BindBlob(s, 1, name);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(sequence));
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return SqliteError(conn->db, rc, "store sequence");
+  return {};
+}
+
 // Stores the sequences that transactions drew from staged buckets in the
 // catalogue, in one write transaction on the file's own connection (whose
 // turn the caller holds, or which no stager uses any more).
@@ -1208,13 +1221,7 @@ base::Error StoreSequences(Tx::Conn* conn,
   if (base::Error e = ExecOn(conn->db, "BEGIN IMMEDIATE")) return e;
   for (const Stager* st : stagers) {
     if (!st->sequence_dirty) continue;
-    sqlite3_stmt* s = conn->put_bucket.get();
-    BindBlob(s, 1, st->name);
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(st->sequence));
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
-      base::Error e = SqliteError(conn->db, rc, "store sequence");
+    if (base::Error e = PutSequence(conn, st->name, st->sequence)) {
       base::IgnoreError(ExecOn(conn->db, "ROLLBACK"));
       return e;
     }
@@ -2142,15 +2149,8 @@ base::Error Tx::End(bool commit) {
       if (b == nullptr || !b->sequence_dirty_ || b->stager_ != nullptr) {
         continue;
       }
-      sqlite3_stmt* s = conn_->put_bucket.get();
-      BindBlob(s, 1, b->name_);
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(b->sequence_));
-      int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        err = SqliteError(conn_->db, rc, "store sequence");
-        break;
-      }
+      err = PutSequence(conn_, b->name_, b->sequence_);
+      if (err) break;
     }
   }
   missing_.clear();

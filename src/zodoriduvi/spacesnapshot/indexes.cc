@@ -155,6 +155,38 @@ void ComparisonSort(std::span<IndexRecord> recs) {
             });
 }
 
+// Sorts each group of two or more (the slices `start`/`count` of `all`)
+// with `sort_one`, on up to `threads` threads, the caller's among them. The
+// groups are disjoint; the largest go first so the threads end together.
+template <typename T, typename F>
+void SortGroupsInParallel(std::span<T> all,
+                          const std::array<size_t, 256>& start,
+                          const std::array<size_t, 256>& count,
+                          unsigned threads, const F& sort_one) {
+  std::vector<std::span<T>> groups;
+  for (int k = 0; k < 256; ++k) {
+    if (count[k] >= 2) groups.push_back(all.subspan(start[k], count[k]));
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < groups.size(); i = next++) sort_one(groups[i]);
+  };
+  size_t n = std::min<size_t>(threads, groups.size());
+  std::vector<std::thread> pool;
+  pool.reserve(n - (n > 0 ? 1 : 0));
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the caller's takes what is left
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 }  // namespace
 
 void RadixIndex(std::span<IndexRecord> recs, int depth) {
@@ -181,32 +213,10 @@ void SortIndexRecords(std::span<IndexRecord> recs, unsigned threads) {
   for (int d = 0; d < 25; ++d) {
     std::array<size_t, 256> start, count;
     if (!PartitionAt(recs, d, &start, &count)) continue;
-    // The groups are disjoint slices, each sorted exactly as the serial
-    // sort sorts it; the largest go first so the threads end together.
-    std::vector<std::span<IndexRecord>> groups;
-    for (int k = 0; k < 256; ++k) {
-      if (count[k] >= 2) groups.push_back(recs.subspan(start[k], count[k]));
-    }
-    std::sort(groups.begin(), groups.end(),
-              [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < groups.size(); i = next++) {
-        RadixIndex(groups[i], d + 1);
-      }
-    };
-    size_t n = std::min<size_t>(threads, groups.size());
-    std::vector<std::thread> pool;
-    pool.reserve(n - (n > 0 ? 1 : 0));
-    for (size_t i = 1; i < n; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the caller's takes what is left
-      }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    // Each group is sorted exactly as the serial sort sorts it.
+    SortGroupsInParallel(
+        recs, start, count, threads,
+        [d](std::span<IndexRecord> g) { RadixIndex(g, d + 1); });
     return;
   }
 }
@@ -214,21 +224,29 @@ void SortIndexRecords(std::span<IndexRecord> recs, unsigned threads) {
 namespace {
 
 // The record's key into buf (24 bytes at most); gives its length.
-size_t EncodeIndexKey(const IndexRecord& r, uint8_t* buf) {
-  if (r.bucket <= 3) {
-    PutBE(buf, r.prefix);
-    PutBE(buf + 8, ~r.value);
-    PutBE(buf + 16, r.rank);
+// The key of an index record given by its parts, the metric already
+// complemented (larger values sort first).
+inline size_t EncodeIndexKeyParts(uint64_t bucket, uint64_t prefix,
+                                  uint64_t complemented, uint64_t rank,
+                                  uint8_t* buf) {
+  if (bucket <= 3) {
+    PutBE(buf, prefix);
+    PutBE(buf + 8, complemented);
+    PutBE(buf + 16, rank);
     return 24;
   }
-  if (r.bucket <= 5) {
-    buf[0] = static_cast<uint8_t>(r.prefix);
-    PutBE(buf + 1, ~r.value);
-    PutBE(buf + 9, r.rank);
+  if (bucket <= 5) {
+    buf[0] = static_cast<uint8_t>(prefix);
+    PutBE(buf + 1, complemented);
+    PutBE(buf + 9, rank);
     return 17;
   }
-  PutBE(buf, r.rank);
+  PutBE(buf, rank);
   return 8;
+}
+
+size_t EncodeIndexKey(const IndexRecord& r, uint8_t* buf) {
+  return EncodeIndexKeyParts(r.bucket, r.prefix, ~r.value, r.rank, buf);
 }
 
 }  // namespace
@@ -900,29 +918,9 @@ void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
       }
     }
   }
-  std::vector<std::span<PathKey>> groups;
-  for (int g = 0; g < 256; ++g) {
-    if (count[g] >= 2) groups.push_back(keys.subspan(start[g], count[g]));
-  }
-  std::sort(groups.begin(), groups.end(),
-            [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::atomic<size_t> at{0};
-  auto work = [&] {
-    for (size_t i = at++; i < groups.size(); i = at++) {
-      std::sort(groups[i].begin(), groups[i].end());
-    }
-  };
-  size_t n = std::min<size_t>(threads, groups.size());
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < n; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the caller's takes what is left
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  SortGroupsInParallel(keys, start, count, threads, [](std::span<PathKey> g) {
+    std::sort(g.begin(), g.end());
+  });
 }
 
 // The index build of a fresh file (ids and path positions both below
@@ -1359,10 +1357,8 @@ base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
       loader = std::move(*l);
       loading = bucket;
     }
-    // Key: (prefix, complemented metric, rank), as EncodeIndexKey writes
-    // it; the value at 24 is the node id.
-    const bool child = bucket <= 3;
-    const size_t key_size = child ? 24 : 17;
+    // The key at the start of `pair`, the value (the node id) at 24.
+    const size_t key_size = bucket <= 3 ? 24 : 17;
     const std::string_view key(c, key_size), value(c + 24, 8);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i % kInsertBatch == kInsertBatch - 1) {
@@ -1373,15 +1369,7 @@ base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
       uint64_t metric = (k.hi << 32) | (k.lo >> 32);  // complemented
       uint32_t at = static_cast<uint32_t>(k.lo);
       uint64_t rank = static_cast<uint64_t>(at) << 32;
-      if (child) {
-        PutBE(pair, prefix);
-        PutBE(pair + 8, metric);
-        PutBE(pair + 16, rank);
-      } else {
-        pair[0] = static_cast<uint8_t>(prefix);
-        PutBE(pair + 1, metric);
-        PutBE(pair + 9, rank);
-      }
+      EncodeIndexKeyParts(bucket, prefix, metric, rank, pair);
       PutBE(pair + 24, columns.IdAt(at));
       if (base::Error err = loader->Add(key, value)) return err;
     }
