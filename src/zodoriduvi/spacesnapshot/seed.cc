@@ -1,10 +1,15 @@
 #include "zodoriduvi/spacesnapshot/seed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "zodoriduvi/spacesnapshot/incremental.h"
@@ -322,13 +327,128 @@ struct IdMap {
   }
 };
 
+// The source's `children` rows, read in one pass in key order (a seek per
+// directory costs as much as some sixty rows read in order): each
+// directory's entries, in name order, as the ids and names of their rows.
+struct ChildRows {
+  std::vector<uint32_t> child;     // by row: the entry's source id
+  std::vector<uint32_t> name_end;  // by row: the end of its name in names
+  std::string names;               // the rows' names, one after another
+  std::vector<uint32_t> first;     // by source id: its first row
+  std::vector<uint32_t> end;       // by source id: past its last row
+
+  std::string_view Name(uint32_t row) const {
+    const uint32_t from = row == 0 ? 0 : name_end[row - 1];
+    return std::string_view(names).substr(from, name_end[row] - from);
+  }
+};
+
+base::Error ReadChildRows(const base::Context& ctx, bs::Bucket* children,
+                          uint64_t sequence, ChildRows* out) {
+  out->first.assign(sequence + 1, 0);
+  out->end.assign(sequence + 1, 0);
+  uint64_t parent = 0;
+  bs::Cursor c = children->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    const std::string& k = c.key();
+    if (k.size() <= 8 || c.value().size() != 8) return Mismatch("children row");
+    const uint64_t p = ReadBE64(k);
+    const uint64_t child = ReadBE64(c.value());
+    if (p == 0 || p > sequence || child == 0 || child > sequence ||
+        out->child.size() >= (uint64_t{1} << 31) ||
+        out->names.size() + (k.size() - 8) >= (uint64_t{1} << 32)) {
+      return Mismatch("children row");
+    }
+    const uint32_t row = static_cast<uint32_t>(out->child.size());
+    if (p != parent) {
+      parent = p;
+      out->first[p] = row;
+    }
+    out->end[p] = row + 1;
+    out->child.push_back(static_cast<uint32_t>(child));
+    out->names.append(k, 8, std::string::npos);
+    out->name_end.push_back(static_cast<uint32_t>(out->names.size()));
+    if (row % 4096 == 4095) {
+      if (base::Error e = Checkpoint(ctx)) return e;
+    }
+  }
+  return c.error();
+}
+
+// Reads rows of a bucket keyed by 8-byte ids, asked in walk order. A
+// directory scan numbers one directory's entries one after another, so the
+// ids asked come in runs, and a run left for a subdirectory's entries goes
+// on after them: each run keeps a cursor of its own, which the next id of
+// the run finds one step on, and only an id that no run reaches costs a
+// seek (a seek costs as much as some sixty steps).
+class RunReader {
+ public:
+  explicit RunReader(bs::Bucket* bucket) : bucket_(bucket) {}
+
+  // The value stored at `id`, or null (error() tells a store failure from
+  // a missing row).
+  const std::string* Read(uint64_t id) {
+    if (err_) return nullptr;
+    const std::string key = BE64(id);
+    size_t at = runs_.size();
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].next == id) {
+        at = i;
+        break;
+      }
+    }
+    if (at == runs_.size()) {
+      if (runs_.size() < kRuns) {
+        runs_.push_back(Run{bucket_->NewCursor(), 0, 0});
+      } else {
+        // The run used longest ago gives up its cursor.
+        at = 0;
+        for (size_t i = 1; i < runs_.size(); ++i) {
+          if (runs_[i].used < runs_[at].used) at = i;
+        }
+      }
+      Run& r = runs_[at];
+      if (!r.c.Seek(key) || r.c.key() != key) {
+        err_ = r.c.error();
+        r.next = 0;
+        return nullptr;
+      }
+    }
+    Run& r = runs_[at];
+    r.used = ++clock_;
+    value_ = r.c.value();
+    // The id the cursor stands on now: where this run goes on.
+    r.next = r.c.Next() && r.c.key().size() == 8 ? ReadBE64(r.c.key()) : 0;
+    if (r.c.error()) {
+      err_ = r.c.error();
+      return nullptr;
+    }
+    return &value_;
+  }
+  const base::Error& error() const { return err_; }
+
+ private:
+  static constexpr size_t kRuns = 32;
+  struct Run {
+    bs::Cursor c;
+    uint64_t next;  // the id the cursor stands on (0: none)
+    uint64_t used;
+  };
+  bs::Bucket* bucket_;
+  std::vector<Run> runs_;
+  uint64_t clock_ = 0;
+  std::string value_;
+  base::Error err_;
+};
+
 // Numbers the nodes in walk order: the root first, each directory's
 // entries in name order right after it, each entry's own subtree before the
 // next entry. The directories are the ids `names` holds (a few rows), so
 // the walk needs no pass over `paths`; the copy of `paths` then checks that
 // its rows are exactly the walked nodes, each once (a directory without its
 // `names` row leaves its entries unwalked, which that check refuses).
-base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
+base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
+                   ChildRows* rows) {
   bs::Bucket* nodes = tx.GetBucket(kNodes);
   bs::Bucket* paths = tx.GetBucket(kPaths);
   bs::Bucket* children = tx.GetBucket(kChildren);
@@ -362,75 +482,34 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m) {
     }
     if (c.error()) return c.error();
   }
+  if (base::Error e = ReadChildRows(ctx, children, m->sequence, rows)) {
+    return e;
+  }
   m->source.assign(m->sequence + 1, 0);
   uint32_t next = 1;
   m->newid[root] = 1;
   m->source[1] = static_cast<uint32_t>(root);
-  struct Frame {
-    std::string id;
-    bs::Cursor c;
-    bool ok;
-  };
-  std::vector<Frame> stack;
-  auto open = [&](uint64_t old) {
-    Frame f{BE64(old), children->NewCursor(), false};
-    f.ok = f.c.Seek(f.id);
-    stack.push_back(std::move(f));
-  };
-  if (m->dir[root]) open(root);
+  // Per open directory: its next row and the end of its rows.
+  std::vector<std::pair<uint32_t, uint32_t>> stack;
+  if (m->dir[root]) stack.emplace_back(rows->first[root], rows->end[root]);
   while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!f.ok || f.c.key().compare(0, 8, f.id) != 0) {
-      if (f.c.error()) return f.c.error();
+    auto& [row, end] = stack.back();
+    if (row >= end) {
       stack.pop_back();
       continue;
     }
-    if (f.c.value().size() != 8) return Mismatch("children value");
-    const uint64_t child = ReadBE64(f.c.value());
-    f.ok = f.c.Next();
-    if (child == 0 || child > m->sequence || m->newid[child] != 0 ||
-        next >= m->sequence) {
+    const uint32_t child = rows->child[row++];
+    if (m->newid[child] != 0 || next >= m->sequence) {
       return Mismatch("children entry");
     }
     m->newid[child] = ++next;
-    m->source[next] = static_cast<uint32_t>(child);
+    m->source[next] = child;
     if (next % 4096 == 0) {
       if (base::Error e = Checkpoint(ctx)) return e;
     }
-    if (m->dir[child]) open(child);
+    if (m->dir[child]) stack.emplace_back(rows->first[child], rows->end[child]);
   }
   m->count = next;
-  return {};
-}
-
-// Rows of a bucket keyed by parent id, copied group by group in the new
-// order of their parents, each group's order kept: `row` rewrites a row
-// (its key behind the new parent id) or refuses it.
-base::Error CopyByParent(
-    const base::Context& ctx, bs::Bucket* from, const IdMap& m,
-    const AddFn& add, uint64_t* rows,
-    const std::function<bool(std::string_view, std::string_view, std::string*,
-                             std::string*)>& row) {
-  std::string key, value;
-  for (uint32_t n = 1; n <= m.count; ++n) {
-    const uint32_t old = m.source[n];
-    if (!m.dir[old]) continue;
-    const std::string prefix = BE64(old);
-    bs::Cursor c = from->NewCursor();
-    for (bool ok = c.Seek(prefix); ok && c.key().compare(0, 8, prefix) == 0;
-         ok = c.Next()) {
-      key.assign(8, '\0');
-      PutBE64(key.data(), n);
-      if (!row(c.key(), c.value(), &key, &value)) {
-        return Mismatch("row below a directory");
-      }
-      if (base::Error e = add(key, value)) return e;
-      if (++*rows % 4096 == 0) {
-        if (base::Error e = Checkpoint(ctx)) return e;
-      }
-    }
-    if (c.error()) return c.error();
-  }
   return {};
 }
 
@@ -469,23 +548,21 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     }
     if (!IncrementalReady(tx)) return Mismatch("source without path ranks");
     IdMap m;
-    if (base::Error e = MapIds(ctx, tx, &m)) return e;
+    ChildRows child_rows;
+    if (base::Error e = MapIds(ctx, tx, &m, &child_rows)) return e;
     const uint64_t indexed = m.count - 1;  // entries: every node but the root
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
     // nodes: record, parent id, path; in new id order.
     if (base::Error e = LoadBucket(dst, kNodes, [&](const AddFn& add) {
-          bs::Cursor c = bucket(kNodes)->NewCursor();
+          RunReader reader(bucket(kNodes));
           std::string key(8, '\0'), value;
           for (uint32_t n = 1; n <= m.count; ++n) {
-            const std::string id = BE64(m.source[n]);
-            // Siblings are usually runs of source ids: one cursor step.
-            if (!(c.Valid() && c.key() == id)) {
-              if (!c.Seek(id) || c.key() != id) {
-                return c.error() ? c.error() : Mismatch("node record");
-              }
+            const std::string* v = reader.Read(m.source[n]);
+            if (v == nullptr) {
+              return reader.error() ? reader.error() : Mismatch("node record");
             }
-            value = c.value();
+            value = *v;
             if (value.size() < kPathsValueSize ||
                 !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
                        value.data() + kNodeRecordSize)) {
@@ -493,12 +570,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
             }
             PutBE64(key.data(), n);
             if (base::Error e = add(key, value)) return e;
-            c.Next();
             if (n % 4096 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
             }
           }
-          return c.error();
+          return reader.error();
         })) {
       return e;
     }
@@ -525,21 +601,36 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
       return e;
     }
     if (rows != m.count) return Mismatch("nodes outside the walk");
-    // children: parent id and name to the entry's id.
+    // children: parent id and name to the entry's id, from the rows read
+    // for the walk.
     rows = 0;
     if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {
-          return CopyByParent(ctx, bucket(kChildren), m, add, &rows,
-                              [&](std::string_view k, std::string_view v,
-                                  std::string* key, std::string* value) {
-                                key->append(k.substr(8));
-                                value->assign(8, '\0');
-                                return v.size() == 8 &&
-                                       m.Map(v, false, value->data());
-                              });
+          std::string key, value(8, '\0');
+          for (uint32_t n = 1; n <= m.count; ++n) {
+            const uint32_t old = m.source[n];
+            if (!m.dir[old]) continue;
+            key.assign(8, '\0');
+            PutBE64(key.data(), n);
+            for (uint32_t r = child_rows.first[old]; r < child_rows.end[old];
+                 ++r) {
+              key.resize(8);
+              key.append(child_rows.Name(r));
+              PutBE64(value.data(), m.newid[child_rows.child[r]]);
+              if (base::Error e = add(key, value)) return e;
+              if (++rows % 4096 == 0) {
+                if (base::Error e = Checkpoint(ctx)) return e;
+              }
+            }
+          }
+          return base::Error();
         })) {
       return e;
     }
-    if (rows != indexed) return Mismatch("children outside the walk");
+    // Every row of the source's was below a walked directory.
+    if (rows != indexed || child_rows.child.size() != indexed) {
+      return Mismatch("children outside the walk");
+    }
+    child_rows = ChildRows();
     // names: a directory's id to its parent's id and its name; few rows,
     // sorted in memory.
     {
@@ -644,9 +735,26 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     return nodes->SetSequence(count);
   });
   if (err) return err;
+  // The copied rows are most of the file: their writeback starts now, on a
+  // thread of its own, so that the device writes them while the indexes
+  // are built, and the build's sync before publication waits for less.
+  // Nothing depends on it: that sync makes the file durable either way.
+  std::thread writeback;
+  try {
+    writeback = std::thread([path = dst.path()] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the sync before publication writes everything.
+  }
   // The ranks and the six sorted indexes follow from the paths and their
   // records alone: built as a fresh build's finalize builds them.
-  if (base::Error e = BuildSortedIndexes(ctx, dst)) return e;
+  err = BuildSortedIndexes(ctx, dst);
+  if (writeback.joinable()) writeback.join();
+  if (err) return err;
   // Incremental mode with nothing queued: the build's finalize only ends it.
   err = dst.Update([&](bs::Tx& out) -> base::Error {
     for (std::string_view name : {kAffected, kPendingIndex, kDirtyDirs}) {

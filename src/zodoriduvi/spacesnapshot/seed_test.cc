@@ -260,6 +260,18 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   }
   chain.push_back(File(deep + "/f", 8192));
   chain.push_back(File("top", 4096));
+  // Each directory of the chain also holds a file after its subdirectory:
+  // the walk leaves forty runs of ids open at the deepest point.
+  std::vector<ScanRecord> open_runs = {Dir("")};
+  auto join = [](const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+  };
+  deep.clear();
+  for (int i = 0; i < 40; ++i) {
+    open_runs.push_back(File(join(deep, "z"), 4096 * (i % 3 + 1)));
+    deep = join(deep, "d" + std::to_string(i));
+    open_runs.push_back(Dir(deep));
+  }
   struct Case {
     std::string name;
     std::vector<ScanRecord> recs;
@@ -274,6 +286,7 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
         File("q/g", 8192, 2, 77), Dir("r"), File("r/h", 4096, 3, 78),
         File("r/i", 4096, 3, 78), File("s", 4096, 2, 79)}},
       {"a deep chain", chain},
+      {"a deep chain with a file beside each directory", open_runs},
       {"empty directories",
        {Dir(""), Dir("e1"), Dir("e1/e2"), Dir("e3"), File("e3/f", 4096),
         Dir("e3/e4"), Dir("e5", false)}},
@@ -339,6 +352,18 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
            }
          }
          return kErrCorrupt;
+       }},
+      {"an entry below a file",
+       [](bs::Tx& tx) -> base::Error {
+         bs::Bucket* paths = tx.GetBucket(kPaths);
+         auto v = paths->Get(std::string("\0b", 2));
+         if (!v || !v->has_value()) return kErrCorrupt;
+         return tx.GetBucket(kChildren)->Put(
+             std::string((*v)->substr(0, 8)) + "x", BE64(1));
+       }},
+      {"an entry of an unknown id",
+       [](bs::Tx& tx) -> base::Error {
+         return tx.GetBucket(kChildren)->Put(BE64(1) + "zz", BE64(999));
        }},
       {"a refresh's work bucket",
        [](bs::Tx& tx) -> base::Error {
