@@ -866,10 +866,49 @@ class ReadAhead {
   // listing is handed over when a thread has it (waiting for one that is
   // reading it).
   // `done`, the listing the walk took last, is kept for reuse.
+  //
+  // The finished listings that follow `rel` in walk order are taken along
+  // (at most kAheadListings, kAheadBytes), so the walk comes back for the
+  // lock only once in that many directories: with the threads taking mu_
+  // twice per directory they list, a walk that took it for every directory
+  // waited for it in one directory of 25, a fifth of a millisecond each
+  // (behind threads woken together, or one preempted while holding it).
   std::unique_ptr<ReadAheadListing> Take(
       const std::string& rel, std::unique_ptr<ReadAheadListing> done) {
+    if (done) done->CloseFd();
+    if (!ReadAheadSettlesHook()) {
+      // Listings taken along that the walk passed (it left their
+      // directories out) are freed here, without the lock.
+      while (!ahead_.empty() && WalkPathLess(ahead_.front().key, rel)) {
+        unreported_ += ahead_.front().listing->bytes;
+        ahead_.pop_front();
+      }
+      if (!ahead_.empty() && ahead_.front().key == rel) {
+        std::unique_ptr<ReadAheadListing> got =
+            std::move(ahead_.front().listing);
+        ahead_.pop_front();
+        unreported_ += got->bytes;
+        ++along_;
+        if (done) returned_.push_back(std::move(done));
+        return got;
+      }
+    }
     std::unique_lock lock(mu_);
+    // Threads wait for room only when the window is full, and are woken
+    // together once it has drained to a quarter below that: waking them at
+    // every listing taken from a full window had all of them contend for
+    // mu_ to list one directory each.
+    const uint64_t low = c_.window - c_.window / 4;
+    bool above = held_ >= low;
+    held_ -= unreported_;
+    unreported_ = 0;
+    for (std::unique_ptr<ReadAheadListing>& l : returned_) {
+      RecycleLocked(std::move(l));
+    }
+    returned_.clear();
     RecycleLocked(std::move(done));
+    // Listings taken along and not reached yet (the walk came to a
+    // directory between them and the last one it took) stay the walk's.
     if (ReadAheadSettlesHook()) {
       // Threads stopped by the window are woken only once it drains below
       // its low mark: settling means listing up to the full window again.
@@ -881,12 +920,7 @@ class ReadAhead {
     }
     cursor_ = rel;
     have_cursor_ = true;
-    // Threads wait for room only when the window is full, and are woken
-    // together once it has drained to a quarter below that: waking them at
-    // every listing taken from a full window had all of them contend for
-    // mu_ to list one directory each.
-    const uint64_t low = c_.window - c_.window / 4;
-    const bool above = held_ >= low;
+    above = above || held_ >= low;
     queued_.erase(queued_.begin(), queued_.lower_bound(rel));
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
@@ -916,6 +950,21 @@ class ReadAhead {
       if (got) held_ -= got->bytes;
       DropSlotLocked(slots_.extract(it));
     }
+    // The finished listings next in walk order come along; they stay
+    // charged to the window until the walk reaches them.
+    if (got && ahead_.empty() && !ReadAheadSettlesHook() && !stop_) {
+      uint64_t bytes = 0;
+      for (auto next = slots_.begin();
+           next != slots_.end() && next->second.state == kDone &&
+           next->second.listing && ahead_.size() < kAheadListings &&
+           bytes < kAheadBytes;) {
+        bytes += next->second.listing->bytes;
+        ahead_.push_back(Ahead{next->first, std::move(next->second.listing)});
+        auto after = std::next(next);
+        DropSlotLocked(slots_.extract(next));
+        next = after;
+      }
+    }
     const bool freed = above && held_ < low;
     lock.unlock();
     // What the walk passed is freed once the threads can have the lock
@@ -928,6 +977,8 @@ class ReadAhead {
 
   // Threads running now (on the walk's thread).
   size_t Threads() const { return threads_.size(); }
+  // Listings the walk took along (on the walk's thread).
+  uint64_t TakenAlong() const { return along_; }
 
   // Queues the subdirectories `names` of `parent`.
   void Schedule(std::string_view parent,
@@ -1281,6 +1332,20 @@ class ReadAhead {
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;
+  // Finished listings the walk took along past the one it asked for, in
+  // walk order (the walk's thread only; see Take).
+  struct Ahead {
+    std::string key;
+    std::unique_ptr<ReadAheadListing> listing;
+  };
+  static constexpr size_t kAheadListings = 64;
+  static constexpr uint64_t kAheadBytes = 1 << 20;
+  std::deque<Ahead> ahead_;
+  // Bytes of listings the walk took without the lock, still in held_ until
+  // its next locked Take; and the listings it handed back meanwhile.
+  uint64_t unreported_ = 0;
+  uint64_t along_ = 0;
+  std::vector<std::unique_ptr<ReadAheadListing>> returned_;
   // Filled under mu_ by Take (the walk's thread only) and emptied once it
   // let go of mu_.
   std::vector<std::unique_ptr<ReadAheadListing>> dropped_;
@@ -1867,6 +1932,7 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
 void FsSource::StopReadAhead() {
   if (read_ahead_) {
     read_ahead_peak_ = std::max(read_ahead_peak_, read_ahead_->Threads());
+    taken_along_ += read_ahead_->TakenAlong();
   }
   last_listing_.reset();
   read_ahead_.reset();

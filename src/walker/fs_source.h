@@ -150,7 +150,8 @@ std::function<void()>& AfterSortRunHook();
 
 // When set before a walk starts, the walk lets its read-ahead threads
 // finish every directory they can reach before it lists the next one, so
-// tests see hand-offs whatever the load.
+// tests see hand-offs whatever the load (it takes no listing along with
+// another while it settles; read before each listing).
 bool& ReadAheadSettlesHook();
 
 // Called on a read-ahead thread before each directory it lists; does
@@ -181,6 +182,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t adopted() const { return adopted_; }
   // The most read-ahead threads a finished walk of this source ran.
   size_t read_ahead_peak() const { return read_ahead_peak_; }
+  // Of the directories handed off in finished walks, those the walk took
+  // along with an earlier one, without taking the read-ahead's lock.
+  uint64_t taken_along() const { return taken_along_; }
   // Lists `dir` once, in walk order, held until Close (in memory up to
   // `budget` entries, on disk beyond). A directory that vanished (or stopped
   // being a directory) since its parent was listed lists as empty. Entries
@@ -296,6 +300,7 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t handed_off_ = 0;
   uint64_t adopted_ = 0;
   size_t read_ahead_peak_ = 0;
+  uint64_t taken_along_ = 0;
   // The identity each subdirectory had in its parent's listing, by
   // read-ahead key, until the walk comes to it (at most kMaxListedDirs;
   // one not kept is checked by opening it).

@@ -1005,6 +1005,7 @@ struct HookedRun {
   uint64_t handed_off = 0;
   uint64_t adopted = 0;
   size_t read_ahead_peak = 0;
+  uint64_t taken_along = 0;
 };
 
 // Walks `root` with every hook recording into one log; `threads` read-ahead
@@ -1068,7 +1069,22 @@ HookedRun HookedWalk(
   run.handed_off = (*src)->handed_off();
   run.adopted = (*src)->adopted();
   run.read_ahead_peak = (*src)->read_ahead_peak();
+  run.taken_along = (*src)->taken_along();
   return run;
+}
+
+// An event handler that stops the read-ahead's settling once the walk is
+// in its first subdirectory: that hand-off waited for every listing the
+// threads could make, and the walk then takes the next ones along with
+// the listing it asks for (see ReadAhead::Take). Also runs `then`.
+std::function<base::Error(const WalkEvent&)> SettleOnce(
+    std::function<base::Error(const WalkEvent&)> then) {
+  return [then = std::move(then)](const WalkEvent& ev) {
+    if (ev.info.path.find('/') != std::string::npos) {
+      ReadAheadSettlesHook() = false;
+    }
+    return then ? then(ev) : base::Error();
+  };
 }
 
 // The read-ahead finishes what it can before each listing in these tests,
@@ -1190,9 +1206,11 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
   for (const Case& c : cases) {
     for (bool metadata : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (metadata ? " (metadata)" : ""));
-      HookedRun runs[2];
+      // Alone; 3 threads settling before every listing; 3 threads
+      // settling once, the later listings taken along.
+      HookedRun runs[3];
       std::optional<TempTree> kept;
-      for (int threads : {0, 3}) {
+      for (int run = 0; run < 3; ++run) {
         if (!kept || c.change) {
           kept.reset();
           kept.emplace();
@@ -1206,24 +1224,34 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
             return base::Error();
           };
         }
-        runs[threads ? 1 : 0] =
-            HookedWalk(t.root(), threads, metadata, {}, change);
+        if (run == 2) change = SettleOnce(change);
+        runs[run] =
+            HookedWalk(t.root(), run == 0 ? 0 : 3, metadata, {}, change);
+        ReadAheadSettlesHook() = true;
       }
       EXPECT_EQ(runs[0].err, "");
-      EXPECT_EQ(runs[1].err, runs[0].err);
-      if (c.change) {
-        EXPECT_EQ(blur(runs[1].log), blur(runs[0].log));
-      } else {
-        EXPECT_EQ(runs[1].log, runs[0].log);
+      for (int run : {1, 2}) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(runs[run].err, runs[0].err);
+        if (c.change) {
+          EXPECT_EQ(blur(runs[run].log), blur(runs[0].log));
+        } else {
+          EXPECT_EQ(runs[run].log, runs[0].log);
+        }
+        if (c.hands_off) {
+          EXPECT_GT(runs[run].handed_off, 0u);
+        }
+        // An unchanged tree's handed-off directories are taken without
+        // being opened.
+        if (c.hands_off && !c.change) {
+          EXPECT_GT(runs[run].adopted, 0u);
+        }
       }
       EXPECT_EQ(runs[0].handed_off, 0u);
-      if (c.hands_off) {
-        EXPECT_GT(runs[1].handed_off, 0u);
-      }
-      // An unchanged tree's handed-off directories are taken without
-      // being opened.
-      if (c.hands_off && !c.change) {
-        EXPECT_GT(runs[1].adopted, 0u);
+      EXPECT_EQ(runs[1].taken_along, 0u);
+      if (std::string(c.name) == "many small directories") {
+        EXPECT_GT(runs[2].taken_along, 30u);
+        EXPECT_EQ(runs[2].handed_off, runs[1].handed_off);
       }
     }
   }
@@ -1425,12 +1453,16 @@ TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
       int events = 0;
       auto src = FsSource::Open(t.root(), {.read_ahead_threads = 4});
       ASSERT_TRUE(src.has_value());
-      base::Error err =
-          WalkOrderedEvents(cancel.ctx(), **src, "", {}, [&](const WalkEvent&) {
-            if (++events == stop_at) cancel.Cancel();
-            return base::Error();
-          });
+      // Settling once, the walk holds listings taken along (and their
+      // descriptors) when it stops.
+      base::Error err = WalkOrderedEvents(cancel.ctx(), **src, "", {},
+                                          SettleOnce([&](const WalkEvent&) {
+                                            if (++events == stop_at)
+                                              cancel.Cancel();
+                                            return base::Error();
+                                          }));
       EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
+      ReadAheadSettlesHook() = true;
     }
     EXPECT_EQ(CountProc("/proc/self/task"), threads);
     EXPECT_EQ(CountProc("/proc/self/fd"), fds);
