@@ -1079,6 +1079,16 @@ TEST_F(BucketStoreTest, BulkLoadedTablesReadAndWriteAsSQLiteOnes) {
     r.emplace_back(std::string(9, '\xff'), "");
     return r;
   };
+  // Keys and values on both sides of 58 bytes, where a serial type takes
+  // a second byte, and records on both sides of 128 bytes, where the
+  // payload size does.
+  auto around_one_byte_types = [] {
+    Rows r;
+    for (uint32_t i = 0; i < 3000; ++i) {
+      r.emplace_back(RowKey(i, 50 + i % 16), RowValue(i, 50 + (i / 16) % 16));
+    }
+    return r;
+  };
   struct Case {
     const char* name;
     int page;
@@ -1095,6 +1105,7 @@ TEST_F(BucketStoreTest, BulkLoadedTablesReadAndWriteAsSQLiteOnes) {
       {"two levels", 16384, sized(20000, 8, 40), 2},
       {"three levels", 1024, sized(5000, 12, 20), 3},
       {"keys of 0 and 9 bytes", 16384, with_empty_key(), 1},
+      {"keys and values around 58 bytes", 16384, around_one_byte_types(), 2},
       {"payloads around the local limits", 16384, around_limits(), 3},
       {"64 KiB keys and values", 16384, huge(), 2},
   };
@@ -1182,6 +1193,30 @@ TEST_F(BucketStoreTest, BulkLoadEndsEveryRightEdgeSoundly) {
     SqliteView view = ReadWithSqlite(path, "edge");
     ASSERT_EQ(view.integrity, "ok");
     ASSERT_TRUE(view.rows == rows);
+  }
+}
+
+// Pages are written behind the builder: a failed write still fails the
+// load, whether it shows at a later page or only at Finish.
+TEST_F(BucketStoreTest, BulkLoadReportsAFailedPageWrite) {
+  std::string path = dir_ + "/readonly.db";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (uint32_t rows : {10u, 20000u}) {
+    SCOPED_TRACE(rows);
+    fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    TreeBuilder tree(fd, 4096, 4096, 2, 1, nullptr);
+    base::Error err;
+    for (uint32_t i = 0; i < rows && err.ok(); ++i) {
+      err = tree.Add(RowKey(i), RowValue(i, 40));
+    }
+    if (err.ok()) err = tree.Finish();
+    EXPECT_FALSE(err.ok());
+    // Nothing goes on after a failure.
+    EXPECT_FALSE(tree.Add(RowKey(rows + 1), "x").ok());
+    ::close(fd);
   }
 }
 

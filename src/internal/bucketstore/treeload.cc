@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/oserror.h"
 
@@ -75,6 +81,36 @@ struct Record {
     piece(reinterpret_cast<const uint8_t*>(value.data()), value.size());
   }
 };
+
+// The longest key or value whose serial type, 2 * size + 12, is one
+// varint byte.
+constexpr size_t kSmallField = 57;
+
+// Whether `key` sorts after `last` (unsigned byte order, then length),
+// eight bytes at a time: called once a row, where a library comparison
+// costs more than the rest of laying out a small row.
+bool KeyAbove(std::string_view last, std::string_view key) {
+  const size_t common = std::min(last.size(), key.size());
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, last.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little) {
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+      }
+      return b > a;
+    }
+  }
+  for (; i < common; ++i) {
+    const auto a = static_cast<uint8_t>(last[i]);
+    const auto b = static_cast<uint8_t>(key[i]);
+    if (a != b) return b > a;
+  }
+  return key.size() > last.size();
+}
 
 }  // namespace
 
@@ -148,18 +184,155 @@ uint32_t TreeBuilder::Alloc() {
   return n;
 }
 
-base::Error TreeBuilder::WritePage(uint32_t number, const uint8_t* data) {
-  off_t off = static_cast<off_t>(number - 1) * page_size_;
+namespace {
+
+// Writes `n` bytes at `off`, whole.
+base::Error PWriteAll(int fd, const uint8_t* data, size_t n, off_t off) {
   size_t done = 0;
-  while (done < page_size_) {
-    ssize_t w = ::pwrite(fd_, data + done, page_size_ - done,
-                         off + static_cast<off_t>(done));
+  while (done < n) {
+    ssize_t w =
+        ::pwrite(fd, data + done, n - done, off + static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::NewSyscallError("pwrite", errno);
     }
     done += static_cast<size_t>(w);
   }
+  return {};
+}
+
+}  // namespace
+
+// Pages written behind the builder: runs of consecutive pages are gathered
+// in a buffer and written, one pwrite a run, by a thread of its own while
+// the builder lays out the next ones. Copying a page into the page cache
+// (and the file system's block bookkeeping) costs about as much as laying
+// it out; this way the two overlap. At most one run is being written while
+// the next fills, so memory stays at two runs.
+class TreeBuilder::WriteBehind {
+ public:
+  WriteBehind(int fd, uint32_t page_size)
+      : fd_(fd),
+        page_size_(page_size),
+        run_pages_(std::max<uint32_t>(kRunBytes / page_size, 1)) {
+    filling_.buf.resize(size_t{run_pages_} * page_size_);
+    writing_.buf.resize(size_t{run_pages_} * page_size_);
+  }
+  ~WriteBehind() { base::IgnoreError(Drain()); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Takes a copy of the page; gives the failure of an earlier write.
+  base::Error Put(uint32_t number, const uint8_t* data) {
+    if (filling_.pages != 0 && (number != filling_.first + filling_.pages ||
+                                filling_.pages == run_pages_)) {
+      if (base::Error err = Handoff()) return err;
+    }
+    if (filling_.pages == 0) filling_.first = number;
+    std::memcpy(filling_.buf.data() + size_t{filling_.pages} * page_size_, data,
+                page_size_);
+    ++filling_.pages;
+    return {};
+  }
+
+  // Writes what is gathered, waits for every write and ends the thread;
+  // gives the first failure.
+  base::Error Drain() {
+    base::Error err = Handoff();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return err ? err : failed_;
+  }
+
+ private:
+  static constexpr uint32_t kRunBytes = 512 << 10;
+
+  struct Run {
+    std::vector<uint8_t> buf;
+    uint32_t first = 0;
+    uint32_t pages = 0;
+  };
+
+  base::Error Write(const Run& r) {
+    return PWriteAll(fd_, r.buf.data(), size_t{r.pages} * page_size_,
+                     static_cast<off_t>(r.first - 1) * page_size_);
+  }
+
+  // Waits for the run being written, then hands over the filled one.
+  base::Error Handoff() {
+    if (filling_.pages == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return failed_;
+    }
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: written here
+      }
+    }
+    if (inline_) {
+      base::Error err = Write(filling_);
+      filling_.pages = 0;
+      return err;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    if (failed_) return failed_;
+    std::swap(filling_, writing_);
+    filling_.pages = 0;
+    busy_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    return {};
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || busy_; });
+      if (!busy_) return;  // stopping, with everything written
+      lock.unlock();
+      base::Error err = Write(writing_);
+      lock.lock();
+      if (err && !failed_) failed_ = err;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  int fd_;
+  uint32_t page_size_;
+  uint32_t run_pages_;
+  Run filling_;  // the builder's
+  Run writing_;  // the thread's while busy_
+  bool inline_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;   // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
+  base::Error failed_;  // guarded by mu_
+};
+
+TreeBuilder::~TreeBuilder() = default;
+
+base::Error TreeBuilder::WritePage(uint32_t number, const uint8_t* data) {
+  if (write_behind_ && !behind_) {
+    behind_ = std::make_unique<WriteBehind>(fd_, page_size_);
+  }
+  base::Error err =
+      behind_ ? behind_->Put(number, data)
+              : PWriteAll(fd_, data, page_size_,
+                          static_cast<off_t>(number - 1) * page_size_);
+  if (err) return err;
   if (on_write_ != nullptr && *on_write_) (*on_write_)(page_size_);
   return {};
 }
@@ -270,11 +443,34 @@ base::Result<uint32_t> TreeBuilder::BuildCell(std::string_view key,
 base::Error TreeBuilder::Add(std::string_view key, std::string_view value) {
   if (failed_) return failed_;
   if (finished_) return failed_ = kErrKeyOrder;
-  if (any_ && !(std::string_view(last_key_) < key)) {
-    return failed_ = kErrKeyOrder;
-  }
+  if (any_ && !KeyAbove(last_key_, key)) return failed_ = kErrKeyOrder;
   any_ = true;
   last_key_.assign(key);
+  // A small row (every index row is one) whose cell fits on the open leaf
+  // is laid out there directly: with key and value below 58 bytes each,
+  // its record header is three bytes (the header's size and two serial
+  // types, each below 128) and its payload size (below 128) one, so the
+  // cell is the same as BuildCell's, without the copy.
+  if (key.size() <= kSmallField && value.size() <= kSmallField &&
+      3 + key.size() + value.size() <= max_local_) {
+    const uint32_t payload =
+        static_cast<uint32_t>(3 + key.size() + value.size());
+    Page& leaf = levels_[0].open;
+    const uint32_t n = payload + 1;
+    if (leaf.Cells() != 0 && leaf.Free() >= n + 2) {
+      leaf.content -= n;
+      uint8_t* c = leaf.buf.data() + leaf.content;
+      c[0] = static_cast<uint8_t>(payload);
+      c[1] = 3;
+      c[2] = static_cast<uint8_t>(2 * key.size() + 12);
+      c[3] = static_cast<uint8_t>(2 * value.size() + 12);
+      std::memcpy(c + 4, key.data(), key.size());
+      std::memcpy(c + 4 + key.size(), value.data(), value.size());
+      Put16(leaf.buf.data() + 8 + 2 * leaf.Cells(), leaf.content);
+      leaf.sizes.push_back(n);
+      return {};
+    }
+  }
   base::Result<uint32_t> n = BuildCell(key, value);
   if (!n) return failed_ = n.error();
   const uint8_t* cell = cell_.data() + 4;
@@ -342,6 +538,11 @@ base::Error TreeBuilder::Finish() {
     levels_[l + 1].open.right = number;
   }
   if (base::Error err = Seal(&levels_[top].open, root_)) return failed_ = err;
+  if (behind_) {
+    base::Error err = behind_->Drain();
+    behind_.reset();
+    if (err) return failed_ = err;
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class TreeBuilder {
   // existing page `root`. `on_write`, when set, is told every write.
   TreeBuilder(int fd, uint32_t page_size, uint32_t usable, uint32_t next_page,
               uint32_t root, const std::function<void(uint64_t)>* on_write);
+  ~TreeBuilder();
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
 
   // Adds one row; its key must be above the previous row's key (unsigned
   // byte order, then length).
@@ -64,9 +68,12 @@ class TreeBuilder {
   // other numbers: no page is skipped for the lock byte (the copy skips
   // it), and every overflow page is marked in `overflow` (by page number),
   // since only b-tree pages can be told apart by their content.
+  // Scratch pages are written as they are sealed, on the caller's thread
+  // (the builder of a staged bucket already runs on a thread of its own).
   void SetScratch(std::vector<bool>* overflow) {
     lock_page_ = 0;
     overflow_ = overflow;
+    write_behind_ = false;
   }
 
  private:
@@ -92,7 +99,11 @@ class TreeBuilder {
     Page closed;
   };
 
+  class WriteBehind;
+
   uint32_t Alloc();
+  // Writes the page, or hands a copy of it to the writer thread (see
+  // WriteBehind); an earlier handed-over write's failure comes back here.
   base::Error WritePage(uint32_t number, const uint8_t* data);
   base::Error Seal(Page* p, uint32_t number);
   base::Error FlushClosed(size_t level);
@@ -121,6 +132,8 @@ class TreeBuilder {
   std::vector<uint8_t> cell_;
   std::vector<uint8_t> spill_;  // one overflow page
   std::string last_key_;
+  bool write_behind_ = true;
+  std::unique_ptr<WriteBehind> behind_;
   bool any_ = false;
   bool finished_ = false;
   base::Error failed_;
