@@ -48,6 +48,11 @@ Error WritableFile::Sync() {
   return Stick(DoSync());
 }
 
+void WritableFile::StartWriteback(uint64_t offset, uint64_t len) {
+  if (closed_ || err_ || len == 0) return;
+  DoStartWriteback(offset, len);
+}
+
 Error WritableFile::Close() {
   if (closed_) return {};
   closed_ = true;

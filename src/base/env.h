@@ -53,6 +53,11 @@ class WritableFile {
   Result<uint64_t> Size();
   // Makes the data written so far durable (fsync).
   Error Sync();
+  // Asks the system to start writing [offset, offset + len) to the device
+  // without waiting for it, so that a later Sync has less left to wait
+  // for. Only a hint: it changes no content, makes nothing durable and
+  // reports nothing; a closed or failed file ignores it.
+  void StartWriteback(uint64_t offset, uint64_t len);
   // Releases the file. Returns the sticky error if there was one, else the
   // close error. A second call returns nil. Steps after Close fail with
   // "write P: file already closed".
@@ -69,6 +74,7 @@ class WritableFile {
   virtual Error DoSeek(uint64_t offset) = 0;
   virtual Result<uint64_t> DoSize() = 0;
   virtual Error DoSync() = 0;
+  virtual void DoStartWriteback(uint64_t /*offset*/, uint64_t /*len*/) {}
   // Called once; must release the file whatever it returns.
   virtual Error DoClose() = 0;
 

@@ -57,6 +57,12 @@ class PosixWritableFile final : public WritableFile {
     if (::fsync(fd_.get()) != 0) return NewPathError("sync", path(), errno);
     return {};
   }
+  void DoStartWriteback(uint64_t offset, uint64_t len) override {
+    // Queues the pages for writing and returns; a failure here only means
+    // the later fsync does the work, and that fsync reports any error.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset),
+                            static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+  }
   Error DoClose() override {
     if (fd_.Close() != 0) return NewPathError("close", path(), errno);
     return {};

@@ -39,11 +39,18 @@ base::Error WriteCleanupFile(const std::string& dir, bool top,
     return e;
   }
   if (base::Error e = runs.Flush()) return e;
+  return WriteCleanupFileFromRuns(dir, top, runs.runs(), env);
+}
+
+base::Error WriteCleanupFileFromRuns(const std::string& dir, bool top,
+                                     const std::vector<FixedRun>& runs,
+                                     base::Env* env) {
   return top ? WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),
-                                   kCleanupTopMagic, runs.runs(), family, env)
+                                   kCleanupTopMagic, runs, kCleanupTopFamily,
+                                   env)
              : WriteFixedFinalFile(base::PathAppend(dir, kCleanupEntryFile),
-                                   kCleanupEntryMagic, runs.runs(), family,
-                                   env);
+                                   kCleanupEntryMagic, runs,
+                                   kCleanupEntryFamily, env);
 }
 
 namespace {

@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "zodoriduvi/coldv2file/extsort.h"
 #include "zodoriduvi/coldv2file/primary.h"
 
 namespace zodoriduvi::coldv2file {
@@ -33,6 +35,11 @@ base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
 // pass of its own over the items, so a build writes the two side by side.
 base::Error WriteCleanupFile(const std::string& dir, bool top,
                              uint64_t run_size, base::Env* env);
+// One of them from runs of its family already written (kCleanupTopFamily
+// runs hold no directories); the runs are only read.
+base::Error WriteCleanupFileFromRuns(const std::string& dir, bool top,
+                                     const std::vector<FixedRun>& runs,
+                                     base::Env* env);
 
 struct CleanupQueryOptions {
   int64_t limit = 0;  // 0 or less: no limit

@@ -41,6 +41,26 @@ decltype(auto) WithOrder(bool (*less)(const FixedRecord&, const FixedRecord&),
   }
   return fn(less);
 }
+// Restores a heap of run indexes (the least head first under `less`)
+// after the first run's head moved on: one sift-down, which stops as soon
+// as the new head is no greater than both children's, as it often is
+// while a run goes on where it is.
+template <typename Less>
+void SiftDownFirst(std::vector<size_t>& heap, Less less) {
+  const size_t n = heap.size();
+  const size_t x = heap[0];
+  size_t i = 0;
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && less(heap[c + 1], heap[c])) ++c;
+    if (!less(heap[c], x)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = x;
+}
+
 std::string DirSizeRunName(uint64_t n) {
   return fmt::format("space-dirsize-run-{:06d}.bin", n);
 }
@@ -202,18 +222,21 @@ base::Result<std::unique_ptr<FixedRunMerger>> FixedRunMerger::Open(
 base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
   if (heap_.empty()) return false;
   return WithOrder(family_.less, [&](auto less) -> base::Result<bool> {
-    auto cmp = [this, less](size_t a, size_t b) {
-      return less(readers_[b]->head, readers_[a]->head);
-    };
-    std::pop_heap(heap_.begin(), heap_.end(), cmp);
-    const size_t idx = heap_.back();
-    heap_.pop_back();
+    const size_t idx = heap_.front();
     const FixedRecord rec = readers_[idx]->head;
     auto more = readers_[idx]->Next();
-    if (!more) return base::Fail(more.error());
-    if (*more) {
-      heap_.push_back(idx);
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    if (!more) {
+      heap_.clear();
+      return base::Fail(more.error());
+    }
+    if (!*more) {
+      heap_.front() = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) {
+      SiftDownFirst(heap_, [this, less](size_t a, size_t b) {
+        return less(readers_[a]->head, readers_[b]->head);
+      });
     }
     *out = rec;
     return true;
@@ -241,6 +264,7 @@ base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
   auto f = SequentialFile::Create(path, kFileMode, env);
   if (!f) return f.error();
   SequentialFile& file = **f;
+  file.WriteBehind(kWriteBehindBytes);
   base::Error err = WriteHeaderAt(file, magic, kFormatVersion, count, 16);
   if (!err) {
     auto pos = file.Seek(kHeaderSize, SEEK_SET);
@@ -408,17 +432,6 @@ base::Error SortedSNameRunReader::Close() {
   return e;
 }
 
-namespace {
-struct HeadGreater {
-  template <typename H>
-  bool operator()(const H& a, const H& b) const {
-    int c = a.text.compare(b.text);
-    if (c != 0) return c > 0;
-    return a.item_index > b.item_index;
-  }
-};
-}  // namespace
-
 base::Result<std::unique_ptr<MergedSortedRunSource>>
 MergedSortedRunSource::Open(
     const std::vector<SortedSNameExternalSortRun>& runs) {
@@ -430,31 +443,38 @@ MergedSortedRunSource::Open(
       return base::Fail(r.error());
     }
     m->readers_.push_back(std::move(*r));
-    Head h{{}, 0, m->readers_.size() - 1};
+    Head& h = m->heads_.emplace_back();
     auto more = m->readers_.back()->Next(&h.text, &h.item_index);
     if (!more) {
       base::IgnoreError(m->Close());
       return base::Fail(more.error());
     }
-    if (*more) m->heap_.push_back(std::move(h));
+    if (*more) m->heap_.push_back(m->readers_.size() - 1);
   }
-  std::make_heap(m->heap_.begin(), m->heap_.end(), HeadGreater{});
+  // std's heaps put the greatest first: "greater" makes the least first.
+  std::make_heap(m->heap_.begin(), m->heap_.end(),
+                 [&m](size_t a, size_t b) { return m->HeadLess(b, a); });
   return m;
 }
 
 base::Result<bool> MergedSortedRunSource::Next(std::string* text,
                                                uint64_t* item_index) {
   if (heap_.empty()) return false;
-  std::pop_heap(heap_.begin(), heap_.end(), HeadGreater{});
-  Head& h = heap_.back();
+  const size_t idx = heap_.front();
+  Head& h = heads_[idx];
   std::swap(*text, h.text);
   *item_index = h.item_index;
-  auto more = readers_[h.reader]->Next(&h.text, &h.item_index);
-  if (!more) return base::Fail(more.error());
-  if (*more) {
-    std::push_heap(heap_.begin(), heap_.end(), HeadGreater{});
-  } else {
+  auto more = readers_[idx]->Next(&h.text, &h.item_index);
+  if (!more) {
+    heap_.clear();
+    return base::Fail(more.error());
+  }
+  if (!*more) {
+    heap_.front() = heap_.back();
     heap_.pop_back();
+  }
+  if (!heap_.empty()) {
+    SiftDownFirst(heap_, [this](size_t a, size_t b) { return HeadLess(a, b); });
   }
   return true;
 }

@@ -200,10 +200,15 @@ class MergedSortedRunSource {
   struct Head {
     std::string text;
     uint64_t item_index;
-    size_t reader;
   };
   std::vector<std::unique_ptr<SortedSNameRunReader>> readers_;
-  std::vector<Head> heap_;
+  std::vector<Head> heads_;   // by reader
+  std::vector<size_t> heap_;  // reader indexes, the least head first
+  // Text by unsigned bytes, then item index.
+  bool HeadLess(size_t a, size_t b) const {
+    const int c = heads_[a].text.compare(heads_[b].text);
+    return c != 0 ? c < 0 : heads_[a].item_index < heads_[b].item_index;
+  }
 };
 
 // Merges all runs, calling `fn` per record in order; the first error of

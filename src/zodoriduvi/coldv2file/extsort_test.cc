@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/files.h"
 
 namespace zodoriduvi::coldv2file {
@@ -67,6 +73,59 @@ TEST_F(ExtSortTest, CountMismatchAndEmptyFinalFile) {
   EXPECT_EQ(GetU64(data->data() + 24 + 32), 3u);
   ASSERT_FALSE(WriteFixedFinalFile(out, "CV2DSZ", {}, kSpaceDirSizeFamily));
   EXPECT_EQ(*base::ReadFile(out), *EncodeHeader("CV2DSZ", 2, 0, 16));
+}
+
+// Merges of many runs, with values and texts repeated within and across
+// runs, come out in the family's total order, every record once.
+TEST_F(ExtSortTest, ManyRunsMergeInOrder) {
+  std::mt19937_64 rng(7);
+  for (uint64_t run_size :
+       {uint64_t{1}, uint64_t{3}, uint64_t{8}, uint64_t{0}}) {
+    for (uint64_t records :
+         {uint64_t{1}, uint64_t{2}, uint64_t{40}, uint64_t{257}}) {
+      SCOPED_TRACE(std::to_string(run_size) + " " + std::to_string(records));
+      const std::string dir = tmp_->path() + "/r" + std::to_string(run_size) +
+                              "-" + std::to_string(records);
+      ASSERT_FALSE(base::MkdirAll(dir, 0700));
+      FixedRunWriter w(dir, kCleanupEntryFamily, run_size);
+      std::vector<FixedRecord> want;
+      std::vector<std::pair<std::string, uint64_t>> stems;
+      for (uint64_t i = 0; i < records; ++i) {
+        const FixedRecord r{i, rng() % 5};
+        ASSERT_FALSE(w.Add(r));
+        want.push_back(r);
+        stems.emplace_back(
+            std::string(rng() % 3, static_cast<char>('a' + rng() % 2)),
+            records - i);
+      }
+      ASSERT_FALSE(w.Flush());
+      std::sort(want.begin(), want.end(), kCleanupEntryFamily.less);
+      auto m = FixedRunMerger::Open(w.runs(), kCleanupEntryFamily);
+      ASSERT_TRUE(m);
+      std::vector<FixedRecord> got;
+      FixedRecord r;
+      while (*(*m)->Next(&r)) got.push_back(r);
+      EXPECT_EQ(got, want);
+      EXPECT_FALSE((*m)->Close());
+
+      auto runs = WriteSortedSNameExternalSortRunsFromSource(
+          dir + "/stems", run_size, [&](const SortedSNameAddFn& add) {
+            for (const auto& [t, i] : stems) {
+              if (base::Error e = add(t, i)) return e;
+            }
+            return base::Error();
+          });
+      ASSERT_TRUE(runs);
+      std::sort(stems.begin(), stems.end());
+      std::vector<std::pair<std::string, uint64_t>> merged;
+      ASSERT_FALSE(MergeSortedSNameExternalSortRuns(
+          *runs, [&](std::string_view t, uint64_t i) -> base::Error {
+            merged.emplace_back(t, i);
+            return {};
+          }));
+      EXPECT_EQ(merged, stems);
+    }
+  }
 }
 
 TEST_F(ExtSortTest, StemRuns) {

@@ -216,7 +216,14 @@ base::Error SequentialFile::Flush() {
   base::Error err = file_->WriteAt(std::string_view(buf_.get(), used_), pos_);
   pos_ += used_;
   used_ = 0;
+  HintWriteBehind();
   return err;
+}
+
+void SequentialFile::HintWriteBehind() {
+  if (write_behind_ == 0 || pos_ < written_back_ + write_behind_) return;
+  file_->StartWriteback(written_back_, pos_ - written_back_);
+  written_back_ = pos_;
 }
 
 base::Error SequentialFile::Write(std::string_view data) {
@@ -230,6 +237,7 @@ base::Error SequentialFile::Write(std::string_view data) {
   if (data.size() >= kSequentialBufferSize) {
     base::Error err = file_->WriteAt(data, pos_);
     pos_ += data.size();
+    HintWriteBehind();
     return err;
   }
   std::memcpy(buf_.get(), data.data(), data.size());

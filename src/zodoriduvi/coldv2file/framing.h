@@ -29,6 +29,8 @@ inline constexpr std::string_view kFormatName = "cold-v2-file";
 inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr size_t kHeaderSize = codec::kHeaderSize;
 inline constexpr size_t kSequentialBufferSize = 65536;
+// How far apart the write-behind hints of the index files are.
+inline constexpr uint64_t kWriteBehindBytes = uint64_t{4} << 20;
 // Permissions of what a cold index creates (before the umask).
 inline constexpr mode_t kFileMode = 0600;
 inline constexpr mode_t kDirMode = 0700;
@@ -207,6 +209,11 @@ class SequentialFile final : public WriterAt {
   base::Error Flush();
   // Flushes and fsyncs.
   base::Error Sync();
+  // From now on, each time another `every` bytes have gone to the file the
+  // system is asked to start writing them to the device (a hint only), so
+  // the file's final sync has little left to wait for. For files that are
+  // to be synced; 0 turns it off.
+  void WriteBehind(uint64_t every) { write_behind_ = every; }
   // Flushes and closes (always closes); the first failure. A second call
   // returns nothing.
   base::Error Close();
@@ -214,10 +221,13 @@ class SequentialFile final : public WriterAt {
 
  private:
   explicit SequentialFile(std::unique_ptr<base::WritableFile> file);
+  void HintWriteBehind();
   std::unique_ptr<base::WritableFile> file_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   uint64_t pos_ = 0;  // file offset of buf_[0]
+  uint64_t write_behind_ = 0;
+  uint64_t written_back_ = 0;  // the hints so far cover [0, written_back_)
   bool closed_ = false;
 };
 

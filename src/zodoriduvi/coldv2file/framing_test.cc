@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/paths.h"
@@ -77,6 +82,63 @@ TEST(SequentialFileTest, BufferFailureReportedAtClose) {
   ASSERT_FALSE((*g)->Write("x"));
   EXPECT_TRUE((*g)->WriteAt("h", 0));  // the flush fails first
   EXPECT_TRUE((*g)->Write("y"));       // and the failure sticks
+}
+
+// Write-behind hints go out as the flushed bytes pass each step, cover
+// each byte once, and change nothing in the file; a file closed (or
+// failed) takes no hint.
+TEST(SequentialFileTest, WriteBehindHintsCoverFlushedBytes) {
+  class Recording final : public base::WritableFile {
+   public:
+    explicit Recording(std::vector<std::pair<uint64_t, uint64_t>>* hints)
+        : WritableFile("recording"), hints_(hints) {}
+    std::string data;
+
+   protected:
+    base::Error DoAppend(std::string_view d) override {
+      return DoWriteAt(d, data.size());
+    }
+    base::Error DoWriteAt(std::string_view d, uint64_t off) override {
+      if (data.size() < off + d.size()) data.resize(off + d.size());
+      data.replace(off, d.size(), d);
+      return {};
+    }
+    base::Error DoSeek(uint64_t) override { return {}; }
+    base::Result<uint64_t> DoSize() override { return data.size(); }
+    base::Error DoSync() override { return {}; }
+    void DoStartWriteback(uint64_t off, uint64_t len) override {
+      hints_->emplace_back(off, len);
+    }
+    base::Error DoClose() override { return {}; }
+
+   private:
+    std::vector<std::pair<uint64_t, uint64_t>>* hints_;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> hints;
+  auto rec = std::make_unique<Recording>(&hints);
+  Recording* raw = rec.get();
+  auto f = SequentialFile::Adopt(std::move(rec));
+  f->WriteBehind(100 << 10);
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece(1024, static_cast<char>('a' + i % 26));
+    ASSERT_FALSE(f->Write(piece));
+    want += piece;
+  }
+  // One write larger than the buffer goes straight to the file.
+  const std::string big(3 * kSequentialBufferSize, 'z');
+  ASSERT_FALSE(f->Write(big));
+  want += big;
+  ASSERT_FALSE(f->Flush());
+  // Flushes at 64, 128 and 192 KiB, then the big write: hints at 128 KiB
+  // (the first flush past 100 KiB) and at the end of the big write.
+  const uint64_t end = 200 * 1024 + big.size();
+  EXPECT_EQ(hints, (std::vector<std::pair<uint64_t, uint64_t>>{
+                       {0, 128 << 10}, {128 << 10, end - (128 << 10)}}));
+  EXPECT_EQ(raw->data, want);
+  ASSERT_FALSE(f->Close());
+  raw->StartWriteback(0, 1);  // closed: ignored
+  EXPECT_EQ(hints.size(), 2u);
 }
 
 TEST(ValidateHeaderTest, Order) {

@@ -134,6 +134,130 @@ class NameRuns {
   base::BatchRelay<Batch> relay_;
 };
 
+// The runs of the timeline and both cleanup lists, made from the item
+// records as the walk's writer writes them (each record as the passes over
+// the closed item file would read it back), so that after the walk only
+// their merges are left. As with the name runs, the writer thread only
+// gathers the records; a thread of its own sorts and writes the runs.
+class ItemRuns {
+ public:
+  ItemRuns(base::TempDir timeline, base::TempDir entry, base::TempDir top)
+      : timeline_dir_(std::move(timeline)),
+        entry_dir_(std::move(entry)),
+        top_dir_(std::move(top)),
+        timeline_(timeline_dir_->path(), kTimelineFamily, 0),
+        entry_(entry_dir_->path(), kCleanupEntryFamily, 0),
+        top_(top_dir_->path(), kCleanupTopFamily, 0),
+        relay_([this](Batch& b) { return WriteBatch(b); }) {}
+
+  // On the walk's writer thread; a failure of the run thread is returned
+  // by the next record.
+  base::Error Add(uint64_t index, Kind kind, uint64_t size, uint64_t mod_time) {
+    if (relay_.Failed()) return relay_.error();
+    Batch& b = relay_.current();
+    b.recs.push_back({index, size, mod_time, pathorder::IsDirKind(kind)});
+    if (b.recs.size() >= kBatchRecords) relay_.Ship();
+    return {};
+  }
+
+  // After the walk: the last records handed over and applied.
+  base::Error Drain() { return relay_.Finish(); }
+
+  // After Drain; each on a thread of its own.
+  base::Error WriteTimeline(const std::string& dir, base::Env* env) {
+    if (base::Error e = timeline_.Flush()) return e;
+    return WriteTimelineFilesFromRuns(dir, timeline_.runs(), env);
+  }
+  base::Error WriteCleanup(const std::string& dir, bool top, base::Env* env) {
+    FixedRunWriter& w = top ? top_ : entry_;
+    if (base::Error e = w.Flush()) return e;
+    return WriteCleanupFileFromRuns(dir, top, w.runs(), env);
+  }
+
+ private:
+  static constexpr size_t kBatchRecords = 4096;
+  struct Rec {
+    uint64_t index, size, mod_time;
+    bool dir;
+  };
+  struct Batch {
+    std::vector<Rec> recs;
+    bool empty() const { return recs.empty(); }
+    void clear() { recs.clear(); }
+  };
+
+  // On the run thread.
+  base::Error WriteBatch(const Batch& b) {
+    for (const Rec& r : b.recs) {
+      if (base::Error e = timeline_.Add({r.index, r.mod_time})) return e;
+      if (base::Error e = entry_.Add({r.index, r.size})) return e;
+      if (!r.dir) {
+        if (base::Error e = top_.Add({r.index, r.size})) return e;
+      }
+    }
+    return {};
+  }
+
+  std::optional<base::TempDir> timeline_dir_, entry_dir_, top_dir_;
+  FixedRunWriter timeline_, entry_, top_;  // the run thread's until Drain
+  base::BatchRelay<Batch> relay_;
+};
+
+// The name filter, fed with the stem records as the walk's writer writes
+// them; a thread of its own sets the groups' bits and writes them.
+class FilterFeed {
+ public:
+  explicit FilterFeed(std::unique_ptr<NameFilterWriter> w)
+      : writer_(std::move(w)),
+        relay_([this](Batch& b) { return WriteBatch(b); }) {}
+
+  // On the walk's writer thread.
+  base::Error Add(std::string_view stem, std::string_view ext) {
+    if (relay_.Failed()) return relay_.error();
+    Batch& b = relay_.current();
+    b.names.append(stem);
+    b.stem_ends.push_back(b.names.size());
+    b.names.append(ext);
+    b.ends.push_back(b.names.size());
+    if (b.ends.size() >= kBatchRecords) relay_.Ship();
+    return {};
+  }
+
+  base::Error Drain() { return relay_.Finish(); }
+  // After Drain.
+  NameFilterWriter& writer() { return *writer_; }
+
+ private:
+  static constexpr size_t kBatchRecords = 4096;
+  struct Batch {
+    std::string names;
+    std::vector<size_t> stem_ends, ends;
+    bool empty() const { return ends.empty(); }
+    void clear() {
+      names.clear();
+      stem_ends.clear();
+      ends.clear();
+    }
+  };
+
+  base::Error WriteBatch(const Batch& b) {
+    std::string_view names = b.names;
+    size_t start = 0;
+    for (size_t i = 0; i < b.ends.size(); ++i) {
+      const size_t mid = b.stem_ends[i], end = b.ends[i];
+      if (base::Error e = writer_->Add(names.substr(start, mid - start),
+                                       names.substr(mid, end - mid))) {
+        return e;
+      }
+      start = end;
+    }
+    return {};
+  }
+
+  std::unique_ptr<NameFilterWriter> writer_;  // the feed thread's until Drain
+  base::BatchRelay<Batch> relay_;
+};
+
 // The index files after the walk's own: every derived file reads only the
 // closed primary and stem files and writes files of its own, so they are
 // built side by side, and the manifest is written once, last, naming all of
@@ -144,7 +268,9 @@ class NameRuns {
 base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
                               const SnapshotBuildOptions& options,
                               Manifest features, base::Env* env,
-                              NameRuns* name_runs, UnsyncedFiles* unsynced) {
+                              NameRuns* name_runs, ItemRuns* item_runs,
+                              FilterFeed* filter_feed,
+                              UnsyncedFiles* unsynced) {
   const std::optional<SearchBuildOptions>& acc = options.accelerators;
   const bool filter = acc && acc->filter;
   bool postings = acc && acc->postings;
@@ -163,9 +289,9 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
     for (std::unique_ptr<SequentialFile>& f : *unsynced) {
       group.Run([&f] { return SyncAndClose(*f); });
     }
-    group.Run([&] { return WriteTimelineFiles(dir, 0, env); });
-    group.Run([&] { return WriteCleanupFile(dir, false, 0, env); });
-    group.Run([&] { return WriteCleanupFile(dir, true, 0, env); });
+    group.Run([&] { return item_runs->WriteTimeline(dir, env); });
+    group.Run([&] { return item_runs->WriteCleanup(dir, false, env); });
+    group.Run([&] { return item_runs->WriteCleanup(dir, true, env); });
     if (filter || postings) {
       group.Run([&]() -> base::Error {
         base::Result<std::string> d = NameBaseDigest(dir);
@@ -179,8 +305,8 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
       group.Run([&]() -> base::Error {
         base::Result<std::string> d = digest_of();
         if (!d) return d.error();
-        std::string filter_digest = *d;
-        return WriteNameFilterFile(group.ctx(), dir, &filter_digest, env);
+        NameFilterWriter& w = filter_feed->writer();
+        return w.Finish(group.ctx(), w.added(), *d);
       });
     }
     if (postings) {
@@ -228,33 +354,70 @@ base::Error BuildColdGeneration(const base::Context& ctx,
                                 BuildReport* report) {
   return RemovingCreatedOnFailure(dir, [&]() -> base::Error {
     base::Env* env = options.env != nullptr ? options.env : base::DefaultEnv();
+    if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) return e;
+    // The timeline and cleanup runs, the name runs and the filter groups
+    // are all made as the walk goes, each on a thread of its own.
+    std::unique_ptr<ItemRuns> item_runs;
+    {
+      base::Result<base::TempDir> t =
+          base::TempDir::Create(dir, ".timeline-runs-*");
+      if (!t) return t.error();
+      base::Result<base::TempDir> e =
+          base::TempDir::Create(dir, ".cleanup-runs-*");
+      if (!e) return e.error();
+      base::Result<base::TempDir> p =
+          base::TempDir::Create(dir, ".cleanup-runs-*");
+      if (!p) return p.error();
+      item_runs = std::make_unique<ItemRuns>(std::move(*t), std::move(*e),
+                                             std::move(*p));
+    }
     std::unique_ptr<NameRuns> name_runs;
-    SNameWriter::RecordFn on_name_record;
     if (options.accelerators && options.accelerators->postings) {
-      if (base::Error e = base::MkdirAll(*env, dir, kDirMode)) return e;
       base::Result<base::TempDir> tmp =
           base::TempDir::Create(dir, ".name-postings-*");
       if (!tmp) return tmp.error();
       name_runs = std::make_unique<NameRuns>(std::move(*tmp));
-      on_name_record = [r = name_runs.get()](uint64_t item,
-                                             std::string_view stem,
-                                             std::string_view ext) {
-        return r->Add(item, stem, ext);
+    }
+    std::unique_ptr<FilterFeed> filter_feed;
+    if (options.accelerators && options.accelerators->filter) {
+      auto w = NameFilterWriter::Create(dir, env);
+      if (!w) return w.error();
+      filter_feed = std::make_unique<FilterFeed>(std::move(*w));
+    }
+    SNameWriter::RecordFn on_name_record;
+    if (name_runs || filter_feed) {
+      on_name_record = [r = name_runs.get(), f = filter_feed.get()](
+                           uint64_t item, std::string_view stem,
+                           std::string_view ext) -> base::Error {
+        if (r != nullptr) {
+          if (base::Error e = r->Add(item, stem, ext)) return e;
+        }
+        if (f != nullptr) return f->Add(stem, ext);
+        return {};
       };
     }
     Manifest features;
     UnsyncedFiles unsynced;
-    if (base::Error e =
-            WriteWalkFiles(ctx, dir, source, root, options, report, &features,
-                           std::move(on_name_record), &unsynced)) {
-      return e;
-    }
-    if (name_runs) {
-      if (base::Error e = name_runs->Drain()) return e;
-    }
+    base::Error walk_err =
+        WriteWalkFiles(ctx, dir, source, root, options, report, &features,
+                       std::move(on_name_record), &unsynced,
+                       [r = item_runs.get()](uint64_t index, Kind kind,
+                                             uint64_t size, uint64_t mod_time) {
+                         return r->Add(index, kind, size, mod_time);
+                       });
+    // Every feed's thread is ended before anything else, also after a
+    // failed walk; the walk's own failure comes first.
+    base::Error items_err = item_runs->Drain();
+    base::Error names_err = name_runs ? name_runs->Drain() : base::Error();
+    base::Error filter_err = filter_feed ? filter_feed->Drain() : base::Error();
+    if (walk_err) return walk_err;
+    if (items_err) return items_err;
+    if (names_err) return names_err;
+    if (filter_err) return filter_err;
     if (base::Error e = ctx.Err()) return e;
     return BuildDerivedFiles(ctx, dir, options, std::move(features), env,
-                             name_runs.get(), &unsynced);
+                             name_runs.get(), item_runs.get(),
+                             filter_feed.get(), &unsynced);
   });
 }
 

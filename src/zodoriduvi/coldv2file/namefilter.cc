@@ -126,6 +126,76 @@ uint32_t FilterChecksum(std::string_view bytes, uint64_t number) {
 
 // ---- build ----
 
+base::Result<std::unique_ptr<NameFilterWriter>> NameFilterWriter::Create(
+    const std::string& dir, base::Env* env) {
+  auto tmp = base::CreateTempFile(*env, dir, ".name-filter-*", kFileMode);
+  if (!tmp) return base::Fail(tmp.error());
+  std::unique_ptr<NameFilterWriter> w(new NameFilterWriter());
+  w->env_ = env;
+  w->dir_ = dir;
+  w->tmp_path_ = tmp->path;
+  w->file_ = SequentialFile::Adopt(std::move(tmp->file));
+  w->file_->WriteBehind(kWriteBehindBytes);
+  // The header's place; Finish writes it once the count and the digest
+  // are known.
+  w->err_ = w->file_->Write(std::string(kAcceleratorHeaderSize, '\0'));
+  return w;
+}
+
+NameFilterWriter::~NameFilterWriter() {
+  if (file_) base::IgnoreError(file_->Close());
+  if (!done_) base::IgnoreError(env_->Remove(tmp_path_));
+}
+
+base::Error NameFilterWriter::Emit() {
+  PutU32(group_ + 288,
+         FilterChecksum(std::string_view(group_, 288), group_no_));
+  base::Error e = file_->Write(std::string_view(group_, kFilterGroupSize));
+  std::memset(group_, 0, sizeof group_);
+  ++group_no_;
+  return e;
+}
+
+base::Error NameFilterWriter::Add(std::string_view stem, std::string_view ext) {
+  if (err_) return err_;
+  name_.assign(stem);
+  name_.append(ext);
+  for (unsigned char v : name_) group_[v >> 3] |= 1u << (v & 7);
+  GramBits(name_, [&](uint32_t bit) {
+    group_[32 + (bit >> 3)] |= 1u << (bit & 7);
+    return true;
+  });
+  if (++added_ % kFilterGroupRecords == 0) err_ = Emit();
+  return err_;
+}
+
+base::Error NameFilterWriter::Finish(const base::Context& ctx, uint64_t records,
+                                     std::string_view digest) {
+  base::Error err = err_;
+  if (!err && added_ % kFilterGroupRecords != 0) err = Emit();
+  if (!err) {
+    err = file_->WriteAt(AcceleratorHeader(records, kFilterGroupRecords, digest,
+                                           kNameFilterMagic),
+                         0);
+  }
+  // Synced before the manifest can name it: a power cut must not leave a
+  // published manifest over an empty filter.
+  if (!err) err = file_->Sync();
+  base::Error close_err = file_->Close();
+  file_.reset();
+  if (err) return err;
+  if (close_err) return close_err;
+  if (base::Error e = ctx.Err()) return e;
+  if (base::Error e =
+          env_->Rename(tmp_path_, base::PathAppend(dir_, kNameFilterFile))) {
+    // The message names the temporary file only, as it always has.
+    const int no = base::ErrnoOf(e);
+    return no != 0 ? base::NewPathError("rename", tmp_path_, no) : e;
+  }
+  done_ = true;
+  return {};
+}
+
 base::Error WriteNameFilterFile(const base::Context& ctx,
                                 const std::string& dir, std::string* digest,
                                 base::Env* env) {
@@ -142,60 +212,15 @@ base::Error WriteNameFilterFile(const base::Context& ctx,
     if (!d) return d.error();
     *digest = std::move(*d);
   }
-
-  auto tmp = base::CreateTempFile(*env, dir, ".name-filter-*", kFileMode);
-  if (!tmp) return tmp.error();
-  // Removed unless it was renamed into place.
-  base::ScopeExit remove_tmp(
-      [&] { base::IgnoreError(env->Remove(tmp->path)); });
-  auto file = SequentialFile::Adopt(std::move(tmp->file));
-  const uint64_t records = (*sname)->RecordCount();
-  base::Error err = file->Write(AcceleratorHeader(records, kFilterGroupRecords,
-                                                  *digest, kNameFilterMagic));
-  char group[kFilterGroupSize] = {};
-  uint64_t group_no = 0;
-  uint64_t walked = 0;
-  auto emit = [&]() -> base::Error {
-    PutU32(group + 288, FilterChecksum(std::string_view(group, 288), group_no));
-    base::Error e = file->Write(std::string_view(group, kFilterGroupSize));
-    std::memset(group, 0, sizeof group);
-    ++group_no;
+  auto w = NameFilterWriter::Create(dir, env);
+  if (!w) return w.error();
+  if (base::Error e = WalkNameRecords(
+          ctx, **sname, *files,
+          [&](uint64_t, uint64_t, std::string_view stem, std::string_view ext,
+              uint32_t) { return (*w)->Add(stem, ext); })) {
     return e;
-  };
-  std::string name;
-  if (!err) {
-    err = WalkNameRecords(ctx, **sname, *files,
-                          [&](uint64_t, uint64_t, std::string_view stem,
-                              std::string_view ext, uint32_t) -> base::Error {
-                            name.assign(stem);
-                            name.append(ext);
-                            for (unsigned char v : name)
-                              group[v >> 3] |= 1u << (v & 7);
-                            GramBits(name, [&](uint32_t bit) {
-                              group[32 + (bit >> 3)] |= 1u << (bit & 7);
-                              return true;
-                            });
-                            if (++walked % kFilterGroupRecords == 0)
-                              return emit();
-                            return {};
-                          });
   }
-  if (!err && walked % kFilterGroupRecords != 0) err = emit();
-  // Synced before the manifest can name it: a power cut must not leave a
-  // published manifest over an empty filter.
-  if (!err) err = file->Sync();
-  base::Error close_err = file->Close();
-  if (err) return err;
-  if (close_err) return close_err;
-  if (base::Error e = ctx.Err()) return e;
-  if (base::Error e =
-          env->Rename(tmp->path, base::PathAppend(dir, kNameFilterFile))) {
-    // The message names the temporary file only, as it always has.
-    const int no = base::ErrnoOf(e);
-    return no != 0 ? base::NewPathError("rename", tmp->path, no) : e;
-  }
-  remove_tmp.Dismiss();
-  return {};
+  return (*w)->Finish(ctx, (*sname)->RecordCount(), *digest);
 }
 
 base::Error RecordNameAccelerator(const std::string& dir,

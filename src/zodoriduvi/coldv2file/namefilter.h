@@ -82,6 +82,42 @@ base::Error BuildNameFilter(const base::Context& ctx, const std::string& dir,
 base::Error WriteNameFilterFile(const base::Context& ctx,
                                 const std::string& dir, std::string* digest,
                                 base::Env* env);
+// Writes sname.filter.bin from the stem records handed to it in record
+// order: each group goes to a temporary file in the directory as soon as
+// it is full, so a build can feed it as the walk writes the stem files and
+// finish it once their digest is known. A writer destroyed before Finish
+// went well removes its temporary file.
+class NameFilterWriter {
+ public:
+  static base::Result<std::unique_ptr<NameFilterWriter>> Create(
+      const std::string& dir, base::Env* env);
+  ~NameFilterWriter();
+  NameFilterWriter(const NameFilterWriter&) = delete;
+  NameFilterWriter& operator=(const NameFilterWriter&) = delete;
+  // The next record's stem and extension (as the stem files hold them).
+  // The first error sticks.
+  base::Error Add(std::string_view stem, std::string_view ext);
+  uint64_t added() const { return added_; }
+  // The last group, the header (`records` stem records, bound to
+  // `digest`), a sync and the rename into place.
+  base::Error Finish(const base::Context& ctx, uint64_t records,
+                     std::string_view digest);
+
+ private:
+  NameFilterWriter() = default;
+  base::Error Emit();
+  base::Env* env_ = nullptr;
+  std::string dir_;
+  std::string tmp_path_;
+  std::unique_ptr<SequentialFile> file_;
+  char group_[kFilterGroupSize] = {};
+  uint64_t group_no_ = 0;
+  uint64_t added_ = 0;
+  std::string name_;
+  base::Error err_;
+  bool done_ = false;
+};
+
 // Rewrites the manifest with `accelerator` present, bound to `digest` and
 // to the base files as they are now.
 base::Error RecordNameAccelerator(const std::string& dir,

@@ -62,6 +62,7 @@ class NamePostingsWriter {
         SequentialFile::Create(base::PathAppend(dir, kNameDictFile), 0666, env);
     if (!d) return base::Fail(d.error());
     w->dict_ = std::move(*d);
+    w->dict_->WriteBehind(kWriteBehindBytes);
     auto p = SequentialFile::Create(base::PathAppend(dir, kNamePostingsFile),
                                     0666, env);
     if (!p) {
@@ -69,6 +70,7 @@ class NamePostingsWriter {
       return base::Fail(p.error());
     }
     w->post_ = std::move(*p);
+    w->post_->WriteBehind(kWriteBehindBytes);
     base::Error e = w->dict_->Write(
         AcceleratorHeader(records, 0, w->digest_, kNameDictMagic));
     if (!e) {

@@ -25,7 +25,7 @@
 namespace zodoriduvi::coldv2file {
 
 inline constexpr size_t kPostingGroupSize = 516;
-inline constexpr uint64_t kPostingRunSize = 4096;
+inline constexpr uint64_t kPostingRunSize = 65536;
 inline constexpr size_t kMaxMergeRuns = 32;
 inline constexpr size_t kMaxPostingStreams = 1024;
 inline constexpr uint64_t kMaxDictionaryName = 1 << 20;

@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
       SequentialFile::Create(base::PathAppend(dir, kItemFile), kFileMode, env);
   if (!item) return base::Fail(item.error());
   w->item_file_ = std::move(*item);
+  w->item_file_->WriteBehind(kWriteBehindBytes);
   auto name =
       SequentialFile::Create(base::PathAppend(dir, kNameFile), kFileMode, env);
   if (!name) {
@@ -132,6 +133,7 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
     return base::Fail(name.error());
   }
   w->name_file_ = std::move(*name);
+  w->name_file_->WriteBehind(kWriteBehindBytes);
   base::Error err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion, 0,
                                   kItemRecordSize);
   if (!err) {

@@ -154,6 +154,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       }
       return base::Fail(f.error());
     }
+    (*f)->WriteBehind(kWriteBehindBytes);
     *s.slot = std::move(*f);
   }
   base::Error err;

@@ -208,7 +208,7 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            const SnapshotBuildOptions& options,
                            BuildReport* report, Manifest* features,
                            SNameWriter::RecordFn on_name_record,
-                           UnsyncedFiles* unsynced) {
+                           UnsyncedFiles* unsynced, ItemRecordFn on_item) {
   *features = Manifest{};
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
@@ -263,6 +263,11 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
       auto index = (*primary)->Add(path, ev.kind, ev.size, ev.mod_time, ev.mode,
                                    ev.flags);
       if (!index) return index.error();
+      if (on_item) {
+        if (base::Error e = on_item(*index, ev.kind, ev.size, ev.mod_time)) {
+          return e;
+        }
+      }
       ++stats.entry_count;
       if (pathorder::IsDirKind(ev.kind)) {
         ++stats.dir_count;

@@ -95,14 +95,19 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 // `on_name_record`, when set, hears each stem record as it is written (on
 // the writer's thread). With `unsynced`, the files of a walk that went well
 // are handed over there flushed but not synced: the caller syncs them
-// before it writes a manifest.
+// before it writes a manifest. `on_item`, when set, hears each item record
+// as it is written (on the writer's thread, in item order); an error fails
+// the walk as a write error would.
+using ItemRecordFn = std::function<base::Error(
+    uint64_t index, Kind kind, uint64_t size, uint64_t mod_time)>;
 base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            walker::DirectorySource& source,
                            std::string_view root,
                            const SnapshotBuildOptions& options,
                            BuildReport* report, Manifest* features,
                            SNameWriter::RecordFn on_name_record = nullptr,
-                           UnsyncedFiles* unsynced = nullptr);
+                           UnsyncedFiles* unsynced = nullptr,
+                           ItemRecordFn on_item = nullptr);
 // Runs `build`; when it fails, removes every index file it created in `dir`
 // (those that were not there before).
 base::Error RemovingCreatedOnFailure(const std::string& dir,

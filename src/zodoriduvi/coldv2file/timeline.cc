@@ -109,9 +109,15 @@ base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
     return e;
   }
   if (base::Error e = runs.Flush()) return e;
+  return WriteTimelineFilesFromRuns(dir, runs.runs(), env);
+}
+
+base::Error WriteTimelineFilesFromRuns(const std::string& dir,
+                                       const std::vector<FixedRun>& runs,
+                                       base::Env* env) {
   if (base::Error e =
           WriteFixedFinalFile(base::PathAppend(dir, kTimeFile), kTimeMagic,
-                              runs.runs(), kTimelineFamily, env)) {
+                              runs, kTimelineFamily, env)) {
     return e;
   }
   {

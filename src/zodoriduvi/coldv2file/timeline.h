@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "zodoriduvi/coldv2file/extsort.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/primary.h"
 
@@ -38,6 +39,11 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
 // the end.
 base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
                                base::Env* env);
+// The same two files from runs of the timeline family already written (a
+// build that gathers them as the walk goes); the runs are only read.
+base::Error WriteTimelineFilesFromRuns(const std::string& dir,
+                                       const std::vector<FixedRun>& runs,
+                                       base::Env* env);
 
 struct TimelineQueryOptions {
   int64_t limit = 0;            // 0 or less: no limit
