@@ -1,9 +1,11 @@
 #include "base/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -402,12 +404,38 @@ extern "C" void OnRootSignal(int sig) {
   errno = saved;
 }
 
+// What the watcher thread reaches.
+struct Watched {
+  std::unique_ptr<CancelScope> scope;
+  std::atomic<int> signal{0};
+};
+
+// The watcher: waits on the pipe and cancels the scope on the first signal.
+// A plain thread rather than a std::thread: std::thread frees its state on
+// the new thread, and the first allocation or free on a thread gives it an
+// allocator arena of its own (a 128 MiB reservation, trimmed, and its first
+// pages touched) that every command paid for at exit. This thread allocates
+// nothing until a signal comes, and needs little stack.
+void* WatchSignals(void* arg) {
+  auto* w = static_cast<Watched*>(arg);
+  for (;;) {
+    unsigned char b;
+    ssize_t n = read(g_signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == 0) return nullptr;
+    int expected = 0;
+    if (w->signal.compare_exchange_strong(expected, b)) w->scope->Cancel();
+    // Later signals are absorbed: the running command decides.
+  }
+}
+
+constexpr size_t kWatcherStack = 256 << 10;
+
 }  // namespace
 
 struct SignalScope::Impl {
-  std::unique_ptr<CancelScope> scope;
-  std::thread watcher;
-  std::atomic<int> signal{0};
+  Watched w;
+  pthread_t watcher{};
   struct sigaction old_int {
   }, old_term{};
 };
@@ -417,25 +445,21 @@ SignalScope::SignalScope() : impl_(std::make_unique<Impl>()) {
     // Two scopes would fight over the handlers and the pipe.
     std::abort();
   }
-  impl_->scope = std::make_unique<CancelScope>(Context());
-  ctx_ = impl_->scope->ctx();
+  impl_->w.scope = std::make_unique<CancelScope>(Context());
+  ctx_ = impl_->w.scope->ctx();
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
   // The handler must never block, even if the watcher falls behind.
   fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl] {
-    for (;;) {
-      unsigned char b;
-      ssize_t n = read(g_signal_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;
-      int expected = 0;
-      if (impl->signal.compare_exchange_strong(expected, b)) {
-        impl->scope->Cancel();
-      }
-      // Later signals are absorbed: the running command decides.
-    }
-  });
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) std::abort();
+  // Cancel may run the scope's callbacks: far more than they need, and
+  // still a small fraction of the default 8 MiB.
+  pthread_attr_setstacksize(&attr,
+                            std::max<size_t>(kWatcherStack, PTHREAD_STACK_MIN));
+  const int err =
+      pthread_create(&impl_->watcher, &attr, WatchSignals, &impl_->w);
+  pthread_attr_destroy(&attr);
+  if (err != 0) std::abort();
   struct sigaction sa {};
   sa.sa_handler = OnRootSignal;
   sigemptyset(&sa.sa_mask);
@@ -456,14 +480,14 @@ SignalScope::~SignalScope() {
     if (errno != EINTR && errno != EAGAIN) break;
     std::this_thread::yield();
   }
-  impl_->watcher.join();
+  pthread_join(impl_->watcher, nullptr);
   close(g_signal_pipe[0]);
   close(g_signal_pipe[1]);
   g_signal_pipe[0] = g_signal_pipe[1] = -1;
-  impl_->scope.reset();
+  impl_->w.scope.reset();
   g_signal_scope_live = false;
 }
 
-int SignalScope::signal() const { return impl_->signal.load(); }
+int SignalScope::signal() const { return impl_->w.signal.load(); }
 
 }  // namespace base
