@@ -2550,6 +2550,45 @@ base::Error Bucket::SetSequence(uint64_t v) {
   return {};
 }
 
+base::Error Bucket::Walk(
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  if (tx_->writable() || stager_ != nullptr) return kErrWalkUnsupported;
+  DB* db = tx_->db_;
+  {
+    std::lock_guard<std::mutex> lock(db->impl_->mu);
+    if (!db->impl_->stagers.empty()) return kErrWalkUnsupported;
+  }
+  const int fd = db->impl_->fd;
+  std::string h(100, '\0');
+  if (::pread(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
+    return base::NewPathError("read header", db->path(), errno ? errno : EIO);
+  }
+  // Read and write versions 1: a rollback journal (in WAL mode committed
+  // pages may still be in the log).
+  const auto* hb = reinterpret_cast<const uint8_t*>(h.data());
+  uint32_t page = HeaderPageSize(h);
+  if (hb[18] != 1 || hb[19] != 1 || page < 512 || (page & (page - 1)) != 0 ||
+      page - hb[20] < 480) {
+    return kErrWalkUnsupported;
+  }
+  base::Result<uint32_t> pages = PageCount(fd, h);
+  if (!pages) return pages.error();
+  base::Result<Stmt> root_q = PrepareStmt(
+      tx_->conn_->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  if (!root_q) return root_q.error();
+  std::string bare = table_.substr(1, table_.size() - 2);
+  sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(root_q->get());
+  int64_t root = rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
+  root_q->reset();
+  if (root < 2 || root > *pages) {
+    return base::NewError("bucketstore: no root page for " + table_,
+                          base::Category::kCorrupt);
+  }
+  TreeReader reader(fd, page, page - hb[20], *pages);
+  return reader.Walk(static_cast<uint32_t>(root), fn);
+}
+
 Cursor Bucket::NewCursor() {
   auto impl = std::make_unique<Cursor::Impl>();
   impl->bucket = this;

@@ -67,6 +67,10 @@ inline constexpr base::Sentinel kErrDatabaseReadOnly{
 // walked or dropped until DB::Unstage.
 inline constexpr base::Sentinel kErrBucketStaged{
     "bucket is staged", base::Category::kInvalidArgument};
+// Bucket::Walk reads pages itself only where the file allows it; the
+// caller reads through a Cursor instead.
+inline constexpr base::Sentinel kErrWalkUnsupported{
+    "bucket walk unsupported here", base::Category::kUnavailable};
 // DB::Load fills only an empty bucket.
 inline constexpr base::Sentinel kErrBucketNotEmpty{
     "bucket is not empty", base::Category::kInvalidArgument};
@@ -175,6 +179,15 @@ class Bucket {
   // the interface only.
   void SetFillPercent(double) {}
   Cursor NewCursor();
+  // Hands every row to fn in key order, read straight from the table's
+  // pages in the file (no statement step and, for a row that lies whole
+  // on its page, no copy): a long forward read of a large bucket. Only in
+  // a read transaction of a file with nothing staged and a rollback
+  // journal, where every committed page is in the file and nothing writes
+  // it meanwhile; kErrWalkUnsupported elsewhere (before any row). The
+  // views are valid during the call only; fn's failure ends the walk.
+  base::Error Walk(
+      const std::function<base::Error(std::string_view, std::string_view)>& fn);
   const std::string& name() const { return name_; }
   // Whether the bucket's writes are being staged (DB::Stage).
   bool staged() const { return stager_ != nullptr; }
@@ -400,6 +413,7 @@ class DB {
  private:
   friend class Tx;
   friend class Loader;
+  friend class Bucket;
   struct Impl;
   DB(std::string path, const Options& options);
   // Gives back a transaction's connection; `turn` tells whether the

@@ -1196,6 +1196,98 @@ TEST_F(BucketStoreTest, BulkLoadEndsEveryRightEdgeSoundly) {
   }
 }
 
+// The rows a walk of the pages hands over, in order (stopping at the
+// walk's failure).
+base::Result<Rows> WalkRows(DB& db, const std::string& bucket) {
+  Rows rows;
+  base::Error err = db.View([&](Tx& tx) -> base::Error {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) return kErrBucketNotFound;
+    return b->Walk([&](std::string_view k, std::string_view v) -> base::Error {
+      rows.emplace_back(k, v);
+      return {};
+    });
+  });
+  if (err) return base::Fail(err);
+  return rows;
+}
+
+// A walk of the table's pages reads what SQLite reads: tables that SQLite
+// filled in random order (its own splits, interior rows, overflow chains,
+// an empty value), bulk-loaded ones, and an empty one.
+TEST_F(BucketStoreTest, WalkReadsTheRowsSQLiteReads) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  Rows written;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    // Every key once, shuffled (5761 is prime to 6000).
+    uint32_t j = static_cast<uint32_t>(uint64_t{i} * 5761 % 6000);
+    size_t key = j % 97 == 0 ? 9000 : 4 + j % 300;
+    size_t value = j % 89 == 0 ? 40000 : j % 7 == 0 ? 0 : j % 120;
+    written.emplace_back(RowKey(j, key), RowValue(j, value));
+  }
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("sqlite");
+                  if (!b) return b.error();
+                  for (const auto& [k, v] : written) {
+                    if (auto e = (*b)->Put(k, v)) return e;
+                  }
+                  auto empty = tx.CreateBucket("empty");
+                  return empty ? base::Error() : empty.error();
+                }).ok());
+  std::sort(written.begin(), written.end());
+  ASSERT_TRUE(db->Close().ok());
+  Rows loaded;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    loaded.emplace_back(RowKey(i, 24), RowValue(i, 8));
+  }
+  std::string load_path = dir_ + "/walk-load.db";
+  ASSERT_TRUE(LoadRows(load_path, 4096, "bulk", loaded).ok());
+
+  db = OpenWritable();
+  ASSERT_TRUE(db);
+  auto got = WalkRows(*db, "sqlite");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == written);
+  got = WalkRows(*db, "empty");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+  auto other = DB::Open(load_path, Options{.no_sync = true});
+  ASSERT_TRUE(other.has_value());
+  got = WalkRows(**other, "bulk");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == loaded);
+  ASSERT_TRUE((*other)->Close().ok());
+
+  // The visitor's failure ends the walk at once.
+  int seen = 0;
+  base::Error err = db->View([&](Tx& tx) -> base::Error {
+    return tx.GetBucket("sqlite")->Walk(
+        [&](std::string_view, std::string_view) -> base::Error {
+          return ++seen == 10 ? kErrTxClosed : base::Error();
+        });
+  });
+  EXPECT_TRUE(base::Is(err, kErrTxClosed));
+  EXPECT_EQ(seen, 10);
+  // Not in a write transaction (its changes are not in the file yet), nor
+  // on a staged bucket: the caller reads through a cursor there.
+  err = db->Update([&](Tx& tx) -> base::Error {
+    if (auto e = tx.GetBucket("sqlite")->Put("\x01new", "row")) return e;
+    return tx.GetBucket("sqlite")->Walk(
+        [](std::string_view, std::string_view) { return base::Error(); });
+  });
+  EXPECT_TRUE(base::Is(err, kErrWalkUnsupported));
+  ASSERT_TRUE(db->Stage({"empty"}).has_value());
+  err = db->View([&](Tx& tx) -> base::Error {
+    Bucket* b = tx.GetBucket("sqlite");
+    if (b == nullptr) return kErrBucketNotFound;
+    return b->Walk(
+        [](std::string_view, std::string_view) { return base::Error(); });
+  });
+  EXPECT_TRUE(base::Is(err, kErrWalkUnsupported));
+  ASSERT_TRUE(db->Unstage().ok());
+}
+
 // Pages are written behind the builder: a failed write still fails the
 // load, whether it shows at a later page or only at Finish.
 TEST_F(BucketStoreTest, BulkLoadReportsAFailedPageWrite) {

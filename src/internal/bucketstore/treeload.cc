@@ -546,4 +546,177 @@ base::Error TreeBuilder::Finish() {
   return {};
 }
 
+namespace {
+
+constexpr base::Sentinel kErrTreeMalformed{"bucketstore: table pages malformed",
+                                           base::Category::kCorrupt};
+
+// The format's varint at p (at most 9 bytes, not past end); 0 when it
+// runs past end.
+uint32_t ReadVarint(const uint8_t* p, const uint8_t* end, uint64_t* v) {
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < 9; ++i) {
+    if (p + i >= end) return 0;
+    if (i == 8) {
+      *v = (x << 8) | p[i];
+      return 9;
+    }
+    x = (x << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) {
+      *v = x;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// The length of a BLOB or TEXT column of serial type t (NULL: empty);
+// false for any other type.
+bool BytesOfType(uint64_t t, uint64_t* n) {
+  if (t == 0) {
+    *n = 0;
+    return true;
+  }
+  if (t < 12) return false;
+  *n = (t - 12) / 2;  // BLOB: even types; TEXT: odd ones, one more
+  return true;
+}
+
+}  // namespace
+
+TreeReader::TreeReader(int fd, uint32_t page_size, uint32_t usable,
+                       uint32_t pages)
+    : fd_(fd),
+      page_size_(page_size),
+      usable_(usable),
+      pages_(pages),
+      max_local_((usable - 12) * 64 / 255 - 23),
+      min_local_((usable - 12) * 32 / 255 - 23) {}
+
+base::Error TreeReader::Read(uint32_t page, Frame* f) {
+  if (page < 2 || page > pages_) return kErrTreeMalformed;
+  f->buf.resize(page_size_);
+  off_t off = static_cast<off_t>(page - 1) * page_size_;
+  size_t done = 0;
+  while (done < page_size_) {
+    ssize_t n = ::pread(fd_, f->buf.data() + done, page_size_ - done,
+                        off + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::NewSyscallError("pread", errno);
+    if (n == 0) return kErrTreeMalformed;
+    done += static_cast<size_t>(n);
+  }
+  const uint8_t* b = f->buf.data();
+  if (b[0] != kIndexLeaf && b[0] != kIndexInterior) return kErrTreeMalformed;
+  f->leaf = b[0] == kIndexLeaf;
+  f->cells = (uint32_t{b[3]} << 8) | b[4];
+  f->next = 0;
+  uint32_t header = f->leaf ? 8 : 12;
+  if (header + 2 * f->cells > usable_) return kErrTreeMalformed;
+  return {};
+}
+
+base::Error TreeReader::Row(const uint8_t* page, const uint8_t* cell,
+                            const RowFn& fn) {
+  const uint8_t* end = page + usable_;
+  uint64_t size = 0;
+  uint32_t n = ReadVarint(cell, end, &size);
+  if (n == 0 || size > 0x7fffffff) return kErrTreeMalformed;
+  uint64_t local = size;
+  if (size > max_local_) {
+    uint64_t k = min_local_ + (size - min_local_) % (usable_ - 4);
+    local = k <= max_local_ ? k : min_local_;
+  }
+  const uint8_t* p = cell + n;
+  if (local > static_cast<uint64_t>(end - p)) return kErrTreeMalformed;
+  const uint8_t* rec = p;
+  if (local < size) {
+    // The rest lies on the overflow chain: the row is put together whole.
+    if (end - p - local < 4) return kErrTreeMalformed;
+    payload_.assign(reinterpret_cast<const char*>(p), local);
+    uint32_t next = Get32(p + local);
+    uint64_t hops = 0;
+    spill_.resize(page_size_);
+    while (payload_.size() < size) {
+      if (next < 2 || next > pages_ || ++hops > pages_) {
+        return kErrTreeMalformed;
+      }
+      ssize_t got = ::pread(fd_, spill_.data(), page_size_,
+                            static_cast<off_t>(next - 1) * page_size_);
+      if (got < 0) return base::NewSyscallError("pread", errno);
+      if (static_cast<size_t>(got) != page_size_) return kErrTreeMalformed;
+      size_t take = std::min<uint64_t>(size - payload_.size(), usable_ - 4);
+      payload_.append(reinterpret_cast<const char*>(spill_.data() + 4), take);
+      next = Get32(spill_.data());
+    }
+    rec = reinterpret_cast<const uint8_t*>(payload_.data());
+  }
+  const uint8_t* rend = rec + size;
+  uint64_t head = 0, kt = 0, vt = 0, kn = 0, vn = 0;
+  uint32_t a = ReadVarint(rec, rend, &head);
+  uint32_t b = a == 0 ? 0 : ReadVarint(rec + a, rend, &kt);
+  uint32_t c = b == 0 ? 0 : ReadVarint(rec + a + b, rend, &vt);
+  if (c == 0 || a + b + c != head || !BytesOfType(kt, &kn) ||
+      !BytesOfType(vt, &vn) || head + kn + vn != size) {
+    return kErrTreeMalformed;
+  }
+  const char* r = reinterpret_cast<const char*>(rec);
+  return fn(std::string_view(r + head, kn),
+            std::string_view(r + head + kn, vn));
+}
+
+base::Error TreeReader::Walk(uint32_t root, const RowFn& fn) {
+  // The top page first, then down the left edge; each interior cell's row
+  // comes after its left child's subtree, the right-most child last.
+  size_t depth = 0;
+  auto descend = [&](uint32_t page) -> base::Error {
+    if (depth >= 40) return kErrTreeMalformed;
+    if (frames_.size() <= depth) frames_.emplace_back();
+    if (base::Error err = Read(page, &frames_[depth])) return err;
+    ++depth;
+    return {};
+  };
+  if (base::Error err = descend(root)) return err;
+  while (depth > 0) {
+    Frame& f = frames_[depth - 1];
+    const uint8_t* b = f.buf.data();
+    const uint32_t header = f.leaf ? 8 : 12;
+    if (f.leaf) {
+      for (uint32_t i = 0; i < f.cells; ++i) {
+        uint32_t off =
+            (uint32_t{b[header + 2 * i]} << 8) | b[header + 2 * i + 1];
+        if (off < header + 2 * f.cells || off >= usable_) {
+          return kErrTreeMalformed;
+        }
+        if (base::Error err = Row(b, b + off, fn)) return err;
+      }
+      --depth;
+      continue;
+    }
+    // An interior page: its next cell's left child, or (coming back up
+    // from that child) the cell's own row first.
+    if (f.next > 2 * f.cells) {
+      --depth;
+      continue;
+    }
+    uint32_t step = f.next++;
+    uint32_t i = step / 2;
+    if (i == f.cells) {
+      f.next = 2 * f.cells + 1;
+      if (base::Error err = descend(Get32(b + 8))) return err;
+      continue;
+    }
+    uint32_t off = (uint32_t{b[header + 2 * i]} << 8) | b[header + 2 * i + 1];
+    if (off < header + 2 * f.cells || off + 4 > usable_) {
+      return kErrTreeMalformed;
+    }
+    if (step % 2 == 0) {
+      if (base::Error err = descend(Get32(b + off))) return err;
+    } else if (base::Error err = Row(b, b + off + 4, fn)) {
+      return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace internal::bucketstore

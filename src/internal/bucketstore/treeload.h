@@ -139,6 +139,44 @@ class TreeBuilder {
   base::Error failed_;
 };
 
+// Reads the rows of index b-trees of a file in key order straight from
+// their pages, for long forward reads: no statement step and no copy per
+// row (a row that lies whole on its page is handed over as views into the
+// page). Nothing may write the file meanwhile.
+class TreeReader {
+ public:
+  using RowFn =
+      std::function<base::Error(std::string_view key, std::string_view value)>;
+  // `pages`: the file's page count; a page number beyond it is corrupt.
+  TreeReader(int fd, uint32_t page_size, uint32_t usable, uint32_t pages);
+  // Hands every row of the tree whose top page is `root` to fn, in key
+  // order; fn's first failure ends the walk and is given back.
+  base::Error Walk(uint32_t root, const RowFn& fn);
+
+ private:
+  // One page of the walk's path from the top: its bytes, and the next of
+  // its cells to visit.
+  struct Frame {
+    std::vector<uint8_t> buf;
+    uint32_t next = 0;
+    uint32_t cells = 0;
+    bool leaf = false;
+  };
+  base::Error Read(uint32_t page, Frame* f);
+  // Hands over the row of the cell at `cell` (its payload size first).
+  base::Error Row(const uint8_t* page, const uint8_t* cell, const RowFn& fn);
+
+  int fd_;
+  uint32_t page_size_;
+  uint32_t usable_;
+  uint32_t pages_;
+  uint32_t max_local_;
+  uint32_t min_local_;
+  std::vector<Frame> frames_;
+  std::vector<uint8_t> spill_;
+  std::string payload_;  // a row that spills to overflow pages, whole
+};
+
 }  // namespace internal::bucketstore
 
 #endif  // TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_

@@ -1608,8 +1608,19 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     err = db.View([&](bs::Tx& tx) -> base::Error {
       bs::Bucket* paths = tx.GetBucket(kPaths);
       if (paths == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-      bs::Cursor c = paths->NewCursor();
       uint64_t visited = 0;
+      // The paths straight from the table's pages where the store allows
+      // it: stepping SQLite's cursor and copying each row out was most of
+      // this read.
+      base::Error walked = paths->Walk(
+          [&](std::string_view key, std::string_view value) -> base::Error {
+            if (++visited % 1024 == 0) {
+              if (base::Error e = Checkpoint(ctx)) return e;
+            }
+            return visit(tx, key, value);
+          });
+      if (!base::Is(walked, bs::kErrWalkUnsupported)) return walked;
+      bs::Cursor c = paths->NewCursor();
       for (bool ok = c.First(); ok; ok = c.Next()) {
         if (++visited % 1024 == 0) {
           if (base::Error e = Checkpoint(ctx)) return e;
