@@ -1000,11 +1000,21 @@ base::Error CopyFile(const base::Context& ctx, const std::string& from,
   // anything was copied, or a short copy) leaves the rest to the loop
   // below, which goes on from where the kernel stopped (both offsets
   // advanced).
+  // Each chunk copied is sent on its way to the disk at once (writeback
+  // started, not waited for): a large copy then leaves few dirty pages
+  // behind, so it does not stall in the kernel's dirty-page throttling,
+  // nor does the sync before publication wait for the whole file.
   constexpr size_t kKernelChunk = 8u << 20;
+  off_t copied = 0;
   for (;;) {
     if ((err = Checkpoint(ctx))) break;
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      // Only a hint: a failure changes nothing of the copy.
+      ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
+      copied += n;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     break;  // 0: the end, or a file the kernel copies nothing of
   }
