@@ -15,13 +15,8 @@ bin=$(cd "$(dirname "${1:-$root/build/release/bin/tessarine}")" && pwd)/$(basena
 command -v valgrind >/dev/null || { echo "valgrind not found" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-export HOME="$work/home"
-mkdir -p "$HOME" "$work/tree/docs" "$work/tree/src"
-for i in 1 2 3 4 5 6 7 8; do
-  : >"$work/tree/docs/report-$i.txt"
-  : >"$work/tree/src/module-$i.cc"
-done
-"$bin" index build --path "$work/tree" --index-store "$work/store" --quiet >/dev/null
+. "$root/bench/cli_startup/small_tree.sh"
+small_tree "$bin" "$work"
 n=0
 profile() {
   n=$((n + 1))

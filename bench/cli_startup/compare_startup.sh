@@ -31,13 +31,8 @@ command -v plocate >/dev/null 2>&1 || {
 [ -x "$bin" ] || cmake --build "$build" --target tessarine >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-export HOME="$work/home"
-mkdir -p "$HOME" "$work/tree/docs" "$work/tree/src"
-for i in 1 2 3 4 5 6 7 8; do
-  : >"$work/tree/docs/report-$i.txt"
-  : >"$work/tree/src/module-$i.cc"
-done
-"$bin" index build --path "$work/tree" --index-store "$work/store" --quiet >/dev/null
+. "$here/cli_startup/small_tree.sh"
+small_tree "$bin" "$work"
 updatedb -l 0 -U "$work/tree" -o "$work/db"
 echo "machine: $(nproc) cores; $(uptime)"
 # $work comes from mktemp and holds no blank, so the argument lists below
