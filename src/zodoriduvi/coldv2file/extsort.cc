@@ -42,12 +42,18 @@ decltype(auto) WithOrder(bool (*less)(const FixedRecord&, const FixedRecord&),
   return fn(less);
 }
 // Restores a heap of run indexes (the least head first under `less`)
-// after the first run's head moved on: one sift-down, which stops as soon
-// as the new head is no greater than both children's, as it often is
-// while a run goes on where it is.
+// after the first run's head moved on (`more`) or its run ended: an ended
+// run leaves the heap, then one sift-down, which stops as soon as the new
+// head is no greater than both children's, as it often is while a run
+// goes on where it is.
 template <typename Less>
-void SiftDownFirst(std::vector<size_t>& heap, Less less) {
+void AfterFirstAdvanced(std::vector<size_t>& heap, bool more, Less less) {
+  if (!more) {
+    heap.front() = heap.back();
+    heap.pop_back();
+  }
   const size_t n = heap.size();
+  if (n == 0) return;
   const size_t x = heap[0];
   size_t i = 0;
   for (;;) {
@@ -229,15 +235,9 @@ base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
       heap_.clear();
       return base::Fail(more.error());
     }
-    if (!*more) {
-      heap_.front() = heap_.back();
-      heap_.pop_back();
-    }
-    if (!heap_.empty()) {
-      SiftDownFirst(heap_, [this, less](size_t a, size_t b) {
-        return less(readers_[a]->head, readers_[b]->head);
-      });
-    }
+    AfterFirstAdvanced(heap_, *more, [this, less](size_t a, size_t b) {
+      return less(readers_[a]->head, readers_[b]->head);
+    });
     *out = rec;
     return true;
   });
@@ -469,13 +469,8 @@ base::Result<bool> MergedSortedRunSource::Next(std::string* text,
     heap_.clear();
     return base::Fail(more.error());
   }
-  if (!*more) {
-    heap_.front() = heap_.back();
-    heap_.pop_back();
-  }
-  if (!heap_.empty()) {
-    SiftDownFirst(heap_, [this](size_t a, size_t b) { return HeadLess(a, b); });
-  }
+  AfterFirstAdvanced(heap_, *more,
+                     [this](size_t a, size_t b) { return HeadLess(a, b); });
   return true;
 }
 
