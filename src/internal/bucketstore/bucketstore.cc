@@ -1340,20 +1340,6 @@ void HeaderPut32(std::string* h, size_t off, uint32_t v) {
   Put32(reinterpret_cast<uint8_t*>(h->data() + off), v);
 }
 
-base::Error PWriteAll(int fd, const char* p, size_t n, off_t off) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::NewSyscallError("pwrite", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return {};
-}
-
 // The file's page count: the header's, valid only while the change
 // counter matches the version-valid-for number; otherwise the file's size.
 base::Result<uint32_t> PageCount(int fd, const std::string& h) {
@@ -1433,74 +1419,6 @@ CellShape ShapeCell(const uint8_t* c, uint32_t usable) {
   return sh;
 }
 
-// Reads the rows of the index b-tree at `page` of a file of pages, in key
-// order, handing each record's key and value to fn.
-base::Error WalkTree(
-    int fd, uint32_t page_size, uint32_t usable, uint32_t page, int depth,
-    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
-  if (depth > 40 || page == 0) {
-    return base::NewError("bucketstore: staged pages malformed",
-                          base::Category::kCorrupt);
-  }
-  std::vector<uint8_t> buf(page_size);
-  if (base::Error e =
-          PReadAll(fd, reinterpret_cast<char*>(buf.data()), page_size,
-                   static_cast<off_t>(page - 1) * page_size)) {
-    return e;
-  }
-  bool leaf = buf[0] == kIndexLeaf;
-  uint32_t hdr = leaf ? 8 : 12;
-  uint32_t cells = (uint32_t{buf[3]} << 8) | buf[4];
-  std::string payload;
-  std::vector<uint8_t> spill(page_size);
-  for (uint32_t i = 0; i < cells; ++i) {
-    uint32_t off = (uint32_t{buf[hdr + 2 * i]} << 8) | buf[hdr + 2 * i + 1];
-    const uint8_t* c = buf.data() + off;
-    if (!leaf) {
-      if (base::Error e =
-              WalkTree(fd, page_size, usable, Get32(c), depth + 1, fn)) {
-        return e;
-      }
-      c += 4;
-    }
-    CellShape sh = ShapeCell(c, usable);
-    payload.assign(reinterpret_cast<const char*>(c + sh.head), sh.local);
-    uint32_t next = sh.Spills() ? Get32(c + sh.head + sh.local) : 0;
-    while (payload.size() < sh.payload) {
-      if (next == 0) {
-        return base::NewError("bucketstore: staged pages malformed",
-                              base::Category::kCorrupt);
-      }
-      if (base::Error e =
-              PReadAll(fd, reinterpret_cast<char*>(spill.data()), page_size,
-                       static_cast<off_t>(next - 1) * page_size)) {
-        return e;
-      }
-      size_t take = std::min<uint64_t>(sh.payload - payload.size(), usable - 4);
-      payload.append(reinterpret_cast<const char*>(spill.data() + 4), take);
-      next = Get32(spill.data());
-    }
-    const auto* r = reinterpret_cast<const uint8_t*>(payload.data());
-    uint64_t hsize, kt, vt;
-    uint32_t n = GetVarint(r, &hsize);
-    n += GetVarint(r + n, &kt);
-    GetVarint(r + n, &vt);
-    uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
-    if (hsize + kn + vn != payload.size()) {
-      return base::NewError("bucketstore: staged pages malformed",
-                            base::Category::kCorrupt);
-    }
-    std::string_view all(payload);
-    if (base::Error e = fn(all.substr(hsize, kn), all.substr(hsize + kn, vn))) {
-      return e;
-    }
-  }
-  if (!leaf)
-    return WalkTree(fd, page_size, usable, Get32(buf.data() + 8), depth + 1,
-                    fn);
-  return {};
-}
-
 }  // namespace
 
 base::Error DB::InsertPaged(Stager* st, bool pages) {
@@ -1526,10 +1444,17 @@ base::Error DB::InsertPaged(Stager* st, bool pages) {
   };
   base::Error err;
   if (pages) {
-    err = WalkTree(st->pages_fd, st->page_size, st->usable, 1, 0,
-                   [&](std::string_view k, std::string_view v) {
-                     return step(put->get(), k, v, true);
-                   });
+    // The scratch file's tree starts at its page 1 (it has no header).
+    struct stat sb {};
+    if (::fstat(st->pages_fd, &sb) != 0) {
+      err = base::NewSyscallError("fstat", errno);
+    } else {
+      TreeReader reader(st->pages_fd, st->page_size, st->usable,
+                        static_cast<uint32_t>(sb.st_size / st->page_size), 1);
+      err = reader.Walk(1, [&](std::string_view k, std::string_view v) {
+        return step(put->get(), k, v, true);
+      });
+    }
   }
   // The log, in order, after the rows it followed.
   std::string buf;

@@ -534,7 +534,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   // way and written directly from then on; and both staged ones again
   // with "a" in place.
   // "a" as pages too: its keys come out of order, with deletes, so its
-  // log goes through SQLite at Unstage.
+  // log goes through SQLite at Unstage. Unstaged alone beside "b" in
+  // place, its pages are read back and go through SQLite as well.
   enum Mode {
     kDirect,
     kStaged,
@@ -542,14 +543,16 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     kInPlace,
     kInPlaceUnstaged,
     kPaged,
-    kPagedUnstaged
+    kPagedUnstaged,
+    kPagedBesideInPlaceUnstaged
   };
   auto run = [&](Mode mode) -> std::vector<std::string> {
     bool stage = mode != kDirect;
     bool in_place = mode == kInPlace || mode == kInPlaceUnstaged;
-    bool paged = mode == kPaged || mode == kPagedUnstaged;
+    bool b_in_place = mode == kPagedBesideInPlaceUnstaged;
+    bool paged = mode == kPaged || mode == kPagedUnstaged || b_in_place;
     bool unstage_a = mode == kOneUnstaged || mode == kInPlaceUnstaged ||
-                     mode == kPagedUnstaged;
+                     mode == kPagedUnstaged || b_in_place;
     ::unlink(path_.c_str());
     auto db = OpenWritable();
     EXPECT_TRUE(db);
@@ -562,6 +565,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
     if (stage) {
       std::vector<std::string_view> place;
       if (in_place) place = {"a", "full"};
+      if (b_in_place) place = {"b"};
       std::vector<std::string_view> pages;
       if (paged) pages = {"a"};
       auto staged = db->Stage({"a", "b", "full", "missing"}, place, pages);
@@ -580,7 +584,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
         EXPECT_FALSE(DirEntries().count("tree.db.stage-61"));
         EXPECT_FALSE(DirEntries().count("tree.db.pages-61"));
         EXPECT_FALSE(DirEntries().count("tree.db.log-61"));
-        EXPECT_TRUE(DirEntries().count("tree.db.stage-62"));
+        EXPECT_EQ(DirEntries().count("tree.db.stage-62"), b_in_place ? 0u : 1u);
         EXPECT_TRUE(db->View([](Tx& tx) -> base::Error {
                         EXPECT_TRUE(tx.GetBucket("a")->Get("k1").has_value());
                         EXPECT_FALSE(tx.GetBucket("b")->Get("k1").has_value());
@@ -672,6 +676,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   EXPECT_EQ(run(kInPlaceUnstaged), direct);
   EXPECT_EQ(run(kPaged), direct);
   EXPECT_EQ(run(kPagedUnstaged), direct);
+  EXPECT_EQ(run(kPagedBesideInPlaceUnstaged), direct);
 }
 
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).

@@ -184,10 +184,8 @@ uint32_t TreeBuilder::Alloc() {
   return n;
 }
 
-namespace {
-
-// Writes `n` bytes at `off`, whole.
-base::Error PWriteAll(int fd, const uint8_t* data, size_t n, off_t off) {
+base::Error PWriteAll(int fd, const void* p, size_t n, off_t off) {
+  const auto* data = static_cast<const uint8_t*>(p);
   size_t done = 0;
   while (done < n) {
     ssize_t w =
@@ -200,8 +198,6 @@ base::Error PWriteAll(int fd, const uint8_t* data, size_t n, off_t off) {
   }
   return {};
 }
-
-}  // namespace
 
 // Pages written behind the builder: runs of consecutive pages are gathered
 // in a buffer and written, one pwrite a run, by a thread of its own while
@@ -585,16 +581,17 @@ bool BytesOfType(uint64_t t, uint64_t* n) {
 }  // namespace
 
 TreeReader::TreeReader(int fd, uint32_t page_size, uint32_t usable,
-                       uint32_t pages)
+                       uint32_t pages, uint32_t first)
     : fd_(fd),
       page_size_(page_size),
       usable_(usable),
       pages_(pages),
+      first_(first),
       max_local_((usable - 12) * 64 / 255 - 23),
       min_local_((usable - 12) * 32 / 255 - 23) {}
 
 base::Error TreeReader::Read(uint32_t page, Frame* f) {
-  if (page < 2 || page > pages_) return kErrTreeMalformed;
+  if (page < first_ || page > pages_) return kErrTreeMalformed;
   f->buf.resize(page_size_);
   off_t off = static_cast<off_t>(page - 1) * page_size_;
   size_t done = 0;
@@ -638,7 +635,7 @@ base::Error TreeReader::Row(const uint8_t* page, const uint8_t* cell,
     uint64_t hops = 0;
     spill_.resize(page_size_);
     while (payload_.size() < size) {
-      if (next < 2 || next > pages_ || ++hops > pages_) {
+      if (next < first_ || next > pages_ || ++hops > pages_) {
         return kErrTreeMalformed;
       }
       ssize_t got = ::pread(fd_, spill_.data(), page_size_,

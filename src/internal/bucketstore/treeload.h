@@ -12,6 +12,8 @@
 #ifndef TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_
 #define TESSARINE_INTERNAL_BUCKETSTORE_TREELOAD_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +40,9 @@ inline void Put32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+// Writes `n` bytes at `off`, whole (a short write goes on, EINTR retried).
+base::Error PWriteAll(int fd, const void* data, size_t n, off_t off);
 
 // The byte offset whose page the format keeps out of every b-tree (2^30).
 // Tests move it, together with SQLite's own (its test control), to cross it
@@ -148,7 +153,10 @@ class TreeReader {
   using RowFn =
       std::function<base::Error(std::string_view key, std::string_view value)>;
   // `pages`: the file's page count; a page number beyond it is corrupt.
-  TreeReader(int fd, uint32_t page_size, uint32_t usable, uint32_t pages);
+  // `first`: the lowest page a tree may use (2 in a database file, whose
+  // page 1 is its header; 1 in a scratch file of pages).
+  TreeReader(int fd, uint32_t page_size, uint32_t usable, uint32_t pages,
+             uint32_t first = 2);
   // Hands every row of the tree whose top page is `root` to fn, in key
   // order; fn's first failure ends the walk and is given back.
   base::Error Walk(uint32_t root, const RowFn& fn);
@@ -170,6 +178,7 @@ class TreeReader {
   uint32_t page_size_;
   uint32_t usable_;
   uint32_t pages_;
+  uint32_t first_;
   uint32_t max_local_;
   uint32_t min_local_;
   std::vector<Frame> frames_;
