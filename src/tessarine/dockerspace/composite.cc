@@ -481,6 +481,17 @@ class CompositeScan {
   // binding. kErrSeedMismatch when the charges counted another number of
   // nodes than the scan result gave (from the input's root totals).
   base::Error FinishCharges();
+  // What the copy of a renumbered build's one input puts around it: the
+  // records before and after it, and where its root goes.
+  ss::CopyLabels Labels() const {
+    ss::CopyLabels l;
+    for (const ss::ScanRecord& r : before_) {
+      if (r.path != copy_label_) l.before.push_back(r);
+    }
+    l.label = copy_label_;
+    l.after = capture_->tail;
+    return l;
+  }
 
  private:
   // Emits `path` and its missing ancestors as directories. Only the paths
@@ -517,6 +528,7 @@ class CompositeScan {
       HashRecord(r);
       ++capture_->count;
       if (asked_.count(r.path)) capture_->asked[r.path] = r;
+      if (renumbered_) before_.push_back(r);
     }
     if (seed_ != nullptr || renumbered_) return {};
     return sink_(r);
@@ -553,6 +565,15 @@ class CompositeScan {
       capture_->digest = walked_->digest;
       capture_->count = walked_->count;
     } else {
+      if (renumbered_) {
+        // The input's records are copied, not hashed: the digest names the
+        // copy instead (a record's first eight bytes, its path's length,
+        // are never all ones).
+        const CachedDirectory& in = inputs_[0];
+        hasher_.Update(std::string(8, '\xff') + "copy" + in.manifest.id + '\0' +
+                       std::to_string(in.manifest.generation) + '\0' +
+                       copy_label_);
+      }
       base::Sha256Digest d = hasher_.Finish();
       capture_->digest.assign(reinterpret_cast<const char*>(d.data()),
                               d.size());
@@ -727,6 +748,9 @@ class CompositeScan {
   base::Error StartCharges(const base::Context& ctx, const CachedDirectory& in,
                            InputRegion region);
   void Charged(const InputRegion& region, const ss::Node& node);
+  // The view's record of a node of an input, at `path`.
+  static void RecordOf(const ss::Node& node, std::string path,
+                       ss::ScanRecord* out);
   // The path in the view of the node at `node_path` of `in` (`host` on the
   // host), whose region has the directory `dir` and the label `label`.
   static base::Result<std::string> ViewPath(
@@ -766,6 +790,14 @@ class CompositeScan {
   std::unique_ptr<bs::DB> charge_tree_;
   InputRegion charge_region_;
   base::Error charge_err_;
+  // A renumbered build: its input and region, counted after the scan (the
+  // tail's directories touch the comparisons too), the records emitted
+  // before the tail, the input root's place and its record there.
+  const CachedDirectory* copy_input_ = nullptr;
+  InputRegion copy_region_;
+  std::vector<ss::ScanRecord> before_;
+  std::string copy_label_;
+  ss::ScanRecord root_record_;
   uint64_t expected_nodes_ = 0;
   Analysis pending_;
   std::string binding_path_;
@@ -920,8 +952,22 @@ base::Error CompositeScan::Visit(const base::Context&,
   if (remember_every_path_ || asked_.count(vpath)) emitted_.insert(vpath);
   if (node.directory) open_.push_back(OpenDir{node.path, vpath});
   ss::ScanRecord& r = record_;
+  RecordOf(node, std::move(vpath), &r);
+  // Each owner's associated bytes count an inode once: the owner-inode set
+  // charges them, and ChargeTotals adds them up after the walk.
+  if (base::Error err = owners_->Charge(at.owner_numbers, node.device,
+                                        node.inode, r.allocated_bytes)) {
+    return err;
+  }
+  Charged(at, node);
+  return Emit(r);
+}
+
+void CompositeScan::RecordOf(const ss::Node& node, std::string path,
+                             ss::ScanRecord* out) {
+  ss::ScanRecord& r = *out;
   r = ss::ScanRecord();
-  r.path = std::move(vpath);
+  r.path = std::move(path);
   r.directory = node.directory;
   if (node.directory) {
     r.allocated_bytes = node.own_allocated_bytes;
@@ -936,14 +982,6 @@ base::Error CompositeScan::Visit(const base::Context&,
   r.modified = node.modified;
   r.mode = node.mode;
   r.complete = node.complete;
-  // Each owner's associated bytes count an inode once: the owner-inode set
-  // charges them, and ChargeTotals adds them up after the walk.
-  if (base::Error err = owners_->Charge(at.owner_numbers, node.device,
-                                        node.inode, r.allocated_bytes)) {
-    return err;
-  }
-  Charged(at, node);
-  return Emit(r);
 }
 
 void CompositeScan::Charged(const InputRegion& at, const ss::Node& node) {
@@ -983,6 +1021,7 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
                                             node->inode, allocated)) {
         return err;
       }
+      if (node->path.empty()) RecordOf(*node, region.label, &root_record_);
       Charged(region, *node);
       if (visited_ % 4096 == 0) {
         if (base::Error err = ctx.Err()) return err;
@@ -1038,7 +1077,12 @@ base::Error CompositeScan::FinishCharges() {
   JoinCharges();
   if (charge_err_) return charge_err_;
   if (visited_ != expected_nodes_) return ss::kErrSeedMismatch;
+  // The input root's record, as the walk would have left it for the
+  // capture; the walk then kept for later views of the same inputs.
+  if (asked_.count(copy_label_)) capture_->asked[copy_label_] = root_record_;
   if (base::Error err = ChargeTotals()) return err;
+  KeepWalk();
+  capture_->copied = true;
   pending_.comparisons = comparisons_;
   owners_->Close();
   return cs::AtomicJSON(binding_path_, pending_);
@@ -1087,6 +1131,10 @@ base::Error CompositeScan::Run(const base::Context& ctx,
     walked_ = EarlierWalk(capture_->walk_key, regions);
     if (walked_ != nullptr) TakeWalk(*walked_);
   }
+  // A copied seed's digest names no records: a walk could not match it.
+  if (seed_ != nullptr && seed_->copied && walked_ == nullptr) {
+    return finish(ss::kErrSeedMismatch);
+  }
   for (size_t i = 0; i < inputs_.size(); ++i) {
     const CachedDirectory& in = inputs_[i];
     if (!in.reference.complete) {
@@ -1105,10 +1153,19 @@ base::Error CompositeScan::Run(const base::Context& ctx,
       }
     }
     if (renumbered_) {
-      if (base::Error err =
-              StartCharges(ctx, in, constant ? regions[i] : RegionOf(in))) {
-        return finish(err);
+      // The walk's first node is the input's root, at the region's label:
+      // its ancestors are written before it, as Visit writes them.
+      copy_input_ = &in;
+      expected_nodes_ =
+          in.manifest.root_node.files + in.manifest.root_node.directories + 1;
+      copy_region_ = constant ? regions[i] : RegionOf(in);
+      copy_label_ = copy_region_.label;
+      if (!copy_label_.empty()) {
+        if (base::Error err = EmitDir(ParentOf(copy_label_))) {
+          return finish(err);
+        }
       }
+      if (asked_.count(copy_label_)) emitted_.insert(copy_label_);
       continue;
     }
     std::unique_ptr<ss::Reader> reader;
@@ -1175,7 +1232,8 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   if (renumbered_) {
     pending_ = std::move(a);
     binding_path_ = base::PathJoin({s.temp_dir, kAnalysisBinding});
-    return finish({});
+    if (copy_input_ == nullptr) return finish(ss::kErrSeedMismatch);
+    return finish(StartCharges(ctx, *copy_input_, std::move(copy_region_)));
   }
   if (base::Error err = ChargeTotals()) return finish(err);
   a.comparisons = comparisons_;
@@ -1265,32 +1323,31 @@ const ComposedSeed* PickSeed(const std::vector<ComposedSeed>& seeds,
   return nullptr;
 }
 
-// Whether the composite's records are exactly the nodes of its one input's
-// tree file, each at its own path, in a walk of that tree: one directory's
-// view of a complete snapshot of it, with nothing marked, nothing nested
-// and no gap. Its build then copies that tree file with the ids renumbered
-// (RenumberedCopy) instead of recording and finalizing the walk.
+// Whether the composite's walk writes exactly the nodes of its one input's
+// tree file, in a walk of that tree, each at its own path below one label:
+// a view of one complete snapshot of a directory, with no ready directory
+// nested in it. Its build then copies that tree file with the ids
+// renumbered and the paths labeled (RenumberedCopy) instead of recording
+// and finalizing the walk; the directories the scan writes before and
+// after the walk (the root, the containers, the label's ancestors, the
+// directories that are not ready, the gaps) go into the copy as written.
 bool Renumberable(const Plan& plan, const std::vector<CachedDirectory>& inputs,
-                  const std::vector<Directory>& gaps,
                   const std::string& finish_reason) {
-  if (plan.selection.directory_id.empty() || !gaps.empty() ||
-      !finish_reason.empty() || inputs.size() != 1) {
-    return false;
-  }
+  if (!finish_reason.empty() || inputs.size() != 1) return false;
   const CachedDirectory& in = inputs[0];
   if (in.directory.file || !in.reference.relative_path.empty() ||
       !in.reference.complete) {
     return false;
   }
   for (const Directory& d : plan.directories) {
-    if (d.status != "ready") return false;
-    if (d.path != in.directory.path && Within(in.directory.path, d.path)) {
+    if (d.status == "ready" && d.path != in.directory.path &&
+        Within(in.directory.path, d.path)) {
       return false;
     }
   }
   auto [owners, dir] = Region(in.directory.path, plan);
   if (dir.path.empty() && dir.id.empty()) return false;
-  return Label(plan, dir, owners).empty() && dir.path == in.manifest.root;
+  return dir.path == in.manifest.root;
 }
 
 }  // namespace
@@ -1360,7 +1417,9 @@ base::Result<ss::Manifest> Service::BuildComposite(
           base::IgnoreError((*reader)->Close());
           return tree.error();
         }
-        base::Error err = ss::RenumberedCopy(actx, **tree, db);
+        base::Error err = scan != nullptr ? ss::RenumberedCopy(actx, **tree, db,
+                                                               scan->Labels())
+                                          : ss::kErrSeedMismatch;
         base::IgnoreError((*tree)->Close());
         base::IgnoreError((*reader)->Close());
         base::Error charged =
@@ -1383,16 +1442,21 @@ base::Result<ss::Manifest> Service::BuildComposite(
           base::PathJoin({store.Dir(name), st->last_job.draft})));
     }
   };
-  if (opts_.seeded_views && !opts_.remember_every_path &&
-      Renumberable(plan, inputs, gaps, finish_reason)) {
-    base::Result<ss::Manifest> r = build(nullptr, true);
-    // Not kept as a seed: its scan hashed no records.
-    if (r || !base::Is(r.error(), ss::kErrSeedMismatch)) return r;
-    drop_draft();
+  // A seed that applies is copied as a file, with only the tails changed;
+  // without one, a view of one input copies that input's tree file; the
+  // walk is left for the rest. Each refusal leaves the next way.
+  const bool copyable = opts_.seeded_views && !opts_.remember_every_path &&
+                        Renumberable(plan, inputs, finish_reason);
+  base::Result<ss::Manifest> m = base::Fail(ss::kErrSeedMismatch);
+  if (seed != nullptr) {
+    m = build(seed, false);
+    if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) drop_draft();
   }
-  base::Result<ss::Manifest> m = build(seed, false);
-  if (!m && seed != nullptr && base::Is(m.error(), ss::kErrSeedMismatch)) {
-    drop_draft();
+  if (!m && base::Is(m.error(), ss::kErrSeedMismatch) && copyable) {
+    m = build(nullptr, true);
+    if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) drop_draft();
+  }
+  if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) {
     m = build(nullptr, false);
   }
   if (m && seeds_ != nullptr) {

@@ -697,9 +697,10 @@ TEST(SeededViewsTest, EqualFreshViews) {
       }
     }
     EXPECT_EQ(got.size(), 2u * kContainers + 1);
-    // At most two member views start afresh: one per side of the shared
-    // directory their markers sort on.
-    EXPECT_GE(seeded_views, kContainers - 2);
+    // Every view of the shared directory is a copy of its snapshot or
+    // seeded from such a view: the containers' views with it, and the view
+    // of them all.
+    EXPECT_GE(seeded_views, kContainers + 1);
     auto fresh = service(false);
     ASSERT_FALSE(fresh->PublishViews(ctx, *store, nullptr, *plan, ""));
     cat = fresh->Catalog();
@@ -744,6 +745,20 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
     testing::ScriptedEngine server(root + "/engine.sock");
     ASSERT_TRUE(server.ok());
     ServeBindingContainers(server, 2, s);
+    // A third container, with no mounts.
+    const std::string bare(64, 'f');
+    server.Set("/containers/" + bare + "/json",
+               testing::Answer{
+                   200, R"({"Id":")" + bare +
+                            R"(","Name":"/bare","Image":"sha256:1",)"
+                            R"("State":{"Status":"exited"},"Mounts":[],)"
+                            R"("GraphDriver":{"Name":"overlay2","Data":{}},)"
+                            R"("LogPath":"","HostConfig":{"LogConfig":)"
+                            R"({"Type":"none"}}})"});
+    server.Set("/containers/json?all=true",
+               testing::Answer{200, R"([{"Id":")" + std::string(64, 'a') +
+                                        R"("},{"Id":")" + std::string(64, 'b') +
+                                        R"("},{"Id":")" + bare + R"("}])"});
 
     base::Context ctx;
     auto service = [&](bool seeded) {
@@ -774,9 +789,9 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
       bool copied = false;
       uint64_t generation = 0;
     };
-    auto view = [&](Service& from) {
+    auto view = [&](Service& from, const Plan& of) {
       View v;
-      auto pub = from.Published(*store, *plan);
+      auto pub = from.Published(*store, of);
       EXPECT_TRUE(pub);
       if (!pub) return v;
       v.generation = pub->generation;
@@ -805,15 +820,52 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
         EXPECT_EQ(it->second, rows) << bucket;
       }
     };
-    const View copied = view(*svc);
+    const View copied = view(*svc, *plan);
     EXPECT_TRUE(copied.copied);
-    EXPECT_EQ(copied.comparisons.size(), 2u);
+    EXPECT_EQ(copied.comparisons.size(), 3u);
     auto fresh = service(false);
     ASSERT_FALSE(fresh->PublishViews(ctx, *store, nullptr, *plan, ""));
-    const View built = view(*fresh);
+    const View built = view(*fresh, *plan);
     EXPECT_FALSE(built.copied);
     EXPECT_GT(built.generation, copied.generation);
     expect_equal(copied, built);
+
+    // The views of the containers sharing the directory, and of them all:
+    // copies of its snapshot with their labels (or seeded from one), equal
+    // to the views built afresh.
+    {
+      Selection msel;
+      msel.mount_ids.push_back(sel.directory_id);
+      auto mplan = svc->MakeScopePlan(ctx, msel);
+      ASSERT_TRUE(mplan) << mplan.error().Message();
+      ASSERT_FALSE(svc->PublishViews(ctx, *store, nullptr, *mplan, ""));
+      std::map<std::string, View> views;
+      int copies = 0;
+      auto cat = svc->Catalog();
+      ASSERT_TRUE(cat);
+      for (const auto& [pid, pv] : *cat) {
+        auto p = svc->MakeScopePlan(ctx, pv.selection);
+        ASSERT_TRUE(p);
+        View v = view(*svc, *p);
+        copies += v.copied;
+        views[pid] = std::move(v);
+      }
+      // The directory's, the two containers' with it and the one of all.
+      EXPECT_GE(copies, 4);
+      ASSERT_FALSE(fresh->PublishViews(ctx, *store, nullptr, *mplan, ""));
+      cat = fresh->Catalog();
+      ASSERT_TRUE(cat);
+      EXPECT_EQ(cat->size(), views.size());
+      for (const auto& [pid, pv] : *cat) {
+        SCOPED_TRACE(pid);
+        auto p = fresh->MakeScopePlan(ctx, pv.selection);
+        ASSERT_TRUE(p);
+        const View want = view(*fresh, *p);
+        EXPECT_FALSE(want.copied);
+        ASSERT_TRUE(views.count(pid));
+        expect_equal(views[pid], want);
+      }
+    }
 
     // A directory snapshot with a bucket the copy does not know: the view
     // is built afresh, and equal all the same.
@@ -832,7 +884,7 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
       ASSERT_TRUE((*db)->Close().ok());
     }
     ASSERT_FALSE(svc->PublishViews(ctx, *store, nullptr, *plan, ""));
-    const View fallback = view(*svc);
+    const View fallback = view(*svc, *plan);
     EXPECT_FALSE(fallback.copied);
     EXPECT_GT(fallback.generation, built.generation);
     expect_equal(fallback, built);

@@ -178,6 +178,9 @@ struct ComposedSeed {
   uint64_t walk_visited = 0;
   std::vector<uint64_t> owner_totals;  // by owner number
   std::vector<bool> owner_incomplete;  // by owner number
+  // Built as a copy of its one input (ss::RenumberedCopy): its digest names
+  // that copy, not records, so only a view that takes its walk matches it.
+  bool copied = false;
 };
 
 // One analysis job.

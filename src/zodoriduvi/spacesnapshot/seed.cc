@@ -309,6 +309,7 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
 struct IdMap {
   uint64_t sequence = 0;
   uint32_t count = 0;            // nodes the walk reached
+  uint32_t offset = 0;           // added to every walk position
   std::vector<uint32_t> newid;   // by source id; 0: no node
   std::vector<bool> dir;         // by source id
   std::vector<uint32_t> source;  // by new id: the source id
@@ -322,7 +323,7 @@ struct IdMap {
       return true;
     }
     if (old == 0 || old > sequence || newid[old] == 0) return false;
-    PutBE64(out, newid[old]);
+    PutBE64(out, newid[old] + offset);
     return true;
   }
 };
@@ -531,10 +532,58 @@ base::Error CopyInOrder(
   return c.error();
 }
 
+// A source path placed below the label.
+std::string Labeled(std::string_view label, std::string_view path) {
+  std::string out(label);
+  if (!label.empty() && !path.empty()) out += '/';
+  out.append(path);
+  return out;
+}
+
+// What the label puts before a source path's order key: its components,
+// each an inner one (see OrderKey).
+std::string OrderPrefix(std::string_view label) {
+  if (label.empty()) return "";
+  std::string key = OrderKey(std::string(label) + "/x", false);
+  return key.substr(0, key.size() - 4);  // "1" "78" "!": the last component
+}
+
+// The records before the label: each a directory after its parent, the
+// root first, none at the label or below it, the label's parent among them.
+bool LabelsFit(const CopyLabels& l) {
+  for (const ScanRecord& r : l.after) {
+    if (!r.directory) return false;
+  }
+  if (l.label.empty()) return l.before.empty();
+  std::set<std::string> seen;
+  for (const ScanRecord& r : l.before) {
+    const bool root = r.path.empty();
+    if (!r.directory || seen.count(r.path) || (root != seen.empty()) ||
+        (!root && !seen.count(std::string(ParentPath(r.path)))) ||
+        r.path == l.label || r.path.starts_with(l.label + "/")) {
+      return false;
+    }
+    seen.insert(r.path);
+  }
+  return seen.count(std::string(ParentPath(l.label))) > 0;
+}
+
 }  // namespace
 
-base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
+base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
+                           const CopyLabels& labels) {
   if (base::Error err = Checkpoint(ctx)) return err;
+  if (!LabelsFit(labels)) return Mismatch("labels");
+  const std::string& label = labels.label;
+  const uint32_t offset = static_cast<uint32_t>(labels.before.size());
+  // The id of the label's parent among the records before it.
+  uint64_t label_parent = 0;
+  for (size_t i = 0; i < labels.before.size(); ++i) {
+    if (!label.empty() && labels.before[i].path == ParentPath(label)) {
+      label_parent = i + 1;
+    }
+  }
+  const std::string order_prefix = OrderPrefix(label);
   std::vector<std::pair<std::string, std::string>> format;
   uint64_t count = 0;
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
@@ -550,6 +599,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     IdMap m;
     ChildRows child_rows;
     if (base::Error e = MapIds(ctx, tx, &m, &child_rows)) return e;
+    if (m.sequence + offset >= (uint64_t{1} << 31)) {
+      return Mismatch("ids too large");
+    }
+    m.offset = offset;
     const uint64_t indexed = m.count - 1;  // entries: every node but the root
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
@@ -568,7 +621,13 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
                        value.data() + kNodeRecordSize)) {
               return Mismatch("node record");
             }
-            PutBE64(key.data(), n);
+            if (!label.empty()) {
+              if (n == 1) PutBE64(value.data() + kNodeRecordSize, label_parent);
+              const std::string path = value.substr(kPathsValueSize);
+              value.resize(kPathsValueSize);
+              value += Labeled(label, path);
+            }
+            PutBE64(key.data(), n + offset);
             if (base::Error e = add(key, value)) return e;
             if (n % 4096 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
@@ -586,13 +645,15 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
           return CopyInOrder(ctx, bucket(kPaths), add, &rows,
                              [&](std::string_view k, std::string_view v,
                                  std::string* key, std::string* value) {
-                               key->assign(k);
+                               if (k.empty()) return false;
+                               key->assign(1, '\0');
+                               key->append(Labeled(label, k.substr(1)));
                                value->assign(v);
                                if (v.size() != kPathsValueSize ||
                                    !m.Map(v, false, value->data())) {
                                  return false;
                                }
-                               const uint64_t n = ReadBE64(*value);
+                               const uint64_t n = ReadBE64(*value) - offset;
                                if (placed[n]) return false;
                                placed[n] = true;
                                return true;
@@ -606,16 +667,25 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     rows = 0;
     if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {
           std::string key, value(8, '\0');
+          if (!label.empty()) {
+            // The source's root as an entry of the label's parent, whose
+            // id is below every source id.
+            key.assign(8, '\0');
+            PutBE64(key.data(), label_parent);
+            key.append(BaseName(label));
+            PutBE64(value.data(), offset + 1);
+            if (base::Error e = add(key, value)) return e;
+          }
           for (uint32_t n = 1; n <= m.count; ++n) {
             const uint32_t old = m.source[n];
             if (!m.dir[old]) continue;
             key.assign(8, '\0');
-            PutBE64(key.data(), n);
+            PutBE64(key.data(), n + offset);
             for (uint32_t r = child_rows.first[old]; r < child_rows.end[old];
                  ++r) {
               key.resize(8);
               key.append(child_rows.Name(r));
-              PutBE64(value.data(), m.newid[child_rows.child[r]]);
+              PutBE64(value.data(), m.newid[child_rows.child[r]] + offset);
               if (base::Error e = add(key, value)) return e;
               if (++rows % 4096 == 0) {
                 if (base::Error e = Checkpoint(ctx)) return e;
@@ -641,6 +711,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
         if (c.key().size() != 8 || !m.Map(c.key(), false, key.data()) ||
             !m.Map(value, true, value.data())) {
           return Mismatch("names row");
+        }
+        if (!label.empty() && ReadBE64(c.key()) == m.source[1]) {
+          value.assign(8, '\0');
+          PutBE64(value.data(), label_parent);
+          value.append(BaseName(label));
         }
         named.emplace_back(std::move(key), std::move(value));
       }
@@ -700,11 +775,14 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     for (std::string_view name : {kInodes, kOrder}) {
       bs::Bucket* from = bucket(name);
       if (from == nullptr) continue;
+      const std::string_view prefix =
+          name == kOrder ? std::string_view(order_prefix) : std::string_view();
       if (base::Error e = LoadBucket(dst, name, [&](const AddFn& add) {
             return CopyInOrder(ctx, from, add, &rows,
                                [&](std::string_view k, std::string_view v,
                                    std::string* key, std::string* value) {
-                                 key->assign(k);
+                                 key->assign(prefix);
+                                 key->append(k);
                                  value->assign(8, '\0');
                                  return v.size() == 8 &&
                                         m.Map(v, false, value->data());
@@ -732,7 +810,55 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst) {
     for (const auto& [k, v] : format) {
       if (base::Error e = fmt->Put(k, v)) return e;
     }
-    return nodes->SetSequence(count);
+    if (labels.before.empty() && labels.after.empty()) {
+      return nodes->SetSequence(count);
+    }
+    // The directories before the label take the first ids, as the stream
+    // records them, and the source root's observation time, as every
+    // copied node keeps its own.
+    base::Result<Node> top = GetNodeCompact(out, label);
+    if (!top) return top.error();
+    const int64_t stamp = top->observed_at;
+    if (base::Error e = nodes->SetSequence(0)) return e;
+    for (size_t i = 0; i < labels.before.size(); ++i) {
+      if (base::Error e =
+              PutNodeCompact(out, NodeFromRecord(labels.before[i], stamp))) {
+        return e;
+      }
+      if (nodes->Sequence() != i + 1) return Mismatch("labels");
+    }
+    if (base::Error e = nodes->SetSequence(offset + count)) return e;
+    // The records after: each a path stored already or one new entry of a
+    // stored directory.
+    std::set<std::string> touched;
+    for (const ScanRecord& r : labels.before) touched.insert(r.path);
+    for (const ScanRecord& r : labels.after) {
+      const uint64_t was = nodes->Sequence();
+      if (base::Error e = PutNodeCompact(out, NodeFromRecord(r, stamp))) {
+        return e;
+      }
+      if (nodes->Sequence() > was + 1) return Mismatch("records after");
+      AddWithAncestors(r.path, &touched);
+      if (touched.size() % 1024 == 0) {
+        if (base::Error e = Checkpoint(ctx)) return e;
+      }
+    }
+    // Their totals, each directory's after its entries': deepest first.
+    std::vector<std::string> dirs(touched.begin(), touched.end());
+    auto depth = [](const std::string& p) {
+      return p.empty() ? 0 : 1 + std::count(p.begin(), p.end(), '/');
+    };
+    std::stable_sort(dirs.begin(), dirs.end(),
+                     [&](const std::string& a, const std::string& b) {
+                       return depth(a) > depth(b);
+                     });
+    for (const std::string& d : dirs) {
+      base::Result<Node> n = GetNodeCompact(out, d);
+      if (!n) return n.error();
+      if (!n->directory) continue;
+      if (base::Error e = AggregateOneDirectory(ctx, out, d)) return e;
+    }
+    return {};
   });
   if (err) return err;
   // The copied rows are most of the file: their writeback starts now, on a

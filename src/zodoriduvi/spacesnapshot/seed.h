@@ -89,7 +89,24 @@ base::Error ApplySeed(const base::Context& ctx, bs::DB& db, const SeedDelta& d);
 // only ends that mode. Observation times are the source's. kErrSeedMismatch
 // when `src` holds anything such a copy cannot map (unknown buckets, nodes
 // the walk does not reach, malformed rows); `dst` is then unusable.
-base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst);
+//
+// With labels, the copy is that of a composite's stream instead: the
+// directory records `before` (each after its parent, the root first), then
+// the source's nodes in walk order with each path placed below `label`
+// (the source's root at `label` itself), then the records `after`. The
+// directories before take the first ids and every source id moves up by
+// their number; the records after are put as a build's recorder puts them
+// (a path stored already is overwritten, a new one takes the next id);
+// the totals of every directory they name, and of its ancestors, are
+// added up from their entries again; the ranks follow from the copied
+// paths as before.
+struct CopyLabels {
+  std::vector<ScanRecord> before;
+  std::string label;
+  std::vector<ScanRecord> after;
+};
+base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
+                           const CopyLabels& labels = CopyLabels());
 
 }  // namespace zodoriduvi::spacesnapshot
 

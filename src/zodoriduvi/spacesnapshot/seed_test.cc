@@ -318,6 +318,112 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   }
 }
 
+// A directory a composite writes around its inputs: no bytes of its own.
+ScanRecord Written(std::string path, bool complete = true) {
+  ScanRecord r;
+  r.path = std::move(path);
+  r.directory = true;
+  r.mode = 2147483648u;
+  r.complete = complete;
+  return r;
+}
+
+// A copy with labels equals, row for row, the tree recorded from the
+// composite's stream: the records before, the source's records in walk
+// order below the label, the records after.
+TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
+  const std::vector<ScanRecord> trees[] = {
+      {Dir(""), Dir("a"), File("a/x", 4096), Dir("a/b"), File("a/b/c", 8192),
+       Dir("a-b"), File("a-b/y", 4096), File("a.c", 4096), File("a!", 4096),
+       Dir("a b"), File("a b/z", 4096), File("a0", 12288)},
+      {Dir(""), Dir("p"), File("p/f", 8192, 2, 77), Dir("q"),
+       File("q/g", 8192, 2, 77), Dir("r", false), File("r/h", 4096, 3, 78),
+       File("r/i", 4096, 3, 78), File("s", 4096, 2, 79), Dir("e"), Dir("e/e2")},
+      {Dir("")},
+  };
+  struct Labels {
+    std::string name;
+    CopyLabels labels;
+  };
+  const std::vector<Labels> cases = {
+      {"one container's view", {{Written("")}, "m", {}}},
+      {"one container's view with a directory not ready",
+       {{Written("")},
+        "m",
+        {Written("w"), Written("w", false), Written("", false)}}},
+      {"containers, shared, and directories not ready",
+       {{Written(""), Written("zz"), Written("c"), Written("shared")},
+        "shared/x",
+        {Written("c/w"), Written("c/w", false), Written("u"), Written("u/v"),
+         Written("u/v", false), Written("", false)}}},
+      {"a label that sorts before the containers",
+       {{Written(""), Written("zz"), Written("c"), Written("0")}, "0/x", {}}},
+      {"the root marked", {{}, "", {Written("", false)}}},
+  };
+  for (size_t t = 0; t < std::size(trees); ++t) {
+    for (const Labels& c : cases) {
+      SCOPED_TRACE(c.name + " of tree " + std::to_string(t));
+      std::vector<ScanRecord> stream = c.labels.before;
+      for (ScanRecord r : WalkOrder(trees[t])) {
+        r.path = c.labels.label.empty() ? r.path
+                 : r.path.empty()       ? c.labels.label
+                                        : c.labels.label + "/" + r.path;
+        stream.push_back(r);
+      }
+      stream.insert(stream.end(), c.labels.after.begin(), c.labels.after.end());
+      TempDir dir;
+      FreshTree(dir.Join("src.db"), LevelOrder(trees[t]));
+      FreshTree(dir.Join("want.db"), stream);
+      auto src = OpenTreeFile(dir.Join("src.db"), true);
+      auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+      auto want = OpenTreeFile(dir.Join("want.db"), true);
+      ASSERT_TRUE(src && dst && want);
+      ASSERT_TRUE((*dst)
+                      ->Update([](bs::Tx& tx) { return InitializeCompact(tx); })
+                      .ok());
+      base::Error err = RenumberedCopy(base::Context(), **src, **dst, c.labels);
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
+      ASSERT_TRUE(ValidateDB(**dst).ok());
+      const Dumped got = DumpAll(**dst);
+      const Dumped expected = DumpAll(**want);
+      EXPECT_EQ(got.size(), expected.size());
+      for (const auto& [bucket, rows] : expected) {
+        EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
+            << bucket;
+      }
+      for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+    }
+  }
+}
+
+// Labels the copy cannot place are refused before anything is copied.
+TEST(RenumberedCopyTest, RefusesLabelsItCannotPlace) {
+  const std::vector<CopyLabels> bad = {
+      {{}, "m", {}},                                 // the label's parent
+      {{Written("c")}, "c/m", {}},                   // the root not first
+      {{Written(""), Written("m")}, "m", {}},        // at the label
+      {{Written(""), Written("m/n")}, "m", {}},      // below it
+      {{Written(""), Written("a/b")}, "a/b/m", {}},  // parent not before
+      {{Written("")}, "", {}},                       // before the root's label
+      {{}, "", {File("f", 4096)}},                   // a file after
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir dir;
+    FreshTree(dir.Join("src.db"), {Dir(""), File("f", 4096)});
+    auto src = OpenTreeFile(dir.Join("src.db"), true);
+    auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+    ASSERT_TRUE(src && dst);
+    ASSERT_TRUE(
+        (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    base::Error err = RenumberedCopy(base::Context(), **src, **dst, bad[i]);
+    EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
+    ASSERT_TRUE((*src)->Close().ok());
+    ASSERT_TRUE((*dst)->Close().ok());
+  }
+}
+
 // A tree file the copy cannot map is refused, for the caller to build
 // afresh: a bucket it does not know, a node the walk does not reach (an
 // entry missing from its directory, a directory whose entries the walk
