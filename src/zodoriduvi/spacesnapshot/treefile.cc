@@ -1,6 +1,8 @@
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -460,6 +462,27 @@ base::Error NodePutter::Init() {
   return {};
 }
 
+namespace {
+
+uint64_t NameHash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+// Whether subdirectory `name`, which does not come after every name put in
+// `dir`, is new there all the same: it comes after the subdirectories put
+// in it and shares its hash with none of its files.
+bool NewSubdirectory(PathFrontier::Dir& dir, std::string_view name) {
+  if (dir.has_dirs && !(std::string_view(dir.last_dir) < name)) return false;
+  if (!dir.sorted) {
+    std::sort(dir.file_hashes.begin(), dir.file_hashes.end());
+    dir.sorted = true;
+  }
+  return !std::binary_search(dir.file_hashes.begin(), dir.file_hashes.end(),
+                             NameHash(name));
+}
+
+}  // namespace
+
 base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
   PathFrontier& f = *frontier_;
   if (n.directory && f.started) {
@@ -471,7 +494,9 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
       id_.assign(again->second.id);
       parent_id_.assign(again->second.parent_id);
       if (f.current == &again->second) f.current = nullptr;
-      f.dir_bytes -= again->first.size() + again->second.last_name.size();
+      f.dir_bytes -= again->first.size() + again->second.last_name.size() +
+                     again->second.last_dir.size() +
+                     again->second.file_hashes.size() * sizeof(uint64_t);
       f.dirs.erase(again);
       again_ = true;
       value_.assign(id_);
@@ -497,13 +522,31 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
       f.current_path.assign(parent);
     }
     PathFrontier::Dir& dir = *f.current;
-    // Named after every entry put in the directory so far: not stored.
-    if (dir.has_entries && !(std::string_view(dir.last_name) < name)) {
+    // Named after every entry put in the directory so far, or a
+    // subdirectory after its files (walk order): not stored.
+    const bool after_all =
+        !dir.has_entries || std::string_view(dir.last_name) < name;
+    if (!after_all && !(n.directory && NewSubdirectory(dir, name))) {
       return broken();
     }
-    f.dir_bytes += name.size();
-    f.dir_bytes -= dir.last_name.size();
-    dir.last_name.assign(name);
+    if (after_all) {
+      f.dir_bytes += name.size();
+      f.dir_bytes -= dir.last_name.size();
+      dir.last_name.assign(name);
+    }
+    if (n.directory) {
+      f.dir_bytes += name.size();
+      f.dir_bytes -= dir.last_dir.size();
+      dir.last_dir.assign(name);
+      dir.has_dirs = true;
+    } else {
+      dir.file_hashes.push_back(NameHash(name));
+      dir.sorted =
+          dir.file_hashes.size() < 2 ||
+          (dir.sorted && dir.file_hashes.end()[-2] <= dir.file_hashes.back());
+      f.dir_bytes += sizeof(uint64_t);
+      if (f.dir_bytes > kFrontierDirBytes) return broken();
+    }
     dir.has_entries = true;
     parent_id_.assign(dir.id);
   }

@@ -126,21 +126,31 @@ base::Error PutNodeCompact(bs::Tx& tx, const Node& n);
 // need not read `paths` while that bucket is staged. A scan reports the
 // root first, every other entry after its directory, the entries of one
 // directory in name order (byte order; other directories' entries may come
-// between them), and each directory once more when it has finished it. So
-// an entry of a directory stored and not reported again, named after the
-// entries put in that directory so far, is new; a directory reported again
-// is one stored and not reported again yet. A record that fits none of
-// these (or too many directories waiting for their second report) breaks
-// the frontier: its put fails with kErrFrontierBroken, and the caller rolls
-// the transaction back, ends the staging of `paths`
-// (bs::DB::Unstage(kPaths)) and puts that record and the rest without the
-// frontier.
+// between them) or in walk order (its non-directories by name, then its
+// subdirectories by name), and each directory once more when it has
+// finished it. So an entry of a directory stored and not reported again is
+// new when it is named after the entries put in that directory so far, or
+// when it is a subdirectory named after the subdirectories put in it so far
+// and like none of the files put in it (told by a hash of each file's
+// name: a name that only shares a hash counts as put, which merely breaks
+// the frontier); a directory reported again is one stored and not reported
+// again yet. A record that fits none of these (or too many directories
+// waiting for their second report) breaks the frontier: its put fails with
+// kErrFrontierBroken, and the caller rolls the transaction back, ends the
+// staging of `paths` (bs::DB::Unstage(kPaths)) and puts that record and
+// the rest without the frontier.
 struct PathFrontier {
   struct Dir {
     std::string id;
     std::string parent_id;
     bool has_entries = false;
-    std::string last_name;  // of the entry put in it last
+    bool has_dirs = false;
+    std::string last_name;  // the greatest name put in it
+    std::string last_dir;   // the greatest subdirectory name put in it
+    // Hashes of the names of the non-directories put in it, sorted when
+    // `sorted`.
+    std::vector<uint64_t> file_hashes;
+    bool sorted = true;
   };
   // The directories stored and not reported again, by path.
   std::unordered_map<std::string, Dir> dirs;
