@@ -420,6 +420,26 @@ bool LoadableLayout(const std::string& h, uint32_t* page_size,
   return true;
 }
 
+// The top page of the b-tree of `table` (quoted, as HexName gives it).
+base::Result<uint32_t> TableRoot(sqlite3* db, const std::string& table) {
+  base::Result<Stmt> q =
+      PrepareStmt(db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  if (!q) return base::Fail(q.error());
+  std::string bare = table.substr(1, table.size() - 2);
+  sqlite3_bind_text(q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(q->get());
+  int64_t root = rc == SQLITE_ROW ? sqlite3_column_int64(q->get(), 0) : 0;
+  q->reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return base::Fail(SqliteError(db, rc, "read schema"));
+  }
+  if (root < 2 || root > std::numeric_limits<uint32_t>::max()) {
+    return base::Fail(base::NewError("bucketstore: no root page for " + table,
+                                     base::Category::kCorrupt));
+  }
+  return static_cast<uint32_t>(root);
+}
+
 }  // namespace
 
 // Who uses a writable file's one connection: a transaction (from Begin to
@@ -482,6 +502,9 @@ struct Stager {
   // operation, in order, to the log file `log`. Unstage copies the pages
   // into the bucket's table and applies the log.
   bool paged = false;
+  // The top page of the scratch file's table (a stager with a file of its
+  // own): Unstage reads its rows straight from the scratch pages.
+  uint32_t scratch_root = 0;
   int pages_fd = -1;
   int log_fd = -1;
   std::string log;
@@ -581,6 +604,9 @@ struct Stager {
                     TableDDL(table))) {
       return e;
     }
+    base::Result<uint32_t> root = TableRoot(db, table);
+    if (!root) return root.error();
+    scratch_root = *root;
     if (base::Error e = PrepareStatements()) return e;
     thread = std::thread([this] { Run(); });
     return {};
@@ -1584,21 +1610,9 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
                                   return pc->PatchKey(a) == pc->PatchKey(b);
                                 }),
                     pc->patches.end());
-  Tx::Conn* conn = impl_->writer.get();
-  base::Result<Stmt> root_q =
-      PrepareStmt(conn->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
-  if (!root_q) return root_q.error();
-  std::string bare = st->table.substr(1, st->table.size() - 2);
-  sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(root_q->get());
-  int64_t root64 =
-      rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
-  root_q->reset();
-  if (root64 < 2) {
-    return base::NewError("bucketstore: no root page for " + st->table,
-                          base::Category::kCorrupt);
-  }
-  pc->root = static_cast<uint32_t>(root64);
+  base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
+  if (!root) return root.error();
+  pc->root = *root;
   return {};
 }
 
@@ -1688,16 +1702,17 @@ base::Error DB::CopyPages(PagedCopy* pc) {
   const auto& meter = options_.on_write;
   const int fd = impl_->fd;
   auto copy_part = [&](uint32_t part) -> base::Error {
-    std::vector<uint8_t> buf(size_t{kChunk} * ps);
+    // Left unset: every page is read into it before it is used.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t{kChunk} * ps]);
     for (uint32_t s0 = 1 + part * kChunk; s0 <= last; s0 += kThreads * kChunk) {
       uint32_t n = std::min(kChunk, last - s0 + 1);
       if (base::Error e =
-              PReadAll(st->pages_fd, reinterpret_cast<char*>(buf.data()),
+              PReadAll(st->pages_fd, reinterpret_cast<char*>(buf.get()),
                        size_t{n} * ps, static_cast<off_t>(s0 - 1) * ps)) {
         return e;
       }
       for (uint32_t j = 0; j < n; ++j) {
-        if (base::Error e = transform(s0 + j, buf.data() + size_t{j} * ps)) {
+        if (base::Error e = transform(s0 + j, buf.get() + size_t{j} * ps)) {
           return e;
         }
       }
@@ -1706,7 +1721,7 @@ base::Error DB::CopyPages(PagedCopy* pc) {
       for (uint32_t j = 0; j < n;) {
         uint32_t s = s0 + j;
         if (s == 1) {
-          std::memcpy(pc->root_page.data(), buf.data(), ps);
+          std::memcpy(pc->root_page.data(), buf.get(), ps);
           ++j;
           continue;
         }
@@ -1714,7 +1729,7 @@ base::Error DB::CopyPages(PagedCopy* pc) {
         while (k < n && pc->Target(s0 + k) == pc->Target(s0 + k - 1) + 1) ++k;
         size_t bytes = size_t{k - j} * ps;
         if (base::Error e = PWriteAll(
-                fd, reinterpret_cast<const char*>(buf.data()) + size_t{j} * ps,
+                fd, reinterpret_cast<const char*>(buf.get()) + size_t{j} * ps,
                 bytes, static_cast<off_t>(pc->Target(s) - 1) * ps)) {
           return e;
         }
@@ -1724,10 +1739,13 @@ base::Error DB::CopyPages(PagedCopy* pc) {
     }
     return {};
   };
+  // A small copy takes fewer threads: one a stretch.
+  const uint32_t threads =
+      std::clamp<uint32_t>((last + kChunk - 1) / kChunk, 1, kThreads);
   std::vector<base::Error> errs(kThreads);
   {
     std::vector<std::thread> workers;
-    for (uint32_t t = 1; t < kThreads; ++t) {
+    for (uint32_t t = 1; t < threads; ++t) {
       workers.emplace_back([&, t] { errs[t] = copy_part(t); });
     }
     errs[0] = copy_part(0);
@@ -1802,19 +1820,89 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
   return {};
 }
 
+namespace {
+
+// A stopped stager with a scratch file of its own whose rows go into the
+// bucket's table page by page: read in key order straight from the scratch
+// file's pages and laid out by the bulk loader after the file's last page.
+struct PageRebuild {
+  Stager* st = nullptr;
+  uint32_t root = 0;  // of the bucket's table in the file
+  int fd = -1;        // the scratch file, read only
+  uint32_t pages = 0;
+  ~PageRebuild() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the scratch file of `st` for a page-level rebuild when its layout
+// is the file's (`page_size`, `usable`); false when it is not (SQLite then
+// copies the rows).
+base::Result<bool> OpenRebuild(Stager* st, uint32_t page_size, uint32_t usable,
+                               PageRebuild* rb) {
+  rb->st = st;
+  if (st->scratch_root < 2) return false;
+  rb->fd = ::open(st->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (rb->fd < 0)
+    return base::Fail(base::NewPathError("open", st->file, errno));
+  std::string h(100, '\0');
+  if (base::Error e = PReadAll(rb->fd, h.data(), h.size(), 0)) {
+    return base::Fail(e);
+  }
+  uint32_t page = 0, use = 0;
+  if (!LoadableLayout(h, &page, &use) || page != page_size || use != usable) {
+    return false;
+  }
+  base::Result<uint32_t> pages = PageCount(rb->fd, h);
+  if (!pages) return base::Fail(pages.error());
+  rb->pages = *pages;
+  return true;
+}
+
+}  // namespace
+
 base::Error DB::CopyAllStaged() {
-  // The paged buckets' pages are copied on a thread of their own into
-  // page ranges reserved for them after the file's last page, while
-  // SQLite copies the other scratch tables in, appending after those
-  // ranges; the paged roots are written at the end, when SQLite's
-  // connection is closed again.
+  // Every stager's rows go in as pages while SQLite's connection is
+  // closed: the paged buckets' pages are copied on a thread of their own
+  // into ranges reserved after the file's last page, while the buckets
+  // staged in scratch files of their own are rebuilt by the bulk loader
+  // after those ranges, from their rows read in key order straight from the
+  // scratch pages (SQLite's own copy of them paid a descent per row). The
+  // roots are written last: until then the tables are still the empty
+  // ones. A scratch file of another layout is copied in by SQLite after.
   std::vector<PagedCopy> copies;
   for (auto& st : impl_->stagers) {
     if (!st->paged) continue;
     copies.emplace_back();
     if (base::Error e = PreparePaged(st.get(), &copies.back())) return e;
   }
-  if (!copies.empty()) {
+  std::vector<std::unique_ptr<PageRebuild>> rebuilds;
+  std::vector<Stager*> through_sqlite;
+  base::ScopeExit remove_rebuilt([&] {
+    for (const auto& rb : rebuilds) impl_->RemoveScratch(rb->st->file);
+  });
+  {
+    std::string h(100, '\0');
+    uint32_t page = 0, usable = 0;
+    bool loadable = !PReadAll(impl_->fd, h.data(), h.size(), 0) &&
+                    LoadableLayout(h, &page, &usable);
+    for (auto& st : impl_->stagers) {
+      if (st->turn != nullptr || st->paged) continue;
+      auto rb = std::make_unique<PageRebuild>();
+      base::Result<bool> direct =
+          loadable ? OpenRebuild(st.get(), page, usable, rb.get()) : false;
+      if (!direct) return direct.error();
+      if (!*direct) {
+        through_sqlite.push_back(st.get());
+        continue;
+      }
+      base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
+      if (!root) return root.error();
+      rb->root = *root;
+      rebuilds.push_back(std::move(rb));
+    }
+  }
+  if (!copies.empty() || !rebuilds.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
       if (!h) return h.error();
@@ -1822,14 +1910,54 @@ base::Error DB::CopyAllStaged() {
       if (!pages) return pages.error();
       uint32_t end = *pages;
       for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
-      if (end == *pages) return {};
-      // SQLite refuses a file shorter than its header says: the ranges
-      // exist (as a hole) before the connection opens again.
-      const off_t size = static_cast<off_t>(end) * copies[0].st->page_size;
+      std::vector<base::Error> copy_errs(copies.size());
+      std::thread copier;
+      base::ScopeExit join([&] {
+        if (copier.joinable()) copier.join();
+      });
+      if (!copies.empty()) {
+        copier = std::thread([&] {
+          for (size_t i = 0; i < copies.size(); ++i) {
+            copy_errs[i] = CopyPages(&copies[i]);
+            if (copy_errs[i]) break;
+          }
+        });
+      }
+      base::Error err;
+      uint32_t page = 0, usable = 0;
+      LoadableLayout(*h, &page, &usable);  // ReservePages checked it
+      for (const auto& rb : rebuilds) {
+        TreeReader reader(rb->fd, page, usable, rb->pages);
+        TreeBuilder tree(impl_->fd, page, usable, end + 1, rb->root,
+                         options_.on_write ? &options_.on_write : nullptr);
+        err = reader.Walk(rb->st->scratch_root,
+                          [&](std::string_view k, std::string_view v) {
+                            return tree.Add(k, v);
+                          });
+        if (!err) err = tree.Finish();
+        if (err) break;
+        end = std::max(end, tree.last_page());
+      }
+      if (copier.joinable()) copier.join();
+      for (base::Error& e : copy_errs) {
+        if (e && !err) err = e;
+      }
+      if (err) return err;
+      for (const PagedCopy& pc : copies) {
+        const uint32_t ps = pc.st->page_size;
+        if (base::Error e = PWriteAll(
+                impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()),
+                ps, static_cast<off_t>(pc.root - 1) * ps)) {
+          return e;
+        }
+        if (options_.on_write) options_.on_write(ps);
+      }
+      // SQLite refuses a file shorter than its header says.
       struct stat sb;
       if (::fstat(impl_->fd, &sb) != 0) {
         return base::NewPathError("stat", path_, errno);
       }
+      const off_t size = static_cast<off_t>(end) * page;
       if (sb.st_size < size && ::ftruncate(impl_->fd, size) != 0) {
         return base::NewPathError("truncate", path_, errno);
       }
@@ -1837,49 +1965,13 @@ base::Error DB::CopyAllStaged() {
     });
     if (err) return err;
   }
-  std::vector<base::Error> copy_errs(copies.size());
-  std::thread copier;
-  if (!copies.empty()) {
-    copier = std::thread([&] {
-      for (size_t i = 0; i < copies.size(); ++i) {
-        copy_errs[i] = CopyPages(&copies[i]);
-        if (copy_errs[i]) break;
-      }
-    });
-  }
-  base::Error err;
-  for (auto& st : impl_->stagers) {
-    if (err) break;
-    if (st->turn == nullptr && !st->paged) {
-      err = CopyStaged(impl_->writer->db, *st, [this](const std::string& f) {
-        impl_->RemoveScratch(f);
-      });
+  for (Stager* st : through_sqlite) {
+    if (base::Error e = CopyStaged(
+            impl_->writer->db, *st,
+            [this](const std::string& f) { impl_->RemoveScratch(f); })) {
+      return e;
     }
   }
-  if (copier.joinable()) copier.join();
-  for (base::Error& e : copy_errs) {
-    if (e && !err) err = e;
-  }
-  if (err || copies.empty()) return err;
-  err = WithWriterClosed([&]() -> base::Error {
-    // The roots last: until they are written the tables are still the
-    // empty ones, and the ranges hold no page that anything refers to.
-    for (const PagedCopy& pc : copies) {
-      const uint32_t ps = pc.st->page_size;
-      if (base::Error e = PWriteAll(
-              impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
-              static_cast<off_t>(pc.root - 1) * ps)) {
-        return e;
-      }
-      if (options_.on_write) options_.on_write(ps);
-    }
-    std::string h(100, '\0');
-    if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
-    base::Result<uint32_t> pages = PageCount(impl_->fd, h);
-    if (!pages) return pages.error();
-    return WriteLoadHeader(impl_->fd, &h, *pages, options_.on_write);
-  });
-  if (err) return err;
   for (PagedCopy& pc : copies) {
     if (!pc.log_after) continue;
     if (base::Error e = InsertPaged(pc.st, false)) return e;

@@ -425,8 +425,10 @@ class DB {
   // place, through SQLite on top of them otherwise; without `direct` every
   // row goes in through SQLite.
   base::Error CopyPaged(Stager* st, bool direct);
-  // Copies every stopped stager's rows into its bucket (Unstage): the
-  // pages of the paged ones beside SQLite's copies of the others.
+  // Copies every stopped stager's rows into its bucket (Unstage) page by
+  // page: the paged ones' pages copied, the others' tables rebuilt from
+  // their scratch files' pages (through SQLite when a scratch file's layout
+  // is not the file's).
   base::Error CopyAllStaged();
   struct PagedCopy;
   // Finishes a paged stager's pages, reads its log's patches and finds its

@@ -1412,7 +1412,8 @@ std::vector<std::string> RunPaged(const std::string& path,
                 }).ok());
   if (paged) {
     // Two paged buckets, "q" first: their pages go to consecutive ranges
-    // while SQLite copies "s" in after them.
+    // while the rows of "s", staged in a scratch file of SQLite's, are laid
+    // out as pages after them.
     auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"});
     EXPECT_TRUE(staged.has_value());
   }
@@ -1432,7 +1433,12 @@ std::vector<std::string> RunPaged(const std::string& path,
                 if (e) return e;
               }
               if (i % 3 == 0) {
-                if (auto e = s->Put(op.key, "s")) return e;
+                // "s" takes the ops from the end backwards: its keys come
+                // out of order, with the same deletes, rewrites and rows
+                // that spill.
+                const Op& r = ops[ops.size() - 1 - i];
+                e = r.put ? s->Put(r.key, r.value) : s->Delete(r.key);
+                if (e) return e;
               }
             }
             return {};

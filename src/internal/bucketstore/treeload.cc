@@ -211,8 +211,9 @@ class TreeBuilder::WriteBehind {
       : fd_(fd),
         page_size_(page_size),
         run_pages_(std::max<uint32_t>(kRunBytes / page_size, 1)) {
-    filling_.buf.resize(size_t{run_pages_} * page_size_);
-    writing_.buf.resize(size_t{run_pages_} * page_size_);
+    // Left unset: only pages copied in are ever written out.
+    filling_.buf.reset(new uint8_t[size_t{run_pages_} * page_size_]);
+    writing_.buf.reset(new uint8_t[size_t{run_pages_} * page_size_]);
   }
   ~WriteBehind() { base::IgnoreError(Drain()); }
   WriteBehind(const WriteBehind&) = delete;
@@ -225,7 +226,7 @@ class TreeBuilder::WriteBehind {
       if (base::Error err = Handoff()) return err;
     }
     if (filling_.pages == 0) filling_.first = number;
-    std::memcpy(filling_.buf.data() + size_t{filling_.pages} * page_size_, data,
+    std::memcpy(filling_.buf.get() + size_t{filling_.pages} * page_size_, data,
                 page_size_);
     ++filling_.pages;
     return {};
@@ -251,13 +252,13 @@ class TreeBuilder::WriteBehind {
   static constexpr uint32_t kRunBytes = 512 << 10;
 
   struct Run {
-    std::vector<uint8_t> buf;
+    std::unique_ptr<uint8_t[]> buf;
     uint32_t first = 0;
     uint32_t pages = 0;
   };
 
   base::Error Write(const Run& r) {
-    return PWriteAll(fd_, r.buf.data(), size_t{r.pages} * page_size_,
+    return PWriteAll(fd_, r.buf.get(), size_t{r.pages} * page_size_,
                      static_cast<off_t>(r.first - 1) * page_size_);
   }
 
