@@ -125,21 +125,16 @@ base::JsonValue AsJsonValue(const T& v) {
   return parsed ? std::move(*parsed) : base::JsonValue::Object();
 }
 
-// A progress write of last-job.json: whole and synced, renamed over the
-// old file, but without the directory sync that makes the rename itself
-// durable. A crash may then bring back the journal's previous content,
-// which is as good: the forced writes (the build's start, which says
-// "running", and the finisher's outcome) sync the directory, and every
-// progress write lies between them with the same "running" state.
-base::Error WriteProgressJSON(const std::string& path, const Job& job,
-                              base::Env& env) {
-  base::Result<std::string> data = base::MarshalJson(job);
-  if (!data) return data.error();
-  data->push_back('\n');
-  return clistore::AtomicWrite(path, *data, env, /*sync_dir=*/false);
-}
-
-// The build's in-memory record of its last-job.json writes.
+// The build's last-job.json writes. Each record that is written goes to a
+// thread of its own, so the build never waits for a write's syncs (the
+// first one is also put in place at once, unsynced: see Start): the
+// thread writes the latest record handed over (a forced one with the
+// directory sync that makes its rename durable; records handed over
+// meanwhile are folded into the next write, which keeps the strongest
+// sync asked). Flush waits for every record handed over; the build flushes
+// before it publishes, so a record that cannot be written still fails the
+// build before anything is published, and the "running" record is durable
+// before the generation is.
 class Journal {
  public:
   Journal(std::string path, std::function<SteadyClock::time_point()> clock,
@@ -147,45 +142,164 @@ class Journal {
       : path_(std::move(path)), clock_(std::move(clock)), env_(env) {
     if (!clock_) clock_ = [] { return SteadyClock::now(); };
   }
+  ~Journal() { base::IgnoreError(Close()); }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
+  // The build's first record: in place at once, whole but without syncs
+  // (a process that dies from here on leaves it, "running"), and then
+  // again, synced and with its directory, by the thread.
+  base::Error Start(const Job& job) {
+    base::Result<std::string> data = base::MarshalJson(job);
+    if (!data) return data.error();
+    data->push_back('\n');
+    if (base::Error err = clistore::StagedWrite(path_, *data, *env_)) {
+      return err;
+    }
+    return Save(true, job);
+  }
+
+  // Hands the record over when it is to be written: forced, or the first,
+  // or of another state or phase, or 5 s after the last. Gives the last
+  // write's failure (a later write that succeeds clears it, as a write
+  // made in place would).
   base::Error Save(bool force, const Job& job) {
     SteadyClock::time_point now = clock_();
     std::string stage = MemberString(job.progress, "stage");
     std::string phase = stage == "preparing_directory" || stage == "traversing"
                             ? "scanning"
                             : stage;
+    std::unique_lock<std::mutex> lock(mu_);
     if (!force && written_ && job.state == state_ && phase == phase_ &&
         now - last_ < std::chrono::seconds(5)) {
       return err_;
     }
-    auto start = SteadyClock::now();
-    err_ = force ? clistore::AtomicJSON(path_, job, *env_)
-                 : WriteProgressJSON(path_, job, *env_);
-    write_time_ += SteadyClock::now() - start;
+    base::Result<std::string> data = base::MarshalJson(job);
+    if (!data) return err_ = data.error();
+    data->push_back('\n');
     ++writes_;
-    if (!err_) {
-      written_ = true;
-      last_ = now;
-      state_ = job.state;
-      phase_ = phase;
+    written_ = true;
+    last_ = now;
+    state_ = job.state;
+    phase_ = std::move(phase);
+    pending_ = std::move(*data);
+    pending_force_ = pending_force_ || force;
+    has_pending_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        // No thread: the record is written here.
+        lock.unlock();
+        WriteOne();
+        lock.lock();
+        return err_;
+      }
     }
+    cv_.notify_all();
     return err_;
   }
 
-  const base::Error& err() const { return err_; }
-  int64_t writes() const { return writes_; }
-  SteadyClock::duration write_time() const { return write_time_; }
+  // Waits until every record handed over is written; gives the last
+  // write's failure.
+  base::Error Flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return !has_pending_ && !writing_; });
+    return err_;
+  }
+
+  // Flushes and stops the thread.
+  base::Error Close() {
+    base::Error err = Flush();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    return err;
+  }
+
+  base::Error err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  // Records handed over, and the time their writes took.
+  int64_t writes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  SteadyClock::duration write_time() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return write_time_;
+  }
 
  private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return has_pending_ || stop_; });
+      if (!has_pending_) return;
+      lock.unlock();
+      WriteOne();
+      lock.lock();
+    }
+  }
+
+  // Writes the pending record (the caller does not hold mu_).
+  void WriteOne() {
+    std::string data;
+    bool force;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!has_pending_) return;
+      data = std::move(pending_);
+      // A forced write that failed leaves its directory sync owed.
+      force = pending_force_ || force_owed_;
+      pending_.clear();
+      pending_force_ = false;
+      has_pending_ = false;
+      writing_ = true;
+    }
+    auto start = SteadyClock::now();
+    // A progress write is whole and synced, renamed over the old file, but
+    // without the directory sync that makes the rename itself durable. A
+    // crash may then bring back the journal's previous content, which is
+    // as good: the forced writes (the build's start, which says "running",
+    // and the finisher's outcome) sync the directory, and every progress
+    // write lies between them with the same "running" state.
+    base::Error err = clistore::AtomicWrite(path_, data, *env_, force);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      write_time_ += SteadyClock::now() - start;
+      force_owed_ = force && err;
+      err_ = std::move(err);
+      writing_ = false;
+    }
+    done_.notify_all();
+  }
+
   std::string path_;
   std::function<SteadyClock::time_point()> clock_;
   base::Env* env_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, done_;
+  // All guarded by mu_.
   bool written_ = false;
   SteadyClock::time_point last_;
   std::string state_, phase_;
   int64_t writes_ = 0;
   SteadyClock::duration write_time_{0};
   base::Error err_;
+  std::string pending_;
+  bool pending_force_ = false;
+  bool force_owed_ = false;
+  bool has_pending_ = false;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Until stopped, makes the tree file durable in the background, one
@@ -405,8 +519,7 @@ base::Error Construct::CheckpointOp() {
     bool force = opts_.control.max_temporary_bytes != 0;
     if (base::Error err = controller_->Check(force)) return err;
   }
-  if (journal_ && journal_->err()) {
-    const base::Error& w = journal_->err();
+  if (base::Error w = journal_ ? journal_->err() : base::Error(); w) {
     if (scancontrol::IsNoSpace(w)) return w;
     return scancontrol::NewStopError(
         std::string(scancontrol::kTemporaryStorageError), w.Message());
@@ -458,7 +571,7 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   job_.started_at = base::Time::NowUTC();
   journal_ = std::make_unique<Journal>(dir + "/last-job.json",
                                        opts_.journal_clock, &store_.FileEnv());
-  if (base::Error err = journal_->Save(true, job_)) {
+  if (base::Error err = journal_->Start(job_)) {
     base::IgnoreError(clistore::RemoveTree(staging_));
     return base::Fail(err);
   }
@@ -759,7 +872,10 @@ base::Error Construct::Body(const base::Context& parent) {
   if (opts_.validate) {
     if (base::Error err = opts_.validate()) return err;
   }
-  // 41-48: the publication sequence, in this order.
+  // 41-48: the publication sequence, in this order. The journal's records
+  // were written beside the build: the "running" one is durable before the
+  // generation is, and one that could not be written fails the build.
+  if (base::Error err = journal_->Flush()) return err;
   if (base::Error err = controller_->CheckFreeSpace()) return err;
   auto publish_start = SteadyClock::now();
   // The background flushes end first: the sync then waits only for what
@@ -874,12 +990,15 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
     }
   }
   // 7
+  // The records handed over before are written first; the final one
+  // then replaces them, and is written (and synced) before the build ends.
+  base::IgnoreError(journal_->Flush());
   timings_.progress_writes = journal_->writes() + 1;
   timings_.progress_write_millis = Millis(journal_->write_time());
   job_.timings = timings_;
-  if (base::Error werr = journal_->Save(true, job_)) {
-    err = err ? base::Join({err, werr}) : werr;
-  }
+  base::IgnoreError(journal_->Save(true, job_));
+  base::Error werr = journal_->Close();
+  if (werr) err = err ? base::Join({err, werr}) : werr;
   return err;
 }
 

@@ -485,10 +485,12 @@ TEST_F(BuildTest, CrashAtEveryStep) {
     std::string step;
     bool current_moves;
   };
-  const Row rows[] = {{"staging", false},  {"journal", false},
-                      {"scanned", false},  {"finalized", false},
-                      {"manifest", false}, {"renamed", false},
-                      {"published", true}};
+  // "unstaging": the tree file's first background flush, which starts as
+  // the staged buckets are copied in.
+  const Row rows[] = {{"staging", false},   {"journal", false},
+                      {"unstaging", false}, {"scanned", false},
+                      {"finalized", false}, {"manifest", false},
+                      {"renamed", false},   {"published", true}};
   uint64_t expect_current = 1;
   for (const Row& row : rows) {
     int p[2];
@@ -501,6 +503,10 @@ TEST_F(BuildTest, CrashAtEveryStep) {
         char c = 'x';
         if (::write(p[1], &c, 1) != 1) _exit(3);
         for (;;) ::pause();
+      };
+      o.test_flush = [&](int fd) {
+        o.test_step("unstaging");
+        return ::fdatasync(fd) == 0 ? 0 : errno;
       };
       auto r = Build(store_, base::Context(), o);
       _exit(r ? 0 : 1);

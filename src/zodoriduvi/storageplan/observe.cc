@@ -126,6 +126,21 @@ std::string StoreBaseOf(const Plan& p) {
   return p.store_base.empty() ? p.path : p.store_base;
 }
 
+// AtomicJSON, unless the file holds exactly those bytes already: a binding
+// made again with the same content (every build binds its store, and the
+// program's open of a new store binds it just before) would only rewrite
+// and sync what an earlier write made durable.
+template <typename T>
+base::Error WriteUnlessSame(const std::string& path, const T& value) {
+  base::Result<std::string> data = base::MarshalJson(value);
+  if (!data) return data.error();
+  data->push_back('\n');
+  base::Result<std::string> old =
+      clistore::ReadFilePrefix(path, data->size() + 1);
+  if (old && *old == *data) return {};
+  return clistore::AtomicWrite(path, *data);
+}
+
 }  // namespace
 
 // ---- errors ----
@@ -365,7 +380,7 @@ base::Error Bind(const base::Context& ctx, const std::string& store_dir,
       b.expires_at = now.Add(std::chrono::seconds(plan.lifetime_seconds));
     }
   }
-  if (base::Error err = clistore::AtomicJSON(binding_path, b)) return err;
+  if (base::Error err = WriteUnlessSame(binding_path, b)) return err;
   if (!plan.binding_file.empty() && plan.mode != kModeTemporary) {
     if (base::Error err =
             base::MkdirAll(base::PathDir(plan.binding_file), 0700)) {
@@ -375,7 +390,7 @@ base::Error Bind(const base::Context& ctx, const std::string& store_dir,
     loc.default_path = plan.default_path;
     loc.path = plan.path;
     loc.identity = plan.identity;
-    if (base::Error err = clistore::AtomicJSON(plan.binding_file, loc)) {
+    if (base::Error err = WriteUnlessSame(plan.binding_file, loc)) {
       return err;
     }
   }
