@@ -621,6 +621,134 @@ std::map<std::string, std::map<std::string, std::string>> TreeRows(
   return out;
 }
 
+// A directory snapshot keeps the directories' totals its scan added up
+// when every entry was handed on and no file has a second link; otherwise
+// its finalize adds them up from the entries. Either way the one-directory
+// view, row for row, and its comparisons equal those of a build that always
+// adds them up, for names whose byte order is not the walk's, a deep chain,
+// empty directories and symbolic links, and, falling back, hard links (in
+// one directory and across two) and special files.
+TEST(DirectoryTotalsTest, KeptTotalsEqualAddedUp) {
+  struct Case {
+    std::string name;
+    std::string extra;  // shell commands run in the tree after the base
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", true},
+      {"hard link across directories", "ln a/x e3/link", false},
+      {"hard link in one directory", "ln a/b/c a/b/c2", false},
+      {"fifo", "mkfifo a/b/pipe", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    char tmpl[] = "/tmp/dockerspace-totals-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    const std::string s = root + "/shared";
+    std::string deep = "d0";
+    for (int i = 1; i < 40; ++i) deep += "/d" + std::to_string(i);
+    ASSERT_EQ(
+        0, ::system(("mkdir -p " + s + " && cd " + s +
+                     " && mkdir -p a/b a-b 'a b' e1/e2 e3 empty " + deep +
+                     " && echo x > a/x && echo yy > a/b/c && echo z > "
+                     "a-b/y && echo w > a.c && echo v > 'a!' && "
+                     "head -c 9000 /dev/zero > " +
+                     deep + "/big && ln -s a/x sym && ln -s nowhere " + deep +
+                     "/dangling" + (tc.extra.empty() ? "" : " && " + tc.extra))
+                        .c_str()));
+    testing::ScriptedEngine server(root + "/engine.sock");
+    ASSERT_TRUE(server.ok());
+    ServeBindingContainers(server, 2, s);
+    base::Context ctx;
+    struct View {
+      std::map<std::string, std::map<std::string, std::string>> rows;
+      std::vector<std::string> comparisons;
+      bool kept = false;
+      std::string root_node;
+      // The directory snapshot's node rows by path (its ids follow the
+      // scan's order).
+      std::map<std::string, std::string> nodes;
+    };
+    auto analyse = [&](const std::string& cap, bool keep) {
+      View v;
+      Service::Options o;
+      o.engine = std::make_shared<LocalEngine>(server.path());
+      o.capacity_root = root + "/" + cap;
+      o.keep_scan_totals = keep;
+      Service svc(std::move(o));
+      auto all = svc.MakeScopePlan(ctx, Selection{});
+      EXPECT_TRUE(all) << all.error().Message();
+      if (!all) return v;
+      Selection sel;
+      for (const Directory& d : all->candidates) {
+        if (d.path == s) sel.directory_id = d.id;
+      }
+      auto plan = svc.MakeScopePlan(ctx, sel);
+      EXPECT_TRUE(plan);
+      if (!plan) return v;
+      auto id = svc.StartPlan(ctx, sel, plan->signature, 0, {}, std::nullopt);
+      EXPECT_TRUE(id) << id.error().Message();
+      if (!id) return v;
+      Job job = WaitForJob(svc, *id);
+      EXPECT_EQ(job.state, "succeeded") << job.error;
+      auto store = svc.OpenStore(false);
+      EXPECT_TRUE(store);
+      if (!store) return v;
+      auto in = svc.ComposeInputsCoverage(ctx, *store, false, *plan);
+      EXPECT_TRUE(in) << in.error().Message();
+      if (!in || in->inputs.size() != 1) return v;
+      auto st = store->Status(in->inputs[0].manifest.name);
+      EXPECT_TRUE(st && st->last_job.timings);
+      v.kept = st && st->last_job.timings &&
+               st->last_job.timings->reused_directory_summaries;
+      const ss::Manifest& dm = in->inputs[0].manifest;
+      auto drows =
+          TreeRows(store->GenerationDir(dm.name, dm.generation) + "/tree.db");
+      for (const auto& [path, row] : drows[std::string(ss::kPaths)]) {
+        if (path == "(sequence)") continue;
+        v.nodes[path] = drows[std::string(ss::kNodes)][row.substr(0, 8)];
+      }
+      auto pub = svc.Published(*store, *plan);
+      EXPECT_TRUE(pub);
+      if (!pub) return v;
+      v.rows = TreeRows(store->GenerationDir(pub->name, pub->generation) +
+                        "/tree.db");
+      const ss::Node& n = pub->root_node;
+      v.root_node = std::to_string(n.attributed_bytes) + " " +
+                    std::to_string(n.logical_bytes) + " " +
+                    std::to_string(n.files) + " " +
+                    std::to_string(n.directories);
+      auto b = svc.ReadBinding(*pub);
+      EXPECT_TRUE(b);
+      if (b) {
+        for (const Comparison& c : b->comparisons) {
+          v.comparisons.push_back(c.id + " " +
+                                  std::to_string(c.associated_bytes) +
+                                  (c.complete ? " c" : " i"));
+        }
+      }
+      svc.Close();
+      return v;
+    };
+    const View kept = analyse("cap-kept", true);
+    const View added = analyse("cap-added", false);
+    EXPECT_EQ(kept.kept, tc.kept);
+    EXPECT_FALSE(added.kept);
+    EXPECT_EQ(kept.comparisons, added.comparisons);
+    EXPECT_EQ(kept.root_node, added.root_node);
+    EXPECT_FALSE(added.nodes.empty());
+    EXPECT_EQ(kept.nodes, added.nodes);
+    EXPECT_FALSE(added.rows.empty());
+    EXPECT_EQ(kept.rows.size(), added.rows.size());
+    for (const auto& [bucket, rows] : added.rows) {
+      auto it = kept.rows.find(bucket);
+      ASSERT_TRUE(it != kept.rows.end()) << bucket;
+      EXPECT_EQ(it->second, rows) << bucket;
+    }
+    ASSERT_EQ(0, ::system(("rm -rf " + root).c_str()));
+  }
+}
+
 // Containers sharing one mount, each without a readable writable layer:
 // their member views differ only in that layer's not-ready marker, so all
 // but a few are seeded from an earlier one. Every view equals, row for row,

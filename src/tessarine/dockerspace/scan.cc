@@ -60,6 +60,13 @@ class SourceScanner {
   base::Error Run(const base::Context& ctx, dk::SpaceOptions opts,
                   dk::SpaceResult* result);
 
+  // Whether the directory totals of the records handed on are the ones a
+  // finalize would add up from them, so it can keep them: one directory
+  // source read whole, every entry of it handed on (no special file or
+  // whiteout left out) and no file with more than one link (whose bytes
+  // the finalize charges to an owner of its own choosing).
+  bool TotalsKept() const { return measured_ == 1 && totals_kept_; }
+
  private:
   base::Error Emit(const std::string& path, bool complete) {
     dk::SpaceRecord r;
@@ -95,6 +102,8 @@ class SourceScanner {
   dk::SpaceOptions opts_;
   dk::SpaceResult* result_ = nullptr;
   sc::Progress accumulated_;
+  int measured_ = 0;  // sources measured, directories or files
+  bool totals_kept_ = true;
 };
 
 base::Error SourceScanner::MeasureFile(const base::Context& ctx, Source& s) {
@@ -231,6 +240,8 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       continue;
     }
     if (S_ISREG(st.st_mode)) {
+      ++measured_;
+      totals_kept_ = false;
       if (base::Error err = MeasureFile(ctx, s)) return err;
       continue;
     }
@@ -255,20 +266,35 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       return sp->kind == "writable" && base::PathBase(p).starts_with(".wh.");
     };
     auto downstream = opts_.observe;
-    so.observe = [&ctx, sp,
-                  downstream](const dk::SpaceRecord& rec) -> base::Error {
+    // Files are handed on with their own bytes and no hard-link owner: the
+    // finalize charges each inode once itself. A directory keeps the totals
+    // the scan added up below it, which a finalize either adds up again
+    // from the files or, when TotalsKept, keeps.
+    bool* kept = &totals_kept_;
+    // One record is handed on at a time: its buffer is reused.
+    auto buf = std::make_shared<dk::SpaceRecord>();
+    so.observe = [&ctx, sp, downstream, kept,
+                  buf](const dk::SpaceRecord& rec) -> base::Error {
       if (base::Error err = ctx.Err()) return err;
-      if (!rec.directory && !IsRegularOrDirOrLink(rec.mode)) return {};
-      if (sp->kind == "writable" &&
-          base::PathBase(rec.path).starts_with(".wh.")) {
+      if (!rec.directory && !IsRegularOrDirOrLink(rec.mode)) {
+        *kept = false;
         return {};
       }
-      dk::SpaceRecord r = rec;
-      r.path = rec.path.empty() ? sp->id : sp->id + "/" + rec.path;
-      r.directory_finished = false;
+      if (sp->kind == "writable" &&
+          base::PathBase(rec.path).starts_with(".wh.")) {
+        *kept = false;
+        return {};
+      }
+      dk::SpaceRecord& r = *buf;
+      r = rec;
+      r.path.assign(sp->id);
+      if (!rec.path.empty()) r.path.append("/").append(rec.path);
       r.hardlink_owner = false;
-      r.attributed_bytes = r.allocated_bytes;
-      if (r.directory) r.logical_bytes = 0;
+      if (!r.directory) {
+        if (r.hard_links > 1) *kept = false;
+        r.directory_finished = false;
+        r.attributed_bytes = r.allocated_bytes;
+      }
       return downstream(r);
     };
     sc::Progress before = accumulated_;
@@ -294,6 +320,10 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
     accumulated_.entries_read += before.entries_read;
     accumulated_.files_processed += before.files_processed;
     accumulated_.directories_processed += before.directories_processed;
+    ++measured_;
+    if (!err && !(sr.complete && sr.directory_summaries)) {
+      totals_kept_ = false;
+    }
     if (!err) {
       if (sr.complete) {
         s.status = "measured";
@@ -379,8 +409,9 @@ base::Result<ss::Manifest> Service::ScanDirectory(
   // A scope that changed while the directory was read publishes nothing.
   bo.before_publish = [check] { return check(nullptr); };
   const bool include_writable = opts_.include_writable;
+  const bool keep_totals = opts_.keep_scan_totals;
   const std::string store_root = root_;
-  bo.scan = [&, binding, include_writable, store_root](
+  bo.scan = [&, binding, include_writable, keep_totals, store_root](
                 const base::Context& sctx, const base::JsonValue&,
                 const ss::ScanSettings& settings,
                 base::JsonValue* result) -> base::Error {
@@ -420,10 +451,12 @@ base::Result<ss::Manifest> Service::ScanDirectory(
     } else {
       auto observe_store = so.observe;
       const std::string id = dir.id;
-      so.observe = [observe_store,
-                    id](const dk::SpaceRecord& r) -> base::Error {
+      auto buf = std::make_shared<dk::SpaceRecord>();
+      so.observe = [observe_store, id,
+                    buf](const dk::SpaceRecord& r) -> base::Error {
         if (r.path.empty()) return {};
-        dk::SpaceRecord c = r;
+        dk::SpaceRecord& c = *buf;
+        c = r;
         if (c.path.starts_with(id)) {
           c.path.erase(0, id.size());
           if (!c.path.empty() && c.path[0] == '/') c.path.erase(0, 1);
@@ -434,6 +467,10 @@ base::Result<ss::Manifest> Service::ScanDirectory(
       err = scanner.Run(sctx, so, &sr);
       sr.root = dir.path;
       sr.accounting_scope = "directory";
+      // The finalize keeps the directories' totals instead of adding them
+      // up again (the hard-link owners it always works out itself).
+      sr.directory_summaries =
+          keep_totals && !err && sr.complete && scanner.TotalsKept();
     }
     *result = ResultJson(sr);
     return err;

@@ -310,6 +310,9 @@ class Service {
     // Test seam: false builds every composite of a publication afresh
     // instead of seeding the later ones from an earlier one's tree file.
     bool seeded_views = true;
+    // Test seam: false makes every directory snapshot's finalize add up the
+    // directories' totals from their entries instead of keeping the scan's.
+    bool keep_scan_totals = true;
   };
   explicit Service(Options opts);
   ~Service();
