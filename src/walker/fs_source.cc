@@ -811,9 +811,13 @@ class ReadAhead {
   // it comes to with one lookup of its name, as the walk reading alone
   // opens it, instead of a lookup of its whole path from the root.
   static constexpr int kMaxKeptFds = 1024;
-  // Listings kept for reuse.
-  static constexpr size_t kMaxSpare = 64;
+  // Listings kept for reuse: each of at most kSpareBytes, together at most
+  // kSparePool bytes. The walk hands listings back in bursts (up to
+  // kAheadListings at a time) while the threads, their window full, take
+  // none; a pool of 64 listings had the walk free two thirds of the
+  // listings of /usr on its own thread, and the threads allocate them anew.
   static constexpr uint64_t kSpareBytes = 64 << 10;
+  static constexpr uint64_t kSparePool = 4 << 20;
 
   struct Config {
     int root_fd = -1;
@@ -966,12 +970,20 @@ class ReadAhead {
       }
     }
     const bool freed = above && held_ < low;
+    // What the walk passed, and the listings the spare pool had no room
+    // for, are freed by a thread: freeing them here cost a build of /usr on
+    // a busy machine 70 ms and more of its walk (a large listing's buffers
+    // go back to the system, the small ones to the arenas of the threads
+    // that made them).
+    const bool wake = TrashLocked();
     lock.unlock();
-    // What the walk passed is freed once the threads can have the lock
-    // again, as are the listings the spare list had no room for.
     dropped_slots_.clear();
     dropped_.clear();
-    if (freed) work_cv_.notify_all();
+    if (freed) {
+      work_cv_.notify_all();
+    } else if (wake) {
+      work_cv_.notify_one();
+    }
     return got;
   }
 
@@ -1013,16 +1025,33 @@ class ReadAhead {
   }
 
   // Keeps a small listing's buffers for the next one (bounded: at most
-  // kMaxSpare of at most kSpareBytes each).
+  // kSparePool bytes of listings of at most kSpareBytes each).
   // One that is not kept waits in dropped_ to be freed without the lock.
   void RecycleLocked(std::unique_ptr<ReadAheadListing> l) {
     if (!l) return;
-    if (l->bytes > kSpareBytes || spare_.size() >= kMaxSpare) {
+    if (l->bytes > kSpareBytes || spare_bytes_ + l->bytes > kSparePool) {
       dropped_.push_back(std::move(l));
       return;
     }
     l->CloseFd();
+    spare_bytes_ += l->bytes;
     spare_.push_back(std::move(l));
+  }
+
+  // Hands what the walk dropped to the threads to free; true when a
+  // thread must be woken for it. Past kMaxTrash listings (threads that do
+  // not come round) the walk frees the rest itself.
+  bool TrashLocked() {
+    if (dropped_.empty() && dropped_slots_.empty()) return false;
+    if (trash_.size() >= kMaxTrash) return false;
+    const bool was_empty = trash_.empty() && trash_slots_.empty();
+    for (std::unique_ptr<ReadAheadListing>& l : dropped_) {
+      trash_.push_back(std::move(l));
+    }
+    for (SlotNode& n : dropped_slots_) trash_slots_.push_back(std::move(n));
+    dropped_.clear();
+    dropped_slots_.clear();
+    return was_empty;
   }
 
   // A slot the walk passed: kept for the next directory queued (its key's
@@ -1074,12 +1103,24 @@ class ReadAhead {
     std::vector<char> buf(kDirentBufSize);
     std::vector<std::string> children;
     std::string path, child;
+    std::vector<std::unique_ptr<ReadAheadListing>> trash;
+    std::vector<SlotNode> trash_slots;
     std::unique_lock lock(mu_);
     for (;;) {
       work_cv_.wait(lock, [&] {
-        return stop_ || (!queued_.empty() && held_ < c_.window);
+        return stop_ || !trash_.empty() || !trash_slots_.empty() ||
+               (!queued_.empty() && held_ < c_.window);
       });
       if (stop_) return;
+      if (!trash_.empty() || !trash_slots_.empty()) {
+        trash.swap(trash_);
+        trash_slots.swap(trash_slots_);
+        lock.unlock();
+        trash.clear();
+        trash_slots.clear();
+        lock.lock();
+        continue;
+      }
       {
         QueuedNode node = queued_.extract(queued_.begin());
         path.assign(node.value());
@@ -1101,6 +1142,7 @@ class ReadAhead {
       if (!spare_.empty()) {
         l = std::move(spare_.back());
         spare_.pop_back();
+        spare_bytes_ -= l->bytes;
       }
       lock.unlock();
       children.clear();
@@ -1332,6 +1374,7 @@ class ReadAhead {
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;
+  uint64_t spare_bytes_ = 0;  // of the listings in spare_
   // Finished listings the walk took along past the one it asked for, in
   // walk order (the walk's thread only; see Take).
   struct Ahead {
@@ -1346,10 +1389,14 @@ class ReadAhead {
   uint64_t unreported_ = 0;
   uint64_t along_ = 0;
   std::vector<std::unique_ptr<ReadAheadListing>> returned_;
-  // Filled under mu_ by Take (the walk's thread only) and emptied once it
-  // let go of mu_.
+  // Filled under mu_ by Take (the walk's thread only) and handed to trash_
+  // (or, when that is full, emptied once the walk let go of mu_).
   std::vector<std::unique_ptr<ReadAheadListing>> dropped_;
   std::vector<SlotNode> dropped_slots_;
+  // What the walk dropped, for a thread to free outside mu_.
+  static constexpr size_t kMaxTrash = 4096;
+  std::vector<std::unique_ptr<ReadAheadListing>> trash_;
+  std::vector<SlotNode> trash_slots_;
   std::vector<SlotNode> spare_slots_;
   std::vector<QueuedNode> spare_queued_;
   std::vector<std::thread> threads_;
