@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -121,13 +119,6 @@ base::Result<std::unique_ptr<InputFile>> InputFile::Open(
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-void InputFile::WillNeed(uint64_t offset, uint64_t n) const {
-  if (fd_ < 0 || n == 0 || offset > INT64_MAX) return;
-  const uint64_t len = std::min<uint64_t>(n, INT64_MAX - offset);
-  (void)::posix_fadvise(fd_, static_cast<off_t>(offset),
-                        static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 base::Result<size_t> InputFile::ReadSome(char* buf, size_t n,

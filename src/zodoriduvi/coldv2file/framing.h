@@ -165,10 +165,6 @@ class InputFile {
   // Reads up to n bytes; the count read (0 at the end) or an error.
   base::Result<size_t> ReadSome(char* buf, size_t n, uint64_t offset) const;
   base::Result<uint64_t> Size() const;
-  // Asks the kernel to start reading [offset, offset + n) into the page
-  // cache now, so that the reads after it find the bytes there or on their
-  // way. Only advice: a failure is ignored, and nothing waits for the data.
-  void WillNeed(uint64_t offset, uint64_t n) const;
   // Reads and decodes bytes 0..23.
   base::Result<codec::Header> ReadHeader() const;
   base::Error Close();

@@ -67,33 +67,6 @@ TEST_F(FramingTest, ShortFileFailsWithEOF) {
   EXPECT_EQ(base::CategoryOf(h.error()), base::Category::kCorrupt);
 }
 
-// Read-ahead advice is only advice: whatever range it names, in the file,
-// past its end, at offsets no file reaches, or on a closed file, the reads
-// after it give the same bytes and errors.
-TEST_F(FramingTest, WillNeedNeverChangesReads) {
-  std::string data(70000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  ASSERT_FALSE(base::WriteFile(Path("adv"), data));
-  auto in = InputFile::Open(Path("adv"));
-  ASSERT_TRUE(in);
-  const std::pair<uint64_t, uint64_t> ranges[] = {
-      {0, data.size()}, {4096, 16384},    {69999, 1},
-      {0, 0},           {70000, 1 << 20}, {uint64_t{1} << 62, 4096},
-      {UINT64_MAX, 1},  {1, UINT64_MAX},  {UINT64_MAX, UINT64_MAX},
-  };
-  for (const auto& [offset, n] : ranges) {
-    (*in)->WillNeed(offset, n);
-    std::string got(100, '\0');
-    ASSERT_FALSE((*in)->ReadAt(got.data(), got.size(), 65536))
-        << offset << "+" << n;
-    EXPECT_EQ(got, data.substr(65536, 100)) << offset << "+" << n;
-  }
-  ASSERT_FALSE((*in)->Close());
-  (*in)->WillNeed(0, data.size());
-  char one = 0;
-  EXPECT_TRUE(base::Is((*in)->ReadAt(&one, 1, 0), base::kErrFileClosed));
-}
-
 TEST(SequentialFileTest, BufferFailureReportedAtClose) {
   // /dev/full takes the open and fails every write with ENOSPC: the
   // buffered bytes fail when written out, and Close still closes.

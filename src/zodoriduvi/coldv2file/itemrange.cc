@@ -97,29 +97,6 @@ base::Result<ItemRecord> QueryPaths::ReadItem(uint64_t index) {
   return DecodeItemRecord(rec);
 }
 
-void QueryPaths::WillRead(uint64_t first, uint64_t count) const {
-  const uint64_t n = primary_.Count();
-  if (first >= n || count == 0) return;
-  count = std::min(count, n - first);
-  primary_.item_file().WillNeed(kHeaderSize + first * uint64_t{kItemRecordSize},
-                                count * uint64_t{kItemRecordSize});
-}
-
-void QueryPaths::WillReadNames(uint64_t name_offset, uint64_t count) const {
-  const uint64_t size = blocks_.size();
-  const uint64_t n = primary_.Count();
-  if (names_file_ == nullptr || n == 0 || size <= kHeaderSize ||
-      name_offset >= size || count == 0) {
-    return;
-  }
-  // The names' bytes at the file's mean record length, with a quarter and
-  // one block more for longer ones: a guess costs a few pages either way.
-  const uint64_t mean = (size - kHeaderSize) / n + 1;
-  const uint64_t span =
-      std::min(count, n) * mean + std::min(count, n) * mean / 4 + (16 << 10);
-  names_file_->WillNeed(name_offset, std::min(span, size - name_offset));
-}
-
 base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
                                                 ItemRecord* item_out) {
   if (names_file_ == nullptr) return primary_.ReadPath(index, item_out);
@@ -371,14 +348,6 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
     text_buf_.reserve(2 * text_size);
   }
   text_buf_.resize(text_size);
-  // The block's item records are read right after its text: asked for
-  // first, they are on their way while the text read waits.
-  if (!legacy_ && block.record_start < sname_.RecordCount() &&
-      block.record_count <= sname_.RecordCount() - block.record_start) {
-    files_.items->WillNeed(
-        kHeaderSize + block.record_start * uint64_t{kSNameItemRecordSize},
-        block.record_count * uint64_t{kSNameItemRecordSize});
-  }
   // Each stem ends in a NUL, which bounds a corrupt count.
   stem_ends_.reserve(std::min<uint64_t>(block.record_count, text_size));
   if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
@@ -403,26 +372,6 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   block_ = block;
   loaded_ = true;
   return {};
-}
-
-void BatchedNameReader::WillLoad(const SNameBlockRecord& first,
-                                 const SNameBlockRecord& last) const {
-  if (legacy_) return;
-  if (first.text_start < last.text_end &&
-      last.text_end <= files_.text_size -
-                           std::min<uint64_t>(files_.text_size, kHeaderSize)) {
-    files_.text->WillNeed(kHeaderSize + first.text_start,
-                          last.text_end - first.text_start);
-  }
-  const uint64_t records = sname_.RecordCount();
-  if (first.record_start < records && last.record_start < records &&
-      last.record_count <= records - last.record_start &&
-      first.record_start < last.record_start + last.record_count) {
-    const uint64_t end = last.record_start + last.record_count;
-    files_.items->WillNeed(
-        kHeaderSize + first.record_start * uint64_t{kSNameItemRecordSize},
-        (end - first.record_start) * uint64_t{kSNameItemRecordSize});
-  }
 }
 
 base::Error BatchedNameReader::FillItems(uint64_t r) {

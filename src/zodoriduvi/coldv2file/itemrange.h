@@ -90,13 +90,6 @@ class QueryPaths {
     blocks_.Clear();
     items_.Clear();
   }
-  // Advice that the paths of items [first, first + count) are read next,
-  // in rising order: their item records, and their name records from
-  // `name_offset` (the first one's) on, which lie in item order too. On a
-  // cold cache the kernel then reads each stretch in one go instead of
-  // block by block as the reads come. Only advice: nothing fails or waits.
-  void WillRead(uint64_t first, uint64_t count) const;
-  void WillReadNames(uint64_t name_offset, uint64_t count) const;
   // Name block reads so far (for tests and benchmarks).
   uint64_t block_reads() const { return blocks_.reads(); }
   // Item block reads so far (for tests and benchmarks).
@@ -174,10 +167,6 @@ class BatchedNameReader {
         legacy_(plan == "legacy"),
         metrics_(metrics) {}
   base::Error LoadBlock(const SNameBlockRecord& block);
-  // Advice that blocks `first` to `last` (in file order) are loaded next:
-  // their text and item records are asked for in one go. Only advice.
-  void WillLoad(const SNameBlockRecord& first,
-                const SNameBlockRecord& last) const;
   // The record r of the loaded block; `stem` views the loaded text.
   base::Error ReadRecord(uint64_t r, uint64_t* item_index,
                          std::string_view* stem, std::string_view* extension,

@@ -113,19 +113,9 @@ class ScanCursor {
       }
       if (!MatchNameParts(re_, stem, ext, query_, &scratch_)) continue;
       if (metrics_) ++metrics_->paths_read;
-      // The block's first match: the paths of the matches after it lie
-      // ahead in the item and name files, so the rest of the block's share
-      // of both is asked for in one go rather than read block by block as
-      // each match comes (on a cold cache, one wait instead of dozens).
-      const bool first_match = !paths_advised_;
-      if (first_match) {
-        paths_advised_ = true;
-        paths_.WillRead(item, block_end_ - r);
-      }
       ItemRecord rec;
       auto entry = paths_.Read(item, &rec);
       if (!entry) return base::Fail(entry.error());
-      if (first_match) paths_.WillReadNames(rec.name_offset, block_end_ - r);
       if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
       out->record_id = r;
       out->item_index = item;
@@ -143,16 +133,6 @@ class ScanCursor {
     next_block_ = first;
     end_block_ = end;
     next_record_ = block_end_ = 0;
-    // Without a name filter the stretch reads every block in it (an
-    // extension skips few), so its text and item records are asked for in
-    // one go: threads reading stretches side by side through one open file
-    // look like random reads to the kernel's read-ahead, which then reads
-    // each block in pieces as the reads come.
-    if (filter_ == nullptr && first < end) {
-      auto a = sname_.ReadBlock(first);
-      auto b = sname_.ReadBlock(std::min(end, sname_.BlockCount()) - 1);
-      if (a && b) reader_.WillLoad(*a, *b);
-    }
   }
   // Ends the stretch after the block in hand.
   void EndAfterCurrentBlock() { end_block_ = next_block_; }
@@ -231,7 +211,6 @@ class ScanCursor {
             std::max(next_record_, (*ranges)[bounds_.range_index].start);
       }
       block_end_ = end;
-      paths_advised_ = false;
       if (base::Error e = reader_.LoadBlock(*block)) return base::Fail(e);
       return true;
     }
@@ -251,7 +230,6 @@ class ScanCursor {
   std::unique_ptr<FilterWindow> filter_;
   SearchMetrics* metrics_;
   std::string scratch_;
-  bool paths_advised_ = false;  // for the block in hand
 };
 
 // Threads that scan stretches of `chunk` blocks from `first` on, at most
