@@ -621,6 +621,20 @@ std::map<std::string, std::map<std::string, std::string>> TreeRows(
   return out;
 }
 
+// The published view's comparisons as "id bytes c|i" lines.
+std::vector<std::string> ComparisonLines(Service& svc,
+                                         const ss::Manifest& pub) {
+  std::vector<std::string> out;
+  auto b = svc.ReadBinding(pub);
+  EXPECT_TRUE(b);
+  if (!b) return out;
+  for (const Comparison& c : b->comparisons) {
+    out.push_back(c.id + " " + std::to_string(c.associated_bytes) +
+                  (c.complete ? " c" : " i"));
+  }
+  return out;
+}
+
 // A directory snapshot keeps the directories' totals its scan added up
 // when every entry was handed on and no file has a second link; otherwise
 // its finalize adds them up from the entries. Either way the one-directory
@@ -718,15 +732,7 @@ TEST(DirectoryTotalsTest, KeptTotalsEqualAddedUp) {
                     std::to_string(n.logical_bytes) + " " +
                     std::to_string(n.files) + " " +
                     std::to_string(n.directories);
-      auto b = svc.ReadBinding(*pub);
-      EXPECT_TRUE(b);
-      if (b) {
-        for (const Comparison& c : b->comparisons) {
-          v.comparisons.push_back(c.id + " " +
-                                  std::to_string(c.associated_bytes) +
-                                  (c.complete ? " c" : " i"));
-        }
-      }
+      v.comparisons = ComparisonLines(svc, *pub);
       svc.Close();
       return v;
     };
@@ -925,15 +931,7 @@ TEST(RenumberedViewsTest, EqualFreshViews) {
       v.generation = pub->generation;
       v.rows = TreeRows(store->GenerationDir(pub->name, pub->generation) +
                         "/tree.db");
-      auto b = from.ReadBinding(*pub);
-      EXPECT_TRUE(b);
-      if (b) {
-        for (const Comparison& c : b->comparisons) {
-          v.comparisons.push_back(c.id + " " +
-                                  std::to_string(c.associated_bytes) +
-                                  (c.complete ? " c" : " i"));
-        }
-      }
+      v.comparisons = ComparisonLines(from, *pub);
       auto st = store->Status(pub->name);
       v.copied =
           st && st->last_job.timings && st->last_job.timings->incremental;

@@ -249,6 +249,34 @@ std::vector<ScanRecord> LevelOrder(std::vector<ScanRecord> recs) {
   return recs;
 }
 
+// Copies a tree recorded from `source` (with `labels`) and expects every
+// bucket of the copy, finalized, to equal a tree recorded from `stream`.
+void ExpectCopyEqualsRecorded(const std::vector<ScanRecord>& source,
+                              const std::vector<ScanRecord>& stream,
+                              const CopyLabels& labels) {
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), source);
+  FreshTree(dir.Join("want.db"), stream);
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+  auto want = OpenTreeFile(dir.Join("want.db"), true);
+  ASSERT_TRUE(src && dst && want);
+  ASSERT_TRUE(
+      (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+  base::Error err = RenumberedCopy(base::Context(), **src, **dst, labels);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
+  ASSERT_TRUE(ValidateDB(**dst).ok());
+  const Dumped got = DumpAll(**dst);
+  const Dumped expected = DumpAll(**want);
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [bucket, rows] : expected) {
+    EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
+        << bucket;
+  }
+  for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+}
+
 // A tree recorded in one order and copied with its ids renumbered equals,
 // row for row, the tree recorded in walk order.
 TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
@@ -294,27 +322,7 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FreshTree(dir.Join("src.db"), LevelOrder(c.recs));
-    FreshTree(dir.Join("want.db"), WalkOrder(c.recs));
-    auto src = OpenTreeFile(dir.Join("src.db"), true);
-    auto dst = OpenTreeFile(dir.Join("dst.db"), false);
-    auto want = OpenTreeFile(dir.Join("want.db"), true);
-    ASSERT_TRUE(src && dst && want);
-    ASSERT_TRUE(
-        (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
-    base::Error err = RenumberedCopy(base::Context(), **src, **dst);
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
-    ASSERT_TRUE(ValidateDB(**dst).ok());
-    const Dumped got = DumpAll(**dst);
-    const Dumped expected = DumpAll(**want);
-    EXPECT_EQ(got.size(), expected.size());
-    for (const auto& [bucket, rows] : expected) {
-      EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
-          << bucket;
-    }
-    for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+    ExpectCopyEqualsRecorded(LevelOrder(c.recs), WalkOrder(c.recs), {});
   }
 }
 
@@ -371,28 +379,7 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
         stream.push_back(r);
       }
       stream.insert(stream.end(), c.labels.after.begin(), c.labels.after.end());
-      TempDir dir;
-      FreshTree(dir.Join("src.db"), LevelOrder(trees[t]));
-      FreshTree(dir.Join("want.db"), stream);
-      auto src = OpenTreeFile(dir.Join("src.db"), true);
-      auto dst = OpenTreeFile(dir.Join("dst.db"), false);
-      auto want = OpenTreeFile(dir.Join("want.db"), true);
-      ASSERT_TRUE(src && dst && want);
-      ASSERT_TRUE((*dst)
-                      ->Update([](bs::Tx& tx) { return InitializeCompact(tx); })
-                      .ok());
-      base::Error err = RenumberedCopy(base::Context(), **src, **dst, c.labels);
-      ASSERT_FALSE(err) << err.Message();
-      ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
-      ASSERT_TRUE(ValidateDB(**dst).ok());
-      const Dumped got = DumpAll(**dst);
-      const Dumped expected = DumpAll(**want);
-      EXPECT_EQ(got.size(), expected.size());
-      for (const auto& [bucket, rows] : expected) {
-        EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
-            << bucket;
-      }
-      for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+      ExpectCopyEqualsRecorded(LevelOrder(trees[t]), stream, c.labels);
     }
   }
 }
