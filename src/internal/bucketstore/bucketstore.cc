@@ -420,6 +420,14 @@ bool LoadableLayout(const std::string& h, uint32_t* page_size,
   return true;
 }
 
+// LoadableLayout of the file open at `fd`, from its header; false also
+// when the header cannot be read.
+bool LoadableFile(int fd, uint32_t* page_size, uint32_t* usable) {
+  std::string h(100, '\0');
+  return ::pread(fd, h.data(), h.size(), 0) == static_cast<ssize_t>(h.size()) &&
+         LoadableLayout(h, page_size, usable);
+}
+
 // The top page of the b-tree of `table` (quoted, as HexName gives it).
 base::Result<uint32_t> TableRoot(sqlite3* db, const std::string& table) {
   base::Result<Stmt> q =
@@ -1131,13 +1139,7 @@ base::Result<std::vector<std::string>> DB::Stage(
   std::vector<std::string> staged;
   // Pages can be laid out only in a file that a bulk load could fill.
   uint32_t page_size = 0, usable = 0;
-  if (!paged.empty()) {
-    std::string h(100, '\0');
-    if (::pread(impl_->fd, h.data(), h.size(), 0) ==
-        static_cast<ssize_t>(h.size())) {
-      LoadableLayout(h, &page_size, &usable);
-    }
-  }
+  if (!paged.empty()) LoadableFile(impl_->fd, &page_size, &usable);
   for (std::string_view name : buckets) {
     if (name.empty() || impl_->FindStager(name) != nullptr) continue;
     sqlite3_stmt* s = conn->get_bucket.get();
@@ -1882,10 +1884,8 @@ base::Error DB::CopyAllStaged() {
     for (const auto& rb : rebuilds) impl_->RemoveScratch(rb->st->file);
   });
   {
-    std::string h(100, '\0');
     uint32_t page = 0, usable = 0;
-    bool loadable = !PReadAll(impl_->fd, h.data(), h.size(), 0) &&
-                    LoadableLayout(h, &page, &usable);
+    const bool loadable = LoadableFile(impl_->fd, &page, &usable);
     for (auto& st : impl_->stagers) {
       if (st->turn != nullptr || st->paged) continue;
       auto rb = std::make_unique<PageRebuild>();

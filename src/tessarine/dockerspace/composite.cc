@@ -1448,17 +1448,18 @@ base::Result<ss::Manifest> Service::BuildComposite(
   const bool copyable = opts_.seeded_views && !opts_.remember_every_path &&
                         Renumberable(plan, inputs, finish_reason);
   base::Result<ss::Manifest> m = base::Fail(ss::kErrSeedMismatch);
+  auto refused = [&m] {
+    return !m && base::Is(m.error(), ss::kErrSeedMismatch);
+  };
   if (seed != nullptr) {
     m = build(seed, false);
-    if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) drop_draft();
+    if (refused()) drop_draft();
   }
-  if (!m && base::Is(m.error(), ss::kErrSeedMismatch) && copyable) {
+  if (refused() && copyable) {
     m = build(nullptr, true);
-    if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) drop_draft();
+    if (refused()) drop_draft();
   }
-  if (!m && base::Is(m.error(), ss::kErrSeedMismatch)) {
-    m = build(nullptr, false);
-  }
+  if (refused()) m = build(nullptr, false);
   if (m && seeds_ != nullptr) {
     capture.tree = store.GenerationDir(name, m->generation) + "/tree.db";
     seeds_->push_back(std::move(capture));
