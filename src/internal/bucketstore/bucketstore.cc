@@ -577,18 +577,22 @@ struct Stager {
     return {};
   }
 
-  // Prepares the statements on the file's own connection `conn` (whose
-  // turn the caller holds) and starts the thread.
+  // Starts the thread, which first prepares the statements on the file's
+  // own connection `conn` (taking its turn).
   base::Error StartInPlace(sqlite3* conn, ConnTurn* conn_turn) {
     db = conn;
     turn = conn_turn;
-    if (base::Error e = PrepareStatements()) return e;
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] {
+      turn->AcquireForStager();
+      base::Error e = PrepareStatements();
+      turn->Release(false);
+      RunAfter(std::move(e));
+    });
     return {};
   }
 
-  // Creates the scratch file (mode 0600, replacing a leftover) with the
-  // bucket's table, and starts the thread.
+  // Creates the scratch file (mode 0600, replacing a leftover) and starts
+  // the thread, which first opens it and makes the bucket's table there.
   base::Error Start(const char* vfs, int page_bytes) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return base::NewPathError("unlink", file, errno);
@@ -597,6 +601,16 @@ struct Stager {
                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::NewPathError("open", file, errno);
     ::close(fd);
+    thread = std::thread(
+        [this, vfs, page_bytes] { RunAfter(OpenScratch(vfs, page_bytes)); });
+    return {};
+  }
+
+  // Opens the scratch file, makes the bucket's table in it and prepares
+  // the statements (on the stager's thread: opening a connection and
+  // preparing the multi-row statements cost a few milliseconds a stager,
+  // which the caller's scan then no longer waits for).
+  base::Error OpenScratch(const char* vfs, int page_bytes) {
     int rc = sqlite3_open_v2(
         file.c_str(), &db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -615,9 +629,20 @@ struct Stager {
     base::Result<uint32_t> root = TableRoot(db, table);
     if (!root) return root.error();
     scratch_root = *root;
-    if (base::Error e = PrepareStatements()) return e;
-    thread = std::thread([this] { Run(); });
-    return {};
+    return PrepareStatements();
+  }
+
+  // The thread's body after its set-up: a failed set-up is the stager's
+  // sticky failure (Hand, Failure and Stop give it; nothing is applied).
+  void RunAfter(base::Error setup) {
+    if (setup) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!err) err = std::move(setup);
+      }
+      room.notify_all();
+    }
+    Run();
   }
 
   base::Error PrepareStatements() {
@@ -1142,6 +1167,13 @@ base::Result<std::vector<std::string>> DB::Stage(
   if (!paged.empty()) LoadableFile(impl_->fd, &page_size, &usable);
   for (std::string_view name : buckets) {
     if (name.empty() || impl_->FindStager(name) != nullptr) continue;
+    // The catalogue is read on the file's connection, which the threads of
+    // in-place stagers started before use in turns.
+    impl_->turn.AcquireForStager();
+    bool turn_held = true;
+    base::ScopeExit release_turn([&] {
+      if (turn_held) impl_->turn.Release(false);
+    });
     sqlite3_stmt* s = conn->get_bucket.get();
     BindBlob(s, 1, name);
     int rc = sqlite3_step(s);
@@ -1164,7 +1196,9 @@ base::Result<std::vector<std::string>> DB::Stage(
     if (rc != SQLITE_DONE) {
       return base::Fail(SqliteError(conn->db, rc, "read " + table));
     }
-    probe->reset();
+    *probe = Stmt();
+    turn_held = false;
+    impl_->turn.Release(false);
     auto st = std::make_unique<Stager>();
     st->name = std::string(name);
     st->table = table;
@@ -1178,10 +1212,7 @@ base::Result<std::vector<std::string>> DB::Stage(
                            options_.on_write ? &options_.on_write : nullptr);
     } else if (std::find(in_place.begin(), in_place.end(), name) !=
                in_place.end()) {
-      // Another in-place stager may be using the connection.
-      impl_->turn.AcquireForStager();
       err = st->StartInPlace(conn->db, &impl_->turn);
-      impl_->turn.Release(false);
     } else {
       st->file = path_ + ".stage-" + Hex(name);
       err = st->Start(impl_->VfsName(), options_.page_bytes);
