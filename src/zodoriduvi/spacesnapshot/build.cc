@@ -313,8 +313,12 @@ class Journal {
 // is kept and fails the publication: the failed flush took the file's
 // write-error report, which the final sync's own descriptor would then no
 // longer see. Runs on a thread of its own with a descriptor of its own (the
-// file's path stays the same until after the final sync), and is stopped
-// and joined before the file is synced, closed or removed.
+// file's path stays the same until after the final sync). The publication
+// asks it to stop, syncs the file beside the flush still in progress (both
+// wait for the same writeback, so the sync no longer waits for that flush
+// first and then for its own), and joins it before the file is closed;
+// every other path stops and joins it before the file is synced, closed or
+// removed.
 class TreeFileFlusher {
  public:
   TreeFileFlusher() = default;
@@ -350,15 +354,20 @@ class TreeFileFlusher {
     }
   }
 
+  // No flush starts after this; one in progress goes on.
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Waits for a flush in progress and stops; gives the first failure of
   // any flush since Start.
   base::Error Stop() {
     if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-      }
-      cv_.notify_all();
+      RequestStop();
       thread_.join();
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -446,7 +455,8 @@ class Construct {
   bool renamed_ = false;
   bool published_ = false;
   bool graceful_ = false;
-  bool has_root_ = false;  // the tree file held the root's node at its close
+  bool finishing_ = false;  // the finisher runs: its record is the last
+  bool has_root_ = false;   // the tree file held the root's node at its close
   uint64_t generation_ = 0;
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
@@ -467,6 +477,10 @@ void Construct::OnControllerProgress(scancontrol::Progress p) {
   p.directories_processed = scan_progress_.directories_processed;
   job_.progress = ToJsonValue(p);
   if (opts_.control.progress) opts_.control.progress(p);
+  // The finisher's own record, written next, carries this progress: a
+  // write of it alone would only make the build wait for one more synced
+  // write that the final one replaces.
+  if (finishing_) return;
   base::IgnoreError(journal_->Save(false, job_));
 }
 
@@ -878,10 +892,13 @@ base::Error Construct::Body(const base::Context& parent) {
   if (base::Error err = journal_->Flush()) return err;
   if (base::Error err = controller_->CheckFreeSpace()) return err;
   auto publish_start = SteadyClock::now();
-  // The background flushes end first: the sync then waits only for what
-  // was written after the last of them began.
-  if (base::Error err = flusher_.Stop()) return err;
-  if (base::Error err = db_->Sync()) return err;
+  // No background flush starts any more; the sync runs beside the one in
+  // progress, which still has to have succeeded.
+  flusher_.RequestStop();
+  base::Error synced = db_->Sync();
+  base::Error flushed = flusher_.Stop();
+  if (flushed) return flushed;
+  if (synced) return synced;
   base::Error close = db_->Close();
   db_.reset();
   if (close) return close;
@@ -935,6 +952,7 @@ base::Error Construct::Finish(base::Error err, const base::Context& ctx) {
     reserved_ = false;
   }
   // 4
+  finishing_ = true;
   if (controller_) {
     base::Error finish_err = err;
     bool complete = published_ && result_.complete;

@@ -470,8 +470,10 @@ TEST_F(BuildTest, JournalWritesAtMostEveryFiveSecondsPerStage) {
   ASSERT_TRUE(job.timings.has_value());
   // The forced first write; the controller's first record (0 s) and the
   // scanning records at 5 s and 10 s (none of the eighteen in between);
-  // "finalizing"; the final "completed" record; the finisher's forced write.
-  EXPECT_EQ(job.timings->progress_writes, 7);
+  // "finalizing"; the finisher's forced write, which carries the final
+  // "completed" record (not written on its own before it).
+  EXPECT_EQ(job.timings->progress_writes, 6);
+  EXPECT_EQ(MemberString(job.progress, "stage"), "completed");
 }
 
 // The crash table: a child builds and stops dead (SIGKILL) at each step;
@@ -544,28 +546,40 @@ TEST_F(BuildTest, CrashAtEveryStep) {
 
 // The tree file is flushed in the background from the end of the scan until
 // the publication's own sync, through a descriptor of its own. A flush that
-// fails (and so takes the file's write-error report) fails the publication;
-// one that succeeds changes nothing of what is published.
+// fails (and so takes the file's write-error report) fails the publication,
+// also one still in progress when the publication's sync runs beside it and
+// failing only after that sync; one that succeeds changes nothing of what
+// is published.
 TEST_F(BuildTest, BackgroundFlushesOfTheTreeFile) {
   ASSERT_TRUE(Build(store_, base::Context(), Options()).has_value());
   std::string gen1 = ReadFile(store_.Dir("home") + "/current.json");
   struct Row {
     int err;  // of the second flush
     bool published;
+    bool late;  // the second flush ends 200 ms into the publication
   };
-  for (const Row& row : {Row{0, true}, Row{EIO, false}}) {
-    SCOPED_TRACE(row.err);
+  for (const Row& row : {Row{0, true, false}, Row{EIO, false, false},
+                         Row{0, true, true}, Row{EIO, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << row.err << " late " << row.late);
     std::atomic<int> flushes{0};
+    std::atomic<bool> finalized{false};
     bool synced_file = false;
     BuildOptions o = Options();
     o.test_flush = [&](int fd) {
       struct stat st;
       synced_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
       if (++flushes == 1) return ::fdatasync(fd) == 0 ? 0 : errno;
+      if (row.late) {
+        while (!finalized.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       return row.err;
     };
     // The flushes run until the publication's sync: a second one is due
-    // before it, whatever the speed of the rest.
+    // before it (or, late, in progress at it), whatever the speed of the
+    // rest.
     o.test_step = [&](std::string_view step) {
       if (step != "finalized") return;
       auto give_up =
@@ -573,6 +587,7 @@ TEST_F(BuildTest, BackgroundFlushesOfTheTreeFile) {
       while (flushes.load() < 2 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      finalized = true;
     };
     auto m = Build(store_, base::Context(), o);
     EXPECT_TRUE(synced_file);
