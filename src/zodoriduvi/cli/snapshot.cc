@@ -270,6 +270,37 @@ base::Result<sp::Store> OpenSnapshotStore(bool create,
                          max_builds <= 0 ? 2 : max_builds, PlanCopy(c));
 }
 
+namespace {
+
+// The checks of a build's preflight on the options prepared for it.
+base::Error CheckBuildOptions(const EffectiveConfig& c,
+                              const sp::BuildOptions& opts) {
+  if (base::Error e = sp::ValidateName(opts.name); e) return e;
+  base::Result<std::string> store =
+      clistore::Canonical(c.config.snapshot_store);
+  if (!store) return store.error();
+  if (base::PathWithin(*store, opts.root)) {
+    return CommandError("usage", "snapshot store cannot contain its source");
+  }
+  sp::Store probe;
+  probe.root = *store;
+  return probe.ValidateLayout(c.config.index_store);
+}
+
+// The storage plan's requirement of a build or a refresh.
+base::Error RequirePlan(const base::Context& ctx, const Request& r,
+                        const EffectiveConfig& c) {
+  const std::string& n = r.command.name;
+  if (n == "space snapshot build" || n == "space snapshot refresh") {
+    if (const storageplan::Plan* plan = PlannerPlan(c)) {
+      if (base::Error e = storageplan::Require(ctx, *plan); e) return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error SnapshotPreflight(const base::Context& ctx, const Request& r,
                               const EffectiveConfig& c) {
   const std::string& n = r.command.name;
@@ -278,26 +309,13 @@ base::Error SnapshotPreflight(const base::Context& ctx, const Request& r,
                         "capacity snapshots require a standalone local "
                         "target; owner indices remain read-only");
   }
-  if (n == "space snapshot build" || n == "space snapshot refresh") {
-    if (const storageplan::Plan* plan = PlannerPlan(c)) {
-      if (base::Error e = storageplan::Require(ctx, *plan); e) return e;
-    }
-  }
+  if (base::Error e = RequirePlan(ctx, r, c); e) return e;
   if (n == "space snapshot build") {
     std::ostringstream discard;
     base::Result<sp::BuildOptions> opts =
         SnapshotBuildOptions(ctx, discard, r, c);
     if (!opts) return opts.error();
-    if (base::Error e = sp::ValidateName(opts->name); e) return e;
-    base::Result<std::string> store =
-        clistore::Canonical(c.config.snapshot_store);
-    if (!store) return store.error();
-    if (base::PathWithin(*store, opts->root)) {
-      return CommandError("usage", "snapshot store cannot contain its source");
-    }
-    sp::Store probe;
-    probe.root = *store;
-    return probe.ValidateLayout(c.config.index_store);
+    return CheckBuildOptions(c, *opts);
   }
   base::Result<sp::Store> store = OpenSnapshotStore(false, c);
   if (!store) return store.error();
@@ -347,9 +365,12 @@ base::Result<CommandResult> SnapshotCommand(const base::Context& ctx,
         "is read-only"));
   }
   if (n == "space snapshot build") {
-    if (base::Error e = SnapshotPreflight(ctx, r, c); e) return base::Fail(e);
+    // The preflight's checks, in its order, on the options the build then
+    // takes (preparing them discovers the disks: once is enough).
+    if (base::Error e = RequirePlan(ctx, r, c); e) return base::Fail(e);
     base::Result<sp::BuildOptions> opts = SnapshotBuildOptions(ctx, err, r, c);
     if (!opts) return base::Fail(opts.error());
+    if (base::Error e = CheckBuildOptions(c, *opts); e) return base::Fail(e);
     base::Result<sp::Store> store = OpenSnapshotStore(true, c);
     if (!store) return base::Fail(store.error());
     base::Result<sp::Manifest> m = sp::Build(*store, ctx, std::move(*opts));
