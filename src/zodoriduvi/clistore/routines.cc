@@ -172,10 +172,41 @@ base::Error StagedWrite(const std::string& path, std::string_view data,
   return WriteRenamed(path, data, env, false, false);
 }
 
-base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap) {
+namespace {
+
+FileVersion VersionOfStat(const struct stat& st) {
+  FileVersion v;
+  v.dev = static_cast<uint64_t>(st.st_dev);
+  v.ino = static_cast<uint64_t>(st.st_ino);
+  v.size = static_cast<uint64_t>(st.st_size);
+  v.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  v.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return v;
+}
+
+}  // namespace
+
+base::Result<FileVersion> VersionOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::NewPathError("stat", path, errno));
+  }
+  return VersionOfStat(st);
+}
+
+base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap,
+                                         FileVersion* identity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   base::ScopeExit close_fd([fd] { ::close(fd); });
+  if (identity != nullptr) {
+    // The open file's own: a rename after the open leaves it what was read.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      return base::Fail(base::NewPathError("stat", path, errno));
+    }
+    *identity = VersionOfStat(st);
+  }
   std::string data;
   // The room is taken without zeroing it: the catalogue and the index
   // files are a few hundred bytes, and a zeroed 64 KiB buffer costs each

@@ -34,6 +34,17 @@ inline constexpr base::Sentinel kErrNotIndexed{"not indexed",
 inline constexpr base::Sentinel kErrIndexCorrupt{"index corrupt",
                                                  base::Category::kCorrupt};
 
+// What tells one state of a file from another without reading it: the
+// inode, its size and its change times. A file replaced by a rename (as
+// every store file is written) gets another inode or change time.
+struct FileVersion {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the file `path` names (following links); the stat error.
+base::Result<FileVersion> VersionOf(const std::string& path);
+
 // The absolute, symlink-resolved, cleaned form of `path`, also when its last
 // components do not exist yet: the longest prefix that resolves is resolved
 // and the missing tail is appended unresolved. A failure other than "does not
@@ -147,8 +158,9 @@ base::Error AtomicJSON(const std::string& path, const T& value,
 }
 
 // The first `cap` bytes of the file (all of a shorter one); the open error
-// unchanged.
-base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap);
+// unchanged. With `identity` set, also the identity of the file read.
+base::Result<std::string> ReadFilePrefix(const std::string& path, size_t cap,
+                                         FileVersion* identity = nullptr);
 
 // Removes `path` and everything below it without leaving its mount: a
 // directory mounted inside the tree (a bind mount of user data, say) is

@@ -212,8 +212,9 @@ base::Error Store::CreateLockFiles(
 }
 
 base::Result<Catalog> Store::ReadCatalog() const {
+  FileVersion version;
   base::Result<std::string> data =
-      ReadFilePrefix(CatalogPath(), kMaxCatalogBytes);
+      ReadFilePrefix(CatalogPath(), kMaxCatalogBytes, &version);
   if (!data) return base::Fail(data.error());
   std::optional<size_t> end = base::FirstJsonValueEnd(*data);
   std::string_view value = *data;
@@ -244,7 +245,21 @@ base::Result<Catalog> Store::ReadCatalog() const {
     }
     seen.push_back(l.id);
   }
+  {
+    std::lock_guard<std::mutex> lock(catalog_memo_->mu);
+    catalog_memo_->version = version;
+    catalog_memo_->catalog = cat;
+  }
   return cat;
+}
+
+base::Result<Catalog> Store::CurrentCatalog() const {
+  base::Result<FileVersion> now = VersionOf(CatalogPath());
+  if (now) {
+    std::lock_guard<std::mutex> lock(catalog_memo_->mu);
+    if (catalog_memo_->version == *now) return catalog_memo_->catalog;
+  }
+  return ReadCatalog();
 }
 
 base::Result<std::vector<Library>> Store::Libraries(
@@ -252,7 +267,7 @@ base::Result<std::vector<Library>> Store::Libraries(
   base::Result<Lock> lock =
       Acquire(ctx, CatalogLockPath(), true, false, true, kCatalogLockWait);
   if (!lock) return base::Fail(lock.error());
-  base::Result<Catalog> cat = ReadCatalog();
+  base::Result<Catalog> cat = CurrentCatalog();
   base::IgnoreError(lock->Close());  // a read-only lock: nothing to lose
   if (!cat) return base::Fail(cat.error());
   return std::move(cat->libraries);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -317,9 +318,23 @@ class Store {
                                  const std::string& id, std::string_view kind,
                                  bool shared, const LockOptions& options) const;
 
+  // The catalogue as a command reads it again and again (at the opening,
+  // to select libraries, under each pin): the file is parsed again only
+  // when its version changed since the last read. Shared by the copies of
+  // one store.
+  struct CatalogMemo {
+    std::mutex mu;
+    std::optional<FileVersion> version;
+    Catalog catalog;
+  };
+  // ReadCatalog, or the memo's catalogue while the file's version is the
+  // one it was read at.
+  base::Result<Catalog> CurrentCatalog() const;
+
   std::string root_;
   bool managed_ = false;
   base::Env* env_ = base::DefaultEnv();
+  std::shared_ptr<CatalogMemo> catalog_memo_ = std::make_shared<CatalogMemo>();
 };
 
 // How long catalogue reads and changes wait for the catalogue lock.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fault_env_for_testing.h"
@@ -366,6 +368,33 @@ TEST_F(StoreTest, Resolve) {
   cat.replace(cat.find("\"name\":\"one\""), 12, "\"name\":\"dup\"");
   ASSERT_FALSE(base::WriteFile(s.CatalogPath(), cat));
   EXPECT_TRUE(base::Is(s.Resolve(bg_, {"dup"}).error(), kErrLibraryConflict));
+}
+
+// A store keeps the catalogue it read and parses the file again only when
+// it changed: every change, by another store object, by a rename over it
+// or in place with another size, is seen by the next look-up.
+TEST_F(StoreTest, LibrariesSeeEveryChangeOfTheCatalogue) {
+  Store s = MustOpen();
+  auto other = Store::Open(store_root_, false, 1);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(s.Libraries(bg_)->empty());
+  Library one = *other->Register(bg_, Src("one"), "");
+  EXPECT_EQ(*s.Libraries(bg_), std::vector<Library>{one});
+  EXPECT_EQ(*s.Libraries(bg_), std::vector<Library>{one});
+  Library two = *other->Register(bg_, Src("two"), "");
+  EXPECT_EQ(*s.Resolve(bg_, {two.id}), std::vector<Library>{two});
+
+  const std::string good = Read(s.CatalogPath());
+  const std::string staged = store_root_ + "/catalog.next";
+  ASSERT_FALSE(base::WriteFile(staged, "{x"));
+  ASSERT_EQ(::rename(staged.c_str(), s.CatalogPath().c_str()), 0);
+  EXPECT_TRUE(base::Is(s.Libraries(bg_).error(), kErrNotStore));
+  ASSERT_FALSE(base::WriteFile(s.CatalogPath(), good));
+  EXPECT_EQ(s.Libraries(bg_)->size(), 2u);
+  ASSERT_FALSE(base::WriteFile(s.CatalogPath(), good + "{}"));
+  EXPECT_TRUE(base::Is(s.Libraries(bg_).error(), kErrNotStore));
+  ASSERT_EQ(::unlink(s.CatalogPath().c_str()), 0);
+  EXPECT_TRUE(base::IsNotExist(s.Libraries(bg_).error()));
 }
 
 TEST_F(StoreTest, LibraryLocksAndBuildSlots) {

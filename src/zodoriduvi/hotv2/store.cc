@@ -228,10 +228,14 @@ base::Result<Store> OpenReadOnlyExisting(const std::string& path) {
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> l(r.mu);
-    auto it = r.owners.find(ResolvedPath(dir));
-    if (it != r.owners.end() && !it->second->closing) {
-      entry = it->second;
-      ++entry->readers;
+    // Resolving the path checks every directory above the store; a process
+    // that holds no store as owner (every query) has nothing to look up.
+    if (!r.owners.empty()) {
+      auto it = r.owners.find(ResolvedPath(dir));
+      if (it != r.owners.end() && !it->second->closing) {
+        entry = it->second;
+        ++entry->readers;
+      }
     }
   }
   if (entry) {
