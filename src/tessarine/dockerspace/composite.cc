@@ -162,6 +162,10 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
 
 namespace {
 
+// Up to how many input nodes a view's walk records without staging the
+// tree file's buckets (BuildOptions::few_records).
+constexpr uint64_t kFewRecords = 1000;
+
 // How many children of one directory are read ahead of their visit (and
 // so held, on each level of the walk, while the walk is below them).
 constexpr size_t kChildBatch = 64;
@@ -1387,11 +1391,19 @@ base::Result<ss::Manifest> Service::BuildComposite(
   const ComposedSeed* seed =
       seeds_ != nullptr ? PickSeed(*seeds_, capture.key, plan, gaps) : nullptr;
   ss::SeedDelta delta;
+  uint64_t walked_nodes = 0;
+  for (const CachedDirectory& in : inputs) {
+    walked_nodes +=
+        in.manifest.root_node.files + in.manifest.root_node.directories + 1;
+  }
   auto build = [&](const ComposedSeed* from,
                    bool renumbered) -> base::Result<ss::Manifest> {
     capture = ComposedSeed{capture.key};
     delta = ss::SeedDelta();
     ss::BuildOptions o = bo;
+    // A copy records nothing, and a view whose inputs hold a few nodes
+    // records a few records (its directories besides them).
+    o.few_records = renumbered || walked_nodes <= kFewRecords;
     // Kept past the scan: a renumbered build finishes its charges after the
     // copy (FinishCharges).
     std::unique_ptr<CompositeScan> scan;
@@ -1406,8 +1418,8 @@ base::Result<ss::Manifest> Service::BuildComposite(
     };
     if (renumbered) {
       const ss::Manifest& in = inputs[0].manifest;
-      o.after_scan = [&store, &in, &scan](const base::Context& actx,
-                                          bs::DB& db) -> base::Error {
+      o.after_scan = [this, &store, &in, &scan](const base::Context& actx,
+                                                bs::DB& db) -> base::Error {
         // The reader pins the input's generation while it is copied.
         auto reader = ss::NewReader(store, actx, in.name, in.generation);
         if (!reader) return reader.error();
@@ -1417,9 +1429,10 @@ base::Result<ss::Manifest> Service::BuildComposite(
           base::IgnoreError((*reader)->Close());
           return tree.error();
         }
-        base::Error err = scan != nullptr ? ss::RenumberedCopy(actx, **tree, db,
-                                                               scan->Labels())
-                                          : ss::kErrSeedMismatch;
+        base::Error err =
+            scan != nullptr
+                ? ss::RenumberedCopy(actx, **tree, db, scan->Labels(), copies_)
+                : ss::kErrSeedMismatch;
         base::IgnoreError((*tree)->Close());
         base::IgnoreError((*reader)->Close());
         base::Error charged =

@@ -165,8 +165,13 @@ base::Error Service::PublishLocked(const base::Context& ctx,
 
   // Later composites of the same inputs start from earlier ones' trees.
   std::vector<ComposedSeed> seeds;
+  ss::CopyCache copies;
   seeds_ = opts_.seeded_views ? &seeds : nullptr;
-  base::ScopeExit drop_seeds([this] { seeds_ = nullptr; });
+  copies_ = opts_.seeded_views ? &copies : nullptr;
+  base::ScopeExit drop_seeds([this] {
+    seeds_ = nullptr;
+    copies_ = nullptr;
+  });
 
   // Derived directory views.
   const size_t listed = list.size();

@@ -44,6 +44,7 @@
 #include "zodoriduvi/spacesnapshot/finalize.h"
 #include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/spacesnapshot/records.h"
+#include "zodoriduvi/spacesnapshot/seed.h"
 #include "zodoriduvi/spacesnapshot/store.h"
 #include "zodoriduvi/storageplan/plan.h"
 
@@ -543,6 +544,9 @@ class Service {
   // The composites built so far by the publication in progress (under
   // catalog_mu_); null outside one.
   std::vector<ComposedSeed>* seeds_ = nullptr;
+  // What the copies of the publication in progress keep of their sources
+  // (under catalog_mu_); null outside one.
+  ss::CopyCache* copies_ = nullptr;
   std::vector<std::thread> workers_;
   base::CancelScope service_scope_;
 };

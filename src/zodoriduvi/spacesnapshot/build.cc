@@ -44,20 +44,38 @@ base::JsonValue ToJsonValue(const scancontrol::Progress& p) {
   return v ? std::move(*v) : base::JsonValue::Object();
 }
 
-void WalkTree(const std::string& dir,
-              const std::function<void(const struct stat&)>& fn) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+// Each entry below the directory open at `fd` (which this closes), by its
+// name relative to its directory's descriptor: a store holds a few files
+// per generation, and a walk per build, so no path is joined or resolved
+// again from the root.
+void WalkTreeAt(int fd, const std::function<void(const struct stat&)>& fn) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const int at = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + n;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(at, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fn(st);
-    if (S_ISDIR(st.st_mode)) WalkTree(p, fn);
+    if (S_ISDIR(st.st_mode)) {
+      int sub =
+          ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) WalkTreeAt(sub, fn);
+    }
   }
   ::closedir(d);
+}
+
+void WalkTree(const std::string& dir,
+              const std::function<void(const struct stat&)>& fn) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) WalkTreeAt(fd, fn);
 }
 
 base::JsonValue Capacity(const base::JsonValue& disk) {
@@ -699,7 +717,9 @@ base::Error Construct::Body(const base::Context& parent) {
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
   });
-  if (!refresh && opts_.test_writer == nullptr) {
+  // A scan that records a few records, or none, writes them in place:
+  // setting the staged buckets up and copying them in would cost more.
+  if (!refresh && opts_.test_writer == nullptr && !opts_.few_records) {
     // `nodes`, then `paths`, too only while the scan keeps its room beside
     // them: a small budget stages the other five, or none.
     internal::membudget::Stats st = scope_.GetStats();

@@ -98,6 +98,10 @@ struct BuildOptions {
   // file (another snapshot's) instead of empty, as a refresh's does;
   // after_scan makes the copy this build's tree (seed.h).
   std::string seed_tree;
+  // The scan records a few records at most (a few hundred, or none: a
+  // seeded or copied tree file is filled by after_scan): the build writes
+  // them in place instead of staging the recording's buckets.
+  bool few_records = false;
   // Replaces the tree-file operations; tests only.
   const DatabaseWriter* test_writer = nullptr;
 

@@ -1,6 +1,7 @@
 #include "zodoriduvi/spacesnapshot/seed.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -568,10 +569,33 @@ bool LabelsFit(const CopyLabels& l) {
   return seen.count(std::string(ParentPath(l.label))) > 0;
 }
 
+// The identity of a source tree file for a CopyCache: its path, inode,
+// size and modification time; empty when it cannot be read.
+std::string SourceKey(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return path + '\0' + std::to_string(st.st_dev) + ':' +
+         std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Up to how many source ids a cache keeps the numbering and rows (some 40
+// bytes per id, besides the names).
+constexpr uint64_t kCachedIds = uint64_t{1} << 21;
+
 }  // namespace
 
+struct CopyCache::Prepared {
+  std::string key;
+  IdMap map;
+  ChildRows rows;
+};
+CopyCache::CopyCache() = default;
+CopyCache::~CopyCache() = default;
+
 base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
-                           const CopyLabels& labels) {
+                           const CopyLabels& labels, CopyCache* cache) {
   if (base::Error err = Checkpoint(ctx)) return err;
   if (!LabelsFit(labels)) return Mismatch("labels");
   const std::string& label = labels.label;
@@ -586,6 +610,18 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   const std::string order_prefix = OrderPrefix(label);
   std::vector<std::pair<std::string, std::string>> format;
   uint64_t count = 0;
+  // The numbering and the children rows: the cache's when it holds this
+  // source's, else worked out below (and then handed to the cache).
+  const std::string source_key = cache != nullptr ? SourceKey(src.path()) : "";
+  std::unique_ptr<CopyCache::Prepared> prepared;
+  bool from_cache = false;
+  if (cache != nullptr && cache->prepared_ != nullptr && !source_key.empty() &&
+      cache->prepared_->key == source_key) {
+    prepared = std::move(cache->prepared_);
+    from_cache = true;
+  } else {
+    prepared = std::make_unique<CopyCache::Prepared>();
+  }
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -596,9 +632,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       }
     }
     if (!IncrementalReady(tx)) return Mismatch("source without path ranks");
-    IdMap m;
-    ChildRows child_rows;
-    if (base::Error e = MapIds(ctx, tx, &m, &child_rows)) return e;
+    IdMap& m = prepared->map;
+    ChildRows& child_rows = prepared->rows;
+    if (!from_cache) {
+      if (base::Error e = MapIds(ctx, tx, &m, &child_rows)) return e;
+    }
     if (m.sequence + offset >= (uint64_t{1} << 31)) {
       return Mismatch("ids too large");
     }
@@ -700,7 +738,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (rows != indexed || child_rows.child.size() != indexed) {
       return Mismatch("children outside the walk");
     }
-    child_rows = ChildRows();
+    // Kept only for a later copy of the same source.
+    if (source_key.empty() || m.sequence > kCachedIds) {
+      child_rows = ChildRows();
+    }
     // names: a directory's id to its parent's id and its name; few rows,
     // sorted in memory.
     {
@@ -888,7 +929,12 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     return {};
   });
-  return err;
+  if (err) return err;
+  if (!source_key.empty() && prepared->map.sequence <= kCachedIds) {
+    prepared->key = source_key;
+    cache->prepared_ = std::move(prepared);
+  }
+  return {};
 }
 
 }  // namespace zodoriduvi::spacesnapshot

@@ -21,6 +21,7 @@
 #ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,28 @@ struct CopyLabels {
   std::string label;
   std::vector<ScanRecord> after;
 };
+//
+// The walk's numbering and the source's `children` rows depend on the
+// source alone: a cache given keeps them from one copy to the next copy of
+// the same source file (the same path, inode, size and modification time;
+// a finished tree file never changes), so that copies of one tree file
+// under several labels read and number it once.
+class CopyCache {
+ public:
+  CopyCache();
+  ~CopyCache();
+  CopyCache(const CopyCache&) = delete;
+  CopyCache& operator=(const CopyCache&) = delete;
+  struct Prepared;
+
+ private:
+  friend base::Error RenumberedCopy(const base::Context&, bs::DB&, bs::DB&,
+                                    const CopyLabels&, CopyCache*);
+  std::unique_ptr<Prepared> prepared_;
+};
 base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
-                           const CopyLabels& labels = CopyLabels());
+                           const CopyLabels& labels = CopyLabels(),
+                           CopyCache* cache = nullptr);
 
 }  // namespace zodoriduvi::spacesnapshot
 

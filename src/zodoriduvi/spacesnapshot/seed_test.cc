@@ -249,21 +249,21 @@ std::vector<ScanRecord> LevelOrder(std::vector<ScanRecord> recs) {
   return recs;
 }
 
-// Copies a tree recorded from `source` (with `labels`) and expects every
-// bucket of the copy, finalized, to equal a tree recorded from `stream`.
-void ExpectCopyEqualsRecorded(const std::vector<ScanRecord>& source,
-                              const std::vector<ScanRecord>& stream,
-                              const CopyLabels& labels) {
+// Copies `src` (with `labels`, through `cache` when given) and expects
+// every bucket of the copy, finalized, to equal a tree recorded from
+// `stream`.
+void ExpectCopyOfEqualsRecorded(bs::DB& src,
+                                const std::vector<ScanRecord>& stream,
+                                const CopyLabels& labels,
+                                CopyCache* cache = nullptr) {
   TempDir dir;
-  FreshTree(dir.Join("src.db"), source);
   FreshTree(dir.Join("want.db"), stream);
-  auto src = OpenTreeFile(dir.Join("src.db"), true);
   auto dst = OpenTreeFile(dir.Join("dst.db"), false);
   auto want = OpenTreeFile(dir.Join("want.db"), true);
-  ASSERT_TRUE(src && dst && want);
+  ASSERT_TRUE(dst && want);
   ASSERT_TRUE(
       (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
-  base::Error err = RenumberedCopy(base::Context(), **src, **dst, labels);
+  base::Error err = RenumberedCopy(base::Context(), src, **dst, labels, cache);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
   ASSERT_TRUE(ValidateDB(**dst).ok());
@@ -274,7 +274,20 @@ void ExpectCopyEqualsRecorded(const std::vector<ScanRecord>& source,
     EXPECT_EQ(got.count(bucket) ? got.at(bucket) : decltype(rows){}, rows)
         << bucket;
   }
-  for (auto* db : {&*src, &*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+  for (auto* db : {&*dst, &*want}) ASSERT_TRUE((*db)->Close().ok());
+}
+
+// Copies a tree recorded from `source` (with `labels`) and expects every
+// bucket of the copy, finalized, to equal a tree recorded from `stream`.
+void ExpectCopyEqualsRecorded(const std::vector<ScanRecord>& source,
+                              const std::vector<ScanRecord>& stream,
+                              const CopyLabels& labels) {
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), source);
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  ASSERT_TRUE(src);
+  ExpectCopyOfEqualsRecorded(**src, stream, labels);
+  ASSERT_TRUE((*src)->Close().ok());
 }
 
 // A tree recorded in one order and copied with its ids renumbered equals,
@@ -382,6 +395,53 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
       ExpectCopyEqualsRecorded(LevelOrder(trees[t]), stream, c.labels);
     }
   }
+}
+
+// One cache across the copies of a publication: a later copy of the same
+// source under other labels takes the numbering the first worked out, a
+// copy of another source works its own out, and each copy still equals
+// the composite recorded from its stream.
+TEST(RenumberedCopyTest, ACacheKeepsTheNumberingForCopiesOfTheSameSource) {
+  const std::vector<ScanRecord> trees[] = {
+      {Dir(""), Dir("a"), File("a/x", 4096), Dir("a/b"), File("a/b/c", 8192),
+       Dir("a-b"), File("a-b/y", 4096), File("a.c", 4096), Dir("e"),
+       File("a!", 4096), Dir("a b"), File("a b/z", 4096), File("a0", 12288)},
+      {Dir(""), Dir("p"), File("p/f", 8192, 2, 77), Dir("q"),
+       File("q/g", 8192, 2, 77), File("s", 4096, 2, 79), Dir("e"), Dir("e/e2")},
+  };
+  const CopyLabels one = {{Written("")}, "m", {}};
+  const CopyLabels shared = {
+      {Written(""), Written("zz"), Written("c"), Written("shared")},
+      "shared/x",
+      {Written("c/w"), Written("c/w", false), Written("", false)}};
+  TempDir dir;
+  std::vector<std::unique_ptr<bs::DB>> src;
+  for (size_t t = 0; t < std::size(trees); ++t) {
+    const std::string path = dir.Join("src" + std::to_string(t) + ".db");
+    FreshTree(path, LevelOrder(trees[t]));
+    auto db = OpenTreeFile(path, true);
+    ASSERT_TRUE(db);
+    src.push_back(std::move(*db));
+  }
+  auto stream = [&](size_t t, const CopyLabels& l) {
+    std::vector<ScanRecord> out = l.before;
+    for (ScanRecord r : WalkOrder(trees[t])) {
+      r.path = r.path.empty() ? l.label : l.label + "/" + r.path;
+      out.push_back(r);
+    }
+    out.insert(out.end(), l.after.begin(), l.after.end());
+    return out;
+  };
+  CopyCache cache;
+  const std::vector<std::pair<size_t, const CopyLabels*>> copies = {
+      {0, &one},    {0, &shared}, {0, &one}, {1, &shared},
+      {0, &shared}, {1, &one},    {1, &one}};
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const auto& [t, labels] = copies[i];
+    SCOPED_TRACE("copy " + std::to_string(i));
+    ExpectCopyOfEqualsRecorded(*src[t], stream(t, *labels), *labels, &cache);
+  }
+  for (auto& db : src) ASSERT_TRUE(db->Close().ok());
 }
 
 // Labels the copy cannot place are refused before anything is copied.
