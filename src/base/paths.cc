@@ -14,7 +14,34 @@
 
 namespace base {
 
+namespace {
+
+// Whether PathClean leaves `p` as it is: no empty, "." or ".." element and
+// no trailing slash ("/" itself is clean). Paths the program builds are
+// nearly always clean already, and this test is much cheaper than the
+// rewrite.
+bool IsCleanPath(std::string_view p) {
+  const size_t n = p.size();
+  if (n == 0) return false;
+  if (n == 1 && p[0] == '/') return true;
+  if (p[n - 1] == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;  // the current element's first byte
+  for (size_t i = start; i <= n; ++i) {
+    if (i < n && p[i] != '/') continue;
+    const size_t len = i - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string PathClean(std::string_view p) {
+  if (IsCleanPath(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   const size_t n = p.size();
@@ -67,6 +94,7 @@ std::string JoinRange(const Range& elems) {
     any = true;
   }
   if (!any) return "";
+  if (IsCleanPath(joined)) return joined;
   return PathClean(joined);
 }
 

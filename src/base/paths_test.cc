@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/oserror.h"
 
@@ -38,6 +40,50 @@ TEST(PathsTest, Clean) {
   for (auto& c : cases) {
     EXPECT_EQ(PathClean(c[0]), c[1]) << c[0];
     EXPECT_EQ(PathClean(c[1]), c[1]) << "clean is idempotent for " << c[1];
+  }
+}
+
+// Every path of up to eight bytes of "a", "." and "/" cleans as the
+// element-by-element rule says, whether it is clean already (returned as
+// it is) or rewritten.
+TEST(PathsTest, CleanAgreesWithTheElementRule) {
+  auto rule = [](const std::string& p) {
+    const bool rooted = !p.empty() && p[0] == '/';
+    std::vector<std::string> elems;
+    size_t start = 0;
+    for (size_t i = 0; i <= p.size(); ++i) {
+      if (i < p.size() && p[i] != '/') continue;
+      const std::string e = p.substr(start, i - start);
+      start = i + 1;
+      if (e.empty() || e == ".") continue;
+      if (e == "..") {
+        if (!elems.empty() && elems.back() != "..") {
+          elems.pop_back();
+        } else if (!rooted) {
+          elems.push_back(e);
+        }
+        continue;
+      }
+      elems.push_back(e);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < elems.size(); ++i) {
+      if (i > 0) out += "/";
+      out += elems[i];
+    }
+    return out.empty() ? std::string(".") : out;
+  };
+  std::vector<std::string> paths = {""};
+  for (size_t len = 0, from = 0; len < 8; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char c : {'a', '.', '/'}) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  for (const std::string& p : paths) {
+    ASSERT_EQ(PathClean(p), rule(p)) << p;
+    ASSERT_EQ(PathJoin({p}), p.empty() ? "" : rule(p)) << p;
   }
 }
 
