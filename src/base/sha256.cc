@@ -1,8 +1,14 @@
 #include "base/sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace base {
 namespace {
@@ -32,7 +38,92 @@ void StoreBig32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+#if defined(__x86_64__)
+// The processor's SHA extensions: a block in some 200 instructions instead
+// of some 2,500. The rounds go four at a time, the message schedule for
+// the next groups alongside, as the instructions' pairing asks.
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlock(uint32_t* state,
+                                                            const uint8_t* p) {
+  const __m128i order =
+      _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);          // EFGH
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);  // ABEF
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);       // CDGH
+  const __m128i abef_in = abef, cdgh_in = cdgh;
+  __m128i w[4];
+  for (int i = 0; i < 4; ++i) {
+    w[i] = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), order);
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    __m128i& cur = w[g & 3];
+    __m128i msg = _mm_add_epi32(
+        cur, _mm_loadu_si128(
+                 reinterpret_cast<const __m128i*>(kRound.data() + 4 * g)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+    if (g >= 3 && g <= 14) {
+      __m128i& next = w[(g + 1) & 3];
+      next = _mm_add_epi32(next, _mm_alignr_epi8(cur, w[(g + 3) & 3], 4));
+      next = _mm_sha256msg2_epu32(next, cur);
+    }
+    msg = _mm_shuffle_epi32(msg, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+    if (g >= 1 && g <= 12) {
+      __m128i& prev = w[(g + 3) & 3];
+      prev = _mm_sha256msg1_epu32(prev, cur);
+    }
+  }
+  abef = _mm_add_epi32(abef, abef_in);
+  cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  tmp = _mm_shuffle_epi32(abef, 0x1B);      // FEBA
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // DCHG
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);  // DCBA
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);     // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
+}
+
+bool CpuHasShaNi() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+#endif
+
+// Whether blocks go through the SHA extensions; decided once, and the
+// tests turn it off to check the portable rounds on every machine.
+std::atomic<int> use_sha_ni{-1};
+
+bool UseShaNi() {
+#if defined(__x86_64__)
+  int v = use_sha_ni.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = CpuHasShaNi() ? 1 : 0;
+    use_sha_ni.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool SetSha256ExtensionsForTesting(bool on) {
+  const bool was = UseShaNi();
+#if defined(__x86_64__)
+  use_sha_ni.store(on && CpuHasShaNi() ? 1 : 0, std::memory_order_relaxed);
+#else
+  (void)on;
+#endif
+  return was;
+}
 
 void PlainSha256Hasher::Reset() {
   state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -42,6 +133,12 @@ void PlainSha256Hasher::Reset() {
 }
 
 void PlainSha256Hasher::Block(const uint8_t* p) {
+#if defined(__x86_64__)
+  if (UseShaNi()) {
+    ShaNiBlock(state_.data(), p);
+    return;
+  }
+#endif
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
   for (int i = 16; i < 64; ++i) {

@@ -17,6 +17,11 @@ namespace base {
 // The same digest as base::Sha256 (crypto.h), computed without OpenSSL.
 std::array<uint8_t, 32> PlainSha256(std::string_view data);
 
+// Turns the processor's SHA extensions on (where present) or off for the
+// blocks hashed after it, and answers whether they were on; for tests of
+// both routes.
+bool SetSha256ExtensionsForTesting(bool on);
+
 // The streaming form of PlainSha256.
 class PlainSha256Hasher {
  public:

@@ -72,6 +72,21 @@ TEST(PlainSha256Test, AgreesWithOpenSSL) {
   }
 }
 
+// The portable rounds, which a processor with SHA extensions never runs
+// otherwise, give OpenSSL's digest too.
+TEST(PlainSha256Test, PortableRoundsAgreeWithOpenSSL) {
+  const bool was = SetSha256ExtensionsForTesting(false);
+  std::mt19937 rng(5);
+  std::string data;
+  for (size_t n : {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64},
+                   size_t{119}, size_t{120}, size_t{300}, size_t{4096}}) {
+    data.resize(n);
+    for (char& ch : data) ch = static_cast<char>(rng());
+    EXPECT_EQ(PlainSha256(data), OpenSSLSha256(data)) << n;
+  }
+  SetSha256ExtensionsForTesting(was);
+}
+
 // base::Sha256 and Sha256Hasher hand small inputs to the plain code and
 // large ones to OpenSSL; around the switch, and with a stream that crosses
 // it part-way, every route gives OpenSSL's digest.
