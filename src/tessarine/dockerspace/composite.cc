@@ -162,6 +162,17 @@ ss::Node AnalysisDisplay(const Plan& plan, ss::Node node) {
 
 namespace {
 
+// Writes the binding into the build's staging directory: the file is
+// synced, and its rename is made durable with the manifest's, which the
+// build writes into the same directory, and syncs it after, before the
+// directory becomes a generation.
+base::Error WriteBinding(const std::string& path, const Analysis& a) {
+  base::Result<std::string> data = base::MarshalJson(a);
+  if (!data) return data.error();
+  data->push_back('\n');
+  return cs::AtomicWrite(path, *data, *base::DefaultEnv(), false);
+}
+
 // Up to how many input nodes a view's walk records without staging the
 // tree file's buckets (BuildOptions::few_records).
 constexpr uint64_t kFewRecords = 1000;
@@ -1089,7 +1100,7 @@ base::Error CompositeScan::FinishCharges() {
   capture_->copied = true;
   pending_.comparisons = comparisons_;
   owners_->Close();
-  return cs::AtomicJSON(binding_path_, pending_);
+  return WriteBinding(binding_path_, pending_);
 }
 
 base::Error CompositeScan::Run(const base::Context& ctx,
@@ -1243,7 +1254,7 @@ base::Error CompositeScan::Run(const base::Context& ctx,
   a.comparisons = comparisons_;
   owners_->Close();
   if (base::Error err =
-          cs::AtomicJSON(base::PathJoin({s.temp_dir, kAnalysisBinding}), a)) {
+          WriteBinding(base::PathJoin({s.temp_dir, kAnalysisBinding}), a)) {
     return finish(err);
   }
   if (seed_ != nullptr) MakeDelta();

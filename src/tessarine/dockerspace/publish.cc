@@ -251,8 +251,25 @@ base::Error Service::PublishLocked(const base::Context& ctx,
   if (base::Error err = SaveCatalog(*cat)) return rollback(err);
   release_held();
   PruneReplaced(ctx, store, built);
+  // Each file synced, their renames made durable by one sync of the
+  // directory after the last.
+  bool renamed = false;
   for (const Plan& p : list) {
-    base::Error err = cs::AtomicJSON(ViewsFile(root_, p.id), p.selection);
+    base::Result<std::string> data = base::MarshalJson(p.selection);
+    base::Error err = data ? base::Error() : data.error();
+    if (!err) {
+      data->push_back('\n');
+      err = cs::AtomicWrite(ViewsFile(root_, p.id), *data, *base::DefaultEnv(),
+                            false);
+      renamed = renamed || !err;
+    }
+    if (err && warnings != nullptr) {
+      warnings->push_back("views file not written: " + err.Message());
+    }
+  }
+  if (renamed) {
+    base::Error err =
+        base::DefaultEnv()->SyncDir(base::PathJoin({root_, kViewsDir}));
     if (err && warnings != nullptr) {
       warnings->push_back("views file not written: " + err.Message());
     }
