@@ -245,7 +245,8 @@ base::Result<Catalog> Store::ReadCatalog() const {
     }
     seen.push_back(l.id);
   }
-  {
+  // A store moved from has no memo and reads the file every time.
+  if (catalog_memo_) {
     std::lock_guard<std::mutex> lock(catalog_memo_->mu);
     catalog_memo_->version = version;
     catalog_memo_->catalog = cat;
@@ -255,7 +256,7 @@ base::Result<Catalog> Store::ReadCatalog() const {
 
 base::Result<Catalog> Store::CurrentCatalog() const {
   base::Result<FileVersion> now = VersionOf(CatalogPath());
-  if (now) {
+  if (now && catalog_memo_) {
     std::lock_guard<std::mutex> lock(catalog_memo_->mu);
     if (catalog_memo_->version == *now) return catalog_memo_->catalog;
   }
