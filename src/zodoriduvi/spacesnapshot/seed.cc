@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/membudget/membudget.h"
+#include "zodoriduvi/spacesnapshot/copyindex.h"
 #include "zodoriduvi/spacesnapshot/incremental.h"
 
 namespace zodoriduvi::spacesnapshot {
@@ -622,6 +624,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   } else {
     prepared = std::make_unique<CopyCache::Prepared>();
   }
+  // A copy of the source's paths alone, none added or moved, keeps every
+  // rank and record: its indexes are the source's, ids mapped.
+  IndexCopy indexes;
+  const bool same_paths =
+      label.empty() && labels.before.empty() && labels.after.empty();
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -642,6 +649,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     m.offset = offset;
     const uint64_t indexed = m.count - 1;  // entries: every node but the root
+    if (same_paths) {
+      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+      if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
+      if (base::Error e = indexes.ReadRanks(ranks, m.sequence)) return e;
+    }
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
     // nodes: record, parent id, path; in new id order.
@@ -666,6 +678,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
               value += Labeled(label, path);
             }
             PutBE64(key.data(), n + offset);
+            if (n != 1) indexes.Expect(n, m.source[n], value);
             if (base::Error e = add(key, value)) return e;
             if (n % 4096 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
@@ -691,6 +704,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                                    !m.Map(v, false, value->data())) {
                                  return false;
                                }
+                               indexes.CheckRank(ReadBE64(v));
                                const uint64_t n = ReadBE64(*value) - offset;
                                if (placed[n]) return false;
                                placed[n] = true;
@@ -838,6 +852,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     if (c.error()) return c.error();
     count = m.count;
+    indexes.Checked(m.count);
     return base::Error();
   });
   if (err) return err;
@@ -918,8 +933,17 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // No thread to be had: the sync before publication writes everything.
   }
   // The ranks and the six sorted indexes follow from the paths and their
-  // records alone: built as a fresh build's finalize builds them.
-  err = BuildSortedIndexes(ctx, dst);
+  // records alone: copied from the source's when the copy keeps both, else
+  // built as a fresh build's finalize builds them.
+  bool copied = false;
+  if (indexes.usable()) {
+    const IdMap& m = prepared->map;
+    err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
+    // Done, or failed for good; when its tables did not fit, nothing was
+    // loaded yet and the indexes are built instead.
+    copied = !base::Is(err, internal::membudget::kErrExhausted);
+  }
+  if (!copied) err = BuildSortedIndexes(ctx, dst);
   if (writeback.joinable()) writeback.join();
   if (err) return err;
   // Incremental mode with nothing queued: the build's finalize only ends it.

@@ -279,11 +279,19 @@ void ExpectCopyOfEqualsRecorded(bs::DB& src,
 
 // Copies a tree recorded from `source` (with `labels`) and expects every
 // bucket of the copy, finalized, to equal a tree recorded from `stream`.
-void ExpectCopyEqualsRecorded(const std::vector<ScanRecord>& source,
-                              const std::vector<ScanRecord>& stream,
-                              const CopyLabels& labels) {
+// `spoil`, when given, changes the source's tree file first.
+void ExpectCopyEqualsRecorded(
+    const std::vector<ScanRecord>& source,
+    const std::vector<ScanRecord>& stream, const CopyLabels& labels,
+    const std::function<base::Error(bs::Tx&)>& spoil = nullptr) {
   TempDir dir;
   FreshTree(dir.Join("src.db"), source);
+  if (spoil) {
+    auto src = OpenTreeFile(dir.Join("src.db"), false);
+    ASSERT_TRUE(src);
+    ASSERT_FALSE((*src)->Update(spoil));
+    ASSERT_TRUE((*src)->Close().ok());
+  }
   auto src = OpenTreeFile(dir.Join("src.db"), true);
   ASSERT_TRUE(src);
   ExpectCopyOfEqualsRecorded(**src, stream, labels);
@@ -337,6 +345,67 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
     SCOPED_TRACE(c.name);
     ExpectCopyEqualsRecorded(LevelOrder(c.recs), WalkOrder(c.recs), {});
   }
+}
+
+// Rewrites every row of a bucket through `row` (key and value in, the
+// new ones out).
+base::Error RewriteRows(
+    bs::Tx& tx, std::string_view bucket,
+    const std::function<void(std::string*, std::string*)>& row) {
+  bs::Bucket* b = tx.GetBucket(bucket);
+  if (b == nullptr) return kErrCorrupt;
+  std::vector<std::pair<std::string, std::string>> rows;
+  bs::Cursor c = b->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    rows.emplace_back(c.key(), c.value());
+  }
+  if (c.error()) return c.error();
+  for (auto& [k, v] : rows) {
+    if (base::Error e = b->Delete(k)) return e;
+  }
+  for (auto& [k, v] : rows) {
+    row(&k, &v);
+    if (base::Error e = b->Put(k, v)) return e;
+  }
+  return {};
+}
+
+// A source whose path ranks are in key order but not its paths' positions
+// (as a refresh can leave them) is copied with indexes built afresh, not
+// taken from its own rows, and still equals the tree recorded in walk
+// order.
+TEST(RenumberedCopyTest, RanksThatAreNotPositionsAreBuiltAgain) {
+  const std::vector<ScanRecord> recs = {Dir(""),
+                                        Dir("a"),
+                                        File("a/x", 4096),
+                                        Dir("a/b"),
+                                        File("a/b/c", 8192),
+                                        Dir("a-b"),
+                                        File("a-b/y", 4096),
+                                        File("a.c", 4096),
+                                        File("a0", 12288)};
+  // Every rank doubled, in the ranks and in each index key that holds one.
+  auto doubled = [](std::string* s, size_t at) {
+    s->replace(at, 8, BE64(ReadBE64(s->substr(at)) * 2));
+  };
+  ExpectCopyEqualsRecorded(
+      LevelOrder(recs), WalkOrder(recs), {}, [&](bs::Tx& tx) -> base::Error {
+        if (base::Error e = RewriteRows(
+                tx, kPathRanks,
+                [&](std::string*, std::string* v) { doubled(v, 0); })) {
+          return e;
+        }
+        for (std::string_view b : {kChildSize, kChildLogical, kChildCount,
+                                   kChildTime, kTopAttributed, kTopLogical}) {
+          if (base::Error e =
+                  RewriteRows(tx, b, [&](std::string* k, std::string*) {
+                    doubled(k, k->size() - 8);
+                  })) {
+            return e;
+          }
+        }
+        return {};
+      });
 }
 
 // A directory a composite writes around its inputs: no bytes of its own.
@@ -517,6 +586,27 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
       {"an entry of an unknown id",
        [](bs::Tx& tx) -> base::Error {
          return tx.GetBucket(kChildren)->Put(BE64(1) + "zz", BE64(999));
+       }},
+      // The indexes are taken from the source's rows, which must be the
+      // ones its nodes call for.
+      {"an index row whose metric is stale",
+       [](bs::Tx& tx) -> base::Error {
+         return RewriteRows(tx, kTopLogical, [](std::string* k, std::string*) {
+           (*k)[8] ^= 1;  // a byte of the complemented metric
+         });
+       }},
+      {"an index row missing",
+       [](bs::Tx& tx) -> base::Error {
+         bs::Bucket* b = tx.GetBucket(kChildCount);
+         bs::Cursor c = b->NewCursor();
+         if (!c.Last()) return kErrCorrupt;
+         return b->Delete(c.key());
+       }},
+      {"an index row of another parent",
+       [](bs::Tx& tx) -> base::Error {
+         return RewriteRows(tx, kChildTime, [](std::string* k, std::string*) {
+           if (ReadBE64(*k) != 1) k->replace(0, 8, BE64(1));
+         });
        }},
       {"a refresh's work bucket",
        [](bs::Tx& tx) -> base::Error {

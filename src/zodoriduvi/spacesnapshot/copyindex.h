@@ -1,0 +1,79 @@
+// The sorted indexes of a renumbered copy (seed.h, RenumberedCopy) taken
+// from its source's own index rows instead of being built again.
+//
+// A copy that keeps every path and its key order keeps every path's rank,
+// and it keeps every node's record: an index row of the copy is then the
+// source's row with its ids mapped. The top-* indexes and the order within
+// one directory's group of a child-* index do not depend on ids, so those
+// rows come in the source's order; only the groups of the child-* indexes
+// move, to the order of their directories' new ids, and `path-ranks`, keyed
+// by id, is written in new id order. Nothing is sorted.
+//
+// The copy cannot tell a source whose index rows are stale from one whose
+// rows are sound by looking at the rows alone, so it checks them against
+// the node records it copied: while the nodes are copied, Expect adds up
+// a checksum of the rows each node must have, and the index copy adds up
+// the same checksum of the rows it writes; they must agree, row counts
+// included.
+#ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_COPYINDEX_H_
+#define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_COPYINDEX_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
+
+namespace zodoriduvi::spacesnapshot {
+
+// What the index copy needs from the renumbered copy.
+class IndexCopy {
+ public:
+  // Called with the source's `path-ranks` bucket before the nodes are
+  // copied: the copy applies only when every rank is a position in key
+  // order (a fresh build's n << 32); usable() false otherwise.
+  base::Error ReadRanks(bs::Bucket* ranks, uint64_t sequence);
+  // Called for each source path in key order while `paths` is copied:
+  // the path's position must be its rank, else usable() turns false.
+  void CheckRank(uint64_t source_id);
+  // Called for each copied node but the root with its new id and its
+  // `nodes` value as copied (record, new parent id, path), and the source
+  // id it came from.
+  void Expect(uint64_t new_id, uint64_t source_id, std::string_view value);
+  // Called once every path was checked: the copy holds `count` nodes.
+  void Checked(uint32_t count);
+
+  bool usable() const { return usable_; }
+
+  // The id mapping of the copy: by new id the source id (index 0 unused,
+  // 1..count), by source id the new id (0: none) and whether it is a
+  // directory that has a `names` row.
+  struct Ids {
+    const std::vector<uint32_t>& source;
+    const std::vector<uint32_t>& newid;
+    const std::vector<bool>& dir;
+  };
+  // Loads the six sorted indexes and `path-ranks` of `dst` (each empty)
+  // from `src`'s. kErrSeedMismatch when the source's rows are not the ones
+  // its nodes call for (dst is then unusable), membudget's kErrExhausted
+  // when the group table does not fit (nothing loaded then).
+  base::Error Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
+                   const Ids& ids) const;
+
+ private:
+  bool usable_ = false;
+  uint64_t sequence_ = 0;
+  uint32_t count_ = 0;
+  uint64_t position_ = 0;      // paths seen so far by CheckRank
+  std::vector<uint32_t> pos_;  // by source id: its position in key order
+  // By index (child-size ... top-logical): the rows Expect called for.
+  std::array<uint64_t, 6> expected_{};
+  uint64_t expected_rows_ = 0;
+};
+
+}  // namespace zodoriduvi::spacesnapshot
+
+#endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_COPYINDEX_H_
