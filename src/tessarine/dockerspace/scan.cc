@@ -46,8 +46,9 @@ bool IsRegularOrDirOrLink(uint32_t mode) {
   return type == 0 || (mode & base::kModeDir) || (mode & base::kModeSymlink);
 }
 
-// The source scanner: measures a list of sources one after another into one
-// virtual tree and writes the binding file.
+// The source scanner: measures the binding's one source and writes the
+// binding file. The source's root is the tree's root: its records are
+// handed on with their paths as the scan gives them.
 class SourceScanner {
  public:
   SourceScanner(Service* svc, ScanBinding* binding, bool include_writable,
@@ -68,9 +69,9 @@ class SourceScanner {
   bool TotalsKept() const { return measured_ == 1 && totals_kept_; }
 
  private:
-  base::Error Emit(const std::string& path, bool complete) {
+  // The root's record, for a source that is not read (incomplete) or a file.
+  base::Error EmitRoot(bool complete) {
     dk::SpaceRecord r;
-    r.path = path;
     r.directory = true;
     r.mode = kModeDir;
     r.complete = complete;
@@ -107,7 +108,7 @@ class SourceScanner {
 };
 
 base::Error SourceScanner::MeasureFile(const base::Context& ctx, Source& s) {
-  if (base::Error err = Emit(s.id, true)) return err;
+  if (base::Error err = EmitRoot(true)) return err;
   std::vector<std::string> files{s.host_path};
   if (s.kind == "logs") {
     const std::string dir = base::PathDir(s.host_path);
@@ -137,7 +138,6 @@ base::Error SourceScanner::MeasureFile(const base::Context& ctx, Source& s) {
       MarkUnavailable(s, "无法读取磁盘分配量");
       continue;
     }
-    rec->path = s.id + "/" + rec->path;
     rec->directory_finished = false;
     rec->hardlink_owner = false;
     rec->attributed_bytes = rec->allocated_bytes;
@@ -158,7 +158,11 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
   result->accounting_scope = "container_source_union";
   result->root = opts_.root;
   result->started_at = base::Time::NowUTC();
-  if (base::Error err = Emit("", true)) return err;
+  if (binding_->container.sources.size() != 1) {
+    return base::NewError("a source scan of " +
+                          std::to_string(binding_->container.sources.size()) +
+                          " sources");
+  }
   auto mounts = dk::Mounts();
   if (!mounts) {
     if (base::Is(mounts.error(), dk::kErrInvalidMountInfo)) {
@@ -185,13 +189,13 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       std::string reason = s.reason;
       MarkUnavailable(s, reason);
       s.status = "unsupported";
-      if (base::Error err = Emit(s.id, false)) return err;
+      if (base::Error err = EmitRoot(false)) return err;
       continue;
     }
     struct stat st;
     if (::lstat(s.host_path.c_str(), &st) != 0) {
       MarkUnavailable(s, "无法读取来源");
-      if (base::Error err = Emit(s.id, false)) return err;
+      if (base::Error err = EmitRoot(false)) return err;
       continue;
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
@@ -236,7 +240,7 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
     if (fs_type == "nfs" || fs_type == "nfs4" || fs_type == "cifs" ||
         fs_type.starts_with("fuse")) {
       MarkUnavailable(s, "尚未支持远程卷的空间扫描");
-      if (base::Error err = Emit(s.id, false)) return err;
+      if (base::Error err = EmitRoot(false)) return err;
       continue;
     }
     if (S_ISREG(st.st_mode)) {
@@ -287,8 +291,6 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       }
       dk::SpaceRecord& r = *buf;
       r = rec;
-      r.path.assign(sp->id);
-      if (!rec.path.empty()) r.path.append("/").append(rec.path);
       r.hardlink_owner = false;
       if (!r.directory) {
         if (r.hard_links > 1) *kept = false;
@@ -340,7 +342,6 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       }
       result_->progress = accumulated_;
       result_->finished_at = base::Time::NowUTC();
-      if (base::Error e = Emit("", false)) return e;
       if (base::Error e = WriteBinding()) return e;
       return err;
     } else if (ctx.Err() || sc::IsStop(err) ||
@@ -353,7 +354,6 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
   }
   if (!result_->complete) {
     result_->stop_reason = "unreadable_ranges";
-    if (base::Error err = Emit("", false)) return err;
   }
   result_->finished_at = base::Time::NowUTC();
   result_->progress = accumulated_;
@@ -449,20 +449,8 @@ base::Result<ss::Manifest> Service::ScanDirectory(
       disk.excluded_mounts = child;
       err = dk::ScanSpace(sctx, disk, so, &sr);
     } else {
-      auto observe_store = so.observe;
-      const std::string id = dir.id;
-      auto buf = std::make_shared<dk::SpaceRecord>();
-      so.observe = [observe_store, id,
-                    buf](const dk::SpaceRecord& r) -> base::Error {
-        if (r.path.empty()) return {};
-        dk::SpaceRecord& c = *buf;
-        c = r;
-        if (c.path.starts_with(id)) {
-          c.path.erase(0, id.size());
-          if (!c.path.empty() && c.path[0] == '/') c.path.erase(0, 1);
-        }
-        return observe_store(c);
-      };
+      // The directory is the one source: its records go to the store as
+      // they are, the directory's root the snapshot's.
       SourceScanner scanner(this, binding.get(), include_writable, store_root);
       err = scanner.Run(sctx, so, &sr);
       sr.root = dir.path;
