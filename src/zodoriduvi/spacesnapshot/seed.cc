@@ -1,6 +1,7 @@
 #include "zodoriduvi/spacesnapshot/seed.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,6 +518,21 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   return {};
 }
 
+using RowFn = std::function<base::Error(std::string_view, std::string_view)>;
+
+// Every row of a bucket in key order, read from the table's pages where the
+// store allows it (no statement step and no copy of each row), else through
+// a cursor.
+base::Error EachRow(bs::Bucket* from, const RowFn& fn) {
+  base::Error err = from->Walk(fn);
+  if (!base::Is(err, bs::kErrWalkUnsupported)) return err;
+  bs::Cursor c = from->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    if (base::Error e = fn(c.key(), c.value())) return e;
+  }
+  return c.error();
+}
+
 // Rows of a bucket copied in their own key order, each rewritten by `row`.
 base::Error CopyInOrder(
     const base::Context& ctx, bs::Bucket* from, const AddFn& add,
@@ -524,15 +540,15 @@ base::Error CopyInOrder(
     const std::function<bool(std::string_view, std::string_view, std::string*,
                              std::string*)>& row) {
   std::string key, value;
-  bs::Cursor c = from->NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    if (!row(c.key(), c.value(), &key, &value)) return Mismatch("row");
-    if (base::Error e = add(key, value)) return e;
-    if (++*rows % 4096 == 0) {
-      if (base::Error e = Checkpoint(ctx)) return e;
-    }
-  }
-  return c.error();
+  return EachRow(from,
+                 [&](std::string_view k, std::string_view v) -> base::Error {
+                   if (!row(k, v, &key, &value)) return Mismatch("row");
+                   if (base::Error e = add(key, value)) return e;
+                   if (++*rows % 4096 == 0) {
+                     if (base::Error e = Checkpoint(ctx)) return e;
+                   }
+                   return {};
+                 });
 }
 
 // A source path placed below the label.
@@ -697,8 +713,14 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                              [&](std::string_view k, std::string_view v,
                                  std::string* key, std::string* value) {
                                if (k.empty()) return false;
+                               // Labeled(label, k.substr(1)) behind the
+                               // zero byte.
                                key->assign(1, '\0');
-                               key->append(Labeled(label, k.substr(1)));
+                               key->append(label);
+                               if (!label.empty() && k.size() > 1) {
+                                 key->push_back('/');
+                               }
+                               key->append(k.substr(1));
                                value->assign(v);
                                if (v.size() != kPathsValueSize ||
                                    !m.Map(v, false, value->data())) {
@@ -789,37 +811,46 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // sorted again by their new ids.
     if (bs::Bucket* from = bucket(kInodePaths)) {
       if (base::Error e = LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
-            std::vector<std::pair<std::string, std::string>> group;
+            // One inode's rows, each its 24-byte key and 8-byte value;
+            // byte order over both is the order of their keys.
+            using Row = std::array<char, 32>;
+            std::vector<Row> group;
             auto flush = [&]() -> base::Error {
-              std::sort(group.begin(), group.end());
-              for (const auto& [k, v] : group) {
-                if (base::Error e = add(k, v)) return e;
+              std::sort(group.begin(), group.end(),
+                        [](const Row& a, const Row& b) {
+                          return memcmp(a.data(), b.data(), a.size()) < 0;
+                        });
+              for (const Row& r : group) {
+                if (base::Error e = add(std::string_view(r.data(), 24),
+                                        std::string_view(r.data() + 24, 8))) {
+                  return e;
+                }
               }
               group.clear();
               return {};
             };
-            bs::Cursor c = from->NewCursor();
-            for (bool ok = c.First(); ok; ok = c.Next()) {
-              const std::string& k = c.key();
-              if (k.size() != 24 || c.value().size() != 8) {
-                return Mismatch("inode-paths row");
-              }
-              if (!group.empty() &&
-                  group.back().first.compare(0, 16, k, 0, 16) != 0) {
-                if (base::Error e = flush()) return e;
-              }
-              std::string key = k, value(8, '\0');
-              if (!m.Map(std::string_view(k).substr(16), false,
-                         key.data() + 16) ||
-                  !m.Map(c.value(), false, value.data())) {
-                return Mismatch("inode-paths row");
-              }
-              group.emplace_back(std::move(key), std::move(value));
-              if (++rows % 4096 == 0) {
-                if (base::Error e = Checkpoint(ctx)) return e;
-              }
-            }
-            if (c.error()) return c.error();
+            base::Error err = EachRow(
+                from,
+                [&](std::string_view k, std::string_view v) -> base::Error {
+                  if (k.size() != 24 || v.size() != 8) {
+                    return Mismatch("inode-paths row");
+                  }
+                  if (!group.empty() &&
+                      memcmp(group.back().data(), k.data(), 16) != 0) {
+                    if (base::Error e = flush()) return e;
+                  }
+                  Row& r = group.emplace_back();
+                  memcpy(r.data(), k.data(), 16);
+                  if (!m.Map(k.substr(16), false, r.data() + 16) ||
+                      !m.Map(v, false, r.data() + 24)) {
+                    return Mismatch("inode-paths row");
+                  }
+                  if (++rows % 4096 == 0) {
+                    if (base::Error e = Checkpoint(ctx)) return e;
+                  }
+                  return {};
+                });
+            if (err) return err;
             return flush();
           })) {
         return e;
