@@ -285,9 +285,11 @@ cmd::AgentRequest ContainersAction() {
 
 base::Result<ds::Selection> SelectDocker(const base::Context& ctx,
                                          ds::Service& service,
-                                         const DockerRequest& r) {
-  auto state = service.State(ctx);
+                                         const DockerRequest& r,
+                                         ds::Discovery* seen) {
+  auto state = service.DiscoverNow(ctx);
   if (!state) return base::Fail(state.error());
+  if (seen != nullptr) *seen = *state;
   const std::string expected = r.value("expected-daemon");
   if (!expected.empty() && expected != state->info.id) {
     return base::Fail(
@@ -776,7 +778,9 @@ int RunCommand(const base::Context& ctx, ds::Service& svc,
   if (n == "docker capabilities") {
     return Capabilities(ctx, svc, argv, out, r, cap);
   }
-  auto sel = SelectDocker(ctx, svc, r);
+  // One discovery answers the selection, the plan and the analysis' start.
+  ds::Discovery seen;
+  auto sel = SelectDocker(ctx, svc, r, &seen);
   if (!sel) return DockerError(ctx, argv, sel.error());
   if (n == "docker directories") {
     auto plan = svc.MakeScopePlan(ctx, *sel);
@@ -785,7 +789,7 @@ int RunCommand(const base::Context& ctx, ds::Service& svc,
                         {{"plan", ToJSON(*plan)}, {"scanStarted", "false"}});
   }
   if (n == "docker plan") {
-    auto e = svc.InspectPlan(ctx, *sel);
+    auto e = svc.InspectPlan(ctx, *sel, &seen);
     if (!e) return DockerError(ctx, argv, e.error());
     return DockerOutput(out, argv, n,
                         {{"execution", ToJSON(*e)},
@@ -794,7 +798,8 @@ int RunCommand(const base::Context& ctx, ds::Service& svc,
                          {"nextActions", ToJSON(DockerNextActions(r, *e, cap))},
                          {"storage", StoragePlanJSON(cap)}});
   }
-  return ExecuteDockerAnalysis(ctx, svc, argv, out, effects, cap, r, *sel);
+  return ExecuteDockerAnalysis(ctx, svc, argv, out, effects, cap, r, *sel,
+                               &seen);
 }
 
 }  // namespace

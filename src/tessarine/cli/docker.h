@@ -69,10 +69,11 @@ base::Result<DockerServiceResult> NewDockerService(
     std::shared_ptr<dockerspace::Engine> engine);
 
 // The selection of the request's range options; the container by full ID
-// or exact unique name.
-base::Result<dockerspace::Selection> SelectDocker(const base::Context& ctx,
-                                                  dockerspace::Service& service,
-                                                  const DockerRequest& r);
+// or exact unique name. `seen`, when given, receives the discovery the
+// selection was made from, for the command's next steps to plan from.
+base::Result<dockerspace::Selection> SelectDocker(
+    const base::Context& ctx, dockerspace::Service& service,
+    const DockerRequest& r, dockerspace::Discovery* seen = nullptr);
 
 // The one follow-up request a plan suggests.
 std::vector<internal::command::AgentRequest> DockerNextActions(
@@ -139,7 +140,8 @@ int ExecuteDockerAnalysis(const base::Context& ctx,
                           const std::map<std::string, bool>* effects,
                           const zodoriduvi::cli::CapacityOptions& capacity,
                           const DockerRequest& r,
-                          const dockerspace::Selection& selection);
+                          const dockerspace::Selection& selection,
+                          const dockerspace::Discovery* known = nullptr);
 
 // ---- implementation ----
 template <typename T>

@@ -221,9 +221,10 @@ int ExecuteDockerAnalysis(const base::Context& ctx, ds::Service& svc,
                           const std::map<std::string, bool>* effects,
                           const zodoriduvi::cli::CapacityOptions& capacity,
                           const DockerRequest& r,
-                          const ds::Selection& selection) {
+                          const ds::Selection& selection,
+                          const ds::Discovery* known) {
   (void)capacity;
-  auto plan = svc.InspectPlan(ctx, selection);
+  auto plan = svc.InspectPlan(ctx, selection, known);
   if (!plan) return DockerError(ctx, argv, plan.error());
   const uint64_t expected = Uint(r, "expected-generation");
   if (r.value("expected-signature") != plan->plan.signature ||
@@ -272,8 +273,9 @@ int ExecuteDockerAnalysis(const base::Context& ctx, ds::Service& svc,
                          {"skipped", "true"},
                          {"reused", ToJSON(plan->reused)}});
   }
-  auto id = svc.StartPlan(ctx, selection, plan->plan.signature, expected, {},
-                          std::optional<bool>(r.value("mode") == "refresh"));
+  auto id =
+      svc.StartPlan(ctx, selection, plan->plan.signature, expected, {},
+                    std::optional<bool>(r.value("mode") == "refresh"), known);
   if (!id) return DockerError(ctx, argv, id.error());
   const auto period = std::chrono::milliseconds(100);
   bool first = true;

@@ -46,8 +46,10 @@ base::Result<std::string> Service::StartPlanWithFinishAfter(
 base::Result<std::string> Service::StartPlan(
     const base::Context& ctx, const Selection& selection,
     const std::string& expected_signature, uint64_t expected_generation,
-    std::chrono::nanoseconds finish_after, std::optional<bool> force_refresh) {
-  auto disc = Discover(ctx, *opts_.engine);
+    std::chrono::nanoseconds finish_after, std::optional<bool> force_refresh,
+    const Discovery* known) {
+  auto disc = known != nullptr ? base::Result<Discovery>(*known)
+                               : Discover(ctx, *opts_.engine);
   if (!disc) return base::Fail(disc.error());
   auto plan = MakePlan(disc->containers, disc->info, selection);
   if (!plan) return base::Fail(plan.error());
@@ -284,6 +286,10 @@ base::Error Service::Finish(const std::string& job_id,
     job.finish_reason = reason;
   }
   return {};
+}
+
+base::Result<Discovery> Service::DiscoverNow(const base::Context& ctx) {
+  return Discover(ctx, *opts_.engine);
 }
 
 base::Result<Service::StateResult> Service::State(const base::Context& ctx) {

@@ -93,9 +93,11 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
 }
 
 base::Result<ExecutionPlan> Service::InspectPlan(const base::Context& ctx,
-                                                 const Selection& selection) {
+                                                 const Selection& selection,
+                                                 const Discovery* known) {
   // One discovery answers the plan and every resolution below.
-  auto disc = Discover(ctx, *opts_.engine);
+  auto disc = known != nullptr ? base::Result<Discovery>(*known)
+                               : Discover(ctx, *opts_.engine);
   if (!disc) return base::Fail(disc.error());
   auto plan = MakePlan(disc->containers, disc->info, selection);
   if (!plan) return base::Fail(plan.error());

@@ -339,8 +339,11 @@ class Service {
   base::Result<DirectoryReference> ResolveDirectory(
       const base::Context& ctx, const ss::Store& store, const Plan& plan,
       const Directory& dir, const Discovery* known = nullptr);
+  // `known`: a discovery the caller made moments before (within the same
+  // command), answered instead of asking the Engine again.
   base::Result<ExecutionPlan> InspectPlan(const base::Context& ctx,
-                                          const Selection& selection);
+                                          const Selection& selection,
+                                          const Discovery* known = nullptr);
   bool PlanMetadataReady(const ss::Store& store, const Plan& plan);
 
   // ---- scans ----
@@ -417,12 +420,15 @@ class Service {
       const std::string& expected_signature, uint64_t expected_generation,
       std::chrono::nanoseconds finish_after,
       std::optional<bool> force_refresh = std::nullopt);
+  // `known` as for InspectPlan: the plan checked against the expected
+  // signature and the job's reference lookups use it.
   base::Result<std::string> StartPlan(const base::Context& ctx,
                                       const Selection& selection,
                                       const std::string& expected_signature,
                                       uint64_t expected_generation,
                                       std::chrono::nanoseconds finish_after,
-                                      std::optional<bool> force_refresh);
+                                      std::optional<bool> force_refresh,
+                                      const Discovery* known = nullptr);
   std::vector<Job> Jobs() const;
   // Waits until the job has ended (or is unknown), at most `timeout`;
   // gives whether it has. A caller that waits for a job wakes as soon as
@@ -436,6 +442,8 @@ class Service {
     std::vector<Container> containers;
   };
   base::Result<StateResult> State(const base::Context& ctx);
+  // The daemon and its containers as the Engine gives them now.
+  base::Result<Discovery> DiscoverNow(const base::Context& ctx);
 
   // ---- reading analyses and views (read.cc) ----
 
