@@ -348,36 +348,50 @@ struct ChildRows {
   }
 };
 
+using RowFn = std::function<base::Error(std::string_view, std::string_view)>;
+
+// Every row of a bucket in key order, read from the table's pages where the
+// store allows it (no statement step and no copy of each row), else through
+// a cursor.
+base::Error EachRow(bs::Bucket* from, const RowFn& fn) {
+  base::Error err = from->Walk(fn);
+  if (!base::Is(err, bs::kErrWalkUnsupported)) return err;
+  bs::Cursor c = from->NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    if (base::Error e = fn(c.key(), c.value())) return e;
+  }
+  return c.error();
+}
+
 base::Error ReadChildRows(const base::Context& ctx, bs::Bucket* children,
                           uint64_t sequence, ChildRows* out) {
   out->first.assign(sequence + 1, 0);
   out->end.assign(sequence + 1, 0);
   uint64_t parent = 0;
-  bs::Cursor c = children->NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    const std::string& k = c.key();
-    if (k.size() <= 8 || c.value().size() != 8) return Mismatch("children row");
-    const uint64_t p = ReadBE64(k);
-    const uint64_t child = ReadBE64(c.value());
-    if (p == 0 || p > sequence || child == 0 || child > sequence ||
-        out->child.size() >= (uint64_t{1} << 31) ||
-        out->names.size() + (k.size() - 8) >= (uint64_t{1} << 32)) {
-      return Mismatch("children row");
-    }
-    const uint32_t row = static_cast<uint32_t>(out->child.size());
-    if (p != parent) {
-      parent = p;
-      out->first[p] = row;
-    }
-    out->end[p] = row + 1;
-    out->child.push_back(static_cast<uint32_t>(child));
-    out->names.append(k, 8, std::string::npos);
-    out->name_end.push_back(static_cast<uint32_t>(out->names.size()));
-    if (row % 4096 == 4095) {
-      if (base::Error e = Checkpoint(ctx)) return e;
-    }
-  }
-  return c.error();
+  return EachRow(
+      children, [&](std::string_view k, std::string_view v) -> base::Error {
+        if (k.size() <= 8 || v.size() != 8) return Mismatch("children row");
+        const uint64_t p = ReadBE64(k);
+        const uint64_t child = ReadBE64(v);
+        if (p == 0 || p > sequence || child == 0 || child > sequence ||
+            out->child.size() >= (uint64_t{1} << 31) ||
+            out->names.size() + (k.size() - 8) >= (uint64_t{1} << 32)) {
+          return Mismatch("children row");
+        }
+        const uint32_t row = static_cast<uint32_t>(out->child.size());
+        if (p != parent) {
+          parent = p;
+          out->first[p] = row;
+        }
+        out->end[p] = row + 1;
+        out->child.push_back(static_cast<uint32_t>(child));
+        out->names.append(k.substr(8));
+        out->name_end.push_back(static_cast<uint32_t>(out->names.size()));
+        if (row % 4096 == 4095) {
+          if (base::Error e = Checkpoint(ctx)) return e;
+        }
+        return base::Error();
+      });
 }
 
 // Reads rows of a bucket keyed by 8-byte ids, asked in walk order. A
@@ -516,21 +530,6 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   }
   m->count = next;
   return {};
-}
-
-using RowFn = std::function<base::Error(std::string_view, std::string_view)>;
-
-// Every row of a bucket in key order, read from the table's pages where the
-// store allows it (no statement step and no copy of each row), else through
-// a cursor.
-base::Error EachRow(bs::Bucket* from, const RowFn& fn) {
-  base::Error err = from->Walk(fn);
-  if (!base::Is(err, bs::kErrWalkUnsupported)) return err;
-  bs::Cursor c = from->NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    if (base::Error e = fn(c.key(), c.value())) return e;
-  }
-  return c.error();
 }
 
 // Rows of a bucket copied in their own key order, each rewritten by `row`.
