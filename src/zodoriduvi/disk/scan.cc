@@ -21,6 +21,7 @@
 #include "leveldb/cache.h"
 #include "leveldb/db.h"
 #include "leveldb/env.h"
+#include "leveldb/write_batch.h"
 #include "walker/fs_source.h"
 #include "walker/walk.h"
 #include "zodoriduvi/clistore/routines.h"
@@ -120,38 +121,27 @@ class CountingEnv final : public leveldb::EnvWrapper {
 };
 
 // The scan's hard-link ledger: identities of inodes with more than one link
-// that the walk has met, kept on disk so memory stays bounded.
+// that the walk has met. The first kHeldIdentities are held in memory; past
+// them every identity moves to a LevelDB database in `dir` and the rest go
+// there too, so memory stays bounded. Most trees never get that far, and
+// their scans never make the database (whose creation syncs its files).
 //
-// Beside it, a fixed bit filter of the identities put (no identity can be
-// told from it): an identity whose bits are not all set was never put, so
-// the first sight of an inode, half of the ledger's questions or more, is
-// answered without a lookup (which, for a key it does not hold, reads
-// every table file that may hold it). The filter's bytes come out of the
-// ledger's reservation, beside LevelDB's buffer and cache.
+// Beside the database, a fixed bit filter of the identities put (no
+// identity can be told from it): an identity whose bits are not all set was
+// never put, so the first sight of an inode, half of the ledger's questions
+// or more, is answered without a lookup (which, for a key it does not hold,
+// reads every table file that may hold it). The held identities, the
+// filter's bytes, LevelDB's buffer and cache all come out of the ledger's
+// reservation.
 class Ledger {
  public:
-  // `meter`, when set, counts every byte the ledger writes.
-  static base::Result<std::unique_ptr<Ledger>> Open(
-      const std::string& dir, std::shared_ptr<scancontrol::WriteMeter> meter) {
-    auto l = std::unique_ptr<Ledger>(new Ledger());
-    l->cache_.reset(leveldb::NewLRUCache(1 << 20));
-    l->filter_.assign(kFilterWords, 0);
-    leveldb::Options o;
-    l->env_ = std::make_unique<CountingEnv>(std::move(meter));
-    o.env = l->env_.get();
-    o.create_if_missing = true;
-    o.error_if_exists = true;
-    o.write_buffer_size = 1 << 20;
-    o.block_cache = l->cache_.get();
-    o.max_open_files = 8;
-    o.compression = leveldb::kNoCompression;
-    o.info_log = &l->logger_;
-    leveldb::DB* db = nullptr;
-    leveldb::Status s = leveldb::DB::Open(o, dir, &db);
-    if (!s.ok()) return base::Fail(LedgerError(s));
-    l->db_.reset(db);
-    return l;
-  }
+  // Identities held in memory before the ledger moves to disk.
+  static constexpr size_t kHeldIdentities = 1024;
+
+  // Nothing is made in `dir` until the ledger outgrows its memory; `meter`,
+  // when set, then counts every byte the ledger writes.
+  Ledger(std::string dir, std::shared_ptr<scancontrol::WriteMeter> meter)
+      : dir_(std::move(dir)), meter_(std::move(meter)) {}
 
   // "i:" + device and inode, 8 bytes little-endian each.
   static std::string Key(uint64_t device, uint64_t inode) {
@@ -165,6 +155,7 @@ class Ledger {
   // `key` is Key(device, inode).
   base::Result<bool> Has(uint64_t device, uint64_t inode,
                          const std::string& key) {
+    if (!db_) return held_.contains(Identity{device, inode});
     if (!MayHold(device, inode)) return false;
     std::string value;
     leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
@@ -173,15 +164,23 @@ class Ledger {
     return true;
   }
 
+  // `key` is Key(device, inode). An identity put is held from then on.
   base::Error Put(uint64_t device, uint64_t inode, const std::string& key) {
+    if (!db_) {
+      if (held_.size() < kHeldIdentities) {
+        held_.insert(Identity{device, inode});
+        return {};
+      }
+      if (base::Error err = Spill()) return err;
+    }
     leveldb::Status s = db_->Put(leveldb::WriteOptions(), key, "\x01");
     if (!s.ok()) return LedgerError(s);
-    ForEachBit(device, inode, [this](uint64_t bit) {
-      filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-      return true;
-    });
+    SetBits(device, inode);
     return {};
   }
+
+  // Whether the ledger has moved to disk (tests look at it).
+  bool on_disk() const { return db_ != nullptr; }
 
   // The filter's size: 2 Mi bits, so that a hundred thousand inodes are
   // told apart from the rest with about one false "may hold" in ten
@@ -192,11 +191,58 @@ class Ledger {
   base::Error Close() {
     db_.reset();
     cache_.reset();
+    held_.clear();
     return {};
   }
 
  private:
-  Ledger() = default;
+  struct Identity {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& id) const {
+      return std::hash<uint64_t>()(id.inode ^
+                                   (id.device * 0x9e3779b97f4a7c15ULL));
+    }
+  };
+
+  // Creates the database and moves the held identities into it.
+  base::Error Spill() {
+    cache_.reset(leveldb::NewLRUCache(1 << 20));
+    filter_.assign(kFilterWords, 0);
+    leveldb::Options o;
+    env_ = std::make_unique<CountingEnv>(meter_);
+    o.env = env_.get();
+    o.create_if_missing = true;
+    o.error_if_exists = true;
+    o.write_buffer_size = 1 << 20;
+    o.block_cache = cache_.get();
+    o.max_open_files = 8;
+    o.compression = leveldb::kNoCompression;
+    o.info_log = &logger_;
+    leveldb::DB* db = nullptr;
+    leveldb::Status s = leveldb::DB::Open(o, dir_, &db);
+    if (!s.ok()) return LedgerError(s);
+    db_.reset(db);
+    leveldb::WriteBatch batch;
+    for (const Identity& id : held_) {
+      batch.Put(Key(id.device, id.inode), "\x01");
+      SetBits(id.device, id.inode);
+    }
+    s = db_->Write(leveldb::WriteOptions(), &batch);
+    if (!s.ok()) return LedgerError(s);
+    held_.clear();
+    return {};
+  }
+  void SetBits(uint64_t device, uint64_t inode) {
+    ForEachBit(device, inode, [this](uint64_t bit) {
+      filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      return true;
+    });
+  }
+
   static constexpr int kFilterHashes = 3;
   // Calls fn with each of the identity's filter bits until it returns false;
   // false when it did.
@@ -219,6 +265,9 @@ class Ledger {
       return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
     });
   }
+  std::string dir_;
+  std::shared_ptr<scancontrol::WriteMeter> meter_;
+  std::unordered_set<Identity, IdentityHash> held_;
   NullLogger logger_;
   std::vector<uint64_t> filter_;
   // Outlives the database, whose files and threads use it.
@@ -537,9 +586,8 @@ base::Error SpaceScan::Body() {
   }
   if (!scope_.Try(kLedgerReserve)) return membudget::kErrExhausted;
   ledger_reserved_ = true;
-  auto ledger = Ledger::Open(workspace_ + "/ledger", opts_.control.written);
-  if (!ledger) return ledger.error();
-  ledger_ = std::move(*ledger);
+  ledger_ =
+      std::make_unique<Ledger>(workspace_ + "/ledger", opts_.control.written);
 
   // The root, links followed.
   struct stat st;

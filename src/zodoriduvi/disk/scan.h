@@ -11,8 +11,10 @@
 //
 // Hard-link ownership: the first path of an inode met in the walk owns its
 // blocks; later paths are aliases charged nothing. Identities of inodes
-// with more than one link are kept on disk, in a LevelDB ledger inside the
-// scan's private workspace, so memory stays bounded whatever the tree.
+// with more than one link are held in memory up to 1,024 of them and beyond
+// that on disk, in a LevelDB ledger inside the scan's private workspace, so
+// memory stays bounded whatever the tree (and a tree with few hard links
+// makes no ledger on disk at all).
 //
 // A scan runs entirely on the calling task. Its workspace (ledger and spill
 // files) never outlives the call, whatever the outcome.

@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LedgerOnDisk;
 using testing::ScanDir;
 using testing::Scanned;
 using testing::TempTree;
@@ -122,12 +123,24 @@ TEST(ScanSpace, RecordOrderTotalsAndHardLinks) {
   ASSERT_EQ(link((outside / "triple").c_str(), (t / "d2/triple").c_str()), 0);
   SpaceOptions o;
   o.root = t.path();
+  TempTree tmp;
+  o.temp_dir = tmp.path();
   std::vector<std::string> stages;
   o.control.progress = [&](scancontrol::Progress p) {
     if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
   };
+  // Two hard-linked inodes: the ledger holds them in memory and makes
+  // nothing on disk.
+  bool ledger_seen = false;
+  o.observe = [&](const SpaceRecord& r) {
+    if (r.directory_finished && r.path.empty()) {
+      ledger_seen = LedgerOnDisk(tmp.path());
+    }
+    return base::Error();
+  };
   Scanned s = ScanDir(o);
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
+  EXPECT_FALSE(ledger_seen);
   EXPECT_EQ(stages.front(), "preparing_directory");
   EXPECT_THAT(stages, ::testing::Contains("traversing"));
   EXPECT_EQ(stages.back(), "completed");
@@ -452,6 +465,8 @@ TEST(ScanSpace, Stops) {
     t.File("d" + std::to_string(i % 4) + "/f" + std::to_string(i), 3000);
   }
   ASSERT_EQ(link((t / "d0/f0").c_str(), (t / "d1/hard").c_str()), 0);
+  auto resource = std::make_shared<TempTree>();
+  resource->File("held", 2);
   struct Case {
     std::string name;
     std::function<void(SpaceOptions&)> set;
@@ -462,8 +477,14 @@ TEST(ScanSpace, Stops) {
       {"entry budget", [](SpaceOptions& o) { o.control.max_entries = 3; },
        "entry_budget_exceeded",
        "entry budget reached; select a narrower scope or increase budget"},
+      // The scan's own workspace holds nothing at its first check (the
+      // ledger stays in memory for so few links): a resource root that
+      // already holds bytes goes over the budget there.
       {"temporary budget",
-       [](SpaceOptions& o) { o.control.max_temporary_bytes = 1; },
+       [resource](SpaceOptions& o) {
+         o.control.max_temporary_bytes = 1;
+         o.resource_root = resource->path();
+       },
        "temporary_budget_exceeded", ""},
       {"finish request",
        [](SpaceOptions& o) {
@@ -564,8 +585,17 @@ TEST(ScanSpace, LedgerBeyondItsBufferKeepsOneOwnerPerInode) {
     o.temp_dir = tmp.path();
     auto meter = std::make_shared<scancontrol::WriteMeter>();
     if (metered) o.control.written = meter;
+    // Past its first 1,024 identities the ledger is on disk.
+    bool ledger_seen = false;
+    o.observe = [&](const SpaceRecord& r) {
+      if (r.path == "a" && r.directory_finished) {
+        ledger_seen = LedgerOnDisk(tmp.path());
+      }
+      return base::Error();
+    };
     Scanned s = ScanDir(o);
     ASSERT_TRUE(s.err.ok()) << s.err.Message();
+    EXPECT_TRUE(ledger_seen);
     const SpaceResult& r = s.result.result;
     EXPECT_EQ(r.summary.files, 2u * kInodes);
     EXPECT_EQ(r.summary.hard_link_aliases, uint64_t{kInodes});

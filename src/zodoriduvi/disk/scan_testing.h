@@ -83,6 +83,16 @@ inline std::vector<std::string> Workspaces(const std::string& dir) {
   return out;
 }
 
+// Whether a scan's workspace in `dir` holds its hard-link ledger's database.
+inline bool LedgerOnDisk(const std::string& dir) {
+  for (const std::string& ws : Workspaces(dir)) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / ws / "ledger")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A directory scan that keeps every record.
 struct Scanned {
   DirectorySpaceResult result;
