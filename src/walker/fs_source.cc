@@ -1905,6 +1905,9 @@ struct FsSource::ReadScratch {
     uint64_t call = 0;             // the metadata call's number
     int stat_errno = 0;
     std::chrono::nanoseconds took{0};  // timed calls only
+    // The metadata read, without error: the read-ahead listing's own (not
+    // copied) or the batch's slot in `stats`.
+    const struct stat* st = nullptr;
   };
   std::string joined_dir;
   std::string dir_key, child_key;
@@ -2378,7 +2381,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       if (pre && pre->ents[p.pre].statted) {
         const ReadAheadListing::Ent& e = pre->ents[p.pre];
         dc.stat_errno = e.err;
-        if (e.err == 0) stats[i] = pre->stats[e.st];
+        if (e.err == 0) dc.st = &pre->stats[e.st];
         if (timed) dc.took = std::chrono::nanoseconds(e.took_ns);
         return;
       }
@@ -2399,6 +2402,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       const int rc =
           at < 0 ? -1 : ::fstatat(at, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
       dc.stat_errno = rc == 0 ? 0 : errno;
+      if (rc == 0) dc.st = &stats[i];
       if (timed) dc.took = std::chrono::steady_clock::now() - t0;
     };
     if (!pre && stat_order.size() >= kParallelStatMin && StatThreads() > 0) {
@@ -2427,7 +2431,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       Listing::Rec r{};
       r.mode = ModeFromDType(p.type);
       const bool need_stat = dc.stat;
-      const struct stat& st = dc.stat ? stats[i] : no_stat;
+      const struct stat& st = dc.st != nullptr ? *dc.st : no_stat;
       if (need_stat) {
         if (o.on_info) o.on_info(dc.took);
         if (dc.stat_errno != 0) {

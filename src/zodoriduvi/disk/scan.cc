@@ -675,16 +675,9 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
       if (d.count() > 0) ++r_->metrics.info_samples;
     };
   }
-  so.decorate_info = [](const struct stat& st,
-                        walker::FileInfo* info) -> base::Error {
-    auto a = AllocationOf(st);
-    if (!a) return a.error();
-    info->allocation = walker::AllocationInfo{
-        a->device, a->inode, a->links, a->allocated_bytes,
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-            st.st_mtim.tv_nsec};
-    return {};
-  };
+  // The source's own allocation facts are the scan's (AllocationOf of the
+  // entry's lstat, with its modification time): no hook per entry.
+  so.allocation = true;
   auto fs = walker::FsSource::Open(root_, std::move(so));
   if (!fs) return fs.error();
   SpaceSource source(fs->get(), this);

@@ -1046,30 +1046,6 @@ disk::Disk DiskFromJson(const base::JsonValue& j) {
   return DiskFromJsonImpl(j);
 }
 
-namespace {
-
-// Fills every member of rec from r, reusing rec's path buffer.
-void ToScanRecord(const disk::SpaceRecord& r, ScanRecord& rec) {
-  rec.path.assign(r.path);
-  rec.directory = r.directory;
-  rec.logical_bytes = r.logical_bytes;
-  rec.allocated_bytes = r.allocated_bytes;
-  rec.attributed_bytes = r.attributed_bytes;
-  rec.device = r.device;
-  rec.inode = r.inode;
-  rec.hard_links = r.hard_links;
-  rec.modified = r.modified;
-  rec.mode = r.mode;
-  rec.complete = r.complete;
-  rec.files = r.files;
-  rec.directories = r.directories;
-  rec.latest_modified = r.latest_modified;
-  rec.directory_finished = r.directory_finished;
-  rec.hardlink_owner = r.hardlink_owner;
-}
-
-}  // namespace
-
 disk::SpaceOptions SpaceOptionsFor(const ScanSettings& settings) {
   disk::SpaceOptions o;
   o.control = settings.control;
@@ -1078,16 +1054,8 @@ disk::SpaceOptions SpaceOptionsFor(const ScanSettings& settings) {
   o.resource_root = settings.resource_root;
   o.exclude_path = settings.exclude_path;
   o.validate = settings.validate;
-  if (settings.observe) {
-    // One record converted at a time (the scan calls observe on its own
-    // task, one record after the other), into one reused buffer.
-    o.observe =
-        [observe = settings.observe,
-         rec = std::make_shared<ScanRecord>()](const disk::SpaceRecord& r) {
-          ToScanRecord(r, *rec);
-          return observe(*rec);
-        };
-  }
+  // The scan's record is the store's: handed on as it is.
+  o.observe = settings.observe;
   return o;
 }
 

@@ -19,32 +19,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "zodoriduvi/disk/scan.h"
 #include "zodoriduvi/spacesnapshot/records.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace zodoriduvi::spacesnapshot {
 
-// What the store needs of one record of the disk-usage scan. The scan
-// reports a directory twice: when it enters it and, with directory_finished
-// and its subtree totals, when it has finished it.
-struct ScanRecord {
-  std::string path;  // relative to the scanned root, "/"-separated
-  bool directory = false;
-  uint64_t logical_bytes = 0;
-  uint64_t allocated_bytes = 0;
-  uint64_t attributed_bytes = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t hard_links = 0;
-  int64_t modified = 0;
-  uint32_t mode = 0;
-  bool complete = false;
-  uint64_t files = 0;
-  uint64_t directories = 0;
-  int64_t latest_modified = 0;
-  bool directory_finished = false;
-  bool hardlink_owner = false;
-};
+// One record of the disk-usage scan, as the scan reports it (the store
+// keeps every member). The scan reports a directory twice: when it enters
+// it and, with directory_finished and its subtree totals, when it has
+// finished it. One type on both sides, so the scan's record reaches the
+// recorder by reference, not copied.
+using ScanRecord = disk::SpaceRecord;
 
 using PutFn = std::function<base::Error(bs::Tx&, const Node&)>;
 
