@@ -861,6 +861,7 @@ class ReadAhead {
     work_cv_.notify_all();
     done_cv_.notify_all();
     for (std::thread& t : threads_) t.join();
+    for (int fd : trash_fds_) ::close(fd);
     if (c_.scope) c_.scope.Release(c_.window);
   }
   ReadAhead(const ReadAhead&) = delete;
@@ -877,8 +878,13 @@ class ReadAhead {
   // twice per directory they list, a walk that took it for every directory
   // waited for it in one directory of 25, a fifth of a millisecond each
   // (behind threads woken together, or one preempted while holding it).
-  std::unique_ptr<ReadAheadListing> Take(
-      const std::string& rel, std::unique_ptr<ReadAheadListing> done) {
+  //
+  // `closing` holds descriptors the walk is done with: when the walk takes
+  // the lock they go to the threads to close (at most kMaxTrashFds waiting
+  // there), so that its own thread makes no close call for them.
+  std::unique_ptr<ReadAheadListing> Take(const std::string& rel,
+                                         std::unique_ptr<ReadAheadListing> done,
+                                         std::vector<int>* closing) {
     if (done) done->CloseFd();
     if (!ReadAheadSettlesHook()) {
       // Listings taken along that the walk passed (it left their
@@ -975,7 +981,15 @@ class ReadAhead {
     // a busy machine 70 ms and more of its walk (a large listing's buffers
     // go back to the system, the small ones to the arenas of the threads
     // that made them).
-    const bool wake = TrashLocked();
+    const bool idle =
+        trash_.empty() && trash_slots_.empty() && trash_fds_.empty();
+    TrashLocked();
+    while (!closing->empty() && trash_fds_.size() < kMaxTrashFds) {
+      trash_fds_.push_back(closing->back());
+      closing->pop_back();
+    }
+    const bool wake = idle && (!trash_.empty() || !trash_slots_.empty() ||
+                               !trash_fds_.empty());
     lock.unlock();
     dropped_slots_.clear();
     dropped_.clear();
@@ -1038,20 +1052,18 @@ class ReadAhead {
     spare_.push_back(std::move(l));
   }
 
-  // Hands what the walk dropped to the threads to free; true when a
-  // thread must be woken for it. Past kMaxTrash listings (threads that do
-  // not come round) the walk frees the rest itself.
-  bool TrashLocked() {
-    if (dropped_.empty() && dropped_slots_.empty()) return false;
-    if (trash_.size() >= kMaxTrash) return false;
-    const bool was_empty = trash_.empty() && trash_slots_.empty();
+  // Hands what the walk dropped to the threads to free. Past kMaxTrash
+  // listings (threads that do not come round) the walk frees the rest
+  // itself.
+  void TrashLocked() {
+    if (dropped_.empty() && dropped_slots_.empty()) return;
+    if (trash_.size() >= kMaxTrash) return;
     for (std::unique_ptr<ReadAheadListing>& l : dropped_) {
       trash_.push_back(std::move(l));
     }
     for (SlotNode& n : dropped_slots_) trash_slots_.push_back(std::move(n));
     dropped_.clear();
     dropped_slots_.clear();
-    return was_empty;
   }
 
   // A slot the walk passed: kept for the next directory queued (its key's
@@ -1105,19 +1117,23 @@ class ReadAhead {
     std::string path, child;
     std::vector<std::unique_ptr<ReadAheadListing>> trash;
     std::vector<SlotNode> trash_slots;
+    std::vector<int> trash_fds;
     std::unique_lock lock(mu_);
     for (;;) {
       work_cv_.wait(lock, [&] {
         return stop_ || !trash_.empty() || !trash_slots_.empty() ||
-               (!queued_.empty() && held_ < c_.window);
+               !trash_fds_.empty() || (!queued_.empty() && held_ < c_.window);
       });
       if (stop_) return;
-      if (!trash_.empty() || !trash_slots_.empty()) {
+      if (!trash_.empty() || !trash_slots_.empty() || !trash_fds_.empty()) {
         trash.swap(trash_);
         trash_slots.swap(trash_slots_);
+        trash_fds.swap(trash_fds_);
         lock.unlock();
         trash.clear();
         trash_slots.clear();
+        for (int fd : trash_fds) ::close(fd);
+        trash_fds.clear();
         lock.lock();
         continue;
       }
@@ -1397,6 +1413,10 @@ class ReadAhead {
   static constexpr size_t kMaxTrash = 4096;
   std::vector<std::unique_ptr<ReadAheadListing>> trash_;
   std::vector<SlotNode> trash_slots_;
+  // Descriptors the walk is done with, for a thread to close (closed by the
+  // destructor when no thread came round).
+  static constexpr size_t kMaxTrashFds = 16;
+  std::vector<int> trash_fds_;
   std::vector<SlotNode> spare_slots_;
   std::vector<QueuedNode> spare_queued_;
   std::vector<std::thread> threads_;
@@ -1917,7 +1937,7 @@ struct FsSource::ReadScratch {
   std::vector<Decision> decisions;
   std::vector<size_t> stat_order;  // batch indexes whose metadata is read
   std::vector<struct stat> stats;
-  std::vector<std::string_view> names;  // of LstatFromHeld
+  std::vector<std::string_view> names;  // of LstatFromHeld and AdoptDir
 };
 
 FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
@@ -1926,6 +1946,7 @@ FsSource::FsSource(int root_fd, std::string root, FsSourceOptions opts)
 FsSource::~FsSource() {
   last_listing_.reset();
   read_ahead_.reset();  // its threads read through root_fd_
+  CloseClosing();
   TruncatePath(0);
   ::close(root_fd_);
 }
@@ -1986,6 +2007,7 @@ void FsSource::StopReadAhead() {
   }
   last_listing_.reset();
   read_ahead_.reset();
+  CloseClosing();
   listed_dirs_.clear();
   read_ahead_off_ = false;
   first_children_.clear();
@@ -2007,11 +2029,22 @@ void FsSource::Recycle(std::unique_ptr<Listing> l) {
 void FsSource::TruncatePath(size_t n) {
   while (path_.size() > n) {
     if (path_.back().fd >= 0) {
-      ::close(path_.back().fd);
+      // While read-ahead threads run, one of them closes it (see
+      // ReadAhead::Take).
+      if (read_ahead_ && closing_.size() < kMaxClosing) {
+        closing_.push_back(path_.back().fd);
+      } else {
+        ::close(path_.back().fd);
+      }
       --held_fds_;
     }
     path_.pop_back();
   }
+}
+
+void FsSource::CloseClosing() {
+  for (int fd : closing_) ::close(fd);
+  closing_.clear();
 }
 
 void FsSource::Evict(size_t keep) {
@@ -2135,7 +2168,8 @@ int FsSource::LstatFromHeld(std::string_view dir, const std::string& key,
 
 bool FsSource::AdoptDir(std::string_view dir, const DirIdentity& id, int fd,
                         uint64_t* level) {
-  std::vector<std::string_view> names;
+  std::vector<std::string_view>& names = scratch_->names;
+  names.clear();
   if (!DirNames(dir, &names) || names.empty() ||
       path_.size() + 1 < names.size()) {
     return false;
@@ -2198,7 +2232,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   bool adopted = false;
   if (read_ahead_) {
     ReadAheadKey(&read_ahead_key_, dir);
-    pre = read_ahead_->Take(read_ahead_key_, std::move(last_listing_));
+    pre =
+        read_ahead_->Take(read_ahead_key_, std::move(last_listing_), &closing_);
     if (auto it = listed_dirs_.find(read_ahead_key_);
         it != listed_dirs_.end()) {
       const DirIdentity& id = it->second;

@@ -24,7 +24,8 @@
 // kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
 // the one being opened), whatever its depth, besides those the read-ahead's
 // listings keep until the walk comes to them (at most 1024, and at most a
-// sixteenth of the process's limit on open files).
+// sixteenth of the process's limit on open files) and at most 32 the walk
+// has left and a read-ahead thread is yet to close.
 //
 // Memory: a prepared directory holds at most `budget` entries (below 1:
 // 4096) of its listing in memory, and only while its byte charge fits the
@@ -251,6 +252,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   int LevelFd(size_t i);
   // Closes and forgets levels [n, end).
   void TruncatePath(size_t n);
+  // Closes the descriptors in closing_.
+  void CloseClosing();
   // Closes the shallowest held descriptors beyond kMaxHeldDirs, never the
   // one of level `keep`.
   void Evict(size_t keep);
@@ -305,6 +308,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // read-ahead key, until the walk comes to it (at most kMaxListedDirs;
   // one not kept is checked by opening it).
   std::unordered_map<std::string, DirIdentity> listed_dirs_;
+  // Descriptors of levels the walk left while read-ahead threads run,
+  // handed to them to close at the walk's next taking of their lock (at
+  // most kMaxClosing; beyond, the walk closes them itself).
+  std::vector<int> closing_;
+  static constexpr size_t kMaxClosing = 16;
   static constexpr size_t kMaxListedDirs = 1 << 14;
   // Bytes the open prepared directories' subdirectory queues hold, out of
   // opts_.queue_pool_bytes.

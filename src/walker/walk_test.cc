@@ -1469,6 +1469,30 @@ TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
   }
 }
 
+// The descriptors of directories the walk has left are closed by the
+// read-ahead threads, or by the walk when they stop: a finished walk (also
+// one with a metadata walk's frozen ends) leaves the source holding its
+// root alone, and the same events as the walk reading alone.
+TEST_F(FsSourceReadAhead, FinishedWalkLeavesNoDescriptorOfTheTree) {
+  TempTree t;
+  AddWideDirs(t, 200);
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(threads);
+    const size_t fds = CountProc("/proc/self/fd");
+    auto src = FsSource::Open(t.root(), {.read_ahead_threads = threads});
+    ASSERT_TRUE(src.has_value());
+    int events = 0;
+    base::Error err = WalkOrderedEvents(base::Context(), **src, "", {},
+                                        [&](const WalkEvent&) {
+                                          ++events;
+                                          return base::Error();
+                                        });
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(events, 200 * 5 + 1);
+    EXPECT_EQ(CountProc("/proc/self/fd"), fds + 1);  // the root's
+  }
+}
+
 TEST_F(FsSourceReadAhead, MemoryScopeBoundsTheWindow) {
   TempTree t;
   for (int i = 0; i < 30; ++i) {

@@ -654,9 +654,23 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
   so.on_excluded = [this](std::string_view path, std::string_view reason) {
     RecordExclusion(path, reason);
   };
-  so.exclude = [this](const std::string& path) {
-    return Excluded(Unjoined(path));
+  // The exclusions are prefix tests: one that neither holds the root nor
+  // lies within it can leave out no entry, and without any such one the
+  // source is spared a path and a call per entry.
+  bool may_exclude = static_cast<bool>(opts_.exclude);
+  auto related = [this](const std::string& x) {
+    return CleanWithin(root_, x) || CleanWithin(x, root_);
   };
+  if (!exclude_path_.empty())
+    may_exclude = may_exclude || related(exclude_path_);
+  for (const std::string& m : excluded_mounts_) {
+    may_exclude = may_exclude || related(m);
+  }
+  if (may_exclude) {
+    so.exclude = [this](const std::string& path) {
+      return Excluded(Unjoined(path));
+    };
+  }
   so.on_directory_batch = [this](const std::string& dir, int64_t count) {
     return ctl_->Batch(Unjoined(dir), static_cast<uint64_t>(count));
   };

@@ -119,7 +119,12 @@ base::Error Recorder::Observe(const ScanRecord& r) {
   if (row_bytes_ + estimate > kBatchBytes) {
     if (base::Error err = background_ ? Handoff() : Flush()) return err;
   }
-  if (count_ == rows_.size()) rows_.emplace_back();
+  if (count_ == rows_.size()) {
+    // A batch's rows are made once, at their full count: growing them
+    // moved every row made so far at each doubling.
+    if (rows_.capacity() < kBatchRows) rows_.reserve(kBatchRows);
+    rows_.emplace_back();
+  }
   Node& n = rows_[count_];
   if (n.path.capacity() > kKeptPathCapacity) std::string().swap(n.path);
   if (!prefix_.empty() && !r.path.empty()) {
