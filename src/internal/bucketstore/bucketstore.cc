@@ -2598,6 +2598,17 @@ base::Error Bucket::SetSequence(uint64_t v) {
   return {};
 }
 
+base::Error Bucket::EachRow(
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  base::Error err = Walk(fn);
+  if (!base::Is(err, kErrWalkUnsupported)) return err;
+  Cursor c = NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    if (base::Error e = fn(c.key(), c.value())) return e;
+  }
+  return c.error();
+}
+
 base::Error Bucket::Walk(
     const std::function<base::Error(std::string_view, std::string_view)>& fn) {
   if (tx_->writable() || stager_ != nullptr) return kErrWalkUnsupported;

@@ -188,6 +188,10 @@ class Bucket {
   // views are valid during the call only; fn's failure ends the walk.
   base::Error Walk(
       const std::function<base::Error(std::string_view, std::string_view)>& fn);
+  // Every row in key order: through Walk where it applies, else through a
+  // cursor (the same rows either way).
+  base::Error EachRow(
+      const std::function<base::Error(std::string_view, std::string_view)>& fn);
   const std::string& name() const { return name_; }
   // Whether the bucket's writes are being staged (DB::Stage).
   bool staged() const { return stager_ != nullptr; }

@@ -62,20 +62,6 @@ void StoreBE64(char* p, uint64_t v) {
   }
 }
 
-using RowFn = std::function<base::Error(std::string_view, std::string_view)>;
-
-// Every row of the bucket in key order, from its pages where the store
-// allows it.
-base::Error ForEachRow(bs::Bucket* b, const RowFn& fn) {
-  base::Error err = b->Walk(fn);
-  if (!base::Is(err, bs::kErrWalkUnsupported)) return err;
-  bs::Cursor c = b->NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    if (base::Error e = fn(c.key(), c.value())) return e;
-  }
-  return c.error();
-}
-
 // Fills one empty bucket of dst; the rows must come in increasing key
 // order (the loader refuses any other).
 base::Error Load(bs::DB& dst, std::string_view name,
@@ -94,23 +80,22 @@ base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
   position_ = 0;
   pos_.assign(sequence + 1, 0);
   bool sound = true;
-  base::Error err =
-      ForEachRow(ranks, [&](std::string_view k, std::string_view v) {
-        if (k.size() != 8 || v.size() != 8) {
-          sound = false;
-          return base::Error();
-        }
-        const uint64_t id = LoadBE64(k.data());
-        const uint64_t rank = LoadBE64(v.data());
-        const uint64_t at = rank >> 32;
-        if (id == 0 || id > sequence || pos_[id] != 0 ||
-            (rank & 0xffffffffull) != 0 || at == 0) {
-          sound = false;
-          return base::Error();
-        }
-        pos_[id] = static_cast<uint32_t>(at);
-        return base::Error();
-      });
+  base::Error err = ranks->EachRow([&](std::string_view k, std::string_view v) {
+    if (k.size() != 8 || v.size() != 8) {
+      sound = false;
+      return base::Error();
+    }
+    const uint64_t id = LoadBE64(k.data());
+    const uint64_t rank = LoadBE64(v.data());
+    const uint64_t at = rank >> 32;
+    if (id == 0 || id > sequence || pos_[id] != 0 ||
+        (rank & 0xffffffffull) != 0 || at == 0) {
+      sound = false;
+      return base::Error();
+    }
+    pos_[id] = static_cast<uint32_t>(at);
+    return base::Error();
+  });
   if (err) return err;
   usable_ = sound;
   if (!usable_) pos_ = std::vector<uint32_t>();
@@ -195,8 +180,8 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         first.assign(sequence_ + 1, 0);
         end.assign(sequence_ + 1, 0);
         uint64_t group = 0;
-        base::Error err = ForEachRow(from, [&](std::string_view k,
-                                               std::string_view v) {
+        base::Error err = from->EachRow([&](std::string_view k,
+                                            std::string_view v) {
           if (k.size() != 24 || v.size() != 8) return Mismatch("row");
           const uint64_t parent = LoadBE64(k.data());
           const uint64_t rank = LoadBE64(k.data() + 16);
@@ -251,25 +236,24 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         if (written != rows.size()) return Mismatch("rows outside the walk");
       } else {
         base::Error err = Load(dst, kIndexes[i], [&](bs::Loader& l) {
-          return ForEachRow(
-              from, [&](std::string_view k, std::string_view v) -> base::Error {
-                if (k.size() != 17 || v.size() != 8) return Mismatch("row");
-                const uint64_t old = LoadBE64(v.data());
-                if (old == 0 || old > sequence_ || newid_[old] == 0) {
-                  return Mismatch("id");
-                }
-                const uint64_t id = newid_[old];
-                char value[8];
-                StoreBE64(value, id);
-                sum +=
-                    RowSum(i, static_cast<uint8_t>(k[0]),
-                           LoadBE64(k.data() + 1), LoadBE64(k.data() + 9), id);
-                ++written;
-                if (base::Error e = l.Add(k, std::string_view(value, 8))) {
-                  return e;
-                }
-                return step();
-              });
+          return from->EachRow([&](std::string_view k,
+                                   std::string_view v) -> base::Error {
+            if (k.size() != 17 || v.size() != 8) return Mismatch("row");
+            const uint64_t old = LoadBE64(v.data());
+            if (old == 0 || old > sequence_ || newid_[old] == 0) {
+              return Mismatch("id");
+            }
+            const uint64_t id = newid_[old];
+            char value[8];
+            StoreBE64(value, id);
+            sum += RowSum(i, static_cast<uint8_t>(k[0]), LoadBE64(k.data() + 1),
+                          LoadBE64(k.data() + 9), id);
+            ++written;
+            if (base::Error e = l.Add(k, std::string_view(value, 8))) {
+              return e;
+            }
+            return step();
+          });
         });
         if (err) return err;
       }

@@ -1612,22 +1612,13 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       // The paths straight from the table's pages where the store allows
       // it: stepping SQLite's cursor and copying each row out was most of
       // this read.
-      base::Error walked = paths->Walk(
+      return paths->EachRow(
           [&](std::string_view key, std::string_view value) -> base::Error {
             if (++visited % 1024 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
             }
             return visit(tx, key, value);
           });
-      if (!base::Is(walked, bs::kErrWalkUnsupported)) return walked;
-      bs::Cursor c = paths->NewCursor();
-      for (bool ok = c.First(); ok; ok = c.Next()) {
-        if (++visited % 1024 == 0) {
-          if (base::Error e = Checkpoint(ctx)) return e;
-        }
-        if (base::Error e = visit(tx, c.key(), c.value())) return e;
-      }
-      return c.error();
     });
     if (err) return err;
     // The first chunks are sorted while the ranks are written.

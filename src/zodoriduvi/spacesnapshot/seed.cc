@@ -348,28 +348,13 @@ struct ChildRows {
   }
 };
 
-using RowFn = std::function<base::Error(std::string_view, std::string_view)>;
-
-// Every row of a bucket in key order, read from the table's pages where the
-// store allows it (no statement step and no copy of each row), else through
-// a cursor.
-base::Error EachRow(bs::Bucket* from, const RowFn& fn) {
-  base::Error err = from->Walk(fn);
-  if (!base::Is(err, bs::kErrWalkUnsupported)) return err;
-  bs::Cursor c = from->NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    if (base::Error e = fn(c.key(), c.value())) return e;
-  }
-  return c.error();
-}
-
 base::Error ReadChildRows(const base::Context& ctx, bs::Bucket* children,
                           uint64_t sequence, ChildRows* out) {
   out->first.assign(sequence + 1, 0);
   out->end.assign(sequence + 1, 0);
   uint64_t parent = 0;
-  return EachRow(
-      children, [&](std::string_view k, std::string_view v) -> base::Error {
+  return children->EachRow(
+      [&](std::string_view k, std::string_view v) -> base::Error {
         if (k.size() <= 8 || v.size() != 8) return Mismatch("children row");
         const uint64_t p = ReadBE64(k);
         const uint64_t child = ReadBE64(v);
@@ -539,15 +524,15 @@ base::Error CopyInOrder(
     const std::function<bool(std::string_view, std::string_view, std::string*,
                              std::string*)>& row) {
   std::string key, value;
-  return EachRow(from,
-                 [&](std::string_view k, std::string_view v) -> base::Error {
-                   if (!row(k, v, &key, &value)) return Mismatch("row");
-                   if (base::Error e = add(key, value)) return e;
-                   if (++*rows % 4096 == 0) {
-                     if (base::Error e = Checkpoint(ctx)) return e;
-                   }
-                   return {};
-                 });
+  return from->EachRow(
+      [&](std::string_view k, std::string_view v) -> base::Error {
+        if (!row(k, v, &key, &value)) return Mismatch("row");
+        if (base::Error e = add(key, value)) return e;
+        if (++*rows % 4096 == 0) {
+          if (base::Error e = Checkpoint(ctx)) return e;
+        }
+        return {};
+      });
 }
 
 // A source path placed below the label.
@@ -828,8 +813,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
               group.clear();
               return {};
             };
-            base::Error err = EachRow(
-                from,
+            base::Error err = from->EachRow(
                 [&](std::string_view k, std::string_view v) -> base::Error {
                   if (k.size() != 24 || v.size() != 8) {
                     return Mismatch("inode-paths row");
