@@ -43,25 +43,6 @@ uint64_t RowSum(uint64_t index, uint64_t prefix, uint64_t complemented,
   return Mix(h ^ id);
 }
 
-uint64_t LoadLE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-uint64_t LoadBE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-void StoreBE64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
 // Fills one empty bucket of dst; the rows must come in increasing key
 // order (the loader refuses any other).
 base::Error Load(bs::DB& dst, std::string_view name,
@@ -85,8 +66,8 @@ base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
       sound = false;
       return base::Error();
     }
-    const uint64_t id = LoadBE64(k.data());
-    const uint64_t rank = LoadBE64(v.data());
+    const uint64_t id = ReadBE64(k);
+    const uint64_t rank = ReadBE64(v);
     const uint64_t at = rank >> 32;
     if (id == 0 || id > sequence || pos_[id] != 0 ||
         (rank & 0xffffffffull) != 0 || at == 0) {
@@ -119,14 +100,14 @@ void IndexCopy::Expect(uint64_t new_id, uint64_t source_id,
     return;
   }
   const char* rec = value.data();
-  const uint64_t parent = LoadBE64(rec + kNodeRecordSize);
+  const uint64_t parent = ReadBE64(value.substr(kNodeRecordSize));
   const uint64_t rank = static_cast<uint64_t>(pos_[source_id]) << 32;
   const uint64_t kind = (static_cast<uint8_t>(rec[100]) & 1) != 0 ? 'd' : 'f';
-  const uint64_t attributed = LoadLE64(rec + 16);
-  const uint64_t logical = LoadLE64(rec);
+  const uint64_t attributed = ReadLE64(rec + 16);
+  const uint64_t logical = ReadLE64(rec);
   const uint64_t metrics[4] = {attributed, logical,
-                               LoadLE64(rec + 32) + LoadLE64(rec + 40),
-                               LoadLE64(rec + 56) + (1ull << 63)};
+                               ReadLE64(rec + 32) + ReadLE64(rec + 40),
+                               ReadLE64(rec + 56) + (1ull << 63)};
   for (uint64_t i = 0; i < 4; ++i) {
     expected_[i] += RowSum(i, parent, ~metrics[i], rank, new_id);
   }
@@ -183,9 +164,9 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         base::Error err = from->EachRow([&](std::string_view k,
                                             std::string_view v) {
           if (k.size() != 24 || v.size() != 8) return Mismatch("row");
-          const uint64_t parent = LoadBE64(k.data());
-          const uint64_t rank = LoadBE64(k.data() + 16);
-          const uint64_t id = LoadBE64(v.data());
+          const uint64_t parent = ReadBE64(k);
+          const uint64_t rank = ReadBE64(k.substr(16));
+          const uint64_t id = ReadBE64(v);
           if (parent == 0 || parent > sequence_ || id == 0 || id > sequence_ ||
               (rank & 0xffffffffull) != 0 || rows.size() >= expected_rows_) {
             return Mismatch("row");
@@ -198,7 +179,7 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
             group = parent;
             first[parent] = static_cast<uint32_t>(rows.size());
           }
-          rows.push_back(Row{LoadBE64(k.data() + 8),
+          rows.push_back(Row{ReadBE64(k.substr(8)),
                              static_cast<uint32_t>(rank >> 32),
                              static_cast<uint32_t>(id)});
           end[parent] = static_cast<uint32_t>(rows.size());
@@ -210,15 +191,15 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
           for (uint32_t n = 1; n <= count_; ++n) {
             const uint32_t old = source_[n];
             if (!dir_[old]) continue;
-            StoreBE64(key, n);
+            PutBE64(key, n);
             for (uint32_t r = first[old]; r < end[old]; ++r) {
               const Row& row = rows[r];
               const uint32_t id = newid_[row.id];
               if (id == 0) return Mismatch("id");
               const uint64_t rank = static_cast<uint64_t>(row.position) << 32;
-              StoreBE64(key + 8, row.complemented);
-              StoreBE64(key + 16, rank);
-              StoreBE64(value, id);
+              PutBE64(key + 8, row.complemented);
+              PutBE64(key + 16, rank);
+              PutBE64(value, id);
               sum += RowSum(i, n, row.complemented, rank, id);
               ++written;
               if (base::Error e = l.Add(std::string_view(key, 24),
@@ -236,24 +217,24 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         if (written != rows.size()) return Mismatch("rows outside the walk");
       } else {
         base::Error err = Load(dst, kIndexes[i], [&](bs::Loader& l) {
-          return from->EachRow([&](std::string_view k,
-                                   std::string_view v) -> base::Error {
-            if (k.size() != 17 || v.size() != 8) return Mismatch("row");
-            const uint64_t old = LoadBE64(v.data());
-            if (old == 0 || old > sequence_ || newid_[old] == 0) {
-              return Mismatch("id");
-            }
-            const uint64_t id = newid_[old];
-            char value[8];
-            StoreBE64(value, id);
-            sum += RowSum(i, static_cast<uint8_t>(k[0]), LoadBE64(k.data() + 1),
-                          LoadBE64(k.data() + 9), id);
-            ++written;
-            if (base::Error e = l.Add(k, std::string_view(value, 8))) {
-              return e;
-            }
-            return step();
-          });
+          return from->EachRow(
+              [&](std::string_view k, std::string_view v) -> base::Error {
+                if (k.size() != 17 || v.size() != 8) return Mismatch("row");
+                const uint64_t old = ReadBE64(v);
+                if (old == 0 || old > sequence_ || newid_[old] == 0) {
+                  return Mismatch("id");
+                }
+                const uint64_t id = newid_[old];
+                char value[8];
+                PutBE64(value, id);
+                sum += RowSum(i, static_cast<uint8_t>(k[0]),
+                              ReadBE64(k.substr(1)), ReadBE64(k.substr(9)), id);
+                ++written;
+                if (base::Error e = l.Add(k, std::string_view(value, 8))) {
+                  return e;
+                }
+                return step();
+              });
         });
         if (err) return err;
       }
@@ -267,8 +248,8 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     return Load(dst, kPathRanks, [&](bs::Loader& l) -> base::Error {
       char key[8], value[8];
       for (uint32_t n = 1; n <= count_; ++n) {
-        StoreBE64(key, n);
-        StoreBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
+        PutBE64(key, n);
+        PutBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
         if (base::Error e =
                 l.Add(std::string_view(key, 8), std::string_view(value, 8))) {
           return e;

@@ -86,15 +86,6 @@ void PutBE(uint8_t* p, uint64_t v) {
     v >>= 8;
   }
 }
-// A little-endian 64-bit field of a node record.
-uint64_t LoadLE64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = __builtin_bswap64(v);
-  }
-  return v;
-}
 uint64_t GetBE(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -1575,10 +1566,10 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       const char* rec = value.data() + 8;
       bool directory = (static_cast<uint8_t>(rec[100]) & 1) != 0;
       if (directory && id != 0) dirs.emplace_back(key, id);
-      return columns->Add(n, id, parent_id, directory, LoadLE64(rec + 16),
-                          LoadLE64(rec),
-                          LoadLE64(rec + 32) + LoadLE64(rec + 40),
-                          LoadLE64(rec + 56) + (1ull << 63));
+      return columns->Add(n, id, parent_id, directory, ReadLE64(rec + 16),
+                          ReadLE64(rec),
+                          ReadLE64(rec + 32) + ReadLE64(rec + 40),
+                          ReadLE64(rec + 56) + (1ull << 63));
     }
     base::Result<Node> node = DecodeNode("", value.substr(8));
     if (!node) return node.error();

@@ -279,13 +279,6 @@ constexpr std::array<std::string_view, 15> kCopiedBuckets = {
     kChildSize,  kChildLogical, kChildCount, kChildTime,      kTopAttributed,
     kTopLogical, kPaths,        kNames,      kCapacityFormat, kPathRanks};
 
-void PutBE64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
 using AddFn = std::function<base::Error(std::string_view, std::string_view)>;
 
 // Fills one empty bucket of `dst` with the rows `fill` adds, checking that

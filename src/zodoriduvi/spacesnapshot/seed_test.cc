@@ -347,6 +347,15 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   }
 }
 
+// Deletes the last row of a bucket.
+base::Error DeleteLastRow(bs::Tx& tx, std::string_view bucket) {
+  bs::Bucket* b = tx.GetBucket(bucket);
+  if (b == nullptr) return kErrCorrupt;
+  bs::Cursor c = b->NewCursor();
+  if (!c.Last()) return kErrCorrupt;
+  return b->Delete(c.key());
+}
+
 // Rewrites every row of a bucket through `row` (key and value in, the
 // new ones out).
 base::Error RewriteRows(
@@ -558,12 +567,7 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
          return b ? base::Error() : b.error();
        }},
       {"node outside the walk",
-       [](bs::Tx& tx) -> base::Error {
-         bs::Bucket* children = tx.GetBucket(kChildren);
-         bs::Cursor c = children->NewCursor();
-         if (!c.Last()) return kErrCorrupt;
-         return children->Delete(c.key());
-       }},
+       [](bs::Tx& tx) { return DeleteLastRow(tx, kChildren); }},
       {"a directory without its names row",
        [](bs::Tx& tx) -> base::Error {
          bs::Bucket* names = tx.GetBucket(kNames);
@@ -596,12 +600,7 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
          });
        }},
       {"an index row missing",
-       [](bs::Tx& tx) -> base::Error {
-         bs::Bucket* b = tx.GetBucket(kChildCount);
-         bs::Cursor c = b->NewCursor();
-         if (!c.Last()) return kErrCorrupt;
-         return b->Delete(c.key());
-       }},
+       [](bs::Tx& tx) { return DeleteLastRow(tx, kChildCount); }},
       {"an index row of another parent",
        [](bs::Tx& tx) -> base::Error {
          return RewriteRows(tx, kChildTime, [](std::string* k, std::string*) {

@@ -11,7 +11,9 @@
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_TREEFILE_H_
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +65,23 @@ inline constexpr double kFillPercent = 0.95;
 
 std::string BE64(uint64_t v);
 uint64_t ReadBE64(std::string_view b);  // the first 8 bytes
+// BE64 into the 8 bytes at p.
+inline void PutBE64(char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+// A little-endian 64-bit field of a node record (inline: read per row on
+// the index build's and the copies' hot paths).
+inline uint64_t ReadLE64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
 // The 16-byte inode key: device then inode, big-endian.
 std::string InodeKey(uint64_t device, uint64_t inode);
 
