@@ -298,6 +298,28 @@ void ExpectCopyEqualsRecorded(
   ASSERT_TRUE((*src)->Close().ok());
 }
 
+// A tree of more rows than the copy hands over to its loading thread at
+// once (some megabytes of them): long names, a few hard links between
+// pairs of directories, an empty directory among them.
+std::vector<ScanRecord> LargeTree() {
+  std::vector<ScanRecord> recs = {Dir("")};
+  const std::string pad(90, 'n');
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "d" + std::to_string(d) + pad;
+    recs.push_back(Dir(dir));
+    for (int f = 0; f < 300; ++f) {
+      const std::string name = dir + "/" + pad + std::to_string(f);
+      if (f % 50 == 0) {
+        recs.push_back(File(name, 8192, 2, 100000 + (d / 2) * 1000 + f));
+      } else {
+        recs.push_back(File(name, 4096 * (f % 5 + 1)));
+      }
+    }
+  }
+  recs.push_back(Dir("e"));
+  return recs;
+}
+
 // A tree recorded in one order and copied with its ids renumbered equals,
 // row for row, the tree recorded in walk order.
 TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
@@ -340,6 +362,7 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
        {Dir(""), Dir("e1"), Dir("e1/e2"), Dir("e3"), File("e3/f", 4096),
         Dir("e3/e4"), Dir("e5", false)}},
       {"the root alone", {Dir("")}},
+      {"more rows than one hand-over", LargeTree()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +496,15 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
       ExpectCopyEqualsRecorded(LevelOrder(trees[t]), stream, c.labels);
     }
   }
+  // More rows than one hand-over, below the label the labels place deepest.
+  const Labels& c = cases[2];
+  std::vector<ScanRecord> stream = c.labels.before;
+  for (ScanRecord r : WalkOrder(LargeTree())) {
+    r.path = r.path.empty() ? c.labels.label : c.labels.label + "/" + r.path;
+    stream.push_back(r);
+  }
+  stream.insert(stream.end(), c.labels.after.begin(), c.labels.after.end());
+  ExpectCopyEqualsRecorded(LevelOrder(LargeTree()), stream, c.labels);
 }
 
 // One cache across the copies of a publication: a later copy of the same
@@ -630,6 +662,59 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
         (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
     base::Error err = RenumberedCopy(base::Context(), **src, **dst);
     EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
+    ASSERT_TRUE((*src)->Close().ok());
+    ASSERT_TRUE((*dst)->Close().ok());
+  }
+}
+
+// A large copy that fails once many rows were handed over to the loading
+// thread, on either side, ends with the failure and leaves nothing running:
+// a mismatch found while reading (a node outside the walk, found after the
+// children are loaded; an index row missing, found after the indexes are
+// loaded) and a load that fails (a bucket of the copy that is not empty).
+TEST(RenumberedCopyTest, FailsLateInALargeCopy) {
+  struct Late {
+    std::string name;
+    std::function<base::Error(bs::Tx&)> spoil_source;
+    std::function<base::Error(bs::Tx&)> spoil_copy;
+    const base::Sentinel* want;
+  };
+  const std::vector<Late> cases = {
+      {"node outside the walk",
+       [](bs::Tx& tx) { return DeleteLastRow(tx, kChildren); }, nullptr,
+       &kErrSeedMismatch},
+      {"an index row missing",
+       [](bs::Tx& tx) { return DeleteLastRow(tx, kTopLogical); }, nullptr,
+       &kErrSeedMismatch},
+      {"a bucket of the copy not empty", nullptr,
+       [](bs::Tx& tx) -> base::Error {
+         return tx.GetBucket(kOrder)->Put("x", BE64(1));
+       },
+       &bs::kErrBucketNotEmpty},
+  };
+  TempDir dir;
+  FreshTree(dir.Join("large.db"), LevelOrder(LargeTree()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Late& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string src_path = dir.Join("src" + std::to_string(i) + ".db");
+    std::filesystem::copy_file(dir.Join("large.db"), src_path);
+    if (c.spoil_source) {
+      auto src = OpenTreeFile(src_path, false);
+      ASSERT_TRUE(src);
+      ASSERT_FALSE((*src)->Update(c.spoil_source));
+      ASSERT_TRUE((*src)->Close().ok());
+    }
+    auto src = OpenTreeFile(src_path, true);
+    auto dst = OpenTreeFile(dir.Join("dst" + std::to_string(i) + ".db"), false);
+    ASSERT_TRUE(src && dst);
+    ASSERT_TRUE(
+        (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+    if (c.spoil_copy) {
+      ASSERT_FALSE((*dst)->Update(c.spoil_copy));
+    }
+    base::Error err = RenumberedCopy(base::Context(), **src, **dst);
+    EXPECT_TRUE(base::Is(err, *c.want)) << err.Message();
     ASSERT_TRUE((*src)->Close().ok());
     ASSERT_TRUE((*dst)->Close().ok());
   }
