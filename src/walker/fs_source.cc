@@ -168,6 +168,24 @@ size_t ReadAheadThreadsAtMost() {
   return n;
 }
 
+// Descriptors the walk has left that wait for a read-ahead thread to close
+// them, at most (as many again wait with the threads): 256, within a
+// thirty-second of the process's limit on open files, and at least 8. Every
+// listing keeps its directory's descriptor for the walk's check, so the
+// walk leaves one per directory; the threads take them at the walk's next
+// taking of their lock (once in up to kAheadListings directories).
+size_t ClosingFdsAtMost() {
+  static const size_t n = [] {
+    struct rlimit rl;
+    size_t at_most = 256;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      at_most = std::min<size_t>(at_most, rl.rlim_cur / 32);
+    }
+    return std::max<size_t>(at_most, 8);
+  }();
+  return n;
+}
+
 // Voluntary context switches of the calling thread so far: a thread that
 // had to wait in the kernel (for the disk, mostly) switched.
 long VoluntarySwitches() {
@@ -638,13 +656,21 @@ RunReader* First(const std::vector<RunReader*>& live) {
 // results: names, listing types, metadata or errno, and the directory's own
 // identity. When the walk comes to such a directory, it takes the listing
 // without opening the directory when the listing is of the directory its
-// parent's listing found under that name and one lstat of the name (not
-// followed) finds that directory still, unchanged (device, inode,
-// modification and change times). The lstat goes through the deepest level
-// of the path the walk holds open, as the walk would open the directory: a
-// listing of a directory with subdirectories keeps its descriptor, which
-// the walk holds as that level once it takes the listing, so a
-// subdirectory's check looks up one name instead of its whole path. Else it
+// parent's listing found under that name and that directory is unchanged
+// still (device, inode, modification and change times, and not removed).
+// A listing keeps the descriptor it read its directory through (within
+// kMaxKeptFds), and the check is one fstat of it: a directory renamed or
+// removed since gets a new change time (so does one whose entries or
+// permissions changed), and one swapped for a link is then not taken. (On
+// a file system whose change times are coarser than that, a directory
+// renamed away within the very tick it was listed in is walked with the
+// entries it had then: never through a link, the descriptor was opened
+// following none.) The
+// walk holds the descriptor as that level once it takes the listing, so a
+// subdirectory it must open after all is looked up by one name. A listing
+// that kept no descriptor is checked by an lstat of the name (not
+// followed) through the deepest level of the path the walk holds open, as
+// the walk would open the directory. Else it
 // opens the directory as always (one openat through its held chain) and takes
 // the listing only when the descriptor it opened is the same directory,
 // unchanged since; else, and whenever a thread failed or gave up (open, read, a
@@ -686,8 +712,8 @@ struct ReadAheadListing {
   // instead of sorting them when its kinds agree with `dir`.
   std::vector<uint32_t> order;
   uint64_t bytes = 0;  // charged to the window
-  // The directory's descriptor, kept for a directory with subdirectories
-  // (see ReadAhead::kMaxKeptFds), counted in *kept.
+  // The directory's descriptor (see ReadAhead::kMaxKeptFds), counted in
+  // *kept.
   int fd = -1;
   std::atomic<int>* kept = nullptr;
 
@@ -805,11 +831,11 @@ class ReadAhead {
   // (the walk queues them again when it lists their parent).
   static constexpr size_t kMaxTasks = 1 << 16;
   // Descriptors that listings keep at most (beyond it, and beyond a
-  // sixteenth of the process's limit, a listing keeps none). A listing of a
-  // directory with subdirectories keeps its directory's descriptor, so the
-  // walk that takes it holds that level open and checks each subdirectory
-  // it comes to with one lookup of its name, as the walk reading alone
-  // opens it, instead of a lookup of its whole path from the root.
+  // sixteenth of the process's limit, a listing keeps none). A listing
+  // keeps its directory's descriptor, so the walk that takes it checks it
+  // with one fstat instead of a lookup of its name (a path lookup was a
+  // fifth of a walk's thread on /usr) and holds that level open for what it
+  // must open below it after all.
   static constexpr int kMaxKeptFds = 1024;
   // Listings kept for reuse: each of at most kSpareBytes, together at most
   // kSparePool bytes. The walk hands listings back in bursts (up to
@@ -880,8 +906,8 @@ class ReadAhead {
   // (behind threads woken together, or one preempted while holding it).
   //
   // `closing` holds descriptors the walk is done with: when the walk takes
-  // the lock they go to the threads to close (at most kMaxTrashFds waiting
-  // there), so that its own thread makes no close call for them.
+  // the lock they go to the threads to close (at most ClosingFdsAtMost()
+  // waiting there), so that its own thread makes no close call for them.
   std::unique_ptr<ReadAheadListing> Take(const std::string& rel,
                                          std::unique_ptr<ReadAheadListing> done,
                                          std::vector<int>* closing) {
@@ -925,7 +951,8 @@ class ReadAhead {
       work_cv_.notify_all();
       done_cv_.wait(lock, [&] {
         return stop_ ||
-               ((queued_.empty() || held_ >= c_.window) && running_ == 0);
+               ((queued_.empty() || held_ >= c_.window || FdsFullLocked()) &&
+                running_ == 0);
       });
     }
     cursor_ = rel;
@@ -975,7 +1002,9 @@ class ReadAhead {
         next = after;
       }
     }
-    const bool freed = above && held_ < low;
+    // Threads stopped by the descriptors listings keep go on once the walk
+    // has let go of a quarter of them (as with the window's bytes).
+    const bool freed = (above && held_ < low) || FdsDrainedLocked();
     // What the walk passed, and the listings the spare pool had no room
     // for, are freed by a thread: freeing them here cost a build of /usr on
     // a busy machine 70 ms and more of its walk (a large listing's buffers
@@ -984,7 +1013,7 @@ class ReadAhead {
     const bool idle =
         trash_.empty() && trash_slots_.empty() && trash_fds_.empty();
     TrashLocked();
-    while (!closing->empty() && trash_fds_.size() < kMaxTrashFds) {
+    while (!closing->empty() && trash_fds_.size() < ClosingFdsAtMost()) {
       trash_fds_.push_back(closing->back());
       closing->pop_back();
     }
@@ -1111,6 +1140,30 @@ class ReadAhead {
 
   bool Stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
 
+  // Whether the listings ahead of the walk keep every descriptor they may
+  // (at least kMinFdLead of them): the threads then wait instead of listing
+  // further ahead, since a listing without one costs the walk a lookup of
+  // its directory's name. A lead that large keeps the walk in listings, and
+  // without the wait threads on a warm cache ran thousands of directories
+  // ahead, so that half the directories of /usr came without a descriptor.
+  bool FdsFullLocked() {
+    if (c_.kept_fds == nullptr || max_kept_ < kMinFdLead) return false;
+    if (c_.kept_fds->load(std::memory_order_relaxed) < max_kept_) return false;
+    fds_full_ = true;
+    return true;
+  }
+  // Whether threads waited for descriptors that the walk has since let go
+  // of, down to three quarters of the most kept.
+  bool FdsDrainedLocked() {
+    if (!fds_full_) return false;
+    if (c_.kept_fds->load(std::memory_order_relaxed) >=
+        max_kept_ - max_kept_ / 4) {
+      return false;
+    }
+    fds_full_ = false;
+    return true;
+  }
+
   void Loop() {
     std::vector<char> buf(kDirentBufSize);
     std::vector<std::string> children;
@@ -1122,7 +1175,8 @@ class ReadAhead {
     for (;;) {
       work_cv_.wait(lock, [&] {
         return stop_ || !trash_.empty() || !trash_slots_.empty() ||
-               !trash_fds_.empty() || (!queued_.empty() && held_ < c_.window);
+               !trash_fds_.empty() ||
+               (!queued_.empty() && held_ < c_.window && !FdsFullLocked());
       });
       if (stop_) return;
       if (!trash_.empty() || !trash_slots_.empty() || !trash_fds_.empty()) {
@@ -1355,12 +1409,12 @@ class ReadAhead {
               [](const std::string& a, const std::string& b) {
                 return WalkPathLess(a, b);
               });
-    if (!children->empty() && c_.kept_fds != nullptr &&
+    if (c_.kept_fds != nullptr &&
         c_.kept_fds->fetch_add(1, std::memory_order_relaxed) < max_kept_) {
       keep_fd = true;
       l->fd = fd;
       l->kept = c_.kept_fds;
-    } else if (!children->empty() && c_.kept_fds != nullptr) {
+    } else if (c_.kept_fds != nullptr) {
       c_.kept_fds->fetch_sub(1, std::memory_order_relaxed);
     }
     l->bytes = sizeof(ReadAheadListing) + l->names.capacity() +
@@ -1414,8 +1468,7 @@ class ReadAhead {
   std::vector<std::unique_ptr<ReadAheadListing>> trash_;
   std::vector<SlotNode> trash_slots_;
   // Descriptors the walk is done with, for a thread to close (closed by the
-  // destructor when no thread came round).
-  static constexpr size_t kMaxTrashFds = 16;
+  // destructor when no thread came round; at most ClosingFdsAtMost()).
   std::vector<int> trash_fds_;
   std::vector<SlotNode> spare_slots_;
   std::vector<QueuedNode> spare_queued_;
@@ -1429,6 +1482,10 @@ class ReadAhead {
   uint64_t listed_ = 0;
   uint64_t blocked_ = 0;
   int max_kept_ = kMaxKeptFds;
+  // The fewest descriptors listings may keep for the threads to wait for
+  // them (see FdsFullLocked); with fewer, listings beyond go without.
+  static constexpr int kMinFdLead = 256;
+  bool fds_full_ = false;  // guarded by mu_: a thread waited for them
   base::ContextRegistration ended_;
 };
 
@@ -1508,7 +1565,10 @@ class FsPreparedDirectory final : public PreparedDirectory,
     if (!levels_.empty() || pre.order.size() != pre.ents.size()) return;
     std::vector<Rec>& recs = l_->recs;
     scratch->clear();
-    scratch->reserve(recs.size());
+    // As large as the records' own buffer: the two are swapped below, and
+    // the listing keeps its capacity for the next directory instead of
+    // growing again from this one's count.
+    scratch->reserve(recs.capacity());
     for (uint32_t i : pre.order) {
       const uint32_t r = rec_of[i];
       if (r == 0) continue;
@@ -2031,7 +2091,7 @@ void FsSource::TruncatePath(size_t n) {
     if (path_.back().fd >= 0) {
       // While read-ahead threads run, one of them closes it (see
       // ReadAhead::Take).
-      if (read_ahead_ && closing_.size() < kMaxClosing) {
+      if (read_ahead_ && closing_.size() < ClosingFdsAtMost()) {
         closing_.push_back(path_.back().fd);
       } else {
         ::close(path_.back().fd);
@@ -2238,14 +2298,17 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         it != listed_dirs_.end()) {
       const DirIdentity& id = it->second;
       struct stat now;
-      adopted = pre && pre->dev == id.dev && pre->ino == id.ino &&
-                pre->mtim.tv_sec == id.mtim.tv_sec &&
-                pre->mtim.tv_nsec == id.mtim.tv_nsec &&
-                pre->ctim.tv_sec == id.ctim.tv_sec &&
-                pre->ctim.tv_nsec == id.ctim.tv_nsec &&
-                read_ahead_key_.size() < PATH_MAX &&
-                LstatFromHeld(dir, read_ahead_key_, &now) == 0 &&
-                pre->Matches(now) && AdoptDir(dir, id, pre->fd, level);
+      adopted =
+          pre && pre->dev == id.dev && pre->ino == id.ino &&
+          pre->mtim.tv_sec == id.mtim.tv_sec &&
+          pre->mtim.tv_nsec == id.mtim.tv_nsec &&
+          pre->ctim.tv_sec == id.ctim.tv_sec &&
+          pre->ctim.tv_nsec == id.ctim.tv_nsec &&
+          (pre->fd >= 0 ? ::fstat(pre->fd, &now) == 0
+                        : read_ahead_key_.size() < PATH_MAX &&
+                              LstatFromHeld(dir, read_ahead_key_, &now) == 0) &&
+          pre->Matches(now) && now.st_nlink != 0 &&
+          AdoptDir(dir, id, pre->fd, level);
       if (adopted && pre->fd >= 0) pre->TakeFd();  // now the level's
       listed_dirs_.erase(it);
     }

@@ -17,15 +17,17 @@
 // current path), but never more than kMaxHeldDirs descriptors: beyond that
 // the shallowest are closed and reopened by name from the nearest open
 // ancestor when a walk comes back to them. A directory whose listing a
-// read-ahead thread made is not opened at all; should the walk need its
-// descriptor later, it is opened by name and must still be the same
-// directory (device and inode), else it counts as vanished. A walk
+// read-ahead thread made is not opened by the walk: it takes the
+// descriptor the listing was read through, when the listing kept one, and
+// else, should it need one later, opens it by name and it must still be
+// the same directory (device and inode), else it counts as vanished. A walk
 // therefore holds at most
 // kMaxHeldDirs + 2 descriptors of the tree (the held chain, the root and
 // the one being opened), whatever its depth, besides those the read-ahead's
 // listings keep until the walk comes to them (at most 1024, and at most a
-// sixteenth of the process's limit on open files) and at most 32 the walk
-// has left and a read-ahead thread is yet to close.
+// sixteenth of the process's limit on open files) and at most 512 (at most
+// a sixteenth of that limit) the walk has left and a read-ahead thread is
+// yet to close.
 //
 // Memory: a prepared directory holds at most `budget` entries (below 1:
 // 4096) of its listing in memory, and only while its byte charge fits the
@@ -310,9 +312,9 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::unordered_map<std::string, DirIdentity> listed_dirs_;
   // Descriptors of levels the walk left while read-ahead threads run,
   // handed to them to close at the walk's next taking of their lock (at
-  // most kMaxClosing; beyond, the walk closes them itself).
+  // most 256, fewer under a low limit on open files; beyond, the walk
+  // closes them itself).
   std::vector<int> closing_;
-  static constexpr size_t kMaxClosing = 16;
   static constexpr size_t kMaxListedDirs = 1 << 14;
   // Bytes the open prepared directories' subdirectory queues hold, out of
   // opts_.queue_pool_bytes.

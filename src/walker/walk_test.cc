@@ -1153,6 +1153,22 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
          }
        },
        true},
+      {"a directory without subdirectories swapped for a link",
+       [](TempTree& t) {
+         t.Dir("a");
+         t.Dir("a/in");
+         t.Dir("b");
+         t.File("b/old");
+         t.Dir("elsewhere");
+         t.File("elsewhere/must-not-be-walked-as-b");
+       },
+       [](const std::string& root, const WalkEvent& ev) {
+         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
+           rename((root + "/b").c_str(), (root + "/c").c_str());
+           symlink("elsewhere", (root + "/b").c_str());
+         }
+       },
+       true},
       {"a directory removed while the walk is in another",
        [](TempTree& t) {
          t.Dir("a");
