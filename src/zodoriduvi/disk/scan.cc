@@ -491,6 +491,11 @@ class SpaceScan {
   base::Error mem_failure_;
   size_t limit_ = 100;
   std::string parent_full_;
+  // The entry of totals_ that TotalsOf found last, and its key.
+  ByteTotals* last_totals_ = nullptr;
+  std::string last_totals_dir_;
+  // The directory the controller last heard of before its listing.
+  std::string batch_dir_;
   std::string full_;
   SpaceRecord rec_;
 };
@@ -671,7 +676,15 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
       return Excluded(Unjoined(path));
     };
   }
+  // The source tells of each directory before it opens it, before and
+  // after each batch it reads, and once more for the empty batch that ends
+  // it. The controller hears each directory once before it is read and
+  // each batch's count: the empty calls in between would only repeat the
+  // same directory (a string copy, a clock read and a lock each time),
+  // while the checks still run at each batch and every 128 entries.
   so.on_directory_batch = [this](const std::string& dir, int64_t count) {
+    if (count == 0 && dir == batch_dir_) return base::Error();
+    if (count == 0) batch_dir_.assign(dir);
     return ctl_->Batch(Unjoined(dir), static_cast<uint64_t>(count));
   };
   const bool force = opts_.control.max_temporary_bytes != 0;
@@ -706,6 +719,14 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
 std::string_view SpaceScan::ParentFull(std::string_view p) {
   std::string_view dir = DirPart(p);
   if (dir.empty()) return root_;
+  // Entries come directory by directory: the parent is mostly the one of
+  // the entry before.
+  const size_t prefix = root_prefix_.size() + 1;
+  if (parent_full_.size() == prefix + dir.size() &&
+      std::string_view(parent_full_).substr(prefix) == dir &&
+      parent_full_.compare(0, root_prefix_.size(), root_prefix_) == 0) {
+    return parent_full_;
+  }
   parent_full_.assign(root_prefix_).append("/").append(dir);
   return parent_full_;
 }
@@ -718,12 +739,19 @@ base::Error SpaceScan::OnEvent(const walker::WalkEvent& ev) {
 }
 
 ByteTotals* SpaceScan::TotalsOf(std::string_view dir) {
+  // The files of one directory come one after another: the last lookup's
+  // entry is kept (the map's nodes stay where they are until erased).
+  if (last_totals_ != nullptr && last_totals_dir_ == dir) return last_totals_;
   auto it = totals_.find(dir);
-  if (it != totals_.end()) return &it->second;
-  uint64_t cost = MapCost(dir);
-  if (!scope_.Try(cost)) return nullptr;
-  map_reserved_ += cost;
-  return &totals_.emplace(std::string(dir), ByteTotals{}).first->second;
+  if (it == totals_.end()) {
+    uint64_t cost = MapCost(dir);
+    if (!scope_.Try(cost)) return nullptr;
+    map_reserved_ += cost;
+    it = totals_.emplace(std::string(dir), ByteTotals{}).first;
+  }
+  last_totals_dir_.assign(dir);
+  last_totals_ = &it->second;
+  return last_totals_;
 }
 
 void SpaceScan::MarkIncomplete(std::string_view dir) {
@@ -749,6 +777,7 @@ base::Error SpaceScan::OnDirectoryEnd(const walker::FileInfo& fi) {
   ByteTotals totals;
   if (auto it = totals_.find(p); it != totals_.end()) {
     totals = it->second;
+    if (last_totals_ == &it->second) last_totals_ = nullptr;
     totals_.erase(it);
     scope_.Release(MapCost(p));
     map_reserved_ -= MapCost(p);
@@ -984,6 +1013,7 @@ base::Error SpaceScan::Complete(base::Error err) {
   if (map_reserved_ != 0) scope_.Release(map_reserved_);
   map_reserved_ = 0;
   totals_.clear();
+  last_totals_ = nullptr;
   incomplete_.clear();
   if (ledger_) {
     err = base::Join({err, ledger_->Close()});
