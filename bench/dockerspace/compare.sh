@@ -10,7 +10,9 @@
 #   compose   analyze of all K containers with the shared mount (--mount)
 #             when the directory's snapshot is already published (the
 #             composites, member views and catalogue removed before each
-#             run, so every run composes and publishes them), beside the
+#             run, so every run composes and publishes them, and the
+#             directory generations the refresh runs replaced, so that no
+#             round walks a larger store than the first; clean.py), beside the
 #             same analyze with --mode refresh, which scans the directory
 #             again first; K = 2 and 20. Before timing, one untimed run
 #             of each side reports how many Engine requests it made; with
@@ -178,8 +180,9 @@ for k in ${KS:-2 20}; do
     "$(tess plan --directory "$mount_id" | field \
       "d['result']['execution']['plan']['signature']")" \
     --expected-generation 0 >/dev/null
-  views="find $cap-docker -maxdepth 1 -name 'docker-scope-*' -exec rm -rf {} +; \
-rm -rf $cap-docker/views $cap-docker/reference-views.json"
+  # Before each run: no composite, views file or catalogue, and only the
+  # directory snapshot's current generation (clean.py).
+  views="python3 $here/dockerspace/clean.py $cap-docker"
   common="docker analyze --docker-socket $sock --snapshot-store $cap \
 --mount $mount_id --expected-signature $msig --expected-generation 0 --json"
   echo "== composite of $k containers sharing the directory (whole process); load: $(cut -d' ' -f1-3 /proc/loadavg)"
