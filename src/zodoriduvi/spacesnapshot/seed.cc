@@ -21,6 +21,7 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/copyindex.h"
 #include "zodoriduvi/spacesnapshot/incremental.h"
+#include "zodoriduvi/spacesnapshot/labelindex.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -877,6 +878,13 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   IndexCopy indexes;
   const bool same_paths =
       label.empty() && labels.before.empty() && labels.after.empty();
+  // A labeled copy whose added directories leave the source's paths one
+  // run in key order takes its indexes from the source's too, ranks moved,
+  // once the added directories and their totals are in.
+  LabeledIndexCopy labeled;
+  if (!label.empty()) {
+    labeled.Place(label, labels.before, labels.after, offset);
+  }
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -901,6 +909,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       bs::Bucket* ranks = tx.GetBucket(kPathRanks);
       if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
       if (base::Error e = indexes.ReadRanks(ranks, m.sequence)) return e;
+    } else if (labeled.usable()) {
+      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+      if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
+      if (base::Error e = labeled.ReadRanks(ranks, m.sequence)) return e;
     }
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
@@ -926,7 +938,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
               value += Labeled(label, path);
             }
             PutBE64(key.data(), n + offset);
-            if (n != 1) indexes.Expect(n, m.source[n], value);
+            if (n != 1) {
+              indexes.Expect(n, m.source[n], value);
+              labeled.Expect(n + offset, m.source[n], value);
+            }
             if (base::Error e = add(key, value)) return e;
             if (n % 4096 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
@@ -959,6 +974,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                                  return false;
                                }
                                indexes.CheckRank(ReadBE64(v));
+                               labeled.CheckRank(ReadBE64(v));
                                const uint64_t n = ReadBE64(*value) - offset;
                                if (placed[n]) return false;
                                placed[n] = true;
@@ -1115,6 +1131,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (c.error()) return c.error();
     count = m.count;
     indexes.Checked(m.count);
+    labeled.Checked(m.count);
     return base::Error();
   });
   if (err) return err;
@@ -1201,6 +1218,13 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     return {};
   });
   if (err) return err;
+  if (!copied && labeled.usable()) {
+    const IdMap& m = prepared->map;
+    err = labeled.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
+    copied = !base::Is(err, internal::membudget::kErrExhausted);
+    if (err && copied) return err;
+    err = base::Error();
+  }
   if (!copied) err = BuildSortedIndexes(ctx, dst);
   if (writeback.joinable()) writeback.join();
   if (err) return err;
