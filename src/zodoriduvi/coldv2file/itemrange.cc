@@ -305,14 +305,35 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
     return base::Fail(items.error());
   }
   f.items = std::move(*items);
+  f.ext_ids = OpenExtIds(dir, *f.text);
   return f;
+}
+
+std::unique_ptr<InputFile> StemFiles::OpenExtIds(const std::string& dir,
+                                                 const InputFile& text) {
+  // Missing (an index built before it existed, or with too many
+  // extensions), or not matching the stem files: sname.item.bin serves.
+  auto f = InputFile::Open(base::PathAppend(dir, kSNameExtIdFile));
+  if (!f) return nullptr;
+  auto h = (*f)->ReadHeader();
+  auto stems = text.ReadHeader();
+  auto size = (*f)->Size();
+  if (!h || !stems || !size ||
+      ValidateHeader(*h, kSNameExtIdMagic, kSNameExtIdRecordSize) ||
+      h->record_count != stems->record_count ||
+      h->record_count > (UINT64_MAX - kHeaderSize) / kSNameExtIdRecordSize ||
+      *size != kHeaderSize + h->record_count * kSNameExtIdRecordSize) {
+    base::IgnoreError((*f)->Close());
+    return nullptr;
+  }
+  return std::move(*f);
 }
 
 base::Error StemFiles::Close() {
   base::Error first;
-  if (text) first = text->Close();
-  if (items) {
-    base::Error e = items->Close();
+  for (auto* f : {&text, &items, &ext_ids}) {
+    if (*f == nullptr) continue;
+    base::Error e = (*f)->Close();
     if (!first) first = e;
   }
   return first;
@@ -381,21 +402,25 @@ base::Error BatchedNameReader::FillItems(uint64_t r) {
     return CorruptError(
         fmt::format("coldv2file: invalid item batch [{},{})", r, end));
   }
-  item_buf_.resize((end - r) * kSNameItemRecordSize);
-  auto n = files_.items->ReadSome(item_buf_.data(), item_buf_.size(),
-                                  kHeaderSize + r * kSNameItemRecordSize);
+  // The compact ids are an eighth of the records' bytes.
+  compact_ = files_.ext_ids != nullptr;
+  const InputFile& file = compact_ ? *files_.ext_ids : *files_.items;
+  const uint64_t size = compact_ ? kSNameExtIdRecordSize : kSNameItemRecordSize;
+  item_buf_.resize((end - r) * size);
+  auto n =
+      file.ReadSome(item_buf_.data(), item_buf_.size(), kHeaderSize + r * size);
   if (metrics_) ++metrics_->item_reads;
   if (!n) {
     item_start_ = item_end_ = 0;
     return n.error();
   }
   if (metrics_) metrics_->item_bytes += *n;
-  if (*n < kSNameItemRecordSize) {
+  if (*n < size) {
     item_start_ = item_end_ = 0;
-    return TruncatedRead(files_.items->path());
+    return TruncatedRead(file.path());
   }
   item_start_ = r;
-  item_end_ = r + *n / kSNameItemRecordSize;
+  item_end_ = r + *n / size;
   return {};
 }
 
@@ -405,6 +430,7 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
                                           uint32_t* flags) {
   const char* rec = nullptr;
   char one[kSNameItemRecordSize];
+  uint32_t compact_ext_id = 0;
   if (legacy_) {
     if (base::Error e = files_.items->ReadAt(
             one, sizeof one, kHeaderSize + r * kSNameItemRecordSize)) {
@@ -419,24 +445,37 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
     if (r < item_start_ || r >= item_end_) {
       if (base::Error e = FillItems(r)) return e;
     }
-    rec = item_buf_.data() + (r - item_start_) * kSNameItemRecordSize;
+    if (compact_) {
+      compact_ext_id =
+          GetU16(item_buf_.data() + (r - item_start_) * kSNameExtIdRecordSize);
+    } else {
+      rec = item_buf_.data() + (r - item_start_) * kSNameItemRecordSize;
+    }
   }
   if (!loaded_ || r < block_.record_start ||
       r - block_.record_start >= stem_ends_.size()) {
     return CorruptError(fmt::format(
         "coldv2file: sname record {} outside current block stems", r));
   }
-  auto item =
-      UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
-  if (!item) return item.error();
-  *item_index = item->item_index;
+  uint32_t ext_id = compact_ext_id;
+  if (rec != nullptr) {
+    auto item =
+        UnpackSNameItemRecord(std::string_view(rec, kSNameItemRecordSize));
+    if (!item) return item.error();
+    *item_index = item->item_index;
+    ext_id = item->ext_id;
+    *flags = item->flags;
+  } else {
+    // The compact copy's records are written for item r with no flags.
+    *item_index = r;
+    *flags = 0;
+  }
   const size_t i = r - block_.record_start;
   const size_t start = i == 0 ? 0 : size_t{stem_ends_[i - 1]} + 1;
   *stem = std::string_view(text_buf_).substr(start, stem_ends_[i] - start);
   const auto& exts = sname_.extensions();
-  *extension = item->ext_id < exts.size() ? std::string_view(exts[item->ext_id])
-                                          : std::string_view();
-  *flags = item->flags;
+  *extension = ext_id < exts.size() ? std::string_view(exts[ext_id])
+                                    : std::string_view();
   return {};
 }
 
@@ -445,6 +484,7 @@ void BatchedNameReader::Reset() {
   stem_ends_ = {};
   text_buf_ = std::string();
   item_buf_ = std::string();
+  compact_ = false;
   item_start_ = item_end_ = 0;
 }
 

@@ -147,14 +147,20 @@ base::Result<RecordRange> DirectChildRange(const PrimaryReader& primary,
 base::Result<uint64_t> FirstBlockAfter(const SNameReader& sname,
                                        uint64_t record);
 
-// sname.bin and sname.item.bin opened for positioned reads; shared by the
-// queries of one snapshot.
+// sname.bin and sname.item.bin opened for positioned reads, and the
+// compact extension ids when the index has a copy that matches the stem
+// records; shared by the queries of one snapshot.
 struct StemFiles {
   static base::Result<StemFiles> Open(const std::string& dir);
   base::Error Close();
   std::unique_ptr<InputFile> text;
   std::unique_ptr<InputFile> items;
+  std::unique_ptr<InputFile> ext_ids;  // none: read sname.item.bin
   uint64_t text_size = 0;
+
+ private:
+  static std::unique_ptr<InputFile> OpenExtIds(const std::string& dir,
+                                               const InputFile& text);
 };
 
 // Loads one block's stems and the stem item records in batches.
@@ -184,7 +190,8 @@ class BatchedNameReader {
   bool loaded_ = false;
   std::string text_buf_;
   std::vector<uint32_t> stem_ends_;  // each stem's NUL in text_buf_
-  std::string item_buf_;
+  std::string item_buf_;  // sname.item.bin records, or compact ext ids
+  bool compact_ = false;  // item_buf_ holds compact ext ids
   uint64_t item_start_ = 0, item_end_ = 0;
 };
 

@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
   }
   std::unique_ptr<SNameWriter> w(new SNameWriter());
   w->dir_ = dir;
+  w->env_ = env;
   w->block_record_count_ =
       block_records == 0 ? kDefaultSNameBlockRecords : block_records;
   w->exts_.push_back("");
@@ -144,7 +145,9 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       {kSNameFile, kSNameMagic, 0, &w->text_file_},
       {kSNameItemFile, kSNameItemMagic, kSNameItemRecordSize, &w->item_file_},
       {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
-       &w->block_file_}};
+       &w->block_file_},
+      {kSNameExtIdFile, kSNameExtIdMagic, kSNameExtIdRecordSize,
+       &w->ext_id_file_}};
   for (const StemFile& s : files) {
     auto f =
         SequentialFile::Create(base::PathAppend(dir, s.name), kFileMode, env);
@@ -226,6 +229,15 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
   if (base::Error e = item_file_->Write(std::string_view(rec, sizeof rec))) {
     return e;
   }
+  if (ext_ids_fit_ && id > 0xFFFF) ext_ids_fit_ = false;
+  if (ext_ids_fit_) {
+    char ext_id[kSNameExtIdRecordSize];
+    PutU16(ext_id, static_cast<uint16_t>(id));
+    if (base::Error e =
+            ext_id_file_->Write(std::string_view(ext_id, sizeof ext_id))) {
+      return e;
+    }
+  }
   block_.text_end = text_offset_ + buf_.size();
   ++block_.record_count;
   if (const uint64_t bit = ext_summary_bits_[id]; bit == 0) {
@@ -293,7 +305,7 @@ base::Error SNameWriter::Close() {
   auto step = [&](base::Error e) {
     if (e) errs.push_back(std::move(e));
   };
-  if (text_file_ && item_file_ && block_file_) {
+  if (text_file_ && item_file_ && block_file_ && ext_id_file_) {
     step(WriteBlock());
     step(WriteDict());
     step(WriteHeaderAt(*text_file_, kSNameMagic, kFormatVersion, record_count_,
@@ -307,11 +319,26 @@ base::Error SNameWriter::Close() {
     }
     step(WriteHeaderAt(*block_file_, kSNameBlockMagic, kFormatVersion, blocks,
                        kSNameBlockRecordSize));
+    if (ext_ids_fit_) {
+      step(WriteHeaderAt(*ext_id_file_, kSNameExtIdMagic, kFormatVersion,
+                         record_count_, kSNameExtIdRecordSize));
+    }
   }
   const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
     if (*f == nullptr) continue;
     step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
+  }
+  if (ext_id_file_ != nullptr) {
+    if (sync && ext_ids_fit_) {
+      step(FinishWrittenFile(std::move(ext_id_file_), defer_sync_));
+    } else {
+      // A copy that does not match the stem records must not stay: the
+      // readers would take it for one that does.
+      step(ext_id_file_->Close());
+      ext_id_file_.reset();
+      step(env_->Remove(base::PathAppend(dir_, kSNameExtIdFile)));
+    }
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

@@ -23,6 +23,17 @@ namespace zodoriduvi::coldv2file {
 
 inline constexpr uint64_t kDefaultSNameBlockRecords = 4096;
 inline constexpr uint32_t kSNameItemRecordSize = 16;
+// The index's own compact copy of the stem records' extension ids, beside
+// the fixed files and listed in no manifest: the common header (magic
+// "CV2SXI", the stem record count, record size 2), then one u16 extension
+// id per stem record in record order. It stands for `sname.item.bin` in a
+// batched scan, which then reads an eighth of the bytes: the item index of
+// record r is r and its flags are 0, as the writer writes them. The writer
+// leaves it out when an extension id does not fit 16 bits; a reader that
+// finds it missing or not matching the stem files reads `sname.item.bin`.
+inline constexpr const char* kSNameExtIdFile = "sname.extid.bin";
+inline constexpr std::string_view kSNameExtIdMagic = "CV2SXI";
+inline constexpr uint32_t kSNameExtIdRecordSize = 2;
 inline constexpr uint32_t kSNameBlockRecordSize = 80;
 inline constexpr uint32_t kSortedSNameItemRecordSize = 8;
 inline constexpr uint32_t kSortedSNameBlockRecordSize = 96;
@@ -108,6 +119,10 @@ class SNameWriter {
   std::unique_ptr<SequentialFile> text_file_;
   std::unique_ptr<SequentialFile> item_file_;
   std::unique_ptr<SequentialFile> block_file_;
+  // The compact extension ids; dropped at Close when one did not fit.
+  std::unique_ptr<SequentialFile> ext_id_file_;
+  bool ext_ids_fit_ = true;
+  base::Env* env_ = nullptr;
   UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;
   uint64_t block_record_count_ = kDefaultSNameBlockRecords;

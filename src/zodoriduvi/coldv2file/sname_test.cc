@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/oserror.h"
+#include "zodoriduvi/coldv2file/itemrange.h"
 
 namespace zodoriduvi::coldv2file {
 namespace {
@@ -168,6 +172,94 @@ TEST_F(SNameTest, WriterAndOpenErrors) {
       *EncodeHeader("CV2EXT", 2, 2, 0) + std::string("\0\0\x05\0.a", 6)));
   EXPECT_EQ(SNameReader::Open(dir_).error().Message(),
             "read " + dir_ + "/ext.dict.bin: EOF");
+}
+
+// Every stem record as a batched scan reads it, and whether the compact
+// extension ids served it.
+using Visited =
+    std::vector<std::tuple<uint64_t, uint64_t, std::string, std::string>>;
+Visited ScanRecords(const std::string& dir, bool* compact) {
+  auto sname = SNameReader::Open(dir);
+  EXPECT_TRUE(sname);
+  auto files = StemFiles::Open(dir);
+  EXPECT_TRUE(files);
+  *compact = files->ext_ids != nullptr;
+  Visited v;
+  EXPECT_FALSE(WalkNameRecords(
+      base::Context(), **sname, *files,
+      [&](uint64_t r, uint64_t item, std::string_view stem,
+          std::string_view ext, uint32_t flags) {
+        EXPECT_EQ(flags, 0u);
+        v.emplace_back(r, item, std::string(stem), std::string(ext));
+        return base::Error();
+      }));
+  EXPECT_FALSE(files->Close());
+  EXPECT_FALSE((*sname)->Close());
+  return v;
+}
+
+TEST_F(SNameTest, CompactExtensionIds) {
+  Build({{"a.jpg", kKindFile},
+         {"Dir.d", kKindDir},
+         {"b", kKindFile},
+         {"c.TXT", kKindFile},
+         {"d.jpg", kKindFile},
+         {"e.tar.gz", kKindFile},
+         {"f.txt", kKindFile}},
+        3);
+  const std::string path = dir_ + "/sname.extid.bin";
+  const std::string ids("\x01\0\0\0\0\0\x02\0\x01\0\x03\0\x02\0", 14);
+  EXPECT_EQ(*base::ReadFile(path), *EncodeHeader("CV2SXI", 2, 7, 2) + ids);
+  const Visited want = {{0, 0, "a", ".jpg"}, {1, 1, "dir.d", ""},
+                        {2, 2, "b", ""},     {3, 3, "c", ".txt"},
+                        {4, 4, "d", ".jpg"}, {5, 5, "e", ".tar.gz"},
+                        {6, 6, "f", ".txt"}};
+  bool compact = false;
+  EXPECT_EQ(ScanRecords(dir_, &compact), want);
+  EXPECT_TRUE(compact);
+  // A copy that does not match the stem files is passed over for
+  // sname.item.bin, with the same records.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"other count", *EncodeHeader("CV2SXI", 2, 6, 2) + ids.substr(0, 12)},
+      {"short", *EncodeHeader("CV2SXI", 2, 7, 2) + ids.substr(0, 12)},
+      {"long", *EncodeHeader("CV2SXI", 2, 7, 2) + ids + std::string(2, '\0')},
+      {"other magic", *EncodeHeader("CV2SXX", 2, 7, 2) + ids},
+      {"other record size", *EncodeHeader("CV2SXI", 2, 7, 1) + ids},
+      {"header only", ids.substr(0, 10)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFile(path, c.bytes));
+    EXPECT_EQ(ScanRecords(dir_, &compact), want) << c.what;
+    EXPECT_FALSE(compact) << c.what;
+  }
+  ASSERT_FALSE(base::RemoveAll(path));
+  EXPECT_EQ(ScanRecords(dir_, &compact), want);
+  EXPECT_FALSE(compact);
+}
+
+TEST_F(SNameTest, CompactExtensionIdsLeftOutPastSixteenBits) {
+  // Extension ids 1 to 65536: the last does not fit 16 bits.
+  std::vector<std::pair<std::string, Kind>> items;
+  for (int i = 1; i <= 65536; ++i) {
+    items.push_back({"f.e" + std::to_string(i), kKindFile});
+  }
+  Build(items);
+  EXPECT_TRUE(
+      base::IsNotExist(base::ReadFile(dir_ + "/sname.extid.bin").error()));
+  bool compact = true;
+  const Visited v = ScanRecords(dir_, &compact);
+  EXPECT_FALSE(compact);
+  ASSERT_EQ(v.size(), items.size());
+  EXPECT_EQ(v.back(), (std::tuple<uint64_t, uint64_t, std::string, std::string>{
+                          65535, 65535, "f", ".e65536"}));
+  // One extension fewer fits.
+  items.pop_back();
+  Build(items);
+  ScanRecords(dir_, &compact);
+  EXPECT_TRUE(compact);
 }
 
 // Writes a sorted-stem file set by hand: blocks of `per` stems.

@@ -145,8 +145,8 @@ std::vector<std::string> BuildFileNames() {
         &kSpaceDirSizeFiles, &kSortedSNameFiles}) {
     names.insert(names.end(), list->begin(), list->end());
   }
-  names.insert(names.end(),
-               {kNameFilterFile, kNameDictFile, kNamePostingsFile});
+  names.insert(names.end(), {kNameFilterFile, kNameDictFile, kNamePostingsFile,
+                             kSNameExtIdFile});
   return names;
 }
 

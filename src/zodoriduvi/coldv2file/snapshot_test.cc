@@ -201,12 +201,23 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
   }
   EXPECT_EQ(Read("manifest.json").back(), '\n');
 
+  // The compact extension ids are the index's own: no manifest lists them.
+  EXPECT_FALSE(m->files.contains("sname.extid.bin"));
+  std::string ext_ids = *EncodeHeader("CV2SXI", 2, 6, 2);
+  for (int r = 0; r < 6; ++r) {
+    char id[2];
+    PutU16(id, static_cast<uint16_t>(GetU32(sitems.data() + 24 + r * 16 + 8)));
+    ext_ids.append(id, 2);
+  }
+  EXPECT_EQ(Read("sname.extid.bin"), ext_ids);
+
   // Private files and directory; no run directory left.
   EXPECT_EQ(ListNames(dir_),
             (std::vector<std::string>{
                 "ext.dict.bin", "item.bin", "manifest.json", "name.bin",
                 "path.sample.bin", "path.sample.str.bin", "sname.bin",
-                "sname.block.bin", "sname.item.bin", "space.dirsize.v2.bin"}));
+                "sname.block.bin", "sname.extid.bin", "sname.item.bin",
+                "space.dirsize.v2.bin"}));
   struct stat st;
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
