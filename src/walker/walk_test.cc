@@ -1331,6 +1331,34 @@ TEST_F(FsSourceReadAhead, HandedOrderEqualsTheSortedOne) {
   }
 }
 
+// More directories than the listings ahead of the walk keep descriptors
+// for (1,024): the threads wait for the walk to let go of some and go on,
+// and every directory is still handed over and taken without being opened.
+TEST_F(FsSourceReadAhead, MoreDirectoriesThanKeptDescriptors) {
+  TempTree t;
+  size_t dirs = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    t.Dir(d);
+    ++dirs;
+    for (int j = 0; j < 50; ++j) {
+      t.Dir(d + "/e" + std::to_string(j));
+      t.File(d + "/e" + std::to_string(j) + "/f");
+      ++dirs;
+    }
+  }
+  for (bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata ? "metadata" : "ordered");
+    HookedRun alone = HookedWalk(t.root(), 0, metadata);
+    HookedRun handed = HookedWalk(t.root(), 3, metadata);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_EQ(handed.err, "");
+    EXPECT_EQ(handed.log, alone.log);
+    EXPECT_EQ(handed.handed_off, dirs);
+    EXPECT_EQ(handed.adopted, dirs);
+  }
+}
+
 TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
   // Threads and walk as they come, without the settling of the tests
   // above: whatever each thread got to, the walk reports the same.
