@@ -341,6 +341,7 @@ base::Error StemFiles::Close() {
 
 base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   loaded_ = false;
+  token_hit_valid_ = false;
   stem_ends_.clear();
   if (metrics_) {
     ++metrics_->text_reads;
@@ -479,12 +480,57 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
   return {};
 }
 
+base::Result<uint64_t> BatchedNameReader::NextWithToken(
+    uint64_t r, std::string_view token, const std::vector<bool>& ext_hits) {
+  const uint64_t block_end = block_.record_start + block_.record_count;
+  if (!loaded_ || r < block_.record_start || r >= block_end ||
+      block_end - block_.record_start != stem_ends_.size()) {
+    return base::Fail(CorruptError(fmt::format(
+        "coldv2file: sname record {} outside current block stems", r)));
+  }
+  // The next stem holding the token: stems are apart by NULs, which the
+  // token holds none of, so the stem is the one whose end follows the find.
+  // The find is kept until the scan passes it, so the records an extension
+  // match stops at do not search the rest of the block again.
+  if (!token_hit_valid_ || token_hit_ < r) {
+    const size_t i = r - block_.record_start;
+    const size_t from = i == 0 ? 0 : size_t{stem_ends_[i - 1]} + 1;
+    const size_t at = std::string_view(text_buf_).find(token, from);
+    token_hit_ = block_end;
+    if (at != std::string_view::npos) {
+      const auto end =
+          std::lower_bound(stem_ends_.begin() + i, stem_ends_.end(), at);
+      token_hit_ = block_.record_start + (end - stem_ends_.begin());
+    }
+    token_hit_valid_ = true;
+  }
+  const uint64_t next = token_hit_;
+  if (!legacy_ && !ext_hits.empty()) {
+    // A record before it whose extension holds the token.
+    if (r < item_start_ || r >= item_end_) {
+      if (base::Error e = FillItems(r)) return base::Fail(e);
+    }
+    const uint64_t stop = std::min(next, item_end_);
+    for (uint64_t k = r; k < stop; ++k) {
+      const uint32_t id =
+          compact_ ? GetU16(item_buf_.data() +
+                            (k - item_start_) * kSNameExtIdRecordSize)
+                   : GetU32(item_buf_.data() +
+                            (k - item_start_) * kSNameItemRecordSize + 8);
+      if (id < ext_hits.size() && ext_hits[id]) return k;
+    }
+    return stop;
+  }
+  return next;
+}
+
 void BatchedNameReader::Reset() {
   loaded_ = false;
   stem_ends_ = {};
   text_buf_ = std::string();
   item_buf_ = std::string();
   compact_ = false;
+  token_hit_valid_ = false;
   item_start_ = item_end_ = 0;
 }
 

@@ -179,6 +179,13 @@ class BatchedNameReader {
                          uint32_t* flags);
   void Reset();
   const SNameBlockRecord& block() const { return block_; }
+  // The first record from r on, in the loaded block, whose stem contains
+  // `token` or whose extension id is set in `ext_hits` (the block's end when
+  // none): every record before it has neither. r must lie in the block;
+  // the records past the item batch in hand are not looked at (the batch's
+  // end is returned when the search gets there).
+  base::Result<uint64_t> NextWithToken(uint64_t r, std::string_view token,
+                                       const std::vector<bool>& ext_hits);
 
  private:
   base::Error FillItems(uint64_t r);
@@ -192,6 +199,10 @@ class BatchedNameReader {
   std::vector<uint32_t> stem_ends_;  // each stem's NUL in text_buf_
   std::string item_buf_;  // sname.item.bin records, or compact ext ids
   bool compact_ = false;  // item_buf_ holds compact ext ids
+  // NextWithToken's last find in the loaded block: the first record from
+  // where it looked whose stem holds the token (the block's end when none).
+  bool token_hit_valid_ = false;
+  uint64_t token_hit_ = 0;
   uint64_t item_start_ = 0, item_end_ = 0;
 };
 

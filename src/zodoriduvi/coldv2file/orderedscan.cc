@@ -72,7 +72,27 @@ class ScanCursor {
         end_block_(sname.BlockCount()),
         reader_(sname, files, query.plan, metrics),
         filter_(std::move(filter)),
-        metrics_(metrics) {}
+        metrics_(metrics) {
+    // A token alone, without a dot or a NUL, is in a name only within its
+    // stem or within its extension (which begins with the dot): the scan
+    // then looks for it in a block's stems at once and tests only the
+    // records it finds there or whose extension holds it. Scopes and
+    // resume points keep the record-by-record walk.
+    const std::string_view token = query.contains;
+    token_skip_ = !token.empty() && query.prefix.empty() &&
+                  query.extension.empty() && re == nullptr &&
+                  query.plan != "legacy" && !bounds_.range_enabled &&
+                  !bounds_.ranges &&
+                  token.find_first_of(std::string_view(".\0", 2)) ==
+                      std::string_view::npos;
+    bool any_ext = false;
+    for (const std::string& ext : sname.extensions()) {
+      if (!token_skip_) break;
+      ext_hits_.push_back(ext.find(token) != std::string::npos);
+      any_ext = any_ext || ext_hits_.back();
+    }
+    if (!any_ext) ext_hits_.clear();
+  }
 
   // The next match of the stretch; false at its end.
   base::Result<bool> Next(SNameCandidate* out) {
@@ -100,6 +120,25 @@ class ScanCursor {
         next_record_ = std::min(
             (r / kFilterGroupRecords + 1) * kFilterGroupRecords, block_end_);
         continue;
+      }
+      if (token_skip_) {
+        auto next = reader_.NextWithToken(r, query_.contains, ext_hits_);
+        if (!next) return base::Fail(next.error());
+        uint64_t to = *next;
+        // Counted as scanned as one by one; a filtered scan stops at its
+        // group's end, where the filter is asked again.
+        if (filter_) {
+          to =
+              std::min(to, (r / kFilterGroupRecords + 1) * kFilterGroupRecords);
+        }
+        if (to > r) {
+          if (metrics_) {
+            metrics_->records_scanned += to - r;
+            metrics_->name_checks += to - r;
+          }
+          next_record_ = to;
+          continue;
+        }
       }
       if (metrics_) {
         ++metrics_->records_scanned;
@@ -230,6 +269,8 @@ class ScanCursor {
   std::unique_ptr<FilterWindow> filter_;
   SearchMetrics* metrics_;
   std::string scratch_;
+  bool token_skip_ = false;
+  std::vector<bool> ext_hits_;  // by extension id: it holds the token
 };
 
 // Threads that scan stretches of `chunk` blocks from `first` on, at most

@@ -40,6 +40,8 @@ struct Got {
   std::vector<uint64_t> records;
   std::vector<std::string> names;  // stem + "|" + extension
   uint64_t paths_read = 0;
+  uint64_t records_scanned = 0;
+  uint64_t name_checks = 0;
 };
 
 Got Collect(const Snapshot& s, SNameQuery q) {
@@ -60,6 +62,8 @@ Got Collect(const Snapshot& s, SNameQuery q) {
   }
   EXPECT_FALSE((*src)->Close());
   g.paths_read = m.paths_read;
+  g.records_scanned = m.records_scanned;
+  g.name_checks = m.name_checks;
   return g;
 }
 
@@ -193,6 +197,51 @@ TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
     }
   }
   EXPECT_GT(matches, 400u);  // not vacuous
+}
+
+// A lone token is looked for in a block's stems at once: what it finds,
+// in a stem or an extension, is what the record-by-record test finds, and
+// the records passed over still count as scanned.
+TEST_F(OrderedScanTest, TokenFoundInTheBlockAtOnce) {
+  TreeSource tree;
+  Fill(tree);
+  const char* tokens[] = {
+      "a",     // nearly every name
+      "log",   // in an extension only (.log)
+      "tx",    // in an extension only (.txt)
+      "le0",   // in stems only
+      "ao",    // the end of one stem and the start of the next: nowhere
+      "a.t",   // across stem and extension: record by record
+      "zzz",   // nowhere
+      "tar",   // a compound extension
+      "e a",   // with a blank
+      "\xff",  // a byte that is no UTF-8
+  };
+  for (bool filtered : {false, true}) {
+    const std::string dir = dir_ + (filtered ? "/filtered" : "/plain");
+    BuildFlags flags;
+    flags.block_records = 3;
+    flags.filter = filtered;
+    flags.postings = false;
+    BuildTree(dir, tree, flags);
+    auto s = OpenTree(dir);
+    ASSERT_NE(s, nullptr);
+    for (const char* token : tokens) {
+      SNameQuery q;
+      q.contains = token;
+      q.plan = filtered ? "filter" : "scan";
+      const std::string what = fmt::format("{} {:?}", q.plan, token);
+      for (int threads : {1, 3}) {
+        Parallelism p({threads, 0, 2});
+        const Got got = Collect(*s, q);
+        EXPECT_EQ(got.paths, Reference(tree, q)) << what << " " << threads;
+        if (!filtered) {
+          EXPECT_EQ(got.records_scanned, s->Stats().entry_count) << what;
+          EXPECT_EQ(got.name_checks, s->Stats().entry_count) << what;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
