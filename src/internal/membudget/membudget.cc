@@ -1,6 +1,8 @@
 #include "internal/membudget/membudget.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -57,6 +59,30 @@ uint64_t CurrentHeapBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
 #else
+  // The process's private resident memory (resident minus file-backed and
+  // shared pages) stands for its heap. mallinfo2 would count live malloc
+  // bytes exactly, but it walks every arena's free lists under that arena's
+  // lock, which stalls the scan threads' allocations every 50 ms; statm
+  // reads counters the kernel already keeps.
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    uint64_t f[3] = {0, 0, 0};
+    const char* p = buf;
+    const char* end = buf + (n > 0 ? n : 0);
+    int i = 0;
+    for (; i < 3 && p < end; ++i) {
+      auto r = std::from_chars(p, end, f[i]);
+      if (r.ec != std::errc()) break;
+      p = r.ptr;
+      while (p < end && *p == ' ') ++p;
+    }
+    if (i == 3 && f[1] >= f[2]) {
+      return (f[1] - f[2]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    }
+  }
   struct mallinfo2 mi = mallinfo2();
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 #endif

@@ -144,7 +144,8 @@ base::Result<std::unique_ptr<Job>> Work(const base::Context& ctx,
 base::Context WithScope(const base::Context& ctx, const Scope& scope);
 Scope FromContext(const base::Context& ctx);
 
-// Bytes held by live heap allocations of the process now.
+// The process's heap size now, for the sampled peak: its private resident
+// memory (malloc's own count where /proc is unreadable).
 uint64_t CurrentHeapBytes();
 
 }  // namespace internal::membudget

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace internal::membudget {
 namespace {
@@ -211,6 +212,19 @@ TEST(Work, JobsQueueForTheProcessShare) {
   base::Context with = WithScope(base::Context(), s);
   EXPECT_EQ(FromContext(with).GetStats().used, 32 * kMiB);
   s.Release(32 * kMiB);
+}
+
+TEST(Work, SamplerSeesMemoryInUse) {
+  Pool pool(kDefaultBudget);
+  auto job = pool.Work(base::Context(), 0);
+  ASSERT_TRUE(job.has_value());
+  const uint64_t before = CurrentHeapBytes();
+  std::vector<char> touched(48 * kMiB, 1);
+  EXPECT_GE(CurrentHeapBytes(), before + 40 * kMiB);
+  // The 50 ms sampler raises the job's peak without any call from the job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_GE((*job)->scope().GetStats().heap_peak, 48 * kMiB);
+  EXPECT_EQ(touched[touched.size() - 1], 1);
 }
 
 TEST(ScopeDeathTest, OverReleaseIsAFault) {
