@@ -2609,18 +2609,26 @@ base::Error Bucket::EachRow(
   return c.error();
 }
 
-base::Error Bucket::Walk(
-    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
-  if (tx_->writable() || stager_ != nullptr) return kErrWalkUnsupported;
-  DB* db = tx_->db_;
-  {
-    std::lock_guard<std::mutex> lock(db->impl_->mu);
-    if (!db->impl_->stagers.empty()) return kErrWalkUnsupported;
-  }
-  const int fd = db->impl_->fd;
+namespace {
+
+// Where a table's rows lie, for a TreeReader: the file's layout and page
+// count, and the table's top page.
+struct PageTable {
+  uint32_t page = 0;
+  uint32_t usable = 0;
+  uint32_t pages = 0;
+  uint32_t root = 0;
+};
+
+// Finds `table` (quoted, as HexName gives it) in the file open as `fd` at
+// `path`, through the connection `db` for its top page. False when the
+// file's layout does not let its pages be read directly (kErrWalkUnsupported
+// then) or the table does not exist (kErrBucketNotFound).
+base::Error FindPageTable(int fd, const std::string& path, sqlite3* db,
+                          const std::string& table, PageTable* out) {
   std::string h(100, '\0');
   if (::pread(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
-    return base::NewPathError("read header", db->path(), errno ? errno : EIO);
+    return base::NewPathError("read header", path, errno ? errno : EIO);
   }
   // Read and write versions 1: a rollback journal (in WAL mode committed
   // pages may still be in the log).
@@ -2632,20 +2640,105 @@ base::Error Bucket::Walk(
   }
   base::Result<uint32_t> pages = PageCount(fd, h);
   if (!pages) return pages.error();
-  base::Result<Stmt> root_q = PrepareStmt(
-      tx_->conn_->db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
+  base::Result<Stmt> root_q =
+      PrepareStmt(db, "SELECT rootpage FROM sqlite_schema WHERE name=?1");
   if (!root_q) return root_q.error();
-  std::string bare = table_.substr(1, table_.size() - 2);
+  std::string bare = table.substr(1, table.size() - 2);
   sqlite3_bind_text(root_q->get(), 1, bare.c_str(), -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(root_q->get());
-  int64_t root = rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
+  if (rc == SQLITE_DONE) return kErrBucketNotFound;
+  if (rc != SQLITE_ROW) return SqliteError(db, rc, "read schema");
+  int64_t root = sqlite3_column_int64(root_q->get(), 0);
   root_q->reset();
   if (root < 2 || root > *pages) {
+    return base::NewError("bucketstore: no root page for " + table,
+                          base::Category::kCorrupt);
+  }
+  *out = PageTable{page, page - hb[20], *pages, static_cast<uint32_t>(root)};
+  return {};
+}
+
+}  // namespace
+
+base::Error Bucket::Walk(
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  if (tx_->writable() || stager_ != nullptr) return kErrWalkUnsupported;
+  DB* db = tx_->db_;
+  {
+    std::lock_guard<std::mutex> lock(db->impl_->mu);
+    if (!db->impl_->stagers.empty()) return kErrWalkUnsupported;
+  }
+  PageTable t;
+  base::Error err =
+      FindPageTable(db->impl_->fd, db->path(), tx_->conn_->db, table_, &t);
+  if (base::Is(err, kErrBucketNotFound)) {
     return base::NewError("bucketstore: no root page for " + table_,
                           base::Category::kCorrupt);
   }
-  TreeReader reader(fd, page, page - hb[20], *pages);
-  return reader.Walk(static_cast<uint32_t>(root), fn);
+  if (err) return err;
+  TreeReader reader(db->impl_->fd, t.page, t.usable, t.pages);
+  return reader.Walk(t.root, fn);
+}
+
+base::Error DB::UnstageReading(
+    std::string_view bucket,
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return kErrDatabaseNotOpen;
+    if (impl_->writer_busy) return kErrTxBusy;
+  }
+  if (bucket.empty()) return kErrBucketNameRequired;
+  // Every thread first: a failed one fails the whole staging.
+  base::Error err;
+  std::vector<Stager*> all;
+  bool in_scratch = false;  // its rows are in the file only after the copy
+  for (auto& st : impl_->stagers) {
+    base::Error e = st->Stop();
+    if (e && !err) err = e;
+    all.push_back(st.get());
+    if (st->name == bucket && st->turn == nullptr) in_scratch = true;
+  }
+  if (!err && !all.empty()) err = StoreSequences(impl_->writer.get(), all);
+  // The table's pages as the stagers left them: nothing writes them from
+  // here on, so they are read while the copy goes on.
+  PageTable t;
+  bool beside = false;
+  base::Error read_err;
+  if (!err && !in_scratch) {
+    read_err =
+        FindPageTable(impl_->fd, path_, impl_->writer->db, HexName(bucket), &t);
+    beside = !read_err;
+    // Read after the copy instead.
+    if (base::Is(read_err, kErrWalkUnsupported)) read_err = base::Error();
+  }
+  std::thread reader;
+  if (beside) {
+    try {
+      reader = std::thread([&] {
+        TreeReader r(impl_->fd, t.page, t.usable, t.pages);
+        read_err = r.Walk(t.root, fn);
+      });
+    } catch (const std::system_error&) {
+      beside = false;  // read after the copy instead
+    }
+  }
+  base::ScopeExit join([&] {
+    if (reader.joinable()) reader.join();
+  });
+  if (!err && !all.empty()) err = CopyAllStaged();
+  if (reader.joinable()) reader.join();
+  if (!all.empty()) {
+    base::Error drop = impl_->DropStagers();
+    if (!err) err = drop;
+  }
+  if (err) return err;
+  if (beside || read_err) return read_err;
+  return View([&](Tx& tx) -> base::Error {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) return tx.error() ? tx.error() : kErrBucketNotFound;
+    return b->EachRow(fn);
+  });
 }
 
 Cursor Bucket::NewCursor() {

@@ -392,6 +392,23 @@ class DB {
   // when it is not staged); the others stay staged. No transaction may be
   // open.
   base::Error Unstage(std::string_view bucket);
+  // Unstage, and every row of `bucket` handed to `fn` in key order, read
+  // beside the copy of the staged buckets: once every stager has stopped
+  // (a bucket staged in place is then whole), a thread of its own reads
+  // the bucket's rows straight from its table's pages while the staged
+  // rows go in (the copy writes only the file's header, the staged tables'
+  // roots and pages after the file's last one, none of which the bucket
+  // uses). `fn` runs on that thread and must not use this DB. Where the
+  // rows cannot be read so (a bucket staged in a scratch file, whose rows
+  // are in the file only after the copy; a file whose layout the page
+  // reader does not take; no thread to be had), they are read after the
+  // copy, on the caller's thread, as Bucket::EachRow reads them. A missing
+  // bucket gives kErrBucketNotFound. Gives the first failure of either
+  // (the copy's first); `fn`'s failure ends the read. No transaction may
+  // be open.
+  base::Error UnstageReading(
+      std::string_view bucket,
+      const std::function<base::Error(std::string_view, std::string_view)>& fn);
   // Bulk loading: a writer whose rows for an existing, empty bucket come in
   // strictly increasing key order hands them to the Loader, which lays out
   // the bucket's table pages itself, every page full, appended to the file

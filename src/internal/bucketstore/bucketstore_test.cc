@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -1531,6 +1532,101 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
     EXPECT_EQ(paged_checks, (std::vector<std::string>{"ok", "ok"}));
     EXPECT_EQ(paged, direct);
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  }
+}
+
+// UnstageReading hands over the rows of the bucket it is asked for, read
+// from the table's pages on a thread of its own beside the copy (a bucket
+// staged in place, or not staged), or after the copy on the caller's
+// thread (one staged in a scratch file or as pages): either way the rows a
+// cursor reads, and every staged bucket is copied in whole, even when the
+// read fails or finds no bucket.
+TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    bool beside;
+    int fail_at;  // the row whose visit fails (0: none)
+  };
+  const Case cases[] = {
+      {"in place", "in", true, 0},      {"not staged", "plain", true, 0},
+      {"scratch", "scr", false, 0},     {"pages", "pg", false, 0},
+      {"missing", "nowhere", false, 0}, {"visit fails", "in", true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path_.c_str());
+    auto db = OpenWritable();
+    ASSERT_TRUE(db);
+    std::map<std::string, Rows> want;
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                    for (const char* n : {"in", "scr", "pg", "plain"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    for (uint32_t i = 0; i < 500; ++i) {
+                      want["plain"].emplace_back(RowKey(i), RowValue(i, 40));
+                      if (auto e = tx.GetBucket("plain")->Put(RowKey(i),
+                                                              RowValue(i, 40)))
+                        return e;
+                    }
+                    return {};
+                  }).ok());
+    auto staged = db->Stage({"in", "scr", "pg"}, {"in"}, {"pg"});
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_EQ(staged->size(), 3u);
+    for (uint32_t t = 0; t < 20; ++t) {
+      ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                      for (uint32_t j = 0; j < 200; ++j) {
+                        uint32_t i = t * 200 + j;
+                        for (const char* n : {"in", "pg"}) {
+                          if (auto e = tx.GetBucket(n)->Put(
+                                  RowKey(i), RowValue(i, i % 300)))
+                            return e;
+                        }
+                        // Out of key order.
+                        uint32_t r = (i * 7919) % 4000;
+                        if (auto e = tx.GetBucket("scr")->Put(RowKey(r),
+                                                              RowValue(r, 20)))
+                          return e;
+                      }
+                      return {};
+                    }).ok());
+    }
+    for (uint32_t i = 0; i < 4000; ++i) {
+      want["in"].emplace_back(RowKey(i), RowValue(i, i % 300));
+      want["pg"].emplace_back(RowKey(i), RowValue(i, i % 300));
+      want["scr"].emplace_back(RowKey(i), RowValue(i, 20));
+    }
+    Rows got;
+    std::set<std::thread::id> threads;
+    base::Error err = db->UnstageReading(
+        c.bucket, [&](std::string_view k, std::string_view v) -> base::Error {
+          threads.insert(std::this_thread::get_id());
+          got.emplace_back(k, v);
+          if (static_cast<int>(got.size()) == c.fail_at) {
+            return base::NewError("visit failed");
+          }
+          return {};
+        });
+    if (c.fail_at != 0) {
+      EXPECT_EQ(err.Message(), "visit failed");
+      EXPECT_EQ(got.size(), static_cast<size_t>(c.fail_at));
+    } else if (want.count(c.bucket) == 0) {
+      EXPECT_TRUE(base::Is(err, kErrBucketNotFound)) << err.Message();
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_TRUE(err.ok()) << err.Message();
+      EXPECT_TRUE(got == want[c.bucket]);
+      ASSERT_EQ(threads.size(), 1u);
+      EXPECT_EQ(*threads.begin() != std::this_thread::get_id(), c.beside);
+    }
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    ASSERT_TRUE(db->Close().ok());
+    for (const auto& [name, rows] : want) {
+      SqliteView v = ReadWithSqlite(path_, name);
+      EXPECT_EQ(v.integrity, "ok") << name;
+      EXPECT_TRUE(v.rows == rows) << name;
+    }
   }
 }
 

@@ -794,8 +794,34 @@ base::Error Construct::Body(const base::Context& parent) {
   // (Not while the scan runs: writeback then slows the recorder's in-place
   // writes.)
   flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
+  // A plain build whose finalize only builds the sorted indexes (the scan
+  // gave the hard-link owners and the directories' totals) reads `paths`
+  // for them beside the copy of the staged buckets: `paths` is whole once
+  // its stager stops, and nothing after changes it.
+  bool plain = refresh_dir_.empty() && !refresh && !opts_.after_scan;
+  bool owners = plain && opts_.test_writer == nullptr &&
+                MemberBool(scan_result, "ownerIdentities");
+  bool summaries = plain && MemberBool(scan_result, "directorySummaries");
+  std::unique_ptr<IndexesAhead> ahead;
+  if (!scan_err && owners && summaries) {
+    // Without one (no room beside the staged buckets), finalize reads the
+    // paths itself, as it would have.
+    base::Result<std::unique_ptr<IndexesAhead>> prepared =
+        IndexesAhead::Prepare(ctx, *db_);
+    if (prepared) ahead = std::move(*prepared);
+  }
   auto unstage_start = SteadyClock::now();
-  if (base::Error err = db_->Unstage()) return err;
+  if (ahead) {
+    if (base::Error err = db_->UnstageReading(
+            kPaths, [&](std::string_view key, std::string_view value) {
+              return ahead->Row(key, value);
+            })) {
+      return err;
+    }
+    ahead->read = true;
+  } else if (base::Error err = db_->Unstage()) {
+    return err;
+  }
   if (stage_reserved != 0) {
     scope_.Release(stage_reserved);
     stage_reserved = 0;
@@ -828,16 +854,15 @@ base::Error Construct::Body(const base::Context& parent) {
   if (opts_.after_scan) {
     if (base::Error err = opts_.after_scan(ctx, *db_)) return err;
   }
-  bool plain = refresh_dir_.empty() && !refresh && !opts_.after_scan;
   base::Context fctx =
-      ctx.WithValue(kOwnersKey, std::make_shared<const bool>(
-                                    plain && opts_.test_writer == nullptr &&
-                                    MemberBool(scan_result, "ownerIdentities")))
-          .WithValue(
-              kSummariesKey,
-              std::make_shared<const bool>(
-                  plain && MemberBool(scan_result, "directorySummaries")));
-  if (base::Error err = writer_.finalize(fctx, *db_)) return err;
+      ctx.WithValue(kOwnersKey, std::make_shared<const bool>(owners))
+          .WithValue(kSummariesKey, std::make_shared<const bool>(summaries))
+          .WithValue(kIndexesAheadKey, std::make_shared<const IndexesAheadSlot>(
+                                           IndexesAheadSlot{ahead.get()}));
+  base::Error finalized = writer_.finalize(fctx, *db_);
+  // Its memory goes back before the reservations are checked below.
+  ahead.reset();
+  if (finalized) return finalized;
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
   Step("finalized");
   // 31-34

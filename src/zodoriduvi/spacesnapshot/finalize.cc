@@ -498,6 +498,13 @@ base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db) {
   if (timings != nullptr) {
     timings->directory_aggregate_millis = Millis(Clock::now() - agg_start);
   }
+  // The paths read ahead are the ones above only when nothing above
+  // rewrote them.
+  std::shared_ptr<const IndexesAheadSlot> ahead = ctx.Value(kIndexesAheadKey);
+  if (owners && summaries && ahead && ahead->ahead != nullptr &&
+      ahead->ahead->read) {
+    return ahead->ahead->Finish(ctx);
+  }
   return BuildSortedIndexes(ctx, db);
 }
 

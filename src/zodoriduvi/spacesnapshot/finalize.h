@@ -162,6 +162,47 @@ base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db);
 // Fills the six sorted index buckets, the path ranks and the rank marker.
 base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db);
 
+class SortedIndexes;
+
+// BuildSortedIndexes with its read of `paths` done ahead, beside other
+// work on the file (bs::DB::UnstageReading): Prepare takes the build's
+// memory and decides how it keeps the records, Row takes every `paths` row
+// in key order (on any one thread, without using the file), and Finish,
+// once every row was taken, writes what BuildSortedIndexes writes. The
+// rows must be those finalize leaves: FinalizeCompact takes an IndexesAhead
+// from its context (kIndexesAheadKey) only when it attributes no hard
+// links and totals no directories itself.
+class IndexesAhead {
+ public:
+  // nullptr when the file's ranks would be written through transactions
+  // while the paths are read (a file that is not a fresh one): it then
+  // builds them as BuildSortedIndexes does.
+  static base::Result<std::unique_ptr<IndexesAhead>> Prepare(
+      const base::Context& ctx, bs::DB& db);
+  ~IndexesAhead();
+  IndexesAhead(const IndexesAhead&) = delete;
+  IndexesAhead& operator=(const IndexesAhead&) = delete;
+
+  // Checks the context's cancellation now and then, not its checkpoint:
+  // Finish runs that.
+  base::Error Row(std::string_view key, std::string_view value);
+  base::Error Finish(const base::Context& ctx);
+
+  // Set once every row was handed to Row without a failure.
+  bool read = false;
+
+ private:
+  explicit IndexesAhead(std::unique_ptr<SortedIndexes> build);
+  std::unique_ptr<SortedIndexes> build_;
+  uint64_t rows_ = 0;
+};
+
+// Finalize's read-ahead of the paths, when the build made one.
+struct IndexesAheadSlot {
+  IndexesAhead* ahead = nullptr;
+};
+inline const base::ContextKey<IndexesAheadSlot> kIndexesAheadKey;
+
 }  // namespace zodoriduvi::spacesnapshot
 
 #endif  // TESSARINE_ZODORIDUVI_SPACESNAPSHOT_FINALIZE_H_

@@ -519,6 +519,73 @@ std::vector<ScanRecord> WideTree(int files) {
   return recs;
 }
 
+// A build reads `paths` for its indexes ahead, beside the copy of its
+// staged buckets (as a full build stages them), and finalize takes the rows
+// read only when it rewrote none of them (the scan gave the hard-link
+// owners and the directories' totals): the indexes equal those of a file
+// finalized without a read ahead, whatever finalize recomputes. The tree
+// has siblings whose names sort before "/" and paths met before their
+// ancestors.
+TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
+  std::vector<ScanRecord> records = WideTree(3000);
+  for (const char* d : {"a", "a/b", "a/b/c", "a!", "a.b", "a b", "a/b c"}) {
+    records.push_back(Dir(d));
+  }
+  int n = 0;
+  for (const char* f : {"a/b/c/deep", "a!/x", "a/b!", "a/b/y", "a.b/q", "a/0",
+                        "a b/z", "a/b c/w", "a/b/c/e"}) {
+    records.push_back(File(f, 4096 * (1 + n % 3), 1, 9000 + n, n));
+    ++n;
+  }
+  struct Case {
+    bool owners, summaries;
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::to_string(c.owners) + std::to_string(c.summaries));
+    std::string tag = std::to_string(c.owners) + std::to_string(c.summaries);
+    base::Context ctx =
+        base::Context()
+            .WithValue(kOwnersKey, std::make_shared<const bool>(c.owners))
+            .WithValue(kSummariesKey,
+                       std::make_shared<const bool>(c.summaries));
+    auto plain = Fresh("plain" + tag + ".db");
+    Record(*plain, records);
+    ASSERT_TRUE(FinalizeCompact(ctx, *plain).ok());
+
+    auto db = Fresh("ahead" + tag + ".db");
+    ASSERT_TRUE(db->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames,
+                           kNodes, kPaths},
+                          {kPaths}, {kNodes, kNames, kOrder})
+                    .has_value());
+    Record(*db, records);
+    base::Result<std::unique_ptr<IndexesAhead>> ahead =
+        IndexesAhead::Prepare(ctx, *db);
+    ASSERT_TRUE(ahead.has_value());
+    ASSERT_NE(*ahead, nullptr);
+    ASSERT_TRUE(
+        db->UnstageReading(kPaths, [&](std::string_view k, std::string_view v) {
+            return (*ahead)->Row(k, v);
+          }).ok());
+    (*ahead)->read = true;
+    base::Context actx = ctx.WithValue(kIndexesAheadKey,
+                                       std::make_shared<const IndexesAheadSlot>(
+                                           IndexesAheadSlot{ahead->get()}));
+    ASSERT_TRUE(FinalizeCompact(actx, *db).ok());
+    ahead->reset();
+    Dumped want = DumpAll(*plain), got = DumpAll(*db);
+    EXPECT_EQ(want["child-size"].size(), records.size() - 1);
+    for (auto name :
+         {kChildSize, kChildLogical, kChildCount, kChildTime, kTopAttributed,
+          kTopLogical, kPathRanks, kCapacityFormat}) {
+      EXPECT_TRUE(want[std::string(name)] == got[std::string(name)]) << name;
+    }
+  }
+  // Only the tree files remain: the sort directories are gone.
+  std::string cmd =
+      "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
   auto records = WideTree(4000);
   auto mem = Fresh("mem.db");

@@ -72,14 +72,6 @@ inline uint8_t KeyByte(const IndexRecord& r, int d) {
   return static_cast<uint8_t>(r.rank >> (8 * (24 - d)));
 }
 
-// Whether `key` is a `paths` key below the directory whose key is `dir`
-// (every key is below the root's, the one byte 0).
-bool Below(std::string_view key, std::string_view dir) {
-  if (dir.size() == 1) return key.size() > 1;
-  return key.size() > dir.size() && key[dir.size()] == '/' &&
-         key.starts_with(dir);
-}
-
 void PutBE(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     p[i] = static_cast<uint8_t>(v);
@@ -1382,27 +1374,109 @@ base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
 
 }  // namespace
 
-base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
-  auto start = Clock::now();
-  BuildTimings* timings = TimingsFrom(ctx);
-  internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
+// The sorted index build of one file, in three steps: Prepare decides how
+// the records are kept (by path in a fresh file, else as records, sorted
+// in memory or spilled) and takes its memory; Visit takes every `paths`
+// row in key order; Finish writes the ranks and the sorted indexes.
+class SortedIndexes {
+ public:
+  SortedIndexes(const base::Context& ctx, bs::DB& db)
+      : ctx_(ctx),
+        db_(db),
+        timings_(TimingsFrom(ctx)),
+        scope_(internal::membudget::FromContext(ctx)) {}
+
+  ~SortedIndexes() {
+    RecordTimes();
+    // The builders first: their threads use the areas below.
+    builder_.reset();
+    columns_.reset();
+    rank_area_.reset();
+    if (!tmp_.empty()) base::IgnoreError(clistore::RemoveTree(tmp_));
+    if (dense_reserved_ != 0) scope_.Release(dense_reserved_);
+    if (reserved_ != 0) scope_.Release(reserved_);
+  }
+  SortedIndexes(const SortedIndexes&) = delete;
+  SortedIndexes& operator=(const SortedIndexes&) = delete;
+
+  base::Error Prepare();
+  // Whether Visit takes rows without a transaction: the ranks are kept by
+  // id in memory, or the file keeps none.
+  bool Alone() const { return dense_ || !has_ranks_; }
+  // Whether the records are kept by path (CompactIndex).
+  bool ByPath() const { return columns_ != nullptr; }
+  // One `paths` row, in key order; `tx` is the read's transaction (none
+  // when Alone).
+  base::Error Visit(bs::Tx* tx, std::string_view key, std::string_view value);
+  // Reads `paths` through the file and visits every row.
+  base::Error Read();
+  // Once every row was visited: the ranks, then the sorted indexes.
+  base::Error Finish();
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  void RecordTimes() {
+    if (timings_ == nullptr || !prepared_) return;
+    timings_->index_build_millis = Millis(Clock::now() - start_);
+    timings_->index_sort_millis = Millis(builder_   ? builder_->sort_time()
+                                         : columns_ ? columns_->sort_time()
+                                                    : Clock::duration{0});
+    timings_->index_write_millis = Millis(write_time_);
+  }
+
+  base::Context ctx_;
+  bs::DB& db_;
+  BuildTimings* timings_;
+  internal::membudget::Scope scope_;
+  bool prepared_ = false;
+  Clock::time_point start_;
+  uint64_t nodes_seq_ = 0;
+  bool has_ranks_ = false;
+  bool dense_ = false;
+  uint64_t reserved_ = 0;
+  uint64_t dense_reserved_ = 0;
+  std::string tmp_;
+  std::unique_ptr<IndexBuilder> builder_;
+  std::unique_ptr<CompactIndex> columns_;
+  Clock::duration write_time_{0};
+
+  uint64_t n_ = 0;
+  std::string parent_key_;
+  uint64_t parent_id_ = 0;
+  // The directories whose keys start the path visited last (each one's
+  // key starts the next one's), with their ids. Paths come in key order,
+  // each directory before everything below it, and every key between a
+  // directory's and a key below it starts with the directory's: so a
+  // path's parent, when it is a directory of the file, is among them (a
+  // sibling whose name sorts before "/", visited between a directory and
+  // its entries, keeps it there: its key starts with the directory's).
+  std::vector<std::pair<std::string, uint64_t>> dirs_;
+  // Where each path's rank goes: its position by id (zero: none yet), for
+  // a dense file, in an area of its own (written in id order, which is not
+  // the paths' order); else put_rank_ (nothing when the file keeps no
+  // ranks).
+  std::unique_ptr<HugeArea> rank_area_;
+  uint32_t* ranks_ = nullptr;
+  std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank_;
+};
+
+base::Error SortedIndexes::Prepare() {
+  start_ = Clock::now();
   uint64_t budget = kDefaultBuffer;
-  if (scope) {
-    internal::membudget::Stats st = scope.GetStats();
+  if (scope_) {
+    internal::membudget::Stats st = scope_.GetStats();
     uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
     budget = std::min(budget, free / 2);
   }
   if (budget < 65536) return internal::membudget::kErrExhausted;
   const uint64_t limit = budget;
-  uint64_t nodes_seq = 0;
-  bool has_ranks = false;
   bool ranks_empty = false;
-  base::Error err = db.View([&](bs::Tx& tx) -> base::Error {
+  base::Error err = db_.View([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* nodes = tx.GetBucket(kNodes);
     if (nodes == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-    nodes_seq = nodes->Sequence();
+    nodes_seq_ = nodes->Sequence();
     bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-    has_ranks = ranks != nullptr;
+    has_ranks_ = ranks != nullptr;
     if (ranks != nullptr) {
       bs::Cursor c = ranks->NewCursor();
       ranks_empty = !c.First();
@@ -1419,11 +1493,11 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
   // transactions, batch by batch, as they come.
   bool dense = false;
   uint64_t dense_bytes = 0;
-  if (has_ranks && ranks_empty && nodes_seq != 0 && nodes_seq <= kMaxPaths) {
-    base::Result<uint64_t> free_pages = db.FreePages();
+  if (has_ranks_ && ranks_empty && nodes_seq_ != 0 && nodes_seq_ <= kMaxPaths) {
+    base::Result<uint64_t> free_pages = db_.FreePages();
     if (!free_pages) return free_pages.error();
     dense = *free_pages <= kMaxFreePagesForLoad;
-    dense_bytes = dense ? 4 * (nodes_seq + 1) : 0;
+    dense_bytes = dense ? 4 * (nodes_seq_ + 1) : 0;
   }
   // A fresh file's records are kept by path (CompactIndex) when its
   // columns and chunks fit where the records would have had their room.
@@ -1434,169 +1508,138 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
     if (chunk == 0) {
       // A third of the paths, or what room the columns leave; chunks below
       // a sixteenth of the paths would cost too many passes over them.
-      uint64_t fixed = nodes_seq * CompactIndex::kPathBytes + dense_bytes;
+      uint64_t fixed = nodes_seq_ * CompactIndex::kPathBytes + dense_bytes;
       uint64_t room =
           limit > fixed ? (limit - fixed) / (2 * sizeof(PathKey)) : 0;
-      chunk = std::min<uint64_t>(nodes_seq / 3 + 1, room);
+      chunk = std::min<uint64_t>(nodes_seq_ / 3 + 1, room);
       chunk = std::max<uint64_t>(chunk, 4096);
-      if (chunk < nodes_seq / 16) chunk = nodes_seq / 3 + 1;  // no room
+      if (chunk < nodes_seq_ / 16) chunk = nodes_seq_ / 3 + 1;  // no room
     }
-    uint64_t bytes = CompactIndex::Bytes(nodes_seq, chunk);
+    uint64_t bytes = CompactIndex::Bytes(nodes_seq_, chunk);
     compact = bytes + dense_bytes <= limit;
     if (compact) budget = bytes;
   }
   if (compact) {
     // Reserved below as the budget.
-  } else if (nodes_seq != 0 && nodes_seq <= budget / 280) {
-    budget = nodes_seq * 280;
+  } else if (nodes_seq_ != 0 && nodes_seq_ <= budget / 280) {
+    budget = nodes_seq_ * 280;
   } else if (dense && budget >= dense_bytes + 65536) {
     // A sort that spills anyway gives the ranks their room: the build's
     // peak stays where it was.
     budget -= dense_bytes;
   }
   budget = std::max<uint64_t>(budget, 280);
-  uint64_t reserved = budget + kIOReserve;
-  if (!scope.Try(reserved)) return internal::membudget::kErrExhausted;
-  base::ScopeExit release([&] { scope.Release(reserved); });
-  uint64_t dense_reserved = 0;
-  base::ScopeExit release_dense([&] {
-    if (dense_reserved != 0) scope.Release(dense_reserved);
-  });
+  if (!scope_.Try(budget + kIOReserve)) {
+    return internal::membudget::kErrExhausted;
+  }
+  reserved_ = budget + kIOReserve;
   if (dense) {
-    if (scope.Try(dense_bytes)) {
-      dense_reserved = dense_bytes;
+    if (scope_.Try(dense_bytes)) {
+      dense_reserved_ = dense_bytes;
     } else {
       dense = false;
       compact = false;  // the records then sort within its room
     }
   }
+  dense_ = dense;
 
-  std::string tmpl = base::PathDir(db.path()) + "/index-sort-XXXXXX";
+  std::string tmpl = base::PathDir(db_.path()) + "/index-sort-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     return base::NewPathError("mkdirtemp", tmpl, errno);
   }
   // Removed without following links: nothing planted inside can lead the
   // removal outside the directory.
-  base::ScopeExit remove_tmp(
-      [&] { base::IgnoreError(clistore::RemoveTree(tmpl)); });
-
-  std::unique_ptr<IndexBuilder> builder;
-  std::unique_ptr<CompactIndex> columns;
+  tmp_ = tmpl;
   if (compact) {
-    columns = std::make_unique<CompactIndex>(nodes_seq, chunk);
+    columns_ = std::make_unique<CompactIndex>(nodes_seq_, chunk);
   } else {
-    builder = std::make_unique<IndexBuilder>(ctx, tmpl, budget / 40, timings);
+    builder_ =
+        std::make_unique<IndexBuilder>(ctx_, tmp_, budget / 40, timings_);
   }
-  Clock::duration write_time{0};
-  base::ScopeExit record_times([&] {
-    if (timings == nullptr) return;
-    timings->index_build_millis = Millis(Clock::now() - start);
-    timings->index_sort_millis =
-        Millis(builder ? builder->sort_time() : columns->sort_time());
-    timings->index_write_millis = Millis(write_time);
-  });
+  if (dense_) {
+    rank_area_ = std::make_unique<HugeArea>(4 * (nodes_seq_ + 1));
+    ranks_ = reinterpret_cast<uint32_t*>(rank_area_->data());
+  }
+  prepared_ = true;
+  return {};
+}
 
-  uint64_t n = 0;
-  std::string parent_key;
-  uint64_t parent_id = 0;
-  // The directories from the root down to the path visited last, with
-  // their ids. Paths come in key order, each directory before everything
-  // below it, so a path's parent is usually among them and needs no look-up
-  // (a sibling whose name sorts before "/" can come between a directory and
-  // its entries: the parent is then looked up as before).
-  std::vector<std::pair<std::string, uint64_t>> dirs;
-  // Where each path's rank goes: its position by id (zero: none yet), for
-  // a dense file, in an area of its own (written in id order, which is not
-  // the paths' order); else put_rank (nothing when the file keeps no
-  // ranks).
-  std::unique_ptr<HugeArea> rank_area;
-  uint32_t* ranks = nullptr;
-  std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank;
-  auto visit = [&](bs::Tx& tx, std::string_view key,
-                   std::string_view value) -> base::Error {
-    if (value.size() != kPathsValueSize) return kErrCorrupt;
-    if (++n > kMaxPaths) return kErrCorrupt;
-    uint64_t rank = n << 32;
-    uint64_t id = ReadBE64(value);
-    if (ranks != nullptr) {
-      if (id == 0 || id > nodes_seq || ranks[id] != 0) return kErrCorrupt;
-      ranks[id] = static_cast<uint32_t>(n);
-    } else if (put_rank) {
-      if (base::Error e = put_rank(tx, id, rank)) return e;
+base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
+                                 std::string_view value) {
+  if (value.size() != kPathsValueSize) return kErrCorrupt;
+  if (++n_ > kMaxPaths) return kErrCorrupt;
+  const uint64_t n = n_;
+  uint64_t rank = n << 32;
+  uint64_t id = ReadBE64(value);
+  if (ranks_ != nullptr) {
+    if (id == 0 || id > nodes_seq_ || ranks_[id] != 0) return kErrCorrupt;
+    ranks_[id] = static_cast<uint32_t>(n);
+  } else if (put_rank_) {
+    if (tx == nullptr) return kErrCorrupt;
+    if (base::Error e = put_rank_(*tx, id, rank)) return e;
+  }
+  if (key.size() == 1) {
+    if (columns_) {
+      if (base::Error e = columns_->AddRoot(n, id)) return e;
     }
-    if (key.size() == 1) {
-      if (columns) {
-        if (base::Error e = columns->AddRoot(n, id)) return e;
-      }
-      if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
-        dirs.emplace_back(key, id);
-      }
-      return {};
-    }
-    // The last '/' (memrchr: a path's base name is most of its key).
-    const void* at = ::memrchr(key.data(), '/', key.size());
-    std::string_view pkey =
-        at == nullptr
-            ? key.substr(0, 1)
-            : key.substr(0, static_cast<size_t>(static_cast<const char*>(at) -
-                                                key.data()));
-    while (!dirs.empty() && !Below(key, dirs.back().first)) {
-      dirs.pop_back();
-    }
-    if (parent_key.empty() || pkey != parent_key) {
-      if (!dirs.empty() && dirs.back().first == pkey) {
-        parent_key.assign(pkey);
-        parent_id = dirs.back().second;
-      }
-    }
-    if (parent_key.empty() || pkey != parent_key) {
-      bs::Bucket* paths = tx.GetBucket(kPaths);
-      if (paths == nullptr) return kErrCorrupt;
-      base::Result<std::optional<std::string>> pv = paths->Get(pkey);
-      if (!pv) return pv.error();
-      if (!pv->has_value() || (*pv)->size() != kPathsValueSize ||
-          ((*pv)->at(8 + 100) & 1) == 0 || ReadBE64(**pv) == 0) {
-        return kErrCorrupt;
-      }
-      parent_key.assign(pkey);
-      parent_id = ReadBE64(**pv);
-    }
-    if (columns) {
-      // Only the indexed fields of the record (DecodeNode's layout).
-      const char* rec = value.data() + 8;
-      bool directory = (static_cast<uint8_t>(rec[100]) & 1) != 0;
-      if (directory && id != 0) dirs.emplace_back(key, id);
-      return columns->Add(n, id, parent_id, directory, ReadLE64(rec + 16),
-                          ReadLE64(rec),
-                          ReadLE64(rec + 32) + ReadLE64(rec + 40),
-                          ReadLE64(rec + 56) + (1ull << 63));
-    }
-    base::Result<Node> node = DecodeNode("", value.substr(8));
-    if (!node) return node.error();
-    // What the look-up of this directory as a parent would accept.
-    if (node->directory && id != 0) dirs.emplace_back(key, id);
-    uint64_t kind = node->directory ? 'd' : 'f';
-    const IndexRecord recs[6] = {
-        {0, parent_id, node->attributed_bytes, rank, id},
-        {1, parent_id, node->logical_bytes, rank, id},
-        {2, parent_id, node->files + node->directories, rank, id},
-        {3, parent_id,
-         static_cast<uint64_t>(node->latest_modified) + (1ull << 63), rank, id},
-        {4, kind, node->attributed_bytes, rank, id},
-        {5, kind, node->logical_bytes, rank, id},
-    };
-    for (const IndexRecord& r : recs) {
-      if (base::Error e = builder->Emit(r)) return e;
+    if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
+      dirs_.emplace_back(key, id);
     }
     return {};
+  }
+  // The last '/' (memrchr: a path's base name is most of its key).
+  const void* at = ::memrchr(key.data(), '/', key.size());
+  std::string_view pkey =
+      at == nullptr
+          ? key.substr(0, 1)
+          : key.substr(0, static_cast<size_t>(static_cast<const char*>(at) -
+                                              key.data()));
+  while (!dirs_.empty() && !key.starts_with(dirs_.back().first)) {
+    dirs_.pop_back();
+  }
+  if (parent_key_.empty() || pkey != parent_key_) {
+    // The parent among the directories that start the key; a parent that
+    // is not there is no directory of the file.
+    auto it = std::find_if(dirs_.rbegin(), dirs_.rend(), [&](const auto& d) {
+      return d.first.size() == pkey.size() && d.first == pkey;
+    });
+    if (it == dirs_.rend()) return kErrCorrupt;
+    parent_key_.assign(pkey);
+    parent_id_ = it->second;
+  }
+  const uint64_t parent_id = parent_id_;
+  if (columns_) {
+    // Only the indexed fields of the record (DecodeNode's layout).
+    const char* rec = value.data() + 8;
+    bool directory = (static_cast<uint8_t>(rec[100]) & 1) != 0;
+    if (directory && id != 0) dirs_.emplace_back(key, id);
+    return columns_->Add(n, id, parent_id, directory, ReadLE64(rec + 16),
+                         ReadLE64(rec), ReadLE64(rec + 32) + ReadLE64(rec + 40),
+                         ReadLE64(rec + 56) + (1ull << 63));
+  }
+  base::Result<Node> node = DecodeNode("", value.substr(8));
+  if (!node) return node.error();
+  // What the look-up of this directory as a parent would accept.
+  if (node->directory && id != 0) dirs_.emplace_back(key, id);
+  uint64_t kind = node->directory ? 'd' : 'f';
+  const IndexRecord recs[6] = {
+      {0, parent_id, node->attributed_bytes, rank, id},
+      {1, parent_id, node->logical_bytes, rank, id},
+      {2, parent_id, node->files + node->directories, rank, id},
+      {3, parent_id,
+       static_cast<uint64_t>(node->latest_modified) + (1ull << 63), rank, id},
+      {4, kind, node->attributed_bytes, rank, id},
+      {5, kind, node->logical_bytes, rank, id},
   };
+  for (const IndexRecord& r : recs) {
+    if (base::Error e = builder_->Emit(r)) return e;
+  }
+  return {};
+}
 
-  if (dense || !has_ranks) {
-    if (dense) {
-      rank_area = std::make_unique<HugeArea>(4 * (nodes_seq + 1));
-      ranks = reinterpret_cast<uint32_t*>(rank_area->data());
-    }
-    err = db.View([&](bs::Tx& tx) -> base::Error {
+base::Error SortedIndexes::Read() {
+  if (Alone()) {
+    return db_.View([&](bs::Tx& tx) -> base::Error {
       bs::Bucket* paths = tx.GetBucket(kPaths);
       if (paths == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
       uint64_t visited = 0;
@@ -1606,81 +1649,121 @@ base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
       return paths->EachRow(
           [&](std::string_view key, std::string_view value) -> base::Error {
             if (++visited % 1024 == 0) {
-              if (base::Error e = Checkpoint(ctx)) return e;
+              if (base::Error e = Checkpoint(ctx_)) return e;
             }
-            return visit(tx, key, value);
+            return Visit(&tx, key, value);
           });
     });
-    if (err) return err;
-    // The first chunks are sorted while the ranks are written.
-    if (columns) {
-      if (timings != nullptr) timings->index_entries += columns->entries();
-      columns->Start();
-    }
-    if (dense) {
-      if (base::Error e = Checkpoint(ctx)) return e;
-      auto s = Clock::now();
-      base::Result<std::unique_ptr<bs::Loader>> l = db.Load(kPathRanks);
-      if (!l) return l.error();
-      uint8_t pair[16];
-      std::string_view k(reinterpret_cast<const char*>(pair), 8);
-      std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
-      for (uint64_t id = 1; id <= nodes_seq; ++id) {
-        if (ranks[id] == 0) continue;
-        PutBE(pair, id);
-        PutBE(pair + 8, static_cast<uint64_t>(ranks[id]) << 32);
-        if (base::Error e = (*l)->Add(k, v)) return e;
-      }
-      if (base::Error e = (*l)->Finish()) return e;
-      write_time += Clock::now() - s;
-      ranks = nullptr;
-      rank_area.reset();
-    }
-  } else {
-    // The path ranks go straight into their bucket, a group of rows at a
-    // time, in the transactions that read the paths, instead of through
-    // the sort: one more record per path would make the sort spill for
-    // trees whose six index records still fit in memory.
-    constexpr size_t kRankGroup = 128;
-    std::vector<uint8_t> rank_area(kRankGroup * 16);
-    std::vector<bs::KeyValue> rank_pairs;
-    rank_pairs.reserve(kRankGroup);
-    auto put_ranks = [&](bs::Tx& tx) -> base::Error {
-      if (rank_pairs.empty()) return {};
-      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-      if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
-      base::Error e = ranks->PutMany(rank_pairs);
-      rank_pairs.clear();
-      return e;
-    };
-    put_rank = [&](bs::Tx& tx, uint64_t id, uint64_t rank) -> base::Error {
-      uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
-      PutBE(a, id);
-      PutBE(a + 8, rank);
-      const char* c = reinterpret_cast<const char*>(a);
-      rank_pairs.push_back(
-          {std::string_view(c, 8), std::string_view(c + 8, 8)});
-      if (rank_pairs.size() == kRankGroup) return put_ranks(tx);
-      return {};
-    };
-    err = VisitRangeBatches(ctx, db, kPaths, "", false, visit);
-    if (err) return err;
-    if (!rank_pairs.empty()) {
-      if (base::Error e = db.Update(put_ranks)) return e;
-    }
   }
-  if (columns) {
+  // The path ranks go straight into their bucket, a group of rows at a
+  // time, in the transactions that read the paths, instead of through the
+  // sort: one more record per path would make the sort spill for trees
+  // whose six index records still fit in memory.
+  constexpr size_t kRankGroup = 128;
+  std::vector<uint8_t> rank_area(kRankGroup * 16);
+  std::vector<bs::KeyValue> rank_pairs;
+  rank_pairs.reserve(kRankGroup);
+  auto put_ranks = [&](bs::Tx& tx) -> base::Error {
+    if (rank_pairs.empty()) return {};
+    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+    if (ranks == nullptr) return tx.error() ? tx.error() : kErrCorrupt;
+    base::Error e = ranks->PutMany(rank_pairs);
+    rank_pairs.clear();
+    return e;
+  };
+  put_rank_ = [&](bs::Tx& tx, uint64_t id, uint64_t rank) -> base::Error {
+    uint8_t* a = rank_area.data() + 16 * rank_pairs.size();
+    PutBE(a, id);
+    PutBE(a + 8, rank);
+    const char* c = reinterpret_cast<const char*>(a);
+    rank_pairs.push_back({std::string_view(c, 8), std::string_view(c + 8, 8)});
+    if (rank_pairs.size() == kRankGroup) return put_ranks(tx);
+    return {};
+  };
+  base::ScopeExit drop_put([&] { put_rank_ = nullptr; });
+  base::Error err = VisitRangeBatches(
+      ctx_, db_, kPaths, "", false,
+      [&](bs::Tx& tx, std::string_view key, std::string_view value) {
+        return Visit(&tx, key, value);
+      });
+  if (err) return err;
+  if (!rank_pairs.empty()) return db_.Update(put_ranks);
+  return {};
+}
+
+base::Error SortedIndexes::Finish() {
+  // The first chunks are sorted while the ranks are written.
+  if (columns_) {
+    if (timings_ != nullptr) timings_->index_entries += columns_->entries();
+    columns_->Start();
+  }
+  if (dense_) {
+    if (base::Error e = Checkpoint(ctx_)) return e;
+    auto s = Clock::now();
+    base::Result<std::unique_ptr<bs::Loader>> l = db_.Load(kPathRanks);
+    if (!l) return l.error();
+    uint8_t pair[16];
+    std::string_view k(reinterpret_cast<const char*>(pair), 8);
+    std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
+    for (uint64_t id = 1; id <= nodes_seq_; ++id) {
+      if (ranks_[id] == 0) continue;
+      PutBE(pair, id);
+      PutBE(pair + 8, static_cast<uint64_t>(ranks_[id]) << 32);
+      if (base::Error e = (*l)->Add(k, v)) return e;
+    }
+    if (base::Error e = (*l)->Finish()) return e;
+    write_time_ += Clock::now() - s;
+    ranks_ = nullptr;
+    rank_area_.reset();
+  }
+  if (columns_) {
     // Every index table is appended by a loader when the file allows it
     // (as InsertSorted decides), else through transactions.
-    base::Result<uint64_t> free_pages = db.FreePages();
+    base::Result<uint64_t> free_pages = db_.FreePages();
     if (!free_pages) return free_pages.error();
     if (*free_pages <= kMaxFreePagesForLoad) {
-      return InsertCompact(ctx, db, *columns, has_ranks, &write_time);
+      return InsertCompact(ctx_, db_, *columns_, has_ranks_, &write_time_);
     }
-    return InsertSorted(ctx, db, *columns, has_ranks, &write_time);
+    return InsertSorted(ctx_, db_, *columns_, has_ranks_, &write_time_);
   }
-  if (base::Error e = builder->Finish()) return e;
-  return InsertSorted(ctx, db, *builder, has_ranks, &write_time);
+  if (base::Error e = builder_->Finish()) return e;
+  return InsertSorted(ctx_, db_, *builder_, has_ranks_, &write_time_);
+}
+
+base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
+  SortedIndexes build(ctx, db);
+  if (base::Error err = build.Prepare()) return err;
+  if (base::Error err = build.Read()) return err;
+  return build.Finish();
+}
+
+IndexesAhead::IndexesAhead(std::unique_ptr<SortedIndexes> build)
+    : build_(std::move(build)) {}
+
+IndexesAhead::~IndexesAhead() = default;
+
+base::Result<std::unique_ptr<IndexesAhead>> IndexesAhead::Prepare(
+    const base::Context& ctx, bs::DB& db) {
+  auto build = std::make_unique<SortedIndexes>(ctx, db);
+  if (base::Error err = build->Prepare()) return base::Fail(err);
+  // Only a build that keeps its records by path: one that sorts records
+  // might spill them while the staged buckets still hold their memory.
+  if (!build->Alone() || !build->ByPath()) {
+    return std::unique_ptr<IndexesAhead>();
+  }
+  return std::unique_ptr<IndexesAhead>(new IndexesAhead(std::move(build)));
+}
+
+base::Error IndexesAhead::Row(std::string_view key, std::string_view value) {
+  if (++rows_ % 1024 == 0) {
+    if (base::Error e = build_->context().Err()) return e;
+  }
+  return build_->Visit(nullptr, key, value);
+}
+
+base::Error IndexesAhead::Finish(const base::Context& ctx) {
+  if (base::Error e = Checkpoint(ctx)) return e;
+  return build_->Finish();
 }
 
 }  // namespace zodoriduvi::spacesnapshot
