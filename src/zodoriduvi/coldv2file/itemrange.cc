@@ -481,30 +481,37 @@ base::Error BatchedNameReader::ReadRecord(uint64_t r, uint64_t* item_index,
 }
 
 base::Result<uint64_t> BatchedNameReader::NextWithToken(
-    uint64_t r, std::string_view token, const std::vector<bool>& ext_hits) {
+    uint64_t r, uint64_t limit, std::string_view token,
+    const std::vector<bool>& ext_hits) {
   const uint64_t block_end = block_.record_start + block_.record_count;
   if (!loaded_ || r < block_.record_start || r >= block_end ||
       block_end - block_.record_start != stem_ends_.size()) {
     return base::Fail(CorruptError(fmt::format(
         "coldv2file: sname record {} outside current block stems", r)));
   }
+  limit = std::clamp(limit, r + 1, block_end);
   // The next stem holding the token: stems are apart by NULs, which the
   // token holds none of, so the stem is the one whose end follows the find.
-  // The find is kept until the scan passes it, so the records an extension
-  // match stops at do not search the rest of the block again.
-  if (!token_hit_valid_ || token_hit_ < r) {
+  // The find looks no further than the limit's stems, and is kept until the
+  // scan passes it, so the records an extension match stops at do not
+  // search the same stems again.
+  if (!token_hit_valid_ || token_hit_ < r ||
+      (!token_hit_found_ && token_hit_ < limit)) {
     const size_t i = r - block_.record_start;
     const size_t from = i == 0 ? 0 : size_t{stem_ends_[i - 1]} + 1;
-    const size_t at = std::string_view(text_buf_).find(token, from);
-    token_hit_ = block_end;
-    if (at != std::string_view::npos) {
+    const size_t to = size_t{stem_ends_[limit - 1 - block_.record_start]};
+    const size_t at =
+        std::string_view(text_buf_).substr(0, to).find(token, from);
+    token_hit_found_ = at != std::string_view::npos;
+    token_hit_ = limit;
+    if (token_hit_found_) {
       const auto end =
           std::lower_bound(stem_ends_.begin() + i, stem_ends_.end(), at);
       token_hit_ = block_.record_start + (end - stem_ends_.begin());
     }
     token_hit_valid_ = true;
   }
-  const uint64_t next = token_hit_;
+  const uint64_t next = std::min(token_hit_, limit);
   if (!legacy_ && !ext_hits.empty()) {
     // A record before it whose extension holds the token.
     if (r < item_start_ || r >= item_end_) {

@@ -184,7 +184,9 @@ class BatchedNameReader {
   // none): every record before it has neither. r must lie in the block;
   // the records past the item batch in hand are not looked at (the batch's
   // end is returned when the search gets there).
-  base::Result<uint64_t> NextWithToken(uint64_t r, std::string_view token,
+  // Nothing at or past `limit` is looked at (it is returned instead).
+  base::Result<uint64_t> NextWithToken(uint64_t r, uint64_t limit,
+                                       std::string_view token,
                                        const std::vector<bool>& ext_hits);
 
  private:
@@ -202,6 +204,7 @@ class BatchedNameReader {
   // NextWithToken's last find in the loaded block: the first record from
   // where it looked whose stem holds the token (the block's end when none).
   bool token_hit_valid_ = false;
+  bool token_hit_found_ = false;  // else none before token_hit_
   uint64_t token_hit_ = 0;
   uint64_t item_start_ = 0, item_end_ = 0;
 };

@@ -122,15 +122,14 @@ class ScanCursor {
         continue;
       }
       if (token_skip_) {
-        auto next = reader_.NextWithToken(r, query_.contains, ext_hits_);
+        // Counted as scanned as one by one; a filtered scan looks no
+        // further than its group's end, where the filter is asked again.
+        const uint64_t limit =
+            filter_ ? (r / kFilterGroupRecords + 1) * kFilterGroupRecords
+                    : block_end_;
+        auto next = reader_.NextWithToken(r, limit, query_.contains, ext_hits_);
         if (!next) return base::Fail(next.error());
-        uint64_t to = *next;
-        // Counted as scanned as one by one; a filtered scan stops at its
-        // group's end, where the filter is asked again.
-        if (filter_) {
-          to =
-              std::min(to, (r / kFilterGroupRecords + 1) * kFilterGroupRecords);
-        }
+        const uint64_t to = *next;
         if (to > r) {
           if (metrics_) {
             metrics_->records_scanned += to - r;
