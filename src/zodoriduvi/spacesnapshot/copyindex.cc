@@ -43,6 +43,16 @@ uint64_t RowSum(uint64_t index, uint64_t prefix, uint64_t complemented,
   return Mix(h ^ id);
 }
 
+// Fills one empty bucket of dst; the rows must come in increasing key
+// order (the loader refuses any other).
+base::Error Load(bs::DB& dst, std::string_view name,
+                 const std::function<base::Error(bs::Loader&)>& fill) {
+  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
+  if (!l) return l.error();
+  if (base::Error e = fill(**l)) return e;
+  return (*l)->Finish();
+}
+
 }  // namespace
 
 base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
@@ -111,8 +121,8 @@ void IndexCopy::Checked(uint32_t count) {
   if (position_ != count) usable_ = false;
 }
 
-base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
-                            BucketLoads& dst, const Ids& ids) const {
+base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
+                            const Ids& ids) const {
   if (!usable_ || ids.source.size() <= count_ ||
       ids.newid.size() != sequence_ + 1 || ids.dir.size() != sequence_ + 1) {
     return Mismatch("not applicable");
@@ -176,7 +186,7 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
           return step();
         });
         if (err) return err;
-        err = dst.Load(kIndexes[i], [&](const BucketLoads::AddFn& add) {
+        err = Load(dst, kIndexes[i], [&](bs::Loader& l) -> base::Error {
           char key[24], value[8];
           for (uint32_t n = 1; n <= count_; ++n) {
             const uint32_t old = source_[n];
@@ -192,8 +202,8 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
               PutBE64(value, id);
               sum += RowSum(i, n, row.complemented, rank, id);
               ++written;
-              if (base::Error e = add(std::string_view(key, 24),
-                                      std::string_view(value, 8))) {
+              if (base::Error e = l.Add(std::string_view(key, 24),
+                                        std::string_view(value, 8))) {
                 return e;
               }
               if (base::Error e = step()) return e;
@@ -206,10 +216,9 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
         // the count tells.
         if (written != rows.size()) return Mismatch("rows outside the walk");
       } else {
-        base::Error err =
-            dst.Load(kIndexes[i], [&](const BucketLoads::AddFn& add) {
-              return from->EachRow([&](std::string_view k,
-                                       std::string_view v) -> base::Error {
+        base::Error err = Load(dst, kIndexes[i], [&](bs::Loader& l) {
+          return from->EachRow(
+              [&](std::string_view k, std::string_view v) -> base::Error {
                 if (k.size() != 17 || v.size() != 8) return Mismatch("row");
                 const uint64_t old = ReadBE64(v);
                 if (old == 0 || old > sequence_ || newid_[old] == 0) {
@@ -221,12 +230,12 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
                 sum += RowSum(i, static_cast<uint8_t>(k[0]),
                               ReadBE64(k.substr(1)), ReadBE64(k.substr(9)), id);
                 ++written;
-                if (base::Error e = add(k, std::string_view(value, 8))) {
+                if (base::Error e = l.Add(k, std::string_view(value, 8))) {
                   return e;
                 }
                 return step();
               });
-            });
+        });
         if (err) return err;
       }
       if (written != expected_rows_ || sum != expected_[i]) {
@@ -236,13 +245,13 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src,
     rows = std::vector<Row>();
     first = std::vector<uint32_t>();
     end = std::vector<uint32_t>();
-    return dst.Load(kPathRanks, [&](const BucketLoads::AddFn& add) {
+    return Load(dst, kPathRanks, [&](bs::Loader& l) -> base::Error {
       char key[8], value[8];
       for (uint32_t n = 1; n <= count_; ++n) {
         PutBE64(key, n);
         PutBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
         if (base::Error e =
-                add(std::string_view(key, 8), std::string_view(value, 8))) {
+                l.Add(std::string_view(key, 8), std::string_view(value, 8))) {
           return e;
         }
         if (base::Error e = step()) return e;

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,19 +28,6 @@
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace zodoriduvi::spacesnapshot {
-
-// Fills empty buckets of a tree file one after another, each with rows in
-// strictly increasing key order: bs::DB::Load, straight or from another
-// thread (see RenumberedCopy). A load's failure may be reported by a later
-// call, at the latest by whatever ends the loads.
-class BucketLoads {
- public:
-  using AddFn = std::function<base::Error(std::string_view, std::string_view)>;
-  virtual ~BucketLoads() = default;
-  virtual base::Error Load(
-      std::string_view bucket,
-      const std::function<base::Error(const AddFn&)>& fill) = 0;
-};
 
 // What the index copy needs from the renumbered copy.
 class IndexCopy {
@@ -74,7 +60,7 @@ class IndexCopy {
   // from `src`'s. kErrSeedMismatch when the source's rows are not the ones
   // its nodes call for (dst is then unusable), membudget's kErrExhausted
   // when the group table does not fit (nothing loaded then).
-  base::Error Copy(const base::Context& ctx, bs::DB& src, BucketLoads& dst,
+  base::Error Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                    const Ids& ids) const;
 
  private:

@@ -7,12 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -284,242 +280,27 @@ constexpr std::array<std::string_view, 15> kCopiedBuckets = {
     kChildSize,  kChildLogical, kChildCount, kChildTime,      kTopAttributed,
     kTopLogical, kPaths,        kNames,      kCapacityFormat, kPathRanks};
 
-using AddFn = BucketLoads::AddFn;
-
-// Loads on the caller's thread, each through its own bs::Loader.
-class DirectLoads : public BucketLoads {
- public:
-  explicit DirectLoads(bs::DB& dst) : dst_(dst) {}
-  base::Error Load(
-      std::string_view bucket,
-      const std::function<base::Error(const AddFn&)>& fill) override {
-    base::Result<std::unique_ptr<bs::Loader>> l = dst_.Load(bucket);
-    if (!l) return l.error();
-    if (base::Error e = fill([&](std::string_view k, std::string_view v) {
-          return (*l)->Add(k, v);
-        })) {
-      return e;
-    }
-    return (*l)->Finish();
-  }
-
- private:
-  bs::DB& dst_;
-};
-
-// Loads on a thread of their own. The caller's thread reads and maps the
-// source's rows, as before, and hands them over in blocks; the loading
-// thread lays out the pages and writes them. The two halves of a copy cost
-// about the same, so each bucket's load runs beside the reading of the
-// next. dst is the loading thread's alone until Finish or Abort.
-class PipedLoads : public BucketLoads {
- public:
-  // Rows go over in blocks of about this size, at most kQueued of them
-  // waiting: the memory the pipe holds besides the copy's own.
-  static constexpr size_t kBlock = size_t{256} << 10;
-  static constexpr size_t kQueued = 8;
-  static constexpr uint64_t kReserved = (kQueued + 3) * (kBlock + 4096);
-
-  explicit PipedLoads(bs::DB& dst) : dst_(dst) {}
-  ~PipedLoads() override { Abort(); }
-  PipedLoads(const PipedLoads&) = delete;
-  PipedLoads& operator=(const PipedLoads&) = delete;
-
-  // Starts the loading thread; false when none can be had.
-  bool Start() {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  base::Error Load(
-      std::string_view bucket,
-      const std::function<base::Error(const AddFn&)>& fill) override {
-    if (base::Error e = Push(Block::kBegin, bucket)) return e;
-    base::Error err = fill([this](std::string_view k, std::string_view v) {
-      char lengths[8];
-      PutBE32(lengths, static_cast<uint32_t>(k.size()));
-      PutBE32(lengths + 4, static_cast<uint32_t>(v.size()));
-      rows_.append(lengths, sizeof lengths);
-      rows_.append(k);
-      rows_.append(v);
-      if (rows_.size() < kBlock) return base::Error();
-      return Push(Block::kRows, "");
-    });
-    if (err) return err;
-    if (!rows_.empty()) {
-      if (base::Error e = Push(Block::kRows, "")) return e;
-    }
-    return Push(Block::kEnd, "");
-  }
-
-  // Runs `fn` on the loading thread once the loads handed over so far are
-  // finished.
-  base::Error Then(std::function<void()> fn) {
-    return Push(Block::kThen, "", std::move(fn));
-  }
-
-  // Waits for every load handed over; the first failure of any.
-  base::Error Finish() {
-    if (!thread_.joinable()) return Failure();
-    base::Error err = Push(Block::kStop, "");
-    thread_.join();
-    if (base::Error f = Failure()) return f;
-    return err;
-  }
-
-  // Drops what was not loaded yet (a bucket being loaded stays empty).
-  void Abort() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      aborted_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  struct Block {
-    enum Kind { kBegin, kRows, kEnd, kThen, kStop } kind;
-    std::string name;
-    std::string rows;
-    std::function<void()> then;
-  };
-
-  static void PutBE32(char* out, uint32_t v) {
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>(v >> 16);
-    out[2] = static_cast<char>(v >> 8);
-    out[3] = static_cast<char>(v);
-  }
-  static uint32_t ReadBE32(const char* in) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
-           (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  }
-
-  base::Error Failure() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return failure_;
-  }
-
-  base::Error Push(Block::Kind kind, std::string_view name,
-                   std::function<void()> then = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
-    space_.wait(lock, [this] {
-      return queue_.size() < kQueued || failure_ || aborted_;
-    });
-    if (failure_) return failure_;
-    if (aborted_) return base::NewError("bucket loads aborted");
-    Block b{kind, std::string(name), std::string(), std::move(then)};
-    if (kind == Block::kRows) {
-      b.rows.swap(rows_);
-      if (!spare_.empty()) {
-        rows_.swap(spare_.back());
-        spare_.pop_back();
-      }
-      rows_.clear();
-      rows_.reserve(kBlock + 4096);
-    }
-    queue_.push_back(std::move(b));
-    lock.unlock();
-    cv_.notify_one();
-    return {};
-  }
-
-  void Fail(base::Error err) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!failure_) failure_ = std::move(err);
-    }
-    space_.notify_all();
-  }
-
-  void Run() {
-    std::unique_ptr<bs::Loader> loader;
-    while (true) {
-      Block b;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty() || aborted_; });
-        if (aborted_) return;
-        b = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      space_.notify_one();
-      base::Error err;
-      switch (b.kind) {
-        case Block::kBegin: {
-          base::Result<std::unique_ptr<bs::Loader>> l = dst_.Load(b.name);
-          if (!l) {
-            err = l.error();
-          } else {
-            loader = std::move(*l);
-          }
-          break;
-        }
-        case Block::kRows: {
-          std::string_view rows = b.rows;
-          while (!err && rows.size() >= 8) {
-            const uint32_t k = ReadBE32(rows.data());
-            const uint32_t v = ReadBE32(rows.data() + 4);
-            err = loader->Add(rows.substr(8, k), rows.substr(8 + k, v));
-            rows.remove_prefix(8 + size_t{k} + v);
-          }
-          std::lock_guard<std::mutex> lock(mu_);
-          if (spare_.size() < 2) spare_.push_back(std::move(b.rows));
-          break;
-        }
-        case Block::kEnd:
-          err = loader->Finish();
-          loader.reset();
-          break;
-        case Block::kThen:
-          b.then();
-          break;
-        case Block::kStop:
-          return;
-      }
-      if (err) {
-        Fail(std::move(err));
-        return;
-      }
-    }
-  }
-
-  bs::DB& dst_;
-  std::string rows_;  // the block being filled (the caller's thread)
-  std::mutex mu_;
-  std::condition_variable cv_;     // a block queued, or the loads aborted
-  std::condition_variable space_;  // room in the queue, or a failure
-  std::deque<Block> queue_;
-  std::vector<std::string> spare_;  // emptied blocks, to fill again
-  base::Error failure_;
-  bool aborted_ = false;
-  std::thread thread_;
-};
+using AddFn = std::function<base::Error(std::string_view, std::string_view)>;
 
 // Fills one empty bucket of `dst` with the rows `fill` adds, checking that
 // they come in strictly increasing key order (a source row the mapping
 // would move out of order is a mismatch, not a loader failure).
-base::Error LoadBucket(BucketLoads& dst, std::string_view name,
+base::Error LoadBucket(bs::DB& dst, std::string_view name,
                        const std::function<base::Error(const AddFn&)>& fill) {
+  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
+  if (!l) return l.error();
   std::string last;
   bool any = false;
-  return dst.Load(name, [&](const AddFn& add) {
-    return fill([&](std::string_view k, std::string_view v) {
-      if (any && std::string_view(last).compare(k) >= 0) {
-        return Mismatch("rows out of key order in " + std::string(name));
-      }
-      last.assign(k);
-      any = true;
-      return add(k, v);
-    });
+  base::Error err = fill([&](std::string_view k, std::string_view v) {
+    if (any && std::string_view(last).compare(k) >= 0) {
+      return Mismatch("rows out of key order in " + std::string(name));
+    }
+    last.assign(k);
+    any = true;
+    return (*l)->Add(k, v);
   });
+  if (err) return err;
+  return (*l)->Finish();
 }
 
 // The ids of a source tree and their images.
@@ -837,42 +618,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   } else {
     prepared = std::make_unique<CopyCache::Prepared>();
   }
-  // The copied rows are most of the file: their writeback starts once
-  // they are loaded, on a thread of its own, so that the device writes
-  // them while the indexes are loaded or built, and the build's sync before
-  // publication waits for less. Nothing depends on it: that sync makes the
-  // file durable either way.
-  std::thread writeback;
-  base::ScopeExit join_writeback([&writeback] {
-    if (writeback.joinable()) writeback.join();
-  });
-  auto start_writeback = [&writeback, path = dst.path()] {
-    try {
-      writeback = std::thread([path] {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the sync before publication writes everything.
-    }
-  };
-  // The rows are loaded on a thread of their own when one, and the memory
-  // of the blocks handed over to it, can be had; else on this one.
-  internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
-  bool reserved = false;
-  base::ScopeExit release([&] {
-    if (reserved) scope.Release(PipedLoads::kReserved);
-  });
-  DirectLoads direct(dst);
-  std::unique_ptr<PipedLoads> piped;
-  if (!scope || scope.Try(PipedLoads::kReserved)) {
-    reserved = static_cast<bool>(scope);
-    piped = std::make_unique<PipedLoads>(dst);
-    if (!piped->Start()) piped.reset();
-  }
-  BucketLoads& loads = piped ? static_cast<BucketLoads&>(*piped) : direct;
   // A copy of the source's paths alone, none added or moved, keeps every
   // rank and record: its indexes are the source's, ids mapped.
   IndexCopy indexes;
@@ -917,7 +662,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
     // nodes: record, parent id, path; in new id order.
-    if (base::Error e = LoadBucket(loads, kNodes, [&](const AddFn& add) {
+    if (base::Error e = LoadBucket(dst, kNodes, [&](const AddFn& add) {
           RunReader reader(bucket(kNodes));
           std::string key(8, '\0'), value;
           for (uint32_t n = 1; n <= m.count; ++n) {
@@ -955,7 +700,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // paths: the same keys, new ids; every walked node once, and nothing
     // else.
     std::vector<bool> placed(m.count + 1, false);
-    if (base::Error e = LoadBucket(loads, kPaths, [&](const AddFn& add) {
+    if (base::Error e = LoadBucket(dst, kPaths, [&](const AddFn& add) {
           return CopyInOrder(ctx, bucket(kPaths), add, &rows,
                              [&](std::string_view k, std::string_view v,
                                  std::string* key, std::string* value) {
@@ -987,7 +732,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // children: parent id and name to the entry's id, from the rows read
     // for the walk.
     rows = 0;
-    if (base::Error e = LoadBucket(loads, kChildren, [&](const AddFn& add) {
+    if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {
           std::string key, value(8, '\0');
           if (!label.empty()) {
             // The source's root as an entry of the label's parent, whose
@@ -1046,7 +791,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       }
       if (c.error()) return c.error();
       std::sort(named.begin(), named.end());
-      if (base::Error e = LoadBucket(loads, kNames, [&](const AddFn& add) {
+      if (base::Error e = LoadBucket(dst, kNames, [&](const AddFn& add) {
             for (const auto& [k, v] : named) {
               if (base::Error e = add(k, v)) return e;
             }
@@ -1058,7 +803,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // inode-paths: inode key and id to the id; the paths of one inode
     // sorted again by their new ids.
     if (bs::Bucket* from = bucket(kInodePaths)) {
-      if (base::Error e = LoadBucket(loads, kInodePaths, [&](const AddFn& add) {
+      if (base::Error e = LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
             // One inode's rows, each its 24-byte key and 8-byte value;
             // byte order over both is the order of their keys.
             using Row = std::array<char, 32>;
@@ -1110,7 +855,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       if (from == nullptr) continue;
       const std::string_view prefix =
           name == kOrder ? std::string_view(order_prefix) : std::string_view();
-      if (base::Error e = LoadBucket(loads, name, [&](const AddFn& add) {
+      if (base::Error e = LoadBucket(dst, name, [&](const AddFn& add) {
             return CopyInOrder(ctx, from, add, &rows,
                                [&](std::string_view k, std::string_view v,
                                    std::string* key, std::string* value) {
@@ -1135,28 +880,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     return base::Error();
   });
   if (err) return err;
-  if (piped) {
-    if (base::Error e = piped->Then(start_writeback)) return e;
-  } else {
-    start_writeback();
-  }
-  // The ranks and the six sorted indexes follow from the paths and their
-  // records alone: copied from the source's when the copy keeps both (the
-  // source's rows read while the copied rows are still being loaded), else
-  // built below as a fresh build's finalize builds them.
-  bool copied = false;
-  if (indexes.usable()) {
-    const IdMap& m = prepared->map;
-    err = indexes.Copy(ctx, src, loads, {m.source, m.newid, m.dir});
-    // Done, or failed for good; when its tables did not fit, nothing was
-    // loaded yet and the indexes are built instead.
-    copied = !base::Is(err, internal::membudget::kErrExhausted);
-    if (err && copied) return err;
-    err = base::Error();
-  }
-  if (piped) {
-    if (base::Error e = piped->Finish()) return e;
-  }
   if (base::Error e = Checkpoint(ctx)) return e;
   err = dst.Update([&](bs::Tx& out) -> base::Error {
     bs::Bucket* fmt = out.GetBucket(kCapacityFormat);
@@ -1218,12 +941,36 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     return {};
   });
   if (err) return err;
+  // The copied rows are most of the file: their writeback starts now, on a
+  // thread of its own, so that the device writes them while the indexes
+  // are built, and the build's sync before publication waits for less.
+  // Nothing depends on it: that sync makes the file durable either way.
+  std::thread writeback;
+  try {
+    writeback = std::thread([path = dst.path()] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the sync before publication writes everything.
+  }
+  // The ranks and the six sorted indexes follow from the paths and their
+  // records alone: copied from the source's when the copy keeps both, else
+  // built as a fresh build's finalize builds them.
+  bool copied = false;
+  if (indexes.usable()) {
+    const IdMap& m = prepared->map;
+    err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
+    // Done, or failed for good; when its tables did not fit, nothing was
+    // loaded yet and the indexes are built instead.
+    copied = !base::Is(err, internal::membudget::kErrExhausted);
+  }
   if (!copied && labeled.usable()) {
     const IdMap& m = prepared->map;
     err = labeled.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
     copied = !base::Is(err, internal::membudget::kErrExhausted);
-    if (err && copied) return err;
-    err = base::Error();
   }
   if (!copied) err = BuildSortedIndexes(ctx, dst);
   if (writeback.joinable()) writeback.join();
