@@ -17,7 +17,6 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/copyindex.h"
 #include "zodoriduvi/spacesnapshot/incremental.h"
-#include "zodoriduvi/spacesnapshot/labelindex.h"
 
 namespace zodoriduvi::spacesnapshot {
 namespace {
@@ -623,13 +622,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   IndexCopy indexes;
   const bool same_paths =
       label.empty() && labels.before.empty() && labels.after.empty();
-  // A labeled copy whose added directories leave the source's paths one
-  // run in key order takes its indexes from the source's too, ranks moved,
-  // once the added directories and their totals are in.
-  LabeledIndexCopy labeled;
-  if (!label.empty()) {
-    labeled.Place(label, labels.before, labels.after, offset);
-  }
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -654,10 +646,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       bs::Bucket* ranks = tx.GetBucket(kPathRanks);
       if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
       if (base::Error e = indexes.ReadRanks(ranks, m.sequence)) return e;
-    } else if (labeled.usable()) {
-      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-      if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
-      if (base::Error e = labeled.ReadRanks(ranks, m.sequence)) return e;
     }
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
@@ -683,10 +671,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
               value += Labeled(label, path);
             }
             PutBE64(key.data(), n + offset);
-            if (n != 1) {
-              indexes.Expect(n, m.source[n], value);
-              labeled.Expect(n + offset, m.source[n], value);
-            }
+            if (n != 1) indexes.Expect(n, m.source[n], value);
             if (base::Error e = add(key, value)) return e;
             if (n % 4096 == 0) {
               if (base::Error e = Checkpoint(ctx)) return e;
@@ -719,7 +704,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                                  return false;
                                }
                                indexes.CheckRank(ReadBE64(v));
-                               labeled.CheckRank(ReadBE64(v));
                                const uint64_t n = ReadBE64(*value) - offset;
                                if (placed[n]) return false;
                                placed[n] = true;
@@ -876,7 +860,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (c.error()) return c.error();
     count = m.count;
     indexes.Checked(m.count);
-    labeled.Checked(m.count);
     return base::Error();
   });
   if (err) return err;
@@ -965,11 +948,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
     // Done, or failed for good; when its tables did not fit, nothing was
     // loaded yet and the indexes are built instead.
-    copied = !base::Is(err, internal::membudget::kErrExhausted);
-  }
-  if (!copied && labeled.usable()) {
-    const IdMap& m = prepared->map;
-    err = labeled.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
     copied = !base::Is(err, internal::membudget::kErrExhausted);
   }
   if (!copied) err = BuildSortedIndexes(ctx, dst);

@@ -481,8 +481,6 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
       {"a label that sorts before the containers",
        {{Written(""), Written("zz"), Written("c"), Written("0")}, "0/x", {}}},
       {"the root marked", {{}, "", {Written("", false)}}},
-      // Between the label and its first entry in byte order: the indexes
-      // are built afresh.
       {"directories named like the label, some between it and its entries",
        {{Written(""), Written("m-"), Written("l")},
         "m",
@@ -560,72 +558,6 @@ TEST(RenumberedCopyTest, ACacheKeepsTheNumberingForCopiesOfTheSameSource) {
     ExpectCopyOfEqualsRecorded(*src[t], stream(t, *labels), *labels, &cache);
   }
   for (auto& db : src) ASSERT_TRUE(db->Close().ok());
-}
-
-// A labeled copy takes its indexes from the source's rows when the added
-// directories leave the source's paths one run in key order, and checks
-// them against the node records: a source whose row disagrees with its
-// node is refused. With a directory between the label and its entries the
-// indexes are built afresh from the nodes, and the copy equals the tree
-// recorded from the composite's stream.
-TEST(RenumberedCopyTest, LabeledCopyChecksTheIndexRowsItTakes) {
-  const std::vector<ScanRecord> recs = {Dir(""),
-                                        Dir("a"),
-                                        File("a/x", 4096),
-                                        Dir("a/b"),
-                                        File("a/b/c", 8192),
-                                        File("d", 4096)};
-  // Every child-size row's metric halved: stale rows of a sound tree.
-  auto spoil = [](bs::Tx& tx) {
-    return RewriteRows(tx, kChildSize, [](std::string* k, std::string*) {
-      k->replace(8, 8, BE64(~(~ReadBE64(k->substr(8)) / 2)));
-    });
-  };
-  struct Case {
-    std::string name;
-    CopyLabels labels;
-    bool taken;  // the source's rows are used (and so refused)
-  } cases[] = {
-      {"added directories before and after the label",
-       {{Written(""), Written("c")}, "m", {Written("w"), Written("", false)}},
-       true},
-      {"an added directory between the label and its entries",
-       {{Written("")}, "m", {Written("m.x")}},
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    FreshTree(dir.Join("src.db"), LevelOrder(recs));
-    {
-      auto src = OpenTreeFile(dir.Join("src.db"), false);
-      ASSERT_TRUE(src);
-      ASSERT_FALSE((*src)->Update(spoil));
-      ASSERT_TRUE((*src)->Close().ok());
-    }
-    auto src = OpenTreeFile(dir.Join("src.db"), true);
-    ASSERT_TRUE(src);
-    if (c.taken) {
-      auto dst = OpenTreeFile(dir.Join("dst.db"), false);
-      ASSERT_TRUE(dst);
-      ASSERT_TRUE((*dst)
-                      ->Update([](bs::Tx& tx) { return InitializeCompact(tx); })
-                      .ok());
-      base::Error err = RenumberedCopy(base::Context(), **src, **dst, c.labels);
-      EXPECT_TRUE(base::Is(err, kErrSeedMismatch)) << err.Message();
-      ASSERT_TRUE((*dst)->Close().ok());
-    } else {
-      std::vector<ScanRecord> stream = c.labels.before;
-      for (ScanRecord r : WalkOrder(recs)) {
-        r.path =
-            r.path.empty() ? c.labels.label : c.labels.label + "/" + r.path;
-        stream.push_back(r);
-      }
-      stream.insert(stream.end(), c.labels.after.begin(), c.labels.after.end());
-      ExpectCopyOfEqualsRecorded(**src, stream, c.labels);
-    }
-    ASSERT_TRUE((*src)->Close().ok());
-  }
 }
 
 // Labels the copy cannot place are refused before anything is copied.
