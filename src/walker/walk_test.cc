@@ -1103,6 +1103,28 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
     std::function<void(const std::string& root, const WalkEvent&)> change;
     bool hands_off;
   };
+  // b, listed ahead, is renamed away and a link to elsewhere put in its
+  // place while the walk is in a/in.
+  auto swappable_b = [](bool subdirs) {
+    return [subdirs](TempTree& t) {
+      t.Dir("a");
+      t.Dir("a/in");
+      t.Dir("b");
+      t.File("b/old");
+      if (subdirs) {
+        t.Dir("b/deeper");
+        t.File("b/deeper/z");
+      }
+      t.Dir("elsewhere");
+      t.File("elsewhere/must-not-be-walked-as-b");
+    };
+  };
+  auto swap_b = [](const std::string& root, const WalkEvent& ev) {
+    if (ev.type == kWalkEntry && ev.info.path == "a/in") {
+      rename((root + "/b").c_str(), (root + "/c").c_str());
+      symlink("elsewhere", (root + "/b").c_str());
+    }
+  };
   const std::vector<Case> cases = {
       {"many small directories",
        [](TempTree& t) {
@@ -1135,40 +1157,10 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
          t.File("small/y");
        },
        nullptr, true},
-      {"a directory swapped for a link after it was listed",
-       [](TempTree& t) {
-         t.Dir("a");
-         t.Dir("a/in");
-         t.Dir("b");
-         t.File("b/old");
-         t.Dir("b/deeper");
-         t.File("b/deeper/z");
-         t.Dir("elsewhere");
-         t.File("elsewhere/must-not-be-walked-as-b");
-       },
-       [](const std::string& root, const WalkEvent& ev) {
-         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
-           rename((root + "/b").c_str(), (root + "/c").c_str());
-           symlink("elsewhere", (root + "/b").c_str());
-         }
-       },
-       true},
+      {"a directory swapped for a link after it was listed", swappable_b(true),
+       swap_b, true},
       {"a directory without subdirectories swapped for a link",
-       [](TempTree& t) {
-         t.Dir("a");
-         t.Dir("a/in");
-         t.Dir("b");
-         t.File("b/old");
-         t.Dir("elsewhere");
-         t.File("elsewhere/must-not-be-walked-as-b");
-       },
-       [](const std::string& root, const WalkEvent& ev) {
-         if (ev.type == kWalkEntry && ev.info.path == "a/in") {
-           rename((root + "/b").c_str(), (root + "/c").c_str());
-           symlink("elsewhere", (root + "/b").c_str());
-         }
-       },
-       true},
+       swappable_b(false), swap_b, true},
       {"a directory removed while the walk is in another",
        [](TempTree& t) {
          t.Dir("a");

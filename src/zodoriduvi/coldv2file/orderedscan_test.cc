@@ -70,6 +70,9 @@ Got Collect(const Snapshot& s, SNameQuery q) {
 class OrderedScanTest : public testing::TempDirTest {
  protected:
   std::unique_ptr<Snapshot> OpenFilled();
+  // The tree with 3-record blocks, with the name filter or without (and
+  // without postings), in a directory of its own.
+  std::unique_ptr<Snapshot> OpenBuilt(TreeSource& tree, bool filtered);
 };
 
 // 3-record stem blocks, so names straddle every stretch border; odd names
@@ -96,6 +99,17 @@ std::unique_ptr<Snapshot> OrderedScanTest::OpenFilled() {
   flags.block_records = 3;
   BuildTree(dir_, tree, flags);
   return OpenTree(dir_);
+}
+
+std::unique_ptr<Snapshot> OrderedScanTest::OpenBuilt(TreeSource& tree,
+                                                     bool filtered) {
+  const std::string dir = dir_ + (filtered ? "/filtered" : "/plain");
+  BuildFlags flags;
+  flags.block_records = 3;
+  flags.filter = filtered;
+  flags.postings = false;
+  BuildTree(dir, tree, flags);
+  return OpenTree(dir);
 }
 
 SNameQuery Broad() {
@@ -154,13 +168,7 @@ TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
   };
   size_t matches = 0;
   for (bool filtered : {false, true}) {
-    const std::string dir = dir_ + (filtered ? "/filtered" : "/plain");
-    BuildFlags flags;
-    flags.block_records = 3;
-    flags.filter = filtered;
-    flags.postings = false;
-    BuildTree(dir, tree, flags);
-    auto s = OpenTree(dir);
+    auto s = OpenBuilt(tree, filtered);
     ASSERT_NE(s, nullptr);
     for (Case c : cases) {
       if (filtered) {
@@ -218,13 +226,7 @@ TEST_F(OrderedScanTest, TokenFoundInTheBlockAtOnce) {
       "\xff",  // a byte that is no UTF-8
   };
   for (bool filtered : {false, true}) {
-    const std::string dir = dir_ + (filtered ? "/filtered" : "/plain");
-    BuildFlags flags;
-    flags.block_records = 3;
-    flags.filter = filtered;
-    flags.postings = false;
-    BuildTree(dir, tree, flags);
-    auto s = OpenTree(dir);
+    auto s = OpenBuilt(tree, filtered);
     ASSERT_NE(s, nullptr);
     for (const char* token : tokens) {
       SNameQuery q;
