@@ -55,12 +55,6 @@ std::string BE64(uint64_t v) {
   return out;
 }
 
-uint64_t ReadBE64(std::string_view b) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
-  return v;
-}
-
 std::string InodeKey(uint64_t device, uint64_t inode) {
   return BE64(device) + BE64(inode);
 }

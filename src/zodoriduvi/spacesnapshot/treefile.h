@@ -64,13 +64,22 @@ inline constexpr size_t kPathsValueSize = 109;  // id + record
 inline constexpr double kFillPercent = 0.95;
 
 std::string BE64(uint64_t v);
-uint64_t ReadBE64(std::string_view b);  // the first 8 bytes
+// The first 8 bytes of b, big-endian (inline: ids and ranks are read this
+// way for every row the copies and the index builds go through).
+inline uint64_t ReadBE64(std::string_view b) {
+  uint64_t v;
+  std::memcpy(&v, b.data(), 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
 // BE64 into the 8 bytes at p.
 inline void PutBE64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap64(v);
   }
+  std::memcpy(p, &v, 8);
 }
 // A little-endian 64-bit field of a node record (inline: read per row on
 // the index build's and the copies' hot paths).
