@@ -1318,6 +1318,35 @@ TEST_F(BucketStoreTest, BulkLoadReportsAFailedPageWrite) {
   }
 }
 
+// A row is refused unless its key sorts above the previous row's: an equal
+// key, a prefix of it and a lower one, after every count of rows across
+// the first leaves, so the previous row was laid out on the open leaf as a
+// small row, was the first of a fresh leaf or went up as a divider; and
+// after rows too large for their page.
+TEST_F(BucketStoreTest, BulkLoadRefusesARowNotAboveThePreviousOne) {
+  const std::string path = dir_ + "/order.db";
+  for (size_t value : {40u, 5000u}) {
+    for (uint32_t rows = 1; rows <= (value < 100 ? 200u : 4u); ++rows) {
+      const std::string last = RowKey(rows - 1, 8);
+      for (const std::string& bad :
+           {last, last.substr(0, 7), rows > 1 ? RowKey(rows - 2, 8) : ""}) {
+        if (bad.empty()) continue;
+        SCOPED_TRACE(::testing::Message()
+                     << value << " " << rows << " " << bad.size());
+        int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        TreeBuilder tree(fd, 4096, 4096, 2, 1, nullptr);
+        for (uint32_t i = 0; i < rows; ++i) {
+          ASSERT_TRUE(tree.Add(RowKey(i, 8), RowValue(i, value)).ok()) << i;
+        }
+        EXPECT_FALSE(tree.Add(bad, "x").ok());
+        EXPECT_FALSE(tree.Add(RowKey(rows, 8), "x").ok());
+        ::close(fd);
+      }
+    }
+  }
+}
+
 TEST_F(BucketStoreTest, BulkLoadRefusalsAndAbandonedLoads) {
   auto db = OpenWritable();
   ASSERT_TRUE(db);

@@ -440,9 +440,11 @@ base::Result<uint32_t> TreeBuilder::BuildCell(std::string_view key,
 base::Error TreeBuilder::Add(std::string_view key, std::string_view value) {
   if (failed_) return failed_;
   if (finished_) return failed_ = kErrKeyOrder;
-  if (any_ && !KeyAbove(last_key_, key)) return failed_ = kErrKeyOrder;
+  const std::string_view last = last_at_ != nullptr
+                                    ? std::string_view(last_at_, last_size_)
+                                    : std::string_view(last_key_);
+  if (any_ && !KeyAbove(last, key)) return failed_ = kErrKeyOrder;
   any_ = true;
-  last_key_.assign(key);
   // A small row (every index row is one) whose cell fits on the open leaf
   // is laid out there directly: with key and value below 58 bytes each,
   // its record header is three bytes (the header's size and two serial
@@ -465,9 +467,15 @@ base::Error TreeBuilder::Add(std::string_view key, std::string_view value) {
       std::memcpy(c + 4 + key.size(), value.data(), value.size());
       Put16(leaf.buf.data() + 8 + 2 * leaf.Cells(), leaf.content);
       leaf.sizes.push_back(n);
+      // The next row's order is checked against the key as laid out here:
+      // nothing changes the open leaf's cells before that check.
+      last_at_ = reinterpret_cast<const char*>(c + 4);
+      last_size_ = key.size();
       return {};
     }
   }
+  last_key_.assign(key);
+  last_at_ = nullptr;
   base::Result<uint32_t> n = BuildCell(key, value);
   if (!n) return failed_ = n.error();
   const uint8_t* cell = cell_.data() + 4;

@@ -136,7 +136,11 @@ class TreeBuilder {
   std::vector<Level> levels_;
   std::vector<uint8_t> cell_;
   std::vector<uint8_t> spill_;  // one overflow page
+  // The previous row's key: a copy, or (for a small row laid out on the
+  // open leaf, to save the copy per row) where the leaf holds it.
   std::string last_key_;
+  const char* last_at_ = nullptr;
+  size_t last_size_ = 0;
   bool write_behind_ = true;
   std::unique_ptr<WriteBehind> behind_;
   bool any_ = false;
