@@ -18,7 +18,15 @@
 #             of each side reports how many Engine requests it made; with
 #             BASE, the views both binaries publish must be equal, view by
 #             view (views.py: tree buckets, bindings' comparisons, root
-#             nodes), or the script fails.
+#             nodes), or the script fails. This times a whole publication
+#             (the plan's view, each container's two member views and the
+#             derived views), which the refresh side repeats after its scan:
+#             the ratio of the two can never fall far below 1.
+#   one       one composite build over the published directory snapshot
+#             shared by 2 and 20 containers beside a fresh scan of the same
+#             data, the composite's total checked equal to the scan's
+#             (dockerspace_bench of the build directory, in process: no
+#             command builds exactly one composite), with the ratio.
 #
 #   bench/dockerspace/compare.sh [files] [build-dir]
 #
@@ -27,7 +35,7 @@
 # binary. RUNS (default 5); WARMUP (default 1) warm-up rounds of the
 # compose part (0 lets a loaded machine time one K=20 round per hold).
 # BASE=path/to/another/tessarine adds that binary as a side (before/after).
-# PARTS="scan compose" (the default) chooses the parts; KS="2 20" (the
+# PARTS="scan compose one" (the default) chooses the parts; KS="2 20" (the
 # default) the container counts of the compose part, so a loaded machine
 # can time one count per hold of a shared lock.
 # Warm cache only: a remounted loop copy gets a new device number, which
@@ -158,13 +166,19 @@ scan_sides() {  # tree directory-id signature: the three sides
   [ -z "${BASE:-}" ] || echo "--side base-scan $BASE $args"
   echo "--side gdu gdu -n -p -x $1 --side du du -s -B1 $1"
 }
-parts=${PARTS:-scan compose}
+parts=${PARTS:-scan compose one}
 case " $parts " in *" scan "*)
 echo "== directory scan (whole process), warm cache"
 # shellcheck disable=SC2046
 $paired --runs "$runs" --compare none --before "$fresh" \
   $(scan_sides "$tree" "$dir_id" "$sig")
 
+;;
+esac
+
+case " $parts " in *" one "*)
+echo "== one composite build beside a fresh scan of the same data (in process), warm cache; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$(cd "$build" && pwd)/bench/dockerspace/dockerspace_bench" "$files" "$runs" scan
 ;;
 esac
 

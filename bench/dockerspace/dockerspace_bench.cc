@@ -10,7 +10,11 @@
 //               total is checked against du's;
 //   compose K   the composite of one directory shared by K containers,
 //               built from the published directory snapshot, beside the
-//               scan of the same data.
+//               scan of the same data (its total checked equal to the
+//               scan's), with the ratio of the medians: one composite
+//               build against a fresh scan, both in this process (no
+//               command builds exactly one composite: an analysis
+//               publishes the plan's view and every member view).
 //
 // Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
 //        [all|plan|scan (default all)]
@@ -40,6 +44,11 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> s) {
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
 }
 
 void Report(const std::string& what, std::vector<double> s) {
@@ -212,8 +221,19 @@ int main(int argc, char** argv) {
         std::printf("compose failed: %s\n", m.error().Message().c_str());
         return 1;
       }
+      // The composite holds the scanned directory once, below "shared/":
+      // its total is the scan's.
+      if (m->root_node.attributed_bytes != total) {
+        std::printf(
+            "composite total %llu differs from the scan's %llu\n",
+            static_cast<unsigned long long>(m->root_node.attributed_bytes),
+            static_cast<unsigned long long>(total));
+        return 1;
+      }
     }
     Report("composite, " + std::to_string(k) + " containers", compose);
+    std::printf("composite, %d containers / directory scan: %.2fx\n", k,
+                Median(compose) / Median(scan));
   }
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
