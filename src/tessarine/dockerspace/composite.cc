@@ -1026,23 +1026,25 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
   return db.View([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* nodes = tx.GetBucket(ss::kNodes);
     if (nodes == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
-    bs::Cursor c = nodes->NewCursor();
-    for (bool ok = c.First(); ok; ok = c.Next()) {
-      auto node = ss::DecodeNodesValue(c.value());
-      if (!node) return node.error();
-      const uint64_t allocated =
-          node->directory ? node->own_allocated_bytes : node->allocated_bytes;
-      if (base::Error err = owners_->Charge(region.owner_numbers, node->device,
-                                            node->inode, allocated)) {
-        return err;
-      }
-      if (node->path.empty()) RecordOf(*node, region.label, &root_record_);
-      Charged(region, *node);
-      if (visited_ % 4096 == 0) {
-        if (base::Error err = ctx.Err()) return err;
-      }
-    }
-    return c.error();
+    // Every node once, in id order: read from the table's pages, without
+    // a statement step and a copy per row.
+    return nodes->EachRow(
+        [&](std::string_view, std::string_view value) -> base::Error {
+          auto node = ss::DecodeNodesValue(value);
+          if (!node) return node.error();
+          const uint64_t allocated = node->directory ? node->own_allocated_bytes
+                                                     : node->allocated_bytes;
+          if (base::Error err = owners_->Charge(
+                  region.owner_numbers, node->device, node->inode, allocated)) {
+            return err;
+          }
+          if (node->path.empty()) RecordOf(*node, region.label, &root_record_);
+          Charged(region, *node);
+          if (visited_ % 4096 == 0) {
+            if (base::Error err = ctx.Err()) return err;
+          }
+          return base::Error();
+        });
   });
 }
 
