@@ -2010,20 +2010,7 @@ base::Error DB::CopyAllStaged() {
   return {};
 }
 
-base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
-    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
-    if (impl_->writer_busy || !impl_->stagers.empty()) {
-      return base::Fail(kErrTxBusy);
-    }
-    impl_->writer_busy = true;
-  }
-  base::ScopeExit idle([&] {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = false;
-  });
+base::Result<uint32_t> DB::LoadRoot(std::string_view bucket) {
   Tx::Conn* conn = impl_->writer.get();
   sqlite3_stmt* s = conn->get_bucket.get();
   BindBlob(s, 1, bucket);
@@ -2051,10 +2038,29 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   rc = sqlite3_step(root_q->get());
   int64_t root = rc == SQLITE_ROW ? sqlite3_column_int64(root_q->get(), 0) : 0;
   root_q->reset();
-  if (root < 2) {
+  if (root < 2 || root > std::numeric_limits<uint32_t>::max()) {
     return base::Fail(base::NewError("bucketstore: no root page for " + table,
                                      base::Category::kCorrupt));
   }
+  return static_cast<uint32_t>(root);
+}
+
+base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy || !impl_->stagers.empty()) {
+      return base::Fail(kErrTxBusy);
+    }
+    impl_->writer_busy = true;
+  }
+  base::ScopeExit idle([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+  });
+  base::Result<uint32_t> root = LoadRoot(bucket);
+  if (!root) return base::Fail(root.error());
   // SQLite's cache would go stale under the direct writes: the connection
   // is closed (its committed pages are all in the file) and opened again
   // when the load ends.
@@ -2075,10 +2081,116 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
                                      base::Category::kCorrupt));
   }
   loader->tree_ = std::make_unique<TreeBuilder>(
-      impl_->fd, page, usable, *pages + 1, static_cast<uint32_t>(root),
+      impl_->fd, page, usable, *pages + 1, *root,
       options_.on_write ? &options_.on_write : nullptr);
   idle.Dismiss();
   return loader;
+}
+
+// The loaders of one LoadAll: the last of them to end writes the header
+// (when none failed) and opens the connection again.
+struct Loader::Group {
+  std::mutex mu;
+  std::string header;  // the file's first 100 bytes when the load began
+  uint32_t pages = 0;  // the file's page count once every range is in
+  size_t open = 0;     // loaders not yet ended
+  bool failed = false;
+
+  // One loader ends, `err` its own outcome.
+  base::Error Leave(DB* db, base::Error err) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (err) failed = true;
+    if (--open != 0) return err;
+    base::Error header_err;
+    if (!failed) {
+      header_err =
+          WriteLoadHeader(db->impl_->fd, &header, pages, db->options_.on_write);
+    } else if (!err) {
+      header_err = base::NewError("bucketstore: a load beside this one failed");
+    }
+    lock.unlock();
+    base::Error reopen = db->ReopenWriter();
+    return err ? err : header_err ? header_err : reopen;
+  }
+};
+
+base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
+    std::span<const LoadPlan> plans) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
+    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
+    if (impl_->writer_busy || !impl_->stagers.empty()) {
+      return base::Fail(kErrTxBusy);
+    }
+    impl_->writer_busy = true;
+  }
+  base::ScopeExit idle([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+  });
+  std::vector<uint32_t> roots;
+  for (const LoadPlan& p : plans) {
+    base::Result<uint32_t> root = LoadRoot(p.bucket);
+    if (!root) return base::Fail(root.error());
+    roots.push_back(*root);
+  }
+  auto group = std::make_shared<Loader::Group>();
+  group->header.assign(100, '\0');
+  std::string& h = group->header;
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
+    return base::Fail(e);
+  }
+  uint32_t page = 0, usable = 0;
+  base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+  if (!pages) return base::Fail(pages.error());
+  if (!LoadableLayout(h, &page, &usable) || *pages < 2) {
+    return base::Fail(base::NewError("bucketstore: file layout not loadable",
+                                     base::Category::kCorrupt));
+  }
+  // Each range starts after the one before, and takes the page the format
+  // keeps for its lock byte (never used) where it covers it, as the
+  // builder's numbering skips it.
+  const uint64_t lock = LockByteOffset() / page + 1;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first, last
+  uint64_t end = *pages;
+  for (const LoadPlan& p : plans) {
+    std::optional<uint64_t> n =
+        TreeBuilder::PagesFor(p.rows, p.key_bytes, p.value_bytes, usable);
+    if (!n) {
+      return base::Fail(base::NewError("bucketstore: rows too large to plan",
+                                       base::Category::kInvalidArgument));
+    }
+    uint64_t first = end + 1;
+    uint64_t last = end + *n;
+    if (*n != 0 && first <= lock && lock <= last) ++last;
+    if (last >= std::numeric_limits<uint32_t>::max()) {
+      return base::Fail(base::NewError("bucketstore: file too large",
+                                       base::Category::kInvalidArgument));
+    }
+    ranges.emplace_back(static_cast<uint32_t>(first),
+                        static_cast<uint32_t>(last));
+    end = last;
+  }
+  group->pages = static_cast<uint32_t>(end);
+  // SQLite's cache would go stale under the direct writes (see Load).
+  CloseWriter();
+  std::vector<std::unique_ptr<Loader>> loaders;
+  group->open = plans.size();
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::unique_ptr<Loader> l(new Loader(this, nullptr, std::string()));
+    l->group_ = group;
+    l->last_ = ranges[i].second;
+    l->tree_ = std::make_unique<TreeBuilder>(
+        impl_->fd, page, usable, ranges[i].first, roots[i],
+        options_.on_write ? &options_.on_write : nullptr);
+    loaders.push_back(std::move(l));
+  }
+  if (plans.empty()) {
+    if (base::Error e = ReopenWriter()) return base::Fail(e);
+  }
+  idle.Dismiss();
+  return loaders;
 }
 
 base::Result<uint64_t> DB::FreePages() {
@@ -2109,6 +2221,15 @@ base::Error Loader::Add(std::string_view key, std::string_view value) {
 base::Error Loader::Finish() {
   if (!open_) return kErrTxClosed;
   base::Error err = tree_->Finish();
+  if (group_) {
+    // Its range holds exactly the pages numbered, or the file is unusable.
+    if (!err && tree_->last_page() != last_) {
+      err = base::NewError("bucketstore: bulk load rows differ from its plan",
+                           base::Category::kInvalidArgument);
+    }
+    open_ = false;
+    return group_->Leave(db_, err);
+  }
   if (!err) {
     err = WriteLoadHeader(db_->impl_->fd, &header_, tree_->last_page(),
                           db_->options_.on_write);
@@ -2120,6 +2241,9 @@ base::Error Loader::Finish() {
 base::Error Loader::Reopen() {
   if (!open_) return {};
   open_ = false;
+  if (group_) {
+    return group_->Leave(db_, base::NewError("bucketstore: load abandoned"));
+  }
   return db_->ReopenWriter();
 }
 

@@ -228,6 +228,15 @@ class Bucket {
 
 class DB;
 
+// One bucket of DB::LoadAll: its rows' count, and their key and value
+// sizes, each the same for every row.
+struct LoadPlan {
+  std::string_view bucket;
+  uint64_t rows = 0;
+  uint32_t key_bytes = 0;
+  uint32_t value_bytes = 0;
+};
+
 // Fills one empty bucket with rows in strictly increasing key order by
 // writing its table's pages into the file directly (DB::Load). While it
 // lives, the file has no SQLite connection: no transaction can begin.
@@ -248,12 +257,16 @@ class Loader {
 
  private:
   friend class DB;
+  struct Group;
   Loader(DB* db, std::unique_ptr<TreeBuilder> tree, std::string header);
   base::Error Reopen();
   DB* db_;
   std::unique_ptr<TreeBuilder> tree_;
   std::string header_;  // the file's first 100 bytes when the load began
   bool open_ = true;
+  // A loader of DB::LoadAll: its group, and the last page of its range.
+  std::shared_ptr<Group> group_;
+  uint32_t last_ = 0;
 };
 
 // A transaction. Destroying an open one rolls it back.
@@ -420,6 +433,20 @@ class DB {
   // bucket empty or, when the failure came at its very end, the file
   // unusable: a writer of published data throws the file away then.
   base::Result<std::unique_ptr<Loader>> Load(std::string_view bucket);
+  // Bulk loading of several empty buckets side by side, as Load loads one:
+  // each plan's rows go to a Loader of its own (in the plans' order), which
+  // lays out its table in a range of pages set aside for it after the file's
+  // last page, the ranges one after the other in the plans' order, each
+  // sized ahead for its plan's rows (each key and value at most 57 bytes,
+  // else kInvalidArgument). So the loaders may be fed on threads of their
+  // own at once. Each must take rows that fill its range exactly (its
+  // plan's), else its Finish fails. The file's header takes the new size,
+  // and the file its SQLite connection back, once every loader has ended
+  // (finished or destroyed); when one failed, nothing of the group is in
+  // the file's recorded size and the file is unusable, as after a failed
+  // Load.
+  base::Result<std::vector<std::unique_ptr<Loader>>> LoadAll(
+      std::span<const LoadPlan> plans);
   // Pages of the file on its free list, which SQLite's own writes reuse
   // and a Loader does not (it appends): a writer that dropped large
   // buckets fills their successors through transactions instead. No
@@ -437,6 +464,9 @@ class DB {
   friend class Bucket;
   struct Impl;
   DB(std::string path, const Options& options);
+  // The root page of an existing, empty bucket's table, for a load (the
+  // writable connection open and marked busy).
+  base::Result<uint32_t> LoadRoot(std::string_view bucket);
   // Gives back a transaction's connection; `turn` tells whether the
   // transaction held the writable connection's turn.
   void Return(Tx::Conn* conn, bool turn);

@@ -1412,6 +1412,178 @@ TEST_F(BucketStoreTest, BulkLoadRefusalsAndAbandonedLoads) {
   EXPECT_TRUE(view.rows == Rows({{"after", "abandon"}}));
 }
 
+// The pages a builder numbers for small rows of fixed sizes are the ones
+// PagesFor plans: every row count up to a few leaves, so both sides of each
+// full leaf, then counts across the next levels (four on 512-byte pages by
+// about 1,400 rows, six by the largest count).
+TEST_F(BucketStoreTest, PagesForPlansTheBuildersPages) {
+  struct Case {
+    uint32_t page, key, value;
+  };
+  const Case cases[] = {
+      {512, 24, 8}, {512, 8, 8}, {1024, 17, 8}, {16384, 24, 8}, {4096, 57, 57}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + "/" + std::to_string(c.key) + "/" +
+                 std::to_string(c.value));
+    std::vector<uint64_t> counts;
+    for (uint64_t n = 0; n <= 2000; n += n < 300 ? 1 : 29) counts.push_back(n);
+    if (c.page == 512 && c.key == 24) counts.push_back(123457);
+    for (uint64_t n : counts) {
+      // Only the numbering counts here: the pages go nowhere.
+      int fd = ::open("/dev/null", O_WRONLY);
+      ASSERT_GE(fd, 0);
+      TreeBuilder tree(fd, c.page, c.page, 2, 1, nullptr);
+      base::Error err;
+      for (uint32_t i = 0; i < n && err.ok(); ++i) {
+        err = tree.Add(RowKey(i, c.key), RowValue(i, c.value));
+      }
+      if (err.ok()) err = tree.Finish();
+      ::close(fd);
+      ASSERT_TRUE(err.ok()) << n << ": " << err.Message();
+      std::optional<uint64_t> planned =
+          TreeBuilder::PagesFor(n, c.key, c.value, c.page);
+      ASSERT_TRUE(planned.has_value());
+      ASSERT_EQ(*planned, tree.last_page() - 1u) << n;
+    }
+  }
+  // Rows kept partly off their leaf, or with longer size fields, are not
+  // planned.
+  EXPECT_FALSE(TreeBuilder::PagesFor(10, 58, 8, 16384).has_value());
+  EXPECT_FALSE(TreeBuilder::PagesFor(10, 8, 58, 16384).has_value());
+}
+
+// Buckets loaded side by side, each on a thread of its own into its range:
+// the file reads as if they had been loaded one after another, here with
+// the lock byte's page moved to fall inside one range, and SQLite writes
+// into it after.
+TEST_F(BucketStoreTest, LoadAllFillsEachBucketFromItsOwnThread) {
+  constexpr uint64_t kOffset = 512 * 300;
+  int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE,
+                                 static_cast<unsigned int>(kOffset));
+  uint64_t old_ours = LockByteOffset();
+  SetLockByteOffsetForTest(kOffset);
+  base::ScopeExit restore([&] {
+    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old);
+    SetLockByteOffsetForTest(old_ours);
+  });
+  auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  std::unique_ptr<DB> db = std::move(*opened);
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  // Rows per bucket: none, one, and enough for the second range to
+  // cross the lock byte's page (about 15 rows a page).
+  const std::vector<uint32_t> counts = {0, 1, 6000, 2500};
+  const std::vector<uint32_t> key_sizes = {24, 8, 24, 17};
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  for (const std::string& n : names) {
+                    if (auto b = tx.CreateBucket(n); !b) return b.error();
+                  }
+                  auto other = tx.CreateBucket("other");
+                  if (!other) return other.error();
+                  return (*other)->Put("k", "v");
+                }).ok());
+  std::vector<Rows> want(names.size());
+  std::vector<LoadPlan> plans;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (uint32_t r = 0; r < counts[i]; ++r) {
+      want[i].emplace_back(RowKey(r, key_sizes[i]), RowValue(r + 7 * i, 8));
+    }
+    plans.push_back({names[i], counts[i], key_sizes[i], 8});
+  }
+  auto loaders = db->LoadAll(plans);
+  ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
+  EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
+  std::vector<base::Error> errs(names.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Loader& l = *(*loaders)[i];
+      for (const auto& [k, v] : want[i]) {
+        if ((errs[i] = l.Add(k, v))) return;
+      }
+      errs[i] = l.Finish();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Error& e : errs) EXPECT_TRUE(e.ok()) << e.Message();
+  loaders->clear();
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  return tx.GetBucket("c")->Put("\x01late", "row");
+                }).ok());
+  ASSERT_TRUE(db->Close().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, static_cast<off_t>(kOffset));
+  want[2].emplace_back("\x01late", "row");  // after keys of 0x00...
+  for (size_t i = 0; i < names.size(); ++i) {
+    SqliteView v = ReadWithSqlite(path_, names[i]);
+    EXPECT_EQ(v.integrity, "ok") << names[i];
+    EXPECT_TRUE(v.rows == want[i]) << names[i];
+  }
+}
+
+// A group whose rows do not fill its ranges, or that is given up, fails
+// and gives the file its connection back; plans it cannot size are
+// refused before anything is written.
+TEST_F(BucketStoreTest, LoadAllRefusalsAndFailures) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  for (const char* n : {"a", "b", "full"}) {
+                    if (auto b = tx.CreateBucket(n); !b) return b.error();
+                  }
+                  return tx.GetBucket("full")->Put("k", "v");
+                }).ok());
+  EXPECT_TRUE(base::Is(
+      db->LoadAll(std::vector<LoadPlan>{{"a", 1, 8, 8}, {"full", 1, 8, 8}})
+          .error(),
+      kErrBucketNotEmpty));
+  EXPECT_EQ(base::CategoryOf(
+                db->LoadAll(std::vector<LoadPlan>{{"a", 1, 8, 100}}).error()),
+            base::Category::kInvalidArgument);
+  ASSERT_TRUE(db->Close().ok());
+  struct Case {
+    const char* name;
+    uint32_t given;  // rows added to "a", planned for 20000
+    bool finish;
+  };
+  const Case cases[] = {{"fewer rows than planned", 100, true},
+                        {"more rows than planned", 30000, true},
+                        {"given up", 20000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh file each: a failed group leaves its file unusable.
+    path_ = dir_ + "/" + std::to_string(&c - cases) + ".db";
+    db = OpenWritable();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"a", "b"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    auto loaders =
+        db->LoadAll(std::vector<LoadPlan>{{"a", 20000, 8, 8}, {"b", 5, 8, 8}});
+    ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
+    for (uint32_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE((*loaders)[1]->Add(RowKey(i), RowValue(i, 8)).ok());
+    }
+    EXPECT_TRUE((*loaders)[1]->Finish().ok());
+    base::Error err;
+    for (uint32_t i = 0; i < c.given && err.ok(); ++i) {
+      err = (*loaders)[0]->Add(RowKey(i), RowValue(i, 8));
+    }
+    if (c.finish) {
+      ASSERT_TRUE(err.ok()) << err.Message();
+      EXPECT_FALSE((*loaders)[0]->Finish().ok());
+    }
+    loaders->clear();
+    // The connection is back: a transaction begins.
+    EXPECT_TRUE(db->View([](Tx&) { return base::Error(); }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+}
+
 // ---- Paged staging ----
 
 // One row operation of a paged staging case.

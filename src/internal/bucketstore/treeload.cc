@@ -319,6 +319,44 @@ class TreeBuilder::WriteBehind {
   base::Error failed_;  // guarded by mu_
 };
 
+std::optional<uint64_t> TreeBuilder::PagesFor(uint64_t rows, uint32_t key_bytes,
+                                              uint32_t value_bytes,
+                                              uint32_t usable) {
+  const uint64_t max_local = (usable - 12) * 64 / 255 - 23;
+  const uint64_t max_cell = 4 + 9 + max_local + 4;
+  if (key_bytes > kSmallField || value_bytes > kSmallField ||
+      3 + key_bytes + value_bytes > max_local) {
+    return std::nullopt;
+  }
+  // Every row's leaf cell: the payload's size (one byte), the record's
+  // header (three) and the key and value; a divider carries a child
+  // pointer more. Add puts a cell on the open leaf while its 2-byte pointer
+  // fits too; PushUp puts a divider on an interior page while room for one
+  // largest cell stays beside it (or on an empty page).
+  const uint64_t cell = 4 + key_bytes + value_bytes;
+  const uint64_t leaf = (usable - 8) / (cell + 2);
+  const uint64_t room = usable - 12;
+  const uint64_t keep = cell + 6 + max_cell + 2;
+  const uint64_t interior = room >= keep ? (room - keep) / (cell + 6) + 1 : 1;
+  // Each level takes its cells in turns of capacity + 1: a full page and
+  // the cell that closes it (numbered then), which goes up as a divider.
+  // Finish numbers the open page of every level below the top; the top
+  // goes into the root.
+  uint64_t pages = 0;
+  uint64_t arriving = rows;
+  uint64_t capacity = leaf;
+  uint64_t top = 0;
+  for (;;) {
+    const uint64_t closed = arriving / (capacity + 1);
+    if (closed == 0) break;
+    pages += closed;
+    arriving = closed;
+    capacity = interior;
+    ++top;
+  }
+  return pages + top;
+}
+
 TreeBuilder::~TreeBuilder() = default;
 
 base::Error TreeBuilder::WritePage(uint32_t number, const uint8_t* data) {

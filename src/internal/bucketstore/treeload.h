@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,14 @@ class TreeBuilder {
   base::Error Finish();
   // The highest page number used so far (the file's new page count).
   uint32_t last_page() const { return next_page_ - 1; }
+  // The pages beside the root that a builder numbers for `rows` rows of
+  // one key size and one value size, each at most 57 bytes (a small row,
+  // kept whole on its leaf), not counting a lock page skipped: so a range
+  // of pages can be set aside for a table before its rows are laid out.
+  // Nothing for rows that are not small.
+  static std::optional<uint64_t> PagesFor(uint64_t rows, uint32_t key_bytes,
+                                          uint32_t value_bytes,
+                                          uint32_t usable);
   // Scratch numbering, for pages that are copied into a file later under
   // other numbers: no page is skipped for the lock byte (the copy skips
   // it), and every overflow page is marked in `overflow` (by page number),

@@ -76,11 +76,12 @@ class FinalizeTest : public ::testing::Test {
     return out;
   }
   // Builds the indexes of fresh files of `records`, each stopped at one of
-  // the last checkpoints of the writes: each run gives the stop and leaves
-  // no sort file beside the tree files. A pool of `pool_bytes` (0: none)
-  // bounds the build's memory.
+  // the last checkpoints of the writes (`backs` before the last): each run
+  // gives the stop and leaves no sort file beside the tree files. A pool of
+  // `pool_bytes` (0: none) bounds the build's memory.
   void ExpectStopsWhileWriting(const std::vector<ScanRecord>& records,
-                               size_t pool_bytes) {
+                               size_t pool_bytes,
+                               std::vector<int> backs = {1, 2, 5, 12}) {
     auto run = [&](const std::string& name, int stop_at, int* calls) {
       auto db = Fresh(name);
       Record(*db, records);
@@ -99,8 +100,8 @@ class FinalizeTest : public ::testing::Test {
     };
     int total = 0;
     ASSERT_TRUE(run("count.db", -1, &total).ok());
-    ASSERT_GT(total, 20);
-    for (int back : {1, 2, 5, 12}) {
+    ASSERT_GT(total, backs.back() + 8);
+    for (int back : backs) {
       int calls = 0;
       base::Error err =
           run("stop" + std::to_string(back) + ".db", total - back, &calls);
@@ -711,10 +712,11 @@ TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
   ExpectStopsWhileWriting(WideTree(10000), 1572864);
 }
 
-// A fresh file's records are kept by path and each index sorted in chunks
-// of key ranges; the buckets equal those of the records sorted in memory,
-// whatever the chunks' size: chunks far smaller than the ranges of the
-// sample end early and the next one starts where they ended.
+// A fresh file's records are kept by path and each index sorted whole and
+// loaded beside the others (the default), or in chunks of key ranges; the
+// buckets equal those of the records sorted in memory, whatever the chunks'
+// size: chunks far smaller than the ranges of the sample end early and the
+// next one starts where they ended.
 TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
   auto records = WideTree(8000);
   auto sorted = Fresh("records.db");
@@ -750,6 +752,14 @@ TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
       EXPECT_TRUE(want[std::string(name)] == got[std::string(name)]) << name;
     }
   }
+}
+
+// A build kept by path with room for every index whole loads the tables
+// side by side, its checkpoints taken on the caller's thread as each table
+// ends: a stop at any of them (the last one before the rank marker, one a
+// table, one before the loads) gives the stop and leaves no sort files.
+TEST_F(FinalizeTest, IndexesLoadedSideBySideStopAtEachCheckpoint) {
+  ExpectStopsWhileWriting(WideTree(10000), 0, {1, 2, 3, 4, 5, 6, 7, 8, 9});
 }
 
 // A stop at any checkpoint of the writes of a build kept by path (its

@@ -996,6 +996,24 @@ class CompactIndex : public SortedStream {
   }
 
   uint64_t entries() const { return indexed_; }
+  // The rows of each index: one a path but the root.
+  uint64_t rows() const { return indexed_ / 6; }
+
+  // The paths are all in, for a build that takes each index whole
+  // (SortedKeys) instead of in chunks (Start).
+  void EndFill() { StopPrefault(); }
+
+  // Every key of index `bucket` into `keys` (room for rows()), sorted on
+  // up to `threads` threads.
+  void SortedKeys(int bucket, Key* keys, unsigned threads) {
+    auto s = Clock::now();
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) keys[n++] = MakeKey(bucket, i);
+    }
+    SortPathKeys(std::span<Key>(keys, n), threads);
+    sort_time_ += (Clock::now() - s).count();
+  }
 
   // The paths are all in: starts filling and sorting the chunks.
   void Start() {
@@ -1415,6 +1433,11 @@ class SortedIndexes {
   const base::Context& context() const { return ctx_; }
 
  private:
+  // The ranks and every index of a compact build, each table by a loader
+  // of its own into a range of its own, on up to `workers` threads at once;
+  // false (nothing done) when the memory for that is not to be had.
+  base::Result<bool> LoadSideBySide(unsigned workers);
+
   void RecordTimes() {
     if (timings_ == nullptr || !prepared_) return;
     timings_->index_build_millis = Millis(Clock::now() - start_);
@@ -1435,6 +1458,7 @@ class SortedIndexes {
   bool dense_ = false;
   uint64_t reserved_ = 0;
   uint64_t dense_reserved_ = 0;
+  uint64_t limit_ = 0;  // the most the records' room may take
   std::string tmp_;
   std::unique_ptr<IndexBuilder> builder_;
   std::unique_ptr<CompactIndex> columns_;
@@ -1470,6 +1494,7 @@ base::Error SortedIndexes::Prepare() {
   }
   if (budget < 65536) return internal::membudget::kErrExhausted;
   const uint64_t limit = budget;
+  limit_ = limit;
   bool ranks_empty = false;
   base::Error err = db_.View([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* nodes = tx.GetBucket(kNodes);
@@ -1692,9 +1717,12 @@ base::Error SortedIndexes::Read() {
 }
 
 base::Error SortedIndexes::Finish() {
-  // The first chunks are sorted while the ranks are written.
   if (columns_) {
     if (timings_ != nullptr) timings_->index_entries += columns_->entries();
+    base::Result<bool> done = LoadSideBySide(SortThreads());
+    if (!done) return done.error();
+    if (*done) return {};
+    // The first chunks are sorted while the ranks are written.
     columns_->Start();
   }
   if (dense_) {
@@ -1728,6 +1756,153 @@ base::Error SortedIndexes::Finish() {
   }
   if (base::Error e = builder_->Finish()) return e;
   return InsertSorted(ctx_, db_, *builder_, has_ranks_, &write_time_);
+}
+
+base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
+  // A file of a fresh build: its ranks are kept by id (dense_) and its
+  // tables are appended by loaders (no free pages to reuse). Chunks of a
+  // size set by a test keep to their chunks.
+  if (!dense_ || !has_ranks_ || compact_chunk.load() != 0) return false;
+  base::Result<uint64_t> free_pages = db_.FreePages();
+  if (!free_pages) return base::Fail(free_pages.error());
+  if (*free_pages > kMaxFreePagesForLoad) return false;
+  const uint64_t rows = columns_->rows();
+  // Each worker holds the keys of one whole index, and each table's
+  // loader its pages written behind (two runs of 512 KiB): within the
+  // room the records may take, beside the columns and the ranks by id.
+  constexpr uint64_t kLoaderBytes = 1 << 20;
+  const uint64_t fixed =
+      CompactIndex::Bytes(nodes_seq_, 0) + dense_reserved_ + 7 * kLoaderBytes;
+  workers = std::min(workers, 6u);
+  while (workers >= 2 && fixed + workers * rows * sizeof(PathKey) > limit_) {
+    --workers;
+  }
+  if (workers < 2) return false;
+  const uint64_t need =
+      fixed - dense_reserved_ + workers * rows * sizeof(PathKey);
+  const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
+  if (extra != 0 && !scope_.Try(extra)) return false;
+  reserved_ += extra;
+  columns_->EndFill();
+  if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
+  auto start = Clock::now();
+  // The ranks' table first, then the indexes in order: the file's pages as
+  // the loads one after another would lay them out.
+  std::vector<bs::LoadPlan> plans;
+  plans.push_back({kPathRanks, n_, 8, 8});
+  for (uint64_t b = 0; b < 6; ++b) {
+    plans.push_back({kIndexBuckets[b], rows, b <= 3 ? 24u : 17u, 8});
+  }
+  base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
+      db_.LoadAll(plans);
+  if (!loaders) return base::Fail(loaders.error());
+  std::vector<base::Error> errs(plans.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  size_t ended = 0;  // tables done with (guarded by mu)
+  const unsigned sort_threads = std::max(1u, SortThreads() / workers);
+  auto load_ranks = [&](bs::Loader& l) -> base::Error {
+    uint8_t pair[16];
+    std::string_view k(reinterpret_cast<const char*>(pair), 8);
+    std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
+    for (uint64_t id = 1; id <= nodes_seq_; ++id) {
+      if (ranks_[id] == 0) continue;
+      PutBE(pair, id);
+      PutBE(pair + 8, static_cast<uint64_t>(ranks_[id]) << 32);
+      if (base::Error e = l.Add(k, v)) return e;
+    }
+    return {};
+  };
+  auto load_index = [&](uint64_t bucket, bs::Loader& l,
+                        PathKey* keys) -> base::Error {
+    columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
+    uint8_t pair[32];
+    const char* c = reinterpret_cast<const char*>(pair);
+    const size_t key_size = bucket <= 3 ? 24 : 17;
+    const std::string_view key(c, key_size), value(c + 24, 8);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (i % kInsertBatch == kInsertBatch - 1 && failed) return {};
+      const PathKey& k = keys[i];
+      uint32_t at = static_cast<uint32_t>(k.lo);
+      EncodeIndexKeyParts(bucket, k.hi >> 32, (k.hi << 32) | (k.lo >> 32),
+                          static_cast<uint64_t>(at) << 32, pair);
+      PutBE(pair + 24, columns_->IdAt(at));
+      if (base::Error e = l.Add(key, value)) return e;
+    }
+    return {};
+  };
+  // Each worker takes the next table until none is left; once one failed
+  // (or the caller's checkpoint stopped the build) the rest are given up.
+  auto work = [&] {
+    std::unique_ptr<PathKey[]> keys;
+    for (size_t i = next++; i < plans.size(); i = next++) {
+      base::Error err;
+      if (!failed) {
+        bs::Loader& l = *(*loaders)[i];
+        if (i == 0) {
+          err = load_ranks(l);
+        } else {
+          if (!keys) keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
+          err = load_index(i - 1, l, keys.get());
+        }
+        if (!err && !failed) err = l.Finish();
+      }
+      if (err) {
+        errs[i] = std::move(err);
+        failed = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++ended;
+      }
+      ended_cv.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // The build's checkpoints stay on this thread: one as each table ends.
+  base::Error stopped;
+  if (pool.empty()) {
+    work();  // no thread to be had: the tables one after another, here
+  } else {
+    std::unique_lock<std::mutex> lock(mu);
+    for (size_t seen = 0; seen < plans.size(); ++seen) {
+      ended_cv.wait(lock, [&] { return ended > seen; });
+      lock.unlock();
+      if (!stopped) {
+        stopped = Checkpoint(ctx_);
+        if (stopped) failed = true;
+      }
+      lock.lock();
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  // Every loader ends here, the unfinished ones given up: the last to end
+  // gives the file its connection back.
+  loaders->clear();
+  write_time_ += Clock::now() - start;
+  for (base::Error& e : errs) {
+    if (e) return base::Fail(e);
+  }
+  if (stopped) return base::Fail(stopped);
+  ranks_ = nullptr;
+  rank_area_.reset();
+  if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
+  base::Error err = db_.Update([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+    if (fmt == nullptr) return kErrCorrupt;
+    return fmt->Put("rank-mode", std::string(1, '\x01'));
+  });
+  if (err) return base::Fail(err);
+  return true;
 }
 
 base::Error BuildSortedIndexes(const base::Context& ctx, bs::DB& db) {
