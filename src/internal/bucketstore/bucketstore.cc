@@ -1042,7 +1042,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
     auto created = options.env->NewExclusiveFile(path, options.file_mode);
     if (created) {
       if (base::Error err = (*created)->Close()) return base::Fail(err);
-      if (base::Error err = options.env->SyncDir(base::PathDir(path))) {
+      if (!options.sync_created) {
+        // The caller syncs the directory later.
+      } else if (base::Error err = options.env->SyncDir(base::PathDir(path))) {
         return base::Fail(err);
       }
     } else if (!base::IsExist(created.error())) {

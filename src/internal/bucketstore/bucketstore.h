@@ -94,6 +94,10 @@ struct Options {
   // the file itself, so the env must reach the real file system (the POSIX
   // env, or a FaultEnv over it).
   base::Env* env = base::DefaultEnv();
+  // Whether a writable open that creates the file syncs its directory at
+  // once. A writer whose directory is synced later, before anything
+  // relies on the file's name, leaves that to the later sync.
+  bool sync_created = true;
   // Told the size of every write that SQLite makes to a writable file and
   // to its staging files (DB::Stage), from whichever thread makes it, so a
   // caller can bound what the file's directory holds without measuring it.

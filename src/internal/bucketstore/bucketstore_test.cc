@@ -42,6 +42,7 @@ class BucketStoreTest : public ::testing::Test {
     EXPECT_TRUE(db.has_value()) << db.error().Message();
     return db ? std::move(*db) : nullptr;
   }
+  void ExpectNewStoreSurvivesACrashAtEveryStep(bool sync_created);
   std::unique_ptr<DB> OpenReadOnly() {
     auto db = DB::Open(path_, Options{.read_only = true});
     EXPECT_TRUE(db.has_value()) << db.error().Message();
@@ -453,14 +454,25 @@ TEST_F(BucketStoreTest, FileLockAcrossProcesses) {
 }
 
 // A new store written and synced with a crash or a failure at each of the
-// store's own durable steps (create, close, directory sync, file sync),
-// then a power cut: a writable open works again, and the bucket is there
-// with all its keys or not at all; after a clean run and a power cut it is
-// there.
+// store's own durable steps (create, close, directory sync, file sync; or,
+// when the open leaves the directory sync to its caller, the caller's
+// directory sync last), then a power cut: a writable open works again, and
+// the bucket is there with all its keys or not at all; after a clean run
+// and a power cut it is there.
 TEST_F(BucketStoreTest, NewStoreSurvivesACrashAtEveryStep) {
+  for (bool sync_created : {true, false}) {
+    SCOPED_TRACE(sync_created);
+    ExpectNewStoreSurvivesACrashAtEveryStep(sync_created);
+  }
+}
+
+void BucketStoreTest::ExpectNewStoreSurvivesACrashAtEveryStep(
+    bool sync_created) {
   auto write = [&](base::Env* env) -> base::Error {
     ::unlink(path_.c_str());
-    auto db = DB::Open(path_, Options{.no_sync = true, .env = env});
+    auto db = DB::Open(
+        path_,
+        Options{.no_sync = true, .env = env, .sync_created = sync_created});
     if (!db) return db.error();
     base::Error err = (*db)->Update([&](Tx& tx) -> base::Error {
       auto b = tx.CreateBucket("b");
@@ -472,7 +484,9 @@ TEST_F(BucketStoreTest, NewStoreSurvivesACrashAtEveryStep) {
     });
     if (!err) err = (*db)->Sync();
     base::Error close = (*db)->Close();
-    return err ? err : close;
+    if (!err) err = close;
+    if (!err && !sync_created) err = env->SyncDir(dir_);
+    return err;
   };
   // Opens the store for writing (after a crash, as the next writer would)
   // and counts the keys of the bucket.
@@ -493,6 +507,8 @@ TEST_F(BucketStoreTest, NewStoreSurvivesACrashAtEveryStep) {
   {
     base::FaultEnv env(base::DefaultEnv());
     ASSERT_FALSE(write(&env));
+    // The open's own directory sync, or the caller's alone.
+    EXPECT_EQ(env.OpCount(base::FaultOp::kSyncDir), 1);
     env.PowerCut();
     EXPECT_EQ(keys(), 100u);
   }

@@ -773,6 +773,10 @@ base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
   o.on_write = std::move(on_write);
   o.read_only = read_only;
   o.no_sync = !read_only;
+  // A build's file is created in its staging directory, which is synced
+  // before the file is of use to anyone: by the manifest's write into it,
+  // ahead of the directory's publication (or of a draft being kept).
+  o.sync_created = false;
   o.lock_timeout = std::chrono::milliseconds(1000);
   o.file_mode = 0600;
   // The build's page cache stays within its own 3 MiB reservation. (A

@@ -255,7 +255,8 @@ base::Error DeleteNodeCompact(bs::Tx& tx, const Node& n);
 base::Error ValidateDB(bs::DB& db);
 
 // Opens a tree file: writable for a build (no sync at commit: one Sync
-// before publication), read-only for readers; 0600, 1 s lock wait. `env`
+// before publication, and none of its directory when created: the build
+// syncs it later), read-only for readers; 0600, 1 s lock wait. `env`
 // carries the file's creation and Sync; a writable file tells `on_write`
 // the size of every write into it (and into its staging files).
 base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
