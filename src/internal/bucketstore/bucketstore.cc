@@ -140,6 +140,18 @@ std::string ColumnBlob(sqlite3_stmt* s, int i) {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+// ColumnBlob into `out`, keeping its buffer: a cursor steps through many
+// rows, and a fresh string per row cost an allocation and a free each.
+void AssignColumnBlob(sqlite3_stmt* s, int i, std::string* out) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  if (p == nullptr || n <= 0) {
+    out->clear();
+    return;
+  }
+  out->assign(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 }  // namespace
 
 // The statements of one table.
@@ -2883,8 +2895,8 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 bool Cursor::Load(int rc) {
   sqlite3_stmt* s = impl_->stmt.get();
   if (rc == SQLITE_ROW) {
-    key_ = ColumnBlob(s, 0);
-    value_ = ColumnBlob(s, 1);
+    AssignColumnBlob(s, 0, &key_);
+    AssignColumnBlob(s, 1, &value_);
     valid_ = true;
     return true;
   }
