@@ -240,10 +240,12 @@ base::Result<CommandResult> QueryCommand(const base::Context& ctx,
   const bool print0 = r.flag("print0");
   const bool streaming = all || jsonl || print0;
   // The NUL and text streams print the library, path and size of each
-  // item: the light form spares the item id's text on every match.
-  const service::ItemFields fields = streaming && !jsonl && !verify
-                                         ? service::ItemFields::kPaths
-                                         : service::ItemFields::kAll;
+  // item (the NUL stream the path alone): the light forms spare the item
+  // id's text on every match, and the NUL stream the item records.
+  const service::ItemFields fields = !streaming || jsonl || verify
+                                         ? service::ItemFields::kAll
+                                     : print0 ? service::ItemFields::kPathNames
+                                              : service::ItemFields::kPaths;
   if (all && !jsonl && !print0) {
     if (base::Error e = Put(out, "View: index; freshness: unknown\n"); e) {
       return base::Fail(e);

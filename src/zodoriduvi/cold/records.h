@@ -112,6 +112,9 @@ struct SNameQueryOptions {
   // The caller reads the stream to its end: the page hint shapes only its
   // start, so the search may plan for the whole of it.
   bool exhaustive = false;
+  // The caller uses the candidates' paths and kinds alone: their size,
+  // time and mode may be left 0.
+  bool paths_only = false;
 };
 // The extension filter as compared: white space trimmed, lower case, a
 // leading "." added ("" stays "").

@@ -95,6 +95,10 @@ TEST_F(CandidateCacheTest, OnlyPlainUnlimitedSubstringQueriesCollect) {
   SNameQuery forced = Q("ab");
   forced.plan = "scan";
   Search(*snap_, forced);
+  // A list read for paths alone lacks the items' sizes and times.
+  SNameQuery light = Q("ab");
+  light.paths_only = true;
+  Search(*snap_, light);
   EXPECT_EQ(cache.Stats().entries, 0);
   // A query closed early drops its list.
   auto src = SearchSName(snap_.get(), Q("ab"));

@@ -69,6 +69,32 @@ bool NameSearchBounds::InRange(uint64_t r) {
 
 // ---- paths ----
 
+base::Result<ItemRecord> QueryPaths::ReadPathRecord(uint64_t index) {
+  if (!paths_ready_) {
+    paths_ready_ = true;
+    // Checked against item.bin's count and their own size when the index
+    // was opened.
+    paths_ = NameBlockCache(
+        item_paths_file_,
+        kHeaderSize + primary_.Count() * uint64_t{kItemPathRecordSize},
+        item_blocks_);
+  }
+  // A record never spans two blocks: both start at multiples of four.
+  const uint64_t at = kHeaderSize + index * uint64_t{kItemPathRecordSize};
+  if (index < primary_.Count() && at < paths_.size()) {
+    auto bytes = paths_.Bytes(at);
+    if (bytes && bytes->size() >= kItemPathRecordSize) {
+      const uint32_t v = GetU32(bytes->data());
+      ItemRecord r;
+      r.name_offset = v >> 2;
+      r.kind = static_cast<Kind>(v & 3);
+      return r;
+    }
+  }
+  // Read alone, so that errors are the reader's own.
+  return primary_.ReadItem(index);
+}
+
 base::Result<ItemRecord> QueryPaths::ReadItem(uint64_t index) {
   if (!items_ready_) {
     items_ready_ = true;
@@ -100,7 +126,11 @@ base::Result<ItemRecord> QueryPaths::ReadItem(uint64_t index) {
 base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
                                                 ItemRecord* item_out) {
   if (names_file_ == nullptr) return primary_.ReadPath(index, item_out);
-  auto item = ReadItem(index);
+  // The compact path records serve whoever needs no more than they hold.
+  auto item =
+      item_paths_file_ != nullptr && (paths_only_ || item_out == nullptr)
+          ? ReadPathRecord(index)
+          : ReadItem(index);
   if (!item) return base::Fail(item.error());
   if (item_out != nullptr) *item_out = *item;
   size_t depth = 0;

@@ -65,11 +65,15 @@ inline constexpr size_t kQueryItemBlocks = 8;
 // Without a names file of its own it reads through the primary reader.
 class QueryPaths {
  public:
+  // `item_paths`, when set, is the index's compact path records
+  // (kItemPathFile), checked against item.bin.
   QueryPaths(const PrimaryReader& primary, const InputFile* names,
              uint64_t names_size, size_t name_blocks = kQueryNameBlocks,
-             size_t item_blocks = kQueryItemBlocks)
+             size_t item_blocks = kQueryItemBlocks,
+             const InputFile* item_paths = nullptr)
       : primary_(primary),
         names_file_(names),
+        item_paths_file_(item_paths),
         blocks_(names, names_size, name_blocks),
         item_blocks_(item_blocks) {}
   explicit QueryPaths(const PrimaryReader& primary)
@@ -78,35 +82,53 @@ class QueryPaths {
   // same read.
   base::Result<pathorder::Entry> Read(uint64_t index,
                                       ItemRecord* item = nullptr);
+  // With `on`, for a caller that needs paths and kinds alone: when the
+  // index has the compact path records, Read takes paths from them also
+  // when `item` is set, and the record it gives back holds the name offset
+  // and kind only (size, time, mode and flags 0). (A Read without `item`
+  // takes them from there anyway.)
+  void set_paths_only(bool on) { paths_only_ = on; }
   // A reader of the same files with empty blocks of its own, at most
   // `name_blocks` and `item_blocks` of them.
   QueryPaths Fresh(size_t name_blocks, size_t item_blocks) const {
-    return QueryPaths(primary_, names_file_, blocks_.size(), name_blocks,
-                      item_blocks);
+    QueryPaths p(primary_, names_file_, blocks_.size(), name_blocks,
+                 item_blocks, item_paths_file_);
+    p.paths_only_ = paths_only_;
+    return p;
   }
   // Hands the block buffers back to the process-wide pool (the reader
   // reads again on its next use).
   void Release() {
     blocks_.Clear();
     items_.Clear();
+    paths_.Clear();
   }
   // Name block reads so far (for tests and benchmarks).
   uint64_t block_reads() const { return blocks_.reads(); }
-  // Item block reads so far (for tests and benchmarks).
-  uint64_t item_block_reads() const { return items_.reads(); }
+  // Item block reads so far, of item.bin or the compact path records (for
+  // tests and benchmarks).
+  uint64_t item_block_reads() const { return items_.reads() + paths_.reads(); }
 
  private:
   // The item's record through the item blocks; records the blocks cannot
   // serve (past the end of the file as it was first seen, or after a failed
   // block read) are read alone, so errors are the reader's own.
   base::Result<ItemRecord> ReadItem(uint64_t index);
+  // The item's name offset and kind from the compact path records, the
+  // rest of its record 0; a record they cannot serve is read alone from
+  // item.bin.
+  base::Result<ItemRecord> ReadPathRecord(uint64_t index);
 
   const PrimaryReader& primary_;
   const InputFile* names_file_;
+  const InputFile* item_paths_file_;
   NameBlockCache blocks_;
   NameBlockCache items_;  // set up on the first read
+  NameBlockCache paths_;  // the compact path records; likewise
   size_t item_blocks_;
   bool items_ready_ = false;
+  bool paths_ready_ = false;
+  bool paths_only_ = false;
   std::vector<std::string> names_;
   std::vector<uint64_t> refs_;  // names_[i]'s record offset + 1 (i >= 1)
   // The directories of the last item read below the top, from the top

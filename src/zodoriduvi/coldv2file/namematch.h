@@ -60,6 +60,9 @@ struct SNameQuery {
   // for itself, so a short token does not avoid it.
   bool exhaustive = false;
   bool after_directory = false;  // after_path names a directory
+  // The caller uses the candidates' paths and kinds alone: their item
+  // records may hold nothing else (size, time, mode and flags 0).
+  bool paths_only = false;
 };
 
 struct SNameCandidate {

@@ -16,6 +16,29 @@ namespace zodoriduvi::coldv2file {
 
 // ---- state ----
 
+namespace {
+
+// The compact path records, when present and matching item.bin's count:
+// missing (an index built before they existed, or one whose name file
+// outgrew them) or not matching, the item records serve.
+std::unique_ptr<InputFile> OpenItemPaths(const std::string& dir,
+                                         uint64_t items) {
+  auto f = InputFile::Open(base::PathAppend(dir, kItemPathFile));
+  if (!f) return nullptr;
+  auto h = (*f)->ReadHeader();
+  auto size = (*f)->Size();
+  if (!h || !size || ValidateHeader(*h, kItemPathMagic, kItemPathRecordSize) ||
+      h->record_count != items ||
+      items > (UINT64_MAX - kHeaderSize) / kItemPathRecordSize ||
+      *size != kHeaderSize + items * kItemPathRecordSize) {
+    base::IgnoreError((*f)->Close());
+    return nullptr;
+  }
+  return std::move(*f);
+}
+
+}  // namespace
+
 std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   auto st = std::make_shared<NameSearchState>();
   st->primary = &s.primary();
@@ -36,6 +59,7 @@ std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
       base::IgnoreError((*names)->Close());
     }
   }
+  st->item_paths = OpenItemPaths(s.dir(), s.primary().Count());
   const Manifest& m = s.manifest();
   const uint64_t records = s.sname().RecordCount();
   if (m.name_filter.present) {
@@ -75,6 +99,7 @@ base::Error NameSearchState::Close() {
   if (postings) step(postings->Close());
   if (stems.text) step(stems.Close());
   if (names) step(names->Close());
+  if (item_paths) step(item_paths->Close());
   return first;
 }
 
@@ -94,8 +119,12 @@ void NameSearchState::set_settings(Settings s) {
   settings_ = std::move(s);
 }
 
-QueryPaths NameSearchState::Paths(const PrimaryReader& p) const {
-  return QueryPaths(p, names.get(), names_size);
+QueryPaths NameSearchState::Paths(const PrimaryReader& p,
+                                  bool paths_only) const {
+  QueryPaths paths(p, names.get(), names_size, kQueryNameBlocks,
+                   kQueryItemBlocks, item_paths.get());
+  paths.set_paths_only(paths_only);
+  return paths;
 }
 
 std::shared_ptr<NameSearchState> SearchStateOf(const Snapshot& snapshot) {
@@ -253,8 +282,9 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenSortedPrefix(
     return base::Fail(merged.error());
   }
   return std::unique_ptr<SNameCandidateSource>(new SortedPrefixSource(
-      s.primary(), s.sname(), state.Paths(s.primary()), q, std::move(bounds),
-      std::move(*sorted), std::move(*tmp), std::move(*merged)));
+      s.primary(), s.sname(), state.Paths(s.primary(), q.paths_only), q,
+      std::move(bounds), std::move(*sorted), std::move(*tmp),
+      std::move(*merged)));
 }
 
 // The ordered scan of a query whose plan is final; with ranges in force it
@@ -318,8 +348,8 @@ PostingsFallback PostingsFallbackFor(const Snapshot& s, NameSearchState& state,
       rest.ranges = std::move(cut);
       rest.range_enabled = true;
     }
-    return OpenOrderedScan(s, state, state.Paths(s.primary()), std::move(scan),
-                           std::move(*re), std::move(rest));
+    return OpenOrderedScan(s, state, state.Paths(s.primary(), q.paths_only),
+                           std::move(scan), std::move(*re), std::move(rest));
   };
   return f;
 }
@@ -341,8 +371,9 @@ base::Result<std::unique_ptr<SNameCandidateSource>> OpenNameAccelerator(
       return base::Fail(UnavailableError("postings index unavailable"));
     }
     PostingsFallback fallback = PostingsFallbackFor(s, state, q, bounds);
-    return OpenPostingsSource(*postings, s.primary(), state.Paths(s.primary()),
-                              re, q, std::move(bounds), std::move(fallback));
+    return OpenPostingsSource(*postings, s.primary(),
+                              state.Paths(s.primary(), q.paths_only), re, q,
+                              std::move(bounds), std::move(fallback));
   }
   return base::Fail(InvalidError(fmt::format(
       "unsupported candidate accelerator {}", base::Quote(q.plan))));
@@ -427,7 +458,7 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSNameUncached(
   }
   auto re = CompileQueryRegex(q);
   if (!re) return base::Fail(re.error());
-  QueryPaths paths = state.Paths(s.primary());
+  QueryPaths paths = state.Paths(s.primary(), q.paths_only);
   auto key = QueryResumeKey(s.primary(), paths, q);
   if (!key) return base::Fail(key.error());
   const bool ranges_on = q.plan != "legacy" && q.plan != "scan" &&
@@ -492,7 +523,10 @@ base::Result<std::unique_ptr<SNameCandidateSource>> SearchSName(
                                       std::move(bounds));
     }
   }
-  const bool collect = qualifies && q.limit == 0 && q.after_path.empty();
+  // A list of candidates read for their paths alone lacks what other
+  // queries answer with, so it is not kept.
+  const bool collect =
+      qualifies && !q.paths_only && q.limit == 0 && q.after_path.empty();
   SNameQuery copy = q;
   auto src = SearchSNameUncached(*snapshot, *state, std::move(copy));
   if (!src) return src;

@@ -61,13 +61,16 @@ class NameSearchState {
   Settings settings() const;
   void set_settings(Settings s);
 
-  // Per-query path reader over this state's names file.
-  QueryPaths Paths(const PrimaryReader& primary) const;
+  // Per-query path reader over this state's names file; with `paths_only`,
+  // one that reads the compact path records when the index has them.
+  QueryPaths Paths(const PrimaryReader& primary, bool paths_only = false) const;
 
   base::Error open_error;  // stem or names file could not be opened
   StemFiles stems;
   std::unique_ptr<InputFile> names;
   uint64_t names_size = 0;
+  // The compact path records when they match item.bin; none otherwise.
+  std::unique_ptr<InputFile> item_paths;
   std::unique_ptr<NameFilterReader> filter;
   std::unique_ptr<NamePostingsReader> postings;
   const PrimaryReader* primary = nullptr;  // identity of the snapshot opened

@@ -228,6 +228,12 @@ TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
             << " ext=" << q.extension << " regex=" << q.regex << " dir=" << dir
             << " after=" << after << " plan=" << plan
             << " used=" << metrics.plan << " (" << metrics.reason << ")";
+        SNameQuery light = p;
+        light.paths_only = true;
+        EXPECT_EQ(Search(*s, light), want)
+            << "paths only: prefix=" << q.prefix << " contains=" << q.contains
+            << " ext=" << q.extension << " regex=" << q.regex << " dir=" << dir
+            << " after=" << after << " plan=" << plan;
         for (int64_t limit : {1, 3}) {
           SNameQuery l = p;
           l.limit = limit;
@@ -237,6 +243,75 @@ TEST_F(PlansTest, EveryPlanReturnsTheSameCandidates) {
         }
       }
     }
+  }
+}
+
+// A query for paths alone reads the compact path records when they match
+// item.bin, and the item records when they are missing or do not match:
+// the same paths and kinds either way.
+TEST_F(PlansTest, PathsOnlyQueriesAndTheCompactPathRecords) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildTree(dir_, tree);
+  SNameQuery q;
+  q.contains = "re";
+  const std::vector<std::string> want = Reference(tree, q);
+  ASSERT_FALSE(want.empty());
+  q.paths_only = true;
+  auto sizes = [&](const Snapshot& s) {
+    std::vector<uint64_t> out;
+    auto src = SearchSName(&s, q);
+    EXPECT_TRUE(src);
+    if (!src) return out;
+    SNameCandidate c;
+    while (true) {
+      auto more = (*src)->Next(&c);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+      out.push_back(c.item.size);
+    }
+    EXPECT_FALSE((*src)->Close());
+    return out;
+  };
+  {
+    auto s = OpenTree(dir_);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(SearchStateOf(*s)->item_paths);
+    EXPECT_EQ(Search(*s, q), want);
+    for (uint64_t size : sizes(*s)) EXPECT_EQ(size, 0u);
+  }
+  const std::string path = dir_ + "/item.path.bin";
+  auto good = base::ReadFile(path);
+  ASSERT_TRUE(good);
+  const uint64_t n = (good->size() - 24) / 4;
+  const std::string body = good->substr(24);
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: no file
+  } cases[] = {
+      {"other count",
+       *EncodeHeader("CV2IPR", 2, n - 1, 4) + body.substr(0, body.size() - 4)},
+      {"short", *EncodeHeader("CV2IPR", 2, n, 4) + body.substr(4)},
+      {"long", *good + std::string(4, '\0')},
+      {"other magic", *EncodeHeader("CV2IPX", 2, n, 4) + body},
+      {"other record size", *EncodeHeader("CV2IPR", 2, n, 8) + body},
+      {"header only", good->substr(0, 10)},
+      {"missing", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.bytes.empty()) {
+      ASSERT_FALSE(base::RemoveAll(path));
+    } else {
+      ASSERT_FALSE(base::WriteFile(path, c.bytes));
+    }
+    auto s = OpenTree(dir_);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(SearchStateOf(*s)->item_paths) << c.what;
+    EXPECT_EQ(Search(*s, q), want) << c.what;
+    // The item records served: the sizes are the files'.
+    uint64_t nonzero = 0;
+    for (uint64_t size : sizes(*s)) nonzero += size != 0;
+    EXPECT_GT(nonzero, 0u) << c.what;
   }
 }
 

@@ -134,18 +134,26 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
   }
   w->name_file_ = std::move(*name);
   w->name_file_->WriteBehind(kWriteBehindBytes);
-  base::Error err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion, 0,
-                                  kItemRecordSize);
+  w->env_ = env;
+  base::Error err;
+  if (auto paths = SequentialFile::Create(base::PathAppend(dir, kItemPathFile),
+                                          kFileMode, env);
+      paths) {
+    w->path_file_ = std::move(*paths);
+  } else {
+    err = paths.error();
+  }
+  if (!err) {
+    err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion, 0,
+                        kItemRecordSize);
+  }
   if (!err) {
     err = WriteHeaderAt(*w->name_file_, kNameMagic, kFormatVersion, 0, 0);
   }
-  if (!err) {
-    if (auto r = w->item_file_->Seek(kHeaderSize, SEEK_SET); !r)
-      err = r.error();
-  }
-  if (!err) {
-    if (auto r = w->name_file_->Seek(kHeaderSize, SEEK_SET); !r)
-      err = r.error();
+  for (SequentialFile* f :
+       {w->item_file_.get(), w->name_file_.get(), w->path_file_.get()}) {
+    if (err) break;
+    if (auto r = f->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
   }
   if (err) {
     w->err_ = err;
@@ -228,6 +236,14 @@ base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
   if (base::Error e = item_file_->Write(std::string_view(item, sizeof item))) {
     return base::Fail(e);
   }
+  if (paths_fit_ && name_offset_ > kMaxItemPathNameOffset) paths_fit_ = false;
+  if (paths_fit_) {
+    char ref[kItemPathRecordSize];
+    PutU32(ref, static_cast<uint32_t>(name_offset_ << 2 | kind));
+    if (base::Error e = path_file_->Write(std::string_view(ref, sizeof ref))) {
+      return base::Fail(e);
+    }
+  }
   if (count_ % sample_stride_ == 0) samples_.push_back({count_, key_});
   std::swap(last_key_, key_);
   const bool is_dir = pathorder::IsDirKind(kind);
@@ -270,11 +286,26 @@ base::Error PrimaryWriter::Close() {
   if (name_file_ != nullptr) {
     step(WriteHeaderAt(*name_file_, kNameMagic, kFormatVersion, count_, 0));
   }
+  if (path_file_ != nullptr && paths_fit_) {
+    step(WriteHeaderAt(*path_file_, kItemPathMagic, kFormatVersion, count_,
+                       kItemPathRecordSize));
+  }
   step(WritePathSamples(dir_, samples_, defer_sync_));
   const bool sync = errs.empty() && !err_;
   for (std::unique_ptr<SequentialFile>* f : {&item_file_, &name_file_}) {
     if (*f == nullptr) continue;
     step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
+  }
+  if (path_file_ != nullptr) {
+    if (sync && paths_fit_) {
+      step(FinishWrittenFile(std::move(path_file_), defer_sync_));
+    } else {
+      // A copy that does not match item.bin must not stay: the readers
+      // would take it for one that does.
+      step(path_file_->Close());
+      path_file_.reset();
+      step(env_->Remove(base::PathAppend(dir_, kItemPathFile)));
+    }
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

@@ -36,6 +36,18 @@ inline constexpr uint32_t kItemRecordSize = 48;
 inline constexpr uint32_t kPathSampleRecordSize = 24;
 inline constexpr uint64_t kDefaultSampleStride = 4096;
 inline constexpr Kind kMaxKind = 3;
+// The index's own compact copy of what building an item's path needs,
+// beside the fixed files and listed in no manifest: the common header
+// (magic "CV2IPR", the item count, record size 4), then one u32 per item in
+// item order, its name record's offset in name.bin shifted left by two with
+// its kind in the low two bits. A query that prints paths alone reads it
+// instead of item.bin's 48-byte records: a twelfth of the bytes. The writer
+// leaves it out when a name offset does not fit 30 bits; a reader that finds
+// it missing or not matching item.bin reads item.bin.
+inline constexpr const char* kItemPathFile = "item.path.bin";
+inline constexpr std::string_view kItemPathMagic = "CV2IPR";
+inline constexpr uint32_t kItemPathRecordSize = 4;
+inline constexpr uint64_t kMaxItemPathNameOffset = (uint64_t{1} << 30) - 1;
 
 struct ItemRecord {
   uint64_t name_offset = 0;  // absolute offset of the name record
@@ -219,6 +231,10 @@ class PrimaryWriter {
 
   std::unique_ptr<SequentialFile> item_file_;
   std::unique_ptr<SequentialFile> name_file_;
+  // The compact path records; dropped at Close when an offset did not fit.
+  std::unique_ptr<SequentialFile> path_file_;
+  bool paths_fit_ = true;
+  base::Env* env_ = nullptr;
   UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;
   uint64_t count_ = 0;

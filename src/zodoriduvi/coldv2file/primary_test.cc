@@ -373,6 +373,72 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
   EXPECT_TRUE(cut.Read(items.size() - 2));
 }
 
+// A reader for paths alone takes them from the compact path records: the
+// paths and kinds of the item records, whose size and times it leaves 0,
+// in a twelfth of the block reads. Any reader takes them from there when
+// its caller wants no item record.
+TEST_F(PrimaryTest, QueryPathsFromTheCompactPathRecords) {
+  std::vector<Item> items = {{"d", kKindDir}, {"d/e", kKindDir}};
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back({fmt::format("d/e/f{:05}", i), kKindFile,
+                     static_cast<uint64_t>(i + 1)});
+  }
+  items.push_back({"d/g", kKindDir});
+  items.push_back({"d/g/h", kKindFile, 5});
+  std::sort(items.begin(), items.end(), [](const Item& l, const Item& r) {
+    return pathorder::Compare(l.path, l.kind, r.path, r.kind) < 0;
+  });
+  Build(items);
+  auto r = Open();
+  ASSERT_TRUE(r);
+  auto names = InputFile::Open(dir_ + "/name.bin");
+  ASSERT_TRUE(names);
+  auto names_size = (*names)->Size();
+  ASSERT_TRUE(names_size);
+  auto compact = InputFile::Open(dir_ + "/item.path.bin");
+  ASSERT_TRUE(compact);
+  QueryPaths light(*r, names->get(), *names_size, kQueryNameBlocks,
+                   kQueryItemBlocks, compact->get());
+  light.set_paths_only(true);
+  for (uint64_t i = 0; i < items.size(); ++i) {
+    ItemRecord got;
+    auto e = light.Read(i, &got);
+    ASSERT_TRUE(e) << i << ": " << e.error().Message();
+    ItemRecord want;
+    auto w = r->ReadPath(i, &want);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(e->path, w->path) << i;
+    EXPECT_EQ(e->kind, w->kind) << i;
+    EXPECT_EQ(got.name_offset, want.name_offset) << i;
+    EXPECT_EQ(got.kind, want.kind) << i;
+    EXPECT_EQ(got.size, 0u) << i;
+  }
+  const uint64_t n = items.size();
+  EXPECT_EQ(light.item_block_reads(),
+            (24 + n * 4 + kNameBlockSize - 1) / kNameBlockSize);
+  // Past the end it fails as the reader's own read does.
+  auto past = light.Read(n);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), r->ReadItem(n).error().Message());
+  // Without the paths-only request the item records serve, whole, when
+  // the caller wants them.
+  QueryPaths full = light.Fresh(kQueryNameBlocks, kQueryItemBlocks);
+  full.set_paths_only(false);
+  ItemRecord rec;
+  auto last = full.Read(n - 1, &rec);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->path, items.back().path);
+  EXPECT_EQ(rec, *r->ReadItem(n - 1));
+  EXPECT_EQ(rec.size, items.back().size);
+  EXPECT_NE(rec.size, 0u);
+  EXPECT_EQ(full.item_block_reads(), 1u);
+  auto first = full.Read(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, "d");
+  EXPECT_EQ(first->kind, kKindDir);
+  EXPECT_EQ(full.item_block_reads(), 2u);
+}
+
 // A file of five blocks and a bit, each byte telling its block and position.
 TEST(NameBlockCacheTest, AssociativeWithLeastRecentlyUsedEviction) {
   auto tmp = base::TempDir::Create();

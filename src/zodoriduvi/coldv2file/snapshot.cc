@@ -146,7 +146,7 @@ std::vector<std::string> BuildFileNames() {
     names.insert(names.end(), list->begin(), list->end());
   }
   names.insert(names.end(), {kNameFilterFile, kNameDictFile, kNamePostingsFile,
-                             kSNameExtIdFile});
+                             kSNameExtIdFile, kItemPathFile});
   return names;
 }
 

@@ -210,14 +210,24 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
     ext_ids.append(id, 2);
   }
   EXPECT_EQ(Read("sname.extid.bin"), ext_ids);
+  // So are the compact path records: each item's name offset and kind.
+  EXPECT_FALSE(m->files.contains("item.path.bin"));
+  std::string item_paths = *EncodeHeader("CV2IPR", 2, 6, 4);
+  for (int i = 0; i < 6; ++i) {
+    const char* rec = items.data() + 24 + i * 48;
+    char ref[4];
+    PutU32(ref, static_cast<uint32_t>(GetU64(rec) << 2 | rec[28]));
+    item_paths.append(ref, 4);
+  }
+  EXPECT_EQ(Read("item.path.bin"), item_paths);
 
   // Private files and directory; no run directory left.
   EXPECT_EQ(ListNames(dir_),
             (std::vector<std::string>{
-                "ext.dict.bin", "item.bin", "manifest.json", "name.bin",
-                "path.sample.bin", "path.sample.str.bin", "sname.bin",
-                "sname.block.bin", "sname.extid.bin", "sname.item.bin",
-                "space.dirsize.v2.bin"}));
+                "ext.dict.bin", "item.bin", "item.path.bin", "manifest.json",
+                "name.bin", "path.sample.bin", "path.sample.str.bin",
+                "sname.bin", "sname.block.bin", "sname.extid.bin",
+                "sname.item.bin", "space.dirsize.v2.bin"}));
   struct stat st;
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -18,6 +18,7 @@ overlayv2file::SearchOptions V2SearchOptions(const cold::SNameQueryOptions& o) {
   s.limit = o.limit;
   s.page_hint = o.page_hint;
   s.exhaustive = o.exhaustive;
+  s.paths_only = o.paths_only;
   return s;
 }
 

@@ -444,6 +444,7 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
   q.page_hint = options.page_hint > 0 ? options.page_hint : options.limit;
   q.limit = 0;
   q.exhaustive = options.exhaustive;
+  q.paths_only = options.paths_only;
   q.plan.clear();
   q.metrics = nullptr;
   if (q.extension.empty()) q.extension = options.extension;

@@ -66,6 +66,9 @@ struct SearchOptions {
   // The caller reads every page: the cold search may plan for the whole
   // stream instead of its first page.
   bool exhaustive = false;
+  // The caller uses paths and kinds alone: cold items may come with size,
+  // time and mode 0.
+  bool paths_only = false;
 };
 
 struct TimelineOptions {

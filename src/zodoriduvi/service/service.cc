@@ -227,6 +227,7 @@ base::Result<SearchResponse> Service::Search(const base::Context& ctx,
                                              ItemFields fields) {
   auto q = PrepareSearch(ctx, req);
   if (!q) return base::Fail(q.error());
+  q->options.paths_only = fields == ItemFields::kPathNames;
   multilib::Aggregator& agg = *q->agg;
   base::Result<multilib::CandidatePage> page = multilib::CandidatePage();
   switch (q->mode) {
@@ -254,6 +255,7 @@ base::Result<std::unique_ptr<SearchStream>> Service::OpenSearchStream(
     const base::Context& ctx, const SearchRequest& req, ItemFields fields) {
   auto q = PrepareSearch(ctx, req);
   if (!q) return base::Fail(q.error());
+  q->options.paths_only = fields == ItemFields::kPathNames;
   multilib::Aggregator& agg = *q->agg;
   base::Result<multilib::CandidatePageStreamPtr> pages =
       base::Fail(base::Error());
@@ -284,7 +286,7 @@ base::Result<bool> SearchStream::Next(const base::Context& ctx,
   if (!*more) return false;
   auto next = EncodeServicePageCursor(got_.next_cursor);
   if (!next) return base::Fail(next.error());
-  if (fields_ == ItemFields::kPaths) {
+  if (fields_ != ItemFields::kAll) {
     PathItemsFromCandidates(got_.items, &page->items);
   } else {
     page->items = ItemsFromCandidates(got_.items);

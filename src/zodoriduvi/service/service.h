@@ -184,8 +184,10 @@ struct ManifestServiceOptions {
 // What Search fills in each Item: every field, or (kPaths) the library,
 // path, is_dir, size and mod_time only, with id, generation, kind and name
 // left empty, for callers that print paths and need not pay for an item
-// id's text form on every match.
-enum class ItemFields { kAll, kPaths };
+// id's text form on every match; or (kPathNames) as kPaths with size and
+// mod_time 0 as well, for callers that print paths alone: an index need
+// then not read its item records.
+enum class ItemFields { kAll, kPaths, kPathNames };
 
 class Service;
 
