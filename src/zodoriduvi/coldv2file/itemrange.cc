@@ -2,13 +2,83 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
 #include "base/paths.h"
 
 namespace zodoriduvi::coldv2file {
+
+namespace {
+
+// Appends the offset of every NUL of `text` to *out, in order.
+void AppendZeroOffsets(std::string_view text, std::vector<uint32_t>* out) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Every stem of a scanned block ends in one: sixteen bytes at a time
+  // instead of one search per stem.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, zero)));
+    while (m != 0) {
+      out->push_back(static_cast<uint32_t>(i + __builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\0') out->push_back(static_cast<uint32_t>(i));
+  }
+}
+
+}  // namespace
+
+size_t FindToken(std::string_view text, std::string_view token, size_t from) {
+  const size_t k = token.size();
+#if defined(__SSE2__)
+  // A short token such as "__" has a first byte common in names, on which
+  // a search byte by byte stops over and over: positions are taken sixteen
+  // at a time where both the first and the last byte of the token match,
+  // and only those are compared.
+  if (k >= 2 && k <= text.size() && from <= text.size() - k) {
+    const char* p = text.data();
+    const size_t end = text.size() - k + 1;  // past the last start
+    const __m128i first = _mm_set1_epi8(token.front());
+    const __m128i last = _mm_set1_epi8(token.back());
+    size_t i = from;
+    for (; i + 16 <= end; i += 16) {
+      const __m128i a =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
+      auto m = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (m != 0) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+        if (std::memcmp(p + at + 1, token.data() + 1, k - 2) == 0) return at;
+        m &= m - 1;
+      }
+    }
+    for (; i < end; ++i) {
+      if (p[i] == token.front() && p[i + k - 1] == token.back() &&
+          std::memcmp(p + i + 1, token.data() + 1, k - 2) == 0) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+#endif
+  return text.find(token, from);
+}
 
 namespace {
 
@@ -406,14 +476,7 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
                                           kHeaderSize + block.text_start)) {
     return e;
   }
-  const std::string_view text = text_buf_;
-  size_t pos = 0;
-  while (true) {
-    const size_t zero = text.find('\0', pos);
-    if (zero == std::string_view::npos) break;
-    stem_ends_.push_back(static_cast<uint32_t>(zero));
-    pos = zero + 1;
-  }
+  AppendZeroOffsets(text_buf_, &stem_ends_);
   if (stem_ends_.size() != block.record_count) {
     const size_t n = stem_ends_.size();
     stem_ends_.clear();
@@ -531,7 +594,7 @@ base::Result<uint64_t> BatchedNameReader::NextWithToken(
     const size_t from = i == 0 ? 0 : size_t{stem_ends_[i - 1]} + 1;
     const size_t to = size_t{stem_ends_[limit - 1 - block_.record_start]};
     const size_t at =
-        std::string_view(text_buf_).substr(0, to).find(token, from);
+        FindToken(std::string_view(text_buf_).substr(0, to), token, from);
     token_hit_found_ = at != std::string_view::npos;
     token_hit_ = limit;
     if (token_hit_found_) {

@@ -32,6 +32,9 @@ namespace zodoriduvi::coldv2file {
 
 inline constexpr uint64_t kItemBatchRecords = 4096;
 
+// text.find(token, from), faster for tokens whose bytes are common.
+size_t FindToken(std::string_view text, std::string_view token, size_t from);
+
 struct RecordRange {
   uint64_t start = 0;
   uint64_t end = 0;

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fmt/format.h>
 
+#include <random>
+
+#include "base/gofmt.h"
 #include "base/oserror.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
@@ -120,6 +123,31 @@ SNameQuery Broad() {
 }
 
 // With the name filter too: each thread skips by a window of its own.
+// The token search finds what std::string_view::find finds, over texts and
+// tokens of a few bytes, so that first and last bytes are common, tokens
+// overlap themselves, and starts fall on every side of a sixteen-byte step
+// and at the very end.
+TEST(FindTokenTest, FindsWhatStringFindFinds) {
+  std::mt19937 rng(3);
+  const std::string_view bytes("_a_b\0", 5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 70, ' ');
+    for (char& c : text) c = bytes[rng() % bytes.size()];
+    std::string token(1 + rng() % 5, ' ');
+    for (char& c : token) c = bytes[rng() % 4];
+    for (size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(FindToken(text, token, from),
+                std::string_view(text).find(token, from))
+          << base::Quote(text) << " " << base::Quote(token) << " " << from;
+    }
+  }
+  const std::string tail = std::string(40, 'a') + "__init__";
+  EXPECT_EQ(FindToken(tail, "__init__", 0), 40u);
+  EXPECT_EQ(FindToken(tail, "__init__", 41), std::string_view::npos);
+  EXPECT_EQ(FindToken(tail, "a__i", 0), 39u);
+  EXPECT_EQ(FindToken("", "__", 0), std::string_view::npos);
+}
+
 TEST_F(OrderedScanTest, ThreadsGiveWhatOneThreadGives) {
   TreeSource tree;
   Fill(tree);
