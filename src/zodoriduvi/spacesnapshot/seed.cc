@@ -528,14 +528,6 @@ base::Error CopyInOrder(
       });
 }
 
-// A source path placed below the label.
-std::string Labeled(std::string_view label, std::string_view path) {
-  std::string out(label);
-  if (!label.empty() && !path.empty()) out += '/';
-  out.append(path);
-  return out;
-}
-
 // What the label puts before a source path's order key: its components,
 // each an inner one (see OrderKey).
 std::string OrderPrefix(std::string_view label) {
@@ -666,9 +658,12 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
             }
             if (!label.empty()) {
               if (n == 1) PutBE64(value.data() + kNodeRecordSize, label_parent);
-              const std::string path = value.substr(kPathsValueSize);
-              value.resize(kPathsValueSize);
-              value += Labeled(label, path);
+              // The path placed below the label (the source's root at the
+              // label itself), in place: no string of its own per node.
+              if (value.size() > kPathsValueSize) {
+                value.insert(kPathsValueSize, 1, '/');
+              }
+              value.insert(kPathsValueSize, label);
             }
             PutBE64(key.data(), n + offset);
             if (n != 1) indexes.Expect(n, m.source[n], value);
@@ -690,8 +685,8 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                              [&](std::string_view k, std::string_view v,
                                  std::string* key, std::string* value) {
                                if (k.empty()) return false;
-                               // Labeled(label, k.substr(1)) behind the
-                               // zero byte.
+                               // The path k.substr(1) placed below the
+                               // label, behind the zero byte.
                                key->assign(1, '\0');
                                key->append(label);
                                if (!label.empty() && k.size() > 1) {
