@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -537,6 +538,35 @@ struct Stager {
   std::string log_buf;  // not yet written to `log`
   uint64_t log_size = 0;
   const std::function<void(uint64_t)>* on_write = nullptr;
+  // An in-place stager's window: the operations handed over and not yet
+  // applied, applied smallest key first once the window is full (and all
+  // of them when the stager stops), the last one of each key only. A
+  // writer that puts its keys nearly in order (a walk's paths: a
+  // directory's files before its subdirectories' trees) then reaches the
+  // table in key order, so nearly every put lands at the table's right
+  // edge instead of splitting pages in its middle, and a key put twice
+  // within the window (a directory reported again) is written once.
+  // Operations on different keys commute, so the table ends as the writes
+  // in their own order leave it. Touched by the stager's thread only.
+  struct Held {
+    uint32_t off;  // of the key in `arena`, the value right after it
+    uint32_t key_len;
+    uint32_t value_len;
+    char tag;
+    std::string_view Key(const std::string& a) const {
+      return std::string_view(a).substr(off, key_len);
+    }
+    std::string_view Value(const std::string& a) const {
+      return std::string_view(a).substr(off + key_len, value_len);
+    }
+  };
+  // Sorted by key, one entry a key: what earlier rounds kept back.
+  std::vector<Held> held;
+  // In the order handed over, since the last round.
+  std::vector<Held> fresh;
+  std::vector<Held> merged;  // a round's scratch, kept for its capacity
+  std::string arena, next_arena;
+  size_t window_bytes = 0;
 
   ~Stager() {
     base::IgnoreError(Stop());
@@ -756,7 +786,17 @@ struct Stager {
       {
         std::unique_lock<std::mutex> lock(mu);
         work.wait(lock, [&] { return !queue.empty() || closing; });
-        if (queue.empty()) return;
+        if (queue.empty()) {
+          failed = static_cast<bool>(err);
+          lock.unlock();
+          // Stopping: what the window holds goes in now.
+          if (!failed && (!held.empty() || !fresh.empty())) {
+            base::Error e = Apply({});
+            lock.lock();
+            if (e) err = e;
+          }
+          return;
+        }
         batch.swap(queue);
         queued = 0;
         failed = static_cast<bool>(err);
@@ -778,15 +818,147 @@ struct Stager {
     }
   }
 
-  // Applies the operations in order; runs of puts go many to a statement
-  // (kPutManyRows), which SQLite applies row by row in the same order.
+  // Applies the operations (an in-place stager's through its window);
+  // runs of puts go many to a statement (kPutManyRows), which SQLite
+  // applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
     if (paged) return ApplyPaged(batch);
     if (turn == nullptr) return ApplyInTx(batch);
     turn->AcquireForStager();
-    base::Error e = ApplyInTx(batch);
+    base::Error e = ApplyWindowed(batch);
     turn->Release(false);
     return e;
+  }
+
+  // An operation's share of the window's bound.
+  static size_t HeldBytes(size_t key_len, size_t value_len) {
+    return key_len + value_len + 2 * sizeof(Held);
+  }
+
+  // Applies the batch through the window (see `held`): once it is over its
+  // bound, a round sorts what came since the last one into what was kept
+  // back and applies the smallest keys until half the bound is left; with
+  // `batch` empty (the stager stops), everything. One transaction on the
+  // file's connection, whose turn the caller holds.
+  base::Error ApplyWindowed(const std::vector<std::string>& batch) {
+    if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+    if (arena.capacity() < kInPlaceWindowBytes) {
+      // At their full size at once (they trade places at every round):
+      // grown by doubling they would take up to twice the bound each.
+      arena.reserve(kInPlaceWindowBytes);
+      next_arena.reserve(kInPlaceWindowBytes);
+    }
+    for (const std::string& ops : batch) {
+      size_t i = 0;
+      Op op;
+      while (NextOp(ops, &i, &op)) {
+        if (arena.size() + op.key.size() + op.value.size() >
+            std::numeric_limits<uint32_t>::max()) {
+          if (int rc = Round(0); rc != SQLITE_DONE) return Failed(rc);
+        }
+        fresh.push_back(Held{static_cast<uint32_t>(arena.size()),
+                             static_cast<uint32_t>(op.key.size()),
+                             static_cast<uint32_t>(op.value.size()), op.tag});
+        arena.append(op.key);
+        arena.append(op.value);
+        window_bytes += HeldBytes(op.key.size(), op.value.size());
+        if (window_bytes > kInPlaceWindowBytes) {
+          if (int rc = Round(kInPlaceWindowBytes / 2); rc != SQLITE_DONE) {
+            return Failed(rc);
+          }
+        }
+      }
+    }
+    if (batch.empty()) {
+      if (int rc = Round(0); rc != SQLITE_DONE) return Failed(rc);
+    }
+    return ExecOn(db, "COMMIT");
+  }
+
+  base::Error Failed(int rc) {
+    base::Error e = SqliteError(db, rc, "stage " + name);
+    base::IgnoreError(ExecOn(db, "ROLLBACK"));
+    return e;
+  }
+
+  // One round of the window: applies its smallest keys until at most
+  // `keep` bytes of it are left, and keeps those back in `held`.
+  int Round(size_t keep) {
+    auto less = [this](const Held& x, const Held& y) {
+      return x.Key(arena) < y.Key(arena);
+    };
+    // Equal keys stay in the order they came, older first, so the last of
+    // each is the one that counts.
+    std::stable_sort(fresh.begin(), fresh.end(), less);
+    merged.clear();
+    std::merge(held.begin(), held.end(), fresh.begin(), fresh.end(),
+               std::back_inserter(merged), less);
+    fresh.clear();
+    size_t n = 0;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      if (i + 1 < merged.size() &&
+          merged[i].Key(arena) == merged[i + 1].Key(arena)) {
+        continue;
+      }
+      merged[n++] = merged[i];
+    }
+    merged.resize(n);
+    size_t total = 0;
+    for (const Held& h : merged) total += HeldBytes(h.key_len, h.value_len);
+    // The smallest keys go until what is left fits in `keep`.
+    size_t cut = 0;
+    for (; cut < merged.size() && total > keep; ++cut) {
+      total -= HeldBytes(merged[cut].key_len, merged[cut].value_len);
+    }
+    KeyValue group[kPutManyRows[0]];
+    size_t grouped = 0;
+    auto puts = [&]() -> int {
+      size_t j = 0;
+      for (size_t m = 0; m < kPutManyRows.size(); ++m) {
+        for (; grouped - j >= kPutManyRows[m]; j += kPutManyRows[m]) {
+          int rc = StepMany(put_many[m].get(), group + j, kPutManyRows[m]);
+          if (rc != SQLITE_DONE) return rc;
+        }
+      }
+      sqlite3_stmt* st = put.get();
+      for (; j < grouped; ++j) {
+        BindBlob(st, 1, group[j].key);
+        BindBlob(st, 2, group[j].value);
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return rc;
+      }
+      grouped = 0;
+      return SQLITE_DONE;
+    };
+    int rc = SQLITE_DONE;
+    for (size_t i = 0; i < cut && rc == SQLITE_DONE; ++i) {
+      const Held& h = merged[i];
+      if (h.tag == 'P') {
+        group[grouped++] = KeyValue{h.Key(arena), h.Value(arena)};
+        if (grouped == kPutManyRows[0]) rc = puts();
+        continue;
+      }
+      rc = puts();
+      if (rc != SQLITE_DONE) break;
+      sqlite3_stmt* st = del.get();
+      BindBlob(st, 1, h.Key(arena));
+      rc = sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    if (rc == SQLITE_DONE) rc = puts();
+    // What is kept back moves to a fresh arena (the applied bytes go).
+    next_arena.clear();
+    held.clear();
+    for (size_t i = cut; i < merged.size(); ++i) {
+      const Held& h = merged[i];
+      held.push_back(Held{static_cast<uint32_t>(next_arena.size()), h.key_len,
+                          h.value_len, h.tag});
+      next_arena.append(arena, h.off, size_t{h.key_len} + h.value_len);
+    }
+    arena.swap(next_arena);
+    window_bytes = total;
+    return rc;
   }
 
   base::Error ApplyPaged(const std::vector<std::string>& batch) {
@@ -811,16 +983,13 @@ struct Stager {
     return {};
   }
 
+  // A scratch stager's batch, in order, in one transaction of its file.
   base::Error ApplyInTx(const std::vector<std::string>& batch) {
-    if (base::Error e =
-            ExecOn(db, turn != nullptr ? "BEGIN IMMEDIATE" : "BEGIN")) {
-      return e;
-    }
+    if (base::Error e = ExecOn(db, "BEGIN")) return e;
     KeyValue group[kPutManyRows[0]];
     size_t grouped = 0;
     auto fail = [&](int rc) {
-      base::Error e =
-          SqliteError(db, rc, "stage " + (turn != nullptr ? name : file));
+      base::Error e = SqliteError(db, rc, "stage " + file);
       base::IgnoreError(ExecOn(db, "ROLLBACK"));
       return e;
     };

@@ -27,6 +27,7 @@
 #define TESSARINE_INTERNAL_BUCKETSTORE_BUCKETSTORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ inline constexpr base::Sentinel kErrWalkUnsupported{
 // DB::Load fills only an empty bucket.
 inline constexpr base::Sentinel kErrBucketNotEmpty{
     "bucket is not empty", base::Category::kInvalidArgument};
+
+// The most bytes of handed-over operations that a bucket staged in place
+// keeps back to apply in key order (see DB::Stage); its thread holds twice
+// that (the window and the copy of the part it keeps back).
+inline constexpr size_t kInPlaceWindowBytes = 2u << 20;
 
 struct Options {
   bool read_only = false;
@@ -381,9 +387,14 @@ class DB {
   // that takes the connection waits while it applies a batch), so Unstage
   // has nothing of it to copy.
   // That suits a bucket written in key order, whose appends need no copy
-  // to come out packed. Everything else above holds, except that Close
-  // without Unstage leaves in the bucket what was applied so far (the file
-  // of a failed build is thrown away).
+  // to come out packed. The thread keeps up to kInPlaceWindowBytes of the
+  // handed-over operations back, the last one of each key, and applies
+  // them smallest key first: a bucket written nearly in key order (a
+  // directory's files before its subdirectories) still reaches its table
+  // in key order, and a key written twice within that window once.
+  // Everything else above holds, except that Close without Unstage leaves
+  // in the bucket every write handed over (the file of a failed build is
+  // thrown away).
   //
   // A bucket named in `paged` (and not in `in_place`) is staged as b-tree
   // pages: its thread lays out every put whose key comes after all the

@@ -696,6 +696,80 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
   EXPECT_EQ(run(kPagedBesideInPlaceUnstaged), direct);
 }
 
+// A bucket staged in place keeps a window of writes back and applies them
+// in key order: written as a walk writes paths (each directory's files in
+// order, then each subdirectory's entry, its tree, and its entry again),
+// with deletes, and far more than the window holds, it ends with exactly
+// what direct writes leave, whether Unstage or Close ends the staging.
+TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
+  // One transaction per directory: its files, then its subdirectories,
+  // each written before and after its own tree.
+  std::vector<std::vector<std::pair<std::string, std::string>>> txs;
+  std::string big(3000, 'v');
+  std::function<void(const std::string&, int)> walk =
+      [&](const std::string& dir, int depth) {
+        txs.emplace_back();
+        for (int f = 0; f < 12; ++f) {
+          std::string k = dir + "/f" + std::to_string(f);
+          txs.back().push_back({k, big + k});
+        }
+        if (depth == 3) return;
+        for (int d = 0; d < 5; ++d) {
+          std::string sub = dir + "/d" + std::to_string(d);
+          txs.back().push_back({sub, "entered" + big});
+          walk(sub, depth + 1);
+          txs.emplace_back();
+          txs.back().push_back({sub, "finished" + big});
+          // A delete of a key written long before, and one never written.
+          txs.back().push_back({dir + "/f" + std::to_string(d), ""});
+          txs.back().push_back({sub + "/none", ""});
+        }
+      };
+  walk("", 0);
+  enum Mode { kDirect, kUnstaged, kClosed };
+  auto run = [&](Mode mode) -> std::vector<std::string> {
+    ::unlink(path_.c_str());
+    auto db = OpenWritable();
+    EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    auto b = tx.CreateBucket("p");
+                    return b ? base::Error() : b.error();
+                  }).ok());
+    if (mode != kDirect) {
+      auto staged = db->Stage({"p"}, {"p"});
+      EXPECT_EQ(staged.value_or(std::vector<std::string>{}),
+                std::vector<std::string>{"p"});
+    }
+    size_t bytes = 0;
+    for (const auto& ops : txs) {
+      EXPECT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                      Bucket* p = tx.GetBucket("p");
+                      for (const auto& [k, v] : ops) {
+                        bytes += k.size() + v.size();
+                        if (auto e = v.empty() ? p->Delete(k) : p->Put(k, v)) {
+                          return e;
+                        }
+                      }
+                      return {};
+                    }).ok());
+    }
+    EXPECT_GT(bytes, 2 * kInPlaceWindowBytes);
+    if (mode == kUnstaged) {
+      EXPECT_TRUE(db->Unstage().ok());
+    }
+    if (mode == kClosed) {
+      EXPECT_TRUE(db->Close().ok());
+      db = OpenWritable();
+    }
+    std::vector<std::string> out = Dump(*db);
+    EXPECT_TRUE(db->Close().ok());
+    return out;
+  };
+  std::vector<std::string> direct = run(kDirect);
+  EXPECT_GT(direct.size(), 1000u);
+  EXPECT_EQ(run(kUnstaged), direct);
+  EXPECT_EQ(run(kClosed), direct);
+}
+
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).
 int HeaderPageSize(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");

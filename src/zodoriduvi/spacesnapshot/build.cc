@@ -728,9 +728,11 @@ base::Error Construct::Body(const base::Context& parent) {
                                              kInodes, kNames};
     uint64_t want = kRecordStageReservation;
     for (std::string_view more : {kNodes, kPaths}) {
-      if (free < want + kRecordStageBucket + kScanRoom) break;
+      uint64_t cost =
+          kRecordStageBucket + (more == kPaths ? kRecordStagePathsWindow : 0);
+      if (free < want + cost + kScanRoom) break;
       buckets.push_back(more);
-      want += kRecordStageBucket;
+      want += cost;
     }
     if (scope_.Try(want)) {
       stage_reserved = want;
