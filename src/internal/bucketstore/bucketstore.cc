@@ -912,25 +912,7 @@ struct Stager {
     }
     KeyValue group[kPutManyRows[0]];
     size_t grouped = 0;
-    auto puts = [&]() -> int {
-      size_t j = 0;
-      for (size_t m = 0; m < kPutManyRows.size(); ++m) {
-        for (; grouped - j >= kPutManyRows[m]; j += kPutManyRows[m]) {
-          int rc = StepMany(put_many[m].get(), group + j, kPutManyRows[m]);
-          if (rc != SQLITE_DONE) return rc;
-        }
-      }
-      sqlite3_stmt* st = put.get();
-      for (; j < grouped; ++j) {
-        BindBlob(st, 1, group[j].key);
-        BindBlob(st, 2, group[j].value);
-        int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) return rc;
-      }
-      grouped = 0;
-      return SQLITE_DONE;
-    };
+    auto puts = [&] { return StorePuts(group, &grouped); };
     int rc = SQLITE_DONE;
     for (size_t i = 0; i < cut && rc == SQLITE_DONE; ++i) {
       const Held& h = merged[i];
@@ -959,6 +941,28 @@ struct Stager {
     arena.swap(next_arena);
     window_bytes = total;
     return rc;
+  }
+
+  // Stores the pending puts: a whole group in one statement, a shorter
+  // rest in the smaller ones, what remains one by one. Empties the group.
+  int StorePuts(const KeyValue* group, size_t* grouped) {
+    size_t j = 0;
+    for (size_t m = 0; m < kPutManyRows.size(); ++m) {
+      for (; *grouped - j >= kPutManyRows[m]; j += kPutManyRows[m]) {
+        int rc = StepMany(put_many[m].get(), group + j, kPutManyRows[m]);
+        if (rc != SQLITE_DONE) return rc;
+      }
+    }
+    sqlite3_stmt* st = put.get();
+    for (; j < *grouped; ++j) {
+      BindBlob(st, 1, group[j].key);
+      BindBlob(st, 2, group[j].value);
+      int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) return rc;
+    }
+    *grouped = 0;
+    return SQLITE_DONE;
   }
 
   base::Error ApplyPaged(const std::vector<std::string>& batch) {
@@ -993,27 +997,7 @@ struct Stager {
       base::IgnoreError(ExecOn(db, "ROLLBACK"));
       return e;
     };
-    // Stores the pending puts: a whole group in one statement, a shorter
-    // rest in the smaller ones, what remains one by one.
-    auto drain = [&]() -> int {
-      size_t j = 0;
-      for (size_t m = 0; m < kPutManyRows.size(); ++m) {
-        for (; grouped - j >= kPutManyRows[m]; j += kPutManyRows[m]) {
-          int rc = StepMany(put_many[m].get(), group + j, kPutManyRows[m]);
-          if (rc != SQLITE_DONE) return rc;
-        }
-      }
-      sqlite3_stmt* st = put.get();
-      for (; j < grouped; ++j) {
-        BindBlob(st, 1, group[j].key);
-        BindBlob(st, 2, group[j].value);
-        int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) return rc;
-      }
-      grouped = 0;
-      return SQLITE_DONE;
-    };
+    auto drain = [&] { return StorePuts(group, &grouped); };
     for (const std::string& ops : batch) {
       size_t i = 0;
       Op op;

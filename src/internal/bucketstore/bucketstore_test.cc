@@ -25,6 +25,20 @@
 namespace internal::bucketstore {
 namespace {
 
+// Moves the page that holds SQLite's lock byte to `offset`, in SQLite
+// (through its test control) and in our own page arithmetic alike, until
+// the returned guard ends.
+auto MoveLockBytePage(uint64_t offset) {
+  int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE,
+                                 static_cast<unsigned int>(offset));
+  uint64_t old_ours = LockByteOffset();
+  SetLockByteOffsetForTest(offset);
+  return base::ScopeExit([old, old_ours] {
+    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old);
+    SetLockByteOffsetForTest(old_ours);
+  });
+}
+
 class BucketStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1548,14 +1562,7 @@ TEST_F(BucketStoreTest, PagesForPlansTheBuildersPages) {
 // into it after.
 TEST_F(BucketStoreTest, LoadAllFillsEachBucketFromItsOwnThread) {
   constexpr uint64_t kOffset = 512 * 300;
-  int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE,
-                                 static_cast<unsigned int>(kOffset));
-  uint64_t old_ours = LockByteOffset();
-  SetLockByteOffsetForTest(kOffset);
-  base::ScopeExit restore([&] {
-    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old);
-    SetLockByteOffsetForTest(old_ours);
-  });
+  auto restore = MoveLockBytePage(kOffset);
   auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   std::unique_ptr<DB> db = std::move(*opened);
@@ -1926,14 +1933,7 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
 // that small files cross it, before, at and after the file's last page.
 TEST_F(BucketStoreTest, PagedStagingSkipsTheLockBytePage) {
   constexpr uint64_t kOffset = 512 * 300;
-  int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE,
-                                 static_cast<unsigned int>(kOffset));
-  uint64_t old_ours = LockByteOffset();
-  SetLockByteOffsetForTest(kOffset);
-  base::ScopeExit restore([&] {
-    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old);
-    SetLockByteOffsetForTest(old_ours);
-  });
+  auto restore = MoveLockBytePage(kOffset);
   for (uint32_t n : {10u, 800u, 1500u, 4000u}) {
     SCOPED_TRACE(n);
     std::vector<Op> ops;

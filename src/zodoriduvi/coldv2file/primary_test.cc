@@ -40,6 +40,21 @@ class PrimaryTest : public ::testing::Test {
     }
     ASSERT_FALSE((*w)->Close());
   }
+  // Items in the order the files keep them: by path.
+  static void SortByPath(std::vector<Item>* items) {
+    std::sort(items->begin(), items->end(), [](const Item& l, const Item& r) {
+      return pathorder::Compare(l.path, l.kind, r.path, r.kind) < 0;
+    });
+  }
+  // The built name file, open for a query reader, and its size.
+  void OpenNames(std::unique_ptr<InputFile>* names, uint64_t* size) {
+    auto f = InputFile::Open(dir_ + "/name.bin");
+    ASSERT_TRUE(f);
+    auto n = (*f)->Size();
+    ASSERT_TRUE(n);
+    *names = std::move(*f);
+    *size = *n;
+  }
   std::unique_ptr<PrimaryReader> Open() {
     auto r = PrimaryReader::Open(dir_);
     EXPECT_TRUE(r) << r.error().Message();
@@ -293,16 +308,13 @@ TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
       items.push_back({fmt::format("{}/f{}", dir, i), kKindFile});
     }
   }
-  std::sort(items.begin(), items.end(), [](const Item& l, const Item& r) {
-    return pathorder::Compare(l.path, l.kind, r.path, r.kind) < 0;
-  });
+  SortByPath(&items);
   Build(items);
   auto r = Open();
   ASSERT_TRUE(r);
-  auto names = InputFile::Open(dir_ + "/name.bin");
-  ASSERT_TRUE(names);
-  auto names_size = (*names)->Size();
-  ASSERT_TRUE(names_size);
+  std::unique_ptr<InputFile> names;
+  uint64_t names_size = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenNames(&names, &names_size));
   const uint64_t n = items.size();
   std::vector<std::vector<uint64_t>> orders(4);
   for (uint64_t i = 0; i < n; ++i) {
@@ -314,7 +326,7 @@ TEST_F(PrimaryTest, QueryPathsOfNeighboursAndStrangers) {
   std::mt19937 rng(7);
   std::shuffle(orders[3].begin(), orders[3].end(), rng);
   for (const std::vector<uint64_t>& order : orders) {
-    QueryPaths paths(*r, names->get(), *names_size);
+    QueryPaths paths(*r, names.get(), names_size);
     for (uint64_t i : order) {
       auto got = paths.Read(i);
       ASSERT_TRUE(got) << i << ": " << got.error().Message();
@@ -338,11 +350,10 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
   Build(items);
   auto r = Open();
   ASSERT_TRUE(r);
-  auto names = InputFile::Open(dir_ + "/name.bin");
-  ASSERT_TRUE(names);
-  auto names_size = (*names)->Size();
-  ASSERT_TRUE(names_size);
-  QueryPaths paths(*r, names->get(), *names_size);
+  std::unique_ptr<InputFile> names;
+  uint64_t names_size = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenNames(&names, &names_size));
+  QueryPaths paths(*r, names.get(), names_size);
   for (uint64_t i = 0; i < items.size(); ++i) {
     ItemRecord got;
     auto e = paths.Read(i, &got);
@@ -365,7 +376,7 @@ TEST_F(PrimaryTest, QueryPathsReadItemsThroughBlocks) {
   // does, and still reads the records before it.
   ASSERT_EQ(
       ::truncate((dir_ + "/item.bin").c_str(), 24 + 48 * items.size() - 24), 0);
-  QueryPaths cut(*r, names->get(), *names_size);
+  QueryPaths cut(*r, names.get(), names_size);
   auto last = cut.Read(items.size() - 1);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().Message(),
@@ -385,19 +396,16 @@ TEST_F(PrimaryTest, QueryPathsFromTheCompactPathRecords) {
   }
   items.push_back({"d/g", kKindDir});
   items.push_back({"d/g/h", kKindFile, 5});
-  std::sort(items.begin(), items.end(), [](const Item& l, const Item& r) {
-    return pathorder::Compare(l.path, l.kind, r.path, r.kind) < 0;
-  });
+  SortByPath(&items);
   Build(items);
   auto r = Open();
   ASSERT_TRUE(r);
-  auto names = InputFile::Open(dir_ + "/name.bin");
-  ASSERT_TRUE(names);
-  auto names_size = (*names)->Size();
-  ASSERT_TRUE(names_size);
+  std::unique_ptr<InputFile> names;
+  uint64_t names_size = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenNames(&names, &names_size));
   auto compact = InputFile::Open(dir_ + "/item.path.bin");
   ASSERT_TRUE(compact);
-  QueryPaths light(*r, names->get(), *names_size, kQueryNameBlocks,
+  QueryPaths light(*r, names.get(), names_size, kQueryNameBlocks,
                    kQueryItemBlocks, compact->get());
   light.set_paths_only(true);
   for (uint64_t i = 0; i < items.size(); ++i) {

@@ -1437,6 +1437,8 @@ class SortedIndexes {
   // of its own into a range of its own, on up to `workers` threads at once;
   // false (nothing done) when the memory for that is not to be had.
   base::Result<bool> LoadSideBySide(unsigned workers);
+  // Adds the ranks' table rows to `l`.
+  base::Error LoadRanks(bs::Loader& l) const;
 
   void RecordTimes() {
     if (timings_ == nullptr || !prepared_) return;
@@ -1716,6 +1718,20 @@ base::Error SortedIndexes::Read() {
   return {};
 }
 
+// Each ranked path's id and its rank, in id order: the ranks' table rows.
+base::Error SortedIndexes::LoadRanks(bs::Loader& l) const {
+  uint8_t pair[16];
+  std::string_view k(reinterpret_cast<const char*>(pair), 8);
+  std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
+  for (uint64_t id = 1; id <= nodes_seq_; ++id) {
+    if (ranks_[id] == 0) continue;
+    PutBE(pair, id);
+    PutBE(pair + 8, static_cast<uint64_t>(ranks_[id]) << 32);
+    if (base::Error e = l.Add(k, v)) return e;
+  }
+  return {};
+}
+
 base::Error SortedIndexes::Finish() {
   if (columns_) {
     if (timings_ != nullptr) timings_->index_entries += columns_->entries();
@@ -1730,15 +1746,7 @@ base::Error SortedIndexes::Finish() {
     auto s = Clock::now();
     base::Result<std::unique_ptr<bs::Loader>> l = db_.Load(kPathRanks);
     if (!l) return l.error();
-    uint8_t pair[16];
-    std::string_view k(reinterpret_cast<const char*>(pair), 8);
-    std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
-    for (uint64_t id = 1; id <= nodes_seq_; ++id) {
-      if (ranks_[id] == 0) continue;
-      PutBE(pair, id);
-      PutBE(pair + 8, static_cast<uint64_t>(ranks_[id]) << 32);
-      if (base::Error e = (*l)->Add(k, v)) return e;
-    }
+    if (base::Error e = LoadRanks(**l)) return e;
     if (base::Error e = (*l)->Finish()) return e;
     write_time_ += Clock::now() - s;
     ranks_ = nullptr;
@@ -1803,18 +1811,6 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   std::condition_variable ended_cv;
   size_t ended = 0;  // tables done with (guarded by mu)
   const unsigned sort_threads = std::max(1u, SortThreads() / workers);
-  auto load_ranks = [&](bs::Loader& l) -> base::Error {
-    uint8_t pair[16];
-    std::string_view k(reinterpret_cast<const char*>(pair), 8);
-    std::string_view v(reinterpret_cast<const char*>(pair) + 8, 8);
-    for (uint64_t id = 1; id <= nodes_seq_; ++id) {
-      if (ranks_[id] == 0) continue;
-      PutBE(pair, id);
-      PutBE(pair + 8, static_cast<uint64_t>(ranks_[id]) << 32);
-      if (base::Error e = l.Add(k, v)) return e;
-    }
-    return {};
-  };
   auto load_index = [&](uint64_t bucket, bs::Loader& l,
                         PathKey* keys) -> base::Error {
     columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
@@ -1842,7 +1838,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
       if (!failed) {
         bs::Loader& l = *(*loaders)[i];
         if (i == 0) {
-          err = load_ranks(l);
+          err = LoadRanks(l);
         } else {
           if (!keys) keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
           err = load_index(i - 1, l, keys.get());
