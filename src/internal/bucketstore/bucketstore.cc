@@ -1093,6 +1093,16 @@ struct DB::Impl {
   std::vector<int> freeing;
   std::vector<std::thread> freers;
   ~Impl() { JoinFreers(); }
+  // Takes the writable connection for a bulk load: refused when the file is
+  // closed or read-only, or while a transaction or a stager holds it.
+  base::Error ClaimWriterForLoad(bool read_only) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed || !writer) return kErrDatabaseNotOpen;
+    if (read_only) return kErrDatabaseReadOnly;
+    if (writer_busy || !stagers.empty()) return kErrTxBusy;
+    writer_busy = true;
+    return {};
+  }
 };
 
 struct Cursor::Impl {
@@ -2213,14 +2223,8 @@ base::Result<uint32_t> DB::LoadRoot(std::string_view bucket) {
 }
 
 base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
-    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
-    if (impl_->writer_busy || !impl_->stagers.empty()) {
-      return base::Fail(kErrTxBusy);
-    }
-    impl_->writer_busy = true;
+  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
+    return base::Fail(e);
   }
   base::ScopeExit idle([&] {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -2283,14 +2287,8 @@ struct Loader::Group {
 
 base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
     std::span<const LoadPlan> plans) {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed || !impl_->writer) return base::Fail(kErrDatabaseNotOpen);
-    if (options_.read_only) return base::Fail(kErrDatabaseReadOnly);
-    if (impl_->writer_busy || !impl_->stagers.empty()) {
-      return base::Fail(kErrTxBusy);
-    }
-    impl_->writer_busy = true;
+  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
+    return base::Fail(e);
   }
   base::ScopeExit idle([&] {
     std::lock_guard<std::mutex> lock(impl_->mu);
