@@ -327,9 +327,14 @@ test("the space page remembers its position per tab and redirects legacy Docker 
   await page.waitForFunction(() => location.hash !== "");
   assert.equal(new URL(page.url()).hash.split("&")[0], remembered.split("&")[0]);
   // Another tab has its own memory: it starts from the server's choice.
+  // What the tab holds before its own scripts run: once it has chosen a
+  // position it remembers that one, so a later look would race with it.
   const other = await context.newPage();
+  await other.addInitScript(() => {
+    window.startStorage = sessionStorage.length;
+  });
   await other.goto(`${server.origin}/space.html`);
-  assert.equal(await other.evaluate(() => sessionStorage.length), 0);
+  assert.equal(await other.evaluate(() => window.startStorage), 0);
   await other.close();
   assert.deepEqual(errors, []);
   await context.close();
