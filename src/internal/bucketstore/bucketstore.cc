@@ -1588,6 +1588,21 @@ base::Result<uint32_t> PageCount(int fd, const std::string& h) {
   return static_cast<uint32_t>(end / page);
 }
 
+// The page and usable sizes and the page count of a file a loader writes
+// into, from its header `h`; refused as corrupt when its pages cannot be
+// written directly or it holds fewer than two.
+base::Error LoaderLayout(int fd, const std::string& h, uint32_t* page,
+                         uint32_t* usable, uint32_t* pages) {
+  base::Result<uint32_t> n = PageCount(fd, h);
+  if (!n) return n.error();
+  if (!LoadableLayout(h, page, usable) || *n < 2) {
+    return base::NewError("bucketstore: file layout not loadable",
+                          base::Category::kCorrupt);
+  }
+  *pages = *n;
+  return {};
+}
+
 // Records the file's new size `pages` in its header under a bumped change
 // counter, as SQLite's own commits do.
 base::Error WriteLoadHeader(int fd, std::string* header, uint32_t pages,
@@ -2244,15 +2259,12 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
     return base::Fail(
         base::NewPathError("read header", path_, got < 0 ? errno : EIO));
   }
-  uint32_t page = 0, usable = 0;
-  base::Result<uint32_t> pages = PageCount(impl_->fd, h);
-  if (!pages) return base::Fail(pages.error());
-  if (!LoadableLayout(h, &page, &usable) || *pages < 2) {
-    return base::Fail(base::NewError("bucketstore: file layout not loadable",
-                                     base::Category::kCorrupt));
+  uint32_t page = 0, usable = 0, pages = 0;
+  if (base::Error e = LoaderLayout(impl_->fd, h, &page, &usable, &pages)) {
+    return base::Fail(e);
   }
   loader->tree_ = std::make_unique<TreeBuilder>(
-      impl_->fd, page, usable, *pages + 1, *root,
+      impl_->fd, page, usable, pages + 1, *root,
       options_.on_write ? &options_.on_write : nullptr);
   idle.Dismiss();
   return loader;
@@ -2306,19 +2318,16 @@ base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
   if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
     return base::Fail(e);
   }
-  uint32_t page = 0, usable = 0;
-  base::Result<uint32_t> pages = PageCount(impl_->fd, h);
-  if (!pages) return base::Fail(pages.error());
-  if (!LoadableLayout(h, &page, &usable) || *pages < 2) {
-    return base::Fail(base::NewError("bucketstore: file layout not loadable",
-                                     base::Category::kCorrupt));
+  uint32_t page = 0, usable = 0, pages = 0;
+  if (base::Error e = LoaderLayout(impl_->fd, h, &page, &usable, &pages)) {
+    return base::Fail(e);
   }
   // Each range starts after the one before, and takes the page the format
   // keeps for its lock byte (never used) where it covers it, as the
   // builder's numbering skips it.
   const uint64_t lock = LockByteOffset() / page + 1;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first, last
-  uint64_t end = *pages;
+  uint64_t end = pages;
   for (const LoadPlan& p : plans) {
     std::optional<uint64_t> n =
         TreeBuilder::PagesFor(p.rows, p.key_bytes, p.value_bytes, usable);

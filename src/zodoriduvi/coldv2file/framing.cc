@@ -305,6 +305,33 @@ base::Error FinishWrittenFile(std::unique_ptr<SequentialFile> f,
   return {};
 }
 
+base::Error FinishCompactFile(std::unique_ptr<SequentialFile> f, bool keep,
+                              UnsyncedFiles* defer, base::Env* env,
+                              const std::string& path) {
+  if (keep) return FinishWrittenFile(std::move(f), defer);
+  base::Error closed = f->Close();
+  base::Error removed = env->Remove(path);
+  return closed ? closed : removed;
+}
+
+std::unique_ptr<InputFile> OpenCompactFile(const std::string& path,
+                                           std::string_view magic,
+                                           uint32_t record_size,
+                                           uint64_t records) {
+  auto f = InputFile::Open(path);
+  if (!f) return nullptr;
+  auto h = (*f)->ReadHeader();
+  auto size = (*f)->Size();
+  if (!h || !size || ValidateHeader(*h, magic, record_size) ||
+      h->record_count != records ||
+      records > (UINT64_MAX - kHeaderSize) / record_size ||
+      *size != kHeaderSize + records * record_size) {
+    base::IgnoreError((*f)->Close());
+    return nullptr;
+  }
+  return std::move(*f);
+}
+
 base::Error WriteWholeFile(const std::string& path, std::string_view data,
                            base::Env* env, UnsyncedFiles* defer) {
   auto f = SequentialFile::Create(path, kFileMode, env);

@@ -247,6 +247,22 @@ base::Error SyncAndClose(SequentialFile& f);
 base::Error FinishWrittenFile(std::unique_ptr<SequentialFile> f,
                               UnsyncedFiles* defer);
 
+// Ends an optional compact file, one that condenses fixed files for the
+// readers: finished as above when `keep`, else closed and removed from
+// `path`, since a reader would take a copy that does not match for one
+// that does. The first failure.
+base::Error FinishCompactFile(std::unique_ptr<SequentialFile> f, bool keep,
+                              UnsyncedFiles* defer, base::Env* env,
+                              const std::string& path);
+
+// Opens an optional compact file for reading: null when it is missing, or
+// when its header, its count (against `records`) or its size do not match,
+// so that the readers fall back to the fixed files it condenses.
+std::unique_ptr<InputFile> OpenCompactFile(const std::string& path,
+                                           std::string_view magic,
+                                           uint32_t record_size,
+                                           uint64_t records);
+
 // Writes a whole file with mode 0600 and fsyncs it (with `defer`: hands it
 // over unsynced).
 base::Error WriteWholeFile(const std::string& path, std::string_view data,

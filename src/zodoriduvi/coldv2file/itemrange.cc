@@ -413,20 +413,11 @@ std::unique_ptr<InputFile> StemFiles::OpenExtIds(const std::string& dir,
                                                  const InputFile& text) {
   // Missing (an index built before it existed, or with too many
   // extensions), or not matching the stem files: sname.item.bin serves.
-  auto f = InputFile::Open(base::PathAppend(dir, kSNameExtIdFile));
-  if (!f) return nullptr;
-  auto h = (*f)->ReadHeader();
   auto stems = text.ReadHeader();
-  auto size = (*f)->Size();
-  if (!h || !stems || !size ||
-      ValidateHeader(*h, kSNameExtIdMagic, kSNameExtIdRecordSize) ||
-      h->record_count != stems->record_count ||
-      h->record_count > (UINT64_MAX - kHeaderSize) / kSNameExtIdRecordSize ||
-      *size != kHeaderSize + h->record_count * kSNameExtIdRecordSize) {
-    base::IgnoreError((*f)->Close());
-    return nullptr;
-  }
-  return std::move(*f);
+  if (!stems) return nullptr;
+  return OpenCompactFile(base::PathAppend(dir, kSNameExtIdFile),
+                         kSNameExtIdMagic, kSNameExtIdRecordSize,
+                         stems->record_count);
 }
 
 base::Error StemFiles::Close() {

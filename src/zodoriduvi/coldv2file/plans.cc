@@ -23,18 +23,8 @@ namespace {
 // outgrew them) or not matching, the item records serve.
 std::unique_ptr<InputFile> OpenItemPaths(const std::string& dir,
                                          uint64_t items) {
-  auto f = InputFile::Open(base::PathAppend(dir, kItemPathFile));
-  if (!f) return nullptr;
-  auto h = (*f)->ReadHeader();
-  auto size = (*f)->Size();
-  if (!h || !size || ValidateHeader(*h, kItemPathMagic, kItemPathRecordSize) ||
-      h->record_count != items ||
-      items > (UINT64_MAX - kHeaderSize) / kItemPathRecordSize ||
-      *size != kHeaderSize + items * kItemPathRecordSize) {
-    base::IgnoreError((*f)->Close());
-    return nullptr;
-  }
-  return std::move(*f);
+  return OpenCompactFile(base::PathAppend(dir, kItemPathFile), kItemPathMagic,
+                         kItemPathRecordSize, items);
 }
 
 }  // namespace

@@ -297,15 +297,9 @@ base::Error PrimaryWriter::Close() {
     step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
   }
   if (path_file_ != nullptr) {
-    if (sync && paths_fit_) {
-      step(FinishWrittenFile(std::move(path_file_), defer_sync_));
-    } else {
-      // A copy that does not match item.bin must not stay: the readers
-      // would take it for one that does.
-      step(path_file_->Close());
-      path_file_.reset();
-      step(env_->Remove(base::PathAppend(dir_, kItemPathFile)));
-    }
+    step(FinishCompactFile(std::move(path_file_), sync && paths_fit_,
+                           defer_sync_, env_,
+                           base::PathAppend(dir_, kItemPathFile)));
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

@@ -330,15 +330,9 @@ base::Error SNameWriter::Close() {
     step(sync ? FinishWrittenFile(std::move(*f), defer_sync_) : (*f)->Close());
   }
   if (ext_id_file_ != nullptr) {
-    if (sync && ext_ids_fit_) {
-      step(FinishWrittenFile(std::move(ext_id_file_), defer_sync_));
-    } else {
-      // A copy that does not match the stem records must not stay: the
-      // readers would take it for one that does.
-      step(ext_id_file_->Close());
-      ext_id_file_.reset();
-      step(env_->Remove(base::PathAppend(dir_, kSNameExtIdFile)));
-    }
+    step(FinishCompactFile(std::move(ext_id_file_), sync && ext_ids_fit_,
+                           defer_sync_, env_,
+                           base::PathAppend(dir_, kSNameExtIdFile)));
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;
