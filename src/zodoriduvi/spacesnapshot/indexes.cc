@@ -72,16 +72,10 @@ inline uint8_t KeyByte(const IndexRecord& r, int d) {
   return static_cast<uint8_t>(r.rank >> (8 * (24 - d)));
 }
 
-void PutBE(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
+// The tree file's big-endian fields, over the byte buffers the sort uses.
+void PutBE(uint8_t* p, uint64_t v) { PutBE64(reinterpret_cast<char*>(p), v); }
 uint64_t GetBE(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+  return ReadBE64(std::string_view(reinterpret_cast<const char*>(p), 8));
 }
 
 }  // namespace
