@@ -226,6 +226,13 @@ size_t EncodeIndexKey(const IndexRecord& r, uint8_t* buf) {
   return EncodeIndexKeyParts(r.bucket, r.prefix, ~r.value, r.rank, buf);
 }
 
+// Marks the file's index keys as carrying ranks, once they all do.
+base::Error PutRankMode(bs::Tx& tx) {
+  bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
+  if (fmt == nullptr) return kErrCorrupt;
+  return fmt->Put("rank-mode", std::string(1, '\x01'));
+}
+
 }  // namespace
 
 std::string IndexKey(const IndexRecord& r) {
@@ -1060,6 +1067,14 @@ class CompactIndex : public SortedStream {
   }
   // The node id of the path at position `at` (counted from 1).
   uint32_t IdAt(uint32_t at) const { return ids_[at - 1]; }
+  // The row of `k` in index `bucket`: its key at the start of `row` (24 or
+  // 17 bytes), the path's node id at 24.
+  void EncodeRow(uint64_t bucket, const Key& k, uint8_t* row) const {
+    const auto at = static_cast<uint32_t>(k.lo);
+    EncodeIndexKeyParts(bucket, k.hi >> 32, (k.hi << 32) | (k.lo >> 32),
+                        static_cast<uint64_t>(at) << 32, row);
+    PutBE(row + 24, IdAt(at));
+  }
 
   Clock::duration sort_time() const {
     return Clock::duration(sort_time_.load());
@@ -1297,9 +1312,7 @@ base::Error InsertSorted(const base::Context& ctx, bs::DB& db,
       err = db.Update([&](bs::Tx& tx) -> base::Error {
         if (batch.empty()) {
           if (!has_ranks) return {};
-          bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
-          if (fmt == nullptr) return kErrCorrupt;
-          return fmt->Put("rank-mode", std::string(1, '\x01'));
+          return PutRankMode(tx);
         }
         for (size_t i = 0; i < batch.size();) {
           size_t j = i + 1;
@@ -1359,13 +1372,7 @@ base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
       if (i % kInsertBatch == kInsertBatch - 1) {
         if (base::Error err = Checkpoint(ctx)) return err;
       }
-      const CompactIndex::Key& k = keys[i];
-      uint64_t prefix = k.hi >> 32;
-      uint64_t metric = (k.hi << 32) | (k.lo >> 32);  // complemented
-      uint32_t at = static_cast<uint32_t>(k.lo);
-      uint64_t rank = static_cast<uint64_t>(at) << 32;
-      EncodeIndexKeyParts(bucket, prefix, metric, rank, pair);
-      PutBE(pair + 24, columns.IdAt(at));
+      columns.EncodeRow(bucket, keys[i], pair);
       if (base::Error err = loader->Add(key, value)) return err;
     }
   }
@@ -1377,11 +1384,7 @@ base::Error InsertCompact(const base::Context& ctx, bs::DB& db,
     if (err) return err;
   }
   if (!has_ranks) return {};
-  return db.Update([&](bs::Tx& tx) -> base::Error {
-    bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
-    if (fmt == nullptr) return kErrCorrupt;
-    return fmt->Put("rank-mode", std::string(1, '\x01'));
-  });
+  return db.Update(PutRankMode);
 }
 
 }  // namespace
@@ -1814,11 +1817,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
     const std::string_view key(c, key_size), value(c + 24, 8);
     for (uint64_t i = 0; i < rows; ++i) {
       if (i % kInsertBatch == kInsertBatch - 1 && failed) return {};
-      const PathKey& k = keys[i];
-      uint32_t at = static_cast<uint32_t>(k.lo);
-      EncodeIndexKeyParts(bucket, k.hi >> 32, (k.hi << 32) | (k.lo >> 32),
-                          static_cast<uint64_t>(at) << 32, pair);
-      PutBE(pair + 24, columns_->IdAt(at));
+      columns_->EncodeRow(bucket, keys[i], pair);
       if (base::Error e = l.Add(key, value)) return e;
     }
     return {};
@@ -1886,11 +1885,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   ranks_ = nullptr;
   rank_area_.reset();
   if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
-  base::Error err = db_.Update([&](bs::Tx& tx) -> base::Error {
-    bs::Bucket* fmt = tx.GetBucket(kCapacityFormat);
-    if (fmt == nullptr) return kErrCorrupt;
-    return fmt->Put("rank-mode", std::string(1, '\x01'));
-  });
+  base::Error err = db_.Update(PutRankMode);
   if (err) return base::Fail(err);
   return true;
 }
