@@ -674,7 +674,9 @@ RunReader* First(const std::vector<RunReader*>& live) {
 // opens the directory as always (one openat through its held chain) and takes
 // the listing only when the descriptor it opened is the same directory,
 // unchanged since; else, and whenever a thread failed or gave up (open, read, a
-// directory above kMaxEntries, the window full), it reads the directory itself.
+// directory too large for the window, the window full), it reads the directory
+// itself. The metadata of a listing of many entries is read by every thread
+// free to help, a chunk at a time, each into its own slot.
 // Filters, hooks and batches all still run on the walk thread in listing order,
 // so what a walk reports is the same either way; the threads call no hook.
 //
@@ -822,8 +824,13 @@ struct WalkPathOrder {
 
 class ReadAhead {
  public:
-  // Directories above this many entries are left to the walk (its own
-  // path spreads their stats over StatWorkers).
+  // A directory above this many entries is listed by one thread at a time
+  // and only up to what half the window holds; one beyond that, or while
+  // another such listing is under way, is left to the walk (its own path
+  // spreads their stats over StatWorkers). Listed by a thread, such a
+  // directory is ready by the time the walk comes to it far more often:
+  // /usr/share/man/man1 (18,000 entries) read on the walk's thread was a
+  // sixth of a scan of /usr, the threads idle meanwhile.
   static constexpr size_t kMaxEntries = 4096;
   // Bytes of listings held at most (and reserved from the memory scope).
   static constexpr uint64_t kWindow = 16 << 20;
@@ -868,6 +875,11 @@ class ReadAhead {
       max_kept_ =
           static_cast<int>(std::min<rlim_t>(kMaxKeptFds, rl.rlim_cur / 16));
     }
+    // Half the window at most, with room for the buffers' slack.
+    max_large_entries_ =
+        c_.window / 2 /
+        (2 * (sizeof(ReadAheadListing::Ent) + sizeof(uint32_t)) +
+         sizeof(struct stat) + 64);
     // The scope's end is heard once instead of asked per directory (asking
     // takes the scope's lock, which the walk thread takes per entry).
     ended_ = c_.ctx.AfterFunc(
@@ -1055,6 +1067,27 @@ class ReadAhead {
 
  private:
   enum State : uint8_t { kQueued, kRunning, kDone };
+  // The metadata reads of one listing: entries (*to_stat)[i] for i below
+  // n, taken kHelpChunk at a time by the thread that lists the directory
+  // and by threads that help it (see Help).
+  struct StatJob {
+    StatJob(ReadAheadListing* l, int fd, const std::vector<uint32_t>* to_stat)
+        : l(l), fd(fd), to_stat(to_stat), n(to_stat->size()) {}
+    ReadAheadListing* l;
+    int fd;
+    const std::vector<uint32_t>* to_stat;
+    size_t n;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    size_t helpers = 0;  // threads other than the lister in it (under mu_)
+  };
+  // Entries taken at a time: a directory large enough to be shared is read
+  // a few hundred metadata calls per thread at least.
+  static constexpr size_t kHelpChunk = 32;
+  // Entries to read from which a listing is shared with threads that wait
+  // for work (and, being first in walk order, with those that finish theirs).
+  static constexpr size_t kHelpedStats = 512;
+
   struct Slot {
     State state = kQueued;
     std::unique_ptr<ReadAheadListing> listing;
@@ -1175,12 +1208,26 @@ class ReadAhead {
     std::vector<int> trash_fds;
     std::unique_lock lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] {
-        return stop_ || !trash_.empty() || !trash_slots_.empty() ||
-               !trash_fds_.empty() ||
-               (!queued_.empty() && held_ < c_.window && !FdsFullLocked());
-      });
+      // Counted while waiting, so a thread that queues directories wakes
+      // only threads that wait (with none waiting it keeps the lock).
+      while (!(stop_ || !trash_.empty() || !trash_slots_.empty() ||
+               !trash_fds_.empty() || HelpWantedLocked() != nullptr ||
+               (!queued_.empty() && held_ < c_.window && !FdsFullLocked()))) {
+        ++idle_;
+        work_cv_.wait(lock);
+        --idle_;
+      }
       if (stop_) return;
+      // A large listing's metadata comes first: it is the one the walk
+      // waits for soonest, as its directory was taken first.
+      if (StatJob* job = HelpWantedLocked()) {
+        ++job->helpers;
+        lock.unlock();
+        Help(*job);
+        LockSpinning(lock);
+        if (--job->helpers == 0) help_cv_.notify_all();
+        continue;
+      }
       if (!trash_.empty() || !trash_slots_.empty() || !trash_fds_.empty()) {
         trash.swap(trash_);
         trash_slots.swap(trash_slots_);
@@ -1223,7 +1270,7 @@ class ReadAhead {
       if (ReadAheadListingHook()) ReadAheadListingHook()();
       l = List(path, std::move(l), &buf, &children);
       const bool blocked = watch && VoluntarySwitches() != switches;
-      lock.lock();
+      LockSpinning(lock);
       --running_;
       if (watch && watching_.load(std::memory_order_relaxed)) {
         ++listed_;
@@ -1250,10 +1297,12 @@ class ReadAhead {
         }
       }
       done_cv_.notify_all();
-      if (pushed > 1) {
+      // This thread takes one itself; the others go to threads that wait.
+      if (pushed > 1 && idle_ > 0) {
+        const size_t wake = std::min(pushed - 1, idle_);
         lock.unlock();
-        Wake(pushed - 1);  // this thread takes one itself
-        lock.lock();
+        Wake(wake);
+        LockSpinning(lock);
       }
     }
   }
@@ -1284,6 +1333,27 @@ class ReadAhead {
       watching_.store(false, std::memory_order_relaxed);
     }
     if (!queued_.empty()) work_cv_.notify_one();
+  }
+
+  // A large listing whose metadata reads are not all taken yet.
+  StatJob* HelpWantedLocked() const {
+    for (StatJob* job : help_) {
+      if (job->next.load(std::memory_order_relaxed) < job->n) return job;
+    }
+    return nullptr;
+  }
+
+  // Takes mu_, trying a while before sleeping: threads hold it for a few
+  // microseconds at a time, and on a busy lock a sleep and a wake-up cost
+  // far more than that.
+  static void LockSpinning(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
   }
 
   // Wakes a thread for each of `n` new directories (at most all of them).
@@ -1328,6 +1398,12 @@ class ReadAhead {
     l->ino = ds.st_ino;
     l->mtim = ds.st_mtim;
     l->ctim = ds.st_ctim;
+    // A listing beyond kMaxEntries is made only while no other one is, and
+    // only up to what half the window holds.
+    bool large = false;
+    base::ScopeExit end_large([this, &large] {
+      if (large) large_running_.store(false, std::memory_order_relaxed);
+    });
     for (;;) {
       if (Stopping()) return nullptr;
       const long n = ::syscall(SYS_getdents64, fd, buf->data(), buf->size());
@@ -1338,7 +1414,13 @@ class ReadAhead {
         pos += d->d_reclen;
         std::string_view nm(d->d_name);
         if (nm == "." || nm == "..") continue;
-        if (l->ents.size() == kMaxEntries) return nullptr;
+        if (l->ents.size() == kMaxEntries && !large) {
+          if (large_running_.exchange(true, std::memory_order_relaxed)) {
+            return nullptr;
+          }
+          large = true;
+        }
+        if (large && l->ents.size() >= max_large_entries_) return nullptr;
         ReadAheadListing::Ent e{};
         e.off = static_cast<uint32_t>(l->names.size());
         e.len = static_cast<uint32_t>(nm.size());
@@ -1349,15 +1431,16 @@ class ReadAhead {
         l->ents.push_back(e);
       }
     }
+    // What the walk leaves out before reading metadata is not read here
+    // either (the caller's own filters run only on the walk thread).
+    std::vector<uint32_t>& to_stat = l->order;  // reused: ordered below
     std::string joined;
     for (size_t i = 0; i < l->ents.size(); ++i) {
-      if ((i & 63) == 63 && Stopping()) return nullptr;
       ReadAheadListing::Ent& e = l->ents[i];
       std::string_view nm = l->Name(e);
-      // What the walk leaves out before reading metadata is not read here
-      // either (the caller's own filters run only on the walk thread).
       if (c_.exclude_internal && internalpaths::IsInternalTrimmed(nm)) {
         e.internal = true;
+        e.dir = false;
         continue;
       }
       if (!c_.exclude_path.empty()) {
@@ -1365,33 +1448,37 @@ class ReadAhead {
         joined.push_back('/');
         if (!rel.empty()) joined.append(rel).push_back('/');
         joined.append(nm);
-        if (joined == c_.exclude_path) continue;
+        if (joined == c_.exclude_path) {
+          e.dir = false;
+          continue;
+        }
       }
       if (!c_.include_special && e.type == DT_LNK) continue;
-      bool dir = e.type == DT_DIR;
       if (c_.stat_all || e.type == DT_UNKNOWN) {
-        struct stat st;
-        std::chrono::steady_clock::time_point t0;
-        if (c_.timed) t0 = std::chrono::steady_clock::now();
-        const int rc =
-            ::fstatat(fd, l->names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW);
-        if (c_.timed) {
-          e.took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
-        }
-        e.statted = true;
-        e.err = rc == 0 ? 0 : errno;
-        if (rc == 0) {
-          e.st = static_cast<uint32_t>(l->stats.size());
-          l->stats.push_back(st);
-          dir = S_ISDIR(st.st_mode);
-        } else {
-          dir = false;
-        }
+        to_stat.push_back(static_cast<uint32_t>(i));
       }
-      e.dir = dir;
-      if (dir) children->emplace_back(nm);
+    }
+    // Each entry read has its own slot, so threads that help fill them
+    // without a lock.
+    l->stats.resize(to_stat.size());
+    StatJob job{l.get(), fd, &to_stat};
+    if (to_stat.size() >= kHelpedStats &&
+        nthreads_.load(std::memory_order_relaxed) > 1) {
+      {
+        std::lock_guard lock(mu_);
+        help_.push_back(&job);
+      }
+      work_cv_.notify_all();
+      Help(job);
+      std::unique_lock lock(mu_);
+      help_.erase(std::find(help_.begin(), help_.end(), &job));
+      help_cv_.wait(lock, [&] { return job.helpers == 0; });
+    } else {
+      Help(job);
+    }
+    if (job.stopped.load(std::memory_order_relaxed)) return nullptr;
+    for (ReadAheadListing::Ent& e : l->ents) {
+      if (e.dir) children->emplace_back(l->Name(e));
     }
     l->order.resize(l->ents.size());
     for (size_t i = 0; i < l->ents.size(); ++i) {
@@ -1421,8 +1508,40 @@ class ReadAhead {
     }
     l->bytes = sizeof(ReadAheadListing) + l->names.capacity() +
                l->ents.capacity() * sizeof(ReadAheadListing::Ent) +
-               l->stats.capacity() * sizeof(struct stat);
+               l->stats.capacity() * sizeof(struct stat) +
+               l->order.capacity() * sizeof(uint32_t);
     return l;
+  }
+
+  // Reads the metadata of the job's entries until none is left.
+  void Help(StatJob& job) {
+    ReadAheadListing& l = *job.l;
+    for (;;) {
+      const size_t from = job.next.fetch_add(kHelpChunk);
+      if (from >= job.n) return;
+      if (Stopping()) {
+        job.stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const size_t to = std::min(job.n, from + kHelpChunk);
+      for (size_t k = from; k < to; ++k) {
+        ReadAheadListing::Ent& e = l.ents[(*job.to_stat)[k]];
+        struct stat& st = l.stats[k];
+        std::chrono::steady_clock::time_point t0;
+        if (c_.timed) t0 = std::chrono::steady_clock::now();
+        const int rc =
+            ::fstatat(job.fd, l.names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW);
+        if (c_.timed) {
+          e.took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+        }
+        e.statted = true;
+        e.err = rc == 0 ? 0 : errno;
+        e.st = static_cast<uint32_t>(k);
+        e.dir = rc == 0 && S_ISDIR(st.st_mode);
+      }
+    }
   }
 
   Config c_;
@@ -1443,6 +1562,16 @@ class ReadAhead {
   bool have_cursor_ = false;
   uint64_t held_ = 0;
   size_t running_ = 0;  // directories being listed
+  size_t idle_ = 0;     // threads waiting for work
+  // Large listings whose metadata threads may help read, and the lister's
+  // wait for its helpers to leave.
+  std::vector<StatJob*> help_;
+  std::condition_variable help_cv_;
+  // A listing beyond kMaxEntries is under way (one at a time), and the
+  // entries such a listing holds at most.
+  std::atomic<bool> large_running_{false};
+  size_t max_large_entries_ = 0;
+  static constexpr int kLockSpins = 200;
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<ReadAheadListing>> spare_;

@@ -1145,7 +1145,7 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
          t.File("top");
        },
        nullptr, true},
-      {"one directory beyond the threads' limit",
+      {"a large directory whose metadata the threads share",
        [](TempTree& t) {
          t.Dir("big");
          for (int i = 0; i < 4200; ++i) {
@@ -1155,6 +1155,20 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
          t.File("big/sub/x");
          t.Dir("small");
          t.File("small/y");
+       },
+       nullptr, true},
+      // One large listing at a time: the other one, if the threads come to
+      // it meanwhile, is the walk's.
+      {"two large directories side by side",
+       [](TempTree& t) {
+         for (const char* d : {"big1", "big2"}) {
+           t.Dir(d);
+           for (int i = 0; i < 4200; ++i) {
+             t.File(std::string(d) + "/n" + std::to_string(i));
+           }
+           t.Dir(std::string(d) + "/sub");
+           t.File(std::string(d) + "/sub/x");
+         }
        },
        nullptr, true},
       {"a directory swapped for a link after it was listed", swappable_b(true),
@@ -1374,7 +1388,7 @@ TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
   }
 }
 
-TEST_F(FsSourceReadAhead, LargeDirectoryIsReadByTheWalk) {
+TEST_F(FsSourceReadAhead, LargeDirectoryIsListedAheadWhenTheWindowHoldsIt) {
   TempTree t;
   t.Dir("big");
   for (int i = 0; i < 4200; ++i) t.File("big/n" + std::to_string(i));
@@ -1382,11 +1396,28 @@ TEST_F(FsSourceReadAhead, LargeDirectoryIsReadByTheWalk) {
     t.Dir(d);
     t.File(std::string(d) + "/f");
   }
-  HookedRun run = HookedWalk(t.root(), 3, false);
-  ASSERT_EQ(run.err, "");
-  // p, q and r; "big" is over the limit and the root is read first.
-  EXPECT_EQ(run.handed_off, 3u);
-  EXPECT_EQ(run.adopted, 3u);
+  HookedRun alone = HookedWalk(t.root(), 0, false);
+  ASSERT_EQ(alone.err, "");
+  // The root is read first; p, q and r are handed off, and "big" too
+  // unless half the window (about 0.7 MiB of a 12 MiB pool) cannot hold it.
+  struct Case {
+    uint64_t pool;  // 0: no memory scope, the whole window
+    uint64_t handed_off;
+  };
+  for (Case c : {Case{0, 4}, Case{12 << 20, 3}}) {
+    SCOPED_TRACE(c.pool);
+    std::optional<internal::membudget::Pool> pool;
+    FsSourceOptions o;
+    if (c.pool != 0) {
+      pool.emplace(c.pool);
+      o.memory = pool->NewScope(0);
+    }
+    HookedRun run = HookedWalk(t.root(), 3, false, o);
+    ASSERT_EQ(run.err, "");
+    EXPECT_EQ(run.log, alone.log);
+    EXPECT_EQ(run.handed_off, c.handed_off);
+    EXPECT_EQ(run.adopted, c.handed_off);
+  }
 }
 
 TEST_F(FsSourceReadAhead, AnAdoptedDirectoryReplacedIsNotReadByName) {
@@ -1404,8 +1435,11 @@ TEST_F(FsSourceReadAhead, AnAdoptedDirectoryReplacedIsNotReadByName) {
     t.Dir("p/big");
     for (int i = 0; i < 4200; ++i) t.File("p/big/n" + std::to_string(i));
     const std::string root = t.root();
+    // A window too small for "p/big" (see above): the walk reads it.
+    internal::membudget::Pool pool(12 << 20);
     HookedRun run = HookedWalk(
-        root, 3, metadata, {}, [&](const WalkEvent& ev) -> base::Error {
+        root, 3, metadata, {.memory = pool.NewScope(0)},
+        [&](const WalkEvent& ev) -> base::Error {
           if (ev.type == kWalkEntry && ev.info.path == "p/a") {
             EXPECT_EQ(rename((root + "/p").c_str(), (root + "/old").c_str()),
                       0);
@@ -1480,6 +1514,12 @@ TEST_F(FsSourceReadAhead, TreesDeeperThanAPathCanName) {
 TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
   TempTree t;
   AddWideDirs(t, 60);
+  // Large listings whose metadata the threads share when the walk stops.
+  for (const char* d : {"d1/big", "d2/big"}) {
+    t.Dir(d);
+    for (int i = 0; i < 4200; ++i)
+      t.File(std::string(d) + "/n" + std::to_string(i));
+  }
   for (int stop_at : {3, 40, 150}) {
     SCOPED_TRACE(stop_at);
     const size_t threads = CountProc("/proc/self/task");
