@@ -966,13 +966,14 @@ class ReadAhead {
       done_cv_.wait(lock, [&] {
         return stop_ ||
                ((queued_.empty() || held_ >= c_.window || FdsFullLocked()) &&
-                running_ == 0);
+                !LargeReadyLocked() && running_ == 0);
       });
     }
     cursor_ = rel;
     have_cursor_ = true;
     above = above || held_ >= low;
     queued_.erase(queued_.begin(), queued_.lower_bound(rel));
+    large_queued_.erase(large_queued_.begin(), large_queued_.lower_bound(rel));
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
       if (it->second.listing) {
@@ -996,7 +997,10 @@ class ReadAhead {
       it = slots_.find(rel);
     }
     if (it != slots_.end() && it->second.state != kRunning) {
-      if (it->second.state == kQueued) queued_.erase(rel);
+      if (it->second.state == kQueued) {
+        queued_.erase(rel);
+        large_queued_.erase(rel);
+      }
       got = std::move(it->second.listing);
       if (got) held_ -= got->bytes;
       DropSlotLocked(slots_.extract(it));
@@ -1201,7 +1205,7 @@ class ReadAhead {
 
   void Loop() {
     std::vector<char> buf(kDirentBufSize);
-    std::vector<std::string> children;
+    std::vector<std::string> children, large;
     std::string path, child;
     std::vector<std::unique_ptr<ReadAheadListing>> trash;
     std::vector<SlotNode> trash_slots;
@@ -1212,6 +1216,7 @@ class ReadAhead {
       // only threads that wait (with none waiting it keeps the lock).
       while (!(stop_ || !trash_.empty() || !trash_slots_.empty() ||
                !trash_fds_.empty() || HelpWantedLocked() != nullptr ||
+               LargeReadyLocked() ||
                (!queued_.empty() && held_ < c_.window && !FdsFullLocked()))) {
         ++idle_;
         work_cv_.wait(lock);
@@ -1240,13 +1245,24 @@ class ReadAhead {
         lock.lock();
         continue;
       }
-      {
+      // A directory its parent's listing found large is taken as soon as
+      // it is queued, also past the descriptors the listings ahead may
+      // keep: listing it takes long, and the walk would wait for it.
+      const bool taken_large = LargeReadyLocked();
+      if (taken_large) {
+        path = std::move(large_queued_.extract(large_queued_.begin()).value());
+        queued_.erase(path);
+        large_taken_ = true;
+      } else {
         QueuedNode node = queued_.extract(queued_.begin());
         path.assign(node.value());
         if (spare_queued_.size() < kMaxSpareNodes) {
           spare_queued_.push_back(std::move(node));
         }
       }
+      base::ScopeExit large_done([this, taken_large] {
+        if (taken_large) large_taken_ = false;  // mu_ is held again
+      });
       auto it = slots_.find(path);
       const bool live = it != slots_.end() && it->second.state == kQueued;
       const bool stopping = Stopping();
@@ -1265,10 +1281,11 @@ class ReadAhead {
       }
       lock.unlock();
       children.clear();
+      large.clear();
       const bool watch = watching_.load(std::memory_order_relaxed);
       const long switches = watch ? VoluntarySwitches() : 0;
       if (ReadAheadListingHook()) ReadAheadListingHook()();
-      l = List(path, std::move(l), &buf, &children);
+      l = List(path, std::move(l), &buf, &children, &large);
       const bool blocked = watch && VoluntarySwitches() != switches;
       LockSpinning(lock);
       --running_;
@@ -1291,6 +1308,10 @@ class ReadAhead {
           for (size_t i = children.size(); i-- > 0;) {
             JoinPath(&child, path, children[i]);
             pushed += PushLocked(child) ? 1 : 0;
+          }
+          for (const std::string& name : large) {
+            JoinPath(&child, path, name);
+            if (queued_.count(child) != 0) large_queued_.insert(child);
           }
         } else {
           slots_.erase(it);
@@ -1335,6 +1356,13 @@ class ReadAhead {
     if (!queued_.empty()) work_cv_.notify_one();
   }
 
+  // A directory found large is queued, none is being listed, and the
+  // window has room.
+  bool LargeReadyLocked() const {
+    return !large_queued_.empty() && !large_taken_ &&
+           !large_running_.load(std::memory_order_relaxed) && held_ < c_.window;
+  }
+
   // A large listing whose metadata reads are not all taken yet.
   StatJob* HelpWantedLocked() const {
     for (StatJob* job : help_) {
@@ -1366,11 +1394,12 @@ class ReadAhead {
   }
 
   // Lists `rel` with its metadata; null when the walk must read it itself.
-  // `children` gets the names of its subdirectories in walk order.
-  std::unique_ptr<ReadAheadListing> List(const std::string& rel,
-                                         std::unique_ptr<ReadAheadListing> l,
-                                         std::vector<char>* buf,
-                                         std::vector<std::string>* children) {
+  // `children` gets the names of its subdirectories in walk order, and
+  // `large_children` those of them at least kLargeDirBytes large.
+  std::unique_ptr<ReadAheadListing> List(
+      const std::string& rel, std::unique_ptr<ReadAheadListing> l,
+      std::vector<char>* buf, std::vector<std::string>* children,
+      std::vector<std::string>* large_children) {
     if (rel.size() >= PATH_MAX) return nullptr;
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -1478,7 +1507,11 @@ class ReadAhead {
     }
     if (job.stopped.load(std::memory_order_relaxed)) return nullptr;
     for (ReadAheadListing::Ent& e : l->ents) {
-      if (e.dir) children->emplace_back(l->Name(e));
+      if (!e.dir) continue;
+      children->emplace_back(l->Name(e));
+      if (e.statted && e.err == 0 && l->stats[e.st].st_size >= kLargeDirBytes) {
+        large_children->emplace_back(l->Name(e));
+      }
     }
     l->order.resize(l->ents.size());
     for (size_t i = 0; i < l->ents.size(); ++i) {
@@ -1571,6 +1604,12 @@ class ReadAhead {
   // entries such a listing holds at most.
   std::atomic<bool> large_running_{false};
   size_t max_large_entries_ = 0;
+  // Queued directories whose parent's listing found them at least
+  // kLargeDirBytes (ext4: some 4,000 entries and more), in walk order, and
+  // whether a thread took one and lists it.
+  std::set<std::string, WalkPathOrder> large_queued_;
+  bool large_taken_ = false;
+  static constexpr off_t kLargeDirBytes = 128 << 10;
   static constexpr int kLockSpins = 200;
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};

@@ -1158,13 +1158,18 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
        },
        nullptr, true},
       // One large listing at a time: the other one, if the threads come to
-      // it meanwhile, is the walk's.
-      {"two large directories side by side",
+      // it meanwhile, is the walk's. Long names make each directory large
+      // in its parent's listing (over 128 KiB on ext4), so the threads take
+      // them as soon as they are queued; the one below "skip" the walk
+      // leaves out.
+      {"large directories side by side and one left out",
        [](TempTree& t) {
-         for (const char* d : {"big1", "big2"}) {
+         const std::string pad(40, 'p');
+         for (const char* d : {"big1", "big2", "a/skip"}) {
+           if (std::string(d) == "a/skip") t.Dir("a");
            t.Dir(d);
            for (int i = 0; i < 4200; ++i) {
-             t.File(std::string(d) + "/n" + std::to_string(i));
+             t.File(std::string(d) + "/n" + pad + std::to_string(i));
            }
            t.Dir(std::string(d) + "/sub");
            t.File(std::string(d) + "/sub/x");
