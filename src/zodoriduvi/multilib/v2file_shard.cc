@@ -128,7 +128,8 @@ GlobalItemID V2FileShardSnapshot::ItemID(
 base::Result<bool> V2FileShardSnapshot::ResumesRightAfter(
     const Candidate& c) const {
   return snapshot_.ResumesRightAfter(
-      c.path, c.is_dir ? pathorder::kKindDir : pathorder::kKindFile);
+      c.path, c.is_dir ? pathorder::kKindDir : pathorder::kKindFile,
+      !c.is_dir && c.id.kind == kItemCold);
 }
 
 void V2FileShardSnapshot::PathCandidateFromItem(overlayv2file::Item&& item,

@@ -471,7 +471,8 @@ base::Result<std::unique_ptr<Source>> Snapshot::SearchSource(
 }
 
 base::Result<bool> Snapshot::ResumesRightAfter(std::string_view path,
-                                               pathorder::Kind kind) const {
+                                               pathorder::Kind kind,
+                                               bool cold_file) const {
   if (cold_ == nullptr || hot_ == nullptr) return false;
   // The root resumes at the top; a path in another form is normalised by
   // the resume and may land elsewhere.
@@ -488,6 +489,9 @@ base::Result<bool> Snapshot::ResumesRightAfter(std::string_view path,
     if (!rec) return base::Fail(rec.error());
     if (rec->has_value()) return false;
   }
+  // A file of the cold index resolves to its own key: the look-up, a
+  // search through the path samples, is spared.
+  if (cold_file) return true;
   auto dir = coldv2file::AfterPathIsDirectory(cold_, path);
   if (!dir) return base::Fail(dir.error());
   return !*dir;

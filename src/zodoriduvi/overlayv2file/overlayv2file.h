@@ -129,9 +129,11 @@ class Snapshot {
   // just delivered the item then goes on exactly as the resumed one
   // begins. False when either side would resume elsewhere (a file path
   // that one side knows as a directory, the root, a path not in stored
-  // form).
+  // form). `cold_file`: the cold side delivered the item as a file at this
+  // path, so it is not a directory there.
   base::Result<bool> ResumesRightAfter(std::string_view path,
-                                       pathorder::Kind kind) const;
+                                       pathorder::Kind kind,
+                                       bool cold_file = false) const;
   // Non-directories, newest first.
   base::Result<std::unique_ptr<Source>> TimelineSource(
       const TimelineOptions& options) const;

@@ -150,6 +150,27 @@ TEST_F(OverlayTest, ResumeAfterADirectoryOnlyTheHotStoreHolds) {
             (V{"a/d/", "a/d/f", "a/d/g.jpg"}));
 }
 
+// A file the cold side delivered resumes right after itself as the
+// look-up through the cold index would tell, unless the hot side holds a
+// directory of its path.
+TEST_F(OverlayTest, AColdFileResumesRightAfterItself) {
+  Upsert("a/y", 1, 0, 10);
+  Snapshot v = View();
+  std::vector<Item> items;
+  Drain(v.ContainsSource("", {}), &items);
+  int cold_files = 0;
+  for (const Item& it : items) {
+    if (it.source == kSourceHot || pathorder::IsDirKind(it.kind)) continue;
+    ++cold_files;
+    auto told = v.ResumesRightAfter(it.path, it.kind);
+    auto known = v.ResumesRightAfter(it.path, it.kind, true);
+    ASSERT_TRUE(told && known) << it.path;
+    EXPECT_EQ(*known, *told) << it.path;
+    EXPECT_EQ(*known, it.path != "a/y") << it.path;
+  }
+  EXPECT_EQ(cold_files, 7);
+}
+
 TEST_F(OverlayTest, PagesAcrossBothSidesLoseAndRepeatNothing) {
   for (int i = 0; i < 12; ++i) {
     Upsert(fmt::format("a/h{:02d}", i), 0, i, 100 + i);
