@@ -270,6 +270,111 @@ base::Result<pathorder::Entry> QueryPaths::Read(uint64_t index,
   return e;
 }
 
+base::Result<pathorder::Entry> QueryPaths::ReadMatch(uint64_t index,
+                                                     std::string_view stem,
+                                                     std::string_view extension,
+                                                     ItemRecord* item_out) {
+  if (!paths_only_ || parents_file_ == nullptr || dir_names_file_ == nullptr ||
+      index >= primary_.Count()) {
+    return Read(index, item_out);
+  }
+  if (!parents_ready_) {
+    parents_ready_ = true;
+    // Checked against item.bin's count and their own size when the index
+    // was opened.
+    parents_ = NameBlockCache(
+        parents_file_,
+        kHeaderSize + primary_.Count() * uint64_t{kItemParentRecordSize},
+        item_blocks_);
+  }
+  const uint64_t at = kHeaderSize + index * uint64_t{kItemParentRecordSize};
+  auto bytes = parents_.Bytes(at);
+  // A record never spans two blocks: both start at multiples of four.
+  if (!bytes || bytes->size() < kItemParentRecordSize) {
+    return Read(index, item_out);
+  }
+  const uint32_t v = GetU32(bytes->data());
+  pathorder::Entry e;
+  e.kind = static_cast<Kind>(v & 3);
+  uint64_t ref = v >> 3;
+  if ((v & kItemParentPlainName) == 0) {
+    // The name as stored, from the item's own record there.
+    if (ref == 0) {
+      return base::Fail(CorruptError(
+          fmt::format("coldv2file: item {} has no name record in {}", index,
+                      kDirNameFile)));
+    }
+    auto raw = DecodeNameRecordAt(dirs_, ref - 1, &leaf_);
+    if (!raw) return base::Fail(raw.error());
+    if (!IsStorableName(leaf_)) {
+      return base::Fail(CorruptError(fmt::format(
+          "coldv2file: corrupt name record at offset {} of {}: invalid name "
+          "{}",
+          ref - 1, kDirNameFile, base::Quote(leaf_))));
+    }
+    stem = leaf_;
+    extension = {};
+    ref = raw->parent;
+  }
+  if (item_out != nullptr) {
+    *item_out = ItemRecord();
+    item_out->kind = e.kind;
+  }
+  if (ref == 0) {
+    e.path.reserve(stem.size() + extension.size());
+    e.path.append(stem);
+    e.path.append(extension);
+    return e;
+  }
+  // The directories from the item's own up, until one of the last chain.
+  size_t depth = 0;
+  size_t kept = 0;
+  while (true) {
+    const auto hit =
+        std::find(dir_chain_refs_.rbegin(), dir_chain_refs_.rend(), ref);
+    if (hit != dir_chain_refs_.rend()) {
+      kept = static_cast<size_t>(dir_chain_refs_.rend() - hit);
+      break;
+    }
+    if (depth > primary_.Count()) {
+      return base::Fail(CorruptError(
+          fmt::format("coldv2file: directory chain cycle at item {}", index)));
+    }
+    if (names_.size() <= depth) {
+      names_.emplace_back();
+      refs_.push_back(0);
+    }
+    std::string& name = names_[depth];
+    auto raw = DecodeNameRecordAt(dirs_, ref - 1, &name);
+    if (!raw) return base::Fail(raw.error());
+    if (!IsStorableName(name)) {
+      return base::Fail(CorruptError(fmt::format(
+          "coldv2file: corrupt name record at offset {} of {}: invalid name "
+          "{}",
+          ref - 1, kDirNameFile, base::Quote(name))));
+    }
+    refs_[depth] = ref;
+    ++depth;
+    if (raw->parent == 0) break;
+    ref = raw->parent;
+  }
+  dir_chain_refs_.resize(kept);
+  dir_chain_ends_.resize(kept);
+  dir_chain_path_.resize(kept == 0 ? 0 : dir_chain_ends_[kept - 1]);
+  for (size_t i = depth; i-- > 0;) {
+    if (!dir_chain_path_.empty()) dir_chain_path_.push_back('/');
+    dir_chain_path_.append(names_[i]);
+    dir_chain_refs_.push_back(refs_[i]);
+    dir_chain_ends_.push_back(dir_chain_path_.size());
+  }
+  e.path.reserve(dir_chain_path_.size() + 1 + stem.size() + extension.size());
+  e.path.append(dir_chain_path_);
+  e.path.push_back('/');
+  e.path.append(stem);
+  e.path.append(extension);
+  return e;
+}
+
 // ---- ranges ----
 
 base::Result<uint64_t> LowerBoundKey(const PrimaryReader& primary,

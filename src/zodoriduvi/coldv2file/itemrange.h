@@ -77,6 +77,7 @@ class QueryPaths {
       : primary_(primary),
         names_file_(names),
         item_paths_file_(item_paths),
+        name_slots_(name_blocks),
         blocks_(names, names_size, name_blocks),
         item_blocks_(item_blocks) {}
   explicit QueryPaths(const PrimaryReader& primary)
@@ -91,12 +92,31 @@ class QueryPaths {
   // and kind only (size, time, mode and flags 0). (A Read without `item`
   // takes them from there anyway.)
   void set_paths_only(bool on) { paths_only_ = on; }
+  // The index's directory names and parent references (kDirNameFile and
+  // kItemParentFile, checked against item.bin), for ReadMatch.
+  void set_parent_files(const InputFile* dir_names, uint64_t dir_names_size,
+                        const InputFile* parents) {
+    dir_names_file_ = dir_names;
+    dirs_ = NameBlockCache(dir_names, dir_names_size, name_slots_);
+    parents_file_ = parents;
+  }
+  // The path and kind of item `index`, a name query's match whose
+  // lower-cased name parts `stem` and `extension` are in hand. A reader for
+  // paths alone, when the index has the parent references, builds the path
+  // from the directory records in dir.name.bin and the parts (the name's
+  // own record there when the parts do not spell it), and gives back a
+  // record holding the kind alone; otherwise as Read.
+  base::Result<pathorder::Entry> ReadMatch(uint64_t index,
+                                           std::string_view stem,
+                                           std::string_view extension,
+                                           ItemRecord* item = nullptr);
   // A reader of the same files with empty blocks of its own, at most
   // `name_blocks` and `item_blocks` of them.
   QueryPaths Fresh(size_t name_blocks, size_t item_blocks) const {
     QueryPaths p(primary_, names_file_, blocks_.size(), name_blocks,
                  item_blocks, item_paths_file_);
     p.paths_only_ = paths_only_;
+    p.set_parent_files(dir_names_file_, dirs_.size(), parents_file_);
     return p;
   }
   // Hands the block buffers back to the process-wide pool (the reader
@@ -105,12 +125,19 @@ class QueryPaths {
     blocks_.Clear();
     items_.Clear();
     paths_.Clear();
+    dirs_.Clear();
+    parents_.Clear();
   }
   // Name block reads so far (for tests and benchmarks).
   uint64_t block_reads() const { return blocks_.reads(); }
   // Item block reads so far, of item.bin or the compact path records (for
   // tests and benchmarks).
   uint64_t item_block_reads() const { return items_.reads() + paths_.reads(); }
+  // Block reads of dir.name.bin and item.parent.bin so far (for tests and
+  // benchmarks).
+  uint64_t parent_block_reads() const {
+    return dirs_.reads() + parents_.reads();
+  }
 
  private:
   // The item's record through the item blocks; records the blocks cannot
@@ -125,9 +152,15 @@ class QueryPaths {
   const PrimaryReader& primary_;
   const InputFile* names_file_;
   const InputFile* item_paths_file_;
+  const InputFile* dir_names_file_ = nullptr;
+  const InputFile* parents_file_ = nullptr;
+  size_t name_slots_;
   NameBlockCache blocks_;
-  NameBlockCache items_;  // set up on the first read
-  NameBlockCache paths_;  // the compact path records; likewise
+  NameBlockCache items_;    // set up on the first read
+  NameBlockCache paths_;    // the compact path records; likewise
+  NameBlockCache dirs_;     // dir.name.bin
+  NameBlockCache parents_;  // item.parent.bin, set up on the first read
+  bool parents_ready_ = false;
   size_t item_blocks_;
   bool items_ready_ = false;
   bool paths_ready_ = false;
@@ -142,6 +175,11 @@ class QueryPaths {
   std::vector<uint64_t> chain_refs_;
   std::vector<size_t> chain_ends_;
   std::string chain_path_;
+  // The same for ReadMatch's directories, by their dir.name.bin records.
+  std::vector<uint64_t> dir_chain_refs_;
+  std::vector<size_t> dir_chain_ends_;
+  std::string dir_chain_path_;
+  std::string leaf_;  // ReadMatch's name when not plain
 };
 
 // The first item whose sortable key is not less than `key` (the count when

@@ -152,7 +152,7 @@ class ScanCursor {
       if (!MatchNameParts(re_, stem, ext, query_, &scratch_)) continue;
       if (metrics_) ++metrics_->paths_read;
       ItemRecord rec;
-      auto entry = paths_.Read(item, &rec);
+      auto entry = paths_.ReadMatch(item, stem, ext, &rec);
       if (!entry) return base::Fail(entry.error());
       if (!bounds_.MatchesPath(entry->path, entry->kind)) continue;
       out->record_id = r;

@@ -27,11 +27,53 @@ std::unique_ptr<InputFile> OpenItemPaths(const std::string& dir,
                          kItemPathRecordSize, items);
 }
 
+// dir.name.bin, when present with its header.
+std::unique_ptr<InputFile> OpenDirNames(const std::string& dir,
+                                        uint64_t* size) {
+  auto f = InputFile::Open(base::PathAppend(dir, kDirNameFile));
+  if (!f) return nullptr;
+  auto h = (*f)->ReadHeader();
+  auto n = (*f)->Size();
+  if (!h || !n || ValidateHeader(*h, kDirNameMagic, 0) || *n < kHeaderSize) {
+    base::IgnoreError((*f)->Close());
+    return nullptr;
+  }
+  *size = *n;
+  return std::move(*f);
+}
+
 }  // namespace
+
+void NameSearchState::OpenParentFiles() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (parents_tried_ || closed_) return;
+  parents_tried_ = true;
+  // Both or neither: either alone builds no path.
+  uint64_t size = 0;
+  auto dir_names = OpenDirNames(dir_, &size);
+  if (dir_names == nullptr) return;
+  auto parents =
+      OpenCompactFile(base::PathAppend(dir_, kItemParentFile), kItemParentMagic,
+                      kItemParentRecordSize, primary->Count());
+  if (parents == nullptr) {
+    base::IgnoreError(dir_names->Close());
+    return;
+  }
+  dir_names_ = std::move(dir_names);
+  dir_names_size_ = size;
+  item_parents_ = std::move(parents);
+}
+
+bool NameSearchState::HasParentFiles() const {
+  OpenParentFiles();
+  std::lock_guard<std::mutex> lock(mu_);
+  return item_parents_ != nullptr;
+}
 
 std::shared_ptr<NameSearchState> NameSearchState::Open(Snapshot& s) {
   auto st = std::make_shared<NameSearchState>();
   st->primary = &s.primary();
+  st->dir_ = s.dir();
   st->sname = &s.sname();
   auto stems = StemFiles::Open(s.dir());
   if (!stems) {
@@ -90,6 +132,10 @@ base::Error NameSearchState::Close() {
   if (stems.text) step(stems.Close());
   if (names) step(names->Close());
   if (item_paths) step(item_paths->Close());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto* f : {&dir_names_, &item_parents_}) {
+    if (*f != nullptr) step((*f)->Close());
+  }
   return first;
 }
 
@@ -114,6 +160,16 @@ QueryPaths NameSearchState::Paths(const PrimaryReader& p,
   QueryPaths paths(p, names.get(), names_size, kQueryNameBlocks,
                    kQueryItemBlocks, item_paths.get());
   paths.set_paths_only(paths_only);
+  if (paths_only) {
+    // Opened for the first query that prints paths alone: the others
+    // never read them.
+    OpenParentFiles();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (item_parents_ != nullptr) {
+      paths.set_parent_files(dir_names_.get(), dir_names_size_,
+                             item_parents_.get());
+    }
+  }
   return paths;
 }
 

@@ -65,6 +65,10 @@ class NameSearchState {
   // one that reads the compact path records when the index has them.
   QueryPaths Paths(const PrimaryReader& primary, bool paths_only = false) const;
 
+  // Whether queries for paths alone build them from the directory records
+  // (both files there and matching item.bin); opens them on first use.
+  bool HasParentFiles() const;
+
   base::Error open_error;  // stem or names file could not be opened
   StemFiles stems;
   std::unique_ptr<InputFile> names;
@@ -89,10 +93,21 @@ class NameSearchState {
   void PostingsDamaged(const Snapshot& snapshot, const base::Error& failure);
 
  private:
+  // Opens dir.name.bin and item.parent.bin once, when both are there and
+  // match item.bin.
+  void OpenParentFiles() const;
+
   mutable std::mutex mu_;
   std::atomic<bool> postings_damaged_{false};
   Settings settings_;
   bool closed_ = false;
+  std::string dir_;  // the index directory
+  // The directory names and parent references, for queries that print
+  // paths alone (under mu_).
+  mutable bool parents_tried_ = false;
+  mutable std::unique_ptr<InputFile> dir_names_;
+  mutable uint64_t dir_names_size_ = 0;
+  mutable std::unique_ptr<InputFile> item_parents_;
 };
 
 // The name-search state of a snapshot (opened on first use).

@@ -280,6 +280,8 @@ TEST_F(PlansTest, PathsOnlyQueriesAndTheCompactPathRecords) {
     EXPECT_EQ(Search(*s, q), want);
     for (uint64_t size : sizes(*s)) EXPECT_EQ(size, 0u);
   }
+  // Without the directory records, which would serve before them.
+  ASSERT_FALSE(base::RemoveAll(dir_ + "/item.parent.bin"));
   const std::string path = dir_ + "/item.path.bin";
   auto good = base::ReadFile(path);
   ASSERT_TRUE(good);
@@ -312,6 +314,66 @@ TEST_F(PlansTest, PathsOnlyQueriesAndTheCompactPathRecords) {
     uint64_t nonzero = 0;
     for (uint64_t size : sizes(*s)) nonzero += size != 0;
     EXPECT_GT(nonzero, 0u) << c.what;
+  }
+}
+
+// A query for paths alone builds them from the directory records when
+// both their files are there and match item.bin; when either is missing or
+// does not match, from the compact path records: the same paths and kinds
+// either way.
+TEST_F(PlansTest, PathsOnlyQueriesAndTheDirectoryRecords) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildTree(dir_, tree);
+  SNameQuery q;
+  q.contains = "re";
+  const std::vector<std::string> want = Reference(tree, q);
+  ASSERT_FALSE(want.empty());
+  q.paths_only = true;
+  {
+    auto s = OpenTree(dir_);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(SearchStateOf(*s)->HasParentFiles());
+    EXPECT_EQ(Search(*s, q), want);
+  }
+  const std::string parents_path = dir_ + "/item.parent.bin";
+  const std::string dirs_path = dir_ + "/dir.name.bin";
+  auto parents = base::ReadFile(parents_path);
+  ASSERT_TRUE(parents);
+  auto dirs = base::ReadFile(dirs_path);
+  ASSERT_TRUE(dirs);
+  const uint64_t n = (parents->size() - 24) / 4;
+  const std::string body = parents->substr(24);
+  struct Case {
+    const char* what;
+    std::string parents;  // empty: no file
+    std::string dirs;     // likewise
+  } cases[] = {
+      {"parents of another count",
+       *EncodeHeader("CV2IPA", 2, n - 1, 4) + body.substr(4), *dirs},
+      {"parents short", *EncodeHeader("CV2IPA", 2, n, 4) + body.substr(4),
+       *dirs},
+      {"parents of another magic", *EncodeHeader("CV2IPR", 2, n, 4) + body,
+       *dirs},
+      {"no parents", "", *dirs},
+      {"directories of another magic", *parents,
+       *EncodeHeader("CV2NAM", 2, 1, 0) + dirs->substr(24)},
+      {"directories header only", *parents, dirs->substr(0, 20)},
+      {"no directories", *parents, ""},
+  };
+  for (const Case& c : cases) {
+    for (auto [path, bytes] :
+         {std::pair{parents_path, c.parents}, std::pair{dirs_path, c.dirs}}) {
+      if (bytes.empty()) {
+        ASSERT_FALSE(base::RemoveAll(path));
+      } else {
+        ASSERT_FALSE(base::WriteFile(path, bytes));
+      }
+    }
+    auto s = OpenTree(dir_);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(SearchStateOf(*s)->HasParentFiles()) << c.what;
+    EXPECT_EQ(Search(*s, q), want) << c.what;
   }
 }
 

@@ -136,12 +136,17 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
   w->name_file_->WriteBehind(kWriteBehindBytes);
   w->env_ = env;
   base::Error err;
-  if (auto paths = SequentialFile::Create(base::PathAppend(dir, kItemPathFile),
-                                          kFileMode, env);
-      paths) {
-    w->path_file_ = std::move(*paths);
-  } else {
-    err = paths.error();
+  for (auto [name, slot] : {std::pair{kItemPathFile, &w->path_file_},
+                            std::pair{kDirNameFile, &w->dir_name_file_},
+                            std::pair{kItemParentFile, &w->parent_file_}}) {
+    if (err) break;
+    if (auto f =
+            SequentialFile::Create(base::PathAppend(dir, name), kFileMode, env);
+        f) {
+      *slot = std::move(*f);
+    } else {
+      err = f.error();
+    }
   }
   if (!err) {
     err = WriteHeaderAt(*w->item_file_, kItemMagic, kFormatVersion, 0,
@@ -151,7 +156,8 @@ base::Result<std::unique_ptr<PrimaryWriter>> PrimaryWriter::Create(
     err = WriteHeaderAt(*w->name_file_, kNameMagic, kFormatVersion, 0, 0);
   }
   for (SequentialFile* f :
-       {w->item_file_.get(), w->name_file_.get(), w->path_file_.get()}) {
+       {w->item_file_.get(), w->name_file_.get(), w->path_file_.get(),
+        w->dir_name_file_.get(), w->parent_file_.get()}) {
     if (err) break;
     if (auto r = f->Seek(kHeaderSize, SEEK_SET); !r) err = r.error();
   }
@@ -244,9 +250,15 @@ base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
       return base::Fail(e);
     }
   }
+  const bool is_dir = pathorder::IsDirKind(kind);
+  if (parents_fit_) {
+    if (base::Error e =
+            AddParentRecord(path, parent_offset, parent, name, kind, is_dir)) {
+      return base::Fail(e);
+    }
+  }
   if (count_ % sample_stride_ == 0) samples_.push_back({count_, key_});
   std::swap(last_key_, key_);
-  const bool is_dir = pathorder::IsDirKind(kind);
   if (totals_ != nullptr) {
     if (base::Error e = totals_->Add(count_, path, kind, size)) {
       return base::Fail(e);
@@ -261,10 +273,69 @@ base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
   return count_++;
 }
 
+namespace {
+
+// The name spelled by its lower-cased stem and extension: no upper-case
+// ASCII letter and nothing past ASCII (whose lower case may differ).
+bool PlainLowerName(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error PrimaryWriter::AddParentRecord(std::string_view path,
+                                           int64_t parent_offset,
+                                           std::string_view parent,
+                                           std::string_view name, Kind kind,
+                                           bool is_dir) {
+  uint64_t ref = 0;
+  if (parent_offset >= 0) {
+    if (parent_offset != last_parent_) {
+      auto it = dir_refs_.find(parent);
+      if (it == dir_refs_.end()) {
+        // A parent whose record was left out: the files cannot be whole.
+        parents_fit_ = false;
+        return {};
+      }
+      last_parent_ = parent_offset;
+      last_parent_ref_ = it->second;
+    }
+    ref = last_parent_ref_;
+  }
+  if (ref > kMaxItemParentRef || dir_name_offset_ > kMaxItemParentRef) {
+    parents_fit_ = false;
+    return {};
+  }
+  const bool plain = PlainLowerName(name);
+  const uint64_t own = dir_name_offset_ + 1;
+  char rec[kItemParentRecordSize];
+  PutU32(rec, static_cast<uint32_t>((plain ? ref : own) << 3 |
+                                    (plain ? kItemParentPlainName : 0) | kind));
+  if (base::Error e = parent_file_->Write(std::string_view(rec, sizeof rec))) {
+    return e;
+  }
+  if (plain && !is_dir) return {};
+  dir_rec_.clear();
+  AppendNameRecord(&dir_rec_, static_cast<int64_t>(ref) - 1, count_, name);
+  if (base::Error e = dir_name_file_->Write(dir_rec_)) return e;
+  if (is_dir) dir_refs_[std::string(path)] = own;
+  dir_name_offset_ += dir_rec_.size();
+  ++dir_count_;
+  return {};
+}
+
 void PrimaryWriter::ReleaseDir(std::string_view path_in) {
+  std::string_view path = path_in;
+  if (!pathorder::IsNormalized(path)) path = Normalized(path_in, &norm_);
+  if (auto it = dir_refs_.find(path); it != dir_refs_.end()) {
+    dir_refs_.erase(it);
+  }
   if (totals_ == nullptr) {
-    std::string_view path = path_in;
-    if (!pathorder::IsNormalized(path)) path = Normalized(path_in, &norm_);
     auto it = parent_offsets_.find(path);
     if (it == parent_offsets_.end()) return;
     parent_offsets_.erase(it);
@@ -290,6 +361,14 @@ base::Error PrimaryWriter::Close() {
     step(WriteHeaderAt(*path_file_, kItemPathMagic, kFormatVersion, count_,
                        kItemPathRecordSize));
   }
+  const bool parents =
+      dir_name_file_ != nullptr && parent_file_ != nullptr && parents_fit_;
+  if (parents) {
+    step(WriteHeaderAt(*dir_name_file_, kDirNameMagic, kFormatVersion,
+                       dir_count_, 0));
+    step(WriteHeaderAt(*parent_file_, kItemParentMagic, kFormatVersion, count_,
+                       kItemParentRecordSize));
+  }
   step(WritePathSamples(dir_, samples_, defer_sync_));
   const bool sync = errs.empty() && !err_;
   for (std::unique_ptr<SequentialFile>* f : {&item_file_, &name_file_}) {
@@ -300,6 +379,12 @@ base::Error PrimaryWriter::Close() {
     step(FinishCompactFile(std::move(path_file_), sync && paths_fit_,
                            defer_sync_, env_,
                            base::PathAppend(dir_, kItemPathFile)));
+  }
+  for (auto [name, f] : {std::pair{kDirNameFile, &dir_name_file_},
+                         std::pair{kItemParentFile, &parent_file_}}) {
+    if (*f == nullptr) continue;
+    step(FinishCompactFile(std::move(*f), sync && parents, defer_sync_, env_,
+                           base::PathAppend(dir_, name)));
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

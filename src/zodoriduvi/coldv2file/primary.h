@@ -48,6 +48,28 @@ inline constexpr const char* kItemPathFile = "item.path.bin";
 inline constexpr std::string_view kItemPathMagic = "CV2IPR";
 inline constexpr uint32_t kItemPathRecordSize = 4;
 inline constexpr uint64_t kMaxItemPathNameOffset = (uint64_t{1} << 30) - 1;
+// Two more such files let a name query build a match's path from the name
+// parts it has found, without the match's own name record in name.bin.
+// dir.name.bin (magic "CV2DNM", its record count, record size 0) holds, in
+// name.bin's format and item order, the name records of the directories
+// and of the items whose names are not plain (a plain name has no
+// upper-case ASCII letter and no byte past ASCII, so its lower-cased stem
+// and extension spell it), each parent field naming a directory's record
+// in dir.name.bin. item.parent.bin (magic "CV2IPA", the item count, record
+// size 4) holds one u32 per item in item order: for a plain name its
+// parent's record offset in dir.name.bin plus one (0 at the top), else its
+// own record's offset plus one, shifted left by three; bit 2 set for a
+// plain name; its kind in the low two bits. A broad query's matches lie
+// all over name.bin, while their directories' records fit in a few pages.
+// The writer leaves both out when an offset does not fit 29 bits; a reader
+// that finds either missing or not matching item.bin reads name.bin.
+inline constexpr const char* kDirNameFile = "dir.name.bin";
+inline constexpr std::string_view kDirNameMagic = "CV2DNM";
+inline constexpr const char* kItemParentFile = "item.parent.bin";
+inline constexpr std::string_view kItemParentMagic = "CV2IPA";
+inline constexpr uint32_t kItemParentRecordSize = 4;
+inline constexpr uint64_t kMaxItemParentRef = (uint64_t{1} << 29) - 1;
+inline constexpr uint32_t kItemParentPlainName = 4;
 
 struct ItemRecord {
   uint64_t name_offset = 0;  // absolute offset of the name record
@@ -228,12 +250,31 @@ class PrimaryWriter {
                                  uint64_t size, uint64_t mod_time,
                                  uint32_t mode, uint32_t flags);
   void ReportParentCache();
+  // Writes the item's parent reference and, for a directory, its record in
+  // dir.name.bin; clears parents_fit_ instead when a reference would not
+  // fit.
+  base::Error AddParentRecord(std::string_view path, int64_t parent_offset,
+                              std::string_view parent, std::string_view name,
+                              Kind kind, bool is_dir);
 
   std::unique_ptr<SequentialFile> item_file_;
   std::unique_ptr<SequentialFile> name_file_;
   // The compact path records; dropped at Close when an offset did not fit.
   std::unique_ptr<SequentialFile> path_file_;
   bool paths_fit_ = true;
+  // The directory names and parent references; both dropped at Close when
+  // a reference did not fit.
+  std::unique_ptr<SequentialFile> dir_name_file_;
+  std::unique_ptr<SequentialFile> parent_file_;
+  bool parents_fit_ = true;
+  uint64_t dir_name_offset_ = kHeaderSize;
+  uint64_t dir_count_ = 0;  // records in dir.name.bin
+  // Each open directory's record offset in dir.name.bin plus one, and the
+  // last parent looked up (an item's siblings come one after another).
+  StringMap<uint64_t> dir_refs_;
+  int64_t last_parent_ = -2;
+  uint64_t last_parent_ref_ = 0;
+  std::string dir_rec_;
   base::Env* env_ = nullptr;
   UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;

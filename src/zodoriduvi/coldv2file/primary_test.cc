@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
+#include "zodoriduvi/coldv2file/sname.h"
 
 namespace zodoriduvi::coldv2file {
 namespace {
@@ -445,6 +446,116 @@ TEST_F(PrimaryTest, QueryPathsFromTheCompactPathRecords) {
   EXPECT_EQ(first->path, "d");
   EXPECT_EQ(first->kind, kKindDir);
   EXPECT_EQ(full.item_block_reads(), 2u);
+}
+
+// A name query's match takes its path from the directory records and the
+// parts it found: plain names never touch name.bin or the path records;
+// names their lower-cased parts do not spell are read from their own
+// record among the directories'. Paths match the primary reader's at every
+// depth and in every order of reading.
+TEST_F(PrimaryTest, MatchPathsFromTheDirectoryRecords) {
+  std::vector<Item> items = {
+      {"top.txt", kKindFile},
+      {"Top.TXT", kKindFile},
+      {"d", kKindDir},
+      {"d/a.tar.gz", kKindFile},
+      {"d/.hidden", kKindFile},
+      {"d/e.dir", kKindDir},
+      {"d/e.dir/f", kKindFile},
+      {"d/e.dir/Deep", kKindDir},
+      {"d/e.dir/Deep/x.py", kKindFile},
+      {"d/e.dir/Deep/\xc3\x89t\xc3\xa9.py", kKindFile},
+      {"d/e.dir/Deep/bad\xff.c", kKindFile},
+      {"Up", kKindDir},
+      {"Up/down", kKindDir},
+      {"Up/down/README", kKindFile},
+      {"Up/down/z", kKindFile},
+  };
+  SortByPath(&items);
+  Build(items);
+  auto r = Open();
+  ASSERT_TRUE(r);
+  std::unique_ptr<InputFile> names;
+  uint64_t names_size = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenNames(&names, &names_size));
+  auto dirs = InputFile::Open(dir_ + "/dir.name.bin");
+  ASSERT_TRUE(dirs);
+  auto parents = InputFile::Open(dir_ + "/item.parent.bin");
+  ASSERT_TRUE(parents);
+  auto dirs_size = (*dirs)->Size();
+  ASSERT_TRUE(dirs_size);
+  QueryPaths light(*r, names.get(), names_size);
+  light.set_paths_only(true);
+  light.set_parent_files(dirs->get(), *dirs_size, parents->get());
+  auto check = [&](QueryPaths& paths, uint64_t i) {
+    const SNameParts parts = SNamePartsForEntry(items[i].path, items[i].kind);
+    ItemRecord rec;
+    auto e = paths.ReadMatch(i, parts.stem, parts.extension, &rec);
+    ASSERT_TRUE(e) << i << ": " << e.error().Message();
+    EXPECT_EQ(e->path, items[i].path) << i;
+    EXPECT_EQ(e->kind, items[i].kind) << i;
+    EXPECT_EQ(rec.kind, items[i].kind) << i;
+  };
+  for (uint64_t i = 0; i < items.size(); ++i) check(light, i);
+  for (uint64_t i = items.size(); i-- > 0;) check(light, i);
+  EXPECT_EQ(light.block_reads(), 0u);
+  EXPECT_EQ(light.item_block_reads(), 0u);
+  EXPECT_EQ(light.parent_block_reads(), 2u);
+  // Without them, or for a caller that wants whole records, name.bin
+  // serves.
+  QueryPaths plain(*r, names.get(), names_size);
+  plain.set_paths_only(true);
+  for (uint64_t i = 0; i < items.size(); ++i) check(plain, i);
+  EXPECT_GT(plain.block_reads(), 0u);
+  QueryPaths full = light.Fresh(kQueryNameBlocks, kQueryItemBlocks);
+  full.set_paths_only(false);
+  ItemRecord rec;
+  ASSERT_TRUE(full.ReadMatch(items.size() - 1, "z", "", &rec));
+  EXPECT_EQ(rec, *r->ReadItem(items.size() - 1));
+  EXPECT_EQ(full.parent_block_reads(), 0u);
+  // Names their parts do not spell, and directories, have records of
+  // their own in dir.name.bin; plain files none.
+  auto dir_names = base::ReadFile(dir_ + "/dir.name.bin");
+  ASSERT_TRUE(dir_names);
+  uint64_t own = 0;
+  for (const Item& i : items) {
+    const std::string_view name =
+        std::string_view(i.path).substr(i.path.rfind('/') + 1);
+    if (pathorder::IsDirKind(i.kind) ||
+        SNamePartsForEntry(i.path, i.kind).stem +
+                SNamePartsForEntry(i.path, i.kind).extension !=
+            name) {
+      ++own;
+      EXPECT_NE(dir_names->find(std::string(name) + '\0'), std::string::npos)
+          << i.path;
+    }
+  }
+  EXPECT_EQ(dir_names->substr(0, 24), *EncodeHeader("CV2DNM", 2, own, 0));
+  EXPECT_EQ(dir_names->find("x.py"), std::string::npos);
+}
+
+// A reader given damaged directory records fails with the file's name
+// instead of building a wrong path.
+TEST_F(PrimaryTest, MatchPathsFromDamagedDirectoryRecords) {
+  Build({{"d", kKindDir}, {"d/f", kKindFile}});
+  // The directory's name record: varints 0 and 0, then "d".
+  Patch("dir.name.bin", 26, "/");
+  auto r = Open();
+  ASSERT_TRUE(r);
+  std::unique_ptr<InputFile> names;
+  uint64_t names_size = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenNames(&names, &names_size));
+  auto dirs = InputFile::Open(dir_ + "/dir.name.bin");
+  ASSERT_TRUE(dirs);
+  auto parents = InputFile::Open(dir_ + "/item.parent.bin");
+  ASSERT_TRUE(parents);
+  QueryPaths light(*r, names.get(), names_size);
+  light.set_paths_only(true);
+  light.set_parent_files(dirs->get(), *(*dirs)->Size(), parents->get());
+  auto e = light.ReadMatch(1, "f", "");
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Message().find("dir.name.bin"), std::string::npos)
+      << e.error().Message();
 }
 
 // A file of five blocks and a bit, each byte telling its block and position.

@@ -220,14 +220,37 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
     item_paths.append(ref, 4);
   }
   EXPECT_EQ(Read("item.path.bin"), item_paths);
+  // And the directory records with the odd names' (x.JPG), and each item's
+  // reference to its parent's record there, or to its own when not plain.
+  EXPECT_FALSE(m->files.contains("dir.name.bin"));
+  EXPECT_FALSE(m->files.contains("item.parent.bin"));
+  EXPECT_EQ(Read("dir.name.bin"),
+            *EncodeHeader("CV2DNM", 2, 4, 0) + std::string("\x00\x01"
+                                                           "a\x00"
+                                                           "\x00\x02"
+                                                           "z\x00"
+                                                           "\x19\x03"
+                                                           "x.JPG\x00"
+                                                           "\x19\x04"
+                                                           "sub\x00",
+                                                           22));
+  std::string parents = *EncodeHeader("CV2IPA", 2, 6, 4);
+  for (uint32_t v : {0u << 3 | 4 | kKindFile, 0u << 3 | 4 | kKindDir,
+                     0u << 3 | 4 | kKindDir, 33u << 3 | kKindFile,
+                     25u << 3 | 4 | kKindDir, 41u << 3 | 4 | kKindFile}) {
+    char ref[4];
+    PutU32(ref, v);
+    parents.append(ref, 4);
+  }
+  EXPECT_EQ(Read("item.parent.bin"), parents);
 
   // Private files and directory; no run directory left.
   EXPECT_EQ(ListNames(dir_),
             (std::vector<std::string>{
-                "ext.dict.bin", "item.bin", "item.path.bin", "manifest.json",
-                "name.bin", "path.sample.bin", "path.sample.str.bin",
-                "sname.bin", "sname.block.bin", "sname.extid.bin",
-                "sname.item.bin", "space.dirsize.v2.bin"}));
+                "dir.name.bin", "ext.dict.bin", "item.bin", "item.parent.bin",
+                "item.path.bin", "manifest.json", "name.bin", "path.sample.bin",
+                "path.sample.str.bin", "sname.bin", "sname.block.bin",
+                "sname.extid.bin", "sname.item.bin", "space.dirsize.v2.bin"}));
   struct stat st;
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
