@@ -523,6 +523,11 @@ struct Stager {
   // operation, in order, to the log file `log`. Unstage copies the pages
   // into the bucket's table and applies the log.
   bool paged = false;
+  // A paged stager whose operations first pass through the window below,
+  // as an in-place one's do: a bucket written nearly in key order then
+  // has nearly all its rows laid out as pages, and only the few that come
+  // later than the window allows go to the log.
+  bool windowed = false;
   // The top page of the scratch file's table (a stager with a file of its
   // own): Unstage reads its rows straight from the scratch pages.
   uint32_t scratch_root = 0;
@@ -822,7 +827,7 @@ struct Stager {
   // runs of puts go many to a statement (kPutManyRows), which SQLite
   // applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
-    if (paged) return ApplyPaged(batch);
+    if (paged) return windowed ? ApplyPagedWindowed(batch) : ApplyPaged(batch);
     if (turn == nullptr) return ApplyInTx(batch);
     turn->AcquireForStager();
     base::Error e = ApplyWindowed(batch);
@@ -842,6 +847,16 @@ struct Stager {
   // file's connection, whose turn the caller holds.
   base::Error ApplyWindowed(const std::vector<std::string>& batch) {
     if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+    int rc = Window(batch, [this](size_t keep) { return Round(keep); });
+    if (rc != SQLITE_DONE) return Failed(rc);
+    return ExecOn(db, "COMMIT");
+  }
+
+  // Takes the batch into the window, running `round` (an int result,
+  // SQLITE_DONE when it went well) whenever the window is over its bound
+  // and, with `batch` empty (the stager stops), once for all it holds.
+  template <typename RoundFn>
+  int Window(const std::vector<std::string>& batch, const RoundFn& round) {
     if (arena.capacity() < kInPlaceWindowBytes) {
       // At their full size at once (they trade places at every round):
       // grown by doubling they would take up to twice the bound each.
@@ -854,7 +869,7 @@ struct Stager {
       while (NextOp(ops, &i, &op)) {
         if (arena.size() + op.key.size() + op.value.size() >
             std::numeric_limits<uint32_t>::max()) {
-          if (int rc = Round(0); rc != SQLITE_DONE) return Failed(rc);
+          if (int rc = round(0); rc != SQLITE_DONE) return rc;
         }
         fresh.push_back(Held{static_cast<uint32_t>(arena.size()),
                              static_cast<uint32_t>(op.key.size()),
@@ -863,16 +878,14 @@ struct Stager {
         arena.append(op.value);
         window_bytes += HeldBytes(op.key.size(), op.value.size());
         if (window_bytes > kInPlaceWindowBytes) {
-          if (int rc = Round(kInPlaceWindowBytes / 2); rc != SQLITE_DONE) {
-            return Failed(rc);
+          if (int rc = round(kInPlaceWindowBytes / 2); rc != SQLITE_DONE) {
+            return rc;
           }
         }
       }
     }
-    if (batch.empty()) {
-      if (int rc = Round(0); rc != SQLITE_DONE) return Failed(rc);
-    }
-    return ExecOn(db, "COMMIT");
+    if (batch.empty()) return round(0);
+    return SQLITE_DONE;
   }
 
   base::Error Failed(int rc) {
@@ -884,6 +897,35 @@ struct Stager {
   // One round of the window: applies its smallest keys until at most
   // `keep` bytes of it are left, and keeps those back in `held`.
   int Round(size_t keep) {
+    size_t left = 0;
+    const size_t cut = SortWindow(keep, &left);
+    KeyValue group[kPutManyRows[0]];
+    size_t grouped = 0;
+    auto puts = [&] { return StorePuts(group, &grouped); };
+    int rc = SQLITE_DONE;
+    for (size_t i = 0; i < cut && rc == SQLITE_DONE; ++i) {
+      const Held& h = merged[i];
+      if (h.tag == 'P') {
+        group[grouped++] = KeyValue{h.Key(arena), h.Value(arena)};
+        if (grouped == kPutManyRows[0]) rc = puts();
+        continue;
+      }
+      rc = puts();
+      if (rc != SQLITE_DONE) break;
+      sqlite3_stmt* st = del.get();
+      BindBlob(st, 1, h.Key(arena));
+      rc = sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    if (rc == SQLITE_DONE) rc = puts();
+    KeepBack(cut, left);
+    return rc;
+  }
+
+  // Sorts what came since the last round into what was kept back, the last
+  // operation of each key only (in `merged`), and gives how many of its
+  // smallest keys go now for at most `keep` bytes to be left (`*left`).
+  size_t SortWindow(size_t keep, size_t* left) {
     auto less = [this](const Held& x, const Held& y) {
       return x.Key(arena) < y.Key(arena);
     };
@@ -910,25 +952,12 @@ struct Stager {
     for (; cut < merged.size() && total > keep; ++cut) {
       total -= HeldBytes(merged[cut].key_len, merged[cut].value_len);
     }
-    KeyValue group[kPutManyRows[0]];
-    size_t grouped = 0;
-    auto puts = [&] { return StorePuts(group, &grouped); };
-    int rc = SQLITE_DONE;
-    for (size_t i = 0; i < cut && rc == SQLITE_DONE; ++i) {
-      const Held& h = merged[i];
-      if (h.tag == 'P') {
-        group[grouped++] = KeyValue{h.Key(arena), h.Value(arena)};
-        if (grouped == kPutManyRows[0]) rc = puts();
-        continue;
-      }
-      rc = puts();
-      if (rc != SQLITE_DONE) break;
-      sqlite3_stmt* st = del.get();
-      BindBlob(st, 1, h.Key(arena));
-      rc = sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    if (rc == SQLITE_DONE) rc = puts();
+    *left = total;
+    return cut;
+  }
+
+  // Keeps what a round left (merged[cut...]) back in `held`.
+  void KeepBack(size_t cut, size_t left) {
     // What is kept back moves to a fresh arena (the applied bytes go).
     next_arena.clear();
     held.clear();
@@ -939,8 +968,7 @@ struct Stager {
       next_arena.append(arena, h.off, size_t{h.key_len} + h.value_len);
     }
     arena.swap(next_arena);
-    window_bytes = total;
-    return rc;
+    window_bytes = left;
   }
 
   // Stores the pending puts: a whole group in one statement, a shorter
@@ -970,19 +998,45 @@ struct Stager {
       size_t i = 0;
       Op op;
       while (NextOp(ops, &i, &op)) {
-        bool after = !any || std::string_view(last_key) < op.key;
-        if (after && op.tag == 'P') {
-          if (base::Error e = tree->Add(op.key, op.value)) return e;
-          any = true;
-          last_key.assign(op.key);
-          continue;
-        }
-        // A key after every row so far is in neither the pages nor the
-        // log (every logged key came before a row): nothing to delete.
-        if (after) continue;
-        AppendOp(&log_buf, op.tag, op.key, op.value);
+        if (base::Error e = AddPaged(op.tag, op.key, op.value)) return e;
       }
     }
+    if (log_buf.size() >= (256u << 10)) return FlushLog();
+    return {};
+  }
+
+  // A paged stager's operation: a put after every key so far goes into the
+  // pages, anything else to the log.
+  base::Error AddPaged(char tag, std::string_view key, std::string_view value) {
+    bool after = !any || std::string_view(last_key) < key;
+    if (after && tag == 'P') {
+      if (base::Error e = tree->Add(key, value)) return e;
+      any = true;
+      last_key.assign(key);
+      return {};
+    }
+    // A key after every row so far is in neither the pages nor the
+    // log (every logged key came before a row): nothing to delete.
+    if (after) return {};
+    AppendOp(&log_buf, tag, key, value);
+    return {};
+  }
+
+  // ApplyPaged through the window: each round's smallest keys go to
+  // AddPaged in key order.
+  base::Error ApplyPagedWindowed(const std::vector<std::string>& batch) {
+    base::Error err;
+    int rc = Window(batch, [&](size_t keep) {
+      size_t left = 0;
+      const size_t cut = SortWindow(keep, &left);
+      for (size_t i = 0; i < cut && !err; ++i) {
+        const Held& h = merged[i];
+        err = AddPaged(h.tag, h.Key(arena), h.Value(arena));
+      }
+      KeepBack(cut, left);
+      return err ? SQLITE_ERROR : SQLITE_DONE;
+    });
+    if (rc != SQLITE_DONE) return err;
     if (log_buf.size() >= (256u << 10)) return FlushLog();
     return {};
   }
@@ -1385,6 +1439,8 @@ base::Result<std::vector<std::string>> DB::Stage(
         std::find(paged.begin(), paged.end(), name) != paged.end()) {
       st->file = path_ + ".pages-" + Hex(name);
       st->log = path_ + ".log-" + Hex(name);
+      st->windowed =
+          std::find(in_place.begin(), in_place.end(), name) != in_place.end();
       err = st->StartPaged(page_size, usable,
                            options_.on_write ? &options_.on_write : nullptr);
     } else if (std::find(in_place.begin(), in_place.end(), name) !=
@@ -1841,6 +1897,84 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
   return {};
 }
 
+base::Error DB::PrepareAllPaged(
+    std::vector<PagedCopy>* copies,
+    const std::function<bool(const Stager&)>& pick) {
+  auto picked = [&](const Stager& st) {
+    return st.paged && (!pick || pick(st));
+  };
+  size_t n = copies->size();
+  for (auto& st : impl_->stagers) n += picked(*st) ? 1 : 0;
+  copies->reserve(n);
+  for (auto& st : impl_->stagers) {
+    if (!picked(*st)) continue;
+    copies->emplace_back();
+    if (base::Error e = PreparePaged(st.get(), &copies->back())) return e;
+  }
+  return {};
+}
+
+base::Error DB::ReadPaged(
+    const PagedCopy& pc,
+    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+  Stager* st = pc.st;
+  const std::vector<Patch>& patches = pc.patches;
+  // A small log is read whole, as the copy reads it; a large one a value
+  // at a time.
+  std::string log_data, one;
+  const bool whole = st->log_size <= (16u << 20);
+  if (!patches.empty() && whole) {
+    log_data.resize(st->log_size);
+    if (base::Error e =
+            PReadAll(st->log_fd, log_data.data(), log_data.size(), 0)) {
+      return e;
+    }
+  }
+  auto value = [&](const Patch& p) -> base::Result<std::string_view> {
+    if (whole) {
+      return std::string_view(log_data).substr(p.value_off, p.value_len);
+    }
+    one.resize(p.value_len);
+    if (base::Error e = PReadAll(st->log_fd, one.data(), one.size(),
+                                 static_cast<off_t>(p.value_off))) {
+      return base::Fail(e);
+    }
+    return std::string_view(one);
+  };
+  auto patch = [&](const Patch& p) -> base::Error {
+    base::Result<std::string_view> v = value(p);
+    if (!v) return v.error();
+    return fn(pc.PatchKey(p), *v);
+  };
+  size_t j = 0;
+  // The log's puts of keys before `key` (or all, without one): rows the
+  // pages do not hold.
+  auto before = [&](const std::string_view* key) -> base::Error {
+    for (; j < patches.size() &&
+           (key == nullptr || pc.PatchKey(patches[j]) < *key);
+         ++j) {
+      if (base::Error e = patch(patches[j])) return e;
+    }
+    return {};
+  };
+  struct stat sb {};
+  if (::fstat(st->pages_fd, &sb) != 0) {
+    return base::NewPathError("stat", st->file, errno);
+  }
+  // The scratch file's tree starts at its page 1 (it has no header).
+  TreeReader reader(st->pages_fd, st->page_size, st->usable,
+                    static_cast<uint32_t>(sb.st_size / st->page_size), 1);
+  base::Error err = reader.Walk(1, [&](std::string_view k, std::string_view v) {
+    if (base::Error e = before(&k)) return e;
+    if (j < patches.size() && pc.PatchKey(patches[j]) == k) {
+      return patch(patches[j++]);
+    }
+    return fn(k, v);
+  });
+  if (err) return err;
+  return before(nullptr);
+}
+
 base::Error DB::CopyPages(PagedCopy* pc) {
   Stager* st = pc->st;
   const uint32_t ps = st->page_size;
@@ -2086,7 +2220,7 @@ base::Result<bool> OpenRebuild(Stager* st, uint32_t page_size, uint32_t usable,
 
 }  // namespace
 
-base::Error DB::CopyAllStaged() {
+base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
   // Every stager's rows go in as pages while SQLite's connection is
   // closed: the paged buckets' pages are copied on a thread of their own
   // into ranges reserved after the file's last page, while the buckets
@@ -2095,12 +2229,11 @@ base::Error DB::CopyAllStaged() {
   // scratch pages (SQLite's own copy of them paid a descent per row). The
   // roots are written last: until then the tables are still the empty
   // ones. A scratch file of another layout is copied in by SQLite after.
-  std::vector<PagedCopy> copies;
-  for (auto& st : impl_->stagers) {
-    if (!st->paged) continue;
-    copies.emplace_back();
-    if (base::Error e = PreparePaged(st.get(), &copies.back())) return e;
+  std::vector<PagedCopy> own;
+  if (prepared == nullptr) {
+    if (base::Error e = PrepareAllPaged(&own)) return e;
   }
+  std::vector<PagedCopy>& copies = prepared != nullptr ? *prepared : own;
   std::vector<std::unique_ptr<PageRebuild>> rebuilds;
   std::vector<Stager*> through_sqlite;
   base::ScopeExit remove_rebuilt([&] {
@@ -2991,19 +3124,37 @@ base::Error DB::UnstageReading(
   base::Error err;
   std::vector<Stager*> all;
   bool in_scratch = false;  // its rows are in the file only after the copy
+  bool paged = false;       // its rows are in its own scratch pages
   for (auto& st : impl_->stagers) {
     base::Error e = st->Stop();
     if (e && !err) err = e;
     all.push_back(st.get());
-    if (st->name == bucket && st->turn == nullptr) in_scratch = true;
+    if (st->name == bucket && st->turn == nullptr) {
+      (st->paged ? paged : in_scratch) = true;
+    }
   }
   if (!err && !all.empty()) err = StoreSequences(impl_->writer.get(), all);
+  // A paged bucket's scratch pages and log are read as they are, beside
+  // the copy, which only reads them too: it is prepared first, and its
+  // reader starts before the others are. Never moved once prepared.
+  std::vector<PagedCopy> copies;
+  copies.reserve(impl_->stagers.size());
+  const PagedCopy* scratch = nullptr;
+  auto read_bucket = [&](const Stager& st) { return st.name == bucket; };
+  if (!err && paged) {
+    err = PrepareAllPaged(&copies, read_bucket);
+    if (!err && copies.size() == 1 && !copies[0].log_after) {
+      scratch = &copies[0];
+    }
+  }
   // The table's pages as the stagers left them: nothing writes them from
   // here on, so they are read while the copy goes on.
   PageTable t;
   bool beside = false;
   base::Error read_err;
-  if (!err && !in_scratch) {
+  if (!err && scratch != nullptr) {
+    beside = true;
+  } else if (!err && !in_scratch && !paged) {
     read_err =
         FindPageTable(impl_->fd, path_, impl_->writer->db, HexName(bucket), &t);
     beside = !read_err;
@@ -3014,6 +3165,10 @@ base::Error DB::UnstageReading(
   if (beside) {
     try {
       reader = std::thread([&] {
+        if (scratch != nullptr) {
+          read_err = ReadPaged(*scratch, fn);
+          return;
+        }
         TreeReader r(impl_->fd, t.page, t.usable, t.pages);
         read_err = r.Walk(t.root, fn);
       });
@@ -3024,7 +3179,11 @@ base::Error DB::UnstageReading(
   base::ScopeExit join([&] {
     if (reader.joinable()) reader.join();
   });
-  if (!err && !all.empty()) err = CopyAllStaged();
+  if (!err && !all.empty()) {
+    err = PrepareAllPaged(
+        &copies, [&](const Stager& st) { return !paged || !read_bucket(st); });
+  }
+  if (!err && !all.empty()) err = CopyAllStaged(&copies);
   if (reader.joinable()) reader.join();
   if (!all.empty()) {
     base::Error drop = impl_->DropStagers();

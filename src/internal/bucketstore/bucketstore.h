@@ -396,19 +396,22 @@ class DB {
   // in the bucket every write handed over (the file of a failed build is
   // thrown away).
   //
-  // A bucket named in `paged` (and not in `in_place`) is staged as b-tree
-  // pages: its thread lays out every put whose key comes after all the
-  // keys put before it directly, as DB::Load does, into a scratch file of
-  // pages (`path()` + ".pages-" + hex), and logs every other operation in
-  // order (`path()` + ".log-" + hex). Unstage copies the pages after the
-  // file's last page, renumbered, and makes them the bucket's table; a log
-  // of puts that only rewrite stored rows with values of the same size is
-  // applied to the pages as they are copied, any other log through SQLite
-  // afterwards. So a bucket filled in key order, with few rewrites, pays
-  // SQLite's per-row cost for none of its rows; one filled otherwise ends
-  // up with the same rows, only slower. Used in a file whose layout a
-  // bulk load accepts; in another, the bucket is staged as it would be
-  // without it.
+  // A bucket named in `paged` is staged as b-tree pages: its thread lays
+  // out every put whose key comes after all the keys put before it
+  // directly, as DB::Load does, into a scratch file of pages (`path()` +
+  // ".pages-" + hex), and logs every other operation in order (`path()` +
+  // ".log-" + hex). Unstage copies the pages after the file's last page,
+  // renumbered, and makes them the bucket's table; a log of puts that only
+  // rewrite stored rows with values of the same size is applied to the
+  // pages as they are copied, any other log through SQLite afterwards. So
+  // a bucket filled in key order, with few rewrites, pays SQLite's per-row
+  // cost for none of its rows; one filled otherwise ends up with the same
+  // rows, only slower. A bucket named in both `paged` and `in_place` is
+  // staged as pages whose operations first pass through the in-place
+  // window above: one written nearly in key order then reaches its pages
+  // in key order, and only what comes later than the window allows goes to
+  // the log. Used in a file whose layout a bulk load accepts; in another,
+  // the bucket is staged as it would be without `paged`.
   base::Result<std::vector<std::string>> Stage(
       const std::vector<std::string_view>& buckets,
       const std::vector<std::string_view>& in_place = {},
@@ -426,9 +429,11 @@ class DB {
   // the bucket's rows straight from its table's pages while the staged
   // rows go in (the copy writes only the file's header, the staged tables'
   // roots and pages after the file's last one, none of which the bucket
-  // uses). `fn` runs on that thread and must not use this DB. Where the
-  // rows cannot be read so (a bucket staged in a scratch file, whose rows
-  // are in the file only after the copy; a file whose layout the page
+  // uses); a bucket staged as pages is read so from its scratch pages,
+  // with the puts of its log merged in. `fn` runs on that thread and must
+  // not use this DB. Where the rows cannot be read so (a bucket staged in
+  // a scratch table, whose rows are in the file only after the copy; a
+  // paged one whose log holds a delete; a file whose layout the page
   // reader does not take; no thread to be had), they are read after the
   // copy, on the caller's thread, as Bucket::EachRow reads them. A missing
   // bucket gives kErrBucketNotFound. Gives the first failure of either
@@ -491,12 +496,25 @@ class DB {
   // place, through SQLite on top of them otherwise; without `direct` every
   // row goes in through SQLite.
   base::Error CopyPaged(Stager* st, bool direct);
+  struct PagedCopy;
   // Copies every stopped stager's rows into its bucket (Unstage) page by
   // page: the paged ones' pages copied, the others' tables rebuilt from
   // their scratch files' pages (through SQLite when a scratch file's layout
-  // is not the file's).
-  base::Error CopyAllStaged();
-  struct PagedCopy;
+  // is not the file's). The paged ones' copies as PrepareAllPaged made
+  // them, or made here without.
+  base::Error CopyAllStaged(std::vector<PagedCopy>* prepared = nullptr);
+  // PreparePaged for every stopped paged stager that `pick` takes (all
+  // without it), in the stagers' order, appended to `copies` (which is
+  // not moved when its capacity takes every paged stager).
+  base::Error PrepareAllPaged(
+      std::vector<PagedCopy>* copies,
+      const std::function<bool(const Stager&)>& pick = nullptr);
+  // Hands a prepared paged stager's rows to fn in key order, as its
+  // bucket will hold them: its pages' rows with its log's puts merged in
+  // (a copy whose log holds only puts). Reads its scratch files alone.
+  base::Error ReadPaged(
+      const PagedCopy& pc,
+      const std::function<base::Error(std::string_view, std::string_view)>& fn);
   // Finishes a paged stager's pages, reads its log's patches and finds its
   // table's root (the connection open).
   base::Error PreparePaged(Stager* st, PagedCopy* pc);

@@ -535,6 +535,15 @@ void BucketStoreTest::ExpectNewStoreSurvivesACrashAtEveryStep(
   EXPECT_EQ(steps, 4);  // create, close, directory sync, file sync
 }
 
+using Rows = std::vector<std::pair<std::string, std::string>>;
+std::string RowKey(uint32_t i, size_t size = 8);
+std::string RowValue(uint32_t i, size_t size);
+struct SqliteView {
+  std::string integrity;
+  Rows rows;
+};
+SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket);
+
 // Every entry of every bucket, in order, with the sequences.
 std::vector<std::string> Dump(DB& db) {
   std::vector<std::string> out;
@@ -713,13 +722,17 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
 // A bucket staged in place keeps a window of writes back and applies them
 // in key order: written as a walk writes paths (each directory's files in
 // order, then each subdirectory's entry, its tree, and its entry again),
-// with deletes, and far more than the window holds, it ends with exactly
-// what direct writes leave, whether Unstage or Close ends the staging.
+// with deletes or without, and far more than the window holds, it ends
+// with exactly what direct writes leave, whether Unstage or Close ends the
+// staging. So does a bucket staged as pages through the same window (the
+// rewrites that come later than the window allows go to its log), and
+// UnstageReading hands over its rows as its table then holds them.
 TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
   // One transaction per directory: its files, then its subdirectories,
   // each written before and after its own tree.
   std::vector<std::vector<std::pair<std::string, std::string>>> txs;
   std::string big(3000, 'v');
+  bool deletes = true;
   std::function<void(const std::string&, int)> walk =
       [&](const std::string& dir, int depth) {
         txs.emplace_back();
@@ -734,13 +747,13 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
           walk(sub, depth + 1);
           txs.emplace_back();
           txs.back().push_back({sub, "finished" + big});
+          if (!deletes) continue;
           // A delete of a key written long before, and one never written.
           txs.back().push_back({dir + "/f" + std::to_string(d), ""});
           txs.back().push_back({sub + "/none", ""});
         }
       };
-  walk("", 0);
-  enum Mode { kDirect, kUnstaged, kClosed };
+  enum Mode { kDirect, kUnstaged, kClosed, kPaged, kPagedReading };
   auto run = [&](Mode mode) -> std::vector<std::string> {
     ::unlink(path_.c_str());
     auto db = OpenWritable();
@@ -749,7 +762,9 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
                     return b ? base::Error() : b.error();
                   }).ok());
     if (mode != kDirect) {
-      auto staged = db->Stage({"p"}, {"p"});
+      auto staged = mode == kPaged || mode == kPagedReading
+                        ? db->Stage({"p"}, {"p"}, {"p"})
+                        : db->Stage({"p"}, {"p"});
       EXPECT_EQ(staged.value_or(std::vector<std::string>{}),
                 std::vector<std::string>{"p"});
     }
@@ -767,8 +782,16 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
                     }).ok());
     }
     EXPECT_GT(bytes, 2 * kInPlaceWindowBytes);
-    if (mode == kUnstaged) {
+    if (mode == kUnstaged || mode == kPaged) {
       EXPECT_TRUE(db->Unstage().ok());
+    }
+    Rows read;
+    if (mode == kPagedReading) {
+      EXPECT_TRUE(
+          db->UnstageReading("p", [&](std::string_view k, std::string_view v) {
+              read.emplace_back(k, v);
+              return base::Error();
+            }).ok());
     }
     if (mode == kClosed) {
       EXPECT_TRUE(db->Close().ok());
@@ -776,12 +799,25 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
     }
     std::vector<std::string> out = Dump(*db);
     EXPECT_TRUE(db->Close().ok());
+    if (mode == kPagedReading) {
+      SqliteView v = ReadWithSqlite(path_, "p");
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_TRUE(read == v.rows);
+    }
     return out;
   };
-  std::vector<std::string> direct = run(kDirect);
-  EXPECT_GT(direct.size(), 1000u);
-  EXPECT_EQ(run(kUnstaged), direct);
-  EXPECT_EQ(run(kClosed), direct);
+  for (bool with_deletes : {true, false}) {
+    SCOPED_TRACE(with_deletes ? "deletes" : "no deletes");
+    deletes = with_deletes;
+    txs.clear();
+    walk("", 0);
+    std::vector<std::string> direct = run(kDirect);
+    EXPECT_GT(direct.size(), 1000u);
+    EXPECT_EQ(run(kUnstaged), direct);
+    EXPECT_EQ(run(kClosed), direct);
+    EXPECT_EQ(run(kPaged), direct);
+    EXPECT_EQ(run(kPagedReading), direct);
+  }
 }
 
 // The page size in a file's header (bytes 16-17, big-endian; 1 for 64 KiB).
@@ -952,14 +988,6 @@ TEST_F(BucketStoreTest, PutIfAbsentStoresOnlyNewKeys) {
                                                  "staged seq 0"}));
 }
 
-std::string RowKey(uint32_t i, size_t size = 8);
-std::string RowValue(uint32_t i, size_t size);
-struct SqliteView {
-  std::string integrity;
-  std::vector<std::pair<std::string, std::string>> rows;
-};
-SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket);
-
 // Closing without Unstage drops the staged writes and every scratch file,
 // and a paged bucket's pages never become part of the file.
 TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
@@ -1032,8 +1060,6 @@ TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
 }
 
 // ---- Bulk loading ----
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
 
 // The key of row i: big-endian, so numeric order is byte order.
 std::string RowKey(uint32_t i, size_t size) {
@@ -1834,11 +1860,14 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
 }
 
 // UnstageReading hands over the rows of the bucket it is asked for, read
-// from the table's pages on a thread of its own beside the copy (a bucket
-// staged in place, or not staged), or after the copy on the caller's
-// thread (one staged in a scratch file or as pages): either way the rows a
-// cursor reads, and every staged bucket is copied in whole, even when the
-// read fails or finds no bucket.
+// on a thread of its own beside the copy from the table's pages (a bucket
+// staged in place, or not staged) or from its scratch pages, the puts of
+// its log merged in (one staged as pages: late keys before, between and
+// after its rows, rewrites of its rows and of late keys), or after the
+// copy on the caller's thread (one staged in a scratch file, or as pages
+// with a delete in its log): either way the rows a cursor reads, and every
+// staged bucket is copied in whole, even when the read fails or finds no
+// bucket.
 TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
   struct Case {
     const char* name;
@@ -1847,9 +1876,15 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
     int fail_at;  // the row whose visit fails (0: none)
   };
   const Case cases[] = {
-      {"in place", "in", true, 0},      {"not staged", "plain", true, 0},
-      {"scratch", "scr", false, 0},     {"pages", "pg", false, 0},
-      {"missing", "nowhere", false, 0}, {"visit fails", "in", true, 100},
+      {"in place", "in", true, 0},
+      {"not staged", "plain", true, 0},
+      {"scratch", "scr", false, 0},
+      {"pages", "pg", true, 0},
+      {"pages and late puts", "pgl", true, 0},
+      {"pages and a delete", "pgd", false, 0},
+      {"missing", "nowhere", false, 0},
+      {"visit fails", "in", true, 100},
+      {"visit of pages fails", "pgl", true, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1857,43 +1892,94 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
     auto db = OpenWritable();
     ASSERT_TRUE(db);
     std::map<std::string, Rows> want;
-    ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
-                    for (const char* n : {"in", "scr", "pg", "plain"}) {
-                      if (auto b = tx.CreateBucket(n); !b) return b.error();
-                    }
-                    for (uint32_t i = 0; i < 500; ++i) {
-                      want["plain"].emplace_back(RowKey(i), RowValue(i, 40));
-                      if (auto e = tx.GetBucket("plain")->Put(RowKey(i),
-                                                              RowValue(i, 40)))
-                        return e;
-                    }
-                    return {};
-                  }).ok());
-    auto staged = db->Stage({"in", "scr", "pg"}, {"in"}, {"pg"});
+    ASSERT_TRUE(
+        db->Update([&](Tx& tx) -> base::Error {
+            for (const char* n : {"in", "scr", "pg", "pgl", "pgd", "plain"}) {
+              if (auto b = tx.CreateBucket(n); !b) return b.error();
+            }
+            for (uint32_t i = 0; i < 500; ++i) {
+              want["plain"].emplace_back(RowKey(i), RowValue(i, 40));
+              if (auto e =
+                      tx.GetBucket("plain")->Put(RowKey(i), RowValue(i, 40)))
+                return e;
+            }
+            return {};
+          }).ok());
+    auto staged = db->Stage({"in", "scr", "pg", "pgl", "pgd"}, {"in"},
+                            {"pg", "pgl", "pgd"});
     ASSERT_TRUE(staged.has_value());
-    ASSERT_EQ(staged->size(), 3u);
+    ASSERT_EQ(staged->size(), 5u);
+    // The paged buckets with a log, as direct writes leave them.
+    std::map<std::string, std::map<std::string, std::string>> logged;
+    auto put = [&](Tx& tx, const char* n, std::string k, std::string v) {
+      logged[n][k] = v;
+      return tx.GetBucket(n)->Put(k, v);
+    };
     for (uint32_t t = 0; t < 20; ++t) {
-      ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
-                      for (uint32_t j = 0; j < 200; ++j) {
-                        uint32_t i = t * 200 + j;
-                        for (const char* n : {"in", "pg"}) {
-                          if (auto e = tx.GetBucket(n)->Put(
-                                  RowKey(i), RowValue(i, i % 300)))
-                            return e;
-                        }
-                        // Out of key order.
-                        uint32_t r = (i * 7919) % 4000;
-                        if (auto e = tx.GetBucket("scr")->Put(RowKey(r),
-                                                              RowValue(r, 20)))
-                          return e;
-                      }
-                      return {};
-                    }).ok());
+      ASSERT_TRUE(
+          db->Update([&](Tx& tx) -> base::Error {
+              for (uint32_t j = 0; j < 200; ++j) {
+                uint32_t i = t * 200 + j;
+                for (const char* n : {"in", "pg", "pgl", "pgd"}) {
+                  if (std::string_view(n) == "in" ||
+                      std::string_view(n) == "pg") {
+                    if (auto e = tx.GetBucket(n)->Put(RowKey(i),
+                                                      RowValue(i, i % 300)))
+                      return e;
+                    continue;
+                  }
+                  if (auto e = put(tx, n, RowKey(i), RowValue(i, i % 300)))
+                    return e;
+                }
+                if (i == 0) {
+                  // Before every row the pages hold.
+                  if (auto e = put(tx, "pgl", std::string(2, '\0'), "first"))
+                    return e;
+                }
+                if (i % 50 == 49) {
+                  // A late key between two rows, a rewrite of a
+                  // row (of the same size, or of another), and of
+                  // a late key.
+                  if (auto e =
+                          put(tx, "pgl", RowKey(i - 30, 9), RowValue(i, 10)))
+                    return e;
+                  uint32_t r = i - 40;
+                  if (auto e = put(tx, "pgl", RowKey(r),
+                                   RowValue(i, i % 100 == 49 ? r % 300 : 7)))
+                    return e;
+                  if (i % 500 == 499) {
+                    if (auto e = put(tx, "pgl", RowKey(i - 80, 9), "again"))
+                      return e;
+                  }
+                }
+                if (i == 2000) {
+                  logged["pgd"].erase(RowKey(100));
+                  if (auto e = tx.GetBucket("pgd")->Delete(RowKey(100)))
+                    return e;
+                }
+                // Out of key order.
+                uint32_t r = (i * 7919) % 4000;
+                if (auto e =
+                        tx.GetBucket("scr")->Put(RowKey(r), RowValue(r, 20)))
+                  return e;
+              }
+              return {};
+            }).ok());
     }
+    // After every row (into the pages), then a late key before it.
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                    if (auto e = put(tx, "pgl", RowKey(3999, 9), "last")) {
+                      return e;
+                    }
+                    return put(tx, "pgl", RowKey(3998, 9), "after");
+                  }).ok());
     for (uint32_t i = 0; i < 4000; ++i) {
       want["in"].emplace_back(RowKey(i), RowValue(i, i % 300));
       want["pg"].emplace_back(RowKey(i), RowValue(i, i % 300));
       want["scr"].emplace_back(RowKey(i), RowValue(i, 20));
+    }
+    for (const auto& [name, rows] : logged) {
+      want[name] = Rows(rows.begin(), rows.end());
     }
     Rows got;
     std::set<std::thread::id> threads;

@@ -345,20 +345,17 @@ class TreeFileFlusher {
   TreeFileFlusher& operator=(const TreeFileFlusher&) = delete;
 
   // Starts flushing the file at `path` (`flush` in place of fdatasync, for
-  // tests); nothing when it runs already, or when the file holds less than
-  // kMinBytes (a small build's one sync is short, and a flush ahead of it
-  // would only add one). Without a descriptor or a thread it does nothing:
-  // the final sync then writes and flushes everything, as it would have
-  // anyway. At least one flush runs before a Stop ends it.
+  // tests); nothing when it runs already. The flushes wait until the file
+  // holds kMinBytes (a small build's one sync is short, and a flush ahead
+  // of it would only add one; a large one's file may grow to its size
+  // only as its staged buckets are copied in). Without a descriptor or a
+  // thread it does nothing: the final sync then writes and flushes
+  // everything, as it would have anyway. With `flush`, at least one flush
+  // runs before a Stop ends it, whatever the file's size.
   void Start(const std::string& path, std::function<int(int fd)> flush) {
     if (thread_.joinable()) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st;
-    if (!flush && (::fstat(fd, &st) != 0 || st.st_size < kMinBytes)) {
-      ::close(fd);
-      return;
-    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = false;
@@ -403,8 +400,11 @@ class TreeFileFlusher {
             const std::function<int(int fd)>& flush) {
     for (;;) {
       int e = 0;
+      struct stat st;
       if (flush) {
         e = flush(fd);
+      } else if (::fstat(fd, &st) == 0 && st.st_size < kMinBytes) {
+        // Not yet worth a flush.
       } else if (::fdatasync(fd) != 0) {
         e = errno;
       }
@@ -702,17 +702,19 @@ base::Error Construct::Body(const base::Context& parent) {
   // one of them: the recorder's putter of a fresh file never reads it. Nor
   // `paths`, while the scan keeps to its walk order: the recorder then
   // knows every id it needs (PathFrontier), and the inserts of the largest
-  // bucket leave the writer's thread for one of their own. `paths` is
-  // applied in place (straight into the tree file, between the recorder's
-  // transactions): copied in after the scan, it was most of the wait
-  // between the scan and the finalize, and its keys come nearly in order.
+  // bucket leave the writer's thread for one of their own.
   // `nodes` and `names` take their keys, node ids, in the order they are
   // drawn, and `order` its keys in path order, which is the walk's order
   // for files; so their rows are laid out as pages directly, without
   // SQLite's per-row cost, and copied in at Unstage; the directories'
-  // second reports rewrite their `nodes` rows as the pages are copied. The
-  // recorder's transactions touch staged buckets alone, so they never wait
-  // for the in-place writes of `paths`.
+  // second reports rewrite their `nodes` rows as the pages are copied.
+  // `paths` too: its keys come nearly in order (a directory's files before
+  // its subdirectories' trees), so they pass through a window that sorts
+  // them first, and the few that come too late for it go in after the
+  // copy; its rows are read for the sorted indexes from its own pages
+  // while the others are copied in. Its SQLite inserts were the scan's
+  // busiest writer thread, and their page splits left a tenth of its
+  // pages unused.
   uint64_t stage_reserved = 0;
   base::ScopeExit release_stage([&] {
     if (stage_reserved != 0) scope_.Release(stage_reserved);
@@ -737,7 +739,7 @@ base::Error Construct::Body(const base::Context& parent) {
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, {kPaths}, {kNodes, kNames, kOrder});
+          db_->Stage(buckets, {kPaths}, {kNodes, kNames, kOrder, kPaths});
       if (!staged) return staged.error();
     }
   }
