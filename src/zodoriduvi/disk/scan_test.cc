@@ -537,7 +537,7 @@ TEST(ScanSpace, Stops) {
 // inodes that it does several times.)
 TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
   TempTree t;
-  constexpr int kInodes = 3000;
+  constexpr int kInodes = 8000;
   t.Dir("b");
   for (int i = 0; i < kInodes; ++i) {
     t.File("a/f" + std::to_string(i), 1);
