@@ -2,9 +2,15 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/membudget/membudget.h"
@@ -121,48 +127,68 @@ void IndexCopy::Checked(uint32_t count) {
   if (position_ != count) usable_ = false;
 }
 
-base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
-                            const Ids& ids) const {
-  if (!usable_ || ids.source.size() <= count_ ||
-      ids.newid.size() != sequence_ + 1 || ids.dir.size() != sequence_ + 1) {
-    return Mismatch("not applicable");
-  }
+namespace {
+
+// One child-* index's rows as read (grouped by the source parent) and
+// where each parent's group lies.
+struct GroupRow {
+  uint64_t complemented;
+  uint32_t position;
+  uint32_t id;  // source id
+};
+struct Groups {
+  std::vector<GroupRow> rows;
+  std::vector<uint32_t> first, end;
+};
+
+// A worker's end when another table of the copy failed.
+constexpr base::Sentinel kGivenUp{"index copy given up beside a failure",
+                                  base::Category::kUnavailable};
+
+// Up to how many tables a copy fills at once.
+unsigned CopyThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+}  // namespace
+
+base::Error IndexCopy::CopyTable(
+    bs::Tx& tx, uint64_t i, const Ids& ids, bs::Loader& l, void* scratch,
+    uint64_t* sum_out, uint64_t* written_out,
+    const std::function<base::Error()>& step) const {
   const std::vector<uint32_t>& source_ = ids.source;
   const std::vector<uint32_t>& newid_ = ids.newid;
   const std::vector<bool>& dir_ = ids.dir;
-  // One child-* index at a time: its rows as read (grouped by the source
-  // parent) and where each parent's group lies.
-  struct Row {
-    uint64_t complemented;
-    uint32_t position;
-    uint32_t id;  // source id
-  };
-  const uint64_t bytes = expected_rows_ * sizeof(Row) + (sequence_ + 1) * 8;
-  internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
-  if (scope && !scope.Try(bytes)) return internal::membudget::kErrExhausted;
-  base::ScopeExit release([&] {
-    if (scope) scope.Release(bytes);
-  });
-  return src.View([&](bs::Tx& tx) -> base::Error {
-    std::vector<Row> rows;
-    std::vector<uint32_t> first, end;
-    uint64_t steps = 0;
-    auto step = [&]() -> base::Error {
-      return ++steps % 4096 == 0 ? Checkpoint(ctx) : base::Error();
-    };
-    for (uint64_t i = 0; i < kIndexes.size(); ++i) {
-      bs::Bucket* from = tx.GetBucket(kIndexes[i]);
-      if (from == nullptr) return tx.error() ? tx.error() : Mismatch("bucket");
-      uint64_t sum = 0;
-      uint64_t written = 0;
-      if (i < 4) {
-        rows.clear();
-        rows.reserve(expected_rows_);
-        first.assign(sequence_ + 1, 0);
-        end.assign(sequence_ + 1, 0);
-        uint64_t group = 0;
-        base::Error err = from->EachRow([&](std::string_view k,
-                                            std::string_view v) {
+  if (i == kIndexes.size()) {
+    // path-ranks: each copied node's rank, by its new id.
+    char key[8], value[8];
+    for (uint32_t n = 1; n <= count_; ++n) {
+      PutBE64(key, n);
+      PutBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
+      if (base::Error e =
+              l.Add(std::string_view(key, 8), std::string_view(value, 8))) {
+        return e;
+      }
+      if (base::Error e = step()) return e;
+    }
+    return {};
+  }
+  bs::Bucket* from = tx.GetBucket(kIndexes[i]);
+  if (from == nullptr) return tx.error() ? tx.error() : Mismatch("bucket");
+  uint64_t sum = 0;
+  uint64_t written = 0;
+  if (i < 4) {
+    Groups& g = *static_cast<Groups*>(scratch);
+    std::vector<GroupRow>& rows = g.rows;
+    std::vector<uint32_t>& first = g.first;
+    std::vector<uint32_t>& end = g.end;
+    rows.clear();
+    rows.reserve(expected_rows_);
+    first.assign(sequence_ + 1, 0);
+    end.assign(sequence_ + 1, 0);
+    uint64_t group = 0;
+    base::Error err =
+        from->EachRow([&](std::string_view k, std::string_view v) {
           if (k.size() != 24 || v.size() != 8) return Mismatch("row");
           const uint64_t parent = ReadBE64(k);
           const uint64_t rank = ReadBE64(k.substr(16));
@@ -179,85 +205,220 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
             group = parent;
             first[parent] = static_cast<uint32_t>(rows.size());
           }
-          rows.push_back(Row{ReadBE64(k.substr(8)),
-                             static_cast<uint32_t>(rank >> 32),
-                             static_cast<uint32_t>(id)});
+          rows.push_back(GroupRow{ReadBE64(k.substr(8)),
+                                  static_cast<uint32_t>(rank >> 32),
+                                  static_cast<uint32_t>(id)});
           end[parent] = static_cast<uint32_t>(rows.size());
           return step();
         });
-        if (err) return err;
-        err = Load(dst, kIndexes[i], [&](bs::Loader& l) -> base::Error {
-          char key[24], value[8];
-          for (uint32_t n = 1; n <= count_; ++n) {
-            const uint32_t old = source_[n];
-            if (!dir_[old]) continue;
-            PutBE64(key, n);
-            for (uint32_t r = first[old]; r < end[old]; ++r) {
-              const Row& row = rows[r];
-              const uint32_t id = newid_[row.id];
-              if (id == 0) return Mismatch("id");
-              const uint64_t rank = static_cast<uint64_t>(row.position) << 32;
-              PutBE64(key + 8, row.complemented);
-              PutBE64(key + 16, rank);
-              PutBE64(value, id);
-              sum += RowSum(i, n, row.complemented, rank, id);
-              ++written;
-              if (base::Error e = l.Add(std::string_view(key, 24),
-                                        std::string_view(value, 8))) {
-                return e;
-              }
-              if (base::Error e = step()) return e;
-            }
-          }
-          return base::Error();
-        });
-        if (err) return err;
-        // Rows below a parent the walk does not reach were not written;
-        // the count tells.
-        if (written != rows.size()) return Mismatch("rows outside the walk");
-      } else {
-        base::Error err = Load(dst, kIndexes[i], [&](bs::Loader& l) {
-          return from->EachRow(
-              [&](std::string_view k, std::string_view v) -> base::Error {
-                if (k.size() != 17 || v.size() != 8) return Mismatch("row");
-                const uint64_t old = ReadBE64(v);
-                if (old == 0 || old > sequence_ || newid_[old] == 0) {
-                  return Mismatch("id");
-                }
-                const uint64_t id = newid_[old];
-                char value[8];
-                PutBE64(value, id);
-                sum += RowSum(i, static_cast<uint8_t>(k[0]),
-                              ReadBE64(k.substr(1)), ReadBE64(k.substr(9)), id);
-                ++written;
-                if (base::Error e = l.Add(k, std::string_view(value, 8))) {
-                  return e;
-                }
-                return step();
-              });
-        });
-        if (err) return err;
-      }
-      if (written != expected_rows_ || sum != expected_[i]) {
-        return Mismatch("rows differ from the nodes");
-      }
-    }
-    rows = std::vector<Row>();
-    first = std::vector<uint32_t>();
-    end = std::vector<uint32_t>();
-    return Load(dst, kPathRanks, [&](bs::Loader& l) -> base::Error {
-      char key[8], value[8];
-      for (uint32_t n = 1; n <= count_; ++n) {
-        PutBE64(key, n);
-        PutBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
+    if (err) return err;
+    char key[24], value[8];
+    for (uint32_t n = 1; n <= count_; ++n) {
+      const uint32_t old = source_[n];
+      if (!dir_[old]) continue;
+      PutBE64(key, n);
+      for (uint32_t r = first[old]; r < end[old]; ++r) {
+        const GroupRow& row = rows[r];
+        const uint32_t id = newid_[row.id];
+        if (id == 0) return Mismatch("id");
+        const uint64_t rank = static_cast<uint64_t>(row.position) << 32;
+        PutBE64(key + 8, row.complemented);
+        PutBE64(key + 16, rank);
+        PutBE64(value, id);
+        sum += RowSum(i, n, row.complemented, rank, id);
+        ++written;
         if (base::Error e =
-                l.Add(std::string_view(key, 8), std::string_view(value, 8))) {
+                l.Add(std::string_view(key, 24), std::string_view(value, 8))) {
           return e;
         }
         if (base::Error e = step()) return e;
       }
-      return base::Error();
+    }
+    // Rows below a parent the walk does not reach were not written; the
+    // count tells.
+    if (written != rows.size()) return Mismatch("rows outside the walk");
+  } else {
+    base::Error err = from->EachRow(
+        [&](std::string_view k, std::string_view v) -> base::Error {
+          if (k.size() != 17 || v.size() != 8) return Mismatch("row");
+          const uint64_t old = ReadBE64(v);
+          if (old == 0 || old > sequence_ || newid_[old] == 0) {
+            return Mismatch("id");
+          }
+          const uint64_t id = newid_[old];
+          char value[8];
+          PutBE64(value, id);
+          sum += RowSum(i, static_cast<uint8_t>(k[0]), ReadBE64(k.substr(1)),
+                        ReadBE64(k.substr(9)), id);
+          ++written;
+          if (base::Error e = l.Add(k, std::string_view(value, 8))) return e;
+          return step();
+        });
+    if (err) return err;
+  }
+  *sum_out = sum;
+  *written_out = written;
+  return {};
+}
+
+base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
+                            const Ids& ids) const {
+  if (!usable_ || ids.source.size() <= count_ ||
+      ids.newid.size() != sequence_ + 1 || ids.dir.size() != sequence_ + 1) {
+    return Mismatch("not applicable");
+  }
+  // The six indexes, then path-ranks.
+  constexpr size_t kTables = kIndexes.size() + 1;
+  std::array<uint64_t, kTables> sums{}, written{};
+  // Each table's rows against what the nodes called for.
+  auto check = [&]() -> base::Error {
+    for (size_t i = 0; i < kIndexes.size(); ++i) {
+      if (written[i] != expected_rows_ || sums[i] != expected_[i]) {
+        return Mismatch("rows differ from the nodes");
+      }
+    }
+    return {};
+  };
+  // A child-* index's groups, held while it is written, and a loader's
+  // pages written behind.
+  const uint64_t group_bytes =
+      expected_rows_ * sizeof(GroupRow) + (sequence_ + 1) * 8;
+  constexpr uint64_t kLoaderBytes = 1 << 20;
+  internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
+  // The tables side by side, each on the next free worker, each worker
+  // holding one table's groups at a time: they are independent, and one
+  // after another they were most of a copied view's wait for its indexes.
+  // Fewer workers when their groups do not fit; one table after another
+  // below when not even two do.
+  // Each worker reads in a transaction of its own: only a file open for
+  // reading gives each its own connection.
+  unsigned workers = src.read_only() ? CopyThreads() : 1;
+  uint64_t reserved = 0;
+  for (; workers >= 2; --workers) {
+    const uint64_t want = workers * group_bytes + kTables * kLoaderBytes;
+    if (!scope || scope.Try(want)) {
+      reserved = scope ? want : 0;
+      break;
+    }
+  }
+  if (workers >= 2) {
+    base::ScopeExit release([&] {
+      if (reserved != 0) scope.Release(reserved);
     });
+    std::vector<bs::LoadPlan> plans;
+    for (size_t i = 0; i < kIndexes.size(); ++i) {
+      plans.push_back({kIndexes[i], expected_rows_, i < 4 ? 24u : 17u, 8});
+    }
+    plans.push_back({kPathRanks, count_, 8, 8});
+    base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
+        dst.LoadAll(plans);
+    if (!loaders) return loaders.error();
+    std::array<base::Error, kTables> errs;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::condition_variable ended_cv;
+    size_t ended = 0;  // tables done with (guarded by mu)
+    // A worker stops at its next step once any table failed; the build's
+    // checkpoints stay on the caller's thread.
+    auto work = [&] {
+      Groups groups;
+      uint64_t steps = 0;
+      auto step = [&]() -> base::Error {
+        if (++steps % 4096 == 0 && failed) return kGivenUp;
+        return {};
+      };
+      for (size_t i = next++; i < kTables; i = next++) {
+        base::Error err;
+        if (!failed) {
+          bs::Loader& l = *(*loaders)[i];
+          err = src.View([&](bs::Tx& tx) {
+            return CopyTable(tx, i, ids, l, &groups, &sums[i], &written[i],
+                             step);
+          });
+          // A table whose rows are not the ones the nodes call for
+          // would not fill its planned range: it is not finished.
+          if (!err && i < kIndexes.size() &&
+              (written[i] != expected_rows_ || sums[i] != expected_[i])) {
+            err = Mismatch("rows differ from the nodes");
+          }
+          if (!err && !failed) err = l.Finish();
+        }
+        if (err) {
+          errs[i] = std::move(err);
+          failed = true;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++ended;
+        }
+        ended_cv.notify_one();
+      }
+      groups = Groups();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    base::Error stopped;
+    if (pool.empty()) {
+      work();  // no thread to be had: the tables one after another, here
+    } else {
+      std::unique_lock<std::mutex> lock(mu);
+      for (size_t seen = 0; seen < kTables; ++seen) {
+        ended_cv.wait(lock, [&] { return ended > seen; });
+        lock.unlock();
+        if (!stopped) {
+          stopped = Checkpoint(ctx);
+          if (stopped) failed = true;
+        }
+        lock.lock();
+      }
+    }
+    for (std::thread& t : pool) t.join();
+    // Every loader ends here, the unfinished ones given up: the last to
+    // end gives the file its connection back.
+    loaders->clear();
+    // The first failure in table order, not a table given up beside it.
+    for (base::Error& e : errs) {
+      if (e && !base::Is(e, kGivenUp)) return e;
+    }
+    if (stopped) return stopped;
+    return check();
+  }
+  // One table after another, holding one child-* index's groups.
+  if (scope && !scope.Try(group_bytes)) {
+    return internal::membudget::kErrExhausted;
+  }
+  base::ScopeExit release([&] {
+    if (scope) scope.Release(group_bytes);
+  });
+  return src.View([&](bs::Tx& tx) -> base::Error {
+    Groups groups;
+    uint64_t steps = 0;
+    auto step = [&]() -> base::Error {
+      return ++steps % 4096 == 0 ? Checkpoint(ctx) : base::Error();
+    };
+    for (size_t i = 0; i < kTables; ++i) {
+      const std::string_view name =
+          i < kIndexes.size() ? kIndexes[i] : kPathRanks;
+      if (base::Error e = Load(dst, name, [&](bs::Loader& l) {
+            return CopyTable(tx, i, ids, l, &groups, &sums[i], &written[i],
+                             step);
+          })) {
+        return e;
+      }
+      if (i < kIndexes.size() &&
+          (written[i] != expected_rows_ || sums[i] != expected_[i])) {
+        return Mismatch("rows differ from the nodes");
+      }
+      if (i == kIndexes.size() - 1) groups = Groups();
+    }
+    return check();
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,14 @@ class IndexCopy {
                    const Ids& ids) const;
 
  private:
+  // Reads table i (an index of kIndexes order, or path-ranks after them)
+  // from `tx` and hands its copied rows to `l`; gives its rows' checksum
+  // and count. `groups` holds a child-* index's rows meanwhile; `step`
+  // is called per row.
+  base::Error CopyTable(bs::Tx& tx, uint64_t i, const Ids& ids, bs::Loader& l,
+                        void* groups, uint64_t* sum, uint64_t* written,
+                        const std::function<base::Error()>& step) const;
+
   bool usable_ = false;
   uint64_t sequence_ = 0;
   uint32_t count_ = 0;

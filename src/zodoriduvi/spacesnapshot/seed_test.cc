@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 
 namespace zodoriduvi::spacesnapshot {
@@ -255,7 +256,8 @@ std::vector<ScanRecord> LevelOrder(std::vector<ScanRecord> recs) {
 void ExpectCopyOfEqualsRecorded(bs::DB& src,
                                 const std::vector<ScanRecord>& stream,
                                 const CopyLabels& labels,
-                                CopyCache* cache = nullptr) {
+                                CopyCache* cache = nullptr,
+                                const base::Context& ctx = base::Context()) {
   TempDir dir;
   FreshTree(dir.Join("want.db"), stream);
   auto dst = OpenTreeFile(dir.Join("dst.db"), false);
@@ -263,7 +265,7 @@ void ExpectCopyOfEqualsRecorded(bs::DB& src,
   ASSERT_TRUE(dst && want);
   ASSERT_TRUE(
       (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
-  base::Error err = RenumberedCopy(base::Context(), src, **dst, labels, cache);
+  base::Error err = RenumberedCopy(ctx, src, **dst, labels, cache);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(FinalizeCompact(base::Context(), **dst).ok());
   ASSERT_TRUE(ValidateDB(**dst).ok());
@@ -368,6 +370,28 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
     SCOPED_TRACE(c.name);
     ExpectCopyEqualsRecorded(LevelOrder(c.recs), WalkOrder(c.recs), {});
   }
+}
+
+// The indexes are copied side by side when the copy's memory allows, else
+// one after another: either way leaves the same rows.
+TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
+  const std::vector<ScanRecord> recs = LargeTree();
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), LevelOrder(recs));
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  ASSERT_TRUE(src);
+  // Side by side; one table at a time (the loaders' room alone is over
+  // 4 MiB).
+  for (uint64_t budget : {uint64_t{64} << 20, uint64_t{4} << 20}) {
+    SCOPED_TRACE(budget);
+    internal::membudget::Pool pool(budget);
+    internal::membudget::Scope scope = pool.NewScope(0);
+    ExpectCopyOfEqualsRecorded(
+        **src, WalkOrder(recs), {}, nullptr,
+        internal::membudget::WithScope(base::Context(), scope));
+    EXPECT_EQ(scope.GetStats().used, 0u);
+  }
+  ASSERT_TRUE((*src)->Close().ok());
 }
 
 // Deletes the last row of a bucket.
