@@ -722,8 +722,9 @@ base::Error Construct::Body(const base::Context& parent) {
   // A scan that records a few records, or none, writes them in place:
   // setting the staged buckets up and copying them in would cost more.
   if (!refresh && opts_.test_writer == nullptr && !opts_.few_records) {
-    // `nodes`, then `paths`, too only while the scan keeps its room beside
-    // them: a small budget stages the other five, or none.
+    // `nodes`, then `paths`, then `children`'s window, too only while the
+    // scan keeps its room beside them: a small budget stages the other
+    // five, or none.
     internal::membudget::Stats st = scope_.GetStats();
     uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
     std::vector<std::string_view> buckets = {kChildren, kInodePaths, kOrder,
@@ -736,10 +737,22 @@ base::Error Construct::Body(const base::Context& parent) {
       buckets.push_back(more);
       want += cost;
     }
+    std::vector<std::string_view> windowed = {kPaths};
+    std::vector<std::string_view> paged = {kNodes, kNames, kOrder, kPaths};
+    // `children` too, with room for its window: its keys, a parent's id
+    // and a name, come in the order the directories are listed, which is
+    // the order their ids are drawn in, so it is laid out as pages as
+    // `paths` is, instead of through SQLite's inserts into a scratch file.
+    if (buckets.back() == kPaths &&
+        free >= want + kRecordStagePathsWindow + kScanRoom) {
+      windowed.push_back(kChildren);
+      paged.push_back(kChildren);
+      want += kRecordStagePathsWindow;
+    }
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, {kPaths}, {kNodes, kNames, kOrder, kPaths});
+          db_->Stage(buckets, windowed, paged);
       if (!staged) return staged.error();
     }
   }

@@ -125,8 +125,9 @@ inline constexpr uint64_t kBuildReservation = 3145728;
 // kScanRoom free for the scan after them.
 inline constexpr uint64_t kRecordStageBucket = 1280ull << 10;
 inline constexpr uint64_t kRecordStageReservation = 5 * kRecordStageBucket;
-// What `paths`, staged in place, holds besides: the window of writes it
-// applies in key order, and its copy of the part it keeps back.
+// What a bucket staged through a window (`paths`, and `children` when
+// there is room) holds besides: the window of writes it lays out in key
+// order, and its copy of the part it keeps back.
 inline constexpr uint64_t kRecordStagePathsWindow = 2 * bs::kInPlaceWindowBytes;
 inline constexpr uint64_t kScanRoom = 8ull << 20;
 // How many of the recorder's batches (about 1 MiB each at most) may be
