@@ -309,6 +309,13 @@ class TopList {
 
   // Whether an entry with these figures would be kept; lets the scan skip
   // building entries that cannot enter a full list.
+  // Whether WouldTake can hold for these bytes, whatever the path: the
+  // path is asked for only when the bytes alone do not decide.
+  bool MayTake(uint64_t attributed) const {
+    return heap_.size() < limit_ ||
+           attributed >= heap_.front().attributed_bytes;
+  }
+
   bool WouldTake(uint64_t attributed, std::string_view path) const {
     if (heap_.size() < limit_) return true;
     const SpaceEntry& weakest = heap_.front();
@@ -465,7 +472,11 @@ class SpaceScan {
     return rec_;
   }
   // The absolute directory that holds relative path `p`.
-  std::string_view ParentFull(std::string_view p);
+  std::string_view ParentFull(std::string_view p) {
+    return ParentFullOf(DirPart(p));
+  }
+  // The same for the directory part `dir` of a relative path.
+  std::string_view ParentFullOf(std::string_view dir);
   base::Result<bool> LedgerHas(uint64_t device, uint64_t inode,
                                const std::string& key);
   base::Error LedgerPut(uint64_t device, uint64_t inode,
@@ -727,15 +738,14 @@ base::Error SpaceScan::Walk(const walker::FileInfo& root_info) {
       [this](const walker::WalkEvent& ev) { return OnEvent(ev); }, root_info);
 }
 
-std::string_view SpaceScan::ParentFull(std::string_view p) {
-  std::string_view dir = DirPart(p);
+std::string_view SpaceScan::ParentFullOf(std::string_view dir) {
   if (dir.empty()) return root_;
   // Entries come directory by directory: the parent is mostly the one of
-  // the entry before.
+  // the entry before. (parent_full_ always starts with root_prefix_ and
+  // "/": nothing else is put in it.)
   const size_t prefix = root_prefix_.size() + 1;
   if (parent_full_.size() == prefix + dir.size() &&
-      std::string_view(parent_full_).substr(prefix) == dir &&
-      parent_full_.compare(0, root_prefix_.size(), root_prefix_) == 0) {
+      std::string_view(parent_full_).substr(prefix) == dir) {
     return parent_full_;
   }
   parent_full_.assign(root_prefix_).append("/").append(dir);
@@ -833,6 +843,7 @@ base::Error SpaceScan::OnDirectoryEnd(const walker::FileInfo& fi) {
   up->has_latest = true;
   int depth = 1 + static_cast<int>(std::count(p.begin(), p.end(), '/'));
   if (opts_.depth != 0 && depth > opts_.depth) return {};
+  if (!top_dirs_->MayTake(attributed)) return {};
   full_.assign(root_prefix_).append("/").append(p);
   if (!top_dirs_->WouldTake(attributed, full_)) return {};
   SpaceEntry e;
@@ -930,12 +941,13 @@ base::Error SpaceScan::OnFile(const walker::FileInfo& fi) {
   rec.complete = true;
   rec.hardlink_owner = owner;
   if (base::Error err = Observe(rec)) return err;
-  std::string_view parent_full = ParentFull(p);
+  std::string_view parent_full = ParentFullOf(parent);
   if (opts_.direct_only && !parent.empty()) {
     return ctl_->Visit(parent_full, false);
   }
-  full_.assign(root_prefix_).append("/").append(p);
-  if (top_files_->WouldTake(attributed, full_)) {
+  if (top_files_->MayTake(attributed) &&
+      top_files_->WouldTake(attributed,
+                            full_.assign(root_prefix_).append("/").append(p))) {
     SpaceEntry e;
     e.size = fi.size;
     e.storage_path = full_;
