@@ -62,8 +62,15 @@ class Walker {
     return child_infos_[depth];
   }
 
-  static void CopyInfo(FileInfo* dst, const FileInfo& src) {
-    WalkPathInto(&dst->path, src.path);
+  // `dir`, when not null, is the normalized path of the directory the
+  // entry was listed in (see JoinedNormalized).
+  static void CopyInfo(FileInfo* dst, const FileInfo& src,
+                       const std::string* dir = nullptr) {
+    if (dir != nullptr && JoinedNormalized(*dir, src.path)) {
+      dst->path.assign(src.path);
+    } else {
+      WalkPathInto(&dst->path, src.path);
+    }
     dst->kind = src.kind;
     dst->size = src.size;
     dst->mod_time = src.mod_time;
@@ -73,10 +80,27 @@ class Walker {
     dst->allocation = src.allocation;
   }
 
-  base::Error SendEntry(const FileInfo& src) {
+  base::Error SendEntry(const FileInfo& src, const std::string* dir = nullptr) {
     ev_.type = kWalkEntry;
-    CopyInfo(&ev_.info, src);
+    CopyInfo(&ev_.info, src, dir);
     return fn_(ev_);
+  }
+
+  // Whether `path` is the normalized directory `dir` joined with one name
+  // that is a component of its own (not empty, ".", ".." nor holding a
+  // "/"): such a path is normalized as it is, and the entries of a listing
+  // are all of that form, so the walk does not check each one's every
+  // component.
+  static bool JoinedNormalized(std::string_view dir, std::string_view path) {
+    if (!dir.empty()) {
+      if (path.size() <= dir.size() + 1 || path[dir.size()] != '/' ||
+          !path.starts_with(dir)) {
+        return false;
+      }
+      path.remove_prefix(dir.size() + 1);
+    }
+    return !path.empty() && path != "." && path != ".." &&
+           path.find('/') == std::string_view::npos;
   }
 
   base::Error SendEnd(const std::string& dir) {
@@ -187,8 +211,9 @@ base::Error Walker::WalkMeta(const FileInfo& r, size_t depth) {
       prepared_->PrepareDirectory(ctx_, r.path, opts_.memory_budget_entries);
   if (!prepared) return prepared.error();
   PreparedDirectory& pd = **prepared;
+  const std::string* dir = pathorder::IsNormalized(r.path) ? &r.path : nullptr;
   base::Error err =
-      pd.Entries(ctx_, [&](const FileInfo& fi) { return SendEntry(fi); });
+      pd.Entries(ctx_, [&](const FileInfo& fi) { return SendEntry(fi, dir); });
   if (!err) {
     auto* info = dynamic_cast<PreparedDirectoryInfo*>(&pd);
     if (!info) {
@@ -196,7 +221,7 @@ base::Error Walker::WalkMeta(const FileInfo& r, size_t depth) {
     } else {
       FileInfo& child = ChildInfo(depth);
       err = info->DirectoriesInfo(ctx_, [&](const FileInfo& fi) {
-        CopyInfo(&child, fi);
+        CopyInfo(&child, fi, dir);
         child.kind = kKindDir;
         return WalkMeta(child, depth + 1);
       });

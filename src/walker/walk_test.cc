@@ -311,6 +311,45 @@ TEST(WalkMetadataEvents, EndEventsCarryFrozenInfo) {
   EXPECT_EQ(evs[6].info.size, 123u);  // end of the root: as passed
 }
 
+// Entry paths reach the handler normalized, whether or not they are their
+// directory's path joined with one plain name (which the walk takes as it
+// is).
+TEST(WalkMetadataEvents, EntryPathsAreNormalized) {
+  struct Case {
+    std::string dir;    // the walked directory, as its parent listed it
+    std::string entry;  // an entry's path as the source gives it
+  };
+  const std::vector<Case> cases = {
+      {"", "f"},        {"", "./f"},     {"", "a//f"},   {"", "a/./f"},
+      {"", "a/../f"},   {"", "f/"},      {"d", "d/f"},   {"d", "d//f"},
+      {"d", "d/./f"},   {"d", "d/."},    {"d", "d/.."},  {"d", "d/x/f"},
+      {"d", "dd/f"},    {"d", "e/f"},    {"./d", "d/f"}, {"d/", "d/f"},
+      {"d/e", "d/e/f"}, {"d/e", "d/e/"}, {"", ".."},     {"", "../f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " | " + c.entry);
+    std::string want_dir, want_entry;
+    WalkPathInto(&want_dir, c.dir);
+    WalkPathInto(&want_entry, c.entry);
+    // The root lists the directory (itself when it is ""), and the
+    // directory the entry.
+    Tree t = {{want_dir, {F(c.entry)}}};
+    if (!c.dir.empty()) t[""] = {F(c.dir, kKindDir)};
+    std::vector<std::string> want = {want_dir, want_entry};
+    if (c.dir.empty()) want = {want_entry};
+    PreparedSource src(t, true);
+    std::vector<std::string> paths;
+    ASSERT_FALSE(WalkMetadataEvents(
+        base::Context(), src, {},
+        [&](const WalkEvent& ev) {
+          if (ev.type == kWalkEntry) paths.push_back(ev.info.path);
+          return base::Error();
+        },
+        F("", kKindDir)));
+    EXPECT_EQ(paths, want);
+  }
+}
+
 TEST(WalkMetadataEvents, FailsWithoutFrozenMetadata) {
   PreparedSource src(ExampleTree(), false);
   std::vector<std::string> got;
