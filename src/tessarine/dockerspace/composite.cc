@@ -1026,16 +1026,28 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
   return db.View([&](bs::Tx& tx) -> base::Error {
     bs::Bucket* nodes = tx.GetBucket(ss::kNodes);
     if (nodes == nullptr) return tx.error() ? tx.error() : ss::kErrCorrupt;
+    // Every node has the region's owners: its occurrences are gathered and
+    // charged at once (OwnerInodes::ChargeEach), unless they would take
+    // more memory than the owner-inode set may (an occurrence, and half
+    // of one more for the sort).
+    std::vector<OwnerInodes::Inode> gathered;
+    const bool gather =
+        expected_nodes_ * (sizeof(OwnerInodes::Inode) * 3 / 2) <=
+        OwnerInodeLimit(memory_bytes_) * 512;
+    if (gather) gathered.reserve(expected_nodes_);
     // Every node once, in id order: read from the table's pages, without
     // a statement step and a copy per row.
-    return nodes->EachRow(
+    base::Error read = nodes->EachRow(
         [&](std::string_view, std::string_view value) -> base::Error {
           auto node = ss::DecodeNodesValue(value);
           if (!node) return node.error();
           const uint64_t allocated = node->directory ? node->own_allocated_bytes
                                                      : node->allocated_bytes;
-          if (base::Error err = owners_->Charge(
-                  region.owner_numbers, node->device, node->inode, allocated)) {
+          if (gather) {
+            gathered.push_back({node->device, node->inode, allocated});
+          } else if (base::Error err =
+                         owners_->Charge(region.owner_numbers, node->device,
+                                         node->inode, allocated)) {
             return err;
           }
           if (node->path.empty()) RecordOf(*node, region.label, &root_record_);
@@ -1045,6 +1057,8 @@ base::Error CompositeScan::ChargeInput(const base::Context& ctx, bs::DB& db,
           }
           return base::Error();
         });
+    if (read || !gather) return read;
+    return owners_->ChargeEach(region.owner_numbers, &gathered);
   });
 }
 

@@ -189,6 +189,7 @@ base::Error OwnerInodes::Charge(const std::vector<uint32_t>& owners,
                                 uint64_t bytes) {
   if (finished_) return base::NewError("owner inodes: charge after totals");
   if (owners.empty()) return {};
+  charged_ = true;
   if (!spilled()) {
     const std::pair<uint64_t, uint64_t> key{device, inode};
     // Below the limit the memory answers; holding it, the next occurrence
@@ -218,6 +219,43 @@ base::Error OwnerInodes::Charge(const std::vector<uint32_t>& owners,
   }
   pending_.push_back({device, inode, ++seq_, bytes, last_set_, 0});
   if (pending_.size() >= limit_) return WriteRun();
+  return {};
+}
+
+base::Error OwnerInodes::ChargeEach(const std::vector<uint32_t>& owners,
+                                    std::vector<Inode>* inodes) {
+  if (finished_) return base::NewError("owner inodes: charge after totals");
+  if (owners.empty()) return {};
+  if (charged_) {
+    for (const Inode& i : *inodes) {
+      if (base::Error err = Charge(owners, i.device, i.inode, i.bytes)) {
+        return err;
+      }
+    }
+    return {};
+  }
+  charged_ = true;
+  // Each owner is charged every inode once, at its first occurrence: one
+  // sum of those, added to each owner. Stable: an inode's occurrences stay
+  // in charge order.
+  std::stable_sort(
+      inodes->begin(), inodes->end(), [](const Inode& a, const Inode& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+      });
+  uint64_t sum = 0;
+  for (size_t k = 0; k < inodes->size(); ++k) {
+    const Inode& i = (*inodes)[k];
+    if (k == 0 || i.device != (*inodes)[k - 1].device ||
+        i.inode != (*inodes)[k - 1].inode) {
+      sum += i.bytes;
+    }
+  }
+  std::vector<uint32_t> distinct = owners;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (uint32_t owner : distinct) totals_[owner] += sum;
+  // Later charges would not know these inodes: none may follow.
+  finished_ = true;
   return {};
 }
 

@@ -89,6 +89,18 @@ class OwnerInodes {
   // that has not been charged for (device, inode) before.
   base::Error Charge(const std::vector<uint32_t>& owners, uint64_t device,
                      uint64_t inode, uint64_t bytes);
+  // One occurrence of an inode, for ChargeEach.
+  struct Inode {
+    uint64_t device, inode, bytes;
+  };
+  // Charges every occurrence of `inodes` (in charge order) to the same
+  // owners, leaving the totals that Charge for each in turn would leave:
+  // each owner the bytes of each inode's first occurrence. When nothing was
+  // charged before, they are sorted in place instead of kept as keys (no
+  // spill however many they are), and no charge may follow; else they go
+  // through Charge one by one.
+  base::Error ChargeEach(const std::vector<uint32_t>& owners,
+                         std::vector<Inode>* inodes);
   // The bytes charged to each owner number (indexed by it), once every
   // charge is in; no charge may follow.
   base::Result<std::vector<uint64_t>> Totals();
@@ -138,6 +150,7 @@ class OwnerInodes {
   std::vector<uint32_t> last_owners_;  // the last owner list and its set
   uint32_t last_set_ = 0;
   bool finished_ = false;
+  bool charged_ = false;  // any Charge or ChargeEach so far
   bool closed_ = false;
 };
 

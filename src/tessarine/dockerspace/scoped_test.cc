@@ -175,5 +175,57 @@ TEST(OwnerInodesTest, ChargesEachInodeOncePerOwner) {
   ASSERT_EQ(0, ::rmdir(dir.c_str()));
 }
 
+// Charging occurrences all at once leaves the totals that charging them
+// in turn leaves: sorted in place on a fresh set (hard links and an inode
+// number on two devices among them), however small the set's limit; one by
+// one after an earlier charge.
+TEST(OwnerInodesTest, ChargeEachLeavesWhatChargesInTurnLeave) {
+  char tmpl[] = "/tmp/dockerspace-owners-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::vector<OwnerInodes::Inode> occurrences;
+  uint64_t state = 11;
+  for (int i = 0; i < 500; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    // Bytes differ between occurrences: only an inode's first counts.
+    occurrences.push_back(
+        {(state >> 20) % 2, (state >> 33) % 150, (state >> 8) % 1000});
+  }
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    OwnerInodes in_turn(100000, dir + "/a.db"), at_once(1, dir + "/b.db");
+    std::vector<uint32_t> owners;
+    for (OwnerInodes* set : {&in_turn, &at_once}) {
+      owners = {set->OwnerIndex("a"), set->OwnerIndex("b"),
+                set->OwnerIndex("c")};
+      owners.erase(owners.begin() + 1);  // "b" is charged nothing
+      if (earlier) {
+        ASSERT_FALSE(set->Charge({owners[0]}, 1, 7, 5000));
+      }
+    }
+    for (const OwnerInodes::Inode& o : occurrences) {
+      ASSERT_FALSE(in_turn.Charge(owners, o.device, o.inode, o.bytes));
+    }
+    std::vector<OwnerInodes::Inode> copy = occurrences;
+    ASSERT_FALSE(at_once.ChargeEach(owners, &copy));
+    // Sorted in place, nothing spills, and no charge may follow; one by
+    // one, the smallest limit spills.
+    EXPECT_EQ(at_once.spilled(), earlier);
+    if (!earlier) {
+      EXPECT_TRUE(at_once.Charge({owners[0]}, 9, 9, 1));
+    }
+    auto want = in_turn.Totals();
+    auto got = at_once.Totals();
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ((*got)[1], 0u);
+    if (earlier) {
+      EXPECT_NE((*got)[0], (*got)[2]);  // the earlier charge shows
+    } else {
+      EXPECT_EQ((*got)[0], (*got)[2]);
+    }
+  }
+  ASSERT_EQ(0, ::rmdir(dir.c_str()));
+}
+
 }  // namespace
 }  // namespace tessarine::dockerspace
