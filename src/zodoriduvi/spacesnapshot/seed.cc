@@ -302,6 +302,10 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
   return (*l)->Finish();
 }
 
+// Up to how many windows a copy reads so, each a pass over the source's
+// `nodes`; a source of more is read through RunReader.
+constexpr size_t kNodeWindows = 4;
+
 // The ids of a source tree and their images.
 struct IdMap {
   uint64_t sequence = 0;
@@ -310,6 +314,11 @@ struct IdMap {
   std::vector<uint32_t> newid;   // by source id; 0: no node
   std::vector<bool> dir;         // by source id
   std::vector<uint32_t> source;  // by new id: the source id
+  // The copy's `nodes` rows in windows of new ids, each of about
+  // copy_node_window_bytes at most (from the walked paths' lengths): the new id
+  // each window starts at, and the bytes of the largest window.
+  std::vector<uint32_t> windows;
+  uint64_t window_bytes = 0;
 
   // The new 8-byte id of a stored source id (0 stays 0 when `zero_ok`).
   bool Map(std::string_view id, bool zero_ok, char* out) const {
@@ -486,27 +495,104 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   uint32_t next = 1;
   m->newid[root] = 1;
   m->source[1] = static_cast<uint32_t>(root);
-  // Per open directory: its next row and the end of its rows.
-  std::vector<std::pair<uint32_t, uint32_t>> stack;
-  if (m->dir[root]) stack.emplace_back(rows->first[root], rows->end[root]);
+  // The `nodes` value of each node is about its record and its path: the
+  // windows close where their values would pass copy_node_window_bytes.
+  const uint64_t limit = copy_node_window_bytes.load();
+  m->windows.assign(1, 1);
+  uint64_t window = kPathsValueSize;
+  m->window_bytes = 0;
+  auto place = [&](uint64_t bytes) {
+    if (window + bytes > limit) {
+      m->window_bytes = std::max(m->window_bytes, window);
+      m->windows.push_back(next);
+      window = 0;
+    }
+    window += bytes;
+  };
+  // Per open directory: its next row, the end of its rows and the length
+  // of its path.
+  struct Open {
+    uint32_t row, end;
+    uint64_t path;
+  };
+  std::vector<Open> stack;
+  if (m->dir[root]) stack.push_back({rows->first[root], rows->end[root], 0});
   while (!stack.empty()) {
-    auto& [row, end] = stack.back();
-    if (row >= end) {
+    Open& top = stack.back();
+    if (top.row >= top.end) {
       stack.pop_back();
       continue;
     }
-    const uint32_t child = rows->child[row++];
+    const uint32_t r = top.row++;
+    const uint32_t child = rows->child[r];
     if (m->newid[child] != 0 || next >= m->sequence) {
       return Mismatch("children entry");
     }
     m->newid[child] = ++next;
     m->source[next] = child;
+    const uint64_t path =
+        (stack.size() == 1 ? 0 : top.path + 1) + rows->Name(r).size();
+    place(kPathsValueSize + path);
     if (next % 4096 == 0) {
       if (base::Error e = Checkpoint(ctx)) return e;
     }
-    if (m->dir[child]) stack.emplace_back(rows->first[child], rows->end[child]);
+    if (m->dir[child]) {
+      stack.push_back({rows->first[child], rows->end[child], path});
+    }
   }
+  m->window_bytes = std::max(m->window_bytes, window);
   m->count = next;
+  return {};
+}
+
+// Hands the values of the source's `nodes` rows of new ids 1..count to
+// `copy`, in that order, window by window (IdMap::windows): each window's
+// rows are gathered in one pass over the table's pages, in source id
+// order, then handed over from memory.
+base::Error CopyNodeWindows(
+    const base::Context& ctx, bs::Bucket* nodes, const IdMap& m,
+    const std::function<base::Error(uint32_t, std::string_view)>& copy) {
+  if (nodes == nullptr) return Mismatch("node record");
+  constexpr uint32_t kMissing = ~uint32_t{0};
+  std::string buf;
+  // By new id within the window: where its value starts in buf, and its
+  // size.
+  std::vector<std::pair<uint32_t, uint32_t>> at;
+  uint64_t rows = 0;
+  for (size_t w = 0; w < m.windows.size(); ++w) {
+    const uint32_t lo = m.windows[w];
+    const uint32_t hi =
+        w + 1 < m.windows.size() ? m.windows[w + 1] : m.count + 1;
+    buf.clear();
+    buf.reserve(m.window_bytes);
+    at.assign(hi - lo, {kMissing, kMissing});
+    base::Error err = nodes->EachRow(
+        [&](std::string_view k, std::string_view v) -> base::Error {
+          if (++rows % 4096 == 0) {
+            if (base::Error e = Checkpoint(ctx)) return e;
+          }
+          // Rows the walk does not reach are not copied, as a run would
+          // not read them.
+          if (k.size() != 8) return {};
+          const uint64_t id = ReadBE64(k);
+          if (id == 0 || id > m.sequence) return {};
+          const uint32_t n = m.newid[id];
+          if (n < lo || n >= hi) return {};
+          if (buf.size() + v.size() >= kMissing) return Mismatch("node record");
+          at[n - lo] = {static_cast<uint32_t>(buf.size()),
+                        static_cast<uint32_t>(v.size())};
+          buf.append(v);
+          return {};
+        });
+    if (err) return err;
+    for (uint32_t n = lo; n < hi; ++n) {
+      const auto [from, size] = at[n - lo];
+      if (from == kMissing) return Mismatch("node record");
+      if (base::Error e = copy(n, std::string_view(buf).substr(from, size))) {
+        return e;
+      }
+    }
+  }
   return {};
 }
 
@@ -642,40 +728,53 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
     // nodes: record, parent id, path; in new id order.
-    if (base::Error e = LoadBucket(dst, kNodes, [&](const AddFn& add) {
-          RunReader reader(bucket(kNodes));
-          std::string key(8, '\0'), value;
-          for (uint32_t n = 1; n <= m.count; ++n) {
-            const std::string* v = reader.Read(m.source[n]);
-            if (v == nullptr) {
-              return reader.error() ? reader.error() : Mismatch("node record");
-            }
-            value = *v;
-            if (value.size() < kPathsValueSize ||
-                !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
-                       value.data() + kNodeRecordSize)) {
-              return Mismatch("node record");
-            }
-            if (!label.empty()) {
-              if (n == 1) PutBE64(value.data() + kNodeRecordSize, label_parent);
-              // The path placed below the label (the source's root at the
-              // label itself), in place: no string of its own per node.
-              if (value.size() > kPathsValueSize) {
-                value.insert(kPathsValueSize, 1, '/');
-              }
-              value.insert(kPathsValueSize, label);
-            }
-            PutBE64(key.data(), n + offset);
-            if (n != 1) indexes.Expect(n, m.source[n], value);
-            if (base::Error e = add(key, value)) return e;
-            if (n % 4096 == 0) {
-              if (base::Error e = Checkpoint(ctx)) return e;
-            }
+    // The source's rows, in new id order: read window by window, each in
+    // passes over the table's pages, when the windows' memory is to be had
+    // (a pass costs some rows' seeks, and a row read by a cursor step
+    // costs as much as some ten read from the pages), else run by run.
+    internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
+    const uint64_t window_memory = m.window_bytes + uint64_t{8} * (m.count + 1);
+    const bool windowed = m.windows.size() <= kNodeWindows &&
+                          (!scope || scope.Try(window_memory));
+    base::Error nodes_err = LoadBucket(dst, kNodes, [&](const AddFn& add) {
+      std::string key(8, '\0'), value;
+      auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
+        value.assign(v);
+        if (value.size() < kPathsValueSize ||
+            !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
+                   value.data() + kNodeRecordSize)) {
+          return Mismatch("node record");
+        }
+        if (!label.empty()) {
+          if (n == 1) PutBE64(value.data() + kNodeRecordSize, label_parent);
+          // The path placed below the label (the source's root at the
+          // label itself), in place: no string of its own per node.
+          if (value.size() > kPathsValueSize) {
+            value.insert(kPathsValueSize, 1, '/');
           }
-          return reader.error();
-        })) {
-      return e;
-    }
+          value.insert(kPathsValueSize, label);
+        }
+        PutBE64(key.data(), n + offset);
+        if (n != 1) indexes.Expect(n, m.source[n], value);
+        if (base::Error e = add(key, value)) return e;
+        if (n % 4096 == 0) {
+          if (base::Error e = Checkpoint(ctx)) return e;
+        }
+        return {};
+      };
+      if (windowed) return CopyNodeWindows(ctx, bucket(kNodes), m, copy);
+      RunReader reader(bucket(kNodes));
+      for (uint32_t n = 1; n <= m.count; ++n) {
+        const std::string* v = reader.Read(m.source[n]);
+        if (v == nullptr) {
+          return reader.error() ? reader.error() : Mismatch("node record");
+        }
+        if (base::Error e = copy(n, *v)) return e;
+      }
+      return reader.error();
+    });
+    if (windowed && scope) scope.Release(window_memory);
+    if (nodes_err) return nodes_err;
     uint64_t rows = 0;
     // paths: the same keys, new ids; every walked node once, and nothing
     // else.

@@ -21,6 +21,7 @@
 #ifndef TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,12 @@ class CopyCache {
                                     const CopyLabels&, CopyCache*);
   std::unique_ptr<Prepared> prepared_;
 };
+// Up to how many bytes of the source's `nodes` values a copy holds at
+// once: it reads them in windows of new ids, a pass over the source's
+// table each (at most a few passes; more windows are read row by row).
+// Set by a test to see a copy through several windows.
+inline std::atomic<uint64_t> copy_node_window_bytes{uint64_t{32} << 20};
+
 base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                            const CopyLabels& labels = CopyLabels(),
                            CopyCache* cache = nullptr);

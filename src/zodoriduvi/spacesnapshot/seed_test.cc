@@ -373,7 +373,8 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
 }
 
 // The indexes are copied side by side when the copy's memory allows, else
-// one after another: either way leaves the same rows.
+// one after another, and the source's nodes read from memory or run by
+// run: every way leaves the same rows.
 TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   const std::vector<ScanRecord> recs = LargeTree();
   TempDir dir;
@@ -381,8 +382,10 @@ TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   auto src = OpenTreeFile(dir.Join("src.db"), true);
   ASSERT_TRUE(src);
   // Side by side; one table at a time (the loaders' room alone is over
-  // 4 MiB).
-  for (uint64_t budget : {uint64_t{64} << 20, uint64_t{4} << 20}) {
+  // 4 MiB); and the source's nodes read window by window below that, at
+  // 1 MiB run by run.
+  for (uint64_t budget :
+       {uint64_t{64} << 20, uint64_t{4} << 20, uint64_t{1} << 20}) {
     SCOPED_TRACE(budget);
     internal::membudget::Pool pool(budget);
     internal::membudget::Scope scope = pool.NewScope(0);
@@ -392,6 +395,28 @@ TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
     EXPECT_EQ(scope.GetStats().used, 0u);
   }
   ASSERT_TRUE((*src)->Close().ok());
+}
+
+// A source read in several windows of nodes, each a pass over its table
+// (windows of a few rows, ending anywhere in a directory's entries), is
+// copied as one read in a single window.
+TEST(RenumberedCopyTest, NodesReadInSeveralWindows) {
+  const uint64_t was = copy_node_window_bytes.load();
+  for (uint64_t window : {uint64_t{600}, uint64_t{2000}}) {
+    SCOPED_TRACE(window);
+    copy_node_window_bytes = window;
+    std::vector<ScanRecord> recs = {Dir(""),
+                                    Dir("a"),
+                                    File("a/x", 4096),
+                                    Dir("a/b"),
+                                    File("a/b/c", 8192),
+                                    File("a/y", 4096),
+                                    Dir("d"),
+                                    File("d/z", 4096),
+                                    File("e", 4096)};
+    ExpectCopyEqualsRecorded(LevelOrder(recs), WalkOrder(recs), {});
+  }
+  copy_node_window_bytes = was;
 }
 
 // Deletes the last row of a bucket.
