@@ -178,6 +178,7 @@ base::Error Controller::Batch(std::string_view dir, uint64_t count) {
   bool first = p_.entries_read == 0 && count > 0;
   p_.stage = "preparing_directory";
   p_.current_directory = std::string(dir);
+  traversing_ = false;
   p_.entries_read += count;
   if (opts_.max_entries != 0 && p_.entries_read > opts_.max_entries) {
     return NewStopError(
@@ -200,9 +201,15 @@ base::Error Controller::Visit(std::string_view dir, bool is_directory) {
     } else {
       visit_path_ = base::PathClean(base::PathJoin({p_.root, dir}));
     }
+    traversing_ = false;
   }
-  p_.stage = "traversing";
-  p_.current_directory = visit_path_;
+  // Set again only when a listing or another directory came between: the
+  // entries of one directory come one after another.
+  if (!traversing_) {
+    p_.stage = "traversing";
+    p_.current_directory = visit_path_;
+    traversing_ = true;
+  }
   if (is_directory) {
     ++p_.directories_processed;
   } else {
@@ -347,6 +354,7 @@ base::Error Controller::FreeSpace(bool storage_forced) {
 
 base::Error Controller::Finalizing() {
   p_.stage = "finalizing";
+  traversing_ = false;
   if (base::Error err = CheckAt(true, true)) return err;
   Emit(true);
   return {};
@@ -357,6 +365,7 @@ Progress Controller::Finish(bool complete, const base::Error& err) {
   p_.stop_reason = Reason(err, complete);
   p_.complete = complete;
   p_.stage = complete ? "completed" : "stopped";
+  traversing_ = false;
   struct stat st;
   if (workspace_.empty() ||
       (lstat(workspace_.c_str(), &st) != 0 && errno == ENOENT)) {

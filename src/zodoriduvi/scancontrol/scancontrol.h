@@ -239,6 +239,8 @@ class Controller {
   std::string workspace_;
   std::string visit_directory_;
   std::string visit_path_;
+  // The progress says "traversing" visit_path_ (see Visit).
+  bool traversing_ = false;
   Clock clock_;
   TimePoint started_;
   std::optional<TimePoint> emitted_;
