@@ -169,6 +169,8 @@ class InputFile {
   base::Result<codec::Header> ReadHeader() const;
   base::Error Close();
   const std::string& path() const { return path_; }
+  // The descriptor, for a caller that maps the file (-1 once closed).
+  int fd() const { return fd_; }
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -1,6 +1,9 @@
 #include "zodoriduvi/coldv2file/itemrange.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -511,7 +514,81 @@ base::Result<StemFiles> StemFiles::Open(const std::string& dir) {
   }
   f.items = std::move(*items);
   f.ext_ids = OpenExtIds(dir, *f.text);
+  f.OpenZText(dir);
   return f;
+}
+
+void StemFiles::OpenZText(const std::string& dir) {
+  auto z = InputFile::Open(base::PathAppend(dir, kSNameZFile));
+  if (!z) return;
+  auto h = (*z)->ReadHeader();
+  auto size = (*z)->Size();
+  // The index: 16 bytes a block and the streams' end.
+  bool ok = h && size && !ValidateHeader(*h, kSNameZMagic, 0) &&
+            h->record_count <= (*size - kHeaderSize) / 16 &&
+            *size >= kHeaderSize + 8 + h->record_count * 16;
+  std::string index;
+  if (ok) {
+    const uint64_t n = h->record_count * 16 + 8;
+    index.resize(n);
+    ok = !(*z)->ReadAt(index.data(), n, *size - n);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  uint64_t end = 0;
+  if (ok) {
+    end = GetU64(index.data() + index.size() - 8);
+    ok = end == *size - index.size();
+    uint64_t last_start = 0, last_offset = kHeaderSize;
+    for (uint64_t i = 0; ok && i < h->record_count; ++i) {
+      const uint64_t start = GetU64(index.data() + i * 16);
+      const uint64_t offset = GetU64(index.data() + i * 16 + 8);
+      ok = (i == 0 || start > last_start) && offset >= last_offset &&
+           offset <= end;
+      entries.emplace_back(start, offset);
+      last_start = start;
+      last_offset = offset;
+    }
+  }
+  if (!ok) {
+    base::IgnoreError((*z)->Close());
+    return;
+  }
+  ztext = std::move(*z);
+  zindex = std::move(entries);
+  zend = end;
+  if (text_size > 0) {
+    void* addr =
+        ::mmap(nullptr, text_size, PROT_READ, MAP_SHARED, text->fd(), 0);
+    if (addr != MAP_FAILED) {
+      text_map = std::make_unique<Mapping>();
+      text_map->addr = addr;
+      text_map->size = text_size;
+    }
+  }
+}
+
+StemFiles::Mapping::~Mapping() {
+  if (addr != nullptr) ::munmap(addr, size);
+}
+
+bool StemFiles::TextCached(uint64_t offset, uint64_t n) const {
+  if (text_map == nullptr || n == 0 || offset > text_map->size ||
+      n > text_map->size - offset) {
+    return false;
+  }
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = offset / page * page;
+  const uint64_t len = offset + n - first;
+  thread_local std::vector<unsigned char> resident;
+  resident.resize((len + page - 1) / page);
+  if (::mincore(static_cast<char*>(text_map->addr) + first, len,
+                resident.data()) != 0) {
+    return false;
+  }
+  for (const unsigned char r : resident) {
+    if ((r & 1) == 0) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<InputFile> StemFiles::OpenExtIds(const std::string& dir,
@@ -527,7 +604,8 @@ std::unique_ptr<InputFile> StemFiles::OpenExtIds(const std::string& dir,
 
 base::Error StemFiles::Close() {
   base::Error first;
-  for (auto* f : {&text, &items, &ext_ids}) {
+  text_map.reset();
+  for (auto* f : {&text, &items, &ext_ids, &ztext}) {
     if (*f == nullptr) continue;
     base::Error e = (*f)->Close();
     if (!first) first = e;
@@ -568,9 +646,11 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   text_buf_.resize(text_size);
   // Each stem ends in a NUL, which bounds a corrupt count.
   stem_ends_.reserve(std::min<uint64_t>(block.record_count, text_size));
-  if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
-                                          kHeaderSize + block.text_start)) {
-    return e;
+  if (!InflateText(block, text_size)) {
+    if (base::Error e = files_.text->ReadAt(text_buf_.data(), text_buf_.size(),
+                                            kHeaderSize + block.text_start)) {
+      return e;
+    }
   }
   AppendZeroOffsets(text_buf_, &stem_ends_);
   if (stem_ends_.size() != block.record_count) {
@@ -583,6 +663,29 @@ base::Error BatchedNameReader::LoadBlock(const SNameBlockRecord& block) {
   block_ = block;
   loaded_ = true;
   return {};
+}
+
+bool BatchedNameReader::InflateText(const SNameBlockRecord& block,
+                                    uint64_t size) {
+  if (files_.ztext == nullptr || size == 0 ||
+      files_.TextCached(kHeaderSize + block.text_start, size)) {
+    return false;
+  }
+  const auto& index = files_.zindex;
+  auto it = std::lower_bound(index.begin(), index.end(), block.text_start,
+                             [](const std::pair<uint64_t, uint64_t>& e,
+                                uint64_t start) { return e.first < start; });
+  if (it == index.end() || it->first != block.text_start) return false;
+  const uint64_t from = it->second;
+  const uint64_t to = it + 1 == index.end() ? files_.zend : (it + 1)->second;
+  if (to <= from || to - from > UINT32_MAX) return false;
+  z_buf_.resize(to - from);
+  if (files_.ztext->ReadAt(z_buf_.data(), z_buf_.size(), from)) return false;
+  uLongf n = static_cast<uLongf>(size);
+  return uncompress(reinterpret_cast<Bytef*>(text_buf_.data()), &n,
+                    reinterpret_cast<const Bytef*>(z_buf_.data()),
+                    static_cast<uLong>(z_buf_.size())) == Z_OK &&
+         n == size;
 }
 
 base::Error BatchedNameReader::FillItems(uint64_t r) {
@@ -724,6 +827,7 @@ void BatchedNameReader::Reset() {
   loaded_ = false;
   stem_ends_ = {};
   text_buf_ = std::string();
+  z_buf_ = std::string();
   item_buf_ = std::string();
   compact_ = false;
   token_hit_valid_ = false;

@@ -220,10 +220,29 @@ struct StemFiles {
   std::unique_ptr<InputFile> items;
   std::unique_ptr<InputFile> ext_ids;  // none: read sname.item.bin
   uint64_t text_size = 0;
+  // The deflated stem text and its index (each block's text start and
+  // stream offset, by text start, then the streams' end); none: read
+  // sname.bin.
+  std::unique_ptr<InputFile> ztext;
+  std::vector<std::pair<uint64_t, uint64_t>> zindex;
+  uint64_t zend = 0;
+  // sname.bin mapped (never touched) to ask which of its pages the page
+  // cache holds: a block whose text is there whole is read from it, with
+  // nothing to inflate.
+  struct Mapping {
+    void* addr = nullptr;
+    size_t size = 0;
+    ~Mapping();
+  };
+  std::unique_ptr<Mapping> text_map;
+  // Whether the page cache holds the bytes [offset, offset + n) of
+  // sname.bin whole.
+  bool TextCached(uint64_t offset, uint64_t n) const;
 
  private:
   static std::unique_ptr<InputFile> OpenExtIds(const std::string& dir,
                                                const InputFile& text);
+  void OpenZText(const std::string& dir);
 };
 
 // Loads one block's stems and the stem item records in batches.
@@ -254,6 +273,9 @@ class BatchedNameReader {
 
  private:
   base::Error FillItems(uint64_t r);
+  // Inflates the block's text from the deflated copy into text_buf_; false
+  // when there is none or it does not give the block's text.
+  bool InflateText(const SNameBlockRecord& block, uint64_t size);
   const SNameReader& sname_;
   const StemFiles& files_;
   bool legacy_;  // the legacy plan reads each item record alone
@@ -261,6 +283,7 @@ class BatchedNameReader {
   SNameBlockRecord block_;
   bool loaded_ = false;
   std::string text_buf_;
+  std::string z_buf_;                // a block's deflated text
   std::vector<uint32_t> stem_ends_;  // each stem's NUL in text_buf_
   std::string item_buf_;  // sname.item.bin records, or compact ext ids
   bool compact_ = false;  // item_buf_ holds compact ext ids

@@ -377,6 +377,99 @@ TEST_F(PlansTest, PathsOnlyQueriesAndTheDirectoryRecords) {
   }
 }
 
+// A scan reads a block's stems from the deflated copy when the page cache
+// lacks them, and from sname.bin when it holds them or the copy cannot give
+// the block's text. sname.bin is overwritten with other letters of the same
+// length, so each stem shows where it was read from.
+TEST_F(PlansTest, StemsFromTheDeflatedCopy) {
+  TreeSource tree;
+  MixedTree(tree);
+  BuildFlags flags;
+  flags.block_records = 16;
+  BuildTree(dir_, tree, flags);
+  auto s = OpenTree(dir_);
+  ASSERT_TRUE(s);
+  auto stems = [&](const StemFiles& files) {
+    std::vector<std::string> out;
+    base::Context ctx;
+    EXPECT_FALSE(
+        WalkNameRecords(ctx, s->sname(), files,
+                        [&](uint64_t, uint64_t, std::string_view stem,
+                            std::string_view, uint32_t) -> base::Error {
+                          out.emplace_back(stem);
+                          return {};
+                        }));
+    return out;
+  };
+  auto open = [&](bool cache_known) {
+    auto f = StemFiles::Open(dir_);
+    EXPECT_TRUE(f);
+    // Without the mapping no page counts as cached.
+    if (f && !cache_known) f->text_map.reset();
+    return f;
+  };
+  auto plain = open(true);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->ztext);
+  EXPECT_EQ(plain->zindex.size(), s->sname().BlockCount());
+  const std::vector<std::string> want = stems(*plain);
+  ASSERT_GT(want.size(), 32u);
+  ASSERT_FALSE(plain->Close());
+
+  const std::string text_path = dir_ + "/sname.bin";
+  auto text = base::ReadFile(text_path);
+  ASSERT_TRUE(text);
+  std::string other = *text;
+  for (size_t i = 24; i < other.size(); ++i) {
+    if (other[i] != '\0') other[i] = 'q';
+  }
+  ASSERT_FALSE(base::WriteFile(text_path, other));
+  std::vector<std::string> overwritten;
+  for (const std::string& w : want)
+    overwritten.push_back(std::string(w.size(), 'q'));
+
+  auto cold = open(false);
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(stems(*cold), want);
+  ASSERT_FALSE(cold->Close());
+  auto warm = open(true);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(stems(*warm), overwritten);
+  ASSERT_FALSE(warm->Close());
+
+  // A stream that does not inflate to its block's text: sname.bin serves
+  // that block, the copy the others.
+  const std::string z_path = dir_ + "/sname.z.bin";
+  auto z = base::ReadFile(z_path);
+  ASSERT_TRUE(z);
+  std::string bad = *z;
+  bad[24 + 2] = static_cast<char>(bad[24 + 2] ^ 0x55);
+  ASSERT_FALSE(base::WriteFile(z_path, bad));
+  auto damaged = open(false);
+  ASSERT_TRUE(damaged);
+  std::vector<std::string> got = stems(*damaged);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(
+      std::vector<std::string>(got.begin(), got.begin() + 16),
+      std::vector<std::string>(overwritten.begin(), overwritten.begin() + 16));
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 16, got.end()),
+            std::vector<std::string>(want.begin() + 16, want.end()));
+  ASSERT_FALSE(damaged->Close());
+
+  // A copy whose index does not hold together is not opened.
+  for (const std::string& broken :
+       {z->substr(0, z->size() - 1), z->substr(0, 30),
+        *EncodeHeader("CV2SNX", 2, s->sname().BlockCount(), 0) +
+            z->substr(24)}) {
+    ASSERT_FALSE(base::WriteFile(z_path, broken));
+    auto f = open(false);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->ztext);
+    EXPECT_EQ(stems(*f), overwritten);
+    ASSERT_FALSE(f->Close());
+  }
+}
+
 TEST_F(PlansTest, PagesResumeWithoutLossOrRepeat) {
   TreeSource tree;
   MixedTree(tree);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -147,7 +148,8 @@ base::Result<std::unique_ptr<SNameWriter>> SNameWriter::Create(
       {kSNameBlockFile, kSNameBlockMagic, kSNameBlockRecordSize,
        &w->block_file_},
       {kSNameExtIdFile, kSNameExtIdMagic, kSNameExtIdRecordSize,
-       &w->ext_id_file_}};
+       &w->ext_id_file_},
+      {kSNameZFile, kSNameZMagic, 0, &w->z_file_}};
   for (const StemFile& s : files) {
     auto f =
         SequentialFile::Create(base::PathAppend(dir, s.name), kFileMode, env);
@@ -238,6 +240,7 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
       return e;
     }
   }
+  if (z_ok_) z_text_.append(buf_);
   block_.text_end = text_offset_ + buf_.size();
   ++block_.record_count;
   if (const uint64_t bit = ext_summary_bits_[id]; bit == 0) {
@@ -263,6 +266,24 @@ base::Error SNameWriter::AddRecord(uint64_t item_index,
 
 base::Error SNameWriter::WriteBlock() {
   if (block_.record_count == 0) return {};
+  if (z_ok_) {
+    uLongf n = compressBound(static_cast<uLong>(z_text_.size()));
+    z_out_.resize(n);
+    if (compress2(reinterpret_cast<Bytef*>(z_out_.data()), &n,
+                  reinterpret_cast<const Bytef*>(z_text_.data()),
+                  static_cast<uLong>(z_text_.size()), 1) != Z_OK) {
+      z_ok_ = false;
+    } else {
+      char e[16];
+      PutU64(e, block_.text_start);
+      PutU64(e + 8, z_offset_);
+      z_index_.append(e, sizeof e);
+      z_offset_ += n;
+      if (base::Error err = z_file_->Write(std::string_view(z_out_.data(), n)))
+        return err;
+    }
+    z_text_.clear();
+  }
   char b[kSNameBlockRecordSize] = {};
   PutU64(b, block_.text_start);
   PutU64(b + 8, block_.text_end);
@@ -323,6 +344,13 @@ base::Error SNameWriter::Close() {
       step(WriteHeaderAt(*ext_id_file_, kSNameExtIdMagic, kFormatVersion,
                          record_count_, kSNameExtIdRecordSize));
     }
+    if (z_ok_ && z_file_) {
+      char end[8];
+      PutU64(end, z_offset_);
+      z_index_.append(end, sizeof end);
+      step(z_file_->Write(z_index_));
+      step(WriteHeaderAt(*z_file_, kSNameZMagic, kFormatVersion, blocks, 0));
+    }
   }
   const bool sync = errs.empty() && !err_;
   for (auto* f : {&text_file_, &item_file_, &block_file_}) {
@@ -333,6 +361,10 @@ base::Error SNameWriter::Close() {
     step(FinishCompactFile(std::move(ext_id_file_), sync && ext_ids_fit_,
                            defer_sync_, env_,
                            base::PathAppend(dir_, kSNameExtIdFile)));
+  }
+  if (z_file_ != nullptr) {
+    step(FinishCompactFile(std::move(z_file_), sync && z_ok_, defer_sync_, env_,
+                           base::PathAppend(dir_, kSNameZFile)));
   }
   if (!err_ && !errs.empty()) err_ = errs.front();
   return err_;

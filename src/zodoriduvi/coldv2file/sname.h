@@ -34,6 +34,16 @@ inline constexpr uint32_t kSNameItemRecordSize = 16;
 inline constexpr const char* kSNameExtIdFile = "sname.extid.bin";
 inline constexpr std::string_view kSNameExtIdMagic = "CV2SXI";
 inline constexpr uint32_t kSNameExtIdRecordSize = 2;
+// And a deflated copy of the stem text, a zlib stream per stem block: the
+// common header (magic "CV2SNZ", the block count, record size 0), the
+// streams in block order, then per block its text start in sname.bin and
+// its stream's offset (u64 each), and the offset where the index begins.
+// Stems in path order deflate to a fifth of their bytes, so a scan of a
+// cold cache reads that instead of sname.bin. A reader that finds it
+// missing or not matching, or a stream that does not inflate to its block's
+// text, reads sname.bin.
+inline constexpr const char* kSNameZFile = "sname.z.bin";
+inline constexpr std::string_view kSNameZMagic = "CV2SNZ";
 inline constexpr uint32_t kSNameBlockRecordSize = 80;
 inline constexpr uint32_t kSortedSNameItemRecordSize = 8;
 inline constexpr uint32_t kSortedSNameBlockRecordSize = 96;
@@ -122,6 +132,14 @@ class SNameWriter {
   // The compact extension ids; dropped at Close when one did not fit.
   std::unique_ptr<SequentialFile> ext_id_file_;
   bool ext_ids_fit_ = true;
+  // The deflated stem text: the block's text so far, the streams' index,
+  // the next stream's offset; dropped at Close after a failed deflate.
+  std::unique_ptr<SequentialFile> z_file_;
+  bool z_ok_ = true;
+  std::string z_text_;
+  std::string z_out_;
+  std::string z_index_;
+  uint64_t z_offset_ = kHeaderSize;
   base::Env* env_ = nullptr;
   UnsyncedFiles* defer_sync_ = nullptr;
   std::string dir_;

@@ -145,9 +145,9 @@ std::vector<std::string> BuildFileNames() {
         &kSpaceDirSizeFiles, &kSortedSNameFiles}) {
     names.insert(names.end(), list->begin(), list->end());
   }
-  names.insert(names.end(),
-               {kNameFilterFile, kNameDictFile, kNamePostingsFile,
-                kSNameExtIdFile, kItemPathFile, kDirNameFile, kItemParentFile});
+  names.insert(names.end(), {kNameFilterFile, kNameDictFile, kNamePostingsFile,
+                             kSNameExtIdFile, kItemPathFile, kDirNameFile,
+                             kItemParentFile, kSNameZFile});
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <map>
@@ -243,6 +244,22 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
     parents.append(ref, 4);
   }
   EXPECT_EQ(Read("item.parent.bin"), parents);
+  // And the deflated stem text: one stream for the one block, its index.
+  EXPECT_FALSE(m->files.contains("sname.z.bin"));
+  const std::string z = Read("sname.z.bin");
+  EXPECT_EQ(DecodeHeader(z), (codec::Header{"CV2SNZ", 2, 1, 0}));
+  ASSERT_GT(z.size(), 24u + 16 + 8);
+  const uint64_t index = GetU64(z.data() + z.size() - 8);
+  ASSERT_EQ(index, z.size() - 16 - 8);
+  EXPECT_EQ(GetU64(z.data() + index), 0u);       // the block's text start
+  EXPECT_EQ(GetU64(z.data() + index + 8), 24u);  // its stream
+  std::string inflated(14, 'x');
+  uLongf n = inflated.size();
+  ASSERT_EQ(
+      uncompress(reinterpret_cast<Bytef*>(inflated.data()), &n,
+                 reinterpret_cast<const Bytef*>(z.data() + 24), index - 24),
+      Z_OK);
+  EXPECT_EQ(inflated.substr(0, n), std::string("b\0a\0z\0x\0sub\0y\0", 14));
 
   // Private files and directory; no run directory left.
   EXPECT_EQ(ListNames(dir_),
@@ -250,7 +267,8 @@ TEST_F(SnapshotTest, FixtureFilesByteByByte) {
                 "dir.name.bin", "ext.dict.bin", "item.bin", "item.parent.bin",
                 "item.path.bin", "manifest.json", "name.bin", "path.sample.bin",
                 "path.sample.str.bin", "sname.bin", "sname.block.bin",
-                "sname.extid.bin", "sname.item.bin", "space.dirsize.v2.bin"}));
+                "sname.extid.bin", "sname.item.bin", "sname.z.bin",
+                "space.dirsize.v2.bin"}));
   struct stat st;
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
