@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/threads_for_testing.h"
 #include "base/utf8.h"
 #include "internal/membudget/membudget.h"
 #include "walker/fs_source.h"
@@ -1566,7 +1567,7 @@ TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
   }
   for (int stop_at : {3, 40, 150}) {
     SCOPED_TRACE(stop_at);
-    const size_t threads = CountProc("/proc/self/task");
+    const size_t threads = base::ThreadCount();
     const size_t fds = CountProc("/proc/self/fd");
     {
       base::CancelScope cancel{base::Context()};
@@ -1584,7 +1585,7 @@ TEST_F(FsSourceReadAhead, CancelLeavesNoThreadAndNoDescriptor) {
       EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
       ReadAheadSettlesHook() = true;
     }
-    EXPECT_EQ(CountProc("/proc/self/task"), threads);
+    EXPECT_EQ(base::ThreadCountDownTo(threads), threads);
     EXPECT_EQ(CountProc("/proc/self/fd"), fds);
   }
 }

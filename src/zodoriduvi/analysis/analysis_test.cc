@@ -17,6 +17,7 @@
 #include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/threads_for_testing.h"
 #include "zodoriduvi/clistore/routines.h"
 
 namespace zodoriduvi::analysis {
@@ -440,15 +441,7 @@ TEST_F(ScanTest, ConsumerThreadReportsAsTheWalkingThread) {
 
 TEST_F(ScanTest, StopsLeaveNoThreadBehind) {
   for (int d = 0; d < 30; ++d) File("d" + std::to_string(d) + "/lib.txt", 1);
-  auto threads = [] {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  };
-  const size_t before = threads();
+  const size_t before = base::ThreadCount();
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "emit fails");
     base::CancelScope scope(bg_);
@@ -469,7 +462,7 @@ TEST_F(ScanTest, StopsLeaveNoThreadBehind) {
       EXPECT_EQ(err.Message(), "client gone");
     }
     EXPECT_FALSE(r.complete);
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(base::ThreadCountDownTo(before), before);
     ExpectWorkspaceGone();
   }
 }

@@ -1,12 +1,12 @@
 // The ordered scan spread over threads against the scan on one thread: the
 // same candidates in the same order, whatever the stretches.
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <random>
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/threads_for_testing.h"
 #include "zodoriduvi/coldv2file/itemrange.h"
 #include "zodoriduvi/coldv2file/searchfixture_test.h"
 
@@ -26,17 +26,6 @@ struct Parallelism {
   }
   ~Parallelism() { SetOrderedScanParallelism(DefaultOrderedScanParallelism()); }
 };
-
-int Threads() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 struct Got {
   std::vector<std::string> paths;
@@ -278,7 +267,7 @@ TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
   auto s = OpenFilled();
   ASSERT_NE(s, nullptr);
   Parallelism p({3, 0, 1});
-  const int before = Threads();
+  const size_t before = base::ThreadCount();
   const SNameQuery q = Broad();
   for (bool close : {true, false}) {
     auto src = SearchSName(s.get(), q);
@@ -286,16 +275,16 @@ TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
     SNameCandidate c;
     auto more = (*src)->Next(&c);
     ASSERT_TRUE(more && *more);
-    EXPECT_GT(Threads(), before);  // the threads are running
+    EXPECT_GT(base::ThreadCount(), before);  // the threads are running
     if (close) {
       EXPECT_FALSE((*src)->Close());
-      EXPECT_EQ(Threads(), before);
+      EXPECT_EQ(base::ThreadCountDownTo(before), before);
       auto after = (*src)->Next(&c);
       ASSERT_TRUE(after);
       EXPECT_FALSE(*after);
     }
     src->reset();  // dropped unread
-    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(base::ThreadCountDownTo(before), before);
   }
   // A narrow query that too few records are left for stays on one thread.
   Parallelism few({3, 1u << 20, 1});
@@ -303,7 +292,7 @@ TEST_F(OrderedScanTest, AnEarlyEndLeavesNoThread) {
   ASSERT_TRUE(src);
   SNameCandidate c;
   ASSERT_TRUE((*src)->Next(&c));
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(base::ThreadCountDownTo(before), before);
 }
 
 // Closing the snapshot under a spread query stops its threads before the
@@ -313,16 +302,16 @@ TEST_F(OrderedScanTest, ClosingTheSnapshotStopsItsThreads) {
   auto s = OpenFilled();
   ASSERT_NE(s, nullptr);
   Parallelism p({3, 0, 1});
-  const int before = Threads();
+  const size_t before = base::ThreadCount();
   const SNameQuery q = Broad();
   auto src = SearchSName(s.get(), q);
   ASSERT_TRUE(src) << src.error().Message();
   SNameCandidate c;
   auto more = (*src)->Next(&c);
   ASSERT_TRUE(more && *more);
-  EXPECT_GT(Threads(), before);
+  EXPECT_GT(base::ThreadCount(), before);
   EXPECT_FALSE(s->Close());
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(base::ThreadCountDownTo(before), before);
   int handed_on = 0;
   while ((more = (*src)->Next(&c)) && *more) ++handed_on;
   ASSERT_FALSE(more);
@@ -330,7 +319,7 @@ TEST_F(OrderedScanTest, ClosingTheSnapshotStopsItsThreads) {
       << more.error().Message();
   EXPECT_LT(handed_on, 100);  // a window of stretches at most, not the scan
   src->reset();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(base::ThreadCountDownTo(before), before);
 }
 
 }  // namespace
