@@ -736,6 +736,18 @@ struct Stager {
     return err;
   }
 
+  // Asks the thread to end once its queue is empty, without waiting for
+  // it: the stagers of a file asked so before any is stopped do their last
+  // work (a window's last round, a log's tail) side by side.
+  void Close() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = true;
+    }
+    work.notify_one();
+  }
+
   // Lets the thread apply what is queued, joins it and closes the scratch
   // connection; gives the thread's failure.
   base::Error Stop() {
@@ -1535,6 +1547,7 @@ base::Error DB::Unstage() {
   // Every thread first: a failed one fails the whole staging.
   base::Error err;
   std::vector<Stager*> all;
+  for (auto& st : impl_->stagers) st->Close();
   for (auto& st : impl_->stagers) {
     base::Error e = st->Stop();
     if (e && !err) err = e;
@@ -2008,6 +2021,11 @@ base::Error DB::CopyPages(PagedCopy* pc) {
     uint32_t hdr = leaf ? 8 : 12;
     if (!leaf) Put32(b + 8, pc->Target(Get32(b + 8)));
     uint32_t cells = (uint32_t{b[3]} << 8) | b[4];
+    // A page's cells come in key order: the search for a cell's patch
+    // starts where the previous cell's ended, and mostly ends a step or
+    // two later (a search of the whole array for each cell was most of
+    // the copy's own work for a bucket with many rewrites).
+    auto from = patches.begin();
     for (uint32_t i = 0; i < cells; ++i) {
       uint8_t* c = b + ((uint32_t{b[hdr + 2 * i]} << 8) | b[hdr + 2 * i + 1]);
       if (!leaf) {
@@ -2032,10 +2050,17 @@ base::Error DB::CopyPages(PagedCopy* pc) {
       }
       const std::string_view key(reinterpret_cast<const char*>(rec + hsize),
                                  kn);
-      auto it = std::lower_bound(patches.begin(), patches.end(), key,
-                                 [&](const Patch& p, std::string_view k) {
-                                   return pc->PatchKey(p) < k;
-                                 });
+      auto it = from;
+      for (int step = 0; it != patches.end() && pc->PatchKey(*it) < key; ++it) {
+        if (++step == 4) {
+          it = std::lower_bound(it, patches.end(), key,
+                                [&](const Patch& p, std::string_view k) {
+                                  return pc->PatchKey(p) < k;
+                                });
+          break;
+        }
+      }
+      from = it;
       if (it == patches.end() || pc->PatchKey(*it) != key) continue;
       if (it->value_len != vn || hsize + kn + vn > sh.local) {
         fits = false;
@@ -3125,6 +3150,7 @@ base::Error DB::UnstageReading(
   std::vector<Stager*> all;
   bool in_scratch = false;  // its rows are in the file only after the copy
   bool paged = false;       // its rows are in its own scratch pages
+  for (auto& st : impl_->stagers) st->Close();
   for (auto& st : impl_->stagers) {
     base::Error e = st->Stop();
     if (e && !err) err = e;

@@ -1825,6 +1825,16 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
     cases.push_back({"rewrites of the same size", ops});
   }
   {
+    // Every row of a stretch across many pages, in reverse: each cell of
+    // its pages has a patch, the first and last of the stretch mid-page.
+    std::vector<Op> ops = in_order(4000);
+    for (uint32_t i = 2999; i >= 1001; --i) {
+      if (i % 97 == 5) continue;
+      ops.push_back({true, RowKey(i), RowValue(i + 2, i % 60)});
+    }
+    cases.push_back({"rewrites of every row of a stretch", ops});
+  }
+  {
     std::vector<Op> ops = in_order(4000);
     ops.insert(ops.begin() + 2000, {true, RowKey(30), RowValue(9, 60)});
     cases.push_back({"rewrite of another size", ops});
