@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -140,10 +137,6 @@ struct Groups {
   std::vector<GroupRow> rows;
   std::vector<uint32_t> first, end;
 };
-
-// A worker's end when another table of the copy failed.
-constexpr base::Sentinel kGivenUp{"index copy given up beside a failure",
-                                  base::Category::kUnavailable};
 
 // Up to how many tables a copy fills at once.
 unsigned CopyThreads() {
@@ -313,81 +306,30 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
         dst.LoadAll(plans);
     if (!loaders) return loaders.error();
-    std::array<base::Error, kTables> errs;
-    std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    std::mutex mu;
-    std::condition_variable ended_cv;
-    size_t ended = 0;  // tables done with (guarded by mu)
-    // A worker stops at its next step once any table failed; the build's
-    // checkpoints stay on the caller's thread.
-    auto work = [&] {
-      Groups groups;
-      uint64_t steps = 0;
-      auto step = [&]() -> base::Error {
-        if (++steps % 4096 == 0 && failed) return kGivenUp;
-        return {};
+    // A worker stops at its next step once any table failed.
+    base::Error err = FillSideBySide(ctx, &*loaders, workers, &failed, [&] {
+      auto groups = std::make_shared<Groups>();
+      auto steps = std::make_shared<uint64_t>(0);
+      return [&, groups, steps](size_t i, bs::Loader& l) -> base::Error {
+        auto step = [&]() -> base::Error {
+          if (++*steps % 4096 == 0 && failed) return kErrLoadGivenUp;
+          return {};
+        };
+        base::Error err = src.View([&](bs::Tx& tx) {
+          return CopyTable(tx, i, ids, l, groups.get(), &sums[i], &written[i],
+                           step);
+        });
+        // A table whose rows are not the ones the nodes call for would not
+        // fill its planned range: it is not finished.
+        if (!err && i < kIndexes.size() &&
+            (written[i] != expected_rows_ || sums[i] != expected_[i])) {
+          err = Mismatch("rows differ from the nodes");
+        }
+        return err;
       };
-      for (size_t i = next++; i < kTables; i = next++) {
-        base::Error err;
-        if (!failed) {
-          bs::Loader& l = *(*loaders)[i];
-          err = src.View([&](bs::Tx& tx) {
-            return CopyTable(tx, i, ids, l, &groups, &sums[i], &written[i],
-                             step);
-          });
-          // A table whose rows are not the ones the nodes call for
-          // would not fill its planned range: it is not finished.
-          if (!err && i < kIndexes.size() &&
-              (written[i] != expected_rows_ || sums[i] != expected_[i])) {
-            err = Mismatch("rows differ from the nodes");
-          }
-          if (!err && !failed) err = l.Finish();
-        }
-        if (err) {
-          errs[i] = std::move(err);
-          failed = true;
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          ++ended;
-        }
-        ended_cv.notify_one();
-      }
-      groups = Groups();
-    };
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    base::Error stopped;
-    if (pool.empty()) {
-      work();  // no thread to be had: the tables one after another, here
-    } else {
-      std::unique_lock<std::mutex> lock(mu);
-      for (size_t seen = 0; seen < kTables; ++seen) {
-        ended_cv.wait(lock, [&] { return ended > seen; });
-        lock.unlock();
-        if (!stopped) {
-          stopped = Checkpoint(ctx);
-          if (stopped) failed = true;
-        }
-        lock.lock();
-      }
-    }
-    for (std::thread& t : pool) t.join();
-    // Every loader ends here, the unfinished ones given up: the last to
-    // end gives the file its connection back.
-    loaders->clear();
-    // The first failure in table order, not a table given up beside it.
-    for (base::Error& e : errs) {
-      if (e && !base::Is(e, kGivenUp)) return e;
-    }
-    if (stopped) return stopped;
+    });
+    if (err) return err;
     return check();
   }
   // One table after another, holding one child-* index's groups.

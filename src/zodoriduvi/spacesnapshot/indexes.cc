@@ -1801,12 +1801,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
       db_.LoadAll(plans);
   if (!loaders) return base::Fail(loaders.error());
-  std::vector<base::Error> errs(plans.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::condition_variable ended_cv;
-  size_t ended = 0;  // tables done with (guarded by mu)
   const unsigned sort_threads = std::max(1u, SortThreads() / workers);
   auto load_index = [&](uint64_t bucket, bs::Loader& l,
                         PathKey* keys) -> base::Error {
@@ -1822,71 +1817,21 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
     }
     return {};
   };
-  // Each worker takes the next table until none is left; once one failed
-  // (or the caller's checkpoint stopped the build) the rest are given up.
-  auto work = [&] {
-    std::unique_ptr<PathKey[]> keys;
-    for (size_t i = next++; i < plans.size(); i = next++) {
-      base::Error err;
-      if (!failed) {
-        bs::Loader& l = *(*loaders)[i];
-        if (i == 0) {
-          err = LoadRanks(l);
-        } else {
-          if (!keys) keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
-          err = load_index(i - 1, l, keys.get());
-        }
-        if (!err && !failed) err = l.Finish();
-      }
-      if (err) {
-        errs[i] = std::move(err);
-        failed = true;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        ++ended;
-      }
-      ended_cv.notify_one();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  // The build's checkpoints stay on this thread: one as each table ends.
-  base::Error stopped;
-  if (pool.empty()) {
-    work();  // no thread to be had: the tables one after another, here
-  } else {
-    std::unique_lock<std::mutex> lock(mu);
-    for (size_t seen = 0; seen < plans.size(); ++seen) {
-      ended_cv.wait(lock, [&] { return ended > seen; });
-      lock.unlock();
-      if (!stopped) {
-        stopped = Checkpoint(ctx_);
-        if (stopped) failed = true;
-      }
-      lock.lock();
-    }
-  }
-  for (std::thread& t : pool) t.join();
-  // Every loader ends here, the unfinished ones given up: the last to end
-  // gives the file its connection back.
-  loaders->clear();
+  // Each worker holds one index's keys, from table to table.
+  base::Error err = FillSideBySide(ctx_, &*loaders, workers, &failed, [&] {
+    std::shared_ptr<PathKey[]> keys;
+    return [&, keys](size_t i, bs::Loader& l) mutable -> base::Error {
+      if (i == 0) return LoadRanks(l);
+      if (!keys) keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
+      return load_index(i - 1, l, keys.get());
+    };
+  });
   write_time_ += Clock::now() - start;
-  for (base::Error& e : errs) {
-    if (e) return base::Fail(e);
-  }
-  if (stopped) return base::Fail(stopped);
+  if (err) return base::Fail(err);
   ranks_ = nullptr;
   rank_area_.reset();
   if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
-  base::Error err = db_.Update(PutRankMode);
-  if (err) return base::Fail(err);
+  if (base::Error e = db_.Update(PutRankMode)) return base::Fail(e);
   return true;
 }
 

@@ -1,8 +1,12 @@
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -794,6 +798,70 @@ base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
   // made with, and readers open any.
   o.page_bytes = 16 << 10;
   return bs::DB::Open(path, o);
+}
+
+base::Error FillSideBySide(const base::Context& ctx,
+                           std::vector<std::unique_ptr<bs::Loader>>* loaders,
+                           unsigned workers, std::atomic<bool>* failed,
+                           const std::function<TableLoad()>& make) {
+  const size_t tables = loaders->size();
+  std::vector<base::Error> errs(tables);
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  size_t ended = 0;  // tables done with (guarded by mu)
+  auto work = [&] {
+    TableLoad load = make();
+    for (size_t i = next++; i < tables; i = next++) {
+      base::Error err;
+      if (!*failed) {
+        bs::Loader& l = *(*loaders)[i];
+        err = load(i, l);
+        if (!err && !*failed) err = l.Finish();
+      }
+      if (err) {
+        errs[i] = std::move(err);
+        *failed = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++ended;
+      }
+      ended_cv.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // The build's checkpoints stay on this thread: one as each table ends.
+  base::Error stopped;
+  if (pool.empty()) {
+    work();  // no thread to be had: the tables one after another, here
+  } else {
+    std::unique_lock<std::mutex> lock(mu);
+    for (size_t seen = 0; seen < tables; ++seen) {
+      ended_cv.wait(lock, [&] { return ended > seen; });
+      lock.unlock();
+      if (!stopped) {
+        stopped = Checkpoint(ctx);
+        if (stopped) *failed = true;
+      }
+      lock.lock();
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  // Every loader ends here, the unfinished ones given up: the last to end
+  // gives the file its connection back.
+  loaders->clear();
+  for (base::Error& e : errs) {
+    if (e && !base::Is(e, kErrLoadGivenUp)) return e;
+  }
+  return stopped;
 }
 
 }  // namespace zodoriduvi::spacesnapshot

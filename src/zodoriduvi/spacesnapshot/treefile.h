@@ -11,6 +11,7 @@
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_TREEFILE_H_
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -263,6 +265,26 @@ base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
     const std::string& path, bool read_only,
     base::Env* env = base::DefaultEnv(),
     std::function<void(uint64_t)> on_write = {});
+
+// A table load that gives up early because another table failed.
+inline constexpr base::Sentinel kErrLoadGivenUp{
+    "table load given up beside a failure", base::Category::kUnavailable};
+
+// Fills the tables of `loaders` (from DB::LoadAll) side by side on up to
+// `workers` threads, each taking the next table until none is left (on this
+// thread, one after another, when no thread can be had). Each thread gets
+// its own table loader from `make`, which keeps what it reuses from table
+// to table, and finishes each table its loader leaves without error. Once a
+// table failed, or the build's checkpoint (taken on this thread as each
+// table ends) stopped it, `*failed` is set and loaders still running should
+// return early, with kErrLoadGivenUp or nil. Every loader ends here, the
+// unfinished ones given up. The first failure in table order is returned,
+// else the checkpoint's.
+using TableLoad = std::function<base::Error(size_t table, bs::Loader&)>;
+base::Error FillSideBySide(const base::Context& ctx,
+                           std::vector<std::unique_ptr<bs::Loader>>* loaders,
+                           unsigned workers, std::atomic<bool>* failed,
+                           const std::function<TableLoad()>& make);
 
 }  // namespace zodoriduvi::spacesnapshot
 
