@@ -725,14 +725,17 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
 // with deletes or without, and far more than the window holds, it ends
 // with exactly what direct writes leave, whether Unstage or Close ends the
 // staging. So does a bucket staged as pages through the same window (the
-// rewrites that come later than the window allows go to its log), and
-// UnstageReading hands over its rows as its table then holds them.
+// rewrites and new keys that come later than the window allows go to its
+// log; hundreds of late new keys have its table built with them merged
+// in), and UnstageReading hands over its rows as its table then holds
+// them.
 TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
   // One transaction per directory: its files, then its subdirectories,
   // each written before and after its own tree.
   std::vector<std::vector<std::pair<std::string, std::string>>> txs;
   std::string big(3000, 'v');
   bool deletes = true;
+  bool late = false;
   std::function<void(const std::string&, int)> walk =
       [&](const std::string& dir, int depth) {
         txs.emplace_back();
@@ -747,6 +750,13 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
           walk(sub, depth + 1);
           txs.emplace_back();
           txs.back().push_back({sub, "finished" + big});
+          // New keys that sort before the directory's files, written
+          // long after them: hundreds come later than the window allows.
+          for (int i = 0; late && depth == 0 && i < 100; ++i) {
+            std::string k =
+                dir + "/a" + std::to_string(d) + "_" + std::to_string(i);
+            txs.back().push_back({k, "late" + k});
+          }
           if (!deletes) continue;
           // A delete of a key written long before, and one never written.
           txs.back().push_back({dir + "/f" + std::to_string(d), ""});
@@ -806,9 +816,12 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
     }
     return out;
   };
-  for (bool with_deletes : {true, false}) {
-    SCOPED_TRACE(with_deletes ? "deletes" : "no deletes");
-    deletes = with_deletes;
+  for (int variant : {0, 1, 2}) {
+    SCOPED_TRACE(variant == 0   ? "deletes"
+                 : variant == 1 ? "no deletes"
+                                : "late new keys");
+    deletes = variant == 0;
+    late = variant == 2;
     txs.clear();
     walk("", 0);
     std::vector<std::string> direct = run(kDirect);
