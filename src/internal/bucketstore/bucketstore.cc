@@ -1811,11 +1811,6 @@ struct Patch {
   uint32_t seq;  // the log's order: the last put of a key counts
 };
 
-// A windowed paged stager whose log holds at least this many puts has its
-// table built from its merged rows instead of copied (PagedCopy::merge):
-// below it, the few late rows cost SQLite less than a pass over the rows.
-constexpr size_t kMergeMinPatches = 256;
-
 }  // namespace
 
 // The copy of one stopped paged stager's pages into the file: scratch page
@@ -1838,12 +1833,6 @@ struct DB::PagedCopy {
   // row put before the log's first operation on its key, so the log
   // applied in order on top of them leaves what the writes left.
   bool log_after = false;
-  // Built anew from its pages' rows with its log's puts merged in, as a
-  // scratch file's table is rebuilt, instead of copied: a windowed
-  // stager's log holds keys that came too late for the window, mostly
-  // new ones, which no page takes in place, and many of them each cost
-  // SQLite a descent and a page split after the copy.
-  bool merge = false;
   std::vector<uint8_t> root_page;  // transformed, written last
 
   std::string_view PatchKey(const Patch& p) const {
@@ -2177,7 +2166,6 @@ base::Result<std::string> DB::ReservePages(std::vector<PagedCopy>* copies) {
           base::NewError("bucketstore: file layout changed while staged",
                          base::Category::kCorrupt));
     }
-    if (pc.merge) continue;
     pc.lock = lock;
     pc.first = end + 1;
     end = std::max(end, pc.Last());
@@ -2295,10 +2283,6 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       rebuilds.push_back(std::move(rb));
     }
   }
-  for (PagedCopy& pc : copies) {
-    pc.merge = pc.st->windowed && !pc.log_after &&
-               pc.patches.size() >= kMergeMinPatches;
-  }
   if (!copies.empty() || !rebuilds.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
@@ -2306,9 +2290,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
       if (!pages) return pages.error();
       uint32_t end = *pages;
-      for (const PagedCopy& pc : copies) {
-        if (!pc.merge) end = std::max(end, pc.Last());
-      }
+      for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
       std::vector<base::Error> copy_errs(copies.size());
       std::thread copier;
       base::ScopeExit join([&] {
@@ -2317,7 +2299,6 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       if (!copies.empty()) {
         copier = std::thread([&] {
           for (size_t i = 0; i < copies.size(); ++i) {
-            if (copies[i].merge) continue;
             copy_errs[i] = CopyPages(&copies[i]);
             if (copy_errs[i]) break;
           }
@@ -2338,23 +2319,12 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
         if (err) break;
         end = std::max(end, tree.last_page());
       }
-      for (const PagedCopy& pc : copies) {
-        if (err || !pc.merge) continue;
-        TreeBuilder tree(impl_->fd, page, usable, end + 1, pc.root,
-                         options_.on_write ? &options_.on_write : nullptr);
-        err = ReadPaged(pc, [&](std::string_view k, std::string_view v) {
-          return tree.Add(k, v);
-        });
-        if (!err) err = tree.Finish();
-        if (!err) end = std::max(end, tree.last_page());
-      }
       if (copier.joinable()) copier.join();
       for (base::Error& e : copy_errs) {
         if (e && !err) err = e;
       }
       if (err) return err;
       for (const PagedCopy& pc : copies) {
-        if (pc.merge) continue;
         const uint32_t ps = pc.st->page_size;
         if (base::Error e = PWriteAll(
                 impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()),

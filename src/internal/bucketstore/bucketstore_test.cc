@@ -726,9 +726,8 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
 // with exactly what direct writes leave, whether Unstage or Close ends the
 // staging. So does a bucket staged as pages through the same window (the
 // rewrites and new keys that come later than the window allows go to its
-// log; hundreds of late new keys have its table built with them merged
-// in), and UnstageReading hands over its rows as its table then holds
-// them.
+// log, hundreds of late new keys among them), and UnstageReading hands
+// over its rows as its table then holds them.
 TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
   // One transaction per directory: its files, then its subdirectories,
   // each written before and after its own tree.
