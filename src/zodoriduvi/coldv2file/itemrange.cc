@@ -142,27 +142,33 @@ bool NameSearchBounds::InRange(uint64_t r) {
 
 // ---- paths ----
 
-base::Result<ItemRecord> QueryPaths::ReadPathRecord(uint64_t index) {
-  if (!paths_ready_) {
-    paths_ready_ = true;
+std::optional<uint32_t> QueryPaths::ReadWordRecord(const InputFile* file,
+                                                   NameBlockCache* cache,
+                                                   bool* ready,
+                                                   uint64_t index) {
+  static_assert(kItemPathRecordSize == 4 && kItemParentRecordSize == 4);
+  if (!*ready) {
+    *ready = true;
     // Checked against item.bin's count and their own size when the index
     // was opened.
-    paths_ = NameBlockCache(
-        item_paths_file_,
-        kHeaderSize + primary_.Count() * uint64_t{kItemPathRecordSize},
-        item_blocks_);
+    *cache = NameBlockCache(file, kHeaderSize + primary_.Count() * uint64_t{4},
+                            item_blocks_);
   }
   // A record never spans two blocks: both start at multiples of four.
-  const uint64_t at = kHeaderSize + index * uint64_t{kItemPathRecordSize};
-  if (index < primary_.Count() && at < paths_.size()) {
-    auto bytes = paths_.Bytes(at);
-    if (bytes && bytes->size() >= kItemPathRecordSize) {
-      const uint32_t v = GetU32(bytes->data());
-      ItemRecord r;
-      r.name_offset = v >> 2;
-      r.kind = static_cast<Kind>(v & 3);
-      return r;
-    }
+  const uint64_t at = kHeaderSize + index * uint64_t{4};
+  if (index >= primary_.Count() || at >= cache->size()) return std::nullopt;
+  auto bytes = cache->Bytes(at);
+  if (!bytes || bytes->size() < 4) return std::nullopt;
+  return GetU32(bytes->data());
+}
+
+base::Result<ItemRecord> QueryPaths::ReadPathRecord(uint64_t index) {
+  if (std::optional<uint32_t> v =
+          ReadWordRecord(item_paths_file_, &paths_, &paths_ready_, index)) {
+    ItemRecord r;
+    r.name_offset = *v >> 2;
+    r.kind = static_cast<Kind>(*v & 3);
+    return r;
   }
   // Read alone, so that errors are the reader's own.
   return primary_.ReadItem(index);
@@ -281,22 +287,10 @@ base::Result<pathorder::Entry> QueryPaths::ReadMatch(uint64_t index,
       index >= primary_.Count()) {
     return Read(index, item_out);
   }
-  if (!parents_ready_) {
-    parents_ready_ = true;
-    // Checked against item.bin's count and their own size when the index
-    // was opened.
-    parents_ = NameBlockCache(
-        parents_file_,
-        kHeaderSize + primary_.Count() * uint64_t{kItemParentRecordSize},
-        item_blocks_);
-  }
-  const uint64_t at = kHeaderSize + index * uint64_t{kItemParentRecordSize};
-  auto bytes = parents_.Bytes(at);
-  // A record never spans two blocks: both start at multiples of four.
-  if (!bytes || bytes->size() < kItemParentRecordSize) {
-    return Read(index, item_out);
-  }
-  const uint32_t v = GetU32(bytes->data());
+  const std::optional<uint32_t> word =
+      ReadWordRecord(parents_file_, &parents_, &parents_ready_, index);
+  if (!word) return Read(index, item_out);
+  const uint32_t v = *word;
   pathorder::Entry e;
   e.kind = static_cast<Kind>(v & 3);
   uint64_t ref = v >> 3;

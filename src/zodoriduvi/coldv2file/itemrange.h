@@ -147,6 +147,12 @@ class QueryPaths {
   // The item's name offset and kind from the compact path records, the
   // rest of its record 0; a record they cannot serve is read alone from
   // item.bin.
+  // The four-byte record `index` of a compact per-item file (the path or
+  // the parent records), its cache set up on the first read; nullopt when
+  // the file cannot give it (the caller then reads item.bin).
+  std::optional<uint32_t> ReadWordRecord(const InputFile* file,
+                                         NameBlockCache* cache, bool* ready,
+                                         uint64_t index);
   base::Result<ItemRecord> ReadPathRecord(uint64_t index);
 
   const PrimaryReader& primary_;
