@@ -389,33 +389,40 @@ class TreeFileFlusher {
     return err_;
   }
 
-  // The pause before the file is looked at again, when it grew too little
-  // since the last flush began: a flush with nothing new to write still
-  // costs the device a flush.
+  // The pause before the file is looked at again, when too little was
+  // written into it since the last flush began: a flush with nothing new
+  // to write still costs the device a flush.
   static constexpr std::chrono::milliseconds kPause{2};
-  // The least size of a file flushed ahead.
+  // The least data in a file flushed ahead.
   static constexpr off_t kMinBytes = 16 << 20;
-  // The least growth since the last flush began that starts the next one.
-  // The file grows as fast as the device takes it in (the staged buckets'
-  // pages and the indexes' are appended), and a flush's wait grows with
-  // the bytes written since the one before: flushes one after another,
-  // without a pause, leave the publication's sync the bytes of one round.
+  // The least data written since the last flush began that starts the next
+  // one. A flush's wait grows with the bytes written since the one before:
+  // flushes one after another, without a pause, leave the publication's
+  // sync the bytes of one round.
   static constexpr off_t kMoreBytes = 4 << 20;
 
  private:
+  // The bytes written into the file: its blocks, those the file system
+  // will allocate at writeback included. Not its size: the staged buckets'
+  // copies extend the file to the end of their pages first and fill it in
+  // after.
+  static off_t Written(const struct stat& st) {
+    return static_cast<off_t>(st.st_blocks) * 512;
+  }
+
   void Loop(int fd, const std::string& path,
             const std::function<int(int fd)>& flush) {
-    off_t flushed = -1;  // the size when the last flush began
+    off_t flushed = -1;  // the bytes written when the last flush began
     for (;;) {
       int e = 0;
       struct stat st;
       if (flush) {
         e = flush(fd);
-      } else if (::fstat(fd, &st) != 0 || st.st_size < kMinBytes ||
-                 (flushed >= 0 && st.st_size - flushed < kMoreBytes)) {
+      } else if (::fstat(fd, &st) != 0 || Written(st) < kMinBytes ||
+                 (flushed >= 0 && Written(st) - flushed < kMoreBytes)) {
         // Not yet worth a flush.
       } else {
-        flushed = st.st_size;
+        flushed = Written(st);
         if (::fdatasync(fd) != 0) e = errno;
       }
       std::unique_lock<std::mutex> lock(mu_);
