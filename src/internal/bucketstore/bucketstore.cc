@@ -1805,11 +1805,25 @@ namespace {
 // pages as they are copied when it rewrites a row there with a value of
 // the same size.
 struct Patch {
+  // The key's first eight bytes, big-endian, zero after a shorter key's
+  // end: two keys whose heads differ sort as their heads do, so the sort
+  // of the patches compares their bytes only where the heads are equal (a
+  // node id's patches never: the key is its id).
+  uint64_t head;
   uint32_t key_off, key_len;  // into PagedCopy::patch_keys
-  uint64_t value_off;         // into the log
+  // Into the log (of at most 4 GiB, else it goes through SQLite whole);
+  // also the log's order: of two puts of a key, the later one counts.
+  uint32_t value_off;
   uint32_t value_len;
-  uint32_t seq;  // the log's order: the last put of a key counts
 };
+
+uint64_t KeyHead(std::string_view key) {
+  uint8_t b[8] = {};
+  std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t h = 0;
+  for (uint8_t c : b) h = (h << 8) | c;
+  return h;
+}
 
 }  // namespace
 
@@ -1855,7 +1869,7 @@ struct DB::PagedCopy {
 base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
   pc->st = st;
   if (base::Error e = st->tree->Finish()) return e;
-  bool slow = false;
+  bool slow = st->log_size > std::numeric_limits<uint32_t>::max();
   std::string buf;
   uint64_t at = 0, base_off = 0;
   while (!slow && at < st->log_size) {
@@ -1875,12 +1889,12 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
         slow = true;
         break;
       }
-      pc->patches.push_back(
-          Patch{static_cast<uint32_t>(pc->patch_keys.size()),
-                static_cast<uint32_t>(op.key.size()),
-                base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
-                static_cast<uint32_t>(op.value.size()),
-                static_cast<uint32_t>(pc->patches.size())});
+      pc->patches.push_back(Patch{
+          KeyHead(op.key), static_cast<uint32_t>(pc->patch_keys.size()),
+          static_cast<uint32_t>(op.key.size()),
+          static_cast<uint32_t>(
+              base_off + static_cast<uint64_t>(op.value.data() - buf.data())),
+          static_cast<uint32_t>(op.value.size())});
       pc->patch_keys.append(op.key);
     }
     buf.erase(0, i);
@@ -1895,13 +1909,15 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
   // By key, the last put of each key first; then one entry per key.
   std::sort(pc->patches.begin(), pc->patches.end(),
             [&](const Patch& a, const Patch& b) {
+              if (a.head != b.head) return a.head < b.head;
               std::string_view ka = pc->PatchKey(a), kb = pc->PatchKey(b);
               if (ka != kb) return ka < kb;
-              return a.seq > b.seq;
+              return a.value_off > b.value_off;
             });
   pc->patches.erase(std::unique(pc->patches.begin(), pc->patches.end(),
                                 [&](const Patch& a, const Patch& b) {
-                                  return pc->PatchKey(a) == pc->PatchKey(b);
+                                  return a.head == b.head &&
+                                         pc->PatchKey(a) == pc->PatchKey(b);
                                 }),
                     pc->patches.end());
   base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
