@@ -2804,6 +2804,42 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   return {};
 }
 
+namespace {
+
+// Grows the process's descriptor table, while the process still runs one
+// thread, to what a walk with read-ahead threads holds at its peak. The
+// kernel grows the table by doubling, and in a process of several threads
+// each growth waits for an RCU grace period (20-35 ms here), as does every
+// thread that needs a descriptor past the old table meanwhile: a scan of
+// /usr, whose listings keep about 1,300 descriptors at once, grew it three
+// times while its read-ahead threads started, and they spent 66 ms waiting
+// in those growths. Before main no other thread exists, so the growth costs
+// a few microseconds (and the table 16 KiB).
+bool GrowDescriptorTable() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  // What a walk keeps (see ReadAhead): listings' descriptors, those waiting
+  // to be closed on both sides, the held chain, one being opened per
+  // thread, and room for the process's own files.
+  const uint64_t limit =
+      rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t{rl.rlim_cur};
+  const uint64_t kept = std::min<uint64_t>(1024, limit / 16);
+  const uint64_t peak = kept + 2 * ClosingFdsAtMost() + FsSource::kMaxHeldDirs +
+                        2 + kMaxReadAheadThreads + 64;
+  const uint64_t want = std::min(std::bit_ceil(peak), limit);
+  if (want <= 256) return false;  // the table's own first steps are cheap
+  const int fd = ::open("/", O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+  if (high >= 0) ::close(high);
+  ::close(fd);
+  return high >= 0;
+}
+
+[[maybe_unused]] const bool descriptor_table_grown = GrowDescriptorTable();
+
+}  // namespace
+
 base::Error FsSource::ListDirEntries(const base::Context& ctx,
                                      std::string_view dir, EntryFn fn) {
   auto prepared = PrepareDirectory(ctx, dir, 0);
