@@ -80,7 +80,7 @@ class NameRuns {
         writer_(tmp_->path(), kPostingRunSize),
         relay_([this](Batch& b) { return WriteBatch(b); }) {}
 
-  // On the walk's writer thread; a failure of the run thread is returned
+  // On the walk's stem writer thread; a failure of the run thread is returned
   // by the next record.
   base::Error Add(uint64_t item, std::string_view stem, std::string_view ext) {
     if (relay_.Failed()) return relay_.error();
@@ -150,8 +150,8 @@ class ItemRuns {
         top_(top_dir_->path(), kCleanupTopFamily, 0),
         relay_([this](Batch& b) { return WriteBatch(b); }) {}
 
-  // On the walk's writer thread; a failure of the run thread is returned
-  // by the next record.
+  // On the walk's primary writer thread; a failure of the run thread is
+  // returned by the next record.
   base::Error Add(uint64_t index, Kind kind, uint64_t size, uint64_t mod_time) {
     if (relay_.Failed()) return relay_.error();
     Batch& b = relay_.current();
@@ -211,7 +211,7 @@ class FilterFeed {
       : writer_(std::move(w)),
         relay_([this](Batch& b) { return WriteBatch(b); }) {}
 
-  // On the walk's writer thread.
+  // On the walk's stem writer thread.
   base::Error Add(std::string_view stem, std::string_view ext) {
     if (relay_.Failed()) return relay_.error();
     Batch& b = relay_.current();

@@ -44,6 +44,9 @@ struct WalkEventBatch {
     uint64_t size = 0;
     uint64_t mod_time = 0;
     size_t path_end = 0;  // the path ends here in `paths`
+    // Set by the primary writer on an entry it wrote: the stem writer,
+    // which comes after it, writes those alone.
+    bool written = false;
   };
   void Add(const walker::WalkEvent& ev) {
     const walker::FileInfo& fi = ev.info;
@@ -78,14 +81,20 @@ class WalkEventPipe {
   // place.
   base::Error Push(std::unique_ptr<WalkEventBatch>* batch) {
     if ((*batch)->events.empty()) return error();
+    if (base::Error e = Hand(std::move(*batch))) return e;
+    *batch = Fresh();
+    return {};
+  }
+  // Queues `batch` as it is; false once the pipe has failed (the batch is
+  // then dropped).
+  base::Error Hand(std::unique_ptr<WalkEventBatch> batch) {
     {
       std::unique_lock<std::mutex> l(mu_);
       room_.wait(l, [&] { return failed_ || ready_.size() < kPending; });
       if (failed_) return err_;
-      ready_.push_back(std::move(*batch));
+      ready_.push_back(std::move(batch));
     }
     more_.notify_one();
-    *batch = Fresh();
     return {};
   }
   // No more batches: the writer ends once it has taken the last.
@@ -112,12 +121,12 @@ class WalkEventPipe {
     std::lock_guard<std::mutex> l(mu_);
     spare_.push_back(std::move(b));
   }
-  // The writer stops at its first error.
+  // The writer stops at its first error; a later failure keeps the first.
   void Fail(base::Error e) {
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (!failed_) err_ = std::move(e);
       failed_ = true;
-      err_ = std::move(e);
       ready_.clear();
     }
     room_.notify_all();
@@ -247,9 +256,13 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
   if (on_name_record) (*sname)->SetRecordObserver(std::move(on_name_record));
 
   ManifestStats& stats = rep.stats;
-  // Runs on the writer thread, in walk order.
-  auto apply = [&](const WalkEventBatch::Event& ev,
-                   std::string_view path) -> base::Error {
+  // The primary files (and the item records' hearer) on one thread, the stem
+  // files (and the stem records' hearers) on another, each in walk order:
+  // the walk hands its batches to the primary writer, which hands each on
+  // to the stem writer once it has written it. An entry's item index is its
+  // place among the entries written, which the stem writer counts itself.
+  auto apply_primary = [&](WalkEventBatch::Event& ev,
+                           std::string_view path) -> base::Error {
     if (pathorder::PathBreaksKeyOrder(path)) {
       if (ev.type == walker::kWalkEntry) {
         ++rep.excluded_entries;
@@ -264,6 +277,7 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
       auto index = (*primary)->Add(path, ev.kind, ev.size, ev.mod_time, ev.mode,
                                    ev.flags);
       if (!index) return index.error();
+      ev.written = true;
       if (on_item) {
         if (base::Error e = on_item(*index, ev.kind, ev.size, ev.mod_time)) {
           return e;
@@ -276,7 +290,7 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
         ++stats.file_count;
         stats.total_size += ev.size;
       }
-      return (*sname)->Add(*index, path, ev.kind);
+      return {};
     }
     if (totals) {
       if (base::Error e = totals->Complete(path)) return e;
@@ -284,19 +298,32 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
     (*primary)->ReleaseDir(path);
     return {};
   };
+  uint64_t stem_index = 0;
+  auto apply_stem = [&](const WalkEventBatch::Event& ev,
+                        std::string_view path) -> base::Error {
+    if (!ev.written) return {};
+    return (*sname)->Add(stem_index++, path, ev.kind);
+  };
   base::Error walk_err;
   {
-    // The walk's thread only lists and copies events into batches; the
-    // files are written on a thread of their own, fed in walk order.
-    WalkEventPipe pipe;
-    std::thread writer([&] {
-      while (std::unique_ptr<WalkEventBatch> batch = pipe.Pop()) {
+    WalkEventPipe pipe;   // walk -> primary writer
+    WalkEventPipe stems;  // primary writer -> stem writer
+    // The first failure of each writer. The stem writer only sees entries
+    // the primary writer has written, so its failure, when it has one, is
+    // the earlier in walk order; on one entry the primary's comes first, as
+    // the stem writer never sees the entry the primary writer failed on.
+    base::Error primary_fail, stem_fail;
+    std::thread stem_writer([&] {
+      while (std::unique_ptr<WalkEventBatch> batch = stems.Pop()) {
         std::string_view paths = batch->paths;
         size_t start = 0;
         for (const WalkEventBatch::Event& ev : batch->events) {
-          base::Error e = apply(ev, paths.substr(start, ev.path_end - start));
+          base::Error e =
+              apply_stem(ev, paths.substr(start, ev.path_end - start));
           start = ev.path_end;
           if (e) {
+            stem_fail = e;
+            stems.Fail(e);
             pipe.Fail(std::move(e));
             return;
           }
@@ -304,25 +331,50 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
         pipe.Recycle(std::move(batch));
       }
     });
+    std::thread writer([&] {
+      while (std::unique_ptr<WalkEventBatch> batch = pipe.Pop()) {
+        std::string_view paths = batch->paths;
+        size_t start = 0;
+        for (size_t i = 0; i < batch->events.size(); ++i) {
+          WalkEventBatch::Event& ev = batch->events[i];
+          base::Error e =
+              apply_primary(ev, paths.substr(start, ev.path_end - start));
+          start = ev.path_end;
+          if (e) {
+            // The stem writer still writes the entries before this one.
+            primary_fail = e;
+            pipe.Fail(std::move(e));
+            batch->events.resize(i);
+            if (!batch->events.empty()) {
+              base::IgnoreError(stems.Hand(std::move(batch)));
+            }
+            stems.Close();
+            return;
+          }
+        }
+        if (stems.Hand(std::move(batch))) break;  // the stem writer failed
+      }
+      stems.Close();
+    });
     std::unique_ptr<WalkEventBatch> batch = pipe.Fresh();
-    bool stopped_by_writer = false;
     walk_err = walker::WalkOrderedEvents(
         ctx, source, root, options.walk,
         [&](const walker::WalkEvent& ev) -> base::Error {
           batch->Add(ev);
           if (batch->events.size() < WalkEventBatch::kEvents) return {};
-          base::Error e = pipe.Push(&batch);
-          stopped_by_writer = static_cast<bool>(e);
-          return e;
+          return pipe.Push(&batch);
         });
     if (!walk_err) walk_err = pipe.Push(&batch);
     pipe.Close();
     writer.join();
+    stem_writer.join();
     // A writer failure would have stopped the walk at that entry had the
     // walk written the files itself: it comes before a later failure of
     // the walk's own.
-    if (base::Error e = pipe.error(); e && !stopped_by_writer) {
-      walk_err = std::move(e);
+    if (stem_fail) {
+      walk_err = std::move(stem_fail);
+    } else if (primary_fail) {
+      walk_err = std::move(primary_fail);
     }
   }
   base::Error primary_err = (*primary)->Close();

@@ -93,11 +93,11 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 // directory-size files, each synced, and no manifest. *features gets the
 // statistics and the directory-size flag the manifest is to record.
 // `on_name_record`, when set, hears each stem record as it is written (on
-// the writer's thread). With `unsynced`, the files of a walk that went well
-// are handed over there flushed but not synced: the caller syncs them
-// before it writes a manifest. `on_item`, when set, hears each item record
-// as it is written (on the writer's thread, in item order); an error fails
-// the walk as a write error would.
+// the stem writer's thread, in item order). With `unsynced`, the files of a
+// walk that went well are handed over there flushed but not synced: the
+// caller syncs them before it writes a manifest. `on_item`, when set, hears
+// each item record as it is written (on the primary writer's thread, in
+// item order); an error fails the walk as a write error would.
 using ItemRecordFn = std::function<base::Error(
     uint64_t index, Kind kind, uint64_t size, uint64_t mod_time)>;
 base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,

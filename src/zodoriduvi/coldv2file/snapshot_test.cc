@@ -414,6 +414,62 @@ TEST_F(SnapshotTest, FailedBuildsPublishNothing) {
   }
 }
 
+// The item and stem records are written on two threads, the stem writer
+// behind the primary writer; a failure still reports the one an entry by
+// entry build meets first (for one entry, its item record before its stem
+// record), and every stem record before a failed item is still written.
+TEST_F(SnapshotTest, WriterFailureFirstInWalkOrder) {
+  constexpr uint64_t kNone = ~uint64_t{0};
+  struct Case {
+    std::string name;
+    uint64_t item_fails, stem_fails;
+    std::string err;
+  } cases[] = {
+      {"item alone", 1500, kNone, "item 1500"},
+      {"stem alone", kNone, 2500, "stem 2500"},
+      {"item before stem", 100, 2500, "item 100"},
+      // The primary writer may well reach the item first.
+      {"stem before item", 2400, 100, "stem 100"},
+      {"stem before item in one batch", 1500, 1400, "stem 1400"},
+      {"same entry", 1500, 1500, "item 1500"},
+      {"item first of a batch", 1024, 1023, "stem 1023"},
+  };
+  OrderedMemSource src;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(100000 + i);
+    src.File("f" + name, 1);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::RemoveAll(dir_));
+    std::vector<uint64_t> stems;
+    Manifest features;
+    base::Error err = WriteWalkFiles(
+        ctx_, dir_, src, "", WithSizes(), nullptr, &features,
+        [&](uint64_t item, std::string_view, std::string_view) -> base::Error {
+          if (item == c.stem_fails) {
+            return base::NewError("stem " + std::to_string(item));
+          }
+          stems.push_back(item);
+          return {};
+        },
+        nullptr,
+        [&](uint64_t item, Kind, uint64_t, uint64_t) -> base::Error {
+          if (item == c.item_fails) {
+            return base::NewError("item " + std::to_string(item));
+          }
+          return {};
+        });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.err);
+    if (c.item_fails < c.stem_fails) {
+      // Every stem record before the failed item, in item order.
+      ASSERT_EQ(stems.size(), c.item_fails);
+      for (uint64_t i = 0; i < stems.size(); ++i) ASSERT_EQ(stems[i], i);
+    }
+  }
+}
+
 TEST_F(SnapshotTest, CancelledHalfWay) {
   MemSource src;
   Fixture(src);
