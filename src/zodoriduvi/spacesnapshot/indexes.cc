@@ -1567,19 +1567,16 @@ base::Error SortedIndexes::Prepare() {
   }
   dense_ = dense;
 
+  std::string tmpl = base::PathDir(db_.path()) + "/index-sort-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return base::NewPathError("mkdirtemp", tmpl, errno);
+  }
+  // Removed without following links: nothing planted inside can lead the
+  // removal outside the directory.
+  tmp_ = tmpl;
   if (compact) {
     columns_ = std::make_unique<CompactIndex>(nodes_seq_, chunk);
   } else {
-    // Only a sort that may spill has a scratch directory: its removal at
-    // the end is a journaled change that waits behind the tree file's
-    // background flush, just when the publication is next.
-    std::string tmpl = base::PathDir(db_.path()) + "/index-sort-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return base::NewPathError("mkdirtemp", tmpl, errno);
-    }
-    // Removed without following links: nothing planted inside can lead the
-    // removal outside the directory.
-    tmp_ = tmpl;
     builder_ =
         std::make_unique<IndexBuilder>(ctx_, tmp_, budget / 40, timings_);
   }
