@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads_for_testing.h"
 #include "gtest/gtest.h"
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
@@ -722,12 +723,14 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
   }
 }
 
-// A large copy that fails once many rows were handed over to the loading
-// thread, on either side, ends with the failure and leaves nothing running:
-// a mismatch found while reading (a node outside the walk, found after the
-// children are loaded; an index row missing, found after the indexes are
-// loaded) and a load that fails (a bucket of the copy that is not empty).
-TEST(RenumberedCopyTest, FailsLateInALargeCopy) {
+// A large copy that fails once many rows were written, while reading or
+// while loading, ends with the failure and leaves no thread of its own
+// running (its writeback, the index copy's workers): a mismatch found while
+// reading (a node outside the walk, found after the children are loaded;
+// an index row missing, found after the indexes are loaded) and a load that
+// fails (a bucket of the copy that is not empty); and so does one that
+// succeeds.
+TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   struct Late {
     std::string name;
     std::function<base::Error(bs::Tx&)> spoil_source;
@@ -746,9 +749,11 @@ TEST(RenumberedCopyTest, FailsLateInALargeCopy) {
          return tx.GetBucket(kOrder)->Put("x", BE64(1));
        },
        &bs::kErrBucketNotEmpty},
+      {"nothing wrong", nullptr, nullptr, nullptr},
   };
   TempDir dir;
   FreshTree(dir.Join("large.db"), LevelOrder(LargeTree()));
+  const size_t threads = base::ThreadCount();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Late& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -769,7 +774,12 @@ TEST(RenumberedCopyTest, FailsLateInALargeCopy) {
       ASSERT_FALSE((*dst)->Update(c.spoil_copy));
     }
     base::Error err = RenumberedCopy(base::Context(), **src, **dst);
-    EXPECT_TRUE(base::Is(err, *c.want)) << err.Message();
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, *c.want)) << err.Message();
+    }
+    EXPECT_EQ(base::ThreadCountDownTo(threads), threads);
     ASSERT_TRUE((*src)->Close().ok());
     ASSERT_TRUE((*dst)->Close().ok());
   }
