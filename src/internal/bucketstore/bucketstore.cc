@@ -3154,7 +3154,8 @@ base::Error Bucket::Walk(
 
 base::Error DB::UnstageReading(
     std::string_view bucket,
-    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+    const std::function<base::Error(std::string_view, std::string_view)>& fn,
+    const std::function<void()>& done) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return kErrDatabaseNotOpen;
@@ -3209,10 +3210,11 @@ base::Error DB::UnstageReading(
       reader = std::thread([&] {
         if (scratch != nullptr) {
           read_err = ReadPaged(*scratch, fn);
-          return;
+        } else {
+          TreeReader r(impl_->fd, t.page, t.usable, t.pages);
+          read_err = r.Walk(t.root, fn);
         }
-        TreeReader r(impl_->fd, t.page, t.usable, t.pages);
-        read_err = r.Walk(t.root, fn);
+        if (!read_err && done) done();
       });
     } catch (const std::system_error&) {
       beside = false;  // read after the copy instead
@@ -3233,11 +3235,13 @@ base::Error DB::UnstageReading(
   }
   if (err) return err;
   if (beside || read_err) return read_err;
-  return View([&](Tx& tx) -> base::Error {
+  base::Error read = View([&](Tx& tx) -> base::Error {
     Bucket* b = tx.GetBucket(bucket);
     if (b == nullptr) return tx.error() ? tx.error() : kErrBucketNotFound;
     return b->EachRow(fn);
   });
+  if (!read && done) done();
+  return read;
 }
 
 Cursor Bucket::NewCursor() {

@@ -438,10 +438,14 @@ class DB {
   // copy, on the caller's thread, as Bucket::EachRow reads them. A missing
   // bucket gives kErrBucketNotFound. Gives the first failure of either
   // (the copy's first); `fn`'s failure ends the read. No transaction may
-  // be open.
+  // be open. `done`, when given, runs once `fn` has taken every row
+  // without a failure, on the thread that read them (beside the copy, when
+  // they were read so): a caller can start on the rows' own work while the
+  // copy goes on. It must not use this DB either.
   base::Error UnstageReading(
       std::string_view bucket,
-      const std::function<base::Error(std::string_view, std::string_view)>& fn);
+      const std::function<base::Error(std::string_view, std::string_view)>& fn,
+      const std::function<void()>& done = nullptr);
   // Bulk loading: a writer whose rows for an existing, empty bucket come in
   // strictly increasing key order hands them to the Loader, which lays out
   // the bucket's table pages itself, every page full, appended to the file

@@ -1887,7 +1887,8 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
 // its log merged in (one staged as pages: late keys before, between and
 // after its rows, rewrites of its rows and of late keys), or after the
 // copy on the caller's thread (one staged in a scratch file, or as pages
-// with a delete in its log): either way the rows a cursor reads, and every
+// with a delete in its log): either way the rows a cursor reads, then
+// `done` once on the same thread (never after a failed read), and every
 // staged bucket is copied in whole, even when the read fails or finds no
 // bucket.
 TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
@@ -2005,26 +2006,36 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
     }
     Rows got;
     std::set<std::thread::id> threads;
+    // The rows seen, and the thread, each time `done` ran.
+    std::vector<std::pair<size_t, std::thread::id>> dones;
     base::Error err = db->UnstageReading(
-        c.bucket, [&](std::string_view k, std::string_view v) -> base::Error {
+        c.bucket,
+        [&](std::string_view k, std::string_view v) -> base::Error {
           threads.insert(std::this_thread::get_id());
           got.emplace_back(k, v);
           if (static_cast<int>(got.size()) == c.fail_at) {
             return base::NewError("visit failed");
           }
           return {};
-        });
+        },
+        [&] { dones.emplace_back(got.size(), std::this_thread::get_id()); });
     if (c.fail_at != 0) {
       EXPECT_EQ(err.Message(), "visit failed");
       EXPECT_EQ(got.size(), static_cast<size_t>(c.fail_at));
+      EXPECT_TRUE(dones.empty());
     } else if (want.count(c.bucket) == 0) {
       EXPECT_TRUE(base::Is(err, kErrBucketNotFound)) << err.Message();
       EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(dones.empty());
     } else {
       EXPECT_TRUE(err.ok()) << err.Message();
       EXPECT_TRUE(got == want[c.bucket]);
       ASSERT_EQ(threads.size(), 1u);
       EXPECT_EQ(*threads.begin() != std::this_thread::get_id(), c.beside);
+      // Once, after the last row, on the thread that read the rows.
+      ASSERT_EQ(dones.size(), 1u);
+      EXPECT_EQ(dones[0].first, got.size());
+      EXPECT_EQ(dones[0].second, *threads.begin());
     }
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
     ASSERT_TRUE(db->Close().ok());

@@ -846,10 +846,14 @@ base::Error Construct::Body(const base::Context& parent) {
   }
   auto unstage_start = SteadyClock::now();
   if (ahead) {
+    // Once the paths are read, the indexes' keys are sorted beside the
+    // rest of the copy.
     if (base::Error err = db_->UnstageReading(
-            kPaths, [&](std::string_view key, std::string_view value) {
+            kPaths,
+            [&](std::string_view key, std::string_view value) {
               return ahead->Row(key, value);
-            })) {
+            },
+            [&] { ahead->RowsRead(); })) {
       return err;
     }
     ahead->read = true;

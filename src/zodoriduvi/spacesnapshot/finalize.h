@@ -186,6 +186,10 @@ class IndexesAhead {
   // Checks the context's cancellation now and then, not its checkpoint:
   // Finish runs that.
   base::Error Row(std::string_view key, std::string_view value);
+  // Once Row has taken every row without a failure (on the same thread):
+  // starts on Finish's work that needs no file, when it can (see
+  // SortedIndexes::Presort).
+  void RowsRead();
   base::Error Finish(const base::Context& ctx);
 
   // Set once every row was handed to Row without a failure.

@@ -524,7 +524,8 @@ std::vector<ScanRecord> WideTree(int files) {
 // staged buckets (as a full build stages them), and finalize takes the rows
 // read only when it rewrote none of them (the scan gave the hard-link
 // owners and the directories' totals): the indexes equal those of a file
-// finalized without a read ahead, whatever finalize recomputes. The tree
+// finalized without a read ahead, whatever finalize recomputes, and whether
+// the indexes' keys were sorted as soon as the rows were read. The tree
 // has siblings whose names sort before "/" and paths met before their
 // ancestors.
 TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
@@ -540,10 +541,13 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
   }
   struct Case {
     bool owners, summaries;
+    bool presort;  // the indexes' keys sorted as soon as the paths are read
   };
-  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(std::to_string(c.owners) + std::to_string(c.summaries));
-    std::string tag = std::to_string(c.owners) + std::to_string(c.summaries);
+  for (Case c : {Case{true, true, false}, Case{true, true, true},
+                 Case{true, false, true}, Case{false, true, false}}) {
+    std::string tag = std::to_string(c.owners) + std::to_string(c.summaries) +
+                      std::to_string(c.presort);
+    SCOPED_TRACE(tag);
     base::Context ctx =
         base::Context()
             .WithValue(kOwnersKey, std::make_shared<const bool>(c.owners))
@@ -563,10 +567,15 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
         IndexesAhead::Prepare(ctx, *db);
     ASSERT_TRUE(ahead.has_value());
     ASSERT_NE(*ahead, nullptr);
-    ASSERT_TRUE(
-        db->UnstageReading(kPaths, [&](std::string_view k, std::string_view v) {
-            return (*ahead)->Row(k, v);
-          }).ok());
+    ASSERT_TRUE(db->UnstageReading(
+                      kPaths,
+                      [&](std::string_view k, std::string_view v) {
+                        return (*ahead)->Row(k, v);
+                      },
+                      [&] {
+                        if (c.presort) (*ahead)->RowsRead();
+                      })
+                    .ok());
     (*ahead)->read = true;
     base::Context actx = ctx.WithValue(kIndexesAheadKey,
                                        std::make_shared<const IndexesAheadSlot>(

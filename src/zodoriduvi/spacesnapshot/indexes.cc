@@ -1425,6 +1425,12 @@ class SortedIndexes {
   base::Error Visit(bs::Tx* tx, std::string_view key, std::string_view value);
   // Reads `paths` through the file and visits every row.
   base::Error Read();
+  // Once every row was visited, ahead of Finish (on any one thread, without
+  // using the file): sorts each index's keys into a buffer of its own, a
+  // thread an index, when the tables will be loaded side by side and the
+  // memory for all six buffers is to be had; else nothing. Finish then
+  // only writes them.
+  void Presort();
   // Once every row was visited: the ranks, then the sorted indexes.
   base::Error Finish();
   const base::Context& context() const { return ctx_; }
@@ -1436,6 +1442,10 @@ class SortedIndexes {
   base::Result<bool> LoadSideBySide(unsigned workers);
   // Adds the ranks' table rows to `l`.
   base::Error LoadRanks(bs::Loader& l) const;
+  // Whether the keys of `workers` whole indexes fit in the records' room
+  // beside the columns, the ranks and the loaders; `*need` is then what
+  // LoadSideBySide holds in all.
+  bool SideBySide(unsigned workers, uint64_t* need) const;
 
   void RecordTimes() {
     if (timings_ == nullptr || !prepared_) return;
@@ -1462,6 +1472,8 @@ class SortedIndexes {
   std::unique_ptr<IndexBuilder> builder_;
   std::unique_ptr<CompactIndex> columns_;
   Clock::duration write_time_{0};
+  // Each index's keys sorted ahead (Presort), by index: empty when not.
+  std::vector<std::unique_ptr<PathKey[]>> presorted_;
 
   uint64_t n_ = 0;
   std::string parent_key_;
@@ -1763,6 +1775,57 @@ base::Error SortedIndexes::Finish() {
   return InsertSorted(ctx_, db_, *builder_, has_ranks_, &write_time_);
 }
 
+bool SortedIndexes::SideBySide(unsigned workers, uint64_t* need) const {
+  // Each worker holds the keys of one whole index, and each table's
+  // loader its pages written behind (two runs of 512 KiB): within the
+  // room the records may take, beside the columns and the ranks by id.
+  constexpr uint64_t kLoaderBytes = 1 << 20;
+  const uint64_t keys = workers * columns_->rows() * sizeof(PathKey);
+  const uint64_t fixed =
+      CompactIndex::Bytes(nodes_seq_, 0) + dense_reserved_ + 7 * kLoaderBytes;
+  if (fixed + keys > limit_) return false;
+  *need = fixed - dense_reserved_ + keys;
+  return true;
+}
+
+void SortedIndexes::Presort() {
+  // Only for a build LoadSideBySide takes with one worker per index (its
+  // free pages are looked at there: a fresh file has none).
+  if (!columns_ || !dense_ || !has_ranks_ || compact_chunk.load() != 0 ||
+      !presorted_.empty() || SortThreads() < 6) {
+    return;
+  }
+  uint64_t need = 0;
+  if (!SideBySide(6, &need)) return;
+  const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
+  if (extra != 0 && !scope_.Try(extra)) return;
+  reserved_ += extra;
+  columns_->EndFill();
+  const uint64_t rows = std::max<uint64_t>(columns_->rows(), 1);
+  presorted_.resize(6);
+  for (auto& keys : presorted_) keys.reset(new PathKey[rows]);
+  // A thread an index, as LoadSideBySide's workers would sort them: the
+  // sorts and the copy this runs beside share the cores, and whatever is
+  // left when the copy ends is the copy's wait.
+  constexpr unsigned kThreads = 6;
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int b = next++; b < 6; b = next++) {
+      columns_->SortedKeys(b, presorted_[b].get(), 1);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < kThreads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest here
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   // A file of a fresh build: its ranks are kept by id (dense_) and its
   // tables are appended by loaders (no free pages to reuse). Chunks of a
@@ -1770,24 +1833,23 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   if (!dense_ || !has_ranks_ || compact_chunk.load() != 0) return false;
   base::Result<uint64_t> free_pages = db_.FreePages();
   if (!free_pages) return base::Fail(free_pages.error());
-  if (*free_pages > kMaxFreePagesForLoad) return false;
-  const uint64_t rows = columns_->rows();
-  // Each worker holds the keys of one whole index, and each table's
-  // loader its pages written behind (two runs of 512 KiB): within the
-  // room the records may take, beside the columns and the ranks by id.
-  constexpr uint64_t kLoaderBytes = 1 << 20;
-  const uint64_t fixed =
-      CompactIndex::Bytes(nodes_seq_, 0) + dense_reserved_ + 7 * kLoaderBytes;
-  workers = std::min(workers, 6u);
-  while (workers >= 2 && fixed + workers * rows * sizeof(PathKey) > limit_) {
-    --workers;
+  if (*free_pages > kMaxFreePagesForLoad) {
+    presorted_.clear();  // the chunked build sorts its own
+    return false;
   }
-  if (workers < 2) return false;
-  const uint64_t need =
-      fixed - dense_reserved_ + workers * rows * sizeof(PathKey);
-  const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
-  if (extra != 0 && !scope_.Try(extra)) return false;
-  reserved_ += extra;
+  const uint64_t rows = columns_->rows();
+  const bool presorted = !presorted_.empty();
+  workers = std::min(workers, 6u);
+  // Presorted keys are in their buffers, reserved by Presort: any worker
+  // writes any table.
+  if (!presorted) {
+    uint64_t need = 0;
+    while (workers >= 2 && !SideBySide(workers, &need)) --workers;
+    if (workers < 2) return false;
+    const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
+    if (extra != 0 && !scope_.Try(extra)) return false;
+    reserved_ += extra;
+  }
   columns_->EndFill();
   if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
   auto start = Clock::now();
@@ -1805,7 +1867,11 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   const unsigned sort_threads = std::max(1u, SortThreads() / workers);
   auto load_index = [&](uint64_t bucket, bs::Loader& l,
                         PathKey* keys) -> base::Error {
-    columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
+    if (presorted) {
+      keys = presorted_[bucket].get();
+    } else {
+      columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
+    }
     uint8_t pair[32];
     const char* c = reinterpret_cast<const char*>(pair);
     const size_t key_size = bucket <= 3 ? 24 : 17;
@@ -1822,11 +1888,14 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
     std::shared_ptr<PathKey[]> keys;
     return [&, keys](size_t i, bs::Loader& l) mutable -> base::Error {
       if (i == 0) return LoadRanks(l);
-      if (!keys) keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
+      if (!keys && !presorted) {
+        keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
+      }
       return load_index(i - 1, l, keys.get());
     };
   });
   write_time_ += Clock::now() - start;
+  presorted_.clear();
   if (err) return base::Fail(err);
   ranks_ = nullptr;
   rank_area_.reset();
@@ -1865,6 +1934,8 @@ base::Error IndexesAhead::Row(std::string_view key, std::string_view value) {
   }
   return build_->Visit(nullptr, key, value);
 }
+
+void IndexesAhead::RowsRead() { build_->Presort(); }
 
 base::Error IndexesAhead::Finish(const base::Context& ctx) {
   if (base::Error e = Checkpoint(ctx)) return e;
