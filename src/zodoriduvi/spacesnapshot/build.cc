@@ -326,11 +326,14 @@ class Journal {
 // that flush (a virtual disk's host writes out every byte written since the
 // last one), so the sync before publication then flushes only the pages
 // written after the last background flush began, instead of the whole file.
+// A second thread starts the writeback of what is written while a flush
+// waits, so that the next flush (or the final sync) finds those pages in
+// the device's cache already and only has to flush them.
 //
 // Only ahead of the publication's own sync, never instead of it. A failure
 // is kept and fails the publication: the failed flush took the file's
 // write-error report, which the final sync's own descriptor would then no
-// longer see. Runs on a thread of its own with a descriptor of its own (the
+// longer see. Runs on threads of its own with descriptors of their own (the
 // file's path stays the same until after the final sync). The publication
 // asks it to stop, syncs the file beside the flush still in progress (both
 // wait for the same writeback, so the sync no longer waits for that flush
@@ -360,12 +363,22 @@ class TreeFileFlusher {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = false;
     }
+    bool test = static_cast<bool>(flush);
     try {
       thread_ = std::thread([this, fd, path, flush = std::move(flush)] {
         Loop(fd, path, flush);
       });
     } catch (const std::system_error&) {
       ::close(fd);
+      return;
+    }
+    if (test) return;
+    int pfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) return;
+    try {
+      push_thread_ = std::thread([this, pfd] { Push(pfd); });
+    } catch (const std::system_error&) {
+      ::close(pfd);
     }
   }
 
@@ -381,10 +394,9 @@ class TreeFileFlusher {
   // Waits for a flush in progress and stops; gives the first failure of
   // any flush since Start.
   base::Error Stop() {
-    if (thread_.joinable()) {
-      RequestStop();
-      thread_.join();
-    }
+    if (thread_.joinable() || push_thread_.joinable()) RequestStop();
+    if (thread_.joinable()) thread_.join();
+    if (push_thread_.joinable()) push_thread_.join();
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
   }
@@ -400,6 +412,9 @@ class TreeFileFlusher {
   // flushes one after another, without a pause, leave the publication's
   // sync the bytes of one round.
   static constexpr off_t kMoreBytes = 4 << 20;
+  // The least data written since the last writeback started ahead that
+  // starts the next one.
+  static constexpr off_t kPushBytes = 1 << 20;
 
  private:
   // The bytes written into the file: its blocks, those the file system
@@ -435,11 +450,31 @@ class TreeFileFlusher {
     ::close(fd);
   }
 
+  // While a flush waits for the device, sends what was written since
+  // into the device's cache (writeback started, not waited for), so the
+  // next flush need not first write it there. Only a hint: its failures
+  // change nothing, and a write error is still the flushes' to report.
+  void Push(int fd) {
+    off_t pushed = 0;
+    for (;;) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && Written(st) >= kMinBytes &&
+          Written(st) - pushed >= kPushBytes) {
+        pushed = Written(st);
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, kPause, [&] { return stop_; })) break;
+    }
+    ::close(fd);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   base::Error err_;    // guarded by mu_
   std::thread thread_;
+  std::thread push_thread_;
 };
 
 class Construct {
