@@ -1907,13 +1907,31 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
     pc->patch_keys.clear();
   }
   // By key, the last put of each key first; then one entry per key.
-  std::sort(pc->patches.begin(), pc->patches.end(),
-            [&](const Patch& a, const Patch& b) {
-              if (a.head != b.head) return a.head < b.head;
-              std::string_view ka = pc->PatchKey(a), kb = pc->PatchKey(b);
-              if (ka != kb) return ka < kb;
-              return a.value_off > b.value_off;
-            });
+  auto less = [&](const Patch& a, const Patch& b) {
+    if (a.head != b.head) return a.head < b.head;
+    std::string_view ka = pc->PatchKey(a), kb = pc->PatchKey(b);
+    if (ka != kb) return ka < kb;
+    return a.value_off > b.value_off;
+  };
+  // A log's puts come mostly in that order already (the late keys of
+  // `children` each after the one before, the second reports of `nodes`
+  // as the directories are finished): the patches that come after every
+  // one kept so far stay, in order, at the front; only the others are
+  // sorted, and the two merged (a large build's sort of every patch took
+  // tens of milliseconds where a pass and a short sort take one or two).
+  std::vector<Patch>& all = pc->patches;
+  std::vector<Patch> rest;
+  size_t kept = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kept == 0 || !less(all[i], all[kept - 1])) {
+      all[kept++] = all[i];
+    } else {
+      rest.push_back(all[i]);
+    }
+  }
+  std::sort(rest.begin(), rest.end(), less);
+  std::copy(rest.begin(), rest.end(), all.begin() + kept);
+  std::inplace_merge(all.begin(), all.begin() + kept, all.end(), less);
   pc->patches.erase(std::unique(pc->patches.begin(), pc->patches.end(),
                                 [&](const Patch& a, const Patch& b) {
                                   return a.head == b.head &&
