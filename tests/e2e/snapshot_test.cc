@@ -55,6 +55,19 @@ class SnapshotTest : public e2e::SearchFixture {
       }
     }
   }
+  // Whether the process holds a descriptor of a path under prefix.
+  static bool HoldsDirectoryUnder(pid_t pid, const std::string& prefix) {
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target =
+          std::filesystem::read_symlink(it->path(), link_ec).string();
+      if (!link_ec && target.starts_with(prefix)) return true;
+    }
+    return false;
+  }
   // The last-job.json of the one snapshot that has one.
   std::string JobFile() const {
     std::string job;
@@ -382,23 +395,25 @@ TEST_F(SnapshotTest, FailedBuildReadBackAsDraft) {
   const std::string job = JobFile();
   ASSERT_FALSE(job.empty());
   Running build = StartBuild({"--json"});
-  // Once the walk has recorded files, the tree goes away under it: the walk
-  // goes on through its open directories, the final identity check fails.
+  // Once the walk is inside the tree (it holds one of the tree's
+  // directories open), the build is held still and the tree goes away
+  // under it: the walk goes on through its open directories, the final
+  // identity check fails. Holding it still keeps a fast build from passing
+  // that check before the move; the job's progress records are too sparse
+  // to tell a walk from a build about to publish.
   bool walking = false;
-  for (int i = 0; i < 20000 && !walking; ++i) {
-    std::ifstream in(job);
-    std::string text((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-    const std::string key = "\"filesProcessed\":";
-    size_t at = text.find(key);
-    walking = text.find("\"state\":\"running\"") != std::string::npos &&
-              at != std::string::npos && at + key.size() < text.size() &&
-              text[at + key.size()] >= '1' && text[at + key.size()] <= '9';
-    if (!walking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 200000 && !walking; ++i) {
+    walking = HoldsDirectoryUnder(build.pid, tree_ + "/big/");
+    if (walking) {
+      ::kill(build.pid, SIGSTOP);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   // The directory the build was asked for is now another one.
   std::filesystem::rename(tree_, dir_ + "/moved");
   std::filesystem::create_directories(tree_);
+  if (walking) ::kill(build.pid, SIGCONT);
   int status = 0;
   const std::string answer = Finish(build, &status);
   ASSERT_TRUE(walking) << "the build never walked";
