@@ -713,6 +713,15 @@ struct ReadAheadListing {
   // each by name bytes, by `dir`): the walk takes its entries in this order
   // instead of sorting them when its kinds agree with `dir`.
   std::vector<uint32_t> order;
+  // With `ready`, every entry's record as the walk would make it from its
+  // metadata, in walk order, names in `names` (and allocation facts in
+  // `allocs` when the source fills them): made when the source's options
+  // leave nothing to decide per entry but the metadata, and every entry's
+  // metadata was read without error. The walk then takes the records as
+  // they are instead of making them one by one on its own thread.
+  bool ready = false;
+  std::vector<Rec> recs;
+  std::vector<AllocationInfo> allocs;
   uint64_t bytes = 0;  // charged to the window
   // The directory's descriptor (see ReadAhead::kMaxKeptFds), counted in
   // *kept.
@@ -860,6 +869,10 @@ class ReadAhead {
     bool include_special = true;
     bool stat_all = true;  // else only entries the listing cannot type
     bool timed = false;
+    // Make ready records (see ReadAheadListing::ready), with allocation
+    // facts when `allocation`.
+    bool ready = false;
+    bool allocation = false;
     size_t threads = 0;      // started with
     size_t max_threads = 0;  // grown to at most (below `threads`: no growth)
     // Counts the descriptors listings keep; outlives every listing.
@@ -1418,6 +1431,9 @@ class ReadAhead {
       l->ents.clear();
       l->stats.clear();
       l->order.clear();
+      l->ready = false;
+      l->recs.clear();
+      l->allocs.clear();
     } else {
       l = std::make_unique<ReadAheadListing>();
     }
@@ -1539,11 +1555,47 @@ class ReadAhead {
     } else if (c_.kept_fds != nullptr) {
       c_.kept_fds->fetch_sub(1, std::memory_order_relaxed);
     }
+    if (c_.ready) MakeRecords(l.get());
     l->bytes = sizeof(ReadAheadListing) + l->names.capacity() +
                l->ents.capacity() * sizeof(ReadAheadListing::Ent) +
                l->stats.capacity() * sizeof(struct stat) +
-               l->order.capacity() * sizeof(uint32_t);
+               l->order.capacity() * sizeof(uint32_t) +
+               l->recs.capacity() * sizeof(Rec) +
+               l->allocs.capacity() * sizeof(AllocationInfo);
     return l;
+  }
+
+  // The records the walk would make of the listing's entries, from the
+  // metadata this thread read, in walk order; none unless every entry's
+  // metadata was read without error.
+  void MakeRecords(ReadAheadListing* l) const {
+    for (const ReadAheadListing::Ent& e : l->ents) {
+      if (!e.statted || e.err != 0) return;
+    }
+    l->recs.reserve(l->order.size());
+    if (c_.allocation) l->allocs.reserve(l->order.size());
+    for (uint32_t i : l->order) {
+      const ReadAheadListing::Ent& e = l->ents[i];
+      const struct stat& st = l->stats[e.st];
+      Rec r{};
+      r.name_off = e.off;
+      r.name_len = e.len;
+      r.mode = base::FileModeFromStat(st.st_mode);
+      r.size = static_cast<uint64_t>(st.st_size);
+      r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
+      r.kind = (r.mode & base::kModeDir) ? kKindDir : kKindFile;
+      if (c_.allocation) {
+        r.alloc = static_cast<uint32_t>(l->allocs.size());
+        l->allocs.push_back(AllocationInfo{
+            static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<uint64_t>(st.st_nlink),
+            static_cast<uint64_t>(st.st_blocks) * 512,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                st.st_mtim.tv_nsec});
+      }
+      l->recs.push_back(r);
+    }
+    l->ready = true;
   }
 
   // Reads the metadata of the job's entries until none is left.
@@ -1722,6 +1774,28 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   // Entries held in memory (since the last flush to a run).
   size_t HeldCount() const { return l_->recs.size(); }
+  // The names of the entries held in memory, at their records' offsets.
+  std::string_view HeldNames() const { return l_->names; }
+
+  // Takes a read-ahead listing's ready records as this directory's
+  // entries, in walk order, as Add would have held them one by one: only
+  // when nothing is held yet, they fit in one chunk and the memory scope
+  // grants their charge (else false, and nothing changed). The listing's
+  // names come along; its entries and metadata stay.
+  bool TakeReady(ReadAheadListing* pre) {
+    if (!levels_.empty() || !l_->recs.empty() || pre->recs.size() > chunk_) {
+      return false;
+    }
+    uint64_t cost = 0;
+    for (const Rec& r : pre->recs) cost += EntryCost(r.name_len, with_alloc_);
+    if (!mem_.Take(cost)) return false;
+    held_ += cost;
+    l_->recs.swap(pre->recs);
+    l_->allocs.swap(pre->allocs);
+    l_->names.swap(pre->names);
+    presorted_ = true;
+    return true;
+  }
 
   // Puts the entries held in memory into walk order by the read-ahead
   // listing they came from: rec_of[i] is 1 + the index of the entry of
@@ -2222,6 +2296,12 @@ void FsSource::StartReadAhead(const base::Context& ctx) {
   c.stat_all = opts_.stat_entries || with_alloc() || !opts_.include_special ||
                static_cast<bool>(opts_.observe_info);
   c.timed = static_cast<bool>(opts_.on_info);
+  // Records are made ahead only when the walk would decide nothing per
+  // entry but from its metadata: no filter or hook that sees an entry, and
+  // every entry's metadata read.
+  c.ready = c.stat_all && opts_.include_special && !opts_.exclude &&
+            !opts_.exclude_entry && !opts_.observe_info && !opts_.decorate_info;
+  c.allocation = opts_.allocation;
   c.threads = threads;
   c.max_threads = adapt ? ReadAheadThreadsAtMost() : threads;
   c.ctx = ctx;
@@ -2551,6 +2631,11 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   std::vector<size_t>& stat_order = rs.stat_order;
   std::vector<struct stat>& stats = rs.stats;
   const struct stat no_stat {};
+  if (pre && pre->ready && into->TakeReady(pre.get())) {
+    ++ready_taken_;
+    return ReadReady(ctx, *pre, into->HeldNames(), joined_dir,
+                     record_ids ? &dir_key : nullptr);
+  }
   if (pre) pre_rec_.assign(pre->ents.size(), 0);
   AllocationInfo alloc;
   FileInfo decorated;
@@ -2839,6 +2924,47 @@ bool GrowDescriptorTable() {
 [[maybe_unused]] const bool descriptor_table_grown = GrowDescriptorTable();
 
 }  // namespace
+
+base::Error FsSource::ReadReady(const base::Context& ctx,
+                                const ReadAheadListing& pre,
+                                std::string_view names,
+                                const std::string& joined_dir,
+                                const std::string* dir_key) {
+  const FsSourceOptions& o = opts_;
+  auto batch_hook = [&](int64_t n) -> base::Error {
+    return o.on_directory_batch ? o.on_directory_batch(joined_dir, n)
+                                : base::Error();
+  };
+  // The same hook calls, in the same order, as Read makes for a listing
+  // handed over: each batch's count, every metadata call (every 17th with
+  // its time), the batch's end, then the empty batch that ends the listing.
+  std::string& child_key = scratch_->child_key;
+  const size_t n = pre.ents.size();
+  for (size_t from = 0; from < n; from += kBatchEntries) {
+    if (ctx.Done()) return ctx.Err();
+    const size_t to = std::min(n, from + kBatchEntries);
+    if (base::Error e = batch_hook(static_cast<int64_t>(to - from))) return e;
+    for (size_t i = from; i < to; ++i) {
+      const ReadAheadListing::Ent& e = pre.ents[i];
+      if (o.on_info) {
+        o.on_info(std::chrono::nanoseconds(i % 17 == 0 ? e.took_ns : 0));
+      }
+      if (dir_key != nullptr && e.dir && listed_dirs_.size() < kMaxListedDirs) {
+        const struct stat& st = pre.stats[e.st];
+        child_key.assign(*dir_key);
+        if (!child_key.empty()) child_key.push_back('/');
+        child_key.append(names.substr(e.off, e.len));
+        listed_dirs_.insert_or_assign(
+            child_key,
+            DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+      }
+    }
+    if (base::Error e = batch_hook(0)) return e;
+  }
+  if (ctx.Done()) return ctx.Err();
+  if (base::Error e = batch_hook(0)) return e;
+  return batch_hook(0);
+}
 
 base::Error FsSource::ListDirEntries(const base::Context& ctx,
                                      std::string_view dir, EntryFn fn) {

@@ -183,6 +183,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t handed_off() const { return handed_off_; }
   // Of those, the directories the walk took without opening them.
   uint64_t adopted() const { return adopted_; }
+  // Of those, the directories whose records the read-ahead made ready.
+  uint64_t ready_taken() const { return ready_taken_; }
   // The most read-ahead threads a finished walk of this source ran.
   size_t read_ahead_peak() const { return read_ahead_peak_; }
   // Of the directories handed off in finished walks, those the walk took
@@ -234,6 +236,13 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // root and for a directory that lists as empty).
   base::Error Read(const base::Context& ctx, std::string_view dir,
                    FsPreparedDirectory* into, uint64_t* level);
+  // The rest of Read for a listing whose ready records `into` took (their
+  // names now `names`): the hooks and the subdirectories' identities, as
+  // Read gives them for the entries one by one. `dir_key`, when not null,
+  // is the directory's read-ahead key.
+  base::Error ReadReady(const base::Context& ctx, const ReadAheadListing& pre,
+                        std::string_view names, const std::string& joined_dir,
+                        const std::string* dir_key);
   // Opens `dir` for listing through the held chain. -1 with no error: the
   // directory vanished (or is unreadable and skipped) and lists as empty.
   base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
@@ -304,6 +313,7 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   std::string read_ahead_key_;
   uint64_t handed_off_ = 0;
   uint64_t adopted_ = 0;
+  uint64_t ready_taken_ = 0;
   size_t read_ahead_peak_ = 0;
   uint64_t taken_along_ = 0;
   // The identity each subdirectory had in its parent's listing, by

@@ -1046,15 +1046,19 @@ struct HookedRun {
   uint64_t adopted = 0;
   size_t read_ahead_peak = 0;
   uint64_t taken_along = 0;
+  uint64_t ready = 0;
 };
 
 // Walks `root` with every hook recording into one log; `threads` read-ahead
 // threads (0: the walk reads alone, below 0: as many as the source picks).
-// `on_event` may change the tree.
+// `on_event` may change the tree. Without `entry_hooks`, the filters and
+// hooks that see each entry are left out and entries carry allocation
+// facts, as in a disk-usage scan (listings handed over then come as ready
+// records).
 HookedRun HookedWalk(
     const std::string& root, int threads, bool metadata, FsSourceOptions o = {},
     std::function<base::Error(const WalkEvent&)> on_event = nullptr,
-    const base::Context& ctx = base::Context()) {
+    const base::Context& ctx = base::Context(), bool entry_hooks = true) {
   HookedRun run;
   auto& log = run.log;
   o.read_ahead_threads = threads;
@@ -1062,13 +1066,15 @@ HookedRun HookedWalk(
   o.on_excluded = [&](std::string_view p, std::string_view why) {
     log.push_back("excluded " + std::string(p) + " " + std::string(why));
   };
-  o.exclude = [&](const std::string& p) {
-    return p.size() >= 5 && p.compare(p.size() - 5, 5, "/skip") == 0;
-  };
-  o.exclude_entry = [&](const std::string& p, bool is_dir) {
-    log.push_back("filter " + p.substr(root.size()) + (is_dir ? " d" : " f"));
-    return false;
-  };
+  if (entry_hooks) {
+    o.exclude = [&](const std::string& p) {
+      return p.size() >= 5 && p.compare(p.size() - 5, 5, "/skip") == 0;
+    };
+    o.exclude_entry = [&](const std::string& p, bool is_dir) {
+      log.push_back("filter " + p.substr(root.size()) + (is_dir ? " d" : " f"));
+      return false;
+    };
+  }
   o.on_directory_batch = [&](const std::string& d, int64_t n) {
     log.push_back("batch " + d.substr(root.size()) + " " + std::to_string(n));
     return base::Error();
@@ -1077,15 +1083,20 @@ HookedRun HookedWalk(
     log.push_back("read_error " + p.substr(root.size()) + " " + e.Message());
     return base::Error();
   };
-  o.observe_info = [&](const std::string& p, const struct stat& st) {
-    log.push_back("observe " + p.substr(root.size()) + " " +
-                  std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
-    return base::Error();
-  };
+  if (entry_hooks) {
+    o.observe_info = [&](const std::string& p, const struct stat& st) {
+      log.push_back("observe " + p.substr(root.size()) + " " +
+                    std::to_string(st.st_ino) + " " +
+                    std::to_string(st.st_size));
+      return base::Error();
+    };
+  } else {
+    o.allocation = true;
+  }
   o.on_info = [&](std::chrono::nanoseconds d) {
     log.push_back(d.count() > 0 ? "info timed" : "info");
   };
-  if (metadata) {
+  if (metadata && entry_hooks) {
     o.decorate_info = [&](const struct stat& st, FileInfo* fi) {
       log.push_back("decorate " + fi->path);
       fi->allocation =
@@ -1110,6 +1121,7 @@ HookedRun HookedWalk(
   run.adopted = (*src)->adopted();
   run.read_ahead_peak = (*src)->read_ahead_peak();
   run.taken_along = (*src)->taken_along();
+  run.ready = (*src)->ready_taken();
   return run;
 }
 
@@ -1197,6 +1209,20 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
          t.File("small/y");
        },
        nullptr, true},
+      // Read in several batches, and handed over in one piece.
+      {"a directory of several batches",
+       [](TempTree& t) {
+         t.Dir("a");
+         t.File("a/first");
+         t.Dir("wide");
+         for (int i = 0; i < 1300; ++i) {
+           t.File("wide/w" + std::to_string((i * 7919) % 1300),
+                  std::string(i % 3, 'x'));
+         }
+         t.Dir("wide/sub");
+         t.File("wide/sub/x");
+       },
+       nullptr, true},
       // One large listing at a time: the other one, if the threads come to
       // it meanwhile, is the walk's. Long names make each directory large
       // in its parent's listing (over 128 KiB on ext4), so the threads take
@@ -1271,8 +1297,12 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
     return log;
   };
   for (const Case& c : cases) {
-    for (bool metadata : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (metadata ? " (metadata)" : ""));
+    for (auto [metadata, entry_hooks] : {std::pair{false, true},
+                                         {true, true},
+                                         {false, false},
+                                         {true, false}}) {
+      SCOPED_TRACE(std::string(c.name) + (metadata ? " (metadata)" : "") +
+                   (entry_hooks ? "" : " (no entry hooks)"));
       // Alone; 3 threads settling before every listing; 3 threads
       // settling once, the later listings taken along.
       HookedRun runs[3];
@@ -1292,8 +1322,8 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
           };
         }
         if (run == 2) change = SettleOnce(change);
-        runs[run] =
-            HookedWalk(t.root(), run == 0 ? 0 : 3, metadata, {}, change);
+        runs[run] = HookedWalk(t.root(), run == 0 ? 0 : 3, metadata, {}, change,
+                               base::Context(), entry_hooks);
         ReadAheadSettlesHook() = true;
       }
       EXPECT_EQ(runs[0].err, "");
@@ -1312,6 +1342,13 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
         // being opened.
         if (c.hands_off && !c.change) {
           EXPECT_GT(runs[run].adopted, 0u);
+        }
+        // Without a hook that sees each entry, listings come as ready
+        // records.
+        if (c.hands_off && !entry_hooks) {
+          EXPECT_GT(runs[run].ready, 0u);
+        } else if (entry_hooks) {
+          EXPECT_EQ(runs[run].ready, 0u);
         }
       }
       EXPECT_EQ(runs[0].handed_off, 0u);
