@@ -363,22 +363,12 @@ class TreeFileFlusher {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = false;
     }
-    bool test = static_cast<bool>(flush);
     try {
       thread_ = std::thread([this, fd, path, flush = std::move(flush)] {
         Loop(fd, path, flush);
       });
     } catch (const std::system_error&) {
       ::close(fd);
-      return;
-    }
-    if (test) return;
-    int pfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (pfd < 0) return;
-    try {
-      push_thread_ = std::thread([this, pfd] { Push(pfd); });
-    } catch (const std::system_error&) {
-      ::close(pfd);
     }
   }
 
@@ -394,8 +384,11 @@ class TreeFileFlusher {
   // Waits for a flush in progress and stops; gives the first failure of
   // any flush since Start.
   base::Error Stop() {
-    if (thread_.joinable() || push_thread_.joinable()) RequestStop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      RequestStop();
+      thread_.join();
+    }
+    // Started by the flusher's thread, which is joined.
     if (push_thread_.joinable()) push_thread_.join();
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
@@ -437,6 +430,7 @@ class TreeFileFlusher {
                  (flushed >= 0 && Written(st) - flushed < kMoreBytes)) {
         // Not yet worth a flush.
       } else {
+        if (flushed < 0) StartPush(path);
         flushed = Written(st);
         if (::fdatasync(fd) != 0) e = errno;
       }
@@ -450,6 +444,17 @@ class TreeFileFlusher {
     ::close(fd);
   }
 
+  // Beside the first flush: a file too small for one has none.
+  void StartPush(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    try {
+      push_thread_ = std::thread([this, fd] { Push(fd); });
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
+
   // While a flush waits for the device, sends what was written since
   // into the device's cache (writeback started, not waited for), so the
   // next flush need not first write it there. Only a hint: its failures
@@ -458,8 +463,7 @@ class TreeFileFlusher {
     off_t pushed = 0;
     for (;;) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && Written(st) >= kMinBytes &&
-          Written(st) - pushed >= kPushBytes) {
+      if (::fstat(fd, &st) == 0 && Written(st) - pushed >= kPushBytes) {
         pushed = Written(st);
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       }
@@ -474,7 +478,7 @@ class TreeFileFlusher {
   bool stop_ = false;  // guarded by mu_
   base::Error err_;    // guarded by mu_
   std::thread thread_;
-  std::thread push_thread_;
+  std::thread push_thread_;  // set on thread_ only
 };
 
 class Construct {
