@@ -177,7 +177,7 @@ base::Error Controller::SetWorkspace(std::string dir) {
 base::Error Controller::Batch(std::string_view dir, uint64_t count) {
   bool first = p_.entries_read == 0 && count > 0;
   p_.stage = "preparing_directory";
-  p_.current_directory = std::string(dir);
+  p_.current_directory.assign(dir);
   traversing_ = false;
   p_.entries_read += count;
   if (opts_.max_entries != 0 && p_.entries_read > opts_.max_entries) {
@@ -195,9 +195,9 @@ base::Error Controller::Batch(std::string_view dir, uint64_t count) {
 base::Error Controller::Visit(std::string_view dir, bool is_directory) {
   uint64_t before = p_.files_processed + p_.directories_processed;
   if (dir != visit_directory_ || visit_path_.empty()) {
-    visit_directory_ = std::string(dir);
+    visit_directory_.assign(dir);
     if (!dir.empty() && dir.front() == '/') {
-      visit_path_ = std::string(dir);
+      visit_path_.assign(dir);
     } else {
       visit_path_ = base::PathClean(base::PathJoin({p_.root, dir}));
     }
@@ -383,8 +383,11 @@ void Controller::Emit(bool force) {
   if (!opts_.progress) return;
   TimePoint now = clock_();
   p_.elapsed_millis = ElapsedMillis(now);
-  p_.memory = opts_.memory.GetStats();
+  // The memory figures are read for the records delivered only: reading
+  // them takes the memory pool's lock and copies its source text, and a
+  // scan checks at every listing.
   if (!force && emitted_ && now - *emitted_ < milliseconds(500)) return;
+  p_.memory = opts_.memory.GetStats();
   emitted_ = now;
   opts_.progress(p_);
 }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/oserror.h"
+#include "internal/membudget/membudget.h"
 
 namespace zodoriduvi::scancontrol {
 namespace {
@@ -285,6 +286,34 @@ TEST(ScanControl, ProgressThrottle) {
   ASSERT_TRUE(c.Check(false).ok());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].elapsed_millis, 500);
+}
+
+// The memory figures are read when a record is delivered, however long ago
+// the last check that delivered none was; the final record reads them too.
+TEST(ScanControl, DeliveredRecordsCarryTheMemoryOfTheirTime) {
+  FakeClock clock;
+  internal::membudget::Pool pool(1 << 20);
+  std::vector<Progress> seen;
+  Options o;
+  o.memory = pool.NewScope(0);
+  o.progress = [&](Progress p) { seen.push_back(p); };
+  Controller c("/r", o, clock.fn());
+  ASSERT_TRUE(o.memory.Try(100));
+  ASSERT_TRUE(c.Check(false).ok());
+  ASSERT_TRUE(o.memory.Try(200));
+  clock.Advance(milliseconds(100));
+  ASSERT_TRUE(c.Check(false).ok());  // throttled
+  clock.Advance(milliseconds(400));
+  ASSERT_TRUE(o.memory.Try(400));
+  ASSERT_TRUE(c.Check(false).ok());
+  o.memory.Release(700);
+  Progress last = c.Finish(true, base::Error());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].memory.used, 100u);
+  EXPECT_EQ(seen[1].memory.used, 700u);
+  EXPECT_EQ(seen[1].memory.peak, 700u);
+  EXPECT_EQ(last.memory.used, 0u);
+  EXPECT_EQ(last.memory.peak, 700u);
 }
 
 TEST(ScanControl, FinishRequestSeenOnFirstAndEvery128thVisit) {
