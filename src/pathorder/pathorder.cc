@@ -157,6 +157,15 @@ void SortableKeyInto(std::string* out, std::string_view path, Kind kind,
   mosskit::utils::SortableKeyInto(out, prefix, path, IsDirKind(kind));
 }
 
+void NormalizedSortableKeyInto(std::string* out, std::string_view path,
+                               Kind kind) {
+  if (path.empty()) {
+    out->clear();
+    return;
+  }
+  mosskit::utils::SortableKeyInto(out, {}, path, IsDirKind(kind));
+}
+
 std::string SortableKey(std::string_view path, Kind kind,
                         std::string_view prefix) {
   std::string out;

@@ -93,6 +93,9 @@ std::string SortableKey(std::string_view path, Kind kind,
 // for a whole build to keep key building free of allocations.
 void SortableKeyInto(std::string* out, std::string_view path, Kind kind,
                      std::string_view prefix = {});
+// SortableKeyInto for a path the caller has found IsNormalized already.
+void NormalizedSortableKeyInto(std::string* out, std::string_view path,
+                               Kind kind);
 
 // The key prefix shared by exactly the descendants of directory `dir` (the
 // kind has no effect): `prefix` alone for the root, else "5"+component per

@@ -52,6 +52,10 @@ TEST(SortableKey, WorkedTable) {
     EXPECT_EQ(Hex(SortableKey(c.path, c.kind, c.prefix)), c.hex) << c.path;
     SortableKeyInto(&buf, c.path, c.kind, c.prefix);
     EXPECT_EQ(Hex(buf), c.hex) << c.path;
+    if (c.prefix.empty() && IsNormalized(c.path)) {
+      NormalizedSortableKeyInto(&buf, c.path, c.kind);
+      EXPECT_EQ(Hex(buf), c.hex) << c.path;
+    }
   }
 }
 

@@ -20,23 +20,32 @@ DirectoryTotals::DirectoryTotals(EmitFn emit) : emit_(std::move(emit)) {
   dirs_.emplace(std::string(), Total{});
 }
 
+DirectoryTotals::Total* DirectoryTotals::Find(std::string_view dir) const {
+  if (last_ != nullptr && dir == last_dir_) return last_;
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) return nullptr;
+  last_dir_.assign(dir);
+  last_ = const_cast<Total*>(&it->second);
+  return last_;
+}
+
 base::Error DirectoryTotals::Add(uint64_t index, std::string_view path,
                                  Kind kind, uint64_t size) {
   const std::string_view parent = ParentDir(path);
-  auto pit = dirs_.find(parent);
-  if (pit == dirs_.end()) {
+  Total* p = Find(parent);
+  if (p == nullptr) {
     return InvalidError(fmt::format(
         "coldv2file: missing directory total parent {}", base::Quote(parent)));
   }
   if (!pathorder::IsDirKind(kind)) {
-    pit->second.size += size;
+    p->size += size;
     return {};
   }
   if (dirs_.contains(path)) {
     return InvalidError(fmt::format("coldv2file: duplicate directory total {}",
                                     base::Quote(path)));
   }
-  pit->second.children.emplace_back(path);
+  p->children.emplace_back(path);
   Total t;
   t.index = index;
   dirs_.emplace(std::string(path), std::move(t));
@@ -70,14 +79,15 @@ base::Error DirectoryTotals::Complete(std::string_view path) {
     }
     pit->second.size += t.size;
   }
+  if (last_ == &it->second) last_ = nullptr;
   dirs_.erase(it);
   return {};
 }
 
 std::optional<int64_t> DirectoryTotals::NameOffset(std::string_view dir) const {
-  auto it = dirs_.find(dir);
-  if (it == dirs_.end()) return std::nullopt;
-  return it->second.name_offset;
+  const Total* t = Find(dir);
+  if (t == nullptr) return std::nullopt;
+  return t->name_offset;
 }
 
 void DirectoryTotals::SetNameOffset(std::string_view dir, int64_t offset) {

@@ -34,6 +34,8 @@ class DirectoryTotals final : public ParentTable {
   using EmitFn = std::function<base::Error(const FixedRecord&)>;
   // Holds the root's total (under the empty path) from the start.
   explicit DirectoryTotals(EmitFn emit);
+  DirectoryTotals(const DirectoryTotals&) = delete;
+  DirectoryTotals& operator=(const DirectoryTotals&) = delete;
 
   base::Error Add(uint64_t index, std::string_view path, Kind kind,
                   uint64_t size) override;
@@ -52,7 +54,13 @@ class DirectoryTotals final : public ParentTable {
     int64_t name_offset = 0;
     std::vector<std::string> children;
   };
+  // The total of `dir`, or null. Entries come in runs of one parent, each
+  // asked for its parent's name offset and then added to its total: the
+  // last directory found is kept (map nodes stay put until erased).
+  Total* Find(std::string_view dir) const;
   StringMap<Total> dirs_;
+  mutable std::string last_dir_;
+  mutable Total* last_ = nullptr;
   EmitFn emit_;
 };
 

@@ -48,6 +48,29 @@ TEST(DirectoryTotalsTest, Errors) {
   EXPECT_EQ(t.Held(), 1u);
 }
 
+// The directory last looked up is remembered: once completed it is gone
+// for lookups too, and one of the same path added again starts afresh.
+TEST(DirectoryTotalsTest, CompletedDirectoryIsGone) {
+  std::vector<FixedRecord> emitted;
+  DirectoryTotals t([&](const FixedRecord& r) -> base::Error {
+    emitted.push_back(r);
+    return {};
+  });
+  ASSERT_FALSE(t.Add(0, "a", kKindDir, 0));
+  t.SetNameOffset("a", 40);
+  ASSERT_FALSE(t.Add(1, "a/x", kKindFile, 5));
+  EXPECT_EQ(t.NameOffset("a"), 40);
+  ASSERT_FALSE(t.Complete("a"));
+  EXPECT_EQ(t.NameOffset("a"), std::nullopt);
+  EXPECT_EQ(t.Add(2, "a/y", kKindFile, 1).Message(),
+            "coldv2file: missing directory total parent \"a\"");
+  ASSERT_FALSE(t.Add(3, "a", kKindDir, 0));
+  EXPECT_EQ(t.NameOffset("a"), 0);
+  ASSERT_FALSE(t.Add(4, "a/z", kKindFile, 7));
+  ASSERT_FALSE(t.Complete("a"));
+  EXPECT_EQ(emitted, (std::vector<FixedRecord>{{0, 5}, {3, 7}}));
+}
+
 TEST(SpaceDirSizeReaderTest, LookupAndClose) {
   auto tmp = base::TempDir::Create();
   ASSERT_TRUE(tmp);

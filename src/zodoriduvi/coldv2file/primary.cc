@@ -31,6 +31,13 @@ std::string_view BaseOf(std::string_view path) {
 }
 
 base::Error CheckEncodableName(int64_t parent_offset, std::string_view name) {
+  // The common case with one search for each byte; the checks below tell
+  // what is wrong otherwise.
+  if (parent_offset >= -1 && !name.empty() && name != "." && name != ".." &&
+      name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    return {};
+  }
   if (parent_offset < -1) {
     return InvalidError(
         fmt::format("coldv2file: invalid parent offset {}", parent_offset));
@@ -53,10 +60,15 @@ base::Error CheckEncodableName(int64_t parent_offset, std::string_view name) {
 
 void AppendNameRecord(std::string* out, int64_t parent_offset,
                       uint64_t item_index, std::string_view name) {
-  base::AppendUvarint(*out, static_cast<uint64_t>(parent_offset + 1));
-  base::AppendUvarint(*out, item_index);
-  out->append(name);
-  out->push_back('\0');
+  uint8_t head[2 * base::kMaxVarintLen64];
+  int n = base::PutUvarint(head, static_cast<uint64_t>(parent_offset + 1));
+  n += base::PutUvarint(head + n, item_index);
+  const size_t at = out->size();
+  out->resize(at + n + name.size() + 1);
+  char* p = out->data() + at;
+  std::memcpy(p, head, n);
+  std::memcpy(p + n, name.data(), name.size());
+  p[n + name.size()] = '\0';
 }
 
 void EncodeItemRecord(char* b, const ItemRecord& r) {
@@ -205,7 +217,7 @@ base::Result<uint64_t> PrimaryWriter::AddItem(std::string_view path_in,
     return base::Fail(
         InvalidError("coldv2file: primary path must not be empty"));
   }
-  pathorder::SortableKeyInto(&key_, path, kind);
+  pathorder::NormalizedSortableKeyInto(&key_, path, kind);
   if (count_ > 0 && !(last_key_ < key_)) {
     return base::Fail(InvalidError(
         fmt::format("coldv2file: primary path {} is not after previous entry",
