@@ -465,10 +465,26 @@ class SpaceScan {
   // observed at a time, and its path buffer is reused from record to
   // record.
   SpaceRecord& NewRecord(std::string_view path) {
-    std::string keep = std::move(rec_.path);
-    rec_ = SpaceRecord{};
-    rec_.path = std::move(keep);
+    // Field by field: assigning a fresh record moved the path's buffer out
+    // and back, a sixth of the scan's own work per file.
+    static_assert(sizeof(SpaceRecord) == sizeof(std::string) + 104,
+                  "a field added to SpaceRecord is reset here too");
     rec_.path.assign(path);
+    rec_.directory = false;
+    rec_.logical_bytes = 0;
+    rec_.allocated_bytes = 0;
+    rec_.attributed_bytes = 0;
+    rec_.device = 0;
+    rec_.inode = 0;
+    rec_.hard_links = 0;
+    rec_.modified = 0;
+    rec_.mode = 0;
+    rec_.complete = false;
+    rec_.files = 0;
+    rec_.directories = 0;
+    rec_.latest_modified = 0;
+    rec_.directory_finished = false;
+    rec_.hardlink_owner = false;
     return rec_;
   }
   // The absolute directory that holds relative path `p`.
