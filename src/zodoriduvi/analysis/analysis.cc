@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -101,10 +102,19 @@ class TopHeap {
   std::vector<Item> heap_;
 };
 
-std::string_view Parent(std::string_view walk_path) {
-  const size_t slash = walk_path.rfind('/');
+// The last "/" of `p` (npos when none), searched the way memchr is, not a
+// byte at a time: every entry's path is searched.
+size_t LastSlash(std::string_view p) {
+  const void* at = p.empty() ? nullptr : ::memrchr(p.data(), '/', p.size());
+  return at == nullptr
+             ? std::string_view::npos
+             : static_cast<size_t>(static_cast<const char*>(at) - p.data());
+}
+
+// The part of `path` before its last "/" at `slash`; "" when there is none.
+std::string_view ParentAt(std::string_view path, size_t slash) {
   return slash == std::string_view::npos ? std::string_view()
-                                         : walk_path.substr(0, slash);
+                                         : path.substr(0, slash);
 }
 
 // What a walk reports, handed from the walking thread to one consumer
@@ -599,8 +609,12 @@ class Scanner {
     return {};
   }
 
+  // The walk hands its paths in walk form already (its events' contract), so
+  // they are used as they come, not normalized again: every entry passes
+  // here.
   base::Error OnEnd(std::string_view walk_path) {
-    pathorder::NormalizeWalkedPathInto(&path_, walk_path);
+    path_.assign(walk_path);
+    const size_t slash = LastSlash(path_);
     current_total_ = nullptr;  // the entry may go now
     uint64_t total = 0;
     if (auto it = totals_.find(path_); it != totals_.end()) {
@@ -608,7 +622,7 @@ class Scanner {
       totals_.erase(it);
     }
     if (path_ != start_) {
-      TotalOf(Parent(path_)) += total;
+      TotalOf(ParentAt(path_, slash)) += total;
       if ((opts_.depth == 0 || Depth(path_) <= opts_.depth) &&
           top_dirs_->Admits(total)) {
         top_dirs_->Offer(MakeItem(path_, true, total, 0));
@@ -617,11 +631,10 @@ class Scanner {
     return {};
   }
 
-  base::Error OnEntry(std::string_view walk_path, pathorder::Kind kind,
+  base::Error OnEntry(std::string_view path, pathorder::Kind kind,
                       uint64_t size, uint64_t mod_time) {
-    pathorder::NormalizeWalkedPathInto(&path_, walk_path);
     const bool is_dir = pathorder::IsDirKind(kind);
-    const std::string_view parent = Parent(path_);
+    const std::string_view parent = ParentAt(path, LastSlash(path));
     if (is_dir) {
       ++r_->summary.directories;
     } else {
@@ -629,15 +642,15 @@ class Scanner {
       r_->summary.logical_bytes += size;
       TotalOf(parent) += size;
       if (top_files_->Admits(size)) {
-        top_files_->Offer(MakeItem(path_, false, size, mod_time));
+        top_files_->Offer(MakeItem(path, false, size, mod_time));
       }
     }
     if (controller_) {
       if (base::Error err = controller_->Visit(parent, is_dir)) return err;
     }
-    if (matcher_ && matcher_->Matches(path_, kind)) {
+    if (matcher_ && matcher_->Matches(path, kind)) {
       ++r_->match_count;
-      Item item = MakeItem(path_, is_dir, size, mod_time);
+      Item item = MakeItem(path, is_dir, size, mod_time);
       if (opts_.emit) {
         if (base::Error err = opts_.emit(item)) {
           r_->complete = false;
