@@ -2593,7 +2593,15 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                           (!read_ahead_off_ && opts_.read_ahead_threads != 0);
   std::string& dir_key = rs.dir_key;
   std::string& child_key = rs.child_key;
-  if (record_ids) ReadAheadKey(&dir_key, dir);
+  // The read-ahead's key of `dir` is made once per listing: with threads
+  // running, Take was given it above.
+  if (record_ids) {
+    if (read_ahead_) {
+      dir_key.assign(read_ahead_key_);
+    } else {
+      ReadAheadKey(&dir_key, dir);
+    }
+  }
   // The subdirectories this listing keeps, for the read-ahead (a listing
   // handed over had its subdirectories queued by the thread that made it).
   const bool collect =
@@ -2879,7 +2887,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                 return WalkPathLess(a, b);
               });
     if (read_ahead_) {
-      ReadAheadKey(&read_ahead_key_, dir);
       read_ahead_->Schedule(read_ahead_key_, children);
       children.clear();
     } else {
