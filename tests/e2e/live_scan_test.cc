@@ -240,6 +240,36 @@ TEST_F(LiveScanTest, SpaceViewsChooseTheirScan) {
   NoWorkDirs(tmp_);
 }
 
+// The scan's own scratch area is left out of a tree that holds it, and a
+// tree that does not hold it reports no such exclusion.
+TEST_F(LiveScanTest, AnalyzeLeavesOutItsScratchArea) {
+  Tree();
+  struct Case {
+    std::string root;
+    std::string excluded;  // the one excluded path, "" for none
+  };
+  const std::vector<Case> cases = {
+      {dir_, "home/.local/share/vevezuza-cli/snapshots-scratch"},
+      {tree_, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Outcome o = Go({"analyze", "--path", c.root, "--json"});
+    ASSERT_EQ(o.exit, 0) << o.out << o.err;
+    base::JsonValue v = Json(o.out);
+    if (c.excluded.empty()) {
+      EXPECT_EQ(Count(v, {"result", "coverage", "exclusions"}), 0u);
+      EXPECT_EQ(At(v, {"result", "excluded", "scope_policy"}), "");
+    } else {
+      EXPECT_EQ(Count(v, {"result", "coverage", "exclusions"}), 1u);
+      EXPECT_EQ(At(v, {"result", "coverage", "exclusions", "0", "path"}),
+                c.excluded);
+      EXPECT_EQ(At(v, {"result", "excluded", "scope_policy"}), "1");
+    }
+  }
+  NoWorkDirs(tmp_);
+}
+
 // A directory the scanning user cannot read: the scan goes on, the command
 // fails with partial and still answers with everything it observed.
 TEST_F(LiveScanTest, UnreadableDirectoryIsPartial) {

@@ -439,12 +439,23 @@ base::Result<CommandResult> ScanCommand(const base::Context& ctx,
   const std::string scratch_base = excluded_scratch.empty()
                                        ? std::string()
                                        : base::PathClean(excluded_scratch);
+  // The walk hands its filters the root joined with plain names, so a
+  // scratch area that neither holds the root nor lies below it can hold
+  // none of them: no filter is then asked of every entry (and the walk may
+  // make its records ahead, which it does only without a path filter).
+  bool scratch_reachable = !scratch_base.empty();
+  if (scratch_reachable) {
+    base::Result<std::string> walk_root = clistore::Canonical(choice.root);
+    scratch_reachable = !walk_root ||
+                        base::PathWithin(*walk_root, scratch_base) ||
+                        base::PathWithin(scratch_base, *walk_root);
+  }
   // Each copy of a filter keeps its own directory answer; a walk calls its
   // filters from one thread.
   auto in_scratch =
-      [scratch = PathWithinFilter(scratch_base), none = scratch_base.empty()](
+      [scratch = PathWithinFilter(scratch_base), none = !scratch_reachable](
           const std::string& path) mutable { return !none && scratch(path); };
-  if (!mounts.empty() || !excluded_scratch.empty()) {
+  if (!mounts.empty() || scratch_reachable) {
     std::vector<PathWithinFilter> within;
     for (const std::string& m : mounts) within.emplace_back(m);
     o.exclude = [in_scratch, within](const std::string& path) mutable {
