@@ -65,9 +65,30 @@ using service::Item;
 // Top lists keep their weakest item first: `Stronger` orders by size
 // descending, then by path order ascending, and the heap's front is the
 // element no other is weaker than.
+//
+// The paths are all MakeItem's: clean, absolute, a directory's with one
+// "/" after it. Such a path is its own path order entry once its leading
+// "/" and a directory's trailing one are gone, so it is compared as it is,
+// with nothing cleaned or copied (ties are common: every empty file).
+pathorder::Kind RelOf(std::string_view item_path, std::string_view* rel) {
+  std::string_view p = item_path;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  const bool dir = p.empty() ? !item_path.empty() : p.back() == '/';
+  if (dir && !p.empty()) p.remove_suffix(1);
+  *rel = p;
+  return dir ? pathorder::kKindDir : pathorder::kKindFile;
+}
+
+bool PathStronger(std::string_view a, std::string_view b) {
+  std::string_view ra, rb;
+  const pathorder::Kind ka = RelOf(a, &ra);
+  const pathorder::Kind kb = RelOf(b, &rb);
+  return pathorder::Compare(ra, ka, rb, kb) < 0;
+}
+
 bool Stronger(const Item& a, const Item& b) {
   if (a.size != b.size) return a.size > b.size;
-  return cold::PathCompare(a.path, b.path) < 0;
+  return PathStronger(a.path, b.path);
 }
 
 class TopHeap {
@@ -79,6 +100,18 @@ class TopHeap {
   bool Admits(uint64_t size) const {
     return heap_.size() < limit_ ||
            (!heap_.empty() && size >= heap_.front().size);
+  }
+  // Whether Offer would keep an item of this size whose path, less its
+  // leading "/" and a directory's trailing one, is `rel`: equal sizes
+  // decided here too, before the item is built.
+  bool Admits(uint64_t size, std::string_view rel, pathorder::Kind kind) const {
+    if (heap_.size() < limit_) return true;
+    if (heap_.empty()) return false;
+    const Item& weakest = heap_.front();
+    if (size != weakest.size) return size > weakest.size;
+    std::string_view wrel;
+    const pathorder::Kind wkind = RelOf(weakest.path, &wrel);
+    return pathorder::Compare(rel, kind, wrel, wkind) < 0;
   }
   void Offer(Item item) {
     if (heap_.size() < limit_) {
@@ -624,7 +657,7 @@ class Scanner {
     if (path_ != start_) {
       TotalOf(ParentAt(path_, slash)) += total;
       if ((opts_.depth == 0 || Depth(path_) <= opts_.depth) &&
-          top_dirs_->Admits(total)) {
+          Admits(*top_dirs_, path_, total, pathorder::kKindDir)) {
         top_dirs_->Offer(MakeItem(path_, true, total, 0));
       }
     }
@@ -641,7 +674,7 @@ class Scanner {
       ++r_->summary.files;
       r_->summary.logical_bytes += size;
       TotalOf(parent) += size;
-      if (top_files_->Admits(size)) {
+      if (Admits(*top_files_, path, size, kind)) {
         top_files_->Offer(MakeItem(path, false, size, mod_time));
       }
     }
@@ -661,6 +694,21 @@ class Scanner {
       }
     }
     return {};
+  }
+
+  // Whether `top` would keep MakeItem(path, ...) of this size. For a clean
+  // path the item's is "/" + path, unless path climbs out with ".." (which
+  // the item's cleaning drops); only otherwise is the item built to find
+  // out.
+  bool Admits(const TopHeap& top, std::string_view path, uint64_t size,
+              pathorder::Kind kind) const {
+    std::string_view rel = path;
+    if (rel == ".." || rel.starts_with("../") ||
+        !pathorder::IsNormalized(rel)) {
+      return top.Admits(size);
+    }
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return top.Admits(size, rel, kind);
   }
 
   // The running total of directory `dir`; the files of one directory come

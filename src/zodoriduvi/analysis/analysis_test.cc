@@ -121,6 +121,30 @@ TEST_F(ScanTest, MatchesCountsAndRanksInPathOrder) {
             (std::vector<std::string>{"/a/=90", "/c/=5"}));
 }
 
+// Every size equal: the top lists keep the first items in path order. A
+// directory's total comes after its subdirectories', so a later one can
+// still displace a kept one ("a" before "a/z"); a later file never can.
+TEST_F(ScanTest, EqualSizesRankByPathOrder) {
+  File("a/b/f", 0);
+  File("a/z/f", 0);
+  File("a/z/g", 0);
+  File("b", 0);
+  File("..x", 0);
+  Options o = Opts();
+  o.limit = 2;
+  Result r;
+  ASSERT_FALSE(Scan(bg_, o, &r));
+  EXPECT_EQ(Paths(r.top_files), (std::vector<std::string>{"/..x=0", "/b=0"}));
+  EXPECT_EQ(Paths(r.top_directories),
+            (std::vector<std::string>{"/a/=0", "/a/b/=0"}));
+  o.limit = 4;
+  ASSERT_FALSE(Scan(bg_, o, &r));
+  EXPECT_EQ(Paths(r.top_files), (std::vector<std::string>{
+                                    "/..x=0", "/b=0", "/a/b/f=0", "/a/z/f=0"}));
+  EXPECT_EQ(Paths(r.top_directories),
+            (std::vector<std::string>{"/a/=0", "/a/b/=0", "/a/z/=0"}));
+}
+
 TEST_F(ScanTest, LimitNormalisation) {
   for (int i = 0; i < 150; ++i) File("m/f" + std::to_string(i) + ".dat", 1);
   struct Case {
