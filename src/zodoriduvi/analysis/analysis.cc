@@ -696,17 +696,14 @@ class Scanner {
     return {};
   }
 
-  // Whether `top` would keep MakeItem(path, ...) of this size. For a clean
-  // path the item's is "/" + path, unless path climbs out with ".." (which
-  // the item's cleaning drops); only otherwise is the item built to find
-  // out.
+  // Whether `top` would keep MakeItem(path, ...) of this size. The walk's
+  // paths are clean already (walk form), so the item's is "/" + path,
+  // unless path climbs out with ".." (which the item's cleaning drops);
+  // only then is the item built to find out.
   bool Admits(const TopHeap& top, std::string_view path, uint64_t size,
               pathorder::Kind kind) const {
     std::string_view rel = path;
-    if (rel == ".." || rel.starts_with("../") ||
-        !pathorder::IsNormalized(rel)) {
-      return top.Admits(size);
-    }
+    if (rel == ".." || rel.starts_with("../")) return top.Admits(size);
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     return top.Admits(size, rel, kind);
   }
