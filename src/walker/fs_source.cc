@@ -186,6 +186,16 @@ size_t ClosingFdsAtMost() {
   return n;
 }
 
+// The allocation facts of an entry, from its metadata.
+AllocationInfo AllocationOf(const struct stat& st) {
+  return AllocationInfo{static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_nlink),
+                        static_cast<uint64_t>(st.st_blocks) * 512,
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                            st.st_mtim.tv_nsec};
+}
+
 // Voluntary context switches of the calling thread so far: a thread that
 // had to wait in the kernel (for the disk, mostly) switched.
 long VoluntarySwitches() {
@@ -1586,12 +1596,7 @@ class ReadAhead {
       r.kind = (r.mode & base::kModeDir) ? kKindDir : kKindFile;
       if (c_.allocation) {
         r.alloc = static_cast<uint32_t>(l->allocs.size());
-        l->allocs.push_back(AllocationInfo{
-            static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-            static_cast<uint64_t>(st.st_nlink),
-            static_cast<uint64_t>(st.st_blocks) * 512,
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                st.st_mtim.tv_nsec});
+        l->allocs.push_back(AllocationOf(st));
       }
       l->recs.push_back(r);
     }
@@ -2592,7 +2597,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   const bool record_ids = read_ahead_ != nullptr ||
                           (!read_ahead_off_ && opts_.read_ahead_threads != 0);
   std::string& dir_key = rs.dir_key;
-  std::string& child_key = rs.child_key;
   // The read-ahead's key of `dir` is made once per listing: with threads
   // running, Take was given it above.
   if (record_ids) {
@@ -2826,13 +2830,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         r.size = static_cast<uint64_t>(st.st_size);
         r.mod_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
         if (o.allocation) {
-          alloc = AllocationInfo{
-              static_cast<uint64_t>(st.st_dev),
-              static_cast<uint64_t>(st.st_ino),
-              static_cast<uint64_t>(st.st_nlink),
-              static_cast<uint64_t>(st.st_blocks) * 512,
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                  st.st_mtim.tv_nsec};
+          alloc = AllocationOf(st);
         } else {
           alloc = AllocationInfo{};
         }
@@ -2864,13 +2862,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         children.emplace_back(nm);
       }
       if (record_ids && need_stat && r.kind == kKindDir &&
-          S_ISDIR(st.st_mode) && listed_dirs_.size() < kMaxListedDirs) {
-        child_key.assign(dir_key);
-        if (!child_key.empty()) child_key.push_back('/');
-        child_key.append(nm);
-        listed_dirs_.insert_or_assign(
-            child_key,
-            DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+          S_ISDIR(st.st_mode)) {
+        NoteListedDir(dir_key, nm, st);
       }
     }
     if (base::Error e = batch_hook(0)) return e;
@@ -2932,6 +2925,17 @@ bool GrowDescriptorTable() {
 
 }  // namespace
 
+void FsSource::NoteListedDir(std::string_view dir_key, std::string_view name,
+                             const struct stat& st) {
+  if (listed_dirs_.size() >= kMaxListedDirs) return;
+  std::string& child_key = scratch_->child_key;
+  child_key.assign(dir_key);
+  if (!child_key.empty()) child_key.push_back('/');
+  child_key.append(name);
+  listed_dirs_.insert_or_assign(
+      child_key, DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+}
+
 base::Error FsSource::ReadReady(const base::Context& ctx,
                                 const ReadAheadListing& pre,
                                 std::string_view names,
@@ -2945,7 +2949,6 @@ base::Error FsSource::ReadReady(const base::Context& ctx,
   // The same hook calls, in the same order, as Read makes for a listing
   // handed over: each batch's count, every metadata call (every 17th with
   // its time), the batch's end, then the empty batch that ends the listing.
-  std::string& child_key = scratch_->child_key;
   const size_t n = pre.ents.size();
   for (size_t from = 0; from < n; from += kBatchEntries) {
     if (ctx.Done()) return ctx.Err();
@@ -2956,14 +2959,8 @@ base::Error FsSource::ReadReady(const base::Context& ctx,
       if (o.on_info) {
         o.on_info(std::chrono::nanoseconds(i % 17 == 0 ? e.took_ns : 0));
       }
-      if (dir_key != nullptr && e.dir && listed_dirs_.size() < kMaxListedDirs) {
-        const struct stat& st = pre.stats[e.st];
-        child_key.assign(*dir_key);
-        if (!child_key.empty()) child_key.push_back('/');
-        child_key.append(names.substr(e.off, e.len));
-        listed_dirs_.insert_or_assign(
-            child_key,
-            DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+      if (dir_key != nullptr && e.dir) {
+        NoteListedDir(*dir_key, names.substr(e.off, e.len), pre.stats[e.st]);
       }
     }
     if (base::Error e = batch_hook(0)) return e;

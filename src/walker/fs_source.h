@@ -243,6 +243,11 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   base::Error ReadReady(const base::Context& ctx, const ReadAheadListing& pre,
                         std::string_view names, const std::string& joined_dir,
                         const std::string* dir_key);
+  // Keeps the identity a subdirectory `name` of the directory keyed
+  // `dir_key` has in that listing, for the walk's check when it comes to
+  // it (up to kMaxListedDirs).
+  void NoteListedDir(std::string_view dir_key, std::string_view name,
+                     const struct stat& st);
   // Opens `dir` for listing through the held chain. -1 with no error: the
   // directory vanished (or is unreadable and skipped) and lists as empty.
   base::Result<int> OpenDir(std::string_view dir, uint64_t* level);

@@ -132,6 +132,28 @@ void ComparisonSort(std::span<IndexRecord> recs) {
             });
 }
 
+// Runs `run(i)` for every i below `tasks` on up to `threads` threads, the
+// caller's among them; each thread takes the next task as it ends one.
+template <typename F>
+void RunOnThreads(size_t tasks, unsigned threads, const F& run) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < tasks; i = next++) run(i);
+  };
+  size_t n = std::min<size_t>(threads, tasks);
+  std::vector<std::thread> pool;
+  pool.reserve(n - (n > 0 ? 1 : 0));
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the caller's takes what is left
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 // Sorts each group of two or more (the slices `start`/`count` of `all`)
 // with `sort_one`, on up to `threads` threads, the caller's among them. The
 // groups are disjoint; the largest go first so the threads end together.
@@ -146,22 +168,7 @@ void SortGroupsInParallel(std::span<T> all,
   }
   std::sort(groups.begin(), groups.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < groups.size(); i = next++) sort_one(groups[i]);
-  };
-  size_t n = std::min<size_t>(threads, groups.size());
-  std::vector<std::thread> pool;
-  pool.reserve(n - (n > 0 ? 1 : 0));
-  for (size_t i = 1; i < n; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the caller's takes what is left
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  RunOnThreads(groups.size(), threads, [&](size_t i) { sort_one(groups[i]); });
 }
 
 }  // namespace
@@ -1807,23 +1814,9 @@ void SortedIndexes::Presort() {
   // A thread an index, as LoadSideBySide's workers would sort them: the
   // sorts and the copy this runs beside share the cores, and whatever is
   // left when the copy ends is the copy's wait.
-  constexpr unsigned kThreads = 6;
-  std::atomic<int> next{0};
-  auto work = [&] {
-    for (int b = next++; b < 6; b = next++) {
-      columns_->SortedKeys(b, presorted_[b].get(), 1);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < kThreads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the rest here
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  RunOnThreads(6, 6, [&](size_t b) {
+    columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
+  });
 }
 
 base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
