@@ -15,8 +15,11 @@
 #include "base/files.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/extsort.h"
+#include "zodoriduvi/coldv2file/flushahead.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
 #include "zodoriduvi/coldv2file/postings.h"
+#include "zodoriduvi/coldv2file/primary.h"
+#include "zodoriduvi/coldv2file/sname.h"
 #include "zodoriduvi/coldv2file/timeline.h"
 
 namespace zodoriduvi::coldv2file {
@@ -398,6 +401,18 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     }
     Manifest features;
     UnsyncedFiles unsynced;
+    // The walk's files are synced in rounds while they grow (on the real
+    // file system only: another seam keeps its files elsewhere), so their
+    // syncs after the walk wait for little more than the last round's
+    // writes. The largest first: its sync's flush covers most of the rest.
+    std::optional<FlushAhead> flush_ahead;
+    if (env == base::DefaultEnv()) {
+      flush_ahead.emplace(dir,
+                          std::vector<std::string>{
+                              kItemFile, kNameFile, kSNameItemFile, kSNameFile,
+                              kItemPathFile, kItemParentFile, kDirNameFile,
+                              kSNameExtIdFile, kSNameBlockFile, kSNameZFile});
+    }
     base::Error walk_err =
         WriteWalkFiles(ctx, dir, source, root, options, report, &features,
                        std::move(on_name_record), &unsynced,
@@ -405,6 +420,7 @@ base::Error BuildColdGeneration(const base::Context& ctx,
                                              uint64_t size, uint64_t mod_time) {
                          return r->Add(index, kind, size, mod_time);
                        });
+    if (flush_ahead) flush_ahead->RequestStop();
     // Every feed's thread is ended before anything else, also after a
     // failed walk; the walk's own failure comes first.
     base::Error items_err = item_runs->Drain();
