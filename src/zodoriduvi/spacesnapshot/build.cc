@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -867,6 +868,12 @@ base::Error Construct::Body(const base::Context& parent) {
   // (Not while the scan runs: writeback then slows the recorder's in-place
   // writes.)
   flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
+  // The scan's threads freed what they allocated, but the allocator keeps
+  // most of it in its arenas: the copy of the staged buckets and the
+  // sorted indexes' columns would come on top of it (about 15 MiB of the
+  // peak on a tree of a million entries). Its whole free pages go back
+  // first.
+  ::malloc_trim(0);
   // A plain build whose finalize only builds the sorted indexes (the scan
   // gave the hard-link owners and the directories' totals) reads `paths`
   // for them beside the copy of the staged buckets: `paths` is whole once
