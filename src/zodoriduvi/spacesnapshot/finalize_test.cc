@@ -722,7 +722,8 @@ TEST_F(FinalizeTest, SpilledBuildStoppedWhileWritingGivesTheStopAndCleansUp) {
 }
 
 // A fresh file's records are kept by path and each index sorted whole and
-// loaded beside the others (the default), or in chunks of key ranges; the
+// loaded beside the others (the default), or in chunks of key ranges, one
+// index after another or each loaded beside the others chunk by chunk; the
 // buckets equal those of the records sorted in memory, whatever the chunks'
 // size: chunks far smaller than the ranges of the sample end early and the
 // next one starts where they ended.
@@ -739,15 +740,24 @@ TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
   EXPECT_EQ(want["child-size"].size(), 8010u);
   struct Case {
     size_t chunk;
-    bool split;  // at keys of a sample, or only where chunks fill up
+    bool split;   // at keys of a sample, or only where chunks fill up
+    size_t side;  // keys a worker holds, loading side by side in chunks
   };
-  for (Case c : {Case{0, true}, Case{100000, true}, Case{2000, true},
-                 Case{64, true}, Case{2000, false}, Case{500, false}}) {
-    SCOPED_TRACE(std::to_string(c.chunk) + (c.split ? " split" : ""));
-    auto db = Fresh("chunk" + std::to_string(c.chunk) + ".db");
+  for (Case c : {Case{0, true, 0}, Case{100000, true, 0}, Case{2000, true, 0},
+                 Case{64, true, 0}, Case{2000, false, 0}, Case{500, false, 0},
+                 Case{0, true, 3000}, Case{0, true, 64}, Case{0, false, 700},
+                 Case{0, true, 100000}}) {
+    std::string tag = std::to_string(c.chunk) + (c.split ? "s" : "") + "-" +
+                      std::to_string(c.side);
+    SCOPED_TRACE(tag);
+    auto db = Fresh("chunk" + tag + ".db");
     Record(*db, records);
     SetCompactIndexForTesting(true, c.chunk, c.split);
-    base::ScopeExit restore([] { SetCompactIndexForTesting(true); });
+    SetSideBySideChunkForTesting(c.side);
+    base::ScopeExit restore([] {
+      SetCompactIndexForTesting(true);
+      SetSideBySideChunkForTesting(0);
+    });
     BuildTimings timings;
     base::Context ctx = base::Context().WithValue(
         kTimingsKey,
@@ -768,6 +778,13 @@ TEST_F(FinalizeTest, IndexesKeptByPathEqualRecordsSortedInMemory) {
 // ends: a stop at any of them (the last one before the rank marker, one a
 // table, one before the loads) gives the stop and leaves no sort files.
 TEST_F(FinalizeTest, IndexesLoadedSideBySideStopAtEachCheckpoint) {
+  ExpectStopsWhileWriting(WideTree(10000), 0, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+}
+
+// The same when each index is loaded beside the others in chunks.
+TEST_F(FinalizeTest, IndexesLoadedSideBySideInChunksStopAtEachCheckpoint) {
+  SetSideBySideChunkForTesting(1500);
+  base::ScopeExit restore([] { SetSideBySideChunkForTesting(0); });
   ExpectStopsWhileWriting(WideTree(10000), 0, {1, 2, 3, 4, 5, 6, 7, 8, 9});
 }
 

@@ -53,6 +53,10 @@ std::atomic<size_t> max_runs{kMaxRuns};
 std::atomic<bool> compact_index{true};
 std::atomic<size_t> compact_chunk{0};
 std::atomic<bool> compact_split{true};
+// The keys each worker holds when the indexes are loaded side by side in
+// chunks (0: whatever the memory allows, and only when no whole index
+// fits). For tests.
+std::atomic<size_t> side_chunk{0};
 
 // Threads of the in-memory sorts: the cores, at most 8.
 unsigned SortThreads() {
@@ -496,6 +500,8 @@ base::Result<bool> ReadIndexRecord(FILE* f, IndexRecord* r) {
 
 void SetMaxIndexRunsForTesting(size_t n) { max_runs = std::max<size_t>(n, 2); }
 
+void SetSideBySideChunkForTesting(size_t keys) { side_chunk = keys; }
+
 void SetCompactIndexForTesting(bool on, size_t chunk, bool split) {
   compact_index = on;
   compact_chunk = chunk;
@@ -870,7 +876,7 @@ struct PathKey {
 // the highest bit where any two differ, then the groups are sorted on up
 // to `threads` threads, the largest first.
 void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
-  if (threads < 2 || keys.size() < (1u << 15)) {
+  if (keys.size() < (1u << 15)) {
     std::sort(keys.begin(), keys.end());
     return;
   }
@@ -1083,6 +1089,75 @@ class CompactIndex : public SortedStream {
     PutBE(row + 24, IdAt(at));
   }
 
+  // Where the chunks of one index stand: every key below `lo` was handed
+  // out, and the next chunk ends at the next split, or sooner where it
+  // fills up.
+  struct Ranges {
+    int bucket = 0;
+    bool has_lo = false;
+    Key lo;
+    std::vector<Key> splits;
+    size_t next_split = 0;
+  };
+  // Splits index `bucket`'s keys into ranges of about three quarters of
+  // `cap` keys, at keys of a sample.
+  void PlanRanges(int bucket, size_t cap, Ranges* r) const {
+    *r = Ranges{};
+    r->bucket = bucket;
+    uint64_t target = std::max<uint64_t>(cap * 3 / 4, 1);
+    if (indexed_ / 6 <= target || !compact_split.load()) return;
+    size_t step = std::max<size_t>(count_ / 4096, 1);
+    std::vector<Key> sample;
+    for (size_t i = 0; i < count_; i += step) {
+      if (kinds_[i] != 0) sample.push_back(MakeKey(bucket, i));
+    }
+    std::sort(sample.begin(), sample.end());
+    uint64_t parts = (indexed_ / 6 + target - 1) / target;
+    for (uint64_t p = 1; p < parts; ++p) {
+      size_t at = static_cast<size_t>(sample.size() * p / parts);
+      if (at < sample.size() &&
+          (r->splits.empty() || r->splits.back() < sample[at])) {
+        r->splits.push_back(sample[at]);
+      }
+    }
+  }
+  // The next chunk of the index of `r` into `keys` (room for `cap`, at
+  // least 2), sorted on up to `threads` threads, its size in `*n`; true
+  // when it is the index's last. Safe on several threads at once, each
+  // with Ranges of its own.
+  bool FillRange(Ranges* r, Key* keys, size_t cap, unsigned threads,
+                 size_t* n_out) const {
+    auto s = Clock::now();
+    bool bounded = r->next_split < r->splits.size();
+    Key hi = bounded ? r->splits[r->next_split] : Key{};
+    size_t n = 0;
+    for (size_t i = 0; i < count_;) {
+      i = r->bucket < 4 ? Collect<true>(r, i, hi, bounded, keys, cap, &n)
+                        : Collect<false>(r, i, hi, bounded, keys, cap, &n);
+      if (n == cap && i < count_) {
+        // More keys in the range than a chunk holds: keep its lower half
+        // and end the chunk there (the next one starts at that key).
+        size_t mid = cap / 2;
+        std::nth_element(keys, keys + mid, keys + n);
+        hi = keys[mid];
+        bounded = true;
+        n = mid;
+      }
+    }
+    SortPathKeys(std::span<Key>(keys, n), threads);
+    *n_out = n;
+    if (bounded) {
+      r->lo = hi;
+      r->has_lo = true;
+      while (r->next_split < r->splits.size() &&
+             !(r->lo < r->splits[r->next_split])) {
+        ++r->next_split;
+      }
+    }
+    sort_time_ += (Clock::now() - s).count();
+    return !bounded;
+  }
+
   Clock::duration sort_time() const {
     return Clock::duration(sort_time_.load());
   }
@@ -1100,73 +1175,55 @@ class CompactIndex : public SortedStream {
     return Key{prefix << 32 | v >> 32, v << 32 | (i + 1)};
   }
 
+  // Adds the keys of index r->bucket at and after path i that lie in the
+  // chunk's range (from r->lo when set, below `hi` when bounded) to
+  // keys[*n...] until the chunk holds `cap`; gives the path it stopped
+  // before. Most paths lie outside the range: a path whose prefix does is
+  // passed over before its metric is read, and the others are decided
+  // without a branch.
+  template <bool kByParent>
+  size_t Collect(const Ranges* r, size_t i, const Key& hi, bool bounded,
+                 Key* keys, size_t cap, size_t* n_io) const {
+    using U = unsigned __int128;
+    const U lo = r->has_lo ? (U{r->lo.hi} << 64 | r->lo.lo) : U{0};
+    const U top = U{hi.hi} << 64 | hi.lo;
+    const uint64_t* metric = metrics_[r->bucket & 3];
+    // The prefixes the range spans (an index by parent then mostly reads
+    // the parents alone).
+    const uint64_t plo = r->has_lo ? r->lo.hi >> 32 : 0;
+    const uint64_t pspan = (bounded ? hi.hi >> 32 : ~uint64_t{0} >> 32) - plo;
+    size_t n = *n_io;
+    for (; i < count_ && n < cap; ++i) {
+      // The root is in no index: its parent and kind are both 0.
+      const uint64_t prefix = kByParent ? parents_[i] : kinds_[i];
+      if (prefix - plo > pspan) continue;
+      const uint64_t v = ~metric[i];
+      const uint64_t khi = prefix << 32 | v >> 32;
+      const uint64_t klo = v << 32 | (i + 1);
+      const U k = U{khi} << 64 | klo;
+      const bool in = (prefix != 0) & (k >= lo) & (!bounded | (k < top));
+      keys[n] = Key{khi, klo};
+      n += in;
+    }
+    *n_io = n;
+    return i;
+  }
+
   // Fills `c` with the next chunk of the index being made and sorts it;
   // false once every index is done.
   bool Produce(Chunk* c) {
     if (bucket_ >= 6) return false;
-    if (!planned_) Plan();
-    auto s = Clock::now();
-    Key* keys = c->keys;
-    size_t n = 0;
-    bool bounded = next_split_ < splits_.size();
-    Key hi = bounded ? splits_[next_split_] : Key{};
-    for (size_t i = 0; i < count_; ++i) {
-      if (kinds_[i] == 0) continue;
-      Key k = MakeKey(bucket_, i);
-      if (has_lo_ && k < lo_) continue;
-      if (bounded && !(k < hi)) continue;
-      if (n == chunk_) {
-        // More keys in the range than a chunk holds: keep its lower half
-        // and end the chunk there (the next one starts at that key).
-        size_t mid = chunk_ / 2;
-        std::nth_element(keys, keys + mid, keys + n);
-        hi = keys[mid];
-        bounded = true;
-        n = mid;
-        if (!(k < hi)) continue;
-      }
-      keys[n++] = k;
+    if (!planned_) {
+      PlanRanges(bucket_, chunk_, &ranges_);
+      planned_ = true;
     }
-    SortPathKeys(std::span<Key>(keys, n), kProduceThreads);
-    c->size = n;
+    bool last = FillRange(&ranges_, c->keys, chunk_, kProduceThreads, &c->size);
     c->bucket = static_cast<uint64_t>(bucket_);
-    if (bounded) {
-      lo_ = hi;
-      has_lo_ = true;
-      while (next_split_ < splits_.size() && !(lo_ < splits_[next_split_])) {
-        ++next_split_;
-      }
-    } else {
+    if (last) {
       ++bucket_;
       planned_ = false;
     }
-    sort_time_ += (Clock::now() - s).count();
     return true;
-  }
-
-  // Splits the next index's keys into ranges of about three quarters of a
-  // chunk, at keys of a sample.
-  void Plan() {
-    planned_ = true;
-    has_lo_ = false;
-    next_split_ = 0;
-    splits_.clear();
-    uint64_t target = std::max<uint64_t>(chunk_ * 3 / 4, 1);
-    if (indexed_ / 6 <= target || !compact_split.load()) return;
-    size_t step = std::max<size_t>(count_ / 4096, 1);
-    std::vector<Key> sample;
-    for (size_t i = 0; i < count_; i += step) {
-      if (kinds_[i] != 0) sample.push_back(MakeKey(bucket_, i));
-    }
-    std::sort(sample.begin(), sample.end());
-    uint64_t parts = (indexed_ / 6 + target - 1) / target;
-    for (uint64_t p = 1; p < parts; ++p) {
-      size_t at = static_cast<size_t>(sample.size() * p / parts);
-      if (at < sample.size() &&
-          (splits_.empty() || splits_.back() < sample[at])) {
-        splits_.push_back(sample[at]);
-      }
-    }
   }
 
   void ProduceLoop() {
@@ -1232,11 +1289,8 @@ class CompactIndex : public SortedStream {
   // starts.
   int bucket_ = 0;
   bool planned_ = false;
-  bool has_lo_ = false;
-  Key lo_;
-  std::vector<Key> splits_;
-  size_t next_split_ = 0;
-  std::atomic<Clock::rep> sort_time_{0};
+  Ranges ranges_;
+  mutable std::atomic<Clock::rep> sort_time_{0};
 
   Prefaulter prefault_;
 
@@ -1453,6 +1507,12 @@ class SortedIndexes {
   // beside the columns, the ranks and the loaders; `*need` is then what
   // LoadSideBySide holds in all.
   bool SideBySide(unsigned workers, uint64_t* need) const;
+  // The keys each of `workers` workers may hold when the indexes are loaded
+  // side by side in chunks of key ranges, each worker filling, sorting and
+  // writing its index chunk by chunk, within the same room; 0 when the
+  // chunks would be too small to be worth their passes over the paths.
+  // `*need` is then what that load holds in all.
+  uint64_t SideBySideChunk(unsigned workers, uint64_t* need) const;
 
   void RecordTimes() {
     if (timings_ == nullptr || !prepared_) return;
@@ -1795,6 +1855,27 @@ bool SortedIndexes::SideBySide(unsigned workers, uint64_t* need) const {
   return true;
 }
 
+uint64_t SortedIndexes::SideBySideChunk(unsigned workers,
+                                        uint64_t* need) const {
+  constexpr uint64_t kLoaderBytes = 1 << 20;
+  // A worker writes the ranks' table or one index at a time.
+  const uint64_t holders = std::min(workers, 6u);
+  const uint64_t rows = columns_->rows();
+  const uint64_t fixed =
+      CompactIndex::Bytes(nodes_seq_, 0) + dense_reserved_ + 7 * kLoaderBytes;
+  uint64_t chunk = side_chunk.load();
+  if (chunk == 0) {
+    if (fixed >= limit_) return 0;
+    chunk = (limit_ - fixed) / (holders * sizeof(PathKey));
+    chunk = std::min<uint64_t>(chunk, rows + 1);
+    // Each chunk costs a pass over the paths' columns.
+    if (chunk < std::max<uint64_t>(rows / 16, 4096)) return 0;
+  }
+  chunk = std::max<uint64_t>(chunk, 2);
+  *need = fixed - dense_reserved_ + holders * chunk * sizeof(PathKey);
+  return chunk;
+}
+
 void SortedIndexes::Presort() {
   // Only for a build LoadSideBySide takes with one worker per index (its
   // free pages are looked at there: a fresh file has none).
@@ -1833,12 +1914,32 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   const uint64_t rows = columns_->rows();
   const bool presorted = !presorted_.empty();
   workers = std::min(workers, 6u);
-  // Presorted keys are in their buffers, reserved by Presort: any worker
-  // writes any table.
+  // Keys a worker holds: 0 for a whole index. Presorted keys are in their
+  // buffers, reserved by Presort: any worker writes any table.
+  uint64_t chunk = 0;
   if (!presorted) {
+    // The room was set beside the staged buckets' reservations, given back
+    // since: it may now take what it would have been given with them gone.
+    if (scope_) {
+      internal::membudget::Stats st = scope_.GetStats();
+      uint64_t free = st.limit > st.used ? st.limit - st.used : 0;
+      limit_ = std::max(
+          limit_,
+          std::min(kDefaultBuffer, (free + reserved_ + dense_reserved_) / 2));
+    }
     uint64_t need = 0;
-    while (workers >= 2 && !SideBySide(workers, &need)) --workers;
-    if (workers < 2) return false;
+    unsigned whole = workers;
+    while (whole >= 2 && !SideBySide(whole, &need)) --whole;
+    if (whole >= 2 && side_chunk.load() == 0) {
+      workers = whole;
+    } else {
+      // No room for two whole indexes: each worker takes its index in
+      // chunks, a worker a table (the ranks' table too).
+      workers = std::min(SortThreads(), 7u);
+      if (workers < 2) return false;
+      chunk = SideBySideChunk(workers, &need);
+      if (chunk == 0) return false;
+    }
     const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
     if (extra != 0 && !scope_.Try(extra)) return false;
     reserved_ += extra;
@@ -1858,29 +1959,59 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   if (!loaders) return base::Fail(loaders.error());
   std::atomic<bool> failed{false};
   const unsigned sort_threads = std::max(1u, SortThreads() / workers);
-  auto load_index = [&](uint64_t bucket, bs::Loader& l,
-                        PathKey* keys) -> base::Error {
-    if (presorted) {
-      keys = presorted_[bucket].get();
-    } else {
-      columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
-    }
+  auto write_keys = [&](uint64_t bucket, bs::Loader& l, const PathKey* keys,
+                        uint64_t n) -> base::Error {
     uint8_t pair[32];
     const char* c = reinterpret_cast<const char*>(pair);
     const size_t key_size = bucket <= 3 ? 24 : 17;
     const std::string_view key(c, key_size), value(c + 24, 8);
-    for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
       if (i % kInsertBatch == kInsertBatch - 1 && failed) return {};
       columns_->EncodeRow(bucket, keys[i], pair);
       if (base::Error e = l.Add(key, value)) return e;
     }
     return {};
   };
-  // Each worker holds one index's keys, from table to table.
+  auto load_index = [&](uint64_t bucket, bs::Loader& l,
+                        PathKey* keys) -> base::Error {
+    if (presorted) {
+      keys = presorted_[bucket].get();
+    } else if (chunk == 0) {
+      columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
+    } else {
+      CompactIndex::Ranges ranges;
+      columns_->PlanRanges(static_cast<int>(bucket), chunk, &ranges);
+      for (bool last = false; !last && !failed;) {
+        size_t n = 0;
+        last = columns_->FillRange(&ranges, keys, chunk, 1, &n);
+        if (base::Error e = write_keys(bucket, l, keys, n)) return e;
+      }
+      return {};
+    }
+    return write_keys(bucket, l, keys, rows);
+  };
+  // The chunks' keys in one area, a slice a worker (taken with its first
+  // index): only the slices used are ever touched.
+  std::unique_ptr<HugeArea> chunk_area;
+  std::atomic<size_t> next_slice{0};
+  if (chunk != 0) {
+    chunk_area = std::make_unique<HugeArea>(std::min(workers, 6u) * chunk *
+                                            sizeof(PathKey));
+  }
+  // Each worker holds one index's keys, or one chunk of them, from table
+  // to table.
   base::Error err = FillSideBySide(ctx_, &*loaders, workers, &failed, [&] {
     std::shared_ptr<PathKey[]> keys;
-    return [&, keys](size_t i, bs::Loader& l) mutable -> base::Error {
+    PathKey* slice = nullptr;
+    return [&, keys, slice](size_t i, bs::Loader& l) mutable -> base::Error {
       if (i == 0) return LoadRanks(l);
+      if (chunk != 0) {
+        if (slice == nullptr) {
+          slice = reinterpret_cast<PathKey*>(chunk_area->data()) +
+                  next_slice++ * chunk;
+        }
+        return load_index(i - 1, l, slice);
+      }
       if (!keys && !presorted) {
         keys.reset(new PathKey[std::max<uint64_t>(rows, 1)]);
       }

@@ -53,6 +53,11 @@ void SetMaxIndexRunsForTesting(size_t n);
 // it holds (0: the default) and whether it splits each index at keys of a
 // sample (else only where a chunk fills up). For tests.
 void SetCompactIndexForTesting(bool on, size_t chunk = 0, bool split = true);
+// The keys each worker holds when a fresh file's indexes are loaded side by
+// side in chunks of key ranges (0: the default, chunks as the memory allows
+// and only when two whole indexes do not fit; else chunks of this size
+// whatever the memory). For tests.
+void SetSideBySideChunkForTesting(size_t keys);
 
 // A new run file "merge-*" in dir holding both runs in index order.
 base::Result<std::string> MergeIndexRuns(const base::Context& ctx,
