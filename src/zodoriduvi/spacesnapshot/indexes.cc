@@ -872,20 +872,19 @@ struct PathKey {
   }
 };
 
-// Sorts unique keys: one in-place pass groups them by the eight bits below
-// the highest bit where any two differ, then the groups are sorted on up
-// to `threads` threads, the largest first.
-void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
-  if (keys.size() < (1u << 15)) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
+// Groups unique keys in place by the eight bits below the highest bit where
+// any two differ, the groups in ascending order, each `start`/`count`;
+// false (nothing moved) when there are fewer than two keys.
+bool PartitionPathKeys(std::span<PathKey> keys,
+                       std::array<size_t, 256>* start_out,
+                       std::array<size_t, 256>* count_out) {
+  if (keys.size() < 2) return false;
   uint64_t dh = 0, dl = 0;
   for (const PathKey& k : keys) {
     dh |= k.hi ^ keys[0].hi;
     dl |= k.lo ^ keys[0].lo;
   }
-  if (dh == 0 && dl == 0) return;
+  if (dh == 0 && dl == 0) return false;
   int top = dh != 0 ? 127 - __builtin_clzll(dh) : 63 - __builtin_clzll(dl);
   int shift = std::max(top - 7, 0);
   auto group = [shift](const PathKey& k) -> uint8_t {
@@ -895,15 +894,17 @@ void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
     }
     return static_cast<uint8_t>(k.lo >> shift);
   };
-  std::array<size_t, 256> count{}, next{}, end{};
+  std::array<size_t, 256>& count = *count_out;
+  count.fill(0);
   for (const PathKey& k : keys) ++count[group(k)];
+  std::array<size_t, 256> next{}, end{};
   size_t off = 0;
   for (int g = 0; g < 256; ++g) {
     next[g] = off;
     off += count[g];
     end[g] = off;
   }
-  std::array<size_t, 256> start = next;
+  *start_out = next;
   for (int g = 0; g < 256; ++g) {
     while (next[g] < end[g]) {
       uint8_t h = group(keys[next[g]]);
@@ -915,9 +916,37 @@ void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
       }
     }
   }
-  SortGroupsInParallel(keys, start, count, threads, [](std::span<PathKey> g) {
-    std::sort(g.begin(), g.end());
-  });
+  return true;
+}
+
+// Sorts unique keys on this thread: partition passes down to groups small
+// enough for a comparison sort. Keys that share their upper bits (the
+// children of one parent, files of one size) cost a pass each eight bits
+// instead of the comparisons of a whole sort.
+void RadixPathKeys(std::span<PathKey> keys) {
+  if (keys.size() < 64) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::array<size_t, 256> start, count;
+  if (!PartitionPathKeys(keys, &start, &count)) return;
+  for (int g = 0; g < 256; ++g) {
+    if (count[g] >= 2) RadixPathKeys(keys.subspan(start[g], count[g]));
+  }
+}
+
+// Sorts unique keys: one in-place pass groups them by the eight bits below
+// the highest bit where any two differ, then the groups are sorted on up
+// to `threads` threads, the largest first.
+void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
+  if (threads < 2 || keys.size() < (1u << 15)) {
+    RadixPathKeys(keys);
+    return;
+  }
+  std::array<size_t, 256> start, count;
+  if (!PartitionPathKeys(keys, &start, &count)) return;
+  SortGroupsInParallel(keys, start, count, threads,
+                       [](std::span<PathKey> g) { RadixPathKeys(g); });
 }
 
 // The index build of a fresh file (ids and path positions both below
