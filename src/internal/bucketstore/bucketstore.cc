@@ -491,6 +491,29 @@ struct ConnTurn {
   }
 };
 
+// Hands out page numbers of a writable file to the builders of direct
+// stagers (see Stager::direct), after every page SQLite knows of, and none
+// while SQLite holds the file: a transaction that takes the connection
+// while buckets are staged first has the pages handed out so far counted
+// in the file's header, and the pages SQLite adds meanwhile are skipped
+// once it gives the file back.
+struct PageAllocator {
+  std::mutex mu;
+  std::condition_variable free;
+  uint32_t next = 0;    // guarded by mu
+  uint32_t known = 0;   // guarded by mu: the page count SQLite knows of
+  bool sqlite = false;  // guarded by mu
+  uint32_t lock = 0;    // the lock-byte page, never handed out
+
+  uint32_t Take() {
+    std::unique_lock<std::mutex> l(mu);
+    free.wait(l, [&] { return !sqlite; });
+    uint32_t n = next++;
+    if (n == lock) n = next++;
+    return n;
+  }
+};
+
 // One staged bucket: its scratch file, its connection and the thread that
 // applies the committed operations in the order they were handed over. An
 // in-place stager has no file of its own: its thread applies the operations
@@ -528,6 +551,13 @@ struct Stager {
   // has nearly all its rows laid out as pages, and only the few that come
   // later than the window allows go to the log.
   bool windowed = false;
+  // A direct stager is a paged one without the scratch file of pages: its
+  // builder writes the pages straight into the file, at numbers handed
+  // out by the file's PageAllocator as they fill, and its top page into
+  // the bucket's table root, so Unstage has none of them to copy and the
+  // file's writeback can start while the scan goes on. Its log is put
+  // through SQLite at Unstage.
+  bool direct = false;
   // The top page of the scratch file's table (a stager with a file of its
   // own): Unstage reads its rows straight from the scratch pages.
   uint32_t scratch_root = 0;
@@ -586,9 +616,14 @@ struct Stager {
 
   // Creates the scratch files (mode 0600, replacing leftovers) and starts
   // the thread.
+  // A direct stager (`alloc` set) has the log file only; its builder
+  // writes into `file_fd` and tops the table at page `root`.
   base::Error StartPaged(uint32_t page_bytes, uint32_t usable_bytes,
-                         const std::function<void(uint64_t)>* meter) {
+                         const std::function<void(uint64_t)>* meter,
+                         PageAllocator* alloc = nullptr, int file_fd = -1,
+                         uint32_t root = 0) {
     for (auto [name, fd] : {std::pair{&file, &pages_fd}, {&log, &log_fd}}) {
+      if (alloc != nullptr && fd == &pages_fd) continue;
       if (::unlink(name->c_str()) != 0 && errno != ENOENT) {
         return base::NewPathError("unlink", *name, errno);
       }
@@ -600,9 +635,16 @@ struct Stager {
     page_size = page_bytes;
     usable = usable_bytes;
     on_write = meter;
-    tree = std::make_unique<TreeBuilder>(pages_fd, page_size, usable, 2, 1,
-                                         on_write);
-    tree->SetScratch(&overflow);
+    if (alloc != nullptr) {
+      direct = true;
+      tree = std::make_unique<TreeBuilder>(file_fd, page_size, usable, 2, root,
+                                           on_write);
+      tree->SetAllocator([alloc] { return alloc->Take(); });
+    } else {
+      tree = std::make_unique<TreeBuilder>(pages_fd, page_size, usable, 2, 1,
+                                           on_write);
+      tree->SetScratch(&overflow);
+    }
     thread = std::thread([this] { Run(); });
     return {};
   }
@@ -1102,6 +1144,9 @@ struct DB::Impl {
   // Turns on the writer connection between transactions and in-place
   // stagers.
   ConnTurn turn;
+  // Pages for direct stagers; `direct` while any may still take one.
+  PageAllocator alloc;
+  bool direct = false;
   // Held from a commit's release of the connection until its staged
   // writes are handed over, so they reach the stagers in commit order.
   std::mutex hand;
@@ -1129,6 +1174,7 @@ struct DB::Impl {
       }
     }
     stagers.clear();
+    direct = false;
     FreeInBackground();
     return first;
   }
@@ -1393,10 +1439,98 @@ base::Error DB::Sync() {
   return options_.env->SyncFile(path_);
 }
 
+namespace {
+base::Result<uint32_t> PageCount(int fd, const std::string& h);
+base::Error PReadAll(int fd, char* p, size_t n, off_t off);
+base::Error WriteLoadHeader(int fd, std::string* header, uint32_t pages,
+                            const std::function<void(uint64_t)>& on_write);
+}  // namespace
+
+base::Error DB::SqliteTakesFile() {
+  if (!impl_->direct) return {};
+  PageAllocator& a = impl_->alloc;
+  uint32_t last;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.sqlite = true;
+    last = a.next - 1;
+    if (last <= a.known) return {};
+  }
+  // Pages were handed out since SQLite last looked: the header takes them
+  // (a page handed out and not yet written reads as zeros, which nothing
+  // of SQLite's reads: no tree leads to it yet), and the connection, which
+  // holds the file exclusively and never reads its header again, is opened
+  // anew. The transaction holding it keeps it: only its SQLite handle
+  // changes.
+  Tx::Conn* conn = impl_->writer.get();
+  conn->Finalize();
+  sqlite3_close_v2(conn->db);
+  conn->db = nullptr;
+  std::string h(100, '\0');
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
+  const uint32_t page = HeaderPageSize(h);
+  struct stat sb {};
+  if (::fstat(impl_->fd, &sb) != 0) {
+    return base::NewPathError("stat", path_, errno);
+  }
+  const off_t size = static_cast<off_t>(last) * page;
+  if (sb.st_size < size && ::ftruncate(impl_->fd, size) != 0) {
+    return base::NewPathError("truncate", path_, errno);
+  }
+  if (base::Error e = WriteLoadHeader(impl_->fd, &h, last, options_.on_write)) {
+    return e;
+  }
+  base::Result<std::unique_ptr<Tx::Conn>> fresh =
+      OpenConn(path_, options_, impl_->VfsName());
+  if (!fresh) return fresh.error();
+  std::swap(conn->db, (*fresh)->db);
+  std::swap(conn->get_bucket, (*fresh)->get_bucket);
+  std::swap(conn->put_bucket, (*fresh)->put_bucket);
+  std::swap(conn->del_bucket, (*fresh)->del_bucket);
+  std::swap(conn->list_buckets, (*fresh)->list_buckets);
+  std::lock_guard<std::mutex> lock(a.mu);
+  a.known = last;
+  return {};
+}
+
+base::Error DB::SqliteGivesFile() {
+  if (!impl_->direct) return {};
+  PageAllocator& a = impl_->alloc;
+  std::string h(100, '\0');
+  base::Error err = PReadAll(impl_->fd, h.data(), h.size(), 0);
+  base::Result<uint32_t> pages =
+      err ? base::Result<uint32_t>(0u) : PageCount(impl_->fd, h);
+  if (!err && !pages) err = pages.error();
+  {
+    // After a failure the builders go on where they were: the failure
+    // fails the build, whose file is thrown away.
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (!err) {
+      a.known = std::max(a.known, *pages);
+      a.next = std::max(a.next, *pages + 1);
+    }
+    a.sqlite = false;
+  }
+  a.free.notify_all();
+  return err;
+}
+
+base::Error DB::EndDirect() {
+  if (!impl_->direct) return {};
+  for (auto& st : impl_->stagers) {
+    if (!st->direct) continue;
+    if (base::Error e = st->tree->Finish()) return e;
+  }
+  base::Error err = SqliteTakesFile();
+  impl_->direct = false;
+  return err;
+}
+
 base::Result<std::vector<std::string>> DB::Stage(
     const std::vector<std::string_view>& buckets,
     const std::vector<std::string_view>& in_place,
-    const std::vector<std::string_view>& paged) {
+    const std::vector<std::string_view>& paged,
+    const std::vector<std::string_view>& direct) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return base::Fail(kErrDatabaseNotOpen);
@@ -1408,6 +1542,19 @@ base::Result<std::vector<std::string>> DB::Stage(
   // Pages can be laid out only in a file that a bulk load could fill.
   uint32_t page_size = 0, usable = 0;
   if (!paged.empty()) LoadableFile(impl_->fd, &page_size, &usable);
+  auto named = [](const std::vector<std::string_view>& list,
+                  std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  // Pages go straight into the file only while no in-place stager grows it
+  // through SQLite between transactions.
+  bool direct_ok =
+      page_size != 0 &&
+      std::none_of(impl_->stagers.begin(), impl_->stagers.end(),
+                   [](const auto& st) { return st->turn != nullptr; }) &&
+      std::all_of(in_place.begin(), in_place.end(), [&](std::string_view n) {
+        return named(paged, n) || !named(buckets, n);
+      });
   for (std::string_view name : buckets) {
     if (name.empty() || impl_->FindStager(name) != nullptr) continue;
     // The catalogue is read on the file's connection, which the threads of
@@ -1440,6 +1587,31 @@ base::Result<std::vector<std::string>> DB::Stage(
       return base::Fail(SqliteError(conn->db, rc, "read " + table));
     }
     *probe = Stmt();
+    const bool to_file = direct_ok && named(paged, name) && named(direct, name);
+    uint32_t root = 0;
+    if (to_file) {
+      base::Result<uint32_t> r = TableRoot(conn->db, table);
+      if (!r) return base::Fail(r.error());
+      root = *r;
+      if (!impl_->direct) {
+        // The first direct stager: pages are handed out after the file's
+        // last one (SQLite has committed everything: its header is in the
+        // file).
+        std::string h(100, '\0');
+        if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
+          return base::Fail(e);
+        }
+        base::Result<uint32_t> pages = PageCount(impl_->fd, h);
+        if (!pages) return base::Fail(pages.error());
+        std::lock_guard<std::mutex> lock(impl_->alloc.mu);
+        impl_->alloc.known = *pages;
+        impl_->alloc.next = *pages + 1;
+        impl_->alloc.sqlite = false;
+        impl_->alloc.lock =
+            static_cast<uint32_t>(LockByteOffset() / page_size + 1);
+        impl_->direct = true;
+      }
+    }
     turn_held = false;
     impl_->turn.Release(false);
     auto st = std::make_unique<Stager>();
@@ -1447,16 +1619,14 @@ base::Result<std::vector<std::string>> DB::Stage(
     st->table = table;
     st->sequence = sequence;
     base::Error err;
-    if (page_size != 0 &&
-        std::find(paged.begin(), paged.end(), name) != paged.end()) {
-      st->file = path_ + ".pages-" + Hex(name);
+    if (page_size != 0 && named(paged, name)) {
+      st->file = to_file ? std::string() : path_ + ".pages-" + Hex(name);
       st->log = path_ + ".log-" + Hex(name);
-      st->windowed =
-          std::find(in_place.begin(), in_place.end(), name) != in_place.end();
+      st->windowed = named(in_place, name);
       err = st->StartPaged(page_size, usable,
-                           options_.on_write ? &options_.on_write : nullptr);
-    } else if (std::find(in_place.begin(), in_place.end(), name) !=
-               in_place.end()) {
+                           options_.on_write ? &options_.on_write : nullptr,
+                           to_file ? &impl_->alloc : nullptr, impl_->fd, root);
+    } else if (named(in_place, name) && !impl_->direct) {
       err = st->StartInPlace(conn->db, &impl_->turn);
     } else {
       st->file = path_ + ".stage-" + Hex(name);
@@ -1553,6 +1723,7 @@ base::Error DB::Unstage() {
     if (e && !err) err = e;
     all.push_back(st.get());
   }
+  if (!err) err = EndDirect();
   if (!err) err = StoreSequences(impl_->writer.get(), all);
   if (!err) err = CopyAllStaged();
   base::Error drop = impl_->DropStagers();
@@ -1572,6 +1743,21 @@ base::Error DB::Unstage(std::string_view bucket) {
   std::unique_ptr<Stager> st = std::move(*it);
   stagers.erase(it);
   base::Error err = st->Stop();
+  if (!err && st->direct) err = st->tree->Finish();
+  // SQLite takes the file from here on; the direct stagers left, if any,
+  // take pages again after.
+  bool took = false;
+  if (!err && impl_->direct) {
+    err = SqliteTakesFile();
+    took = true;
+    if (std::none_of(stagers.begin(), stagers.end(),
+                     [](const auto& o) { return o->direct; })) {
+      impl_->direct = false;
+    }
+  }
+  base::ScopeExit give([&] {
+    if (took) base::IgnoreError(SqliteGivesFile());
+  });
   if (!err && st->sequence_dirty) {
     // In-place stagers of other buckets may be using the connection.
     impl_->turn.AcquireForStager();
@@ -1590,6 +1776,10 @@ base::Error DB::Unstage(std::string_view bucket) {
     // stager holds statements on it; otherwise SQLite takes the rows.
     bool alone = std::none_of(stagers.begin(), stagers.end(),
                               [](const auto& o) { return o->turn != nullptr; });
+    if (st->direct) {
+      // Its pages are the table already.
+      return st->log_size != 0 ? InsertPaged(st.get(), false) : base::Error();
+    }
     return CopyPaged(st.get(), alone);
   }
   if (err) {
@@ -1848,6 +2038,8 @@ struct DB::PagedCopy {
   // applied in order on top of them leaves what the writes left.
   bool log_after = false;
   std::vector<uint8_t> root_page;  // transformed, written last
+  // A direct stager's: the file's page count once its pages are in.
+  uint32_t file_pages = 0;
 
   std::string_view PatchKey(const Patch& p) const {
     return std::string_view(patch_keys).substr(p.key_off, p.key_len);
@@ -1861,6 +2053,7 @@ struct DB::PagedCopy {
   // The highest page the copy writes besides the root (first - 1 when
   // there is none).
   uint32_t Last() const {
+    if (st->direct) return 0;  // its pages are in the file already
     uint32_t last = st->tree->last_page();
     return last >= 2 ? Target(last) : first - 1;
   }
@@ -1941,6 +2134,10 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
   base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
   if (!root) return root.error();
   pc->root = *root;
+  if (st->direct) {
+    std::lock_guard<std::mutex> lock(impl_->alloc.mu);
+    pc->file_pages = impl_->alloc.known;
+  }
   return {};
 }
 
@@ -2005,19 +2202,24 @@ base::Error DB::ReadPaged(
     return {};
   };
   struct stat sb {};
-  if (::fstat(st->pages_fd, &sb) != 0) {
+  if (!st->direct && ::fstat(st->pages_fd, &sb) != 0) {
     return base::NewPathError("stat", st->file, errno);
   }
-  // The scratch file's tree starts at its page 1 (it has no header).
-  TreeReader reader(st->pages_fd, st->page_size, st->usable,
-                    static_cast<uint32_t>(sb.st_size / st->page_size), 1);
-  base::Error err = reader.Walk(1, [&](std::string_view k, std::string_view v) {
-    if (base::Error e = before(&k)) return e;
-    if (j < patches.size() && pc.PatchKey(patches[j]) == k) {
-      return patch(patches[j++]);
-    }
-    return fn(k, v);
-  });
+  // The scratch file's tree starts at its page 1 (it has no header); a
+  // direct stager's is the bucket's table in the file.
+  TreeReader reader(
+      st->direct ? impl_->fd : st->pages_fd, st->page_size, st->usable,
+      st->direct ? pc.file_pages
+                 : static_cast<uint32_t>(sb.st_size / st->page_size),
+      st->direct ? 2 : 1);
+  base::Error err = reader.Walk(
+      st->direct ? pc.root : 1, [&](std::string_view k, std::string_view v) {
+        if (base::Error e = before(&k)) return e;
+        if (j < patches.size() && pc.PatchKey(patches[j]) == k) {
+          return patch(patches[j++]);
+        }
+        return fn(k, v);
+      });
   if (err) return err;
   return before(nullptr);
 }
@@ -2195,6 +2397,7 @@ base::Result<std::string> DB::ReservePages(std::vector<PagedCopy>* copies) {
   const uint32_t lock = static_cast<uint32_t>(LockByteOffset() / page + 1);
   uint32_t end = *pages;
   for (PagedCopy& pc : *copies) {
+    if (pc.st->direct) continue;
     if (pc.st->page_size != page || pc.st->usable != usable) {
       return base::Fail(
           base::NewError("bucketstore: file layout changed while staged",
@@ -2279,7 +2482,9 @@ base::Result<bool> OpenRebuild(Stager* st, uint32_t page_size, uint32_t usable,
 
 }  // namespace
 
-base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
+base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
+                              const Stager* read_last,
+                              const std::function<void()>& before_read_last) {
   // Every stager's rows go in as pages while SQLite's connection is
   // closed: the paged buckets' pages are copied on a thread of their own
   // into ranges reserved after the file's last page, while the buckets
@@ -2317,7 +2522,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       rebuilds.push_back(std::move(rb));
     }
   }
-  if (!copies.empty() || !rebuilds.empty()) {
+  const bool to_copy =
+      std::any_of(copies.begin(), copies.end(),
+                  [](const PagedCopy& pc) { return !pc.st->direct; });
+  if (to_copy || !rebuilds.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
       if (!h) return h.error();
@@ -2333,6 +2541,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       if (!copies.empty()) {
         copier = std::thread([&] {
           for (size_t i = 0; i < copies.size(); ++i) {
+            if (copies[i].st->direct) continue;
             copy_errs[i] = CopyPages(&copies[i]);
             if (copy_errs[i]) break;
           }
@@ -2359,6 +2568,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       }
       if (err) return err;
       for (const PagedCopy& pc : copies) {
+        if (pc.st->direct) continue;  // its builder wrote its root
         const uint32_t ps = pc.st->page_size;
         if (base::Error e = PWriteAll(
                 impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()),
@@ -2387,8 +2597,19 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared) {
       return e;
     }
   }
+  // A direct stager's log goes through SQLite: its pages are not copied,
+  // so not patched on the way. The bucket read beside the copy goes last,
+  // once its reader, which reads its table's pages, is done.
   for (PagedCopy& pc : copies) {
-    if (!pc.log_after) continue;
+    if (pc.st->direct && pc.st->log_size != 0) pc.log_after = true;
+  }
+  for (PagedCopy& pc : copies) {
+    if (!pc.log_after || pc.st == read_last) continue;
+    if (base::Error e = InsertPaged(pc.st, false)) return e;
+  }
+  if (before_read_last) before_read_last();
+  for (PagedCopy& pc : copies) {
+    if (!pc.log_after || pc.st != read_last) continue;
     if (base::Error e = InsertPaged(pc.st, false)) return e;
   }
   return {};
@@ -2654,7 +2875,12 @@ Tx::~Tx() {
 base::Error Tx::Attach() {
   if (!deferred_) return {};
   db_->impl_->turn.AcquireForTx();
-  if (base::Error err = Exec("BEGIN IMMEDIATE")) {
+  base::Error err = db_->SqliteTakesFile();
+  took_file_ = true;
+  if (!err) err = Exec("BEGIN IMMEDIATE");
+  if (err) {
+    base::IgnoreError(db_->SqliteGivesFile());
+    took_file_ = false;
     db_->impl_->turn.Release(true);
     return err;
   }
@@ -2726,6 +2952,11 @@ base::Error Tx::End(bool commit) {
     }
     // A rolled back transaction may have created or dropped tables.
     if (rolled_back && writable_ && attached) conn_->ForgetTables();
+    if (took_file_) {
+      base::Error given = db_->SqliteGivesFile();
+      if (!err) err = given;
+      took_file_ = false;
+    }
   }
   buckets_.clear();
   open_ = false;
@@ -3194,6 +3425,7 @@ base::Error DB::UnstageReading(
       (st->paged ? paged : in_scratch) = true;
     }
   }
+  if (!err) err = EndDirect();
   if (!err && !all.empty()) err = StoreSequences(impl_->writer.get(), all);
   // A paged bucket's scratch pages and log are read as they are, beside
   // the copy, which only reads them too: it is prepared first, and its
@@ -3245,7 +3477,15 @@ base::Error DB::UnstageReading(
     err = PrepareAllPaged(
         &copies, [&](const Stager& st) { return !paged || !read_bucket(st); });
   }
-  if (!err && !all.empty()) err = CopyAllStaged(&copies);
+  // A direct bucket's reader reads its table in the file, which its log
+  // then changes: the log waits for the reader.
+  const Stager* read_last =
+      scratch != nullptr && scratch->st->direct ? scratch->st : nullptr;
+  if (!err && !all.empty()) {
+    err = CopyAllStaged(&copies, read_last, [&] {
+      if (reader.joinable()) reader.join();
+    });
+  }
   if (reader.joinable()) reader.join();
   if (!all.empty()) {
     base::Error drop = impl_->DropStagers();

@@ -326,6 +326,9 @@ class Tx {
   // stay with the transaction until it commits), so it is taken only when
   // the transaction reaches for anything else.
   bool deferred_ = false;
+  // A deferred transaction that took the connection holds the file for
+  // SQLite until it ends (DB::SqliteTakesFile).
+  bool took_file_ = false;
   std::vector<std::unique_ptr<Bucket>> buckets_;
   // Names this transaction found missing from the catalogue, so a writer
   // that asks for an absent bucket per record (whether an optional bucket
@@ -412,10 +415,22 @@ class DB {
   // in key order, and only what comes later than the window allows goes to
   // the log. Used in a file whose layout a bulk load accepts; in another,
   // the bucket is staged as it would be without `paged`.
+  //
+  // A paged bucket also named in `direct` has its pages written straight
+  // into the file, at page numbers taken after the file's last page as
+  // they fill (the tables' pages then interleave, which nothing reads by
+  // position), so Unstage copies none of them; its log goes through SQLite
+  // at Unstage. Only while no bucket is staged in place without `paged`
+  // (whose writes grow the file through SQLite meanwhile); a transaction
+  // that takes the connection while pages are being handed out first has
+  // them counted in the file's header, and reopens the connection to read
+  // it. The file of a build that fails or is closed without Unstage then
+  // holds pages beyond its recorded size: it is thrown away, as above.
   base::Result<std::vector<std::string>> Stage(
       const std::vector<std::string_view>& buckets,
       const std::vector<std::string_view>& in_place = {},
-      const std::vector<std::string_view>& paged = {});
+      const std::vector<std::string_view>& paged = {},
+      const std::vector<std::string_view>& direct = {});
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open.
   base::Error Unstage();
@@ -506,7 +521,12 @@ class DB {
   // their scratch files' pages (through SQLite when a scratch file's layout
   // is not the file's). The paged ones' copies as PrepareAllPaged made
   // them, or made here without.
-  base::Error CopyAllStaged(std::vector<PagedCopy>* prepared = nullptr);
+  // The log of `read_last`, when given, goes in last, after
+  // `before_read_last` has run (the bucket's reader has ended).
+  base::Error CopyAllStaged(
+      std::vector<PagedCopy>* prepared = nullptr,
+      const Stager* read_last = nullptr,
+      const std::function<void()>& before_read_last = nullptr);
   // PreparePaged for every stopped paged stager that `pick` takes (all
   // without it), in the stagers' order, appended to `copies` (which is
   // not moved when its capacity takes every paged stager).
@@ -537,6 +557,15 @@ class DB {
   // Runs `fn` with the writable connection closed, marked busy, and opens
   // it again after, whatever `fn` gave; the first error counts.
   base::Error WithWriterClosed(const std::function<base::Error()>& fn);
+  // Around SQLite's use of the file while direct stagers may still take
+  // pages: the pages handed out so far go into its header first (the
+  // connection reopened to read it), none is handed out meanwhile, and
+  // those SQLite added are skipped after.
+  base::Error SqliteTakesFile();
+  base::Error SqliteGivesFile();
+  // Once every stager has stopped: finishes the direct stagers' tables and
+  // counts their pages in the header; no page is handed out after.
+  base::Error EndDirect();
   // Puts a paged stager's rows (with `pages`) and then its log through
   // SQLite.
   base::Error InsertPaged(Stager* st, bool pages);

@@ -1728,12 +1728,22 @@ struct Op {
   std::string value;
 };
 
+// How RunPaged stages "p" and "q".
+enum class Staging {
+  kNone,    // written directly
+  kPaged,   // both as scratch pages, copied in at Unstage
+  kDirect,  // both as pages written straight into the file
+  kMixed,   // "p" straight into the file, "q" as scratch pages
+};
+
 // Runs the ops on bucket "p" of a fresh store of 512-byte pages, staged as
-// pages or written directly, in transactions of 500, beside a bucket staged
-// through SQLite; then SQLite writes into the file. Gives every entry, and
-// SQLite's verdict on the file after each step.
+// `staging` says, in transactions of 500, beside a bucket staged through
+// SQLite; the second transaction also puts rows into a bucket that is not
+// staged, so SQLite takes the file (and grows it) among the staged pages;
+// then SQLite writes into the file. Gives every entry, and SQLite's verdict
+// on the file and its free pages after each step.
 std::vector<std::string> RunPaged(const std::string& path,
-                                  const std::vector<Op>& ops, bool paged,
+                                  const std::vector<Op>& ops, Staging staging,
                                   std::vector<std::string>* integrity) {
   ::unlink(path.c_str());
   auto opened = DB::Open(path, Options{.no_sync = true, .page_bytes = 512});
@@ -1747,11 +1757,15 @@ std::vector<std::string> RunPaged(const std::string& path,
                   }
                   return tx.GetBucket("before")->Put("k", "v");
                 }).ok());
-  if (paged) {
-    // Two paged buckets, "q" first: their pages go to consecutive ranges
-    // while the rows of "s", staged in a scratch file of SQLite's, are laid
-    // out as pages after them.
-    auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"});
+  if (staging != Staging::kNone) {
+    // Two paged buckets, "q" first: copied, their pages go to consecutive
+    // ranges while the rows of "s", staged in a scratch file of SQLite's,
+    // are laid out as pages after them; written straight into the file,
+    // their pages interleave.
+    std::vector<std::string_view> direct;
+    if (staging == Staging::kDirect) direct = {"p", "q"};
+    if (staging == Staging::kMixed) direct = {"p"};
+    auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"}, direct);
     EXPECT_TRUE(staged.has_value());
   }
   for (size_t at = 0; at < ops.size(); at += 500) {
@@ -1760,6 +1774,12 @@ std::vector<std::string> RunPaged(const std::string& path,
             Bucket* p = tx.GetBucket("p");
             Bucket* q = tx.GetBucket("q");
             Bucket* s = tx.GetBucket("s");
+            if (at == 500) {
+              Bucket* before = tx.GetBucket("before");
+              for (uint32_t i = 0; i < 300; ++i) {
+                if (auto e = before->Put(RowKey(i), RowValue(i, 40))) return e;
+              }
+            }
             for (size_t i = at; i < std::min(ops.size(), at + 500); ++i) {
               const Op& op = ops[i];
               base::Error e =
@@ -1782,6 +1802,9 @@ std::vector<std::string> RunPaged(const std::string& path,
           }).ok());
   }
   EXPECT_TRUE(db->Unstage().ok());
+  auto free_pages = db->FreePages();
+  EXPECT_TRUE(free_pages.has_value());
+  EXPECT_EQ(free_pages.value_or(1), 0u);
   EXPECT_TRUE(db->Close().ok());
   integrity->push_back(ReadWithSqlite(path, "p").integrity);
   // SQLite writes into the file afterwards, among the loaded pages.
@@ -1870,14 +1893,19 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> direct_checks, paged_checks;
+    std::vector<std::string> direct_checks;
     std::vector<std::string> direct =
-        RunPaged(path_, c.ops, false, &direct_checks);
-    std::vector<std::string> paged =
-        RunPaged(path_, c.ops, true, &paged_checks);
-    EXPECT_EQ(paged_checks, (std::vector<std::string>{"ok", "ok"}));
-    EXPECT_EQ(paged, direct);
-    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+        RunPaged(path_, c.ops, Staging::kNone, &direct_checks);
+    for (Staging staging :
+         {Staging::kPaged, Staging::kDirect, Staging::kMixed}) {
+      SCOPED_TRACE(static_cast<int>(staging));
+      std::vector<std::string> checks;
+      std::vector<std::string> staged =
+          RunPaged(path_, c.ops, staging, &checks);
+      EXPECT_EQ(checks, (std::vector<std::string>{"ok", "ok"}));
+      EXPECT_EQ(staged, direct);
+      EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    }
   }
 }
 
@@ -1885,18 +1913,20 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
 // on a thread of its own beside the copy from the table's pages (a bucket
 // staged in place, or not staged) or from its scratch pages, the puts of
 // its log merged in (one staged as pages: late keys before, between and
-// after its rows, rewrites of its rows and of late keys), or after the
-// copy on the caller's thread (one staged in a scratch file, or as pages
-// with a delete in its log): either way the rows a cursor reads, then
-// `done` once on the same thread (never after a failed read), and every
-// staged bucket is copied in whole, even when the read fails or finds no
+// after its rows, rewrites of its rows and of late keys; the same for
+// pages written straight into the file, whose log then waits for the
+// reader), or after the copy on the caller's thread (one staged in a scratch
+// file, or as pages with a delete in its log): either way the rows a cursor
+// reads, then `done` once on the same thread (never after a failed read), and
+// every staged bucket is copied in whole, even when the read fails or finds no
 // bucket.
 TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
   struct Case {
     const char* name;
     const char* bucket;
     bool beside;
-    int fail_at;  // the row whose visit fails (0: none)
+    int fail_at;          // the row whose visit fails (0: none)
+    bool direct = false;  // the paged buckets written straight into the file
   };
   const Case cases[] = {
       {"in place", "in", true, 0},
@@ -1908,6 +1938,11 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
       {"missing", "nowhere", false, 0},
       {"visit fails", "in", true, 100},
       {"visit of pages fails", "pgl", true, 100},
+      {"direct pages", "pg", true, 0, true},
+      {"direct pages and late puts", "pgl", true, 0, true},
+      {"direct pages and a delete", "pgd", false, 0, true},
+      {"scratch beside direct pages", "scr", false, 0, true},
+      {"visit of direct pages fails", "pgl", true, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1928,10 +1963,15 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
             }
             return {};
           }).ok());
-    auto staged = db->Stage({"in", "scr", "pg", "pgl", "pgd"}, {"in"},
-                            {"pg", "pgl", "pgd"});
+    // Pages go straight into the file only beside no bucket staged in
+    // place: "in" is then written directly.
+    auto staged = c.direct
+                      ? db->Stage({"scr", "pg", "pgl", "pgd"}, {},
+                                  {"pg", "pgl", "pgd"}, {"pg", "pgl", "pgd"})
+                      : db->Stage({"in", "scr", "pg", "pgl", "pgd"}, {"in"},
+                                  {"pg", "pgl", "pgd"});
     ASSERT_TRUE(staged.has_value());
-    ASSERT_EQ(staged->size(), 5u);
+    ASSERT_EQ(staged->size(), c.direct ? 4u : 5u);
     // The paged buckets with a log, as direct writes leave them.
     std::map<std::string, std::map<std::string, std::string>> logged;
     auto put = [&](Tx& tx, const char* n, std::string k, std::string v) {
@@ -2047,6 +2087,76 @@ TEST_F(BucketStoreTest, UnstageReadingReadsBesideTheCopy) {
   }
 }
 
+// Pages written straight into the file make way for SQLite whenever it
+// takes the file while they are staged: transactions that write a bucket
+// that is not staged, one bucket unstaged alone (its log of late keys put
+// through SQLite) while the other goes on taking pages, and then
+// transactions that write it through SQLite beside the staged one. Every
+// table reads as written, and no page is free or lost. Closed without
+// Unstage instead, nothing is left beside the file (which a failed build
+// throws away).
+TEST_F(BucketStoreTest, DirectPagesMakeWayForSQLite) {
+  for (bool unstage : {true, false}) {
+    SCOPED_TRACE(unstage);
+    ::unlink(path_.c_str());
+    auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+    ASSERT_TRUE(opened.has_value());
+    std::unique_ptr<DB> db = std::move(*opened);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"p", "q", "plain"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    auto staged = db->Stage({"p", "q"}, {}, {"p", "q"}, {"p", "q"});
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_EQ(staged->size(), 2u);
+    std::map<std::string, std::map<std::string, std::string>> want;
+    auto batch = [&](uint32_t from, uint32_t to) {
+      return db->Update([&](Tx& tx) -> base::Error {
+        auto put = [&](const char* n, std::string k, std::string v) {
+          want[n][k] = v;
+          return tx.GetBucket(n)->Put(k, v);
+        };
+        for (uint32_t i = from; i < to; ++i) {
+          if (auto e = put("p", RowKey(i), RowValue(i, i % 90))) return e;
+          if (auto e = put("q", RowKey(i), RowValue(i, 30))) return e;
+          if (i % 50 == 0) {
+            if (auto e = put("p", RowKey(i / 2, 9), "late")) return e;
+          }
+          if (i % 10 == 0) {
+            if (auto e = put("plain", RowKey(i), RowValue(i, 60))) return e;
+          }
+        }
+        return {};
+      });
+    };
+    for (uint32_t at = 0; at < 1500; at += 250) {
+      ASSERT_TRUE(batch(at, at + 250).ok());
+    }
+    if (!unstage) {
+      ASSERT_TRUE(db->Close().ok());
+      EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+      continue;
+    }
+    ASSERT_TRUE(db->Unstage("p").ok());
+    for (uint32_t at = 1500; at < 3000; at += 250) {
+      ASSERT_TRUE(batch(at, at + 250).ok());
+    }
+    ASSERT_TRUE(db->Unstage().ok());
+    auto free_pages = db->FreePages();
+    ASSERT_TRUE(free_pages.has_value());
+    EXPECT_EQ(*free_pages, 0u);
+    ASSERT_TRUE(db->Close().ok());
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    for (const auto& [name, rows] : want) {
+      SqliteView v = ReadWithSqlite(path_, name);
+      EXPECT_EQ(v.integrity, "ok") << name;
+      EXPECT_TRUE(v.rows == Rows(rows.begin(), rows.end())) << name;
+    }
+  }
+}
+
 // The pages copied in skip the page that holds the lock byte: here moved
 // (in SQLite too, through its test control) to a few hundred pages in, so
 // that small files cross it, before, at and after the file's last page.
@@ -2059,16 +2169,20 @@ TEST_F(BucketStoreTest, PagedStagingSkipsTheLockBytePage) {
     for (uint32_t i = 0; i < n; ++i) {
       ops.push_back({true, RowKey(i), RowValue(i, i % 7 == 0 ? 700 : 80)});
     }
-    std::vector<std::string> direct_checks, paged_checks;
+    std::vector<std::string> direct_checks;
     std::vector<std::string> direct =
-        RunPaged(path_, ops, false, &direct_checks);
-    std::vector<std::string> paged = RunPaged(path_, ops, true, &paged_checks);
-    EXPECT_EQ(paged_checks, (std::vector<std::string>{"ok", "ok"}));
-    EXPECT_EQ(paged, direct);
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    if (n >= 1500) {
-      EXPECT_GT(st.st_size, static_cast<off_t>(kOffset));
+        RunPaged(path_, ops, Staging::kNone, &direct_checks);
+    for (Staging staging : {Staging::kPaged, Staging::kDirect}) {
+      SCOPED_TRACE(static_cast<int>(staging));
+      std::vector<std::string> checks;
+      std::vector<std::string> staged = RunPaged(path_, ops, staging, &checks);
+      EXPECT_EQ(checks, (std::vector<std::string>{"ok", "ok"}));
+      EXPECT_EQ(staged, direct);
+      struct stat st;
+      ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+      if (n >= 1500) {
+        EXPECT_GT(st.st_size, static_cast<off_t>(kOffset));
+      }
     }
   }
 }

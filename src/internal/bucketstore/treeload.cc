@@ -179,6 +179,7 @@ TreeBuilder::Level& TreeBuilder::At(size_t level) {
 }
 
 uint32_t TreeBuilder::Alloc() {
+  if (alloc_) return alloc_();
   uint32_t n = next_page_++;
   if (n == lock_page_) n = next_page_++;
   return n;

@@ -89,6 +89,14 @@ class TreeBuilder {
     overflow_ = overflow;
     write_behind_ = false;
   }
+  // Pages numbered by `alloc` (which skips the lock page itself) instead of
+  // consecutively: a builder writing straight into a file that others
+  // fill at the same time. Pages are written on the caller's thread, as
+  // scratch pages are; last_page() then means nothing.
+  void SetAllocator(std::function<uint32_t()> alloc) {
+    alloc_ = std::move(alloc);
+    write_behind_ = false;
+  }
 
  private:
   struct Page {
@@ -142,6 +150,7 @@ class TreeBuilder {
   uint32_t max_cell_;  // largest interior cell
   const std::function<void(uint64_t)>* on_write_;
   std::vector<bool>* overflow_ = nullptr;
+  std::function<uint32_t()> alloc_;
   std::vector<Level> levels_;
   std::vector<uint8_t> cell_;
   std::vector<uint8_t> spill_;  // one overflow page

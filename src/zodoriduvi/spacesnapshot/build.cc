@@ -806,11 +806,19 @@ base::Error Construct::Body(const base::Context& parent) {
       paged.push_back(kChildren);
       want += kRecordStagePathsWindow;
     }
+    // The paged buckets but `nodes` write their pages straight into the
+    // file as they fill, so they are not copied after the scan, and the
+    // file is flushed in the background from the start (no bucket is
+    // written in place through SQLite, whose writes the writeback would
+    // slow). `nodes` keeps its scratch pages: their copy takes the
+    // directories' second reports, which nearly every page has, on the way.
+    std::vector<std::string_view> direct = {kNames, kOrder, kPaths, kChildren};
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, windowed, paged);
+          db_->Stage(buckets, windowed, paged, direct);
       if (!staged) return staged.error();
+      flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
     }
   }
   // 18
@@ -862,11 +870,11 @@ base::Error Construct::Body(const base::Context& parent) {
   // 22-25
   if (LowStorage(scan_err)) return scan_err;
   if (base::Error err = recorder.Flush()) return err;
-  // From here on a large file is flushed in the background: what the recording
-  // wrote into it (most of the file, once Unstage has copied the staged
-  // buckets in) reaches stable storage while Unstage and finalize run.
-  // (Not while the scan runs: writeback then slows the recorder's in-place
-  // writes.)
+  // From here on a large file is flushed in the background (from the start
+  // when its staged buckets write their pages into it, above): what the
+  // recording wrote into it reaches stable storage while Unstage and
+  // finalize run. (Not while the scan runs otherwise: writeback then slows
+  // the recorder's in-place writes.)
   flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
   // The scan's threads freed what they allocated, but the allocator keeps
   // most of it in its arenas: the copy of the staged buckets and the
