@@ -27,8 +27,8 @@ bool Eventually(F f) {
 
 // Appends in place, as a writer does: the flusher keeps the file open.
 void Append(const std::string& path, size_t n, char c) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
   const std::string data(n, c);
   EXPECT_EQ(::write(fd, data.data(), data.size()),
