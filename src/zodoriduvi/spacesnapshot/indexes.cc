@@ -1572,8 +1572,6 @@ class SortedIndexes {
   std::vector<std::unique_ptr<PathKey[]>> presorted_;
 
   uint64_t n_ = 0;
-  std::string parent_key_;
-  uint64_t parent_id_ = 0;
   // The directories whose keys start the path visited last (each one's
   // key starts the next one's), with their ids. Paths come in key order,
   // each directory before everything below it, and every key between a
@@ -1729,17 +1727,20 @@ base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
   while (!dirs_.empty() && !key.starts_with(dirs_.back().first)) {
     dirs_.pop_back();
   }
-  if (parent_key_.empty() || pkey != parent_key_) {
-    // The parent among the directories that start the key; a parent that
-    // is not there is no directory of the file.
+  // The parent among the directories that start the key; a parent that is
+  // not there is no directory of the file. It is nearly always the last of
+  // them, which starts the key: as long as the parent's key, it is the
+  // parent's key, with no comparison of the two.
+  uint64_t parent_id = 0;
+  if (!dirs_.empty() && dirs_.back().first.size() == pkey.size()) {
+    parent_id = dirs_.back().second;
+  } else {
     auto it = std::find_if(dirs_.rbegin(), dirs_.rend(), [&](const auto& d) {
       return d.first.size() == pkey.size() && d.first == pkey;
     });
     if (it == dirs_.rend()) return kErrCorrupt;
-    parent_key_.assign(pkey);
-    parent_id_ = it->second;
+    parent_id = it->second;
   }
-  const uint64_t parent_id = parent_id_;
   if (columns_) {
     // Only the indexed fields of the record (DecodeNode's layout).
     const char* rec = value.data() + 8;
