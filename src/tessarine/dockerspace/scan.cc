@@ -35,6 +35,15 @@ bool BelowOrAt(const std::string& base, const std::string& path) {
   return Within(base, path);
 }
 
+// Whether the store can hold an entry of a walk of `root`: the walk hands
+// its filter the root joined with plain names, so a store that neither
+// holds the root nor lies below it holds none of them. Without a filter
+// the walk's read-ahead threads make its records ahead, which they do only
+// when no path is asked about.
+bool StoreReachable(const std::string& store_root, const std::string& root) {
+  return BelowOrAt(store_root, root) || BelowOrAt(root, store_root);
+}
+
 bool Below(std::string_view base, std::string_view path) {
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
@@ -265,10 +274,15 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
     so.validate = nullptr;
     const Source* sp = &s;
     const std::string store_root = store_root_;
-    so.exclude = [sp, store_root](const std::string& p) {
-      if (BelowOrAt(store_root, p)) return true;
-      return sp->kind == "writable" && base::PathBase(p).starts_with(".wh.");
-    };
+    const bool in_store = StoreReachable(store_root, *canonical);
+    if (in_store || s.kind == "writable") {
+      so.exclude = [sp, store_root, in_store](const std::string& p) {
+        if (in_store && BelowOrAt(store_root, p)) return true;
+        return sp->kind == "writable" && base::PathBase(p).starts_with(".wh.");
+      };
+    } else {
+      so.exclude = nullptr;
+    }
     auto downstream = opts_.observe;
     // Files are handed on with their own bytes and no hard-link owner: the
     // finalize charges each inode once itself. A directory keeps the totals
@@ -438,9 +452,12 @@ base::Result<ss::Manifest> Service::ScanDirectory(
       };
       so.root = *canonical;
       so.validate = nullptr;
-      so.exclude = [store_root](const std::string& p) {
-        return BelowOrAt(store_root, p);
-      };
+      so.exclude = nullptr;
+      if (StoreReachable(store_root, *canonical)) {
+        so.exclude = [store_root](const std::string& p) {
+          return BelowOrAt(store_root, p);
+        };
+      }
       dk::Disk disk;
       disk.root = *canonical;
       disk.search_root = *canonical;

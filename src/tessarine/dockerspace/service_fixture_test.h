@@ -57,10 +57,10 @@ class ServiceFixture : public ::testing::Test {
     svc.reset();
     Sh("rm -rf " + root);
   }
-  std::unique_ptr<Service> NewService() {
+  std::unique_ptr<Service> NewService(std::string capacity_root = "") {
     Service::Options o;
     o.engine = engine;
-    o.capacity_root = root + "/cap";
+    o.capacity_root = capacity_root.empty() ? root + "/cap" : capacity_root;
     o.ctx = ctx;
     o.control.progress = [this](zodoriduvi::scancontrol::Progress p) {
       if (on_progress) on_progress(p);

@@ -843,6 +843,47 @@ TEST_F(ServiceFixture, DirectorySwappedAfterItWasListedIsNotFollowed) {
   }
 }
 
+TEST_F(ServiceFixture, DirectoryScanLeavesOutAStoreInItsTree) {
+  // The Docker store is the capacity root with "-docker" appended: below
+  // the scanned directory, deeper in it, or beside it. Its files (the
+  // build's own scratch among them) are never measured, and everything
+  // else is.
+  const std::string data = root + "/srv/data";
+  for (const std::string& capacity :
+       {root + "/cap", data + "/cap", data + "/deep/cap"}) {
+    SCOPED_TRACE(capacity);
+    auto s = NewService(capacity);
+    auto all = s->MakeScopePlan(ctx, Selection{});
+    ASSERT_TRUE(all) << all.error().Message();
+    const Directory* candidate = ByPath(all->candidates, data);
+    ASSERT_NE(candidate, nullptr);
+    Selection sel;
+    sel.directory_id = candidate->id;
+    auto plan = s->MakeScopePlan(ctx, sel);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    const Directory* dir = ByPath(plan->directories, data);
+    ASSERT_NE(dir, nullptr);
+    auto store = s->OpenStore(true);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto m = s->ScanDirectory(ctx, *store, nullptr, *plan, *dir);
+    ASSERT_TRUE(m) << m.error().Message();
+    auto reader = ss::NewReader(*store, ctx, m->name, 0);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> paths;
+    EXPECT_FALSE(WalkSnapshot(
+        ctx, **reader, "",
+        [&](const ss::Node& n) {
+          paths.push_back(n.path);
+          return base::Error();
+        },
+        nullptr));
+    base::IgnoreError((*reader)->Close());
+    EXPECT_THAT(paths, ::testing::UnorderedElementsAre("", "deep", "deep/big"));
+    s.reset();
+    Sh("rm -rf " + capacity + "-docker");
+  }
+}
+
 TEST(StoreErrorTest, MapsThroughWrapping) {
   struct Case {
     base::Error in;
