@@ -44,13 +44,13 @@ base::Error WriteCleanupFile(const std::string& dir, bool top,
 
 base::Error WriteCleanupFileFromRuns(const std::string& dir, bool top,
                                      const std::vector<FixedRun>& runs,
-                                     base::Env* env) {
+                                     base::Env* env, UnsyncedFiles* defer) {
   return top ? WriteFixedFinalFile(base::PathAppend(dir, kCleanupTopFile),
                                    kCleanupTopMagic, runs, kCleanupTopFamily,
-                                   env)
+                                   env, defer)
              : WriteFixedFinalFile(base::PathAppend(dir, kCleanupEntryFile),
                                    kCleanupEntryMagic, runs,
-                                   kCleanupEntryFamily, env);
+                                   kCleanupEntryFamily, env, defer);
 }
 
 namespace {

@@ -36,10 +36,12 @@ base::Error WriteCleanupFiles(const std::string& dir, uint64_t run_size,
 base::Error WriteCleanupFile(const std::string& dir, bool top,
                              uint64_t run_size, base::Env* env);
 // One of them from runs of its family already written (kCleanupTopFamily
-// runs hold no directories); the runs are only read.
+// runs hold no directories); the runs are only read. With `defer` the file
+// is handed over to it unsynced.
 base::Error WriteCleanupFileFromRuns(const std::string& dir, bool top,
                                      const std::vector<FixedRun>& runs,
-                                     base::Env* env);
+                                     base::Env* env,
+                                     UnsyncedFiles* defer = nullptr);
 
 struct CleanupQueryOptions {
   int64_t limit = 0;  // 0 or less: no limit

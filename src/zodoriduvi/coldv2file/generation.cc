@@ -166,15 +166,26 @@ class ItemRuns {
   // After the walk: the last records handed over and applied.
   base::Error Drain() { return relay_.Finish(); }
 
-  // After Drain; each on a thread of its own.
+  // After Drain; each on a thread of its own. Each removes its runs once
+  // merged, before the sync of what it wrote: the removal (the runs' pages
+  // dropped from the cache) then overlaps the wait for the device, on
+  // threads side by side, instead of following the build's last step.
   base::Error WriteTimeline(const std::string& dir, base::Env* env) {
     if (base::Error e = timeline_.Flush()) return e;
-    return WriteTimelineFilesFromRuns(dir, timeline_.runs(), env);
+    UnsyncedFiles written;
+    base::Error err =
+        WriteTimelineFilesFromRuns(dir, timeline_.runs(), env, &written);
+    timeline_dir_.reset();
+    return SyncAll(std::move(err), written);
   }
   base::Error WriteCleanup(const std::string& dir, bool top, base::Env* env) {
     FixedRunWriter& w = top ? top_ : entry_;
     if (base::Error e = w.Flush()) return e;
-    return WriteCleanupFileFromRuns(dir, top, w.runs(), env);
+    UnsyncedFiles written;
+    base::Error err =
+        WriteCleanupFileFromRuns(dir, top, w.runs(), env, &written);
+    (top ? top_dir_ : entry_dir_).reset();
+    return SyncAll(std::move(err), written);
   }
 
  private:
@@ -188,6 +199,19 @@ class ItemRuns {
     bool empty() const { return recs.empty(); }
     void clear() { recs.clear(); }
   };
+
+  // Syncs and closes the files a write handed over: its own failure first,
+  // then the first of the syncs.
+  static base::Error SyncAll(base::Error err, UnsyncedFiles& files) {
+    for (std::unique_ptr<SequentialFile>& f : files) {
+      if (err) {
+        base::IgnoreError(f->Close());
+      } else {
+        err = SyncAndClose(*f);
+      }
+    }
+    return err;
+  }
 
   // On the run thread.
   base::Error WriteBatch(const Batch& b) {
@@ -272,8 +296,8 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
                               const SnapshotBuildOptions& options,
                               Manifest features, base::Env* env,
                               NameRuns* name_runs, ItemRuns* item_runs,
-                              FilterFeed* filter_feed,
-                              UnsyncedFiles* unsynced) {
+                              FilterFeed* filter_feed, UnsyncedFiles* unsynced,
+                              const std::function<base::Error()>& dir_sizes) {
   const std::optional<SearchBuildOptions>& acc = options.accelerators;
   const bool filter = acc && acc->filter;
   bool postings = acc && acc->postings;
@@ -292,6 +316,7 @@ base::Error BuildDerivedFiles(const base::Context& ctx, const std::string& dir,
     for (std::unique_ptr<SequentialFile>& f : *unsynced) {
       group.Run([&f] { return SyncAndClose(*f); });
     }
+    if (dir_sizes) group.Run(dir_sizes);
     group.Run([&] { return item_runs->WriteTimeline(dir, env); });
     group.Run([&] { return item_runs->WriteCleanup(dir, false, env); });
     group.Run([&] { return item_runs->WriteCleanup(dir, true, env); });
@@ -401,6 +426,7 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     }
     Manifest features;
     UnsyncedFiles unsynced;
+    std::function<base::Error()> dir_sizes;
     // The walk's files are synced in rounds while they grow (on the real
     // file system only: another seam keeps its files elsewhere), so their
     // syncs after the walk wait for little more than the last round's
@@ -413,13 +439,14 @@ base::Error BuildColdGeneration(const base::Context& ctx,
                               kItemPathFile, kItemParentFile, kDirNameFile,
                               kSNameExtIdFile, kSNameBlockFile, kSNameZFile});
     }
-    base::Error walk_err =
-        WriteWalkFiles(ctx, dir, source, root, options, report, &features,
-                       std::move(on_name_record), &unsynced,
-                       [r = item_runs.get()](uint64_t index, Kind kind,
-                                             uint64_t size, uint64_t mod_time) {
-                         return r->Add(index, kind, size, mod_time);
-                       });
+    base::Error walk_err = WriteWalkFiles(
+        ctx, dir, source, root, options, report, &features,
+        std::move(on_name_record), &unsynced,
+        [r = item_runs.get()](uint64_t index, Kind kind, uint64_t size,
+                              uint64_t mod_time) {
+          return r->Add(index, kind, size, mod_time);
+        },
+        &dir_sizes);
     if (flush_ahead) flush_ahead->RequestStop();
     // Every feed's thread is ended before anything else, also after a
     // failed walk; the walk's own failure comes first.
@@ -433,7 +460,7 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     if (base::Error e = ctx.Err()) return e;
     return BuildDerivedFiles(ctx, dir, options, std::move(features), env,
                              name_runs.get(), item_runs.get(),
-                             filter_feed.get(), &unsynced);
+                             filter_feed.get(), &unsynced, dir_sizes);
   });
 }
 

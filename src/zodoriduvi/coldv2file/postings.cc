@@ -367,6 +367,11 @@ base::Error FinishNamePostings(const base::Context& ctx, const std::string& dir,
           return (*w)->Add(text, item);
         });
     base::IgnoreError((*m)->Close());
+    // The runs are read: removed now, their pages are dropped from the cache
+    // while this thread would otherwise only wait for the syncs below.
+    for (const SortedSNameExternalSortRun& r : *compact) {
+      ::unlink(r.path.c_str());
+    }
     if (!err) err = (*w)->Finish();
     base::IgnoreError((*w)->Close());
     if (err) return err;

@@ -218,7 +218,8 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
                            const SnapshotBuildOptions& options,
                            BuildReport* report, Manifest* features,
                            SNameWriter::RecordFn on_name_record,
-                           UnsyncedFiles* unsynced, ItemRecordFn on_item) {
+                           UnsyncedFiles* unsynced, ItemRecordFn on_item,
+                           std::function<base::Error()>* dir_size_step) {
   *features = Manifest{};
   BuildReport local;
   BuildReport& rep = report != nullptr ? *report : local;
@@ -385,12 +386,24 @@ base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
 
   features->stats = stats;
   if (runs) {
-    if (base::Error e = runs->Flush()) return e;
-    if (base::Error e =
-            WriteSpaceDirSizeFile(dir, runs->runs(), env, unsynced)) {
+    struct DirSizeRuns {
+      std::optional<base::TempDir> dir;
+      std::unique_ptr<FixedRunWriter> runs;
+    };
+    auto owned = std::make_shared<DirSizeRuns>(
+        DirSizeRuns{std::move(run_dir), std::move(runs)});
+    auto write = [owned, dir, env](UnsyncedFiles* defer) -> base::Error {
+      base::Error e = owned->runs->Flush();
+      if (!e) e = WriteSpaceDirSizeFile(dir, owned->runs->runs(), env, defer);
+      owned->dir.reset();
       return e;
-    }
+    };
     features->space_dir_size.present = true;
+    if (dir_size_step != nullptr) {
+      *dir_size_step = [write] { return write(nullptr); };
+      return {};
+    }
+    return write(unsynced);
   }
   return {};
 }

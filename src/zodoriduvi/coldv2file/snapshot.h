@@ -97,17 +97,20 @@ base::Error BuildSnapshotFromWalk(const base::Context& ctx,
 // walk that went well are handed over there flushed but not synced: the
 // caller syncs them before it writes a manifest. `on_item`, when set, hears
 // each item record as it is written (on the primary writer's thread, in
-// item order); an error fails the walk as a write error would.
+// item order); an error fails the walk as a write error would. With
+// `dir_size_step`, a walk that went well leaves the directory-size file
+// (the last run's sort and the merge) to the step it sets there, which the
+// caller runs, on any thread, before it writes a manifest; the step syncs
+// the file, and removes the runs whether it runs or is dropped.
 using ItemRecordFn = std::function<base::Error(
     uint64_t index, Kind kind, uint64_t size, uint64_t mod_time)>;
-base::Error WriteWalkFiles(const base::Context& ctx, const std::string& dir,
-                           walker::DirectorySource& source,
-                           std::string_view root,
-                           const SnapshotBuildOptions& options,
-                           BuildReport* report, Manifest* features,
-                           SNameWriter::RecordFn on_name_record = nullptr,
-                           UnsyncedFiles* unsynced = nullptr,
-                           ItemRecordFn on_item = nullptr);
+base::Error WriteWalkFiles(
+    const base::Context& ctx, const std::string& dir,
+    walker::DirectorySource& source, std::string_view root,
+    const SnapshotBuildOptions& options, BuildReport* report,
+    Manifest* features, SNameWriter::RecordFn on_name_record = nullptr,
+    UnsyncedFiles* unsynced = nullptr, ItemRecordFn on_item = nullptr,
+    std::function<base::Error()>* dir_size_step = nullptr);
 // Runs `build`; when it fails, removes every index file it created in `dir`
 // (those that were not there before).
 base::Error RemovingCreatedOnFailure(const std::string& dir,

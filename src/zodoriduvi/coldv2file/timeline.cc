@@ -114,21 +114,20 @@ base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
 
 base::Error WriteTimelineFilesFromRuns(const std::string& dir,
                                        const std::vector<FixedRun>& runs,
-                                       base::Env* env) {
+                                       base::Env* env, UnsyncedFiles* defer) {
   if (base::Error e =
           WriteFixedFinalFile(base::PathAppend(dir, kTimeFile), kTimeMagic,
-                              runs, kTimelineFamily, env)) {
+                              runs, kTimelineFamily, env, defer)) {
     return e;
   }
-  {
-    auto f = SequentialFile::Create(base::PathAppend(dir, kTimeSampleFile),
-                                    kFileMode, env);
-    if (!f) return f.error();
-    base::Error err = WriteHeaderAt(**f, kTimeSampleMagic, kFormatVersion, 0,
-                                    kTimeSampleRecordSize);
-    if (!err) err = (*f)->Sync();
+  auto f = SequentialFile::Create(base::PathAppend(dir, kTimeSampleFile),
+                                  kFileMode, env);
+  if (!f) return f.error();
+  if (base::Error err = WriteHeaderAt(**f, kTimeSampleMagic, kFormatVersion, 0,
+                                      kTimeSampleRecordSize)) {
     return base::Join({err, (*f)->Close()});
   }
+  return FinishWrittenFile(std::move(*f), defer);
 }
 
 namespace {

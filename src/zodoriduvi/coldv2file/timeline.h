@@ -40,10 +40,12 @@ base::Error BuildTimelineIndex(const std::string& dir, uint64_t run_size,
 base::Error WriteTimelineFiles(const std::string& dir, uint64_t run_size,
                                base::Env* env);
 // The same two files from runs of the timeline family already written (a
-// build that gathers them as the walk goes); the runs are only read.
+// build that gathers them as the walk goes); the runs are only read. With
+// `defer` both files are handed over to it unsynced.
 base::Error WriteTimelineFilesFromRuns(const std::string& dir,
                                        const std::vector<FixedRun>& runs,
-                                       base::Env* env);
+                                       base::Env* env,
+                                       UnsyncedFiles* defer = nullptr);
 
 struct TimelineQueryOptions {
   int64_t limit = 0;            // 0 or less: no limit
