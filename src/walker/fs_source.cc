@@ -1753,7 +1753,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
       if (!l_->recs.empty()) {
         if (base::Error e = Flush(ctx)) return e;
       }
-    } else if (!presorted_) {
+    } else if (!presorted_ && !in_order_) {
       SortListing(l_.get());
     }
     mem_.Trim();
@@ -1802,6 +1802,17 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return true;
   }
 
+  // The entries are about to be added in walk order (a read-ahead
+  // listing's ready records that TakeReady could not hold at once): each
+  // chunk then follows the one before, so it goes to its run unsorted and
+  // the runs are read back one after another instead of merged. False
+  // (nothing changed) once anything is held.
+  bool AddInOrder() {
+    if (!levels_.empty() || !l_->recs.empty()) return false;
+    in_order_ = true;
+    return true;
+  }
+
   // Puts the entries held in memory into walk order by the read-ahead
   // listing they came from: rec_of[i] is 1 + the index of the entry of
   // pre.ents[i] (0: left out). Names are unique within a directory, so the
@@ -1843,9 +1854,10 @@ class FsPreparedDirectory final : public PreparedDirectory,
     ResetQueue();
     RunWriter dirs(&src_->opts_.on_temporary_write);
     bool dirs_open = false;
-    base::Error err = levels_.empty()
-                          ? EntriesInMemory(ctx, fn, &dirs, &dirs_open)
-                          : EntriesFromRuns(ctx, fn, &dirs, &dirs_open);
+    base::Error err =
+        levels_.empty() ? EntriesInMemory(ctx, fn, &dirs, &dirs_open)
+        : in_order_     ? EntriesFromRunsInOrder(ctx, fn, &dirs, &dirs_open)
+                        : EntriesFromRuns(ctx, fn, &dirs, &dirs_open);
     if (dirs_open) err = base::Join({err, dirs.Finish()});
     if (!err) {
       emitted_ = true;
@@ -1875,6 +1887,51 @@ class FsPreparedDirectory final : public PreparedDirectory,
       }
     }
     return {};
+  }
+
+  // Reads the runs of entries added in walk order one after another,
+  // queueing each subdirectory as it passes.
+  base::Error EntriesFromRunsInOrder(const base::Context& ctx, EntryFn fn,
+                                     RunWriter* dirs, bool* dirs_open) {
+    base::Error err;
+    uint64_t n = 0;
+    for (const std::string& run : levels_) {
+      RunReader r;
+      if ((err = r.Open(run, 0, with_alloc_))) break;
+      for (;; ++n) {
+        if ((n & 255) == 0 && ctx.Done()) {
+          err = ctx.Err();
+          break;
+        }
+        auto more = r.Next();
+        if (!more) {
+          err = more.error();
+          break;
+        }
+        if (!*more) break;
+        if ((err = fn(Fill(r.name(), r.rec(), r.alloc())))) break;
+        if (IsDirKind(r.rec().kind)) {
+          if ((err = Queue(r.name(), r.rec(), r.alloc(), dirs, dirs_open)))
+            break;
+        }
+      }
+      if (err) break;
+    }
+    if (!err) err = RemoveRuns();
+    return err;
+  }
+
+  // The runs once their entries were emitted: only the subdirectory queue
+  // stays.
+  base::Error RemoveRuns() {
+    base::Error err;
+    for (const std::string& run : levels_) {
+      if (!run.empty() && ::unlink(run.c_str()) != 0 && !err) {
+        err = base::NewPathError("remove", run, errno);
+      }
+    }
+    if (!err) levels_.clear();
+    return err;
   }
 
   // Merges the runs into one stream in walk order, queueing each
@@ -1914,15 +1971,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
       }
     }
     readers.clear();
-    if (!err) {
-      // Emitted: the runs are done with; only the subdirectory queue stays.
-      for (const std::string& run : levels_) {
-        if (!run.empty() && ::unlink(run.c_str()) != 0 && !err) {
-          err = base::NewPathError("remove", run, errno);
-        }
-      }
-      if (!err) levels_.clear();
-    }
+    if (!err) err = RemoveRuns();
     return err;
   }
 
@@ -2062,7 +2111,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
 
   // Sorts what is held into a run on disk and lets it go.
   base::Error Flush(const base::Context& ctx) {
-    SortListing(l_.get());
+    if (!in_order_) SortListing(l_.get());
     if (base::Error e = EnsureSpillDir()) return e;
     RunWriter w(&src_->opts_.on_temporary_write);
     base::Error err = w.Create(NewRunPath());
@@ -2081,8 +2130,13 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return Carry(ctx, w.path());
   }
 
-  // Adds a run of one chunk to the levels, merging equal levels upwards.
+  // Adds a run of one chunk to the levels, merging equal levels upwards
+  // (entries added in walk order: after the runs before it).
   base::Error Carry(const base::Context& ctx, std::string run) {
+    if (in_order_) {
+      levels_.push_back(std::move(run));
+      return {};
+    }
     for (size_t i = 0;; ++i) {
       if (i == levels_.size()) {
         levels_.push_back(std::move(run));
@@ -2213,6 +2267,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
   std::string dirs_path_;  // subdirectory spill file, once the queue spilled
   bool emitted_ = false;
   bool presorted_ = false;  // OrderLike put the entries in walk order
+  bool in_order_ = false;   // entries are added in walk order (AddInOrder)
   uint64_t level_ = 0;      // the source's level of this directory, 0: none
 };
 
@@ -2646,7 +2701,13 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   if (pre && pre->ready && into->TakeReady(pre.get())) {
     ++ready_taken_;
     return ReadReady(ctx, *pre, into->HeldNames(), joined_dir,
-                     record_ids ? &dir_key : nullptr);
+                     record_ids ? &dir_key : nullptr, nullptr);
+  }
+  // Too many to hold at once: the ready records go to runs in walk order.
+  if (pre && pre->ready && into->AddInOrder()) {
+    ++ready_taken_;
+    return ReadReady(ctx, *pre, pre->names, joined_dir,
+                     record_ids ? &dir_key : nullptr, into);
   }
   if (pre) pre_rec_.assign(pre->ents.size(), 0);
   AllocationInfo alloc;
@@ -2940,7 +3001,8 @@ base::Error FsSource::ReadReady(const base::Context& ctx,
                                 const ReadAheadListing& pre,
                                 std::string_view names,
                                 const std::string& joined_dir,
-                                const std::string* dir_key) {
+                                const std::string* dir_key,
+                                FsPreparedDirectory* add_to) {
   const FsSourceOptions& o = opts_;
   auto batch_hook = [&](int64_t n) -> base::Error {
     return o.on_directory_batch ? o.on_directory_batch(joined_dir, n)
@@ -2958,6 +3020,16 @@ base::Error FsSource::ReadReady(const base::Context& ctx,
       const ReadAheadListing::Ent& e = pre.ents[i];
       if (o.on_info) {
         o.on_info(std::chrono::nanoseconds(i % 17 == 0 ? e.took_ns : 0));
+      }
+      // The records are in walk order, the entries in listing order: the
+      // i-th record is added where Read adds the i-th entry it keeps.
+      if (add_to != nullptr) {
+        const Listing::Rec& r = pre.recs[i];
+        if (base::Error err =
+                add_to->Add(ctx, names.substr(r.name_off, r.name_len), r,
+                            with_alloc() ? &pre.allocs[r.alloc] : nullptr)) {
+          return err;
+        }
       }
       if (dir_key != nullptr && e.dir) {
         NoteListedDir(*dir_key, names.substr(e.off, e.len), pre.stats[e.st]);

@@ -32,13 +32,14 @@
 // Memory: a prepared directory holds at most `budget` entries (below 1:
 // 4096) of its listing in memory, and only while its byte charge fits the
 // memory scope. A larger directory is sorted in chunks written to disk as
-// runs and merged as they accumulate, in a private directory
-// ("marrowfen-filesystem-sort-*" under temp_dir) that Close removes; the
-// walk sees the same events either way. Its subdirectories are queued in
-// memory while they fit (at most a chunk of records, and all open prepared
-// directories together at most queue_pool_bytes) and in a spill file of
-// that directory otherwise, so a walk holds at most one chunk per level of
-// its current path and a bounded queue overall.
+// runs and merged as they accumulate (one a read-ahead thread listed and
+// sorted already is written in walk order, its runs read back one after
+// another), in a private directory ("marrowfen-filesystem-sort-*" under
+// temp_dir) that Close removes; the walk sees the same events either way. Its
+// subdirectories are queued in memory while they fit (at most a chunk of
+// records, and all open prepared directories together at most queue_pool_bytes)
+// and in a spill file of that directory otherwise, so a walk holds at most one
+// chunk per level of its current path and a bounded queue overall.
 #ifndef TESSARINE_WALKER_FS_SOURCE_H_
 #define TESSARINE_WALKER_FS_SOURCE_H_
 
@@ -239,10 +240,12 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // The rest of Read for a listing whose ready records `into` took (their
   // names now `names`): the hooks and the subdirectories' identities, as
   // Read gives them for the entries one by one. `dir_key`, when not null,
-  // is the directory's read-ahead key.
+  // is the directory's read-ahead key. With `add_to`, the records (names in
+  // `names`) are added to it, in walk order, where Read adds its entries.
   base::Error ReadReady(const base::Context& ctx, const ReadAheadListing& pre,
                         std::string_view names, const std::string& joined_dir,
-                        const std::string* dir_key);
+                        const std::string* dir_key,
+                        FsPreparedDirectory* add_to);
   // Keeps the identity a subdirectory `name` of the directory keyed
   // `dir_key` has in that listing, for the walk's check when it comes to
   // it (up to kMaxListedDirs).

@@ -1058,7 +1058,8 @@ struct HookedRun {
 HookedRun HookedWalk(
     const std::string& root, int threads, bool metadata, FsSourceOptions o = {},
     std::function<base::Error(const WalkEvent&)> on_event = nullptr,
-    const base::Context& ctx = base::Context(), bool entry_hooks = true) {
+    const base::Context& ctx = base::Context(), bool entry_hooks = true,
+    int64_t budget = 0) {
   HookedRun run;
   auto& log = run.log;
   o.read_ahead_threads = threads;
@@ -1113,9 +1114,11 @@ HookedRun HookedWalk(
     log.push_back(FullEvent(ev));
     return on_event ? on_event(ev) : base::Error();
   };
+  WalkOptions wo;
+  wo.memory_budget_entries = budget;
   base::Error err =
-      metadata ? WalkMetadataEvents(ctx, **src, {}, fn, F("", kKindDir))
-               : WalkOrderedEvents(ctx, **src, "", {}, fn);
+      metadata ? WalkMetadataEvents(ctx, **src, wo, fn, F("", kKindDir))
+               : WalkOrderedEvents(ctx, **src, "", wo, fn);
   run.err = err ? err.Message() : "";
   run.handed_off = (*src)->handed_off();
   run.adopted = (*src)->adopted();
@@ -1499,6 +1502,53 @@ TEST_F(FsSourceReadAhead, LargeDirectoryIsListedAheadWhenTheWindowHoldsIt) {
     EXPECT_EQ(run.log, alone.log);
     EXPECT_EQ(run.handed_off, c.handed_off);
     EXPECT_EQ(run.adopted, c.handed_off);
+  }
+}
+
+// A ready listing larger than the budget goes to runs in walk order, read
+// back one after another: files before directories across runs, names
+// that sort differently as bytes than as text, subdirectories queued as
+// they pass, and nothing left in the temporary directory.
+TEST_F(FsSourceReadAhead, ReadyListingAboveTheBudgetEqualsTheSortedOne) {
+  TempTree t;
+  t.Dir("big");
+  for (int i = 0; i < 200; ++i) {
+    const int k = (i * 37) % 200;
+    const std::string name = "big/" + std::string(k % 3 == 0 ? "B" : "a") +
+                             std::to_string(k) + (k % 5 == 0 ? "\xc3\xa9" : "");
+    if (k % 9 == 0) {
+      t.Dir(name);
+      t.File(name + "/inside");
+    } else {
+      t.File(name, std::string(k % 4, 'x'));
+    }
+  }
+  t.Dir("small");
+  t.File("small/f");
+  TempTree spill_tree;
+  const std::string spill = spill_tree.root();
+  uint64_t written = 0;
+  FsSourceOptions o;
+  o.temp_dir = spill;
+  o.on_temporary_write = [&written](uint64_t n) { written += n; };
+  for (int64_t budget : {7, 64, 199}) {
+    for (bool metadata : {false, true}) {
+      SCOPED_TRACE(std::to_string(budget) + (metadata ? " metadata" : ""));
+      written = 0;
+      HookedRun alone = HookedWalk(t.root(), 0, metadata, o, nullptr,
+                                   base::Context(), false, budget);
+      ASSERT_EQ(alone.err, "");
+      const uint64_t written_alone = written;
+      written = 0;
+      HookedRun ahead = HookedWalk(t.root(), 3, metadata, o, nullptr,
+                                   base::Context(), false, budget);
+      ASSERT_EQ(ahead.err, "");
+      EXPECT_EQ(ahead.log, alone.log);
+      EXPECT_GT(ahead.ready, 0u);
+      // Each entry of "big" went to a run once, none merged into another.
+      EXPECT_LT(written, written_alone);
+      EXPECT_TRUE(std::filesystem::is_empty(spill));
+    }
   }
 }
 
