@@ -402,6 +402,19 @@ base::Error SortedSNameRunReader::Fill(char* dst, size_t n) {
 base::Result<bool> SortedSNameRunReader::Next(std::string* text,
                                               uint64_t* item_index) {
   if (remaining_ == 0) return false;
+  // A record whole in the buffer is taken from it in place; the merges that
+  // read runs spend much of their time here.
+  if (buf_.size() - pos_ >= 12) {
+    const char* p = buf_.data() + pos_;
+    const uint32_t len = GetU32(p);
+    if (buf_.size() - pos_ - 12 >= len) {
+      text->assign(p + 12, len);
+      *item_index = GetU64(p + 4);
+      pos_ += 12 + static_cast<size_t>(len);
+      --remaining_;
+      return true;
+    }
+  }
   char pre[12];
   if (base::Error e = Fill(pre, 12)) return base::Fail(e);
   const uint32_t len = GetU32(pre);

@@ -181,5 +181,41 @@ TEST_F(ExtSortTest, StemRuns) {
   EXPECT_EQ(failed.error(), stop);
 }
 
+// Records of every length read back whole, also where they straddle the
+// reader's buffer or outgrow it.
+TEST_F(ExtSortTest, StemRunRecordsAcrossReadBuffers) {
+  std::vector<std::pair<std::string, uint64_t>> want;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const size_t len = i == 1500 ? 40000 : (i * 37) % 700;
+    std::string t(len, static_cast<char>('a' + i % 26));
+    if (len > 0) t.back() = static_cast<char>(i % 251);
+    want.emplace_back(std::move(t), i);
+  }
+  auto runs = WriteSortedSNameExternalSortRunsFromSource(
+      tmp_->path() + "/runs", 0, [&](const SortedSNameAddFn& add) {
+        for (const auto& [t, i] : want) {
+          if (base::Error e = add(t, i)) return e;
+        }
+        return base::Error();
+      });
+  ASSERT_TRUE(runs) << runs.error().Message();
+  ASSERT_EQ(runs->size(), 1u);
+  std::sort(want.begin(), want.end());
+  auto reader = SortedSNameRunReader::Open((*runs)[0].path, want.size());
+  ASSERT_TRUE(reader);
+  std::string text;
+  uint64_t item = 0;
+  for (const auto& [t, i] : want) {
+    auto next = (*reader)->Next(&text, &item);
+    ASSERT_TRUE(next && *next) << i;
+    ASSERT_EQ(text, t) << i;
+    ASSERT_EQ(item, i);
+  }
+  auto end = (*reader)->Next(&text, &item);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE((*reader)->Close());
+}
+
 }  // namespace
 }  // namespace zodoriduvi::coldv2file

@@ -215,14 +215,16 @@ base::Result<bool> NamePostingsUseful(const base::Context& ctx,
 namespace {
 
 // Hands each record of a merge to `fn` in order, asking the context before
-// each; the first error ends it.
+// the first and every 256th after; the first error ends it.
 template <typename Fn>
 base::Error DrainMerged(const base::Context& ctx, MergedSortedRunSource& m,
                         Fn&& fn) {
   std::string text;
   uint64_t item = 0;
-  for (;;) {
-    if (base::Error e = ctx.Err()) return e;
+  for (uint64_t n = 0;; ++n) {
+    if (n % 256 == 0) {
+      if (base::Error e = ctx.Err()) return e;
+    }
     auto more = m.Next(&text, &item);
     if (!more) return more.error();
     if (!*more) return {};
