@@ -2040,6 +2040,8 @@ struct DB::PagedCopy {
   std::vector<uint8_t> root_page;  // transformed, written last
   // A direct stager's: the file's page count once its pages are in.
   uint32_t file_pages = 0;
+  // The log holds puts only, all of them in `patches`.
+  bool puts_only = false;
 
   std::string_view PatchKey(const Patch& p) const {
     return std::string_view(patch_keys).substr(p.key_off, p.key_len);
@@ -2098,6 +2100,8 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
     pc->log_after = true;
     pc->patches.clear();
     pc->patch_keys.clear();
+  } else {
+    pc->puts_only = true;
   }
   // By key, the last put of each key first; then one entry per key.
   auto less = [&](const Patch& a, const Patch& b) {
@@ -2222,6 +2226,59 @@ base::Error DB::ReadPaged(
       });
   if (err) return err;
   return before(nullptr);
+}
+
+base::Error DB::InsertLog(const PagedCopy& pc) {
+  Stager* st = pc.st;
+  // Only puts: the last put of each key is the row it leaves, whatever
+  // the order of the keys, so they go in key order, many to a statement
+  // (SQLite's descents then follow each other down the same pages).
+  if (!pc.puts_only || st->log_size > (16u << 20)) {
+    return InsertPaged(st, false);
+  }
+  std::string log_data(st->log_size, '\0');
+  if (base::Error e =
+          PReadAll(st->log_fd, log_data.data(), log_data.size(), 0)) {
+    return e;
+  }
+  sqlite3* db = impl_->writer->db;
+  std::array<Stmt, kPutManyRows.size()> many;
+  for (size_t m = 0; m < kPutManyRows.size(); ++m) {
+    base::Result<Stmt> p =
+        PrepareStmt(db, PutManySQL(st->table, kPutManyRows[m]));
+    if (!p) return p.error();
+    many[m] = std::move(*p);
+  }
+  base::Result<Stmt> one = PrepareStmt(db, PutManySQL(st->table, 1));
+  if (!one) return one.error();
+  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+  std::vector<KeyValue> rows;
+  rows.reserve(kPutManyRows[0]);
+  int rc = SQLITE_DONE;
+  for (size_t i = 0; i < pc.patches.size() && rc == SQLITE_DONE;) {
+    size_t m = 0;
+    while (m < kPutManyRows.size() && pc.patches.size() - i < kPutManyRows[m]) {
+      ++m;
+    }
+    const size_t n = m < kPutManyRows.size() ? kPutManyRows[m] : 1;
+    rows.clear();
+    for (size_t j = i; j < i + n; ++j) {
+      const Patch& p = pc.patches[j];
+      rows.push_back(KeyValue{pc.PatchKey(p), std::string_view(log_data).substr(
+                                                  p.value_off, p.value_len)});
+    }
+    rc = StepMany(m < kPutManyRows.size() ? many[m].get() : one->get(),
+                  rows.data(), n);
+    i += n;
+  }
+  if (rc != SQLITE_DONE) {
+    base::Error e = SqliteError(db, rc, "stage " + st->name);
+    base::IgnoreError(ExecOn(db, "ROLLBACK"));
+    return e;
+  }
+  base::Error e = ExecOn(db, "COMMIT");
+  if (e) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+  return e;
 }
 
 base::Error DB::CopyPages(PagedCopy* pc) {
@@ -2437,7 +2494,7 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
                            options_.on_write);
   });
   if (err) return err;
-  if (pc.log_after) return InsertPaged(st, false);
+  if (pc.log_after) return InsertLog(pc);
   return {};
 }
 
@@ -2605,12 +2662,12 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   }
   for (PagedCopy& pc : copies) {
     if (!pc.log_after || pc.st == read_last) continue;
-    if (base::Error e = InsertPaged(pc.st, false)) return e;
+    if (base::Error e = InsertLog(pc)) return e;
   }
   if (before_read_last) before_read_last();
   for (PagedCopy& pc : copies) {
     if (!pc.log_after || pc.st != read_last) continue;
-    if (base::Error e = InsertPaged(pc.st, false)) return e;
+    if (base::Error e = InsertLog(pc)) return e;
   }
   return {};
 }

@@ -566,6 +566,9 @@ class DB {
   // Once every stager has stopped: finishes the direct stagers' tables and
   // counts their pages in the header; no page is handed out after.
   base::Error EndDirect();
+  // Puts a prepared paged stager's log through SQLite on top of its
+  // table.
+  base::Error InsertLog(const PagedCopy& pc);
   // Puts a paged stager's rows (with `pages`) and then its log through
   // SQLite.
   base::Error InsertPaged(Stager* st, bool pages);
