@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -143,6 +145,11 @@ class Ledger {
   // when set, then counts every byte the ledger writes.
   Ledger(std::string dir, std::shared_ptr<scancontrol::WriteMeter> meter)
       : dir_(std::move(dir)), meter_(std::move(meter)) {}
+  ~Ledger() {
+    if (writer_.joinable()) writer_.join();
+  }
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
 
   // "i:" + device and inode, 8 bytes little-endian each.
   static std::string Key(uint64_t device, uint64_t inode) {
@@ -159,6 +166,8 @@ class Ledger {
     if (!db_) return held_.contains(Identity{device, inode});
     if (!MayHold(device, inode)) return false;
     if (held_.contains(Identity{device, inode})) return true;
+    // The batch being written is read here and by its writer alike.
+    if (writing_.contains(Identity{device, inode})) return true;
     std::string value;
     leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
     if (s.IsNotFound()) return false;
@@ -194,12 +203,23 @@ class Ledger {
   // thousand questions, and a million still with one in two.
   static constexpr size_t kFilterWords = (size_t{1} << 21) / 64;
 
-  // LevelDB reports no error on close; the handle and cache are freed.
+  // Waits for the batch being written, if any: its error, or nil.
+  base::Error Settle() {
+    if (!writer_.joinable()) return {};
+    writer_.join();
+    writing_.clear();
+    if (!write_status_.ok()) return LedgerError(write_status_);
+    return {};
+  }
+
+  // The last batch's error, if any (LevelDB reports none on close); the
+  // handle and cache are freed.
   base::Error Close() {
+    base::Error err = Settle();
     db_.reset();
     cache_.reset();
     held_.clear();
-    return {};
+    return err;
   }
 
  private:
@@ -236,16 +256,30 @@ class Ledger {
     for (const Identity& id : held_) SetBits(id.device, id.inode);
     return WriteHeld();
   }
-  // Writes the identities held in memory to the database.
+  // Hands the identities held in memory to a thread that writes them to
+  // the database, once the batch before them is written (its error is
+  // this call's): the walk goes on meanwhile. Written on the walk's own
+  // thread, the batches of a tree of a hundred thousand hard-linked inodes
+  // were a tenth of its time.
   base::Error WriteHeld() {
+    if (base::Error err = Settle()) return err;
+    writing_.swap(held_);
+    try {
+      writer_ = std::thread([this] { write_status_ = Write(writing_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the batch is written here.
+      leveldb::Status s = Write(writing_);
+      writing_.clear();
+      if (!s.ok()) return LedgerError(s);
+    }
+    return {};
+  }
+  leveldb::Status Write(const std::unordered_set<Identity, IdentityHash>& ids) {
     leveldb::WriteBatch batch;
-    for (const Identity& id : held_) {
+    for (const Identity& id : ids) {
       batch.Put(Key(id.device, id.inode), "\x01");
     }
-    leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
-    if (!s.ok()) return LedgerError(s);
-    held_.clear();
-    return {};
+    return db_->Write(leveldb::WriteOptions(), &batch);
   }
   void SetBits(uint64_t device, uint64_t inode) {
     ForEachBit(device, inode, [this](uint64_t bit) {
@@ -279,6 +313,10 @@ class Ledger {
   std::string dir_;
   std::shared_ptr<scancontrol::WriteMeter> meter_;
   std::unordered_set<Identity, IdentityHash> held_;
+  // The batch a writer thread is writing (see WriteHeld) and its outcome.
+  std::unordered_set<Identity, IdentityHash> writing_;
+  std::thread writer_;
+  leveldb::Status write_status_;
   NullLogger logger_;
   std::vector<uint64_t> filter_;
   // Outlives the database, whose files and threads use it.
@@ -659,6 +697,8 @@ base::Error SpaceScan::Body() {
   r_->summary.allocated_bytes = alloc->allocated_bytes;
 
   base::Error walk_err = Walk(root_info);
+  // The ledger's last batch is written before the walk counts as done.
+  if (!walk_err && ledger_) walk_err = ledger_->Settle();
   r_->top_files = top_files_->Drain();
   r_->top_directories =
       r_->complete ? top_dirs_->Drain() : std::vector<SpaceEntry>{};

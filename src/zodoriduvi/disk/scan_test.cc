@@ -562,6 +562,37 @@ TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
   EXPECT_THAT(Workspaces(tmp.path()), IsEmpty());
 }
 
+// Each alias comes right after its inode's first path, also the one whose
+// identity has just gone to the ledger's writer with a full batch: the
+// batch being written is searched as well.
+TEST(ScanSpace, LedgerFindsTheBatchBeingWritten) {
+  TempTree t;
+  constexpr int kInodes = 8000;
+  t.Dir("d");
+  for (int i = 0; i < kInodes; ++i) {
+    const std::string a = t / ("d/f" + std::to_string(i) + "a");
+    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << a;
+    ::close(fd);
+    ASSERT_EQ(link(a.c_str(), (t / ("d/f" + std::to_string(i) + "b")).c_str()),
+              0);
+  }
+  TempTree tmp;
+  SpaceOptions o;
+  o.root = t.path();
+  o.temp_dir = tmp.path();
+  Scanned s = ScanDir(o);
+  ASSERT_TRUE(s.err.ok()) << s.err.Message();
+  EXPECT_EQ(s.result.result.summary.hard_link_aliases, uint64_t{kInodes});
+  size_t owners = 0;
+  for (const SpaceRecord& rec : s.records) {
+    if (rec.directory) continue;
+    EXPECT_EQ(rec.hardlink_owner, rec.path.ends_with("a")) << rec.path;
+    if (rec.hardlink_owner) ++owners;
+  }
+  EXPECT_EQ(owners, size_t{kInodes});
+}
+
 // More hard-linked inodes than the ledger's write buffer holds: its first
 // table is written and read back, and every inode still has exactly one
 // owner, with a write meter and without one.
