@@ -172,6 +172,15 @@ struct FixedRunMerger::Reader {
 
   base::Result<bool> Next() {
     if (remaining == 0) return false;
+    // A record whole in the buffer is decoded in place (the merges spend
+    // much of their time here).
+    if (buf.size() - pos >= 16) {
+      const char* p = buf.data() + pos;
+      head = {GetU64(p), GetU64(p + 8)};
+      pos += 16;
+      --remaining;
+      return true;
+    }
     char rec[16];
     if (base::Error e = ReadFullAt(*file, &buf, &pos, &offset, rec, 16)) {
       return base::Fail(e);
@@ -275,7 +284,10 @@ base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
     if (!merger) {
       err = merger.error();
     } else {
-      char rec[16];
+      // The records go out in blocks of kSequentialBufferSize bytes: one
+      // write call per block instead of one per record.
+      std::string block(kSequentialBufferSize, '\0');
+      size_t used = 0;
       FixedRecord r;
       while (!err) {
         auto more = (*merger)->Next(&r);
@@ -284,9 +296,16 @@ base::Error WriteFixedFinalFile(const std::string& path, std::string_view magic,
           break;
         }
         if (!*more) break;
-        PutU64(rec, r.item_index);
-        PutU64(rec + 8, r.value);
-        err = file.Write(std::string_view(rec, 16));
+        PutU64(block.data() + used, r.item_index);
+        PutU64(block.data() + used + 8, r.value);
+        used += 16;
+        if (used == block.size()) {
+          err = file.Write(block);
+          used = 0;
+        }
+      }
+      if (!err && used > 0) {
+        err = file.Write(std::string_view(block.data(), used));
       }
       base::IgnoreError((*merger)->Close());
     }

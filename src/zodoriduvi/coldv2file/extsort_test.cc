@@ -75,6 +75,36 @@ TEST_F(ExtSortTest, CountMismatchAndEmptyFinalFile) {
   EXPECT_EQ(*base::ReadFile(out), *EncodeHeader("CV2DSZ", 2, 0, 16));
 }
 
+// A final file is the header and every record in order, byte for byte,
+// when the records fill the reader's buffers and the writer's blocks
+// exactly, or just short of or past them.
+TEST_F(ExtSortTest, FinalFileAcrossBuffersAndBlocks) {
+  for (uint64_t records : {1023, 1024, 4095, 4096, 4097, 9000}) {
+    SCOPED_TRACE(records);
+    const std::string dir = tmp_->path() + "/f" + std::to_string(records);
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    FixedRunWriter w(dir, kTimelineFamily, 1500);
+    std::vector<FixedRecord> want;
+    for (uint64_t i = 0; i < records; ++i) {
+      const FixedRecord r{i, (i * 7919) % 613};
+      ASSERT_FALSE(w.Add(r));
+      want.push_back(r);
+    }
+    ASSERT_FALSE(w.Flush());
+    std::sort(want.begin(), want.end(), kTimelineFamily.less);
+    std::string expect = *EncodeHeader("CV2TIM", 2, records, 16);
+    for (const FixedRecord& r : want) {
+      char rec[16];
+      PutU64(rec, r.item_index);
+      PutU64(rec + 8, r.value);
+      expect.append(rec, 16);
+    }
+    const std::string out = dir + "/final.bin";
+    ASSERT_FALSE(WriteFixedFinalFile(out, "CV2TIM", w.runs(), kTimelineFamily));
+    EXPECT_TRUE(*base::ReadFile(out) == expect);
+  }
+}
+
 // Merges of many runs, with values and texts repeated within and across
 // runs, come out in the family's total order, every record once.
 TEST_F(ExtSortTest, ManyRunsMergeInOrder) {
