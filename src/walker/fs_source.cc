@@ -1718,11 +1718,12 @@ class ReadAhead {
 
 // The prepared form of one directory. Small listings stay in memory,
 // sorted. A listing beyond the chunk size, or beyond what the memory scope
-// grants, goes to disk as sorted runs: like a binary counter, slot i of
-// `levels_` holds a run of 2^i chunks, so only about log2(chunks) runs exist
-// and Entries merges those few. Entries then queues the subdirectories for
-// Directories in memory while they fit, else in a spill file read back in
-// batches that are closed before any callback runs.
+// grants, goes to disk as sorted runs: a run of tier t holds kFanIn^t
+// chunks, and kFanIn runs of one tier are merged into one of the next, so
+// each entry is rewritten about log_kFanIn(chunks) times, at most kFanIn - 1
+// runs of each tier exist, and Entries merges those few. Entries then queues
+// the subdirectories for Directories in memory while they fit, else in a spill
+// file read back in batches that are closed before any callback runs.
 class FsPreparedDirectory final : public PreparedDirectory,
                                   public PreparedDirectoryInfo {
  public:
@@ -1930,7 +1931,10 @@ class FsPreparedDirectory final : public PreparedDirectory,
         err = base::NewPathError("remove", run, errno);
       }
     }
-    if (!err) levels_.clear();
+    if (!err) {
+      levels_.clear();
+      tiers_.clear();
+    }
     return err;
   }
 
@@ -2130,39 +2134,37 @@ class FsPreparedDirectory final : public PreparedDirectory,
     return Carry(ctx, w.path());
   }
 
-  // Adds a run of one chunk to the levels, merging equal levels upwards
-  // (entries added in walk order: after the runs before it).
+  // Adds a run of one chunk, merging the last kFanIn runs into one of the
+  // next tier while they are of one tier (entries added in walk order: after
+  // the runs before it, never merged). Tiers never grow along levels_.
   base::Error Carry(const base::Context& ctx, std::string run) {
-    if (in_order_) {
-      levels_.push_back(std::move(run));
-      return {};
-    }
-    for (size_t i = 0;; ++i) {
-      if (i == levels_.size()) {
-        levels_.push_back(std::move(run));
-        return {};
-      }
-      if (levels_[i].empty()) {
-        levels_[i] = std::move(run);
-        return {};
-      }
-      auto merged = Merge(ctx, levels_[i], run);
+    levels_.push_back(std::move(run));
+    tiers_.push_back(0);
+    while (!in_order_ && levels_.size() >= kFanIn &&
+           tiers_[levels_.size() - kFanIn] == tiers_.back()) {
+      const size_t from = levels_.size() - kFanIn;
+      auto merged = Merge(ctx, from);
       if (!merged) return merged.error();
-      levels_[i].clear();
-      run = std::move(*merged);
+      const uint8_t tier = tiers_.back() + 1;
+      levels_.resize(from);
+      tiers_.resize(from);
+      levels_.push_back(std::move(*merged));
+      tiers_.push_back(tier);
     }
+    return {};
   }
 
-  base::Result<std::string> Merge(const base::Context& ctx,
-                                  const std::string& a, const std::string& b) {
-    RunReader ra, rb;
+  // Merges the runs levels_[from...] into a new run; removes them once it
+  // is written.
+  base::Result<std::string> Merge(const base::Context& ctx, size_t from) {
+    std::vector<std::unique_ptr<RunReader>> readers;
     RunWriter w(&src_->opts_.on_temporary_write);
-    base::Error err = ra.Open(a, 0, with_alloc_);
-    if (!err) err = rb.Open(b, 0, with_alloc_);
-    if (!err) err = w.Create(NewRunPath());
+    base::Error err;
     std::vector<RunReader*> live;
-    for (RunReader* r : {&ra, &rb}) {
-      if (err) break;
+    for (size_t i = from; !err && i < levels_.size(); ++i) {
+      readers.push_back(std::make_unique<RunReader>());
+      RunReader* r = readers.back().get();
+      if ((err = r->Open(levels_[i], 0, with_alloc_))) break;
       auto more = r->Next();
       if (!more) {
         err = more.error();
@@ -2170,6 +2172,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
         live.push_back(r);
       }
     }
+    if (!err) err = w.Create(NewRunPath());
     for (uint64_t n = 0; !err && !live.empty(); ++n) {
       if ((n & 255) == 0 && ctx.Done()) {
         err = ctx.Err();
@@ -2189,10 +2192,11 @@ class FsPreparedDirectory final : public PreparedDirectory,
       base::Error fin = w.Finish();
       if (!err) err = fin;
     }
+    readers.clear();
     if (err) return base::Fail(err);
-    for (const std::string* in : {&a, &b}) {
-      if (::unlink(in->c_str()) != 0) {
-        return base::Fail(base::NewPathError("remove", *in, errno));
+    for (size_t i = from; i < levels_.size(); ++i) {
+      if (::unlink(levels_[i].c_str()) != 0) {
+        return base::Fail(base::NewPathError("remove", levels_[i], errno));
       }
     }
     return w.path();
@@ -2239,6 +2243,7 @@ class FsPreparedDirectory final : public PreparedDirectory,
     if (!spill_dir_.empty()) err = base::RemoveAll(spill_dir_);
     spill_dir_.clear();
     levels_.clear();
+    tiers_.clear();
     dirs_path_.clear();
     mem_.ReleaseAll();
     held_ = 0;
@@ -2263,6 +2268,12 @@ class FsPreparedDirectory final : public PreparedDirectory,
   uint64_t spilled_dirs_ = 0;
   std::string spill_dir_;
   std::vector<std::string> levels_;
+  std::vector<uint8_t> tiers_;  // of each run in levels_
+  // Runs merged into one at a time: an entry of a directory of n chunks is
+  // rewritten about log_8(n) times instead of log_2(n) (a 100,000-entry
+  // directory's sort took a tenth of the walk's thread, most of it in
+  // merges), and Entries reads at most 7 runs per tier.
+  static constexpr size_t kFanIn = 8;
   uint64_t next_run_ = 0;
   std::string dirs_path_;  // subdirectory spill file, once the queue spilled
   bool emitted_ = false;

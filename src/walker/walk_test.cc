@@ -1531,7 +1531,10 @@ TEST_F(FsSourceReadAhead, ReadyListingAboveTheBudgetEqualsTheSortedOne) {
   FsSourceOptions o;
   o.temp_dir = spill;
   o.on_temporary_write = [&written](uint64_t n) { written += n; };
-  for (int64_t budget : {7, 64, 199}) {
+  // Read alone, "big" is sorted in chunks of `budget` entries, and eight
+  // runs or more are merged; listed ahead, never.
+  for (int64_t budget : {7, 25, 199}) {
+    const bool merged_alone = 200 / budget >= 8;
     for (bool metadata : {false, true}) {
       SCOPED_TRACE(std::to_string(budget) + (metadata ? " metadata" : ""));
       written = 0;
@@ -1546,7 +1549,11 @@ TEST_F(FsSourceReadAhead, ReadyListingAboveTheBudgetEqualsTheSortedOne) {
       EXPECT_EQ(ahead.log, alone.log);
       EXPECT_GT(ahead.ready, 0u);
       // Each entry of "big" went to a run once, none merged into another.
-      EXPECT_LT(written, written_alone);
+      if (merged_alone) {
+        EXPECT_LT(written, written_alone);
+      } else {
+        EXPECT_EQ(written, written_alone);
+      }
       EXPECT_TRUE(std::filesystem::is_empty(spill));
     }
   }
