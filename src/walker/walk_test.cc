@@ -1507,15 +1507,20 @@ TEST_F(FsSourceReadAhead, LargeDirectoryIsListedAheadWhenTheWindowHoldsIt) {
 
 // A ready listing larger than the budget goes to runs in walk order, read
 // back one after another: files before directories across runs, names
-// that sort differently as bytes than as text, subdirectories queued as
-// they pass, and nothing left in the temporary directory.
+// that sort differently as bytes than as text or as signed bytes,
+// subdirectories queued as they pass, and nothing left in the temporary
+// directory.
 TEST_F(FsSourceReadAhead, ReadyListingAboveTheBudgetEqualsTheSortedOne) {
   TempTree t;
   t.Dir("big");
   for (int i = 0; i < 200; ++i) {
     const int k = (i * 37) % 200;
-    const std::string name = "big/" + std::string(k % 3 == 0 ? "B" : "a") +
-                             std::to_string(k) + (k % 5 == 0 ? "\xc3\xa9" : "");
+    // Names longer than a word: alike for a word or more, high bytes first
+    // or later in one.
+    const std::string name =
+        "big/" + std::string(k % 5 == 0 ? "\xc3\xa9" : "") + "common-prefix-" +
+        std::string(k % 7 == 0 ? "\xc3\xa9" : "") +
+        std::string(k % 3 == 0 ? "B" : "a") + std::to_string(k);
     if (k % 9 == 0) {
       t.Dir(name);
       t.File(name + "/inside");
