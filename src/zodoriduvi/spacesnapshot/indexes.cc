@@ -1579,7 +1579,23 @@ class SortedIndexes {
   // path's parent, when it is a directory of the file, is among them (a
   // sibling whose name sorts before "/", visited between a directory and
   // its entries, keeps it there: its key starts with the directory's).
-  std::vector<std::pair<std::string, uint64_t>> dirs_;
+  // Each is kept as its key's length: the keys are all prefixes of the last
+  // one's, kept whole in `chain_`.
+  std::vector<std::pair<size_t, uint64_t>> dirs_;
+  std::string chain_;
+  // Leaves in dirs_ the directories whose keys start `key`.
+  void PopDirsNotStarting(std::string_view key) {
+    while (!dirs_.empty() &&
+           (key.size() < dirs_.back().first ||
+            ::memcmp(key.data(), chain_.data(), dirs_.back().first) != 0)) {
+      dirs_.pop_back();
+    }
+  }
+  // Adds the directory of `key` (every directory in dirs_ starts it).
+  void PushDir(std::string_view key, uint64_t id) {
+    chain_.assign(key);
+    dirs_.emplace_back(key.size(), id);
+  }
   // Where each path's rank goes: its position by id (zero: none yet), for
   // a dense file, in an area of its own (written in id order, which is not
   // the paths' order); else put_rank_ (nothing when the file keeps no
@@ -1713,7 +1729,8 @@ base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
       if (base::Error e = columns_->AddRoot(n, id)) return e;
     }
     if ((static_cast<uint8_t>(value[8 + 100]) & 1) != 0 && id != 0) {
-      dirs_.emplace_back(key, id);
+      PopDirsNotStarting(key);
+      PushDir(key, id);
     }
     return {};
   }
@@ -1724,19 +1741,18 @@ base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
           ? key.substr(0, 1)
           : key.substr(0, static_cast<size_t>(static_cast<const char*>(at) -
                                               key.data()));
-  while (!dirs_.empty() && !key.starts_with(dirs_.back().first)) {
-    dirs_.pop_back();
-  }
+  PopDirsNotStarting(key);
   // The parent among the directories that start the key; a parent that is
   // not there is no directory of the file. It is nearly always the last of
   // them, which starts the key: as long as the parent's key, it is the
   // parent's key, with no comparison of the two.
   uint64_t parent_id = 0;
-  if (!dirs_.empty() && dirs_.back().first.size() == pkey.size()) {
+  if (!dirs_.empty() && dirs_.back().first == pkey.size()) {
     parent_id = dirs_.back().second;
   } else {
     auto it = std::find_if(dirs_.rbegin(), dirs_.rend(), [&](const auto& d) {
-      return d.first.size() == pkey.size() && d.first == pkey;
+      return d.first == pkey.size() &&
+             std::string_view(chain_).substr(0, d.first) == pkey;
     });
     if (it == dirs_.rend()) return kErrCorrupt;
     parent_id = it->second;
@@ -1745,7 +1761,7 @@ base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
     // Only the indexed fields of the record (DecodeNode's layout).
     const char* rec = value.data() + 8;
     bool directory = (static_cast<uint8_t>(rec[100]) & 1) != 0;
-    if (directory && id != 0) dirs_.emplace_back(key, id);
+    if (directory && id != 0) PushDir(key, id);
     return columns_->Add(n, id, parent_id, directory, ReadLE64(rec + 16),
                          ReadLE64(rec), ReadLE64(rec + 32) + ReadLE64(rec + 40),
                          ReadLE64(rec + 56) + (1ull << 63));
@@ -1753,7 +1769,7 @@ base::Error SortedIndexes::Visit(bs::Tx* tx, std::string_view key,
   base::Result<Node> node = DecodeNode("", value.substr(8));
   if (!node) return node.error();
   // What the look-up of this directory as a parent would accept.
-  if (node->directory && id != 0) dirs_.emplace_back(key, id);
+  if (node->directory && id != 0) PushDir(key, id);
   uint64_t kind = node->directory ? 'd' : 'f';
   const IndexRecord recs[6] = {
       {0, parent_id, node->attributed_bytes, rank, id},
