@@ -501,6 +501,16 @@ base::Result<bool> MergedSortedRunSource::Next(std::string* text,
     heap_.clear();
     return base::Fail(more.error());
   }
+  // A run that goes on as the least (names repeat, and a name's records
+  // come from one run after another) costs one comparison: the lesser of
+  // the first's two children is known from the record before.
+  if (*more && heap_.size() > 1) {
+    if (min_child_ == 0) {
+      min_child_ = heap_.size() > 2 && HeadLess(heap_[2], heap_[1]) ? 2 : 1;
+    }
+    if (!HeadLess(heap_[min_child_], idx)) return true;
+  }
+  min_child_ = 0;
   AfterFirstAdvanced(heap_, *more,
                      [this](size_t a, size_t b) { return HeadLess(a, b); });
   return true;

@@ -204,6 +204,9 @@ class MergedSortedRunSource {
   std::vector<std::unique_ptr<SortedSNameRunReader>> readers_;
   std::vector<Head> heads_;   // by reader
   std::vector<size_t> heap_;  // reader indexes, the least head first
+  // Which of heap_[1] and heap_[2] holds the lesser head, or 0 when not
+  // known: they stay as they are while the first run stays the least.
+  size_t min_child_ = 0;
   // Text by unsigned bytes, then item index.
   bool HeadLess(size_t a, size_t b) const {
     const int c = heads_[a].text.compare(heads_[b].text);
