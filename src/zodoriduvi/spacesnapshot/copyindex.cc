@@ -124,6 +124,27 @@ void IndexCopy::Checked(uint32_t count) {
   if (position_ != count) usable_ = false;
 }
 
+void IndexCopy::Relabel(uint32_t offset, std::vector<uint64_t> extra_before,
+                        std::vector<bool> redone) {
+  offset_ = offset;
+  extra_before_ = std::move(extra_before);
+  redone_ = std::move(redone);
+  redone_rows_ = 0;
+  if (!redone_.empty() && redone_.size() != sequence_ + 1) usable_ = false;
+  for (bool r : redone_) redone_rows_ += r ? 1 : 0;
+  if (!std::is_sorted(extra_before_.begin(), extra_before_.end())) {
+    usable_ = false;
+  }
+}
+
+uint64_t IndexCopy::Shifted(uint64_t position) const {
+  // The copy's own paths with fewer source paths before them than this
+  // one's position lie before it.
+  return position + (std::lower_bound(extra_before_.begin(),
+                                      extra_before_.end(), position) -
+                     extra_before_.begin());
+}
+
 namespace {
 
 // One child-* index's rows as read (grouped by the source parent) and
@@ -156,8 +177,8 @@ base::Error IndexCopy::CopyTable(
     // path-ranks: each copied node's rank, by its new id.
     char key[8], value[8];
     for (uint32_t n = 1; n <= count_; ++n) {
-      PutBE64(key, n);
-      PutBE64(value, static_cast<uint64_t>(pos_[source_[n]]) << 32);
+      PutBE64(key, n + offset_);
+      PutBE64(value, Shifted(pos_[source_[n]]) << 32);
       if (base::Error e =
               l.Add(std::string_view(key, 8), std::string_view(value, 8))) {
         return e;
@@ -209,17 +230,21 @@ base::Error IndexCopy::CopyTable(
     for (uint32_t n = 1; n <= count_; ++n) {
       const uint32_t old = source_[n];
       if (!dir_[old]) continue;
-      PutBE64(key, n);
+      PutBE64(key, n + offset_);
       for (uint32_t r = first[old]; r < end[old]; ++r) {
         const GroupRow& row = rows[r];
         const uint32_t id = newid_[row.id];
         if (id == 0) return Mismatch("id");
-        const uint64_t rank = static_cast<uint64_t>(row.position) << 32;
-        PutBE64(key + 8, row.complemented);
-        PutBE64(key + 16, rank);
-        PutBE64(value, id);
-        sum += RowSum(i, n, row.complemented, rank, id);
+        // The checksum is over the rows as the source's nodes call for
+        // them, before any move; a redone node's row is checked but left
+        // out.
+        sum += RowSum(i, n + offset_, row.complemented,
+                      static_cast<uint64_t>(row.position) << 32, id);
         ++written;
+        if (!redone_.empty() && redone_[row.id]) continue;
+        PutBE64(key + 8, row.complemented);
+        PutBE64(key + 16, Shifted(row.position) << 32);
+        PutBE64(value, id + offset_);
         if (base::Error e =
                 l.Add(std::string_view(key, 24), std::string_view(value, 8))) {
           return e;
@@ -231,22 +256,29 @@ base::Error IndexCopy::CopyTable(
     // count tells.
     if (written != rows.size()) return Mismatch("rows outside the walk");
   } else {
-    base::Error err = from->EachRow(
-        [&](std::string_view k, std::string_view v) -> base::Error {
-          if (k.size() != 17 || v.size() != 8) return Mismatch("row");
-          const uint64_t old = ReadBE64(v);
-          if (old == 0 || old > sequence_ || newid_[old] == 0) {
-            return Mismatch("id");
-          }
-          const uint64_t id = newid_[old];
-          char value[8];
-          PutBE64(value, id);
-          sum += RowSum(i, static_cast<uint8_t>(k[0]), ReadBE64(k.substr(1)),
-                        ReadBE64(k.substr(9)), id);
-          ++written;
-          if (base::Error e = l.Add(k, std::string_view(value, 8))) return e;
-          return step();
-        });
+    base::Error err = from->EachRow([&](std::string_view k,
+                                        std::string_view v) -> base::Error {
+      if (k.size() != 17 || v.size() != 8) return Mismatch("row");
+      const uint64_t old = ReadBE64(v);
+      if (old == 0 || old > sequence_ || newid_[old] == 0) {
+        return Mismatch("id");
+      }
+      const uint64_t id = newid_[old];
+      const uint64_t rank = ReadBE64(k.substr(9));
+      sum += RowSum(i, static_cast<uint8_t>(k[0]), ReadBE64(k.substr(1)), rank,
+                    id);
+      ++written;
+      if (!redone_.empty() && redone_[old]) return step();
+      char key[17], value[8];
+      memcpy(key, k.data(), 9);
+      PutBE64(key + 9, Shifted(rank >> 32) << 32);
+      PutBE64(value, id + offset_);
+      if (base::Error e =
+              l.Add(std::string_view(key, 17), std::string_view(value, 8))) {
+        return e;
+      }
+      return step();
+    });
     if (err) return err;
   }
   *sum_out = sum;
@@ -300,7 +332,8 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     });
     std::vector<bs::LoadPlan> plans;
     for (size_t i = 0; i < kIndexes.size(); ++i) {
-      plans.push_back({kIndexes[i], expected_rows_, i < 4 ? 24u : 17u, 8});
+      plans.push_back(
+          {kIndexes[i], expected_rows_ - redone_rows_, i < 4 ? 24u : 17u, 8});
     }
     plans.push_back({kPathRanks, count_, 8, 8});
     base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =

@@ -47,6 +47,22 @@ class IndexCopy {
   // Called once every path was checked: the copy holds `count` nodes.
   void Checked(uint32_t count);
 
+  // A labelled copy (seed.h, CopyLabels) keeps the source's paths in their
+  // order, behind the label, among a few paths of its own: every copied id
+  // moves up by `offset`, and a copied path's rank by the number of the
+  // copy's own paths before it. `extra_before` gives, in key order, for
+  // each of the copy's own paths the number of source paths before it.
+  // The nodes of `redone` (by source id) change their records in the
+  // copy: Copy leaves their rows out, for the caller to put with the own
+  // paths' rows once it is done.
+  void Relabel(uint32_t offset, std::vector<uint64_t> extra_before,
+               std::vector<bool> redone);
+  // A source id's position in key order among the source's paths (given
+  // by ReadRanks).
+  uint64_t Position(uint64_t source_id) const { return pos_[source_id]; }
+  // The position in the copy of the source's path at `position`.
+  uint64_t Shifted(uint64_t position) const;
+
   bool usable() const { return usable_; }
 
   // The id mapping of the copy: by new id the source id (index 0 unused,
@@ -81,6 +97,11 @@ class IndexCopy {
   // By index (child-size ... top-logical): the rows Expect called for.
   std::array<uint64_t, 6> expected_{};
   uint64_t expected_rows_ = 0;
+  // Set by Relabel: zero and empty for a plain copy.
+  uint32_t offset_ = 0;
+  std::vector<uint64_t> extra_before_;
+  std::vector<bool> redone_;
+  uint64_t redone_rows_ = 0;  // rows per index left out for redone_
 };
 
 }  // namespace zodoriduvi::spacesnapshot

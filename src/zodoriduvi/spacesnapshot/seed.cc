@@ -657,6 +657,122 @@ std::string SourceKey(const std::string& path) {
 // bytes per id, besides the names).
 constexpr uint64_t kCachedIds = uint64_t{1} << 21;
 
+// A node of a labelled copy whose rank and index rows are put after the
+// index copy: one of the copy's own paths (`own`), or a copied node whose
+// record the labels' records changed.
+struct Redo {
+  uint64_t id;
+  uint64_t rank;
+  bool own;
+};
+
+// Works out where a labelled copy's own paths (the records before the
+// label, and those after it that were not stored already) lie among the
+// copied ones, and which copied nodes the records changed, and tells the
+// index copy; `redo` gets what the copy leaves out.
+base::Error PlaceOwnPaths(bs::DB& dst, const IdMap& m, uint32_t offset,
+                          const std::set<std::string>& touched,
+                          IndexCopy* indexes, std::vector<Redo>* redo) {
+  const uint64_t first = uint64_t{offset} + 1;  // the source's root
+  const uint64_t last = uint64_t{offset} + m.count;
+  auto copied = [&](uint64_t id) { return id >= first && id <= last; };
+  std::vector<uint64_t> before;
+  std::vector<bool> redone(m.sequence + 1, false);
+  base::Error err = dst.View([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* nodes = tx.GetBucket(kNodes);
+    bs::Bucket* paths = tx.GetBucket(kPaths);
+    if (nodes == nullptr || paths == nullptr) {
+      return tx.error() ? tx.error() : kErrCorrupt;
+    }
+    std::vector<std::pair<std::string, uint64_t>> own;
+    for (uint64_t id = 1; id <= nodes->Sequence(); ++id) {
+      if (copied(id)) id = last + 1;
+      if (id > nodes->Sequence()) break;
+      base::Result<Node> n = GetReferencedNode(tx, BE64(id));
+      if (!n) return n.error();
+      own.emplace_back(PathsKey(n->path), id);
+    }
+    std::sort(own.begin(), own.end());
+    bs::Cursor c = paths->NewCursor();
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (!c.Seek(own[i].first) || c.key() != own[i].first) {
+        return c.error() ? c.error() : kErrCorrupt;
+      }
+      // The source paths before it: as many as before the path right
+      // before it, itself included when it is a copied one.
+      uint64_t n = 0;
+      if (c.Prev()) {
+        if (c.value().size() != kPathsValueSize) return kErrCorrupt;
+        const uint64_t prev = ReadBE64(c.value());
+        if (copied(prev)) {
+          n = indexes->Position(m.source[prev - offset]);
+        } else if (i == 0 || prev != own[i - 1].second) {
+          return Mismatch("own paths out of order");
+        } else {
+          n = before.back();
+        }
+      } else if (c.error()) {
+        return c.error();
+      }
+      before.push_back(n);
+      redo->push_back({own[i].second, (n + i + 1) << 32, true});
+    }
+    // The source's root, now an entry of the label's parent, and every
+    // copied node the records named or whose totals they added up again.
+    std::set<uint64_t> changed = {first};
+    for (const std::string& p : touched) {
+      base::Result<std::string> id = CompactRef(tx, p);
+      if (!id) {
+        if (base::Is(id.error(), kErrEntryNotFound)) continue;
+        return id.error();
+      }
+      if (copied(ReadBE64(*id))) changed.insert(ReadBE64(*id));
+    }
+    for (uint64_t id : changed) {
+      if (id != first) redone[m.source[id - offset]] = true;
+      redo->push_back({id, 0, false});
+    }
+    return {};
+  });
+  if (err) return err;
+  indexes->Relabel(offset, std::move(before), std::move(redone));
+  for (Redo& r : *redo) {
+    if (!r.own)
+      r.rank = indexes->Shifted(indexes->Position(m.source[r.id - offset]))
+               << 32;
+  }
+  return {};
+}
+
+// Puts what PlaceOwnPaths left for after the index copy, and checks that
+// the copy's last path takes the last rank, as each rank is its path's
+// position.
+base::Error PutRedone(bs::DB& dst, const std::vector<Redo>& redo,
+                      uint64_t copied) {
+  return dst.Update([&](bs::Tx& tx) -> base::Error {
+    bs::Bucket* ranks = tx.GetBucket(kPathRanks);
+    bs::Bucket* all = tx.GetBucket(kPaths);
+    if (ranks == nullptr || all == nullptr) {
+      return tx.error() ? tx.error() : kErrCorrupt;
+    }
+    for (const Redo& r : redo) {
+      const std::string id = BE64(r.id);
+      if (r.own) {
+        if (base::Error e = ranks->Put(id, BE64(r.rank))) return e;
+      }
+      base::Result<Node> n = GetReferencedNode(tx, id);
+      if (!n) return n.error();
+      if (base::Error e = NodeIndexes(tx, id, r.rank, false, *n)) return e;
+    }
+    uint64_t paths = copied;
+    for (const Redo& r : redo) paths += r.own ? 1 : 0;
+    base::Result<uint64_t> last = LastRank(all, ranks);
+    if (!last) return last.error();
+    if (*last != paths << 32) return Mismatch("ranks moved");
+    return {};
+  });
+}
+
 }  // namespace
 
 struct CopyCache::Prepared {
@@ -695,11 +811,14 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   } else {
     prepared = std::make_unique<CopyCache::Prepared>();
   }
-  // A copy of the source's paths alone, none added or moved, keeps every
-  // rank and record: its indexes are the source's, ids mapped.
+  // A copy keeps every source path's order and, but for the few nodes the
+  // labels' records touch, its record: its indexes are the source's, ids
+  // mapped and ranks moved past the labels' paths.
   IndexCopy indexes;
   const bool same_paths =
       label.empty() && labels.before.empty() && labels.after.empty();
+  // The paths the records around the label name, and their ancestors.
+  std::set<std::string> touched;
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -720,7 +839,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     m.offset = offset;
     const uint64_t indexed = m.count - 1;  // entries: every node but the root
-    if (same_paths) {
+    {
       bs::Bucket* ranks = tx.GetBucket(kPathRanks);
       if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
       if (base::Error e = indexes.ReadRanks(ranks, m.sequence)) return e;
@@ -987,7 +1106,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (base::Error e = nodes->SetSequence(offset + count)) return e;
     // The records after: each a path stored already or one new entry of a
     // stored directory.
-    std::set<std::string> touched;
     for (const ScanRecord& r : labels.before) touched.insert(r.path);
     for (const ScanRecord& r : labels.after) {
       const uint64_t was = nodes->Sequence();
@@ -1037,12 +1155,17 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   // records alone: copied from the source's when the copy keeps both, else
   // built as a fresh build's finalize builds them.
   bool copied = false;
-  if (indexes.usable()) {
+  std::vector<Redo> redo;
+  if (indexes.usable() && !same_paths) {
+    err = PlaceOwnPaths(dst, prepared->map, offset, touched, &indexes, &redo);
+  }
+  if (!err && indexes.usable()) {
     const IdMap& m = prepared->map;
     err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
     // Done, or failed for good; when its tables did not fit, nothing was
     // loaded yet and the indexes are built instead.
     copied = !base::Is(err, internal::membudget::kErrExhausted);
+    if (!err && !same_paths) err = PutRedone(dst, redo, count);
   }
   if (!copied) err = BuildSortedIndexes(ctx, dst);
   if (writeback.joinable()) writeback.join();

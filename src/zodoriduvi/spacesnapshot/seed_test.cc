@@ -537,6 +537,11 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
         {Written("m0"), Written("m!", false), Written("ma")}}},
       {"directories named like the label, all after its entries",
        {{Written(""), Written("m0")}, "m", {Written("mz", false)}}},
+      {"records after within the label: copied nodes change, paths added",
+       {{Written(""), Written("l")},
+        "m",
+        {Written("m", false), Written("m/a", false), Written("m/a/new"),
+         Written("m/0"), Written("m/zz"), Written("m/zz", false)}}},
   };
   for (size_t t = 0; t < std::size(trees); ++t) {
     for (const Labels& c : cases) {
