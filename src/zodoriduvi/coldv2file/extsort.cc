@@ -244,10 +244,20 @@ base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
       heap_.clear();
       return base::Fail(more.error());
     }
-    AfterFirstAdvanced(heap_, *more, [this, less](size_t a, size_t b) {
-      return less(readers_[a]->head, readers_[b]->head);
-    });
     *out = rec;
+    auto head_less = [this, less](size_t a, size_t b) {
+      return less(readers_[a]->head, readers_[b]->head);
+    };
+    // A run that goes on as the least (equal values come from one run
+    // after another) costs one comparison, as in the name runs' merge.
+    if (*more && heap_.size() > 1) {
+      if (min_child_ == 0) {
+        min_child_ = heap_.size() > 2 && head_less(heap_[2], heap_[1]) ? 2 : 1;
+      }
+      if (!head_less(heap_[min_child_], idx)) return true;
+    }
+    min_child_ = 0;
+    AfterFirstAdvanced(heap_, *more, head_less);
     return true;
   });
 }

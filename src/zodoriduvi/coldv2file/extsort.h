@@ -97,6 +97,9 @@ class FixedRunMerger {
   const FixedFamily& family_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<size_t> heap_;  // reader indexes ordered by their head record
+  // Which of heap_[1] and heap_[2] holds the lesser head, or 0 when not
+  // known: they stay as they are while the first run stays the least.
+  size_t min_child_ = 0;
 };
 
 // Writes a final file: the header (magic, version 2, the sum of the run
