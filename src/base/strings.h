@@ -6,12 +6,42 @@
 #ifndef TESSARINE_BASE_STRINGS_H_
 #define TESSARINE_BASE_STRINGS_H_
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace base {
+
+// Whether `a` sorts before `b` by their bytes (unsigned), then by length: the
+// order std::string_view's operator< gives, eight bytes at a time and without
+// a library call, for the sorts and merges that compare short names millions
+// of times.
+inline bool BytesLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
 // Removes IsSpace runes (Unicode White_Space) at both ends. Trimming stops at
 // an invalid byte. The result is a view into s.

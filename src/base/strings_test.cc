@@ -81,6 +81,35 @@ TEST(Strings, ToLowerUsesSimpleMappingsAndReplacesBadBytes) {
   EXPECT_EQ(ToUpper("\xc3\x9f"), "\xc3\x9f");  // ß stays (no simple upper)
 }
 
+TEST(Strings, BytesLessIsStringViewOrder) {
+  // Bytes above 0x7f sort after ASCII (unsigned), a difference may fall in
+  // or after an eight-byte word, and a prefix sorts first.
+  const std::vector<std::string> words = {
+      "",
+      "a",
+      "ab",
+      "abcdefgh",
+      "abcdefgh\x01",
+      "abcdefgi",
+      "abcdefg\xff",
+      "abcdefgh0",
+      "\x80",
+      "\x7f",
+      "b",
+      "abcdefghijklmnop",
+      "abcdefghijklmnoq",
+      "abcdefgHijklmnop",
+      "abc\0def"s,
+      "abc\0deg"s,
+  };
+  for (const std::string& a : words) {
+    for (const std::string& b : words) {
+      EXPECT_EQ(BytesLess(a, b), std::string_view(a) < std::string_view(b))
+          << '"' << a << "\" < \"" << b << '"';
+    }
+  }
+}
+
 TEST(Strings, EqualFold) {
   struct Case {
     std::string a, b;

@@ -346,39 +346,12 @@ void JoinInto(std::string* out, std::string_view dir, std::string_view name) {
   out->append(name);
 }
 
-// Whether name `a` comes before `b` by their bytes (unsigned), as
-// std::string_view compares them, eight bytes at a time without a call:
-// sorting and merging a large directory's chunks called memcmp for every
-// comparison, a sixth of the walk's instructions in such a directory.
-bool NameLess(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y;
-    }
-  }
-  for (; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 // Walk order within one directory: non-directories, then directories, each
 // by name bytes.
 bool WalkBefore(Kind ak, std::string_view an, Kind bk, std::string_view bn) {
   bool ad = IsDirKind(ak), bd = IsDirKind(bk);
   if (ad != bd) return bd;
-  return NameLess(an, bn);
+  return base::BytesLess(an, bn);
 }
 
 void SortListing(FsSource::Listing* l) {

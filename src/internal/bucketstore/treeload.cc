@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace internal::bucketstore {
 namespace {
@@ -85,32 +86,6 @@ struct Record {
 // The longest key or value whose serial type, 2 * size + 12, is one
 // varint byte.
 constexpr size_t kSmallField = 57;
-
-// Whether `key` sorts after `last` (unsigned byte order, then length),
-// eight bytes at a time: called once a row, where a library comparison
-// costs more than the rest of laying out a small row.
-bool KeyAbove(std::string_view last, std::string_view key) {
-  const size_t common = std::min(last.size(), key.size());
-  size_t i = 0;
-  for (; i + 8 <= common; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, last.data() + i, 8);
-    std::memcpy(&b, key.data() + i, 8);
-    if (a != b) {
-      if constexpr (std::endian::native == std::endian::little) {
-        a = __builtin_bswap64(a);
-        b = __builtin_bswap64(b);
-      }
-      return b > a;
-    }
-  }
-  for (; i < common; ++i) {
-    const auto a = static_cast<uint8_t>(last[i]);
-    const auto b = static_cast<uint8_t>(key[i]);
-    if (a != b) return b > a;
-  }
-  return key.size() > last.size();
-}
 
 }  // namespace
 
@@ -482,7 +457,7 @@ base::Error TreeBuilder::Add(std::string_view key, std::string_view value) {
   const std::string_view last = last_at_ != nullptr
                                     ? std::string_view(last_at_, last_size_)
                                     : std::string_view(last_key_);
-  if (any_ && !KeyAbove(last, key)) return failed_ = kErrKeyOrder;
+  if (any_ && !base::BytesLess(last, key)) return failed_ = kErrKeyOrder;
   any_ = true;
   // A small row (every index row is one) whose cell fits on the open leaf
   // is laid out there directly: with key and value below 58 bytes each,

@@ -24,6 +24,25 @@ namespace {
 using testing::FakeEngine;
 using testing::ServiceFixture;
 
+// The paths of a snapshot in the store, in walk order.
+std::vector<std::string> SnapshotPaths(const base::Context& ctx,
+                                       const ss::Store& store,
+                                       const std::string& name) {
+  std::vector<std::string> paths;
+  auto reader = ss::NewReader(store, ctx, name, 0);
+  EXPECT_TRUE(reader);
+  if (!reader) return paths;
+  EXPECT_FALSE(WalkSnapshot(
+      ctx, **reader, "",
+      [&](const ss::Node& n) {
+        paths.push_back(n.path);
+        return base::Error();
+      },
+      nullptr));
+  base::IgnoreError((*reader)->Close());
+  return paths;
+}
+
 TEST_F(ServiceFixture, PlansGroupSelectAndSign) {
   auto all = svc->MakeScopePlan(ctx, Selection{});
   ASSERT_TRUE(all) << all.error().Message();
@@ -825,17 +844,7 @@ TEST_F(ServiceFixture, DirectorySwappedAfterItWasListedIsNotFollowed) {
     EXPECT_EQ(p.find("inner"), std::string::npos) << p;
     EXPECT_FALSE(p.ends_with("sub/f2")) << p;
   }
-  auto reader = ss::NewReader(*store, ctx, m->name, 0);
-  ASSERT_TRUE(reader);
-  std::vector<std::string> paths;
-  EXPECT_FALSE(WalkSnapshot(
-      ctx, **reader, "",
-      [&](const ss::Node& n) {
-        paths.push_back(n.path);
-        return base::Error();
-      },
-      nullptr));
-  base::IgnoreError((*reader)->Close());
+  std::vector<std::string> paths = SnapshotPaths(ctx, *store, m->name);
   EXPECT_THAT(paths, ::testing::Contains("sub"));
   EXPECT_THAT(paths, ::testing::Not(::testing::Contains("sub/f2")));
   for (const std::string& p : paths) {
@@ -867,18 +876,8 @@ TEST_F(ServiceFixture, DirectoryScanLeavesOutAStoreInItsTree) {
     ASSERT_TRUE(store) << store.error().Message();
     auto m = s->ScanDirectory(ctx, *store, nullptr, *plan, *dir);
     ASSERT_TRUE(m) << m.error().Message();
-    auto reader = ss::NewReader(*store, ctx, m->name, 0);
-    ASSERT_TRUE(reader);
-    std::vector<std::string> paths;
-    EXPECT_FALSE(WalkSnapshot(
-        ctx, **reader, "",
-        [&](const ss::Node& n) {
-          paths.push_back(n.path);
-          return base::Error();
-        },
-        nullptr));
-    base::IgnoreError((*reader)->Close());
-    EXPECT_THAT(paths, ::testing::UnorderedElementsAre("", "deep", "deep/big"));
+    EXPECT_THAT(SnapshotPaths(ctx, *store, m->name),
+                ::testing::UnorderedElementsAre("", "deep", "deep/big"));
     s.reset();
     Sh("rm -rf " + capacity + "-docker");
   }

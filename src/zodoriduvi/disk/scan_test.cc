@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -35,6 +36,31 @@ std::string Json(const DirectorySpaceResult& r) {
   base::Result<std::string> s = base::MarshalJson(r);
   EXPECT_TRUE(s.has_value());
   return s.value_or("");
+}
+
+// `n` inodes of two names each: first(i) holding `size` bytes, and
+// second(i), a hard link to it.
+void LinkedPairs(const TempTree& t, int n, size_t size,
+                 const std::function<std::string(int)>& first,
+                 const std::function<std::string(int)>& second) {
+  for (int i = 0; i < n; ++i) {
+    t.File(first(i), size);
+    ASSERT_EQ(link((t / first(i)).c_str(), (t / second(i)).c_str()), 0)
+        << second(i);
+  }
+}
+
+// Each file is its inode's owner exactly when `owner` says so of its path,
+// and there are `inodes` owners in all.
+void ExpectOwners(const std::vector<SpaceRecord>& records, size_t inodes,
+                  const std::function<bool(const std::string&)>& owner) {
+  size_t owners = 0;
+  for (const SpaceRecord& rec : records) {
+    if (rec.directory) continue;
+    EXPECT_EQ(rec.hardlink_owner, owner(rec.path)) << rec.path;
+    if (rec.hardlink_owner) ++owners;
+  }
+  EXPECT_EQ(owners, inodes);
 }
 
 std::string ReasonOf(const base::Error& err) {
@@ -539,12 +565,9 @@ TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
   TempTree t;
   constexpr int kInodes = 8000;
   t.Dir("b");
-  for (int i = 0; i < kInodes; ++i) {
-    t.File("a/f" + std::to_string(i), 1);
-    ASSERT_EQ(link((t / ("a/f" + std::to_string(i))).c_str(),
-                   (t / ("b/h" + std::to_string(i))).c_str()),
-              0);
-  }
+  LinkedPairs(
+      t, kInodes, 1, [](int i) { return "a/f" + std::to_string(i); },
+      [](int i) { return "b/h" + std::to_string(i); });
   TempTree tmp;
   SpaceOptions o;
   o.root = t.path();
@@ -568,15 +591,9 @@ TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
 TEST(ScanSpace, LedgerFindsTheBatchBeingWritten) {
   TempTree t;
   constexpr int kInodes = 8000;
-  t.Dir("d");
-  for (int i = 0; i < kInodes; ++i) {
-    const std::string a = t / ("d/f" + std::to_string(i) + "a");
-    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << a;
-    ::close(fd);
-    ASSERT_EQ(link(a.c_str(), (t / ("d/f" + std::to_string(i) + "b")).c_str()),
-              0);
-  }
+  LinkedPairs(
+      t, kInodes, 0, [](int i) { return "d/f" + std::to_string(i) + "a"; },
+      [](int i) { return "d/f" + std::to_string(i) + "b"; });
   TempTree tmp;
   SpaceOptions o;
   o.root = t.path();
@@ -584,13 +601,8 @@ TEST(ScanSpace, LedgerFindsTheBatchBeingWritten) {
   Scanned s = ScanDir(o);
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
   EXPECT_EQ(s.result.result.summary.hard_link_aliases, uint64_t{kInodes});
-  size_t owners = 0;
-  for (const SpaceRecord& rec : s.records) {
-    if (rec.directory) continue;
-    EXPECT_EQ(rec.hardlink_owner, rec.path.ends_with("a")) << rec.path;
-    if (rec.hardlink_owner) ++owners;
-  }
-  EXPECT_EQ(owners, size_t{kInodes});
+  ExpectOwners(s.records, kInodes,
+               [](const std::string& p) { return p.ends_with("a"); });
 }
 
 // More hard-linked inodes than the ledger's write buffer holds: its first
@@ -599,15 +611,10 @@ TEST(ScanSpace, LedgerFindsTheBatchBeingWritten) {
 TEST(ScanSpace, LedgerBeyondItsBufferKeepsOneOwnerPerInode) {
   TempTree t;
   constexpr int kInodes = 20000;
-  t.Dir("a");
   t.Dir("b");
-  for (int i = 0; i < kInodes; ++i) {
-    const std::string a = t / ("a/f" + std::to_string(i));
-    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << a;
-    ::close(fd);
-    ASSERT_EQ(link(a.c_str(), (t / ("b/h" + std::to_string(i))).c_str()), 0);
-  }
+  LinkedPairs(
+      t, kInodes, 0, [](int i) { return "a/f" + std::to_string(i); },
+      [](int i) { return "b/h" + std::to_string(i); });
   for (bool metered : {false, true}) {
     SCOPED_TRACE(metered ? "metered" : "no meter");
     TempTree tmp;
@@ -632,13 +639,8 @@ TEST(ScanSpace, LedgerBeyondItsBufferKeepsOneOwnerPerInode) {
     EXPECT_EQ(r.summary.hard_link_aliases, uint64_t{kInodes});
     EXPECT_EQ(r.metrics.ledger_reads, 2u * kInodes);
     EXPECT_EQ(r.metrics.ledger_writes, uint64_t{kInodes});
-    size_t owners = 0;
-    for (const SpaceRecord& rec : s.records) {
-      if (rec.directory) continue;
-      EXPECT_EQ(rec.hardlink_owner, rec.path.starts_with("a/")) << rec.path;
-      if (rec.hardlink_owner) ++owners;
-    }
-    EXPECT_EQ(owners, size_t{kInodes});
+    ExpectOwners(s.records, kInodes,
+                 [](const std::string& p) { return p.starts_with("a/"); });
     // The ledger's log and its first table, counted as they were written.
     if (metered) {
       EXPECT_GT(meter->Total(), uint64_t{kInodes} * 18);
