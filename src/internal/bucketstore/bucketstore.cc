@@ -2042,6 +2042,8 @@ struct DB::PagedCopy {
   uint32_t file_pages = 0;
   // The log holds puts only, all of them in `patches`.
   bool puts_only = false;
+  // Its log is not read yet (ReadPatches).
+  bool log_pending = false;
 
   std::string_view PatchKey(const Patch& p) const {
     return std::string_view(patch_keys).substr(p.key_off, p.key_len);
@@ -2061,9 +2063,24 @@ struct DB::PagedCopy {
   }
 };
 
-base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
+base::Error DB::PreparePaged(Stager* st, PagedCopy* pc, bool logs_later) {
   pc->st = st;
   if (base::Error e = st->tree->Finish()) return e;
+  base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
+  if (!root) return root.error();
+  pc->root = *root;
+  if (st->direct) {
+    std::lock_guard<std::mutex> lock(impl_->alloc.mu);
+    pc->file_pages = impl_->alloc.known;
+  }
+  pc->log_pending = true;
+  return logs_later ? base::Error() : ReadPatches(pc);
+}
+
+base::Error DB::ReadPatches(PagedCopy* pc) {
+  if (!pc->log_pending) return {};
+  pc->log_pending = false;
+  Stager* st = pc->st;
   bool slow = st->log_size > std::numeric_limits<uint32_t>::max();
   std::string buf;
   uint64_t at = 0, base_off = 0;
@@ -2135,19 +2152,12 @@ base::Error DB::PreparePaged(Stager* st, PagedCopy* pc) {
                                          pc->PatchKey(a) == pc->PatchKey(b);
                                 }),
                     pc->patches.end());
-  base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
-  if (!root) return root.error();
-  pc->root = *root;
-  if (st->direct) {
-    std::lock_guard<std::mutex> lock(impl_->alloc.mu);
-    pc->file_pages = impl_->alloc.known;
-  }
   return {};
 }
 
-base::Error DB::PrepareAllPaged(
-    std::vector<PagedCopy>* copies,
-    const std::function<bool(const Stager&)>& pick) {
+base::Error DB::PrepareAllPaged(std::vector<PagedCopy>* copies,
+                                const std::function<bool(const Stager&)>& pick,
+                                bool logs_later) {
   auto picked = [&](const Stager& st) {
     return st.paged && (!pick || pick(st));
   };
@@ -2157,7 +2167,9 @@ base::Error DB::PrepareAllPaged(
   for (auto& st : impl_->stagers) {
     if (!picked(*st)) continue;
     copies->emplace_back();
-    if (base::Error e = PreparePaged(st.get(), &copies->back())) return e;
+    if (base::Error e = PreparePaged(st.get(), &copies->back(), logs_later)) {
+      return e;
+    }
   }
   return {};
 }
@@ -2552,7 +2564,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   // ones. A scratch file of another layout is copied in by SQLite after.
   std::vector<PagedCopy> own;
   if (prepared == nullptr) {
-    if (base::Error e = PrepareAllPaged(&own)) return e;
+    if (base::Error e = PrepareAllPaged(&own, nullptr, true)) return e;
   }
   std::vector<PagedCopy>& copies = prepared != nullptr ? *prepared : own;
   std::vector<std::unique_ptr<PageRebuild>> rebuilds;
@@ -2579,6 +2591,26 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       rebuilds.push_back(std::move(rb));
     }
   }
+  // A direct stager's log goes in through SQLite after the copy: it is
+  // read and sorted beside the copy instead of before it (the 1M-entry
+  // tree's `children` log of a hundred thousand late keys took tens of
+  // milliseconds there). A copied stager's log is read on the copying
+  // thread, before its pages.
+  std::vector<base::Error> log_errs(copies.size());
+  auto read_direct_logs = [&] {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (copies[i].st->direct) log_errs[i] = ReadPatches(&copies[i]);
+    }
+  };
+  std::thread log_reader;
+  base::ScopeExit join_logs([&] {
+    if (log_reader.joinable()) log_reader.join();
+  });
+  try {
+    log_reader = std::thread(read_direct_logs);
+  } catch (const std::system_error&) {
+    read_direct_logs();
+  }
   const bool to_copy =
       std::any_of(copies.begin(), copies.end(),
                   [](const PagedCopy& pc) { return !pc.st->direct; });
@@ -2599,7 +2631,8 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         copier = std::thread([&] {
           for (size_t i = 0; i < copies.size(); ++i) {
             if (copies[i].st->direct) continue;
-            copy_errs[i] = CopyPages(&copies[i]);
+            copy_errs[i] = ReadPatches(&copies[i]);
+            if (!copy_errs[i]) copy_errs[i] = CopyPages(&copies[i]);
             if (copy_errs[i]) break;
           }
         });
@@ -2653,6 +2686,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
             [this](const std::string& f) { impl_->RemoveScratch(f); })) {
       return e;
     }
+  }
+  if (log_reader.joinable()) log_reader.join();
+  for (base::Error& e : log_errs) {
+    if (e) return e;
   }
   // A direct stager's log goes through SQLite: its pages are not copied,
   // so not patched on the way. The bucket read beside the copy goes last,
@@ -3532,7 +3569,8 @@ base::Error DB::UnstageReading(
   });
   if (!err && !all.empty()) {
     err = PrepareAllPaged(
-        &copies, [&](const Stager& st) { return !paged || !read_bucket(st); });
+        &copies, [&](const Stager& st) { return !paged || !read_bucket(st); },
+        true);
   }
   // A direct bucket's reader reads its table in the file, which its log
   // then changes: the log waits for the reader.

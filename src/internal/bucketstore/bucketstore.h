@@ -529,19 +529,25 @@ class DB {
       const std::function<void()>& before_read_last = nullptr);
   // PreparePaged for every stopped paged stager that `pick` takes (all
   // without it), in the stagers' order, appended to `copies` (which is
-  // not moved when its capacity takes every paged stager).
+  // not moved when its capacity takes every paged stager). With
+  // `logs_later` their logs are left for CopyAllStaged, which reads them
+  // beside the copy.
   base::Error PrepareAllPaged(
       std::vector<PagedCopy>* copies,
-      const std::function<bool(const Stager&)>& pick = nullptr);
+      const std::function<bool(const Stager&)>& pick = nullptr,
+      bool logs_later = false);
   // Hands a prepared paged stager's rows to fn in key order, as its
   // bucket will hold them: its pages' rows with its log's puts merged in
   // (a copy whose log holds only puts). Reads its scratch files alone.
   base::Error ReadPaged(
       const PagedCopy& pc,
       const std::function<base::Error(std::string_view, std::string_view)>& fn);
-  // Finishes a paged stager's pages, reads its log's patches and finds its
-  // table's root (the connection open).
-  base::Error PreparePaged(Stager* st, PagedCopy* pc);
+  // Finishes a paged stager's pages, reads its log's patches (unless
+  // `logs_later`) and finds its table's root (the connection open).
+  base::Error PreparePaged(Stager* st, PagedCopy* pc, bool logs_later = false);
+  // Reads a prepared copy's log into its patches; touches nothing but the
+  // copy and the log, so it runs on any thread.
+  static base::Error ReadPatches(PagedCopy* pc);
   // Places the copies' pages after the file's last page, one range after
   // the other; gives the file's header as it stands (the connection
   // closed).
