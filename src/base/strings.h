@@ -16,11 +16,10 @@
 
 namespace base {
 
-// Whether `a` sorts before `b` by their bytes (unsigned), then by length: the
-// order std::string_view's operator< gives, eight bytes at a time and without
-// a library call, for the sorts and merges that compare short names millions
-// of times.
-inline bool BytesLess(std::string_view a, std::string_view b) {
+// How many leading bytes `a` and `b` share, compared eight bytes at a time:
+// the sorts and merges that compare short names millions of times start
+// their own comparison at the first byte that differs.
+inline size_t CommonPrefixLength(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -29,16 +28,22 @@ inline bool BytesLess(std::string_view a, std::string_view b) {
     std::memcpy(&y, b.data() + i, 8);
     if (x != y) {
       if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
+        return i + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      } else {
+        return i + static_cast<size_t>(std::countl_zero(x ^ y)) / 8;
       }
-      return x < y;
     }
   }
-  for (; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Whether `a` sorts before `b` by their bytes (unsigned), then by length: the
+// order std::string_view's operator< gives, without a library call.
+inline bool BytesLess(std::string_view a, std::string_view b) {
+  const size_t i = CommonPrefixLength(a, b);
+  if (i < a.size() && i < b.size()) {
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
   return a.size() < b.size();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST(Strings, ToLowerUsesSimpleMappingsAndReplacesBadBytes) {
   EXPECT_EQ(ToUpper("\xc3\x9f"), "\xc3\x9f");  // ß stays (no simple upper)
 }
 
-TEST(Strings, BytesLessIsStringViewOrder) {
+TEST(Strings, CommonPrefixAndBytesLessAsTheLibraryCompares) {
   // Bytes above 0x7f sort after ASCII (unsigned), a difference may fall in
   // or after an eight-byte word, and a prefix sorts first.
   const std::vector<std::string> words = {
@@ -104,6 +105,11 @@ TEST(Strings, BytesLessIsStringViewOrder) {
   };
   for (const std::string& a : words) {
     for (const std::string& b : words) {
+      const size_t n = std::min(a.size(), b.size());
+      EXPECT_EQ(CommonPrefixLength(a, b),
+                static_cast<size_t>(
+                    std::mismatch(a.begin(), a.begin() + n, b.begin()).first -
+                    a.begin()));
       EXPECT_EQ(BytesLess(a, b), std::string_view(a) < std::string_view(b))
           << '"' << a << "\" < \"" << b << '"';
     }

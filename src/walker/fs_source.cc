@@ -769,25 +769,11 @@ namespace {
 
 // Walk order of directory paths below the root: name by name, each by its
 // bytes, a directory before everything below it.
-// Equal bytes map equally ('/' as 0), so the common prefix is skipped
-// eight bytes at a time and the mapped comparison starts at the first byte
-// that differs.
+// Equal bytes map equally ('/' as 0), so the mapped comparison starts at the
+// first byte that differs.
 bool WalkPathLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
-      } else {
-        i += static_cast<size_t>(std::countl_zero(x ^ y)) / 8;
-      }
-      break;
-    }
-  }
+  size_t i = base::CommonPrefixLength(a, b);
   for (; i < n; ++i) {
     const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
     const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
