@@ -45,9 +45,20 @@ decltype(auto) WithOrder(bool (*less)(const FixedRecord&, const FixedRecord&),
 // after the first run's head moved on (`more`) or its run ended: an ended
 // run leaves the heap, then one sift-down, which stops as soon as the new
 // head is no greater than both children's, as it often is while a run
-// goes on where it is.
+// goes on where it is. `min_child` keeps which of the first's two children
+// holds the lesser head (0 when not known): they stay as they are while the
+// first run stays the least, so such a step costs one comparison (values
+// and names repeat, and their records come from one run after another).
 template <typename Less>
-void AfterFirstAdvanced(std::vector<size_t>& heap, bool more, Less less) {
+void AfterFirstAdvanced(std::vector<size_t>& heap, bool more, size_t* min_child,
+                        Less less) {
+  if (more && heap.size() > 1) {
+    if (*min_child == 0) {
+      *min_child = heap.size() > 2 && less(heap[2], heap[1]) ? 2 : 1;
+    }
+    if (!less(heap[*min_child], heap[0])) return;
+  }
+  *min_child = 0;
   if (!more) {
     heap.front() = heap.back();
     heap.pop_back();
@@ -245,19 +256,10 @@ base::Result<bool> FixedRunMerger::Next(FixedRecord* out) {
       return base::Fail(more.error());
     }
     *out = rec;
-    auto head_less = [this, less](size_t a, size_t b) {
-      return less(readers_[a]->head, readers_[b]->head);
-    };
-    // A run that goes on as the least (equal values come from one run
-    // after another) costs one comparison, as in the name runs' merge.
-    if (*more && heap_.size() > 1) {
-      if (min_child_ == 0) {
-        min_child_ = heap_.size() > 2 && head_less(heap_[2], heap_[1]) ? 2 : 1;
-      }
-      if (!head_less(heap_[min_child_], idx)) return true;
-    }
-    min_child_ = 0;
-    AfterFirstAdvanced(heap_, *more, head_less);
+    AfterFirstAdvanced(heap_, *more, &min_child_,
+                       [this, less](size_t a, size_t b) {
+                         return less(readers_[a]->head, readers_[b]->head);
+                       });
     return true;
   });
 }
@@ -511,17 +513,7 @@ base::Result<bool> MergedSortedRunSource::Next(std::string* text,
     heap_.clear();
     return base::Fail(more.error());
   }
-  // A run that goes on as the least (names repeat, and a name's records
-  // come from one run after another) costs one comparison: the lesser of
-  // the first's two children is known from the record before.
-  if (*more && heap_.size() > 1) {
-    if (min_child_ == 0) {
-      min_child_ = heap_.size() > 2 && HeadLess(heap_[2], heap_[1]) ? 2 : 1;
-    }
-    if (!HeadLess(heap_[min_child_], idx)) return true;
-  }
-  min_child_ = 0;
-  AfterFirstAdvanced(heap_, *more,
+  AfterFirstAdvanced(heap_, *more, &min_child_,
                      [this](size_t a, size_t b) { return HeadLess(a, b); });
   return true;
 }

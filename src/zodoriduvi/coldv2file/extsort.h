@@ -97,9 +97,7 @@ class FixedRunMerger {
   const FixedFamily& family_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<size_t> heap_;  // reader indexes ordered by their head record
-  // Which of heap_[1] and heap_[2] holds the lesser head, or 0 when not
-  // known: they stay as they are while the first run stays the least.
-  size_t min_child_ = 0;
+  size_t min_child_ = 0;      // see AfterFirstAdvanced
 };
 
 // Writes a final file: the header (magic, version 2, the sum of the run
@@ -207,9 +205,7 @@ class MergedSortedRunSource {
   std::vector<std::unique_ptr<SortedSNameRunReader>> readers_;
   std::vector<Head> heads_;   // by reader
   std::vector<size_t> heap_;  // reader indexes, the least head first
-  // Which of heap_[1] and heap_[2] holds the lesser head, or 0 when not
-  // known: they stay as they are while the first run stays the least.
-  size_t min_child_ = 0;
+  size_t min_child_ = 0;      // see AfterFirstAdvanced
   // Text by unsigned bytes, then item index.
   bool HeadLess(size_t a, size_t b) const {
     const int c = heads_[a].text.compare(heads_[b].text);
