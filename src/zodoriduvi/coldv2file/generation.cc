@@ -13,9 +13,10 @@
 
 #include "base/batch_relay.h"
 #include "base/files.h"
+#include "base/flushahead.h"
+#include "base/paths.h"
 #include "zodoriduvi/coldv2file/cleanup.h"
 #include "zodoriduvi/coldv2file/extsort.h"
-#include "zodoriduvi/coldv2file/flushahead.h"
 #include "zodoriduvi/coldv2file/namefilter.h"
 #include "zodoriduvi/coldv2file/postings.h"
 #include "zodoriduvi/coldv2file/primary.h"
@@ -431,13 +432,16 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     // file system only: another seam keeps its files elsewhere), so their
     // syncs after the walk wait for little more than the last round's
     // writes. The largest first: its sync's flush covers most of the rest.
-    std::optional<FlushAhead> flush_ahead;
+    base::FlushAhead flush_ahead;
     if (env == base::DefaultEnv()) {
-      flush_ahead.emplace(dir,
-                          std::vector<std::string>{
-                              kItemFile, kNameFile, kSNameItemFile, kSNameFile,
-                              kItemPathFile, kItemParentFile, kDirNameFile,
-                              kSNameExtIdFile, kSNameBlockFile, kSNameZFile});
+      std::vector<std::string> paths;
+      for (const char* name :
+           {kItemFile, kNameFile, kSNameItemFile, kSNameFile, kItemPathFile,
+            kItemParentFile, kDirNameFile, kSNameExtIdFile, kSNameBlockFile,
+            kSNameZFile}) {
+        paths.push_back(base::PathAppend(dir, name));
+      }
+      flush_ahead.Start(std::move(paths));
     }
     base::Error walk_err = WriteWalkFiles(
         ctx, dir, source, root, options, report, &features,
@@ -447,7 +451,7 @@ base::Error BuildColdGeneration(const base::Context& ctx,
           return r->Add(index, kind, size, mod_time);
         },
         &dir_sizes);
-    if (flush_ahead) flush_ahead->RequestStop();
+    flush_ahead.RequestStop();
     // Every feed's thread is ended before anything else, also after a
     // failed walk; the walk's own failure comes first.
     base::Error items_err = item_runs->Drain();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/flushahead.h"
 #include "base/gofmt.h"
 #include "base/json_writer.h"
 #include "base/oserror.h"
@@ -321,166 +322,25 @@ class Journal {
   std::thread thread_;
 };
 
-// Until stopped, makes the tree file durable in the background, one
-// fdatasync after another, each writing out what the build wrote since the
-// one before and flushing the device's write cache. A sync's wait is mostly
-// that flush (a virtual disk's host writes out every byte written since the
-// last one), so the sync before publication then flushes only the pages
-// written after the last background flush began, instead of the whole file.
-// A second thread starts the writeback of what is written while a flush
-// waits, so that the next flush (or the final sync) finds those pages in
-// the device's cache already and only has to flush them.
-//
-// Only ahead of the publication's own sync, never instead of it. A failure
-// is kept and fails the publication: the failed flush took the file's
-// write-error report, which the final sync's own descriptor would then no
-// longer see. Runs on threads of its own with descriptors of their own (the
-// file's path stays the same until after the final sync). The publication
-// asks it to stop, syncs the file beside the flush still in progress (both
-// wait for the same writeback, so the sync no longer waits for that flush
-// first and then for its own), and joins it before the file is closed;
-// every other path stops and joins it before the file is synced, closed or
-// removed.
-class TreeFileFlusher {
- public:
-  TreeFileFlusher() = default;
-  ~TreeFileFlusher() { base::IgnoreError(Stop()); }
-  TreeFileFlusher(const TreeFileFlusher&) = delete;
-  TreeFileFlusher& operator=(const TreeFileFlusher&) = delete;
-
-  // Starts flushing the file at `path` (`flush` in place of fdatasync, for
-  // tests); nothing when it runs already. The flushes wait until the file
-  // holds kMinBytes (a small build's one sync is short, and a flush ahead
-  // of it would only add one; a large one's file may grow to its size
-  // only as its staged buckets are copied in). Without a descriptor or a
-  // thread it does nothing: the final sync then writes and flushes
-  // everything, as it would have anyway. With `flush`, at least one flush
-  // runs before a Stop ends it, whatever the file's size.
-  void Start(const std::string& path, std::function<int(int fd)> flush) {
-    if (thread_.joinable()) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = false;
-    }
-    try {
-      thread_ = std::thread([this, fd, path, flush = std::move(flush)] {
-        Loop(fd, path, flush);
-      });
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
-  }
-
-  // No flush starts after this; one in progress goes on.
-  void RequestStop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Waits for a flush in progress and stops; gives the first failure of
-  // any flush since Start.
-  base::Error Stop() {
-    if (thread_.joinable()) {
-      RequestStop();
-      thread_.join();
-    }
-    // Started by the flusher's thread, which is joined.
-    if (push_thread_.joinable()) push_thread_.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-
-  // The pause before the file is looked at again, when too little was
-  // written into it since the last flush began: a flush with nothing new
-  // to write still costs the device a flush.
-  static constexpr std::chrono::milliseconds kPause{2};
-  // The least data in a file flushed ahead.
-  static constexpr off_t kMinBytes = 16 << 20;
-  // The least data written since the last flush began that starts the next
-  // one. A flush's wait grows with the bytes written since the one before:
-  // flushes one after another, without a pause, leave the publication's
-  // sync the bytes of one round.
-  static constexpr off_t kMoreBytes = 4 << 20;
-  // The least data written since the last writeback started ahead that
-  // starts the next one.
-  static constexpr off_t kPushBytes = 1 << 20;
-
- private:
-  // The bytes written into the file: its blocks, those the file system
-  // will allocate at writeback included. Not its size: the staged buckets'
-  // copies extend the file to the end of their pages first and fill it in
-  // after.
-  static off_t Written(const struct stat& st) {
-    return static_cast<off_t>(st.st_blocks) * 512;
-  }
-
-  void Loop(int fd, const std::string& path,
-            const std::function<int(int fd)>& flush) {
-    off_t flushed = -1;  // the bytes written when the last flush began
-    for (;;) {
-      int e = 0;
-      struct stat st;
-      if (flush) {
-        e = flush(fd);
-      } else if (::fstat(fd, &st) != 0 || Written(st) < kMinBytes ||
-                 (flushed >= 0 && Written(st) - flushed < kMoreBytes)) {
-        // Not yet worth a flush.
-      } else {
-        if (flushed < 0) StartPush(path);
-        flushed = Written(st);
-        if (::fdatasync(fd) != 0) e = errno;
-      }
-      std::unique_lock<std::mutex> lock(mu_);
-      if (e != 0) {
-        if (!err_) err_ = base::NewPathError("sync", path, e);
-        break;
-      }
-      if (cv_.wait_for(lock, kPause, [&] { return stop_; })) break;
-    }
-    ::close(fd);
-  }
-
-  // Beside the first flush: a file too small for one has none.
-  void StartPush(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    try {
-      push_thread_ = std::thread([this, fd] { Push(fd); });
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
-  }
-
-  // While a flush waits for the device, sends what was written since
-  // into the device's cache (writeback started, not waited for), so the
-  // next flush need not first write it there. Only a hint: its failures
-  // change nothing, and a write error is still the flushes' to report.
-  void Push(int fd) {
-    off_t pushed = 0;
-    for (;;) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && Written(st) - pushed >= kPushBytes) {
-        pushed = Written(st);
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      }
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, kPause, [&] { return stop_; })) break;
-    }
-    ::close(fd);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  base::Error err_;    // guarded by mu_
-  std::thread thread_;
-  std::thread push_thread_;  // set on thread_ only
-};
+// How the tree file is made durable in the background: sync rounds from
+// 16 MiB on, every 4 MiB, with a second thread starting the writeback of
+// each MiB written while a round waits for the device. A failure is kept
+// and fails the publication: the failed flush took the file's write-error
+// report, which SQLite's descriptor would then no longer see. The
+// publication asks the rounds to stop, syncs the file beside the round in
+// progress (both wait for the same writeback, so its sync no longer waits
+// for that round first and then for its own), and joins them before the
+// file is closed; every other path stops and joins them before the file is
+// synced, closed or removed. `test_sync` replaces the rounds' syncs in
+// tests.
+base::FlushAhead::Options TreeFlushOptions(
+    std::function<int(int fd)> test_sync) {
+  base::FlushAhead::Options o;
+  o.push_bytes = 1 << 20;
+  o.report_errors = true;
+  o.test_sync = std::move(test_sync);
+  return o;
+}
 
 class Construct {
  public:
@@ -536,7 +396,9 @@ class Construct {
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
   // Stopped before db_ is synced, closed or reset.
-  TreeFileFlusher flusher_;
+  // Until stopped, makes the tree file durable in the background (see
+  // TreeFlushOptions).
+  base::FlushAhead flusher_;
 };
 
 void Construct::OnScanProgress(scancontrol::Progress p) {
@@ -818,7 +680,8 @@ base::Error Construct::Body(const base::Context& parent) {
       base::Result<std::vector<std::string>> staged =
           db_->Stage(buckets, windowed, paged, direct);
       if (!staged) return staged.error();
-      flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
+      flusher_.Start({staging_ + "/tree.db"},
+                    TreeFlushOptions(opts_.test_flush));
     }
   }
   // 18
@@ -875,7 +738,8 @@ base::Error Construct::Body(const base::Context& parent) {
   // recording wrote into it reaches stable storage while Unstage and
   // finalize run. (Not while the scan runs otherwise: writeback then slows
   // the recorder's in-place writes.)
-  flusher_.Start(staging_ + "/tree.db", opts_.test_flush);
+  flusher_.Start({staging_ + "/tree.db"},
+                    TreeFlushOptions(opts_.test_flush));
   // The scan's threads freed what they allocated, but the allocator keeps
   // most of it in its arenas: the copy of the staged buckets and the
   // sorted indexes' columns would come on top of it (about 15 MiB of the
