@@ -435,10 +435,9 @@ base::Error BuildColdGeneration(const base::Context& ctx,
     base::FlushAhead flush_ahead;
     if (env == base::DefaultEnv()) {
       std::vector<std::string> paths;
-      for (const char* name :
-           {kItemFile, kNameFile, kSNameItemFile, kSNameFile, kItemPathFile,
-            kItemParentFile, kDirNameFile, kSNameExtIdFile, kSNameBlockFile,
-            kSNameZFile}) {
+      for (const char* name : {kItemFile, kNameFile, kSNameItemFile, kSNameFile,
+                               kItemPathFile, kItemParentFile, kDirNameFile,
+                               kSNameExtIdFile, kSNameBlockFile, kSNameZFile}) {
         paths.push_back(base::PathAppend(dir, name));
       }
       flush_ahead.Start(std::move(paths));

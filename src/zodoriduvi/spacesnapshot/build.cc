@@ -681,7 +681,7 @@ base::Error Construct::Body(const base::Context& parent) {
           db_->Stage(buckets, windowed, paged, direct);
       if (!staged) return staged.error();
       flusher_.Start({staging_ + "/tree.db"},
-                    TreeFlushOptions(opts_.test_flush));
+                     TreeFlushOptions(opts_.test_flush));
     }
   }
   // 18
@@ -738,8 +738,7 @@ base::Error Construct::Body(const base::Context& parent) {
   // recording wrote into it reaches stable storage while Unstage and
   // finalize run. (Not while the scan runs otherwise: writeback then slows
   // the recorder's in-place writes.)
-  flusher_.Start({staging_ + "/tree.db"},
-                    TreeFlushOptions(opts_.test_flush));
+  flusher_.Start({staging_ + "/tree.db"}, TreeFlushOptions(opts_.test_flush));
   // The scan's threads freed what they allocated, but the allocator keeps
   // most of it in its arenas: the copy of the staged buckets and the
   // sorted indexes' columns would come on top of it (about 15 MiB of the
