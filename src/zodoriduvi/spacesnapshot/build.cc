@@ -145,6 +145,41 @@ base::JsonValue AsJsonValue(const T& v) {
   return parsed ? std::move(*parsed) : base::JsonValue::Object();
 }
 
+// One sync of the tree file on a thread of its own, started once the file
+// is written whole and waited for where the publication needs it durable:
+// the device's flush of the file's last writes then goes on beside the work
+// between the two. Without a thread the wait syncs the file itself. Waited
+// for when destroyed, before the file is closed or removed.
+class SyncAhead {
+ public:
+  explicit SyncAhead(std::function<base::Error()> sync)
+      : sync_(std::move(sync)) {}
+  ~SyncAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SyncAhead(const SyncAhead&) = delete;
+  SyncAhead& operator=(const SyncAhead&) = delete;
+
+  void Start() {
+    try {
+      thread_ = std::thread([this] { err_ = sync_(); });
+    } catch (const std::system_error&) {
+      // No thread: Wait syncs.
+    }
+  }
+  // The sync's result: the one started, or one run now.
+  base::Error Wait() {
+    if (!thread_.joinable()) return sync_();
+    thread_.join();
+    return err_;
+  }
+
+ private:
+  std::function<base::Error()> sync_;
+  std::thread thread_;
+  base::Error err_;
+};
+
 // The build's last-job.json writes. Each record that is written goes to a
 // thread of its own, so the build never waits for a write's syncs (the
 // first one is also put in place at once, unsynced: see Start): the
@@ -815,6 +850,12 @@ base::Error Construct::Body(const base::Context& parent) {
           .WithValue(kIndexesAheadKey, std::make_shared<const IndexesAheadSlot>(
                                            IndexesAheadSlot{ahead.get()}));
   base::Error finalized = writer_.finalize(fctx, *db_);
+  // Nothing writes the tree file after finalize: the publication's sync
+  // starts now, beside the freeing of the indexes' memory and the removal
+  // of their sorted runs (which waits for the device to discard their
+  // blocks), the checks below and the journal's last writes.
+  SyncAhead sync([this] { return db_->Sync(); });
+  if (!finalized) sync.Start();
   // Its memory goes back before the reservations are checked below.
   ahead.reset();
   if (finalized) return finalized;
@@ -895,7 +936,7 @@ base::Error Construct::Body(const base::Context& parent) {
   // No background flush starts any more; the sync runs beside the one in
   // progress, which still has to have succeeded.
   flusher_.RequestStop();
-  base::Error synced = db_->Sync();
+  base::Error synced = sync.Wait();
   base::Error flushed = flusher_.Stop();
   if (flushed) return flushed;
   if (synced) return synced;
