@@ -14,10 +14,15 @@
 //               scan's), with the ratio of the medians: one composite
 //               build against a fresh scan, both in this process (no
 //               command builds exactly one composite: an analysis
-//               publishes the plan's view and every member view).
+//               publishes the plan's view and every member view);
+//   copy FILE   the renumbered copy of a finished tree file (a directory
+//               snapshot's tree.db) into a fresh tree file, as a directory's
+//               view is built, timed alone in this process (the first
+//               argument is then the file, not a count).
 //
 // Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
 //        [all|plan|scan (default all)]
+//        dockerspace_bench FILE [runs (default 3)] copy
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -35,6 +40,9 @@
 #include "tessarine/dockerspace/fake_engine_test.h"
 #include "tessarine/dockerspace/scripted_engine_test.h"
 #include "tessarine/dockerspace/service.h"
+#include "zodoriduvi/spacesnapshot/finalize.h"
+#include "zodoriduvi/spacesnapshot/seed.h"
+#include "zodoriduvi/spacesnapshot/treefile.h"
 
 using namespace tessarine::dockerspace;  // NOLINT: a benchmark driver
 
@@ -119,10 +127,55 @@ void BenchPlan(const std::string& dir, int n, int runs) {
   Report("plan " + std::to_string(n) + " containers", times);
 }
 
+// Renumbered copies of `src` into a fresh file beside it, each finalized
+// and synced as a view's build leaves it, `runs` times: the copy (with the
+// finalize, which only ends its incremental mode) and the sync after it
+// reported apart, the sync being the device's share.
+int BenchCopy(const std::string& src, int runs) {
+  namespace ss = zodoriduvi::spacesnapshot;
+  const std::string dst = src + ".copy";
+  std::vector<double> copy, sync;
+  for (int r = 0; r < runs; ++r) {
+    ::unlink(dst.c_str());
+    auto in = ss::OpenTreeFile(src, true);
+    auto out = ss::OpenTreeFile(dst, false);
+    if (!in || !out) {
+      std::printf("cannot open %s\n", src.c_str());
+      return 1;
+    }
+    if (base::Error e = (*out)->Update([](internal::bucketstore::Tx& tx) {
+          return ss::InitializeCompact(tx);
+        })) {
+      std::printf("init failed: %s\n", e.Message().c_str());
+      return 1;
+    }
+    auto t0 = Clock::now();
+    base::Error e = ss::RenumberedCopy(base::Context(), **in, **out);
+    if (!e) e = ss::FinalizeCompact(base::Context(), **out);
+    auto t1 = Clock::now();
+    if (!e) e = (*out)->Sync();
+    copy.push_back(Seconds(t1 - t0));
+    sync.push_back(Seconds(Clock::now() - t1));
+    if (e) {
+      std::printf("copy failed: %s\n", e.Message().c_str());
+      return 1;
+    }
+    base::IgnoreError((*in)->Close());
+    base::IgnoreError((*out)->Close());
+  }
+  ::unlink(dst.c_str());
+  Report("renumbered copy", copy);
+  Report("its sync", sync);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 3 && std::string(argv[3]) == "copy") {
+    return BenchCopy(argv[1], std::atoi(argv[2]));
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   char tmpl[] = "/tmp/dockerspace-bench-XXXXXX";

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -281,6 +282,14 @@ constexpr std::array<std::string_view, 15> kCopiedBuckets = {
 
 using AddFn = std::function<base::Error(std::string_view, std::string_view)>;
 
+// Sets `s` to `v` (which must not lie in it): a copy's rows of one table
+// mostly have one size, so the string is only overwritten, without the
+// general replace an assign goes through for every row.
+void SetTo(std::string* s, std::string_view v) {
+  if (s->size() != v.size()) s->resize(v.size());
+  if (!v.empty()) memcpy(s->data(), v.data(), v.size());
+}
+
 // Fills one empty bucket of `dst` with the rows `fill` adds, checking that
 // they come in strictly increasing key order (a source row the mapping
 // would move out of order is a mismatch, not a loader failure).
@@ -288,13 +297,21 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
                        const std::function<base::Error(const AddFn&)>& fill) {
   base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
   if (!l) return l.error();
-  std::string last;
+  // The previous key, kept in a buffer that only grows: a string's assign
+  // per row cost about as much as the rest of this check.
+  std::unique_ptr<char[]> last;
+  size_t last_size = 0, last_capacity = 0;
   bool any = false;
   base::Error err = fill([&](std::string_view k, std::string_view v) {
-    if (any && std::string_view(last).compare(k) >= 0) {
+    if (any && std::string_view(last.get(), last_size).compare(k) >= 0) {
       return Mismatch("rows out of key order in " + std::string(name));
     }
-    last.assign(k);
+    if (k.size() > last_capacity) {
+      last_capacity = std::max<size_t>(k.size(), 2 * last_capacity);
+      last = std::make_unique<char[]>(last_capacity);
+    }
+    if (!k.empty()) memcpy(last.get(), k.data(), k.size());
+    last_size = k.size();
     any = true;
     return (*l)->Add(k, v);
   });
@@ -548,10 +565,14 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
 // Hands the values of the source's `nodes` rows of new ids 1..count to
 // `copy`, in that order, window by window (IdMap::windows): each window's
 // rows are gathered in one pass over the table's pages, in source id
-// order, then handed over from memory.
+// order, then handed over from memory. `beside`, when given, is handed
+// each window's values too, on a thread of its own while `copy` takes
+// them here (on this thread after `copy` when no thread is to be had); it
+// may only read the window and must not touch what `copy` does.
 base::Error CopyNodeWindows(
     const base::Context& ctx, bs::Bucket* nodes, const IdMap& m,
-    const std::function<base::Error(uint32_t, std::string_view)>& copy) {
+    const std::function<base::Error(uint32_t, std::string_view)>& copy,
+    const std::function<void(uint32_t, std::string_view)>& beside = nullptr) {
   if (nodes == nullptr) return Mismatch("node record");
   constexpr uint32_t kMissing = ~uint32_t{0};
   std::string buf;
@@ -585,13 +606,35 @@ base::Error CopyNodeWindows(
           return {};
         });
     if (err) return err;
-    for (uint32_t n = lo; n < hi; ++n) {
-      const auto [from, size] = at[n - lo];
-      if (from == kMissing) return Mismatch("node record");
-      if (base::Error e = copy(n, std::string_view(buf).substr(from, size))) {
-        return e;
+    auto hand_beside = [&, lo, hi] {
+      for (uint32_t n = lo; n < hi; ++n) {
+        const auto [from, size] = at[n - lo];
+        if (from != kMissing)
+          beside(n, std::string_view(buf).substr(from, size));
+      }
+    };
+    std::thread side;
+    if (beside) {
+      try {
+        side = std::thread(hand_beside);
+      } catch (const std::system_error&) {
+        // No thread to be had: the values go to `beside` after the copy.
       }
     }
+    for (uint32_t n = lo; n < hi && !err; ++n) {
+      const auto [from, size] = at[n - lo];
+      if (from == kMissing) {
+        err = Mismatch("node record");
+      } else {
+        err = copy(n, std::string_view(buf).substr(from, size));
+      }
+    }
+    if (side.joinable()) {
+      side.join();
+    } else if (beside && !err) {
+      hand_beside();
+    }
+    if (err) return err;
   }
   return {};
 }
@@ -858,7 +901,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::Error nodes_err = LoadBucket(dst, kNodes, [&](const AddFn& add) {
       std::string key(8, '\0'), value;
       auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
-        value.assign(v);
+        SetTo(&value, v);
         if (value.size() < kPathsValueSize ||
             !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
                    value.data() + kNodeRecordSize)) {
@@ -874,14 +917,30 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
           value.insert(kPathsValueSize, label);
         }
         PutBE64(key.data(), n + offset);
-        if (n != 1) indexes.Expect(n, m.source[n], value);
+        if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
         if (base::Error e = add(key, value)) return e;
         if (n % 4096 == 0) {
           if (base::Error e = Checkpoint(ctx)) return e;
         }
         return {};
       };
-      if (windowed) return CopyNodeWindows(ctx, bucket(kNodes), m, copy);
+      // What the index copy expects of each node is worked out beside the
+      // copy, from the source's values: the record and the parent's new id
+      // are all it reads of a copied value.
+      auto expect = [&](uint32_t n, std::string_view v) {
+        if (n == 1) return;
+        char head[kPathsValueSize];
+        if (v.size() < kPathsValueSize ||
+            !m.Map(v.substr(kNodeRecordSize, 8), true,
+                   head + kNodeRecordSize)) {
+          return;  // the copy refuses this value
+        }
+        memcpy(head, v.data(), kNodeRecordSize);
+        indexes.Expect(n, m.source[n], std::string_view(head, sizeof(head)));
+      };
+      if (windowed) {
+        return CopyNodeWindows(ctx, bucket(kNodes), m, copy, expect);
+      }
       RunReader reader(bucket(kNodes));
       for (uint32_t n = 1; n <= m.count; ++n) {
         const std::string* v = reader.Read(m.source[n]);
@@ -905,13 +964,16 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                                if (k.empty()) return false;
                                // The path k.substr(1) placed below the
                                // label, behind the zero byte.
-                               key->assign(1, '\0');
-                               key->append(label);
-                               if (!label.empty() && k.size() > 1) {
-                                 key->push_back('/');
+                               if (label.empty()) {
+                                 SetTo(key, k);
+                                 (*key)[0] = '\0';
+                               } else {
+                                 key->assign(1, '\0');
+                                 key->append(label);
+                                 if (k.size() > 1) key->push_back('/');
+                                 key->append(k.substr(1));
                                }
-                               key->append(k.substr(1));
-                               value->assign(v);
+                               SetTo(value, v);
                                if (v.size() != kPathsValueSize ||
                                    !m.Map(v, false, value->data())) {
                                  return false;
