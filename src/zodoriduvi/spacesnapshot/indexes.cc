@@ -949,6 +949,72 @@ void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
                        [](std::span<PathKey> g) { RadixPathKeys(g); });
 }
 
+// Sorts keys made in path order (their low 32 bits, the path's position,
+// ascending and unique) by what lies above those bits, keeping that order
+// among equals: the keys' order. A radix sort from the lowest bits up, 11
+// at a time, over the bits where the keys differ only (a kind and a metric
+// of whole 4 KiB blocks leave most of the 96 alone), each pass one move of
+// every key into `spare`, then back, the counts of all passes taken in one
+// read: no recursion into groups and no comparison sort of the small ones
+// it ends in, as the sort in place has. Gives the buffer that holds the
+// sorted keys, `keys` or `spare` (room for as many).
+PathKey* SortPathKeysInOrder(std::span<PathKey> keys, PathKey* spare) {
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  const size_t n = keys.size();
+  if (n < 2) return keys.data();
+  using U = unsigned __int128;
+  // The 96 bits above the position.
+  auto upper = [](const PathKey& k) -> U {
+    return U{k.hi} << 32 | (k.lo >> 32);
+  };
+  const U first = upper(keys[0]);
+  U diff = 0;
+  for (const PathKey& k : keys) diff |= upper(k) ^ first;
+  if (diff == 0) return keys.data();
+  const uint64_t dh = static_cast<uint64_t>(diff >> 64);
+  const uint64_t dl = static_cast<uint64_t>(diff);
+  const int low = dl != 0 ? __builtin_ctzll(dl) : 64 + __builtin_ctzll(dh);
+  const int high =
+      dh != 0 ? 127 - __builtin_clzll(dh) : 63 - __builtin_clzll(dl);
+  const int passes = (high - low) / kBits + 1;
+  // Every pass's counts in one read of the keys.
+  std::vector<uint32_t> counts(static_cast<size_t>(passes) * kBuckets);
+  for (const PathKey& k : keys) {
+    const U u = upper(k) >> low;
+    for (int p = 0; p < passes; ++p) {
+      ++counts[p * kBuckets + static_cast<size_t>(u >> (p * kBits)) % kBuckets];
+    }
+  }
+  PathKey* from = keys.data();
+  PathKey* to = spare;
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* c = counts.data() + p * kBuckets;
+    // A pass where every key has the same digit moves nothing.
+    bool one = false;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      if (c[b] != 0) {
+        one = c[b] == n;
+        break;
+      }
+    }
+    if (one) continue;
+    uint32_t at = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      uint32_t m = c[b];
+      c[b] = at;
+      at += m;
+    }
+    const int shift = low + p * kBits;
+    for (size_t i = 0; i < n; ++i) {
+      const PathKey& k = from[i];
+      to[c[static_cast<size_t>(upper(k) >> shift) % kBuckets]++] = k;
+    }
+    std::swap(from, to);
+  }
+  return from;
+}
+
 // The index build of a fresh file (ids and path positions both below
 // 2^32), kept by path instead of by record: the six records of a path
 // share its parent, kind, rank and id, so the paths' columns (41 bytes a
@@ -1055,6 +1121,62 @@ class CompactIndex : public SortedStream {
       if (kinds_[i] != 0) keys[n++] = MakeKey(bucket, i);
     }
     SortPathKeys(std::span<Key>(keys, n), threads);
+    sort_time_ += (Clock::now() - s).count();
+  }
+
+  // The same keys as SortedKeys on one thread, sorted through `spare`
+  // (room for rows() too): gives the one of the two that holds them.
+  Key* SortedKeysInOrder(int bucket, Key* keys, Key* spare) {
+    auto s = Clock::now();
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) keys[n++] = MakeKey(bucket, i);
+    }
+    Key* sorted = SortPathKeysInOrder(std::span<Key>(keys, n), spare);
+    sort_time_ += (Clock::now() - s).count();
+    return sorted;
+  }
+
+  // Where each path's key lies among the keys of an index by parent: the
+  // children of each parent together, parents in ascending order, each
+  // one's children in path order. With `starts`, where each parent's
+  // children begin (one more than the parents, the last the keys' count).
+  struct ParentGroups {
+    std::vector<uint32_t> slot;    // by path position - 1; root's unused
+    std::vector<uint32_t> starts;  // by parent id
+  };
+  ParentGroups GroupByParent() const {
+    ParentGroups g;
+    uint32_t top = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) top = std::max(top, parents_[i]);
+    }
+    g.starts.assign(size_t{top} + 2, 0);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) ++g.starts[parents_[i] + 1];
+    }
+    for (size_t p = 1; p < g.starts.size(); ++p) {
+      g.starts[p] += g.starts[p - 1];
+    }
+    std::vector<uint32_t> next(g.starts.begin(), g.starts.end() - 1);
+    g.slot.resize(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) g.slot[i] = next[parents_[i]]++;
+    }
+    return g;
+  }
+  // The keys of index `bucket` (by parent) into `keys` (room for rows()),
+  // sorted: each key goes straight into its parent's group, then each
+  // group is sorted alone (most hold a few keys).
+  void SortedKeysByParent(int bucket, const ParentGroups& g, Key* keys) {
+    auto s = Clock::now();
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) keys[g.slot[i]] = MakeKey(bucket, i);
+    }
+    for (size_t p = 0; p + 1 < g.starts.size(); ++p) {
+      const uint32_t n = g.starts[p + 1] - g.starts[p];
+      if (n >= 2) RadixPathKeys(std::span<Key>(keys + g.starts[p], n));
+    }
     sort_time_ += (Clock::now() - s).count();
   }
 
@@ -1937,12 +2059,41 @@ void SortedIndexes::Presort() {
   columns_->EndFill();
   const uint64_t rows = std::max<uint64_t>(columns_->rows(), 1);
   presorted_.resize(6);
-  for (auto& keys : presorted_) keys.reset(new PathKey[rows]);
   // A thread an index, as LoadSideBySide's workers would sort them: the
   // sorts and the copy this runs beside share the cores, and whatever is
-  // left when the copy ends is the copy's wait.
+  // left when the copy ends is the copy's wait. An index by parent puts
+  // each key into its parent's group at once (the groups are found once
+  // for the four) and sorts each group alone; an index by kind sorts
+  // through a second buffer as large for a while. Each takes its way when
+  // its room is to be had within the records' room, else sorts in place.
+  const uint64_t group_bytes = 12 * (nodes_seq_ + 2);
+  const bool grouped = need + group_bytes <= limit_ && scope_.Try(group_bytes);
+  const uint64_t spare_bytes = 2 * rows * sizeof(PathKey);
+  const bool spare =
+      need + (grouped ? group_bytes : 0) + spare_bytes <= limit_ &&
+      scope_.Try(spare_bytes);
+  base::ScopeExit release([&] {
+    if (grouped) scope_.Release(group_bytes);
+    if (spare) scope_.Release(spare_bytes);
+  });
+  CompactIndex::ParentGroups groups;
+  if (grouped) groups = columns_->GroupByParent();
   RunOnThreads(6, 6, [&](size_t b) {
-    columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
+    // Each buffer is taken, and its pages first touched, on its sort's
+    // thread.
+    presorted_[b].reset(new PathKey[rows]);
+    if (b < 4 && grouped) {
+      columns_->SortedKeysByParent(static_cast<int>(b), groups,
+                                   presorted_[b].get());
+    } else if (spare) {
+      std::unique_ptr<PathKey[]> other(new PathKey[rows]);
+      if (columns_->SortedKeysInOrder(static_cast<int>(b), presorted_[b].get(),
+                                      other.get()) == other.get()) {
+        presorted_[b].swap(other);
+      }
+    } else {
+      columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
+    }
   });
 }
 
