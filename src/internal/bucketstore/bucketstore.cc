@@ -2383,10 +2383,12 @@ base::Error DB::CopyPages(PagedCopy* pc) {
     }
     return {};
   };
-  // The copy is memory bound: a few threads take every fourth stretch of
-  // pages each (the scan is over, its cores are free).
+  // The copy is memory bound: six threads take every sixth stretch of
+  // pages each (the scan is over, its cores are free; beside the tables
+  // rebuilt on the caller's thread, four left a large copy the last to
+  // end).
   constexpr uint32_t kChunk = 64;
-  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kThreads = 6;
   pc->root_page.assign(ps, 0);
   const auto& meter = options_.on_write;
   const int fd = impl_->fd;
