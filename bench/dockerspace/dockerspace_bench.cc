@@ -23,6 +23,11 @@
 // Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
 //        [all|plan|scan (default all)]
 //        dockerspace_bench FILE [runs (default 3)] copy
+//
+// DOCKERSPACE_BENCH_TREE=DIR makes the scan and compose parts use the
+// existing tree DIR (say the 1M-entry fixture the disk-scan benchmarks
+// share) instead of writing a synthetic one of `files` files: a tree of a
+// million files takes minutes and gigabytes to write. DIR is only read.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -189,11 +194,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A synthetic tree: 100 files per directory, two levels.
-  const std::string tree = dir + "/tree";
-  ::mkdir(tree.c_str(), 0755);
+  // A synthetic tree: 100 files per directory, two levels; or the given one.
+  const char* given = std::getenv("DOCKERSPACE_BENCH_TREE");
+  const bool synthetic = given == nullptr || *given == '\0';
+  const std::string tree = synthetic ? dir + "/tree" : given;
+  if (synthetic) ::mkdir(tree.c_str(), 0755);
   const std::string data(3000, 'x');
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; synthetic && i < files; ++i) {
     std::string top = tree + "/d" + std::to_string(i / 10000);
     std::string d = top + "/e" + std::to_string((i / 100) % 100);
     if (i % 10000 == 0) ::mkdir(top.c_str(), 0755);
@@ -248,7 +255,9 @@ int main(int argc, char** argv) {
     }
   }
   uint64_t du_total = std::stoull(Sh("du -s -B1 " + tree));
-  std::printf("tree: %d files; scan total %llu, du %llu (%s)\n", files,
+  const std::string size =
+      synthetic ? std::to_string(files) + " files" : "the tree " + tree;
+  std::printf("tree: %s; scan total %llu, du %llu (%s)\n", size.c_str(),
               static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(du_total),
               total == du_total ? "equal" : "DIFFERENT");
