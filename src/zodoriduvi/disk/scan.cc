@@ -47,10 +47,13 @@ constexpr std::string_view kWorkspacePrefix = "vevezuza-disk-space-";
 uint64_t MapCost(std::string_view path) { return 2 * path.size() + kMapCost; }
 
 // The directory part of a relative path: everything before its last "/".
+// Called for every entry with paths of a few hundred bytes: memrchr reads
+// them a vector at a time, where rfind tests one byte after another.
 std::string_view DirPart(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view()
-                                         : p.substr(0, slash);
+  const void* slash = p.empty() ? nullptr : memrchr(p.data(), '/', p.size());
+  return slash == nullptr
+             ? std::string_view()
+             : p.substr(0, static_cast<const char*>(slash) - p.data());
 }
 
 // A LevelDB status as an error. LevelDB reports a full disk only in its
