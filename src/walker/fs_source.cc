@@ -2375,7 +2375,9 @@ void FsSource::StopReadAhead() {
   last_listing_.reset();
   read_ahead_.reset();
   CloseClosing();
-  listed_dirs_.clear();
+  listed_depth_ = 0;
+  listed_count_ = 0;
+  listed_key_.clear();
   read_ahead_off_ = false;
   first_children_.clear();
 }
@@ -2601,9 +2603,8 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     ReadAheadKey(&read_ahead_key_, dir);
     pre =
         read_ahead_->Take(read_ahead_key_, std::move(last_listing_), &closing_);
-    if (auto it = listed_dirs_.find(read_ahead_key_);
-        it != listed_dirs_.end()) {
-      const DirIdentity& id = it->second;
+    if (const DirIdentity* found = TakeListedDir(read_ahead_key_)) {
+      const DirIdentity& id = *found;
       struct stat now;
       adopted =
           pre && pre->dev == id.dev && pre->ino == id.ino &&
@@ -2617,7 +2618,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
           pre->Matches(now) && now.st_nlink != 0 &&
           AdoptDir(dir, id, pre->fd, level);
       if (adopted && pre->fd >= 0) pre->TakeFd();  // now the level's
-      listed_dirs_.erase(it);
     }
   }
   int fd = -1;
@@ -2649,6 +2649,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   const bool record_ids = read_ahead_ != nullptr ||
                           (!read_ahead_off_ && opts_.read_ahead_threads != 0);
   std::string& dir_key = rs.dir_key;
+  const uint64_t serial = ++listing_serial_;
   // The read-ahead's key of `dir` is made once per listing: with threads
   // running, Take was given it above.
   if (record_ids) {
@@ -2698,13 +2699,13 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   if (pre && pre->ready && into->TakeReady(pre.get())) {
     ++ready_taken_;
     return ReadReady(ctx, *pre, into->HeldNames(), joined_dir,
-                     record_ids ? &dir_key : nullptr, nullptr);
+                     record_ids ? &dir_key : nullptr, serial, nullptr);
   }
   // Too many to hold at once: the ready records go to runs in walk order.
   if (pre && pre->ready && into->AddInOrder()) {
     ++ready_taken_;
     return ReadReady(ctx, *pre, pre->names, joined_dir,
-                     record_ids ? &dir_key : nullptr, into);
+                     record_ids ? &dir_key : nullptr, serial, into);
   }
   if (pre) pre_rec_.assign(pre->ents.size(), 0);
   AllocationInfo alloc;
@@ -2921,7 +2922,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       }
       if (record_ids && need_stat && r.kind == kKindDir &&
           S_ISDIR(st.st_mode)) {
-        NoteListedDir(dir_key, nm, st);
+        NoteListedDir(dir_key, nm, st, serial);
       }
     }
     if (base::Error e = batch_hook(0)) return e;
@@ -2983,22 +2984,103 @@ bool GrowDescriptorTable() {
 
 }  // namespace
 
+void FsSource::UnwindListed(std::string_view key) {
+  // The live frames' keys are prefixes of listed_key_: those that are
+  // `key` or above it end within the bytes the two share, at a name's end.
+  const size_t common = base::CommonPrefixLength(listed_key_, key);
+  while (listed_depth_ > 0) {
+    const ListedFrame& f = listed_frames_[listed_depth_ - 1];
+    const size_t n = f.key_len;
+    if (n == 0 || (n <= common && (n == key.size() || key[n] == '/'))) {
+      break;
+    }
+    listed_count_ -= f.kids.size() - std::min(f.next, f.kids.size());
+    --listed_depth_;
+  }
+  listed_key_.resize(
+      listed_depth_ == 0 ? 0 : listed_frames_[listed_depth_ - 1].key_len);
+}
+
 void FsSource::NoteListedDir(std::string_view dir_key, std::string_view name,
-                             const struct stat& st) {
-  if (listed_dirs_.size() >= kMaxListedDirs) return;
-  std::string& child_key = scratch_->child_key;
-  child_key.assign(dir_key);
-  if (!child_key.empty()) child_key.push_back('/');
-  child_key.append(name);
-  listed_dirs_.insert_or_assign(
-      child_key, DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+                             const struct stat& st, uint64_t serial) {
+  UnwindListed(dir_key);
+  ListedFrame* f =
+      listed_depth_ == 0 ? nullptr : &listed_frames_[listed_depth_ - 1];
+  if (f == nullptr || f->key_len != dir_key.size()) {
+    if (listed_count_ >= kMaxListedDirs) return;
+    if (listed_frames_.size() == listed_depth_) listed_frames_.emplace_back();
+    f = &listed_frames_[listed_depth_++];
+    f->key_len = dir_key.size();
+    f->serial = serial;
+    f->sorted = true;
+    f->next = 0;
+    f->names.clear();
+    f->kids.clear();
+    listed_key_.assign(dir_key);
+  } else if (f->serial != serial) {
+    // Listed again: this listing's subdirectories replace the earlier's.
+    listed_count_ -= f->kids.size() - std::min(f->next, f->kids.size());
+    f->serial = serial;
+    f->sorted = true;
+    f->next = 0;
+    f->names.clear();
+    f->kids.clear();
+  }
+  if (listed_count_ >= kMaxListedDirs) return;
+  // Kept in name order as they come (a listing handed over gives them so),
+  // else sorted once when the walk first looks among them.
+  if (f->sorted && !f->kids.empty()) {
+    const ListedChild& last = f->kids.back();
+    f->sorted = base::BytesLess(
+        std::string_view(f->names).substr(last.off, last.len), name);
+  }
+  f->kids.push_back(
+      ListedChild{static_cast<uint32_t>(f->names.size()),
+                  static_cast<uint32_t>(name.size()),
+                  DirIdentity{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim}});
+  f->names.append(name);
+  ++listed_count_;
+}
+
+const FsSource::DirIdentity* FsSource::TakeListedDir(std::string_view key) {
+  if (key.empty()) return nullptr;  // the root has no parent listing
+  const void* slash = memrchr(key.data(), '/', key.size());
+  const size_t parent_len =
+      slash == nullptr ? 0 : static_cast<const char*>(slash) - key.data();
+  const std::string_view name =
+      key.substr(slash == nullptr ? 0 : parent_len + 1);
+  UnwindListed(key.substr(0, parent_len));
+  if (listed_depth_ == 0) return nullptr;
+  ListedFrame& f = listed_frames_[listed_depth_ - 1];
+  if (f.key_len != parent_len) return nullptr;
+  auto name_of = [&f](const ListedChild& c) {
+    return std::string_view(f.names).substr(c.off, c.len);
+  };
+  if (!f.sorted) {
+    // Walk order of sibling directories: their names' bytes.
+    std::sort(f.kids.begin() + static_cast<ptrdiff_t>(f.next), f.kids.end(),
+              [&](const ListedChild& a, const ListedChild& b) {
+                return base::BytesLess(name_of(a), name_of(b));
+              });
+    f.sorted = true;
+  }
+  while (f.next < f.kids.size() &&
+         base::BytesLess(name_of(f.kids[f.next]), name)) {
+    ++f.next;
+    --listed_count_;
+  }
+  if (f.next == f.kids.size() || name_of(f.kids[f.next]) != name) {
+    return nullptr;
+  }
+  --listed_count_;
+  return &f.kids[f.next++].id;
 }
 
 base::Error FsSource::ReadReady(const base::Context& ctx,
                                 const ReadAheadListing& pre,
                                 std::string_view names,
                                 const std::string& joined_dir,
-                                const std::string* dir_key,
+                                const std::string* dir_key, uint64_t serial,
                                 FsPreparedDirectory* add_to) {
   const FsSourceOptions& o = opts_;
   auto batch_hook = [&](int64_t n) -> base::Error {
@@ -3028,11 +3110,20 @@ base::Error FsSource::ReadReady(const base::Context& ctx,
           return err;
         }
       }
-      if (dir_key != nullptr && e.dir) {
-        NoteListedDir(*dir_key, names.substr(e.off, e.len), pre.stats[e.st]);
-      }
     }
     if (base::Error e = batch_hook(0)) return e;
+  }
+  // In walk order (the subdirectories come last, by name), as the walk
+  // will come to them: kept so, they need no sort.
+  if (dir_key != nullptr) {
+    auto first_dir =
+        std::partition_point(pre.order.begin(), pre.order.end(),
+                             [&pre](uint32_t i) { return !pre.ents[i].dir; });
+    for (auto it = first_dir; it != pre.order.end(); ++it) {
+      const ReadAheadListing::Ent& e = pre.ents[*it];
+      NoteListedDir(*dir_key, names.substr(e.off, e.len), pre.stats[e.st],
+                    serial);
+    }
   }
   if (ctx.Done()) return ctx.Err();
   if (base::Error e = batch_hook(0)) return e;

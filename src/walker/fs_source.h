@@ -52,7 +52,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/membudget/membudget.h"
@@ -240,17 +239,27 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   // The rest of Read for a listing whose ready records `into` took (their
   // names now `names`): the hooks and the subdirectories' identities, as
   // Read gives them for the entries one by one. `dir_key`, when not null,
-  // is the directory's read-ahead key. With `add_to`, the records (names in
-  // `names`) are added to it, in walk order, where Read adds its entries.
+  // is the directory's read-ahead key and `serial` its listing's (see
+  // NoteListedDir). With `add_to`, the records (names in `names`) are added
+  // to it, in walk order, where Read adds its entries.
   base::Error ReadReady(const base::Context& ctx, const ReadAheadListing& pre,
                         std::string_view names, const std::string& joined_dir,
-                        const std::string* dir_key,
+                        const std::string* dir_key, uint64_t serial,
                         FsPreparedDirectory* add_to);
   // Keeps the identity a subdirectory `name` of the directory keyed
   // `dir_key` has in that listing, for the walk's check when it comes to
-  // it (up to kMaxListedDirs).
+  // it (up to kMaxListedDirs). `serial` names the listing: the first note
+  // of a listing replaces what an earlier listing of the same directory
+  // kept.
   void NoteListedDir(std::string_view dir_key, std::string_view name,
-                     const struct stat& st);
+                     const struct stat& st, uint64_t serial);
+  // The identity the directory keyed `key` had in its parent's listing,
+  // taken (null when none was kept, or the walk came to it out of walk
+  // order).
+  const DirIdentity* TakeListedDir(std::string_view key);
+  // Drops the kept listings of directories that are not `key` nor above it
+  // (the walk has left them); `key` is the directory's read-ahead key.
+  void UnwindListed(std::string_view key);
   // Opens `dir` for listing through the held chain. -1 with no error: the
   // directory vanished (or is unreadable and skipped) and lists as empty.
   base::Result<int> OpenDir(std::string_view dir, uint64_t* level);
@@ -324,10 +333,33 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   uint64_t ready_taken_ = 0;
   size_t read_ahead_peak_ = 0;
   uint64_t taken_along_ = 0;
-  // The identity each subdirectory had in its parent's listing, by
-  // read-ahead key, until the walk comes to it (at most kMaxListedDirs;
-  // one not kept is checked by opening it).
-  std::unordered_map<std::string, DirIdentity> listed_dirs_;
+  // The identity each subdirectory had in its parent's listing, until the
+  // walk comes to it (at most kMaxListedDirs together; one not kept is
+  // checked by opening it). The walk comes to a directory's subdirectories
+  // one after another in name order, depth first, so they are kept per
+  // listed directory of the walk's current path, the deepest last, and
+  // found by a cursor that moves on by name: no path is hashed or copied
+  // per subdirectory.
+  struct ListedChild {
+    uint32_t off;  // into names
+    uint32_t len;
+    DirIdentity id;
+  };
+  struct ListedFrame {
+    size_t key_len = 0;  // its read-ahead key: a prefix of listed_key_
+    uint64_t serial = 0;
+    bool sorted = false;
+    size_t next = 0;  // the first child the walk has not come to
+    std::string names;
+    std::vector<ListedChild> kids;
+  };
+  // Frames [0, listed_depth_) are live (the rest keep their buffers), each
+  // of a directory above the next one's; listed_key_ is the deepest's key.
+  std::vector<ListedFrame> listed_frames_;
+  size_t listed_depth_ = 0;
+  std::string listed_key_;
+  size_t listed_count_ = 0;  // children kept by live frames
+  uint64_t listing_serial_ = 0;
   // Descriptors of levels the walk left while read-ahead threads run,
   // handed to them to close at the walk's next taking of their lock (at
   // most 256, fewer under a low limit on open files; beyond, the walk

@@ -1342,9 +1342,11 @@ TEST_F(FsSourceReadAhead, HandOffEqualsTheWalkReadingAlone) {
           EXPECT_GT(runs[run].handed_off, 0u);
         }
         // An unchanged tree's handed-off directories are taken without
-        // being opened.
+        // being opened, every one of them (each found as its parent's
+        // listing saw it, at every depth).
         if (c.hands_off && !c.change) {
           EXPECT_GT(runs[run].adopted, 0u);
+          EXPECT_EQ(runs[run].adopted, runs[run].handed_off);
         }
         // Without a hook that sees each entry, listings come as ready
         // records.
