@@ -608,6 +608,43 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// A build stopped once its paths were read drops its read ahead while the
+// indexes' early sorts may still run: it waits for them, gives back all its
+// memory and leaves no sort directory.
+TEST_F(FinalizeTest, ReadAheadDroppedWhileItsSortsRun) {
+  std::vector<ScanRecord> records = WideTree(20000);
+  base::Context ctx =
+      base::Context()
+          .WithValue(kOwnersKey, std::make_shared<const bool>(true))
+          .WithValue(kSummariesKey, std::make_shared<const bool>(true));
+  internal::membudget::Pool pool(128 << 20);
+  internal::membudget::Scope scope = pool.NewScope(0);
+  ctx = internal::membudget::WithScope(ctx, scope);
+  auto db = Fresh("dropped.db");
+  ASSERT_TRUE(db->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames,
+                         kNodes, kPaths},
+                        {kPaths}, {kNodes, kNames, kOrder})
+                  .has_value());
+  Record(*db, records);
+  base::Result<std::unique_ptr<IndexesAhead>> ahead =
+      IndexesAhead::Prepare(ctx, *db);
+  ASSERT_TRUE(ahead.has_value());
+  ASSERT_NE(*ahead, nullptr);
+  ASSERT_TRUE(db->UnstageReading(
+                    kPaths,
+                    [&](std::string_view k, std::string_view v) {
+                      return (*ahead)->Row(k, v);
+                    },
+                    [&] { (*ahead)->RowsRead(); })
+                  .ok());
+  EXPECT_GT(scope.GetStats().used, 0u);
+  ahead->reset();
+  EXPECT_EQ(scope.GetStats().used, 0u);
+  std::string cmd =
+      "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
   auto records = WideTree(4000);
   auto mem = Fresh("mem.db");

@@ -1614,8 +1614,9 @@ class SortedIndexes {
         scope_(internal::membudget::FromContext(ctx)) {}
 
   ~SortedIndexes() {
+    // The sorts and the builders first: their threads use the areas below.
+    EndPresort();
     RecordTimes();
-    // The builders first: their threads use the areas below.
     builder_.reset();
     columns_.reset();
     rank_area_.reset();
@@ -1638,10 +1639,10 @@ class SortedIndexes {
   // Reads `paths` through the file and visits every row.
   base::Error Read();
   // Once every row was visited, ahead of Finish (on any one thread, without
-  // using the file): sorts each index's keys into a buffer of its own, a
-  // thread an index, when the tables will be loaded side by side and the
-  // memory for all six buffers is to be had; else nothing. Finish then
-  // only writes them.
+  // using the file): starts sorting each index's keys into a buffer of its
+  // own, a thread an index, when the tables will be loaded side by side and
+  // the memory for all six buffers is to be had; else nothing. Finish then
+  // writes each index once its sort has ended, the ranks' table at once.
   void Presort();
   // Once every row was visited: the ranks, then the sorted indexes.
   base::Error Finish();
@@ -1691,7 +1692,32 @@ class SortedIndexes {
   std::unique_ptr<CompactIndex> columns_;
   Clock::duration write_time_{0};
   // Each index's keys sorted ahead (Presort), by index: empty when not.
+  // Each is sorted on a thread of its own, and only read once it is marked
+  // sorted.
   std::vector<std::unique_ptr<PathKey[]>> presorted_;
+  std::vector<std::thread> sorting_;
+  std::mutex sort_mu_;
+  std::condition_variable sort_cv_;
+  std::array<bool, 6> sorted_{};  // guarded by sort_mu_
+  // What the sorts share, and the room it takes until they all end.
+  CompactIndex::ParentGroups groups_;
+  uint64_t groups_reserved_ = 0;
+  // Sorts index `b`'s keys into presorted_[b]; `spare`: it may take a
+  // second buffer (reserved for it, given back as it ends).
+  void SortAhead(size_t b, bool spare);
+  // Waits for the sort of index `b` to end.
+  void WaitSorted(size_t b) {
+    std::unique_lock<std::mutex> lock(sort_mu_);
+    sort_cv_.wait(lock, [&] { return sorted_[b]; });
+  }
+  // Waits for every sort and gives back the room they shared.
+  void EndPresort() {
+    for (std::thread& t : sorting_) t.join();
+    sorting_.clear();
+    groups_ = CompactIndex::ParentGroups();
+    if (groups_reserved_ != 0) scope_.Release(groups_reserved_);
+    groups_reserved_ = 0;
+  }
 
   uint64_t n_ = 0;
   // The directories whose keys start the path visited last (each one's
@@ -2061,40 +2087,52 @@ void SortedIndexes::Presort() {
   presorted_.resize(6);
   // A thread an index, as LoadSideBySide's workers would sort them: the
   // sorts and the copy this runs beside share the cores, and whatever is
-  // left when the copy ends is the copy's wait. An index by parent puts
+  // left when the copy ends goes on beside the writes of the ranks' table
+  // and of the indexes sorted already. An index by parent puts
   // each key into its parent's group at once (the groups are found once
   // for the four) and sorts each group alone; an index by kind sorts
   // through a second buffer as large for a while. Each takes its way when
   // its room is to be had within the records' room, else sorts in place.
   const uint64_t group_bytes = 12 * (nodes_seq_ + 2);
-  const bool grouped = need + group_bytes <= limit_ && scope_.Try(group_bytes);
+  if (need + group_bytes <= limit_ && scope_.Try(group_bytes)) {
+    groups_reserved_ = group_bytes;
+    groups_ = columns_->GroupByParent();
+  }
   const uint64_t spare_bytes = 2 * rows * sizeof(PathKey);
-  const bool spare =
-      need + (grouped ? group_bytes : 0) + spare_bytes <= limit_ &&
-      scope_.Try(spare_bytes);
-  base::ScopeExit release([&] {
-    if (grouped) scope_.Release(group_bytes);
-    if (spare) scope_.Release(spare_bytes);
-  });
-  CompactIndex::ParentGroups groups;
-  if (grouped) groups = columns_->GroupByParent();
-  RunOnThreads(6, 6, [&](size_t b) {
-    // Each buffer is taken, and its pages first touched, on its sort's
-    // thread.
-    presorted_[b].reset(new PathKey[rows]);
-    if (b < 4 && grouped) {
-      columns_->SortedKeysByParent(static_cast<int>(b), groups,
-                                   presorted_[b].get());
-    } else if (spare) {
-      std::unique_ptr<PathKey[]> other(new PathKey[rows]);
-      if (columns_->SortedKeysInOrder(static_cast<int>(b), presorted_[b].get(),
-                                      other.get()) == other.get()) {
-        presorted_[b].swap(other);
-      }
-    } else {
-      columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
+  const bool spare = need + groups_reserved_ + spare_bytes <= limit_ &&
+                     scope_.Try(spare_bytes);
+  for (size_t b = 0; b < 6; ++b) {
+    try {
+      sorting_.emplace_back([this, b, spare] { SortAhead(b, spare); });
+    } catch (const std::system_error&) {
+      SortAhead(b, spare);  // no thread: sorted here
     }
-  });
+  }
+}
+
+void SortedIndexes::SortAhead(size_t b, bool spare) {
+  const uint64_t rows = std::max<uint64_t>(columns_->rows(), 1);
+  // Each buffer is taken, and its pages first touched, on its sort's
+  // thread.
+  presorted_[b].reset(new PathKey[rows]);
+  if (b < 4 && groups_reserved_ != 0) {
+    columns_->SortedKeysByParent(static_cast<int>(b), groups_,
+                                 presorted_[b].get());
+  } else if (b >= 4 && spare) {
+    std::unique_ptr<PathKey[]> other(new PathKey[rows]);
+    if (columns_->SortedKeysInOrder(static_cast<int>(b), presorted_[b].get(),
+                                    other.get()) == other.get()) {
+      presorted_[b].swap(other);
+    }
+  } else {
+    columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
+  }
+  if (b >= 4 && spare) scope_.Release(rows * sizeof(PathKey));
+  {
+    std::lock_guard<std::mutex> lock(sort_mu_);
+    sorted_[b] = true;
+  }
+  sort_cv_.notify_all();
 }
 
 base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
@@ -2105,6 +2143,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   base::Result<uint64_t> free_pages = db_.FreePages();
   if (!free_pages) return base::Fail(free_pages.error());
   if (*free_pages > kMaxFreePagesForLoad) {
+    EndPresort();
     presorted_.clear();  // the chunked build sorts its own
     return false;
   }
@@ -2172,6 +2211,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   auto load_index = [&](uint64_t bucket, bs::Loader& l,
                         PathKey* keys) -> base::Error {
     if (presorted) {
+      WaitSorted(bucket);
       keys = presorted_[bucket].get();
     } else if (chunk == 0) {
       columns_->SortedKeys(static_cast<int>(bucket), keys, sort_threads);
@@ -2216,6 +2256,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
     };
   });
   write_time_ += Clock::now() - start;
+  EndPresort();
   presorted_.clear();
   if (err) return base::Fail(err);
   ranks_ = nullptr;
