@@ -287,7 +287,7 @@ base::Error IndexCopy::CopyTable(
 }
 
 base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
-                            const Ids& ids) const {
+                            const Ids& ids, Beside* beside) const {
   if (!usable_ || ids.source.size() <= count_ ||
       ids.newid.size() != sequence_ + 1 || ids.dir.size() != sequence_ + 1) {
     return Mismatch("not applicable");
@@ -320,7 +320,9 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   unsigned workers = src.read_only() ? CopyThreads() : 1;
   uint64_t reserved = 0;
   for (; workers >= 2; --workers) {
-    const uint64_t want = workers * group_bytes + kTables * kLoaderBytes;
+    const uint64_t want =
+        workers * group_bytes +
+        (kTables + (beside != nullptr ? 1 : 0)) * kLoaderBytes;
     if (!scope || scope.Try(want)) {
       reserved = scope ? want : 0;
       break;
@@ -336,6 +338,7 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
           {kIndexes[i], expected_rows_ - redone_rows_, i < 4 ? 24u : 17u, 8});
     }
     plans.push_back({kPathRanks, count_, 8, 8});
+    if (beside != nullptr) plans.push_back(beside->plan);
     base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
         dst.LoadAll(plans);
     if (!loaders) return loaders.error();
@@ -349,6 +352,16 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
           if (++*steps % 4096 == 0 && failed) return kErrLoadGivenUp;
           return {};
         };
+        if (i == kTables) {
+          return src.View([&](bs::Tx& tx) {
+            return beside->fill(
+                tx,
+                [&l](std::string_view k, std::string_view v) {
+                  return l.Add(k, v);
+                },
+                step);
+          });
+        }
         base::Error err = src.View([&](bs::Tx& tx) {
           return CopyTable(tx, i, ids, l, groups.get(), &sums[i], &written[i],
                            step);
@@ -363,6 +376,7 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       };
     });
     if (err) return err;
+    if (beside != nullptr) beside->loaded = true;
     return check();
   }
   // One table after another, holding one child-* index's groups.

@@ -73,12 +73,27 @@ class IndexCopy {
     const std::vector<uint32_t>& newid;
     const std::vector<bool>& dir;
   };
+  // A table of fixed-size rows the caller loads as well, which Copy loads
+  // beside its own when it loads those side by side (and then sets
+  // `loaded`), else leaves to the caller. `fill` reads the source through
+  // `tx` and hands the rows to `add` in key order, calling `step` per row
+  // (which fails once another table failed).
+  struct Beside {
+    bs::LoadPlan plan;
+    std::function<base::Error(bs::Tx& tx,
+                              const std::function<base::Error(
+                                  std::string_view, std::string_view)>& add,
+                              const std::function<base::Error()>& step)>
+        fill;
+    bool loaded = false;
+  };
   // Loads the six sorted indexes and `path-ranks` of `dst` (each empty)
-  // from `src`'s. kErrSeedMismatch when the source's rows are not the ones
-  // its nodes call for (dst is then unusable), membudget's kErrExhausted
-  // when the group table does not fit (nothing loaded then).
+  // from `src`'s, and `beside` as above. kErrSeedMismatch when the
+  // source's rows are not the ones its nodes call for (dst is then
+  // unusable), membudget's kErrExhausted when the group table does not fit
+  // (nothing loaded then).
   base::Error Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
-                   const Ids& ids) const;
+                   const Ids& ids, Beside* beside = nullptr) const;
 
  private:
   // Reads table i (an index of kIndexes order, or path-ranks after them)

@@ -562,6 +562,56 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   return {};
 }
 
+// inode-paths: inode key and id to the id; the paths of one inode sorted
+// again by their new ids. Hands the copy's rows of `from` to `add` in key
+// order (a row the mapping would move out of it is a mismatch), calling
+// `step` per row.
+base::Error CopyInodePaths(bs::Bucket* from, const IdMap& m, const AddFn& add,
+                           const std::function<base::Error()>& step) {
+  // One inode's rows, each its 24-byte key and 8-byte value; byte order
+  // over both is the order of their keys.
+  using Row = std::array<char, 32>;
+  std::vector<Row> group;
+  Row last{};
+  bool any = false;
+  auto flush = [&]() -> base::Error {
+    std::sort(group.begin(), group.end(), [](const Row& a, const Row& b) {
+      return memcmp(a.data(), b.data(), a.size()) < 0;
+    });
+    for (const Row& r : group) {
+      if (any && memcmp(last.data(), r.data(), 24) >= 0) {
+        return Mismatch("rows out of key order in " + std::string(kInodePaths));
+      }
+      memcpy(last.data(), r.data(), 24);
+      any = true;
+      if (base::Error e = add(std::string_view(r.data(), 24),
+                              std::string_view(r.data() + 24, 8))) {
+        return e;
+      }
+    }
+    group.clear();
+    return {};
+  };
+  base::Error err =
+      from->EachRow([&](std::string_view k, std::string_view v) -> base::Error {
+        if (k.size() != 24 || v.size() != 8) {
+          return Mismatch("inode-paths row");
+        }
+        if (!group.empty() && memcmp(group.back().data(), k.data(), 16) != 0) {
+          if (base::Error e = flush()) return e;
+        }
+        Row& r = group.emplace_back();
+        memcpy(r.data(), k.data(), 16);
+        if (!m.Map(k.substr(16), false, r.data() + 16) ||
+            !m.Map(v, false, r.data() + 24)) {
+          return Mismatch("inode-paths row");
+        }
+        return step();
+      });
+  if (err) return err;
+  return flush();
+}
+
 // Hands the values of the source's `nodes` rows of new ids 1..count to
 // `copy`, in that order, window by window (IdMap::windows): each window's
 // rows are gathered in one pass over the table's pages, in source id
@@ -862,6 +912,47 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       label.empty() && labels.before.empty() && labels.after.empty();
   // The paths the records around the label name, and their ancestors.
   std::set<std::string> touched;
+  // A copy without labels loads its inode-paths rows beside the indexes
+  // when the index copy loads those side by side, off this thread, which
+  // copies the other tables one after another: a thread counts the
+  // source's rows meanwhile, as that load's plan needs their number,
+  // reading through a connection of its own (only a source open for
+  // reading has one per transaction). A labelled copy puts the labels'
+  // records into the copied tables before the indexes: its inode rows stay
+  // ahead of them.
+  struct InodeRows {
+    uint64_t rows = 0;
+    bool sound = false;  // every row of the size the plan gives
+  } inode_rows;
+  std::thread counter;
+  base::ScopeExit join_counter([&counter] {
+    if (counter.joinable()) counter.join();
+  });
+  if (same_paths && src.read_only()) {
+    try {
+      counter = std::thread([&src, &inode_rows] {
+        base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
+          bs::Bucket* from = tx.GetBucket(kInodePaths);
+          if (from == nullptr) return tx.error();
+          bool sound = true;
+          uint64_t rows = 0;
+          base::Error e =
+              from->EachRow([&](std::string_view k, std::string_view v) {
+                sound = sound && k.size() == 24 && v.size() == 8;
+                ++rows;
+                return base::Error();
+              });
+          inode_rows.rows = rows;
+          inode_rows.sound = !e && sound && rows > 0;
+          return e;
+        });
+        if (err) inode_rows.sound = false;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are loaded with the other tables.
+    }
+  }
+  bool inodes_beside = false;
   base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
     base::Result<std::vector<std::string>> names = tx.BucketNames();
     if (!names) return names.error();
@@ -874,18 +965,41 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (!IncrementalReady(tx)) return Mismatch("source without path ranks");
     IdMap& m = prepared->map;
     ChildRows& child_rows = prepared->rows;
-    if (!from_cache) {
-      if (base::Error e = MapIds(ctx, tx, &m, &child_rows)) return e;
+    auto read_ranks = [&indexes](bs::Tx& t, uint64_t sequence) -> base::Error {
+      bs::Bucket* ranks = t.GetBucket(kPathRanks);
+      if (ranks == nullptr) return t.error() ? t.error() : Mismatch("ranks");
+      return indexes.ReadRanks(ranks, sequence);
+    };
+    // The ranks are read beside the numbering, which reads other tables,
+    // through a connection of their own (a source open for reading has one
+    // per transaction).
+    std::thread ranks_reader;
+    base::Error ranks_err;
+    if (bs::Bucket* nodes = tx.GetBucket(kNodes);
+        !from_cache && src.read_only() && nodes != nullptr &&
+        nodes->Sequence() < (uint64_t{1} << 31)) {
+      try {
+        ranks_reader = std::thread(
+            [&src, &ranks_err, &read_ranks, sequence = nodes->Sequence()] {
+              ranks_err =
+                  src.View([&](bs::Tx& t) { return read_ranks(t, sequence); });
+            });
+      } catch (const std::system_error&) {
+        // No thread to be had: the ranks are read after the numbering.
+      }
     }
+    const bool ranks_beside = ranks_reader.joinable();
+    base::Error mapped =
+        from_cache ? base::Error() : MapIds(ctx, tx, &m, &child_rows);
+    if (ranks_beside) ranks_reader.join();
+    if (mapped) return mapped;
     if (m.sequence + offset >= (uint64_t{1} << 31)) {
       return Mismatch("ids too large");
     }
     m.offset = offset;
     const uint64_t indexed = m.count - 1;  // entries: every node but the root
-    {
-      bs::Bucket* ranks = tx.GetBucket(kPathRanks);
-      if (ranks == nullptr) return tx.error() ? tx.error() : Mismatch("ranks");
-      if (base::Error e = indexes.ReadRanks(ranks, m.sequence)) return e;
+    if (base::Error e = ranks_beside ? ranks_err : read_ranks(tx, m.sequence)) {
+      return e;
     }
     auto bucket = [&tx](std::string_view name) { return tx.GetBucket(name); };
 
@@ -1059,50 +1173,17 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         return e;
       }
     }
-    // inode-paths: inode key and id to the id; the paths of one inode
-    // sorted again by their new ids.
-    if (bs::Bucket* from = bucket(kInodePaths)) {
+    // inode-paths: loaded here unless it goes beside the indexes.
+    if (counter.joinable()) {
+      counter.join();
+      inodes_beside = inode_rows.sound;
+    }
+    if (bs::Bucket* from = bucket(kInodePaths);
+        from != nullptr && !inodes_beside) {
       if (base::Error e = LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
-            // One inode's rows, each its 24-byte key and 8-byte value;
-            // byte order over both is the order of their keys.
-            using Row = std::array<char, 32>;
-            std::vector<Row> group;
-            auto flush = [&]() -> base::Error {
-              std::sort(group.begin(), group.end(),
-                        [](const Row& a, const Row& b) {
-                          return memcmp(a.data(), b.data(), a.size()) < 0;
-                        });
-              for (const Row& r : group) {
-                if (base::Error e = add(std::string_view(r.data(), 24),
-                                        std::string_view(r.data() + 24, 8))) {
-                  return e;
-                }
-              }
-              group.clear();
-              return {};
-            };
-            base::Error err = from->EachRow(
-                [&](std::string_view k, std::string_view v) -> base::Error {
-                  if (k.size() != 24 || v.size() != 8) {
-                    return Mismatch("inode-paths row");
-                  }
-                  if (!group.empty() &&
-                      memcmp(group.back().data(), k.data(), 16) != 0) {
-                    if (base::Error e = flush()) return e;
-                  }
-                  Row& r = group.emplace_back();
-                  memcpy(r.data(), k.data(), 16);
-                  if (!m.Map(k.substr(16), false, r.data() + 16) ||
-                      !m.Map(v, false, r.data() + 24)) {
-                    return Mismatch("inode-paths row");
-                  }
-                  if (++rows % 4096 == 0) {
-                    if (base::Error e = Checkpoint(ctx)) return e;
-                  }
-                  return {};
-                });
-            if (err) return err;
-            return flush();
+            return CopyInodePaths(from, m, add, [&]() -> base::Error {
+              return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
+            });
           })) {
         return e;
       }
@@ -1221,15 +1302,37 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   if (indexes.usable() && !same_paths) {
     err = PlaceOwnPaths(dst, prepared->map, offset, touched, &indexes, &redo);
   }
+  IndexCopy::Beside beside;
+  beside.plan = {kInodePaths, inode_rows.rows, 24, 8};
+  beside.fill = [&prepared](bs::Tx& tx, const AddFn& add,
+                            const std::function<base::Error()>& step) {
+    bs::Bucket* from = tx.GetBucket(kInodePaths);
+    if (from == nullptr) {
+      return tx.error() ? tx.error() : Mismatch("inode-paths");
+    }
+    return CopyInodePaths(from, prepared->map, add, step);
+  };
   if (!err && indexes.usable()) {
     const IdMap& m = prepared->map;
-    err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir});
+    err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir},
+                       inodes_beside ? &beside : nullptr);
     // Done, or failed for good; when its tables did not fit, nothing was
     // loaded yet and the indexes are built instead.
     copied = !base::Is(err, internal::membudget::kErrExhausted);
     if (!err && !same_paths) err = PutRedone(dst, redo, count);
   }
   if (!copied) err = BuildSortedIndexes(ctx, dst);
+  // The inode rows that were to go beside the indexes and did not.
+  if (!err && inodes_beside && !beside.loaded) {
+    err = src.View([&](bs::Tx& tx) -> base::Error {
+      uint64_t rows = 0;
+      return LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
+        return beside.fill(tx, add, [&]() -> base::Error {
+          return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
+        });
+      });
+    });
+  }
   if (writeback.joinable()) writeback.join();
   if (err) return err;
   // Incremental mode with nothing queued: the build's finalize only ends it.

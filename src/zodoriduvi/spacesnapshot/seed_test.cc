@@ -705,6 +705,20 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
          auto b = tx.CreateBucket(kPendingIndex);
          return b ? base::Error() : b.error();
        }},
+      // The inode rows are copied beside the indexes when their rows are
+      // all of one size, else with the other tables: refused either way.
+      {"an inode row of an unknown id",
+       [](bs::Tx& tx) -> base::Error {
+         return RewriteRows(tx, kInodePaths, [](std::string*, std::string* v) {
+           *v = BE64(999);
+         });
+       }},
+      {"an inode row of another size",
+       [](bs::Tx& tx) -> base::Error {
+         return RewriteRows(tx, kInodePaths, [](std::string*, std::string* v) {
+           v->push_back('x');
+         });
+       }},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
