@@ -856,25 +856,47 @@ base::Error Construct::Body(const base::Context& parent) {
   // blocks), the checks below and the journal's last writes.
   SyncAhead sync([this] { return db_->Sync(); });
   if (!finalized) sync.Start();
-  // Its memory goes back before the reservations are checked below.
-  ahead.reset();
-  if (finalized) return finalized;
+  // A failed finalize's indexes go at once: their loaders may still hold
+  // the file.
+  if (finalized) {
+    ahead.reset();
+    return finalized;
+  }
+  // The indexes' memory, reservations and sorted runs' directory go on a
+  // thread of their own: the directory's removal waits for the device to
+  // discard its block (10-30 ms here), which then goes on beside the sync.
+  // What depends on them waits for that thread: the staging budget's
+  // check, the reservations' check and the store's footprint (taken after
+  // the sync, or on the way out when the build stops before).
+  std::thread freeing;
+  bool footprint_due = false;
+  auto freed = [&] {
+    if (freeing.joinable()) freeing.join();
+  };
+  auto take_footprint = [&] {
+    freed();
+    result_.store_footprint_bytes = AllocatedFootprint(store_.root);
+    footprint_due = false;
+  };
+  base::ScopeExit free_indexes([&] {
+    freed();
+    if (footprint_due) take_footprint();
+  });
+  try {
+    freeing = std::thread([&ahead] { ahead.reset(); });
+  } catch (const std::system_error&) {
+    ahead.reset();
+  }
   timings_.finalize_millis = Millis(SteadyClock::now() - finalize_start);
   Step("finalized");
-  // 31-34
-  internal::membudget::Stats st = scope_.GetStats();
-  if (scope_ && st.used != kBuildReservation) {
-    uint64_t extra =
-        st.used > kBuildReservation ? st.used - kBuildReservation : 0;
-    return base::NewError(
-        "capacity memory reservation leak before publication: " +
-        std::to_string(extra) + " bytes");
-  }
-  if (opts_.control.max_temporary_bytes != 0 &&
-      Footprint(staging_) > opts_.control.max_temporary_bytes) {
-    return scancontrol::NewStopError(
-        std::string(scancontrol::kTemporaryBudgetExceeded),
-        "snapshot staging exceeds --max-temp-bytes");
+  // 31-34 (the reservations' check follows the sync)
+  if (opts_.control.max_temporary_bytes != 0) {
+    freed();
+    if (Footprint(staging_) > opts_.control.max_temporary_bytes) {
+      return scancontrol::NewStopError(
+          std::string(scancontrol::kTemporaryBudgetExceeded),
+          "snapshot staging exceeds --max-temp-bytes");
+    }
   }
   Node root_node;
   if (base::Error err = db_->View([&](bs::Tx& tx) -> base::Error {
@@ -900,7 +922,7 @@ base::Error Construct::Body(const base::Context& parent) {
   result_.coverage = result_.complete ? "observed" : "partial";
   result_.full_scan_finished_at = MemberTime(scan_result, "finishedAt");
   result_.updated_at = base::Time::NowUTC();
-  result_.store_footprint_bytes = AllocatedFootprint(store_.root);
+  footprint_due = true;
   result_.root_node = root_node;
   if (base_.generation != 0 && !refresh_dir_.empty()) {
     result_.scan_started_at = base_.scan_started_at;
@@ -943,6 +965,15 @@ base::Error Construct::Body(const base::Context& parent) {
   base::Error close = db_->Close();
   db_.reset();
   if (close) return close;
+  take_footprint();
+  internal::membudget::Stats st = scope_.GetStats();
+  if (scope_ && st.used != kBuildReservation) {
+    uint64_t extra =
+        st.used > kBuildReservation ? st.used - kBuildReservation : 0;
+    return base::NewError(
+        "capacity memory reservation leak before publication: " +
+        std::to_string(extra) + " bytes");
+  }
   if (base::Error err = controller_->CheckFreeSpace()) return err;
   base::Env& env = store_.FileEnv();
   if (base::Error err =
