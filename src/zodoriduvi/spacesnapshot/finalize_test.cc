@@ -540,14 +540,22 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
     ++n;
   }
   // Metrics whose differences lie on both sides of bit 32 and far above
-  // it, equal ones among them, and times before 1970.
+  // it, equal ones among them, near ones (47 and 48 bytes differ in five
+  // bits below the highest), and times before 1970.
   records.push_back(Dir("big"));
-  const uint64_t sizes[] = {uint64_t{1} << 40, (uint64_t{1} << 40) + 4096,
-                            uint64_t{1} << 33, 4096,
-                            uint64_t{1} << 33, (uint64_t{3} << 61) + 8192};
-  const int64_t times[] = {-5, -1000000000000, 1000000000000, 0,
-                           -5, INT64_MIN + 1};
-  for (int i = 0; i < 6; ++i) {
+  const uint64_t sizes[] = {uint64_t{1} << 40,
+                            (uint64_t{1} << 40) + 4096,
+                            uint64_t{1} << 33,
+                            4096,
+                            uint64_t{1} << 33,
+                            (uint64_t{3} << 61) + 8192,
+                            47,
+                            48,
+                            94,
+                            96};
+  const int64_t times[] = {
+      -5, -1000000000000, 1000000000000, 0, -5, INT64_MIN + 1, 47, 48, 1, 2};
+  for (int i = 0; i < 10; ++i) {
     records.push_back(
         File("big/" + std::to_string(i), sizes[i], 1, 9500 + i, times[i]));
   }

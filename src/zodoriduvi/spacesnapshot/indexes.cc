@@ -949,72 +949,6 @@ void SortPathKeys(std::span<PathKey> keys, unsigned threads) {
                        [](std::span<PathKey> g) { RadixPathKeys(g); });
 }
 
-// Sorts keys made in path order (their low 32 bits, the path's position,
-// ascending and unique) by what lies above those bits, keeping that order
-// among equals: the keys' order. A radix sort from the lowest bits up, 11
-// at a time, over the bits where the keys differ only (a kind and a metric
-// of whole 4 KiB blocks leave most of the 96 alone), each pass one move of
-// every key into `spare`, then back, the counts of all passes taken in one
-// read: no recursion into groups and no comparison sort of the small ones
-// it ends in, as the sort in place has. Gives the buffer that holds the
-// sorted keys, `keys` or `spare` (room for as many).
-PathKey* SortPathKeysInOrder(std::span<PathKey> keys, PathKey* spare) {
-  constexpr int kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  const size_t n = keys.size();
-  if (n < 2) return keys.data();
-  using U = unsigned __int128;
-  // The 96 bits above the position.
-  auto upper = [](const PathKey& k) -> U {
-    return U{k.hi} << 32 | (k.lo >> 32);
-  };
-  const U first = upper(keys[0]);
-  U diff = 0;
-  for (const PathKey& k : keys) diff |= upper(k) ^ first;
-  if (diff == 0) return keys.data();
-  const uint64_t dh = static_cast<uint64_t>(diff >> 64);
-  const uint64_t dl = static_cast<uint64_t>(diff);
-  const int low = dl != 0 ? __builtin_ctzll(dl) : 64 + __builtin_ctzll(dh);
-  const int high =
-      dh != 0 ? 127 - __builtin_clzll(dh) : 63 - __builtin_clzll(dl);
-  const int passes = (high - low) / kBits + 1;
-  // Every pass's counts in one read of the keys.
-  std::vector<uint32_t> counts(static_cast<size_t>(passes) * kBuckets);
-  for (const PathKey& k : keys) {
-    const U u = upper(k) >> low;
-    for (int p = 0; p < passes; ++p) {
-      ++counts[p * kBuckets + static_cast<size_t>(u >> (p * kBits)) % kBuckets];
-    }
-  }
-  PathKey* from = keys.data();
-  PathKey* to = spare;
-  for (int p = 0; p < passes; ++p) {
-    uint32_t* c = counts.data() + p * kBuckets;
-    // A pass where every key has the same digit moves nothing.
-    bool one = false;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      if (c[b] != 0) {
-        one = c[b] == n;
-        break;
-      }
-    }
-    if (one) continue;
-    uint32_t at = 0;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      uint32_t m = c[b];
-      c[b] = at;
-      at += m;
-    }
-    const int shift = low + p * kBits;
-    for (size_t i = 0; i < n; ++i) {
-      const PathKey& k = from[i];
-      to[c[static_cast<size_t>(upper(k) >> shift) % kBuckets]++] = k;
-    }
-    std::swap(from, to);
-  }
-  return from;
-}
-
 // The index build of a fresh file (ids and path positions both below
 // 2^32), kept by path instead of by record: the six records of a path
 // share its parent, kind, rank and id, so the paths' columns (41 bytes a
@@ -1124,19 +1058,6 @@ class CompactIndex : public SortedStream {
     sort_time_ += (Clock::now() - s).count();
   }
 
-  // The same keys as SortedKeys on one thread, sorted through `spare`
-  // (room for rows() too): gives the one of the two that holds them.
-  Key* SortedKeysInOrder(int bucket, Key* keys, Key* spare) {
-    auto s = Clock::now();
-    size_t n = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      if (kinds_[i] != 0) keys[n++] = MakeKey(bucket, i);
-    }
-    Key* sorted = SortPathKeysInOrder(std::span<Key>(keys, n), spare);
-    sort_time_ += (Clock::now() - s).count();
-    return sorted;
-  }
-
   // Where each path's key lies among the keys of an index by parent: the
   // children of each parent together, parents in ascending order, each
   // one's children in path order. With `starts`, where each parent's
@@ -1176,6 +1097,39 @@ class CompactIndex : public SortedStream {
     for (size_t p = 0; p + 1 < g.starts.size(); ++p) {
       const uint32_t n = g.starts[p + 1] - g.starts[p];
       if (n >= 2) RadixPathKeys(std::span<Key>(keys + g.starts[p], n));
+    }
+    sort_time_ += (Clock::now() - s).count();
+  }
+
+  // The keys of index `bucket` (by kind) into `keys` (room for rows()),
+  // sorted with no second buffer: each key goes straight into the group of
+  // its kind and its metric's magnitude (the metric's highest bit and the
+  // five below it), larger metrics first, in path order; then each group
+  // is sorted alone unless it is in order already (as a group of equal
+  // metrics is: files of one size).
+  void SortedKeysByKind(int bucket, Key* keys) {
+    auto s = Clock::now();
+    constexpr size_t kPerKind = 65 * 32;
+    const uint64_t* metric = metrics_[bucket - 4];
+    auto group = [&](size_t i) -> size_t {
+      const uint64_t v = metric[i];
+      const int len = 64 - std::countl_zero(v);
+      const uint64_t top = len >= 6 ? v >> (len - 6) : v << (6 - len);
+      const size_t magnitude = static_cast<size_t>(len) * 32 + (top & 31);
+      return (kinds_[i] == 'f' ? kPerKind : 0) + (kPerKind - 1 - magnitude);
+    };
+    std::vector<uint32_t> starts(2 * kPerKind + 1, 0);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) ++starts[group(i) + 1];
+    }
+    for (size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) keys[next[group(i)]++] = MakeKey(bucket, i);
+    }
+    for (size_t g = 0; g + 1 < starts.size(); ++g) {
+      std::span<Key> part(keys + starts[g], starts[g + 1] - starts[g]);
+      if (!std::is_sorted(part.begin(), part.end())) RadixPathKeys(part);
     }
     sort_time_ += (Clock::now() - s).count();
   }
@@ -1702,9 +1656,8 @@ class SortedIndexes {
   // What the sorts share, and the room it takes until they all end.
   CompactIndex::ParentGroups groups_;
   uint64_t groups_reserved_ = 0;
-  // Sorts index `b`'s keys into presorted_[b]; `spare`: it may take a
-  // second buffer (reserved for it, given back as it ends).
-  void SortAhead(size_t b, bool spare);
+  // Sorts index `b`'s keys into presorted_[b].
+  void SortAhead(size_t b);
   // Waits for the sort of index `b` to end.
   void WaitSorted(size_t b) {
     std::unique_lock<std::mutex> lock(sort_mu_);
@@ -2083,51 +2036,43 @@ void SortedIndexes::Presort() {
   if (extra != 0 && !scope_.Try(extra)) return;
   reserved_ += extra;
   columns_->EndFill();
-  const uint64_t rows = std::max<uint64_t>(columns_->rows(), 1);
   presorted_.resize(6);
   // A thread an index, as LoadSideBySide's workers would sort them: the
   // sorts and the copy this runs beside share the cores, and whatever is
   // left when the copy ends goes on beside the writes of the ranks' table
-  // and of the indexes sorted already. An index by parent puts
-  // each key into its parent's group at once (the groups are found once
-  // for the four) and sorts each group alone; an index by kind sorts
-  // through a second buffer as large for a while. Each takes its way when
-  // its room is to be had within the records' room, else sorts in place.
+  // and of the indexes sorted already. Each key goes at once into a small
+  // group of keys that sort together, each group then sorted alone: an
+  // index by parent's into its parent's group (the groups are found once
+  // for the four, when their room is to be had within the records' room,
+  // else those sort in place), an index by kind's into its kind's and its
+  // metric's magnitude's.
   const uint64_t group_bytes = 12 * (nodes_seq_ + 2);
   if (need + group_bytes <= limit_ && scope_.Try(group_bytes)) {
     groups_reserved_ = group_bytes;
     groups_ = columns_->GroupByParent();
   }
-  const uint64_t spare_bytes = 2 * rows * sizeof(PathKey);
-  const bool spare = need + groups_reserved_ + spare_bytes <= limit_ &&
-                     scope_.Try(spare_bytes);
   for (size_t b = 0; b < 6; ++b) {
     try {
-      sorting_.emplace_back([this, b, spare] { SortAhead(b, spare); });
+      sorting_.emplace_back([this, b] { SortAhead(b); });
     } catch (const std::system_error&) {
-      SortAhead(b, spare);  // no thread: sorted here
+      SortAhead(b);  // no thread: sorted here
     }
   }
 }
 
-void SortedIndexes::SortAhead(size_t b, bool spare) {
+void SortedIndexes::SortAhead(size_t b) {
   const uint64_t rows = std::max<uint64_t>(columns_->rows(), 1);
   // Each buffer is taken, and its pages first touched, on its sort's
   // thread.
   presorted_[b].reset(new PathKey[rows]);
-  if (b < 4 && groups_reserved_ != 0) {
+  if (b >= 4) {
+    columns_->SortedKeysByKind(static_cast<int>(b), presorted_[b].get());
+  } else if (groups_reserved_ != 0) {
     columns_->SortedKeysByParent(static_cast<int>(b), groups_,
                                  presorted_[b].get());
-  } else if (b >= 4 && spare) {
-    std::unique_ptr<PathKey[]> other(new PathKey[rows]);
-    if (columns_->SortedKeysInOrder(static_cast<int>(b), presorted_[b].get(),
-                                    other.get()) == other.get()) {
-      presorted_[b].swap(other);
-    }
   } else {
     columns_->SortedKeys(static_cast<int>(b), presorted_[b].get(), 1);
   }
-  if (b >= 4 && spare) scope_.Release(rows * sizeof(PathKey));
   {
     std::lock_guard<std::mutex> lock(sort_mu_);
     sorted_[b] = true;
