@@ -272,13 +272,14 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
     };
     so.root = *canonical;
     so.validate = nullptr;
-    const Source* sp = &s;
+    // The source's kind, asked of every entry, compared once.
+    const bool writable = s.kind == "writable";
     const std::string store_root = store_root_;
     const bool in_store = StoreReachable(store_root, *canonical);
-    if (in_store || s.kind == "writable") {
-      so.exclude = [sp, store_root, in_store](const std::string& p) {
+    if (in_store || writable) {
+      so.exclude = [writable, store_root, in_store](const std::string& p) {
         if (in_store && BelowOrAt(store_root, p)) return true;
-        return sp->kind == "writable" && base::PathBase(p).starts_with(".wh.");
+        return writable && base::PathBase(p).starts_with(".wh.");
       };
     } else {
       so.exclude = nullptr;
@@ -291,17 +292,24 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
     bool* kept = &totals_kept_;
     // One record is handed on at a time: its buffer is reused.
     auto buf = std::make_shared<dk::SpaceRecord>();
-    so.observe = [&ctx, sp, downstream, kept,
+    so.observe = [&ctx, writable, downstream, kept,
                   buf](const dk::SpaceRecord& rec) -> base::Error {
       if (base::Error err = ctx.Err()) return err;
       if (!rec.directory && !IsRegularOrDirOrLink(rec.mode)) {
         *kept = false;
         return {};
       }
-      if (sp->kind == "writable" &&
-          base::PathBase(rec.path).starts_with(".wh.")) {
+      if (writable && base::PathBase(rec.path).starts_with(".wh.")) {
         *kept = false;
         return {};
+      }
+      // Most records are handed on as they are: a directory that owns no
+      // inode, a file of one link, which the walk gives no owner and
+      // charges its own bytes. Only the others are copied to change.
+      if (!rec.hardlink_owner &&
+          (rec.directory || (rec.hard_links <= 1 && !rec.directory_finished &&
+                             rec.attributed_bytes == rec.allocated_bytes))) {
+        return downstream(rec);
       }
       dk::SpaceRecord& r = *buf;
       r = rec;
