@@ -30,7 +30,8 @@
 #
 #   bench/dockerspace/compare.sh [files] [build-dir]
 #
-# files (default 200000) in directories of 100, two levels; build-dir
+# files (default 200000) in directories of 100, two levels (or TREE, an
+# existing tree, see below); build-dir
 # defaults to build/release (Release, -DTESS_BENCH=ON); BIN overrides the
 # binary. RUNS (default 5); WARMUP (default 1) warm-up rounds of the
 # compose part (0 lets a loaded machine time one K=20 round per hold).
@@ -62,8 +63,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-tree=$work/tree
-python3 - "$tree" "$files" <<'EOF'
+# TREE=dir times an existing tree (such as the shared 1M-entry fixture)
+# instead of writing a synthetic one, which at a million files takes
+# minutes and gigabytes; it is only read.
+tree=${TREE:-$work/tree}
+[ -n "${TREE:-}" ] || python3 - "$tree" "$files" <<'EOF'
 import os, sys
 tree, files = sys.argv[1], int(sys.argv[2])
 data = b"x" * 3000
@@ -141,8 +145,9 @@ got=$(tess space summary --directory "$dir_id" | field \
   "d['result']['data']['attributedBytes']")
 want=$(du -s -B1 "$tree" | cut -f1)
 gdu_total=$(gdu -n -p -x -s --no-prefix "$tree" | awk '{print $1}')
-echo "tree: $files files; analysis total $got, du -s -B1 $want, gdu $gdu_total"
-if [ "$got" != "$want" ] || [ "$got" != "$gdu_total" ]; then
+echo "tree: ${TREE:-$files files}; analysis total $got, du -s -B1 $want, gdu $gdu_total"
+# gdu counts directories its own way: on a tree of our own making it agrees.
+if [ "$got" != "$want" ] || { [ -z "${TREE:-}" ] && [ "$got" != "$gdu_total" ]; }; then
   echo "outputs differ" >&2
   exit 1
 fi
