@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -430,6 +431,7 @@ class Construct {
   uint64_t generation_ = 0;
   SteadyClock::time_point start_;
   std::unique_ptr<bs::DB> db_;
+  FootprintAhead footprint_;
   // Stopped before db_ is synced, closed or reset.
   // Until stopped, makes the tree file durable in the background (see
   // TreeFlushOptions).
@@ -562,6 +564,9 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
     return base::Fail(err);
   }
   Step("journal");
+  // The manifest's store footprint, but for this snapshot's own entries,
+  // which the build changes, is walked beside the scan.
+  footprint_.Start(store_.root, dir, "generations");
   // 9: from here on the finisher runs on every return.
   base::Error err = Body(ctx);
   // A failed build's file is not published: its flushes no longer matter.
@@ -875,7 +880,7 @@ base::Error Construct::Body(const base::Context& parent) {
   };
   auto take_footprint = [&] {
     freed();
-    result_.store_footprint_bytes = AllocatedFootprint(store_.root);
+    result_.store_footprint_bytes = footprint_.Total();
     footprint_due = false;
   };
   base::ScopeExit free_indexes([&] {
@@ -1236,6 +1241,111 @@ uint64_t AllocatedFootprint(const std::string& dir) {
   WalkTree(dir, [&](const struct stat& st) {
     if (st.st_blocks > 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
   });
+  return total;
+}
+
+namespace {
+
+uint64_t Allocated(const struct stat& st) {
+  return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// AllocatedFootprint of the entries of the directory open at `fd` (which
+// this closes), leaving out the entry named `skip` when there is one, or
+// of the entry named `only` alone when there is one.
+uint64_t EntriesFootprintAt(int fd, const char* skip, const char* only) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  const int at = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
+    if (skip != nullptr && std::strcmp(n, skip) == 0) continue;
+    if (only != nullptr && std::strcmp(n, only) != 0) continue;
+    struct stat st;
+    if (::fstatat(at, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    total += Allocated(st);
+    if (S_ISDIR(st.st_mode)) {
+      int sub =
+          ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        WalkTreeAt(sub, [&](const struct stat& s) { total += Allocated(s); });
+      }
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+int OpenDir(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+FootprintAhead::~FootprintAhead() { Join(); }
+
+void FootprintAhead::Join() {
+  if (thread_.joinable()) {
+    thread_.join();
+    early_done_ = true;
+  }
+}
+
+void FootprintAhead::Start(std::string root, std::string own,
+                           std::string keep) {
+  root_ = std::move(root);
+  own_ = std::move(own);
+  keep_ = std::move(keep);
+  const size_t n = root_.size();
+  if (own_.size() <= n + 1 || own_.compare(0, n, root_) != 0 ||
+      own_[n] != '/' || own_.find('/', n + 1) != std::string::npos) {
+    return;
+  }
+  try {
+    thread_ = std::thread([this] {
+      const std::string own_name = own_.substr(root_.size() + 1);
+      uint64_t total = 0;
+      int fd = OpenDir(root_);
+      if (fd < 0) return;
+      int own_fd = ::openat(fd, own_name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      total += EntriesFootprintAt(fd, own_name.c_str(), nullptr);
+      if (own_fd >= 0) {
+        total += EntriesFootprintAt(own_fd, nullptr, keep_.c_str());
+      }
+      early_ = total;
+    });
+  } catch (const std::system_error&) {
+    // No thread: the whole store is walked when the figure is asked.
+  }
+}
+
+uint64_t FootprintAhead::Total() {
+  Join();
+  if (!early_done_) return AllocatedFootprint(root_);
+  early_done_ = false;
+  const std::string own_name = own_.substr(root_.size() + 1);
+  uint64_t total = early_;
+  int fd = OpenDir(root_);
+  if (fd < 0) return total;
+  struct stat st;
+  if (::fstatat(fd, own_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    total += Allocated(st);
+    if (S_ISDIR(st.st_mode)) {
+      int own_fd = ::openat(fd, own_name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (own_fd >= 0)
+        total += EntriesFootprintAt(own_fd, keep_.c_str(), nullptr);
+    }
+  }
+  ::close(fd);
   return total;
 }
 

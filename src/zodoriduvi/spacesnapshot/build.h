@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -179,6 +180,35 @@ base::Error CopyFile(const base::Context& ctx, const std::string& from,
 uint64_t Footprint(const std::string& dir);
 // Allocated bytes of every entry below dir, directories included.
 uint64_t AllocatedFootprint(const std::string& dir);
+
+// AllocatedFootprint of a store, taken in two parts so that a build need
+// not walk the whole store after its scan: on a thread started beside the
+// scan, everything but the building snapshot's directory, of which only its
+// `keep` entry (its generations, which a build does not change) is walked
+// there; and, when the figure is asked, the snapshot's directory itself and
+// its other entries (the staging directory, the journal), which the build
+// changes meanwhile. The sum is the whole walk's when nothing else changes
+// the store between the two. Without a thread (or when `own` is not a
+// directory directly below `root`) the whole store is walked when asked.
+class FootprintAhead {
+ public:
+  FootprintAhead() = default;
+  ~FootprintAhead();
+  FootprintAhead(const FootprintAhead&) = delete;
+  FootprintAhead& operator=(const FootprintAhead&) = delete;
+
+  void Start(std::string root, std::string own, std::string keep);
+  // Waits for the thread's part and adds the rest; once.
+  uint64_t Total();
+
+ private:
+  void Join();
+
+  std::string root_, own_, keep_;
+  uint64_t early_ = 0;
+  bool early_done_ = false;  // early_ holds the thread's part
+  std::thread thread_;
+};
 
 }  // namespace zodoriduvi::spacesnapshot
 

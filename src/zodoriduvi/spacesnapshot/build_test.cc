@@ -191,6 +191,34 @@ TEST(NextGenerationTest, Table) {
   EXPECT_EQ(NextGeneration(dir.Join("missing"), 4), 5u);
 }
 
+// The figure taken in two parts is the one walk's of the store as it is
+// when asked, whatever the build changed meanwhile in its snapshot's own
+// entries; an `own` that is not directly below the root is walked whole.
+TEST(FootprintAheadTest, EqualsOneWalkOfTheStoreWhenAsked) {
+  for (std::string own : {"snap", "", "snap/staging-x", "elsewhere/snap"}) {
+    SCOPED_TRACE(own);
+    TempDir dir;
+    std::string root = dir.Join("store");
+    for (std::string d : {"", "/other", "/snap", "/snap/generations",
+                          "/snap/generations/1", "/snap/staging-x"}) {
+      Mkdir(root + d);
+    }
+    WriteFile(root + "/other/a", std::string(5000, 'a'));
+    WriteFile(root + "/top.json", "{}");
+    WriteFile(root + "/snap/generations/1/tree.db", std::string(20000, 't'));
+    WriteFile(root + "/snap/last-job.json", "{}");
+    FootprintAhead f;
+    f.Start(root, own.empty() ? root : root + "/" + own, "generations");
+    // What a build changes beside its scan.
+    WriteFile(root + "/snap/staging-x/tree.db", std::string(50000, 's'));
+    WriteFile(root + "/snap/last-job.json", std::string(9000, 'j'));
+    WriteFile(root + "/snap/.publish-1", "x");
+    uint64_t total = f.Total();
+    EXPECT_EQ(total, AllocatedFootprint(root));
+    EXPECT_GE(total, 5000u + 20000 + 50000 + 9000);
+  }
+}
+
 TEST_F(BuildTest, ScanFailureKeepsADraft) {
   BuildOptions o = Options();
   o.scan = [](const base::Context& ctx, const base::JsonValue& disk,
