@@ -299,7 +299,9 @@ Plan Current(const base::Context& ctx, Plan plan) {
   req.path = plan.path;
   req.mode = plan.mode;
   req.reserve_bytes = plan.reserve_bytes;
-  req.available_memory = MemoryAvailable();
+  // Only memory-backed storage is judged by the memory left: the probe of
+  // the control groups is not made for a disk.
+  if (MemoryBacked(req.mode, c)) req.available_memory = MemoryAvailable();
   std::string code = Usable(false, req, c);
   if (!code.empty()) {
     Refuse(plan, code,
