@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -148,7 +150,8 @@ uint64_t IndexCopy::Shifted(uint64_t position) const {
 namespace {
 
 // One child-* index's rows as read (grouped by the source parent) and
-// where each parent's group lies.
+// where each parent's group lies: the rows come in parent order, so parent
+// p's are rows first[p] up to first[p + 1].
 struct GroupRow {
   uint64_t complemented;
   uint32_t position;
@@ -156,8 +159,11 @@ struct GroupRow {
 };
 struct Groups {
   std::vector<GroupRow> rows;
-  std::vector<uint32_t> first, end;
+  std::vector<uint32_t> first;
 };
+
+// The child-* indexes, kIndexes' first: those read into groups.
+constexpr size_t kGrouped = 4;
 
 // Up to how many tables a copy fills at once.
 unsigned CopyThreads() {
@@ -191,16 +197,20 @@ base::Error IndexCopy::CopyTable(
   if (from == nullptr) return tx.error() ? tx.error() : Mismatch("bucket");
   uint64_t sum = 0;
   uint64_t written = 0;
-  if (i < 4) {
+  if (i < kGrouped) {
     Groups& g = *static_cast<Groups*>(scratch);
     std::vector<GroupRow>& rows = g.rows;
     std::vector<uint32_t>& first = g.first;
-    std::vector<uint32_t>& end = g.end;
     rows.clear();
     rows.reserve(expected_rows_);
-    first.assign(sequence_ + 1, 0);
-    end.assign(sequence_ + 1, 0);
-    uint64_t group = 0;
+    first.assign(sequence_ + 2, 0);
+    uint64_t group = 0;  // the parent of the last row
+    // Every parent after the last one seen up to `parent` starts (and the
+    // ones without rows also end) where the next row goes.
+    auto open = [&](uint64_t parent) {
+      const uint32_t at = static_cast<uint32_t>(rows.size());
+      for (uint64_t p = group + 1; p <= parent; ++p) first[p] = at;
+    };
     base::Error err =
         from->EachRow([&](std::string_view k, std::string_view v) {
           if (k.size() != 24 || v.size() != 8) return Mismatch("row");
@@ -213,25 +223,23 @@ base::Error IndexCopy::CopyTable(
           }
           if (parent != group) {
             // Rows come in key order: a parent's rows are one run.
-            if (parent < group || first[parent] != end[parent]) {
-              return Mismatch("row order");
-            }
+            if (parent < group) return Mismatch("row order");
+            open(parent);
             group = parent;
-            first[parent] = static_cast<uint32_t>(rows.size());
           }
           rows.push_back(GroupRow{ReadBE64(k.substr(8)),
                                   static_cast<uint32_t>(rank >> 32),
                                   static_cast<uint32_t>(id)});
-          end[parent] = static_cast<uint32_t>(rows.size());
           return step();
         });
     if (err) return err;
+    open(sequence_ + 1);
     char key[24], value[8];
     for (uint32_t n = 1; n <= count_; ++n) {
       const uint32_t old = source_[n];
       if (!dir_[old]) continue;
       PutBE64(key, n + offset_);
-      for (uint32_t r = first[old]; r < end[old]; ++r) {
+      for (uint32_t r = first[old]; r < first[old + 1]; ++r) {
         const GroupRow& row = rows[r];
         const uint32_t id = newid_[row.id];
         if (id == 0) return Mismatch("id");
@@ -307,21 +315,34 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   // A child-* index's groups, held while it is written, and a loader's
   // pages written behind.
   const uint64_t group_bytes =
-      expected_rows_ * sizeof(GroupRow) + (sequence_ + 1) * 8;
+      expected_rows_ * sizeof(GroupRow) + (sequence_ + 2) * 4;
   constexpr uint64_t kLoaderBytes = 1 << 20;
   internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
   // The tables side by side, each on the next free worker, each worker
   // holding one table's groups at a time: they are independent, and one
   // after another they were most of a copied view's wait for its indexes.
-  // Fewer workers when their groups do not fit; one table after another
+  // Only the child-* indexes need groups, and at most `holders` of them
+  // are held at once: as many as fit in a third of the budget (the copy's
+  // numbering, the rows and pages held beside it and the process's own
+  // take the rest), the workers without one loading the other tables
+  // meanwhile.
+  // Fewer workers when even that does not fit; one table after another
   // below when not even two do.
   // Each worker reads in a transaction of its own: only a file open for
   // reading gives each its own connection.
   unsigned workers = src.read_only() ? CopyThreads() : 1;
   uint64_t reserved = 0;
+  unsigned holders = 0;
   for (; workers >= 2; --workers) {
+    holders = std::min<unsigned>(workers, kGrouped);
+    uint64_t room = copy_group_room.load();
+    if (room == 0 && scope) room = scope.GetStats().limit / 3;
+    if (room != 0) {
+      holders = static_cast<unsigned>(std::clamp<uint64_t>(
+          room / std::max<uint64_t>(group_bytes, 1), 1, holders));
+    }
     const uint64_t want =
-        workers * group_bytes +
+        holders * group_bytes +
         (kTables + (beside != nullptr ? 1 : 0)) * kLoaderBytes;
     if (!scope || scope.Try(want)) {
       reserved = scope ? want : 0;
@@ -342,12 +363,31 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
         dst.LoadAll(plans);
     if (!loaders) return loaders.error();
+    // The order the workers take the tables in: the first child-* indexes
+    // one per holder, then the tables without groups, then the rest of the
+    // child-* indexes, which wait for a holder's groups.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < holders; ++i) order.push_back(i);
+    for (size_t i = kGrouped; i < loaders->size(); ++i) order.push_back(i);
+    for (size_t i = holders; i < kGrouped; ++i) order.push_back(i);
+    {
+      std::vector<std::unique_ptr<bs::Loader>> taken(loaders->size());
+      for (size_t at = 0; at < order.size(); ++at) {
+        taken[at] = std::move((*loaders)[order[at]]);
+      }
+      *loaders = std::move(taken);
+    }
+    // The groups, each held by one worker at a time.
+    std::mutex mu;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Groups>> spare(holders);
+    for (auto& g : spare) g = std::make_unique<Groups>();
     std::atomic<bool> failed{false};
     // A worker stops at its next step once any table failed.
     base::Error err = FillSideBySide(ctx, &*loaders, workers, &failed, [&] {
-      auto groups = std::make_shared<Groups>();
       auto steps = std::make_shared<uint64_t>(0);
-      return [&, groups, steps](size_t i, bs::Loader& l) -> base::Error {
+      return [&, steps](size_t at, bs::Loader& l) -> base::Error {
+        const size_t i = order[at];
         auto step = [&]() -> base::Error {
           if (++*steps % 4096 == 0 && failed) return kErrLoadGivenUp;
           return {};
@@ -362,6 +402,21 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                 step);
           });
         }
+        std::unique_ptr<Groups> groups;
+        if (i < kGrouped) {
+          std::unique_lock<std::mutex> lock(mu);
+          freed.wait(lock, [&] { return !spare.empty(); });
+          groups = std::move(spare.back());
+          spare.pop_back();
+        }
+        base::ScopeExit give_back([&] {
+          if (!groups) return;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            spare.push_back(std::move(groups));
+          }
+          freed.notify_one();
+        });
         base::Error err = src.View([&](bs::Tx& tx) {
           return CopyTable(tx, i, ids, l, groups.get(), &sums[i], &written[i],
                            step);

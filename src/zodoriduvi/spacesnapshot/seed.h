@@ -131,6 +131,11 @@ class CopyCache {
 // table each (at most a few passes; more windows are read row by row).
 // Set by a test to see a copy through several windows.
 inline std::atomic<uint64_t> copy_node_window_bytes{uint64_t{32} << 20};
+// Up to how many bytes the index copy's groups (a child-* index's rows
+// each, held while it is written) take at once; 0: a third of the memory
+// budget, or one per worker without a budget. Set by a test to see the
+// workers share fewer groups than they are.
+inline std::atomic<uint64_t> copy_group_room{0};
 
 base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                            const CopyLabels& labels = CopyLabels(),

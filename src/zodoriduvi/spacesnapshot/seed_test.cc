@@ -373,22 +373,30 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   }
 }
 
-// The indexes are copied side by side when the copy's memory allows, else
-// one after another, and the source's nodes read from memory or run by
-// run: every way leaves the same rows.
+// The indexes are copied side by side when the copy's memory allows (the
+// workers sharing fewer groups than they are when those do not all fit),
+// else one after another, and the source's nodes read from memory or run
+// by run: every way leaves the same rows.
 TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   const std::vector<ScanRecord> recs = LargeTree();
   TempDir dir;
   FreshTree(dir.Join("src.db"), LevelOrder(recs));
   auto src = OpenTreeFile(dir.Join("src.db"), true);
   ASSERT_TRUE(src);
-  // Side by side; one table at a time (the loaders' room alone is over
-  // 4 MiB); and the source's nodes read window by window below that, at
-  // 1 MiB run by run.
-  for (uint64_t budget :
-       {uint64_t{64} << 20, uint64_t{4} << 20, uint64_t{1} << 20}) {
-    SCOPED_TRACE(budget);
-    internal::membudget::Pool pool(budget);
+  // Side by side, with a group per worker or one group for all of them;
+  // one table at a time (the loaders' room alone is over 4 MiB); and the
+  // source's nodes read window by window below that, at 1 MiB run by run.
+  struct Case {
+    uint64_t budget;
+    uint64_t group_room;
+  };
+  for (const Case c :
+       {Case{uint64_t{64} << 20, 0}, Case{uint64_t{64} << 20, 1},
+        Case{uint64_t{4} << 20, 0}, Case{uint64_t{1} << 20, 0}}) {
+    SCOPED_TRACE(std::to_string(c.budget) + " " + std::to_string(c.group_room));
+    copy_group_room = c.group_room;
+    base::ScopeExit reset([] { copy_group_room = 0; });
+    internal::membudget::Pool pool(c.budget);
     internal::membudget::Scope scope = pool.NewScope(0);
     ExpectCopyOfEqualsRecorded(
         **src, WalkOrder(recs), {}, nullptr,
@@ -748,7 +756,7 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
 // reading (a node outside the walk, found after the children are loaded;
 // an index row missing, found after the indexes are loaded) and a load that
 // fails (a bucket of the copy that is not empty); and so does one that
-// succeeds.
+// succeeds, with a group per index copy worker or one for all of them.
 TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   struct Late {
     std::string name;
@@ -763,6 +771,9 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
       {"an index row missing",
        [](bs::Tx& tx) { return DeleteLastRow(tx, kTopLogical); }, nullptr,
        &kErrSeedMismatch},
+      {"a grouped index row missing",
+       [](bs::Tx& tx) { return DeleteLastRow(tx, kChildSize); }, nullptr,
+       &kErrSeedMismatch},
       {"a bucket of the copy not empty", nullptr,
        [](bs::Tx& tx) -> base::Error {
          return tx.GetBucket(kOrder)->Put("x", BE64(1));
@@ -773,9 +784,11 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   TempDir dir;
   FreshTree(dir.Join("large.db"), LevelOrder(LargeTree()));
   const size_t threads = base::ThreadCount();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Late& c = cases[i];
-    SCOPED_TRACE(c.name);
+  for (size_t i = 0; i < 2 * cases.size(); ++i) {
+    const Late& c = cases[i % cases.size()];
+    copy_group_room = i < cases.size() ? 0 : 1;
+    base::ScopeExit reset([] { copy_group_room = 0; });
+    SCOPED_TRACE(c.name + (copy_group_room ? ", one group" : ""));
     const std::string src_path = dir.Join("src" + std::to_string(i) + ".db");
     std::filesystem::copy_file(dir.Join("large.db"), src_path);
     if (c.spoil_source) {
