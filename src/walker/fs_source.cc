@@ -732,6 +732,11 @@ struct ReadAheadListing {
   bool ready = false;
   std::vector<Rec> recs;
   std::vector<AllocationInfo> allocs;
+  // With `ready`: what the records cost a prepared directory that holds
+  // them (EntryCost of each, with allocation facts when `cost_alloc`),
+  // summed here so that the walk need not read every record to learn it.
+  uint64_t ready_cost = 0;
+  bool cost_alloc = false;
   uint64_t bytes = 0;  // charged to the window
   // The directory's descriptor (see ReadAhead::kMaxKeptFds), counted in
   // *kept.
@@ -949,6 +954,8 @@ class ReadAhead {
         unreported_ += got->bytes;
         ++along_;
         if (done) returned_.push_back(std::move(done));
+        Prefetch(*got);
+        PrefetchNext();
         return got;
       }
     }
@@ -1031,6 +1038,8 @@ class ReadAhead {
     }
     // Threads stopped by the descriptors listings keep go on once the walk
     // has let go of a quarter of them (as with the window's bytes).
+    if (got) Prefetch(*got);
+    PrefetchNext();
     const bool freed = (above && held_ < low) || FdsDrainedLocked();
     // What the walk passed, and the listings the spare pool had no room
     // for, are freed by a thread: freeing them here cost a build of /usr on
@@ -1059,6 +1068,38 @@ class ReadAhead {
 
   // Threads running now (on the walk's thread).
   size_t Threads() const { return threads_.size(); }
+
+  // Asks for the arrays of the listing the walk takes next (the first
+  // taken along) to be brought into this core's cache while the walk goes
+  // through the one it took: another core wrote them, and the walk's first
+  // read of each line otherwise waits for it.
+  void PrefetchNext() const {
+    if (!ahead_.empty()) Prefetch(*ahead_.front().listing);
+  }
+  static void Prefetch(const ReadAheadListing& l) {
+    auto lines = [](const void* p, size_t bytes) {
+      const char* c = static_cast<const char*>(p);
+      bytes = std::min<size_t>(bytes, kPrefetchBytes);
+      for (size_t i = 0; i < bytes; i += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        // As an asm statement: GCC drops a __builtin_prefetch whose function
+        // it finds has no other effect.
+        asm volatile("prefetcht0 %0" : : "m"(c[i]));
+#else
+        __builtin_prefetch(c + i);
+#endif
+      }
+    };
+    lines(l.ents.data(), l.ents.size() * sizeof(ReadAheadListing::Ent));
+    lines(l.order.data(), l.order.size() * sizeof(uint32_t));
+    lines(l.names.data(), l.names.size());
+    if (l.ready) {
+      lines(l.recs.data(), l.recs.size() * sizeof(Rec));
+      lines(l.allocs.data(), l.allocs.size() * sizeof(AllocationInfo));
+    } else {
+      lines(l.stats.data(), l.stats.size() * sizeof(struct stat));
+    }
+  }
   // Listings the walk took along (on the walk's thread).
   uint64_t TakenAlong() const { return along_; }
 
@@ -1428,6 +1469,7 @@ class ReadAhead {
       l->stats.clear();
       l->order.clear();
       l->ready = false;
+      l->ready_cost = 0;
       l->recs.clear();
       l->allocs.clear();
     } else {
@@ -1570,6 +1612,7 @@ class ReadAhead {
     }
     l->recs.reserve(l->order.size());
     if (c_.allocation) l->allocs.reserve(l->order.size());
+    uint64_t cost = 0;
     for (uint32_t i : l->order) {
       const ReadAheadListing::Ent& e = l->ents[i];
       const struct stat& st = l->stats[e.st];
@@ -1584,8 +1627,11 @@ class ReadAhead {
         r.alloc = static_cast<uint32_t>(l->allocs.size());
         l->allocs.push_back(AllocationOf(st));
       }
+      cost += EntryCost(r.name_len, c_.allocation);
       l->recs.push_back(r);
     }
+    l->ready_cost = cost;
+    l->cost_alloc = c_.allocation;
     l->ready = true;
   }
 
@@ -1665,6 +1711,8 @@ class ReadAhead {
     std::unique_ptr<ReadAheadListing> listing;
   };
   static constexpr size_t kAheadListings = 256;
+  // Bytes of each array of the next listing prefetched at most.
+  static constexpr size_t kPrefetchBytes = 16 << 10;
   static constexpr uint64_t kAheadBytes = 4 << 20;
   std::deque<Ahead> ahead_;
   // Bytes of listings the walk took without the lock, still in held_ until
@@ -1778,8 +1826,14 @@ class FsPreparedDirectory final : public PreparedDirectory,
     if (!levels_.empty() || !l_->recs.empty() || pre->recs.size() > chunk_) {
       return false;
     }
-    uint64_t cost = 0;
-    for (const Rec& r : pre->recs) cost += EntryCost(r.name_len, with_alloc_);
+    // Summed by the thread that made the records: reading each record here,
+    // the first read of it after another core wrote it, was more than half
+    // of the walk's time in its own listing code.
+    uint64_t cost = pre->ready_cost;
+    if (pre->cost_alloc != with_alloc_) {
+      cost = 0;
+      for (const Rec& r : pre->recs) cost += EntryCost(r.name_len, with_alloc_);
+    }
     if (!mem_.Take(cost)) return false;
     held_ += cost;
     l_->recs.swap(pre->recs);
