@@ -108,6 +108,36 @@ class FinalizeTest : public ::testing::Test {
       ASSERT_TRUE(err) << back;
       EXPECT_NE(err.Message().find("stopped here"), std::string::npos) << back;
     }
+    ExpectOnlyTreeFiles();
+  }
+  // A fresh file of `records` with the paged buckets staged as a build
+  // stages them, and the indexes read ahead from its paths as Unstage reads
+  // them; `presort` starts their early sorts once the paths are read.
+  std::unique_ptr<IndexesAhead> ReadPathsAhead(
+      const base::Context& ctx, bs::DB& db,
+      const std::vector<ScanRecord>& records, bool presort) {
+    EXPECT_TRUE(db.Stage({kChildren, kInodePaths, kOrder, kInodes, kNames,
+                          kNodes, kPaths},
+                         {kPaths}, {kNodes, kNames, kOrder})
+                    .has_value());
+    Record(db, records);
+    base::Result<std::unique_ptr<IndexesAhead>> ahead =
+        IndexesAhead::Prepare(ctx, db);
+    EXPECT_TRUE(ahead.has_value());
+    if (!ahead.has_value() || *ahead == nullptr) return nullptr;
+    EXPECT_TRUE(db.UnstageReading(
+                      kPaths,
+                      [&](std::string_view k, std::string_view v) {
+                        return (*ahead)->Row(k, v);
+                      },
+                      [&] {
+                        if (presort) (*ahead)->RowsRead();
+                      })
+                    .ok());
+    return std::move(*ahead);
+  }
+  // Only the tree files remain beside each other: no sort directory.
+  void ExpectOnlyTreeFiles() {
     std::string cmd =
         "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -578,30 +608,15 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
     ASSERT_TRUE(FinalizeCompact(ctx, *plain).ok());
 
     auto db = Fresh("ahead" + tag + ".db");
-    ASSERT_TRUE(db->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames,
-                           kNodes, kPaths},
-                          {kPaths}, {kNodes, kNames, kOrder})
-                    .has_value());
-    Record(*db, records);
-    base::Result<std::unique_ptr<IndexesAhead>> ahead =
-        IndexesAhead::Prepare(ctx, *db);
-    ASSERT_TRUE(ahead.has_value());
-    ASSERT_NE(*ahead, nullptr);
-    ASSERT_TRUE(db->UnstageReading(
-                      kPaths,
-                      [&](std::string_view k, std::string_view v) {
-                        return (*ahead)->Row(k, v);
-                      },
-                      [&] {
-                        if (c.presort) (*ahead)->RowsRead();
-                      })
-                    .ok());
-    (*ahead)->read = true;
+    std::unique_ptr<IndexesAhead> ahead =
+        ReadPathsAhead(ctx, *db, records, c.presort);
+    ASSERT_NE(ahead, nullptr);
+    ahead->read = true;
     base::Context actx = ctx.WithValue(kIndexesAheadKey,
                                        std::make_shared<const IndexesAheadSlot>(
-                                           IndexesAheadSlot{ahead->get()}));
+                                           IndexesAheadSlot{ahead.get()}));
     ASSERT_TRUE(FinalizeCompact(actx, *db).ok());
-    ahead->reset();
+    ahead.reset();
     Dumped want = DumpAll(*plain), got = DumpAll(*db);
     EXPECT_EQ(want["child-size"].size(), records.size() - 1);
     for (auto name :
@@ -610,10 +625,7 @@ TEST_F(FinalizeTest, PathsReadAheadGiveTheIndexesOfFinalize) {
       EXPECT_TRUE(want[std::string(name)] == got[std::string(name)]) << name;
     }
   }
-  // Only the tree files remain: the sort directories are gone.
-  std::string cmd =
-      "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ExpectOnlyTreeFiles();
 }
 
 // A build stopped once its paths were read drops its read ahead while the
@@ -629,28 +641,12 @@ TEST_F(FinalizeTest, ReadAheadDroppedWhileItsSortsRun) {
   internal::membudget::Scope scope = pool.NewScope(0);
   ctx = internal::membudget::WithScope(ctx, scope);
   auto db = Fresh("dropped.db");
-  ASSERT_TRUE(db->Stage({kChildren, kInodePaths, kOrder, kInodes, kNames,
-                         kNodes, kPaths},
-                        {kPaths}, {kNodes, kNames, kOrder})
-                  .has_value());
-  Record(*db, records);
-  base::Result<std::unique_ptr<IndexesAhead>> ahead =
-      IndexesAhead::Prepare(ctx, *db);
-  ASSERT_TRUE(ahead.has_value());
-  ASSERT_NE(*ahead, nullptr);
-  ASSERT_TRUE(db->UnstageReading(
-                    kPaths,
-                    [&](std::string_view k, std::string_view v) {
-                      return (*ahead)->Row(k, v);
-                    },
-                    [&] { (*ahead)->RowsRead(); })
-                  .ok());
+  std::unique_ptr<IndexesAhead> ahead = ReadPathsAhead(ctx, *db, records, true);
+  ASSERT_NE(ahead, nullptr);
   EXPECT_GT(scope.GetStats().used, 0u);
-  ahead->reset();
+  ahead.reset();
   EXPECT_EQ(scope.GetStats().used, 0u);
-  std::string cmd =
-      "test -z \"$(ls '" + dir_.path() + "' | grep -v '\\.db$')\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ExpectOnlyTreeFiles();
 }
 
 TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
@@ -678,10 +674,7 @@ TEST_F(FinalizeTest, SpilledBuildIsByteIdenticalAndLeavesNothing) {
     EXPECT_TRUE(a[std::string(name)] == b[std::string(name)]) << name;
     EXPECT_FALSE(a[std::string(name)].empty()) << name;
   }
-  // Only the tree files remain: the sort directory is gone.
-  TempDir& d = dir_;
-  std::string cmd = "test -z \"$(ls '" + d.path() + "' | grep -v '\\.db$')\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  ExpectOnlyTreeFiles();
 }
 
 // A fresh file keeps its ranks by id in memory and loads `path-ranks` at
