@@ -1,5 +1,6 @@
 #include "zodoriduvi/spacesnapshot/copyindex.h"
 
+#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -164,6 +165,9 @@ struct Groups {
 
 // The child-* indexes, kIndexes' first: those read into groups.
 constexpr size_t kGrouped = 4;
+
+// Groups of this many bytes or more make the copy trim the heap first.
+constexpr uint64_t kTrimAbove = uint64_t{32} << 20;
 
 // Up to how many tables a copy fills at once.
 unsigned CopyThreads() {
@@ -353,6 +357,10 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::ScopeExit release([&] {
       if (reserved != 0) scope.Release(reserved);
     });
+    // The groups are the copy's largest allocation, made after the
+    // nodes' windows and rows were freed: the heap hands those pages back
+    // first, or the process's peak holds both.
+    if (holders * group_bytes >= kTrimAbove) ::malloc_trim(0);
     std::vector<bs::LoadPlan> plans;
     for (size_t i = 0; i < kIndexes.size(); ++i) {
       plans.push_back(
