@@ -78,6 +78,8 @@ base::Result<std::unique_ptr<Reader>> NewReader(const Store& store,
   base::Result<clistore::Lock> pin =
       clistore::ReadLockFile(ctx, dir + "/life.lock", {});
   if (!pin) return base::Fail(pin.error());
+  // The store's lifetime is checked once, with the current manifest's
+  // read, before an older generation's manifest is read.
   base::Result<Manifest> m = store.Current(name);
   if (!m) return base::Fail(m.error());
   if (generation != 0 && generation != m->generation) {
@@ -88,7 +90,6 @@ base::Result<std::unique_ptr<Reader>> NewReader(const Store& store,
     }
     m = std::move(older);
   }
-  if (base::Error err = store.CheckLifetime()) return base::Fail(err);
   if (m->id != SnapshotID(name) || m->generation == 0 || m->name != name ||
       m->schema_version != 1 ||
       (generation != 0 && m->generation != generation)) {

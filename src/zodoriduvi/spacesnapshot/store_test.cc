@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/oserror.h"
 #include "gtest/gtest.h"
+#include "zodoriduvi/spacesnapshot/reader.h"
 #include "zodoriduvi/spacesnapshot/testing_test.h"
 #include "zodoriduvi/storageplan/observe.h"
 #include "zodoriduvi/storageplan/probes.h"
@@ -238,6 +239,14 @@ TEST_F(StoreTest, TemporaryStoresExpireTogether) {
   ASSERT_FALSE(expired.has_value());
   EXPECT_TRUE(IsStorageReason(expired.error(), "temporary_expired"));
   EXPECT_EQ(expired.error().Message(), kExpiredMessage);
+  // Nor is a reader opened, of the current generation or of another.
+  WriteFile(store_.Dir("home") + "/life.lock", "");
+  for (uint64_t g : {0, 1, 7}) {
+    auto reader = NewReader(store_, base::Context(), "home", g);
+    ASSERT_FALSE(reader.has_value()) << g;
+    EXPECT_TRUE(IsStorageReason(reader.error(), "temporary_expired"))
+        << g << reader.error().Message();
+  }
   // Expired snapshots are not listed; the unchecked read still works.
   EXPECT_TRUE(store_.List().value_or(std::vector<Manifest>{1}).empty());
   EXPECT_TRUE(store_.CurrentUnchecked("home").has_value());
