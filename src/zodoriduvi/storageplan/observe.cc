@@ -126,32 +126,19 @@ std::string StoreBaseOf(const Plan& p) {
   return p.store_base.empty() ? p.path : p.store_base;
 }
 
-// Whether the file at `path` holds exactly the bytes AtomicJSON would
-// write for `value`.
-template <typename T>
-base::Result<bool> HoldsJson(const std::string& path, const T& value,
-                             std::string* data_out = nullptr) {
-  base::Result<std::string> data = base::MarshalJson(value);
-  if (!data) return base::Fail(data.error());
-  data->push_back('\n');
-  base::Result<std::string> old =
-      clistore::ReadFilePrefix(path, data->size() + 1);
-  bool same = old && *old == *data;
-  if (data_out != nullptr) *data_out = std::move(*data);
-  return same;
-}
-
 // AtomicJSON, unless the file holds exactly those bytes already: a binding
 // made again with the same content (every build binds its store, and the
 // program's open of a new store binds it just before) would only rewrite
 // and sync what an earlier write made durable.
 template <typename T>
 base::Error WriteUnlessSame(const std::string& path, const T& value) {
-  std::string data;
-  base::Result<bool> same = HoldsJson(path, value, &data);
-  if (!same) return same.error();
-  if (*same) return {};
-  return clistore::AtomicWrite(path, data);
+  base::Result<std::string> data = base::MarshalJson(value);
+  if (!data) return data.error();
+  data->push_back('\n');
+  base::Result<std::string> old =
+      clistore::ReadFilePrefix(path, data->size() + 1);
+  if (old && *old == *data) return {};
+  return clistore::AtomicWrite(path, *data);
 }
 
 }  // namespace
@@ -395,21 +382,7 @@ base::Error Bind(const base::Context& ctx, const std::string& store_dir,
       b.expires_at = now.Add(std::chrono::seconds(plan.lifetime_seconds));
     }
   }
-  // The free space the plan saw is a reading taken as it was made, which
-  // no reader of a binding decides on; a binding that differs in nothing
-  // else is left as it is, so that a build does not wait for a write and
-  // its syncs only because the disk's free space moved since the last.
-  bool same = false;
-  if (have_existing &&
-      existing.plan.available_bytes != b.plan.available_bytes) {
-    Binding kept = b;
-    kept.plan.available_bytes = existing.plan.available_bytes;
-    base::Result<bool> s = HoldsJson(binding_path, kept);
-    same = s && *s;
-  }
-  if (!same) {
-    if (base::Error err = WriteUnlessSame(binding_path, b)) return err;
-  }
+  if (base::Error err = WriteUnlessSame(binding_path, b)) return err;
   if (!plan.binding_file.empty() && plan.mode != kModeTemporary) {
     if (base::Error err =
             base::MkdirAll(base::PathDir(plan.binding_file), 0700)) {

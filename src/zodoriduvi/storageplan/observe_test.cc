@@ -416,31 +416,6 @@ TEST_F(StorageTest, BindAndRead) {
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->plan.path, store);
 
-  // A rebind whose plan saw other free space only leaves the file as it
-  // is (the same inode, not rewritten); any other change rewrites it.
-  auto inode = [&] {
-    struct stat st;
-    EXPECT_EQ(::stat((store + "/.tessarine-storage-policy.json").c_str(), &st),
-              0);
-    return st.st_ino;
-  };
-  ino_t first = inode();
-  Plan moved = p;
-  moved.available_bytes += 12345;
-  ASSERT_TRUE(Bind(store, moved).ok());
-  EXPECT_EQ(inode(), first);
-  EXPECT_EQ(*base::ReadFile(store + "/.tessarine-storage-policy.json"), *text);
-  Plan reserve = moved;
-  reserve.reserve_bytes += 4096;
-  ASSERT_TRUE(Bind(store, reserve).ok());
-  EXPECT_NE(inode(), first);
-  b = ReadBinding(store);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->plan.reserve_bytes, reserve.reserve_bytes);
-  EXPECT_EQ(b->plan.available_bytes, moved.available_bytes);
-  ASSERT_TRUE(Bind(store, p).ok());
-  ASSERT_EQ(*base::ReadFile(store + "/.tessarine-storage-policy.json"), *text);
-
   // Another file system or mode: "storage_changed", code "conflict".
   for (auto change : {+[](Plan& q) { q.identity = "{[1 1]}"; },
                       +[](Plan& q) { q.mode = "temporary"; }}) {
