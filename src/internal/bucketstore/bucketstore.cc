@@ -166,10 +166,31 @@ struct TableStmts {
 // A bucket's view of its table's statements, which the connection owns.
 struct Bucket::Stmts {
   TableStmts* table = nullptr;
-  sqlite3_stmt* get = nullptr;
-  sqlite3_stmt* put = nullptr;
-  sqlite3_stmt* del = nullptr;
 };
+
+namespace {
+
+// One of a table's statements (its text: `head`, the table, `tail`),
+// compiled on its first use: a transaction that opens a bucket only to
+// stage it, drop it or read it compiles nothing it does not run, and a
+// table created later in the transaction expires no statement unused.
+base::Result<sqlite3_stmt*> Compiled(sqlite3* db, Stmt* slot, const char* head,
+                                     const std::string& table,
+                                     const char* tail) {
+  if (!*slot) {
+    base::Result<Stmt> r = PrepareStmt(db, head + table + tail);
+    if (!r) return base::Fail(r.error());
+    *slot = std::move(*r);
+  }
+  return slot->get();
+}
+
+base::Result<sqlite3_stmt*> GetStmt(sqlite3* db, TableStmts* t,
+                                    const std::string& table) {
+  return Compiled(db, &t->get, "SELECT v FROM ", table, " WHERE k=?1");
+}
+
+}  // namespace
 
 // One SQLite connection with the statements that every transaction uses,
 // and those of each bucket's table, prepared once per connection (a build
@@ -3209,31 +3230,14 @@ base::Error Bucket::Prepare() {
   Tx::Conn* conn = tx_->conn_;
   std::unique_ptr<TableStmts>& cached = conn->tables[table_];
   if (!cached) cached = std::make_unique<TableStmts>();
-  auto prep = [&](Stmt* s, const std::string& sql) -> base::Error {
-    if (*s) return {};
-    base::Result<Stmt> r = PrepareStmt(conn->db, sql);
-    if (!r) return r.error();
-    *s = std::move(*r);
-    return {};
-  };
-  if (base::Error err =
-          prep(&cached->get, "SELECT v FROM " + table_ + " WHERE k=?1")) {
-    return err;
-  }
-  if (tx_->writable_) {
-    if (base::Error err =
-            prep(&cached->put,
-                 "INSERT OR REPLACE INTO " + table_ + "(k,v) VALUES(?1,?2)")) {
-      return err;
-    }
-    if (base::Error err =
-            prep(&cached->del, "DELETE FROM " + table_ + " WHERE k=?1")) {
-      return err;
-    }
-  }
-  stmts_ = std::make_unique<Stmts>(Stmts{cached.get(), cached->get.get(),
-                                         cached->put.get(), cached->del.get()});
+  stmts_ = std::make_unique<Stmts>(Stmts{cached.get()});
   return {};
+}
+
+base::Error Bucket::Unusable() {
+  base::Result<sqlite3_stmt*> get =
+      GetStmt(tx_->conn_->db, stmts_->table, table_);
+  return get ? base::Error() : get.error();
 }
 
 void Bucket::TakeStageBuffer() {
@@ -3258,7 +3262,10 @@ base::Result<bool> Bucket::GetInto(std::string_view key, std::string* out) {
     out->assign(memo_value_);
     return true;
   }
-  sqlite3_stmt* s = stmts_->get;
+  base::Result<sqlite3_stmt*> get =
+      GetStmt(tx_->conn_->db, stmts_->table, table_);
+  if (!get) return base::Fail(get.error());
+  sqlite3_stmt* s = *get;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   bool found = rc == SQLITE_ROW;
@@ -3293,7 +3300,11 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
     ++changes_;
     return {};
   }
-  sqlite3_stmt* s = stmts_->put;
+  base::Result<sqlite3_stmt*> put =
+      Compiled(tx_->conn_->db, &stmts_->table->put, "INSERT OR REPLACE INTO ",
+               table_, "(k,v) VALUES(?1,?2)");
+  if (!put) return put.error();
+  sqlite3_stmt* s = *put;
   BindBlob(s, 1, key);
   BindBlob(s, 2, value);
   int rc = sqlite3_step(s);
@@ -3389,7 +3400,11 @@ base::Error Bucket::Delete(std::string_view key) {
     ++changes_;
     return {};
   }
-  sqlite3_stmt* s = stmts_->del;
+  base::Result<sqlite3_stmt*> del =
+      Compiled(tx_->conn_->db, &stmts_->table->del, "DELETE FROM ", table_,
+               " WHERE k=?1");
+  if (!del) return del.error();
+  sqlite3_stmt* s = *del;
   BindBlob(s, 1, key);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
@@ -3489,6 +3504,7 @@ base::Error Bucket::Walk(
   base::Error err =
       FindPageTable(db->impl_->fd, db->path(), tx_->conn_->db, table_, &t);
   if (base::Is(err, kErrBucketNotFound)) {
+    if (base::Error e = Unusable()) return e;
     return base::NewError("bucketstore: no root page for " + table_,
                           base::Category::kCorrupt);
   }
@@ -3645,6 +3661,7 @@ bool Cursor::Query(const char* where_order, const std::string* bound) {
                               static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     valid_ = false;
+    if (!error_) error_ = b->Unusable();
     if (!error_) error_ = SqliteError(b->tx_->conn_->db, rc, "cursor");
     return false;
   }

@@ -215,6 +215,10 @@ class Bucket {
   struct Stmts;
   Bucket(Tx* tx, std::string name, uint64_t sequence);
   base::Error Prepare();
+  // Why the bucket's table cannot be read (its lookup does not compile),
+  // or no error: a failing cursor or walk reports this first, as every
+  // Get would.
+  base::Error Unusable();
   void TakeStageBuffer();
 
   Tx* tx_;

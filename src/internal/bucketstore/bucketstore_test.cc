@@ -326,6 +326,83 @@ TEST_F(BucketStoreTest, BucketAndTransactionErrors) {
   EXPECT_TRUE(base::Is(ro->Begin(true).error(), kErrDatabaseReadOnly));
 }
 
+// A bucket listed in the catalogue whose table is gone (a damaged file):
+// every read and write of it reports that its statement does not compile,
+// in the words of that failure, and changes nothing.
+TEST_F(BucketStoreTest, BucketWithoutItsTableFailsEveryUse) {
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto a = tx.CreateBucket("a");
+                  if (!a) return a.error();
+                  return (*a)->Put("k", "v");
+                }).ok());
+  ASSERT_TRUE(db->Close().ok());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE \"b_61\"", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  const std::string want = "bucketstore: prepare: no such table: b_61";
+  auto expect_fails = [&](const base::Error& e, const char* what) {
+    EXPECT_EQ(e ? e.Message() : "no error", want) << what;
+  };
+  // Each case in a transaction of its own, on a bucket opened in it: the
+  // first use of the bucket is the one that must fail.
+  using Use = std::function<base::Error(Bucket*)>;
+  const std::vector<std::pair<const char*, Use>> writes = {
+      {"get",
+       [](Bucket* b) {
+         auto r = b->Get("k");
+         return r ? base::Error() : r.error();
+       }},
+      {"put", [](Bucket* b) { return b->Put("k", "w"); }},
+      {"delete", [](Bucket* b) { return b->Delete("k"); }},
+      {"put if absent",
+       [](Bucket* b) {
+         auto r = b->PutIfAbsent("n", "w");
+         return r ? base::Error() : r.error();
+       }},
+      {"put many",
+       [](Bucket* b) {
+         return b->PutMany(std::vector<KeyValue>(40, KeyValue{"k", "w"}));
+       }},
+      {"cursor",
+       [](Bucket* b) {
+         Cursor c = b->NewCursor();
+         EXPECT_FALSE(c.First());
+         return c.error();
+       }},
+  };
+  db = OpenWritable();
+  ASSERT_TRUE(db);
+  for (const auto& [what, use] : writes) {
+    base::Error got;
+    EXPECT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+      Bucket* b = tx.GetBucket("a");
+      got = b != nullptr ? use(b) : tx.error();
+      return got;
+    })) << what;
+    expect_fails(got, what);
+  }
+  ASSERT_TRUE(db->Close().ok());
+  // A read transaction of a file with nothing staged reads the table's
+  // pages directly; it too reports the missing table's compile failure.
+  auto ro = OpenReadOnly();
+  ASSERT_TRUE(ro);
+  base::Error got;
+  EXPECT_TRUE(ro->View([&](Tx& tx) -> base::Error {
+    Bucket* b = tx.GetBucket("a");
+    got = b != nullptr ? b->EachRow([](std::string_view, std::string_view) {
+      return base::Error();
+    })
+                       : tx.error();
+    return got;
+  }));
+  expect_fails(got, "each row");
+}
+
 TEST_F(BucketStoreTest, LargeKeysAndValues) {
   auto db = OpenWritable();
   ASSERT_TRUE(db);
