@@ -547,7 +547,12 @@ struct Stager {
   sqlite3* db = nullptr;
   ConnTurn* turn = nullptr;  // set for an in-place stager
   Stmt put, del;
+  // Each compiled on its first use (ManyPut): a statement of hundreds of
+  // rows costs more to compile than a small bucket's every put.
   std::array<Stmt, kPutManyRows.size()> put_many;
+  // Why a multi-row statement did not compile: the failure its batch
+  // reports, in place of the step's.
+  base::Error prepare_err;
   std::thread thread;
   std::mutex mu;
   std::condition_variable work, room;
@@ -717,9 +722,9 @@ struct Stager {
   }
 
   // Opens the scratch file, makes the bucket's table in it and prepares
-  // the statements (on the stager's thread: opening a connection and
-  // preparing the multi-row statements cost a few milliseconds a stager,
-  // which the caller's scan then no longer waits for).
+  // the statements (on the stager's thread: opening a connection costs a
+  // few milliseconds a stager, which the caller's scan then no longer
+  // waits for).
   base::Error OpenScratch(const char* vfs, int page_bytes) {
     int rc = sqlite3_open_v2(
         file.c_str(), &db,
@@ -760,12 +765,6 @@ struct Stager {
         db, "INSERT OR REPLACE INTO " + table + "(k,v) VALUES(?1,?2)");
     if (!p) return p.error();
     put = std::move(*p);
-    for (size_t i = 0; i < kPutManyRows.size(); ++i) {
-      base::Result<Stmt> m =
-          PrepareStmt(db, PutManySQL(table, kPutManyRows[i]));
-      if (!m) return m.error();
-      put_many[i] = std::move(*m);
-    }
     base::Result<Stmt> d =
         PrepareStmt(db, "DELETE FROM " + table + " WHERE k=?1");
     if (!d) return d.error();
@@ -964,7 +963,8 @@ struct Stager {
   }
 
   base::Error Failed(int rc) {
-    base::Error e = SqliteError(db, rc, "stage " + name);
+    base::Error e =
+        prepare_err ? prepare_err : SqliteError(db, rc, "stage " + name);
     base::IgnoreError(ExecOn(db, "ROLLBACK"));
     return e;
   }
@@ -1046,13 +1046,30 @@ struct Stager {
     window_bytes = left;
   }
 
+  // The put of kPutManyRows[m] rows, compiled now if this is its first
+  // use; nullptr when it does not compile (prepare_err).
+  sqlite3_stmt* ManyPut(size_t m) {
+    if (!put_many[m]) {
+      base::Result<Stmt> s =
+          PrepareStmt(db, PutManySQL(table, kPutManyRows[m]));
+      if (!s) {
+        prepare_err = s.error();
+        return nullptr;
+      }
+      put_many[m] = std::move(*s);
+    }
+    return put_many[m].get();
+  }
+
   // Stores the pending puts: a whole group in one statement, a shorter
   // rest in the smaller ones, what remains one by one. Empties the group.
   int StorePuts(const KeyValue* group, size_t* grouped) {
     size_t j = 0;
     for (size_t m = 0; m < kPutManyRows.size(); ++m) {
       for (; *grouped - j >= kPutManyRows[m]; j += kPutManyRows[m]) {
-        int rc = StepMany(put_many[m].get(), group + j, kPutManyRows[m]);
+        sqlite3_stmt* many = ManyPut(m);
+        if (many == nullptr) return SQLITE_ERROR;
+        int rc = StepMany(many, group + j, kPutManyRows[m]);
         if (rc != SQLITE_DONE) return rc;
       }
     }
@@ -1122,7 +1139,8 @@ struct Stager {
     KeyValue group[kPutManyRows[0]];
     size_t grouped = 0;
     auto fail = [&](int rc) {
-      base::Error e = SqliteError(db, rc, "stage " + file);
+      base::Error e =
+          prepare_err ? prepare_err : SqliteError(db, rc, "stage " + file);
       base::IgnoreError(ExecOn(db, "ROLLBACK"));
       return e;
     };
