@@ -128,10 +128,11 @@ TreeBuilder::TreeBuilder(int fd, uint32_t page_size, uint32_t usable,
   // overflow pointer.
   max_cell_ = 4 + 9 + max_local_ + 4;
   cell_.resize(max_cell_);
-  spill_.resize(page_size_);
+  // A level's closed page is only a buffer swapped in by Close, and the
+  // overflow page is made on the first spill: a small load zeroes one
+  // page, not three.
   levels_.emplace_back();
   ResetPage(&levels_[0].open, true);
-  ResetPage(&levels_[0].closed, true);
 }
 
 void TreeBuilder::ResetPage(Page* p, bool leaf) {
@@ -148,7 +149,6 @@ TreeBuilder::Level& TreeBuilder::At(size_t level) {
   while (levels_.size() <= level) {
     levels_.emplace_back();
     ResetPage(&levels_.back().open, false);
-    ResetPage(&levels_.back().closed, false);
   }
   return levels_[level];
 }
@@ -435,6 +435,7 @@ base::Result<uint32_t> TreeBuilder::BuildCell(std::string_view key,
   mark(page);
   Put32(c + n, page);
   n += 4;
+  spill_.resize(page_size_);
   while (off < p) {
     uint64_t take = std::min<uint64_t>(p - off, usable_ - 4);
     uint32_t next = off + take < p ? Alloc() : 0;
