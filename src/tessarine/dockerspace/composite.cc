@@ -280,22 +280,23 @@ base::Error WalkTreeFile(
 
 base::Result<Service::Inputs> Service::ComposeInputsCoverage(
     const base::Context& ctx, const ss::Store& store, bool gaps_allowed,
-    const Plan& plan, const Discovery* known) {
+    const Plan& plan, const Discovery* known, ReaderCache* readers) {
+  ReaderCache local;
+  ReaderCache& cache = readers != nullptr ? *readers : local;
   Inputs out;
   for (const Directory& root : plan.roots) {
-    auto ref = ResolveDirectory(ctx, store, plan, root, known);
-    base::Result<std::unique_ptr<ss::Reader>> reader =
-        ref ? OpenReference(ctx, store, *ref)
-            : base::Result<std::unique_ptr<ss::Reader>>(
+    auto ref = ResolveDirectory(ctx, store, plan, root, known, &cache);
+    base::Result<std::pair<ss::Reader*, ss::Node>> opened =
+        ref ? OpenReference(ctx, store, *ref, cache)
+            : base::Result<std::pair<ss::Reader*, ss::Node>>(
                   base::Fail(ref.error()));
-    if (!reader) {
-      if (!gaps_allowed) return base::Fail(reader.error());
+    if (!opened) {
+      if (!gaps_allowed) return base::Fail(opened.error());
       out.gaps.push_back(root);
       continue;
     }
-    ss::Manifest m = (*reader)->manifest();
-    base::IgnoreError((*reader)->Close());
-    out.inputs.push_back(CachedDirectory{root, m, *ref});
+    out.inputs.push_back(
+        CachedDirectory{root, opened->first->manifest(), *ref});
   }
   std::vector<Directory> candidates = plan.directories;
   std::set<std::string> seen_roots;
@@ -441,8 +442,9 @@ base::Result<ss::Manifest> Service::Compose(const base::Context& ctx,
                                             const ss::Store& store,
                                             const ProgressFn& progress,
                                             const Plan& plan,
-                                            const Discovery* known) {
-  auto in = ComposeInputsCoverage(ctx, store, false, plan, known);
+                                            const Discovery* known,
+                                            ReaderCache* readers) {
+  auto in = ComposeInputsCoverage(ctx, store, false, plan, known, readers);
   if (!in) return base::Fail(in.error());
   return ComposeInputsIndexCoverage(ctx, store, in->inputs, "", plan, {},
                                     progress, known);

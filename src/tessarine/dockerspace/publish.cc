@@ -168,6 +168,9 @@ base::Error Service::PublishLocked(const base::Context& ctx,
   ss::CopyCache copies;
   seeds_ = opts_.seeded_views ? &seeds : nullptr;
   copies_ = opts_.seeded_views ? &copies : nullptr;
+  // The plans resolve mostly the same directories against the same
+  // snapshot generations: each is opened once for the publication.
+  ReaderCache readers;
   base::ScopeExit drop_seeds([this] {
     seeds_ = nullptr;
     copies_ = nullptr;
@@ -183,7 +186,8 @@ base::Error Service::PublishLocked(const base::Context& ctx,
       sel.directory_id = d.id;
       auto p = MakePlan(disc->containers, disc->info, sel);
       if (!p || ids.count(p->id) || deleted(p->id)) continue;
-      auto in = ComposeInputsCoverage(ctx, store, !reason.empty(), *p, &*disc);
+      auto in = ComposeInputsCoverage(ctx, store, !reason.empty(), *p, &*disc,
+                                      &readers);
       if (!in) return rollback(in.error());
       if (in->inputs.size() + in->gaps.size() > 1) {
         ids.insert(p->id);
@@ -209,12 +213,12 @@ base::Error Service::PublishLocked(const base::Context& ctx,
     }
     base::Result<ss::Manifest> m = base::Fail(base::Error());
     if (!reason.empty()) {
-      auto in = ComposeInputsCoverage(ctx, store, true, p, &*disc);
+      auto in = ComposeInputsCoverage(ctx, store, true, p, &*disc, &readers);
       if (!in) return rollback(in.error());
       m = ComposeInputsIndexCoverage(ctx, store, in->inputs, reason, p,
                                      in->gaps, progress, &*disc);
     } else {
-      m = Compose(ctx, store, progress, p, &*disc);
+      m = Compose(ctx, store, progress, p, &*disc, &readers);
     }
     if (!m) {
       if (!zodoriduvi::scancontrol::IsGracefulStop(m.error())) {

@@ -374,6 +374,64 @@ TEST_F(PublishFixture, MaterializeReferenceRange) {
   EXPECT_EQ(err.Message(), "此范围快照已删除");
 }
 
+// A publication resolves its plans through one cache of readers: after
+// the directory's snapshot moves on or goes away, a plan composed through
+// that cache gets what a fresh resolution gets, not the generation it
+// read before.
+TEST_F(PublishFixture, SharedReadersFollowTheDirectorySnapshot) {
+  const Directory* upper = ByPath(whole.directories, root + "/a/upper");
+  ASSERT_NE(upper, nullptr);
+  Selection sd;
+  sd.directory_id = upper->id;
+  auto pd = svc->MakeScopePlan(ctx, sd);
+  ASSERT_TRUE(pd);
+  auto summary = [&](ReaderCache* readers) {
+    auto in =
+        svc->ComposeInputsCoverage(ctx, store, false, *pd, nullptr, readers);
+    if (!in) return "error: " + in.error().Message();
+    std::string out;
+    for (const CachedDirectory& c : in->inputs) {
+      out += c.directory.path + " " + c.reference.snapshot_name + "@" +
+             std::to_string(c.reference.generation) + " manifest@" +
+             std::to_string(c.manifest.generation) + "\n";
+    }
+    return out;
+  };
+  auto dir_manifest = svc->DirectoryManifest(store, *pd, *upper);
+  ASSERT_TRUE(dir_manifest);
+  const std::string current =
+      base::PathJoin({store.Dir(dir_manifest->name), "current.json"});
+  ReaderCache readers;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string want_prefix;
+  } steps[] = {
+      {"first", [] {}, root + "/a/upper "},
+      {"again", [] {}, root + "/a/upper "},
+      {"rescanned",
+       [&] {
+         auto m = svc->ScanDirectory(ctx, store, nullptr, *pd, *upper);
+         ASSERT_TRUE(m) << m.error().Message();
+         ASSERT_GT(m->generation, dir_manifest->generation);
+       },
+       root + "/a/upper "},
+      {"snapshot gone", [&] { Sh("rm " + current); }, "error: "},
+  };
+  std::string before;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    const std::string fresh = summary(nullptr);
+    EXPECT_THAT(fresh, ::testing::StartsWith(s.want_prefix));
+    EXPECT_EQ(summary(&readers), fresh);
+    if (std::string_view(s.name) == "rescanned") {
+      EXPECT_NE(fresh, before);
+    }
+    before = fresh;
+  }
+}
+
 // A publication that fails or is cancelled at any of its steps leaves
 // every published view as it was, readable, with no generation or file of
 // its own left behind; also on a store that keeps one generation, where a

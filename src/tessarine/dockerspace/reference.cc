@@ -5,10 +5,11 @@
 
 namespace tessarine::dockerspace {
 
-base::Result<std::unique_ptr<ss::Reader>> OpenReference(
-    const base::Context& ctx, const ss::Store& store,
-    const DirectoryReference& ref) {
-  const base::Error bad = Fail(kCodeScopeChanged, "目录引用已失效或越界");
+namespace {
+
+// The reference's own fields agree with each other and stay inside its
+// source directory.
+base::Error CheckShape(const DirectoryReference& ref) {
   const std::string& rel = ref.relative_path;
   if (ref.generation == 0 ||
       ref.snapshot_name != DirectorySnapshotName(ref.daemon_id, ref.source_path,
@@ -17,37 +18,83 @@ base::Result<std::unique_ptr<ss::Reader>> OpenReference(
       (!rel.empty() && base::PathClean(rel) != rel) || rel == ".." ||
       rel.starts_with("../") ||
       base::PathJoin({ref.source_path, rel}) != ref.path) {
-    return base::Fail(bad);
+    return Fail(kCodeScopeChanged, "目录引用已失效或越界");
   }
-  auto reader = ss::NewReader(store, ctx, ref.snapshot_name, ref.generation);
-  if (!reader) return base::Fail(reader.error());
-  const ss::Manifest& m = (*reader)->manifest();
+  return {};
+}
+
+// The reference's node in a reader of its generation, once the snapshot
+// is still the one and the node the same directory the reference names.
+base::Result<ss::Node> CheckReader(const ss::Reader& reader,
+                                   const DirectoryReference& ref) {
+  const ss::Manifest& m = reader.manifest();
   const std::string want_root =
       ref.source_file ? base::PathDir(ref.source_path) : ref.source_path;
   if (m.id != ref.snapshot_id || m.root != want_root) {
-    base::IgnoreError((*reader)->Close());
     return base::Fail(Fail(kCodeScopeChanged, "目录快照身份已变化"));
   }
   ss::Query q;
-  q.dir = rel;
-  auto node = (*reader)->Detail(q);
-  if (!node) {
-    base::IgnoreError((*reader)->Close());
-    return base::Fail(node.error());
-  }
+  q.dir = ref.relative_path;
+  auto node = reader.Detail(q);
+  if (!node) return base::Fail(node.error());
   if (!ref.source_file) {
     if (node->directory == ref.target_file ||
         PathIdentity(node->device, node->inode) != ref.identity) {
-      base::IgnoreError((*reader)->Close());
       return base::Fail(Fail(kCodeScopeChanged, "快照未覆盖当前目录身份"));
     }
+  }
+  return node;
+}
+
+}  // namespace
+
+ReaderCache::~ReaderCache() {
+  for (auto& [key, reader] : readers_) base::IgnoreError(reader->Close());
+}
+
+base::Result<ss::Reader*> ReaderCache::Open(const base::Context& ctx,
+                                            const ss::Store& store,
+                                            const std::string& name,
+                                            uint64_t generation) {
+  auto key = std::make_pair(name, generation);
+  auto it = readers_.find(key);
+  if (it != readers_.end()) return it->second.get();
+  auto reader = ss::NewReader(store, ctx, name, generation);
+  if (!reader) return base::Fail(reader.error());
+  ss::Reader* r = reader->get();
+  readers_.emplace(std::move(key), std::move(*reader));
+  return r;
+}
+
+base::Result<std::unique_ptr<ss::Reader>> OpenReference(
+    const base::Context& ctx, const ss::Store& store,
+    const DirectoryReference& ref) {
+  if (base::Error err = CheckShape(ref)) return base::Fail(err);
+  auto reader = ss::NewReader(store, ctx, ref.snapshot_name, ref.generation);
+  if (!reader) return base::Fail(reader.error());
+  if (auto node = CheckReader(**reader, ref); !node) {
+    base::IgnoreError((*reader)->Close());
+    return base::Fail(node.error());
   }
   return std::move(*reader);
 }
 
+base::Result<std::pair<ss::Reader*, ss::Node>> OpenReference(
+    const base::Context& ctx, const ss::Store& store,
+    const DirectoryReference& ref, ReaderCache& readers) {
+  if (base::Error err = CheckShape(ref)) return base::Fail(err);
+  auto reader = readers.Open(ctx, store, ref.snapshot_name, ref.generation);
+  if (!reader) return base::Fail(reader.error());
+  auto node = CheckReader(**reader, ref);
+  if (!node) return base::Fail(node.error());
+  return std::make_pair(*reader, std::move(*node));
+}
+
 base::Result<DirectoryReference> Service::ResolveDirectory(
     const base::Context& ctx, const ss::Store& store, const Plan& plan,
-    const Directory& dir, const Discovery* known) {
+    const Directory& dir, const Discovery* known, ReaderCache* readers) {
+  ReaderCache local;
+  ReaderCache& cache = readers != nullptr ? *readers : local;
   auto all = PlanFrom(ctx, Selection{}, known);
   if (!all) return base::Fail(all.error());
   std::vector<Directory> candidates{dir};
@@ -77,15 +124,11 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
     r.relative_path = *rel == "." ? "" : *rel;
     r.observed_at = m->full_scan_finished_at;
     r.complete = m->complete;
-    auto reader = OpenReference(ctx, store, r);
-    if (!reader) continue;
-    ss::Query q;
-    q.dir = r.relative_path;
-    auto node = (*reader)->Detail(q);
-    base::IgnoreError((*reader)->Close());
-    if (!node) continue;
-    if (!r.relative_path.empty() && !node->complete) continue;
-    r.complete = node->complete && m->complete;
+    auto opened = OpenReference(ctx, store, r, cache);
+    if (!opened) continue;
+    const ss::Node& node = opened->second;
+    if (!r.relative_path.empty() && !node.complete) continue;
+    r.complete = node.complete && m->complete;
     if (!chosen || r.observed_at.After(chosen->observed_at)) chosen = r;
   }
   if (!chosen) return base::Fail(Fail(kCodeNotFound, "尚无覆盖此目录的快照"));

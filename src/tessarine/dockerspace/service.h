@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -286,6 +287,32 @@ base::Result<std::unique_ptr<ss::Reader>> OpenReference(
     const base::Context& ctx, const ss::Store& store,
     const DirectoryReference& ref);
 
+// Readers of snapshot generations, each opened once however often it is
+// asked for and closed with the cache. A generation never changes, so
+// what one reader answers holds for the cache's lifetime; a snapshot that
+// moves on is asked for at its new generation and so opened afresh.
+class ReaderCache {
+ public:
+  ReaderCache() = default;
+  ~ReaderCache();
+  ReaderCache(const ReaderCache&) = delete;
+  ReaderCache& operator=(const ReaderCache&) = delete;
+
+  base::Result<ss::Reader*> Open(const base::Context& ctx,
+                                 const ss::Store& store,
+                                 const std::string& name, uint64_t generation);
+
+ private:
+  std::map<std::pair<std::string, uint64_t>, std::unique_ptr<ss::Reader>>
+      readers_;
+};
+
+// OpenReference through a cache: the reader stays the cache's; with it the
+// node the reference names.
+base::Result<std::pair<ss::Reader*, ss::Node>> OpenReference(
+    const base::Context& ctx, const ss::Store& store,
+    const DirectoryReference& ref, ReaderCache& readers);
+
 class Service {
  public:
   struct Options {
@@ -336,9 +363,12 @@ class Service {
   // still changes the signature.
   base::Result<Plan> MakeScopePlan(const base::Context& ctx,
                                    const Selection& selection);
+  // `readers`, when given, keeps the snapshot readers it opens for the
+  // caller's next resolutions.
   base::Result<DirectoryReference> ResolveDirectory(
       const base::Context& ctx, const ss::Store& store, const Plan& plan,
-      const Directory& dir, const Discovery* known = nullptr);
+      const Directory& dir, const Discovery* known = nullptr,
+      ReaderCache* readers = nullptr);
   // `known`: a discovery the caller made moments before (within the same
   // command), answered instead of asking the Engine again.
   base::Result<ExecutionPlan> InspectPlan(const base::Context& ctx,
@@ -378,12 +408,16 @@ class Service {
                                      const ss::Store& store,
                                      const ProgressFn& progress,
                                      const Plan& plan,
-                                     const Discovery* known = nullptr);
+                                     const Discovery* known = nullptr,
+                                     ReaderCache* readers = nullptr);
+  // `readers`: as for ResolveDirectory; a publication passes one cache to
+  // all its plans, which mostly resolve the same directories.
   base::Result<Inputs> ComposeInputsCoverage(const base::Context& ctx,
                                              const ss::Store& store,
                                              bool gaps_allowed,
                                              const Plan& plan,
-                                             const Discovery* known = nullptr);
+                                             const Discovery* known = nullptr,
+                                             ReaderCache* readers = nullptr);
   base::Result<ss::Manifest> ComposeInputsIndexCoverage(
       const base::Context& ctx, const ss::Store& store,
       const std::vector<CachedDirectory>& inputs,
