@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -107,6 +108,17 @@ class PublishFixture : public ServiceFixture {
     a->coverage_gaps.clear();
     a->snapshot = ss::Manifest();
     ASSERT_FALSE(cs::AtomicJSON(BindingPath(m), *a));
+  }
+  // The directory a/upper alone, which the whole-daemon analysis scanned
+  // but did not publish as a view of its own.
+  void UpperPlan(const Directory** upper, std::optional<Plan>* plan) {
+    *upper = ByPath(whole.directories, root + "/a/upper");
+    ASSERT_NE(*upper, nullptr);
+    Selection sd;
+    sd.directory_id = (*upper)->id;
+    auto p = svc->MakeScopePlan(ctx, sd);
+    ASSERT_TRUE(p);
+    *plan = *p;
   }
   void EditCatalog(const std::function<void(ViewCatalog&)>& edit) {
     auto cat = svc->Catalog();
@@ -330,12 +342,9 @@ TEST_F(PublishFixture, MigrateLegacy) {
 }
 
 TEST_F(PublishFixture, MaterializeReferenceRange) {
-  const Directory* upper = ByPath(whole.directories, root + "/a/upper");
-  ASSERT_NE(upper, nullptr);
-  Selection sd;
-  sd.directory_id = upper->id;
-  auto pd = svc->MakeScopePlan(ctx, sd);
-  ASSERT_TRUE(pd);
+  const Directory* upper = nullptr;
+  std::optional<Plan> pd;
+  ASSERT_NO_FATAL_FAILURE(UpperPlan(&upper, &pd));
   auto in = svc->ComposeInputsCoverage(ctx, store, false, *pd);
   ASSERT_TRUE(in) << in.error().Message();
   ASSERT_EQ(in->inputs.size(), 1u);
@@ -379,12 +388,9 @@ TEST_F(PublishFixture, MaterializeReferenceRange) {
 // that cache gets what a fresh resolution gets, not the generation it
 // read before.
 TEST_F(PublishFixture, SharedReadersFollowTheDirectorySnapshot) {
-  const Directory* upper = ByPath(whole.directories, root + "/a/upper");
-  ASSERT_NE(upper, nullptr);
-  Selection sd;
-  sd.directory_id = upper->id;
-  auto pd = svc->MakeScopePlan(ctx, sd);
-  ASSERT_TRUE(pd);
+  const Directory* upper = nullptr;
+  std::optional<Plan> pd;
+  ASSERT_NO_FATAL_FAILURE(UpperPlan(&upper, &pd));
   auto summary = [&](ReaderCache* readers) {
     auto in =
         svc->ComposeInputsCoverage(ctx, store, false, *pd, nullptr, readers);
