@@ -84,12 +84,18 @@ std::vector<std::string> Shape(const std::vector<SpaceRecord>& records) {
   return out;
 }
 
+// A scan of `tree` with its workspace in `scratch`.
+SpaceOptions Options(const TempTree& tree, const TempTree& scratch) {
+  SpaceOptions o;
+  o.root = tree.path();
+  o.temp_dir = scratch.path();
+  return o;
+}
+
 TEST(ScanSpace, EmptyRootGivesStartAndFinishedRecordsOnly) {
   TempTree t;
   TempTree tmp;
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   Scanned s = ScanDir(o);
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
   EXPECT_THAT(Shape(s.records), ElementsAre("S ", "E "));
@@ -330,9 +336,7 @@ TEST(ScanSpace, ExclusionsAreCountedAndDecisionsCapped) {
 TEST(ScanSpace, WorkspaceInsideRootIsExcludedButNotFiltering) {
   TempTree t;
   t.File("data", 10);
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = t.path();
+  SpaceOptions o = Options(t, t);
   Scanned s = ScanDir(o);
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
   const SpaceResult& r = s.result.result;
@@ -405,9 +409,7 @@ TEST(ScanSpace, CallerOpensTheRootAndNoLinkBelowIsFollowed) {
   t.File("b/inside", 20);
   outside.File("secret", 50000);
   std::vector<std::string> opened;
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   o.open_directory = [&](const std::string& path) -> base::Result<int> {
     opened.push_back(path);
     int fd =
@@ -467,9 +469,7 @@ TEST(ScanSpace, ObserveErrorEndsTheScanAtOnce) {
   for (int i = 0; i < 10; ++i) t.File("d/f" + std::to_string(i), 1);
   TempTree tmp;
   base::Error mine = base::NewError("consumer full");
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   int n = 0;
   o.observe = [&](const SpaceRecord&) {
     return ++n == 5 ? mine : base::Error();
@@ -534,9 +534,7 @@ TEST(ScanSpace, Stops) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempTree tmp;
-    SpaceOptions o;
-    o.root = t.path();
-    o.temp_dir = tmp.path();
+    SpaceOptions o = Options(t, tmp);
     tc.set(o);
     Scanned s = ScanDir(o);
     EXPECT_EQ(ReasonOf(s.err), tc.reason);
@@ -569,9 +567,7 @@ TEST(ScanSpace, LedgerWritesCountTowardTheTemporaryBudget) {
       t, kInodes, 1, [](int i) { return "a/f" + std::to_string(i); },
       [](int i) { return "b/h" + std::to_string(i); });
   TempTree tmp;
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   o.control.max_temporary_bytes = 4096;
   auto meter = std::make_shared<scancontrol::WriteMeter>();
   o.control.written = meter;
@@ -595,9 +591,7 @@ TEST(ScanSpace, LedgerFindsTheBatchBeingWritten) {
       t, kInodes, 0, [](int i) { return "d/f" + std::to_string(i) + "a"; },
       [](int i) { return "d/f" + std::to_string(i) + "b"; });
   TempTree tmp;
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   Scanned s = ScanDir(o);
   ASSERT_TRUE(s.err.ok()) << s.err.Message();
   EXPECT_EQ(s.result.result.summary.hard_link_aliases, uint64_t{kInodes});
@@ -618,9 +612,7 @@ TEST(ScanSpace, LedgerBeyondItsBufferKeepsOneOwnerPerInode) {
   for (bool metered : {false, true}) {
     SCOPED_TRACE(metered ? "metered" : "no meter");
     TempTree tmp;
-    SpaceOptions o;
-    o.root = t.path();
-    o.temp_dir = tmp.path();
+    SpaceOptions o = Options(t, tmp);
     auto meter = std::make_shared<scancontrol::WriteMeter>();
     if (metered) o.control.written = meter;
     // Past its first 1,024 identities the ledger is on disk.
@@ -670,9 +662,7 @@ TEST(ScanSpace, MemoryBudgetBelowTheLedgerStopsTheScan) {
       internal::membudget::WithScope(base::Context(), pool.NewScope(3 << 20));
   TempTree t;
   TempTree tmp;
-  SpaceOptions o;
-  o.root = t.path();
-  o.temp_dir = tmp.path();
+  SpaceOptions o = Options(t, tmp);
   DirectorySpaceResult r;
   base::Error err = ScanDirectorySpace(ctx, o, &r);
   EXPECT_TRUE(base::Is(err, internal::membudget::kErrExhausted));

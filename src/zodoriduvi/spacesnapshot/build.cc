@@ -1236,19 +1236,21 @@ uint64_t Footprint(const std::string& dir) {
   return total;
 }
 
-uint64_t AllocatedFootprint(const std::string& dir) {
-  uint64_t total = 0;
-  WalkTree(dir, [&](const struct stat& st) {
-    if (st.st_blocks > 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
-  });
-  return total;
-}
-
 namespace {
 
 uint64_t Allocated(const struct stat& st) {
   return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
+
+}  // namespace
+
+uint64_t AllocatedFootprint(const std::string& dir) {
+  uint64_t total = 0;
+  WalkTree(dir, [&](const struct stat& st) { total += Allocated(st); });
+  return total;
+}
+
+namespace {
 
 // AllocatedFootprint of the entries of the directory open at `fd` (which
 // this closes), leaving out the entry named `skip` when there is one, or
