@@ -699,13 +699,14 @@ std::vector<std::string> ComparisonLines(Service& svc,
   return out;
 }
 
-// A directory snapshot keeps the directories' totals its scan added up
-// when every entry was handed on and no file has a second link; otherwise
-// its finalize adds them up from the entries. Either way the one-directory
-// view, row for row, and its comparisons equal those of a build that always
-// adds them up, for names whose byte order is not the walk's, a deep chain,
-// empty directories and symbolic links, and, falling back, hard links (in
-// one directory and across two) and special files.
+// A directory snapshot keeps the directories' totals and the hard-link
+// owners its scan worked out when every entry was handed on; otherwise its
+// finalize works them out from the entries. Either way the directory's
+// snapshot and the one-directory view, row for row, and its comparisons
+// equal those of a build that always works them out, for names whose byte
+// order is not the walk's, a deep chain, empty directories, symbolic links
+// and hard links (in one directory and across two, the first link in walk
+// order not the first in byte order), and, falling back, special files.
 TEST(DirectoryTotalsTest, KeptTotalsEqualAddedUp) {
   struct Case {
     std::string name;
@@ -714,8 +715,10 @@ TEST(DirectoryTotalsTest, KeptTotalsEqualAddedUp) {
   };
   const std::vector<Case> cases = {
       {"plain", "", true},
-      {"hard link across directories", "ln a/x e3/link", false},
-      {"hard link in one directory", "ln a/b/c a/b/c2", false},
+      {"hard link across directories", "ln a/x e3/link", true},
+      {"hard link in one directory", "ln a/b/c a/b/c2", true},
+      {"hard links whose byte order is not the walk's",
+       "ln a-b/y 'a b/y2' && ln a-b/y a/b/y3", true},
       {"fifo", "mkfifo a/b/pipe", false},
   };
   for (const Case& tc : cases) {
@@ -779,6 +782,8 @@ TEST(DirectoryTotalsTest, KeptTotalsEqualAddedUp) {
       EXPECT_TRUE(st && st->last_job.timings);
       v.kept = st && st->last_job.timings &&
                st->last_job.timings->reused_directory_summaries;
+      EXPECT_EQ(v.kept, st && st->last_job.timings &&
+                            st->last_job.timings->reused_hardlink_owners);
       const ss::Manifest& dm = in->inputs[0].manifest;
       auto drows =
           TreeRows(store->GenerationDir(dm.name, dm.generation) + "/tree.db");

@@ -70,11 +70,13 @@ class SourceScanner {
   base::Error Run(const base::Context& ctx, dk::SpaceOptions opts,
                   dk::SpaceResult* result);
 
-  // Whether the directory totals of the records handed on are the ones a
-  // finalize would add up from them, so it can keep them: one directory
-  // source read whole, every entry of it handed on (no special file or
-  // whiteout left out) and no file with more than one link (whose bytes
-  // the finalize charges to an owner of its own choosing).
+  // Whether the directory totals and hard-link owners of the records
+  // handed on are the ones a finalize would work out from them, so it can
+  // keep them: one directory source read whole and every entry of it
+  // handed on (no special file or whiteout left out). The walk charges a
+  // hard-linked inode to the first of its paths in walk order, which is
+  // the path the finalize would charge; a left-out link could have been
+  // that path.
   bool TotalsKept() const { return measured_ == 1 && totals_kept_; }
 
  private:
@@ -285,15 +287,13 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
       so.exclude = nullptr;
     }
     auto downstream = opts_.observe;
-    // Files are handed on with their own bytes and no hard-link owner: the
-    // finalize charges each inode once itself. A directory keeps the totals
-    // the scan added up below it, which a finalize either adds up again
-    // from the files or, when TotalsKept, keeps.
+    // Records are handed on as the walk gives them, with its hard-link
+    // owners and directory totals: when an entry is left out below they
+    // no longer stand, and the finalize works both out again from the
+    // records (TotalsKept).
     bool* kept = &totals_kept_;
-    // One record is handed on at a time: its buffer is reused.
-    auto buf = std::make_shared<dk::SpaceRecord>();
-    so.observe = [&ctx, writable, downstream, kept,
-                  buf](const dk::SpaceRecord& rec) -> base::Error {
+    so.observe = [&ctx, writable, downstream,
+                  kept](const dk::SpaceRecord& rec) -> base::Error {
       if (base::Error err = ctx.Err()) return err;
       if (!rec.directory && !IsRegularOrDirOrLink(rec.mode)) {
         *kept = false;
@@ -303,23 +303,7 @@ base::Error SourceScanner::Run(const base::Context& ctx, dk::SpaceOptions opts,
         *kept = false;
         return {};
       }
-      // Most records are handed on as they are: a directory that owns no
-      // inode, a file of one link, which the walk gives no owner and
-      // charges its own bytes. Only the others are copied to change.
-      if (!rec.hardlink_owner &&
-          (rec.directory || (rec.hard_links <= 1 && !rec.directory_finished &&
-                             rec.attributed_bytes == rec.allocated_bytes))) {
-        return downstream(rec);
-      }
-      dk::SpaceRecord& r = *buf;
-      r = rec;
-      r.hardlink_owner = false;
-      if (!r.directory) {
-        if (r.hard_links > 1) *kept = false;
-        r.directory_finished = false;
-        r.attributed_bytes = r.allocated_bytes;
-      }
-      return downstream(r);
+      return downstream(rec);
     };
     sc::Progress before = accumulated_;
     std::optional<sc::Progress> last;
@@ -480,10 +464,11 @@ base::Result<ss::Manifest> Service::ScanDirectory(
       err = scanner.Run(sctx, so, &sr);
       sr.root = dir.path;
       sr.accounting_scope = "directory";
-      // The finalize keeps the directories' totals instead of adding them
-      // up again (the hard-link owners it always works out itself).
+      // The finalize keeps the walk's directory totals and hard-link
+      // owners instead of working them out again.
       sr.directory_summaries =
           keep_totals && !err && sr.complete && scanner.TotalsKept();
+      sr.owner_identities = sr.directory_summaries;
     }
     *result = ResultJson(sr);
     return err;

@@ -338,8 +338,9 @@ class Service {
     // Test seam: false builds every composite of a publication afresh
     // instead of seeding the later ones from an earlier one's tree file.
     bool seeded_views = true;
-    // Test seam: false makes every directory snapshot's finalize add up the
-    // directories' totals from their entries instead of keeping the scan's.
+    // Test seam: false makes every directory snapshot's finalize work out
+    // the directories' totals and the hard-link owners from their entries
+    // instead of keeping the scan's.
     bool keep_scan_totals = true;
   };
   explicit Service(Options opts);
