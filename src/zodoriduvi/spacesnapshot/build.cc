@@ -517,6 +517,16 @@ base::Error Construct::CheckpointOp() {
 
 base::Result<Manifest> Construct::Run(const base::Context& parent) {
   start_ = SteadyClock::now();
+  // The scan's, the copy's and the sorts' threads each allocate in an arena
+  // of their own, and glibc keeps free at the top of every such arena up to
+  // the trim threshold: with the 16 MiB the program starts with, those
+  // free tops stayed resident beside the copy and the indexes' columns
+  // (about 11 MiB of the peak on /usr and on a tree of a million entries)
+  // and until the process ended, whose teardown then freed them on the
+  // way out (8-11 ms). At 1 MiB they go back as they are freed, for about
+  // 2,000 more page faults in a build. A lower threshold only returns
+  // more, so it stays for what the process does next.
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // 1-2: the work scope and the build's own 3 MiB.
   base::Result<std::unique_ptr<internal::membudget::Job>> work =
       internal::membudget::Work(parent, opts_.control.memory_bytes);
