@@ -163,11 +163,6 @@ struct TableStmts {
   Stmt put_new;  // prepared on first use
 };
 
-// A bucket's view of its table's statements, which the connection owns.
-struct Bucket::Stmts {
-  TableStmts* table = nullptr;
-};
-
 namespace {
 
 // One of a table's statements (its text: `head`, the table, `tail`),
@@ -3248,13 +3243,12 @@ base::Error Bucket::Prepare() {
   Tx::Conn* conn = tx_->conn_;
   std::unique_ptr<TableStmts>& cached = conn->tables[table_];
   if (!cached) cached = std::make_unique<TableStmts>();
-  stmts_ = std::make_unique<Stmts>(Stmts{cached.get()});
+  stmts_ = cached.get();
   return {};
 }
 
 base::Error Bucket::Unusable() {
-  base::Result<sqlite3_stmt*> get =
-      GetStmt(tx_->conn_->db, stmts_->table, table_);
+  base::Result<sqlite3_stmt*> get = GetStmt(tx_->conn_->db, stmts_, table_);
   return get ? base::Error() : get.error();
 }
 
@@ -3280,8 +3274,7 @@ base::Result<bool> Bucket::GetInto(std::string_view key, std::string* out) {
     out->assign(memo_value_);
     return true;
   }
-  base::Result<sqlite3_stmt*> get =
-      GetStmt(tx_->conn_->db, stmts_->table, table_);
+  base::Result<sqlite3_stmt*> get = GetStmt(tx_->conn_->db, stmts_, table_);
   if (!get) return base::Fail(get.error());
   sqlite3_stmt* s = *get;
   BindBlob(s, 1, key);
@@ -3319,8 +3312,8 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
     return {};
   }
   base::Result<sqlite3_stmt*> put =
-      Compiled(tx_->conn_->db, &stmts_->table->put, "INSERT OR REPLACE INTO ",
-               table_, "(k,v) VALUES(?1,?2)");
+      Compiled(tx_->conn_->db, &stmts_->put, "INSERT OR REPLACE INTO ", table_,
+               "(k,v) VALUES(?1,?2)");
   if (!put) return put.error();
   sqlite3_stmt* s = *put;
   BindBlob(s, 1, key);
@@ -3353,7 +3346,7 @@ base::Error Bucket::PutMany(std::span<const KeyValue> pairs) {
   for (size_t m = 0; m < kPutManyRows.size(); ++m) {
     const size_t rows = kPutManyRows[m];
     if (pairs.size() - i < rows) continue;
-    Stmt& many = stmts_->table->put_many[m];
+    Stmt& many = stmts_->put_many[m];
     if (!many) {
       base::Result<Stmt> p =
           PrepareStmt(tx_->conn_->db, PutManySQL(table_, rows));
@@ -3389,7 +3382,7 @@ base::Result<bool> Bucket::PutIfAbsent(std::string_view key,
   if (stager_ != nullptr) return base::Fail(kErrBucketStaged);
   // The remembered entry exists: nothing to store.
   if (memo_ && key == memo_key_) return false;
-  Stmt& put_new = stmts_->table->put_new;
+  Stmt& put_new = stmts_->put_new;
   if (!put_new) {
     base::Result<Stmt> p =
         PrepareStmt(tx_->conn_->db,
@@ -3418,9 +3411,8 @@ base::Error Bucket::Delete(std::string_view key) {
     ++changes_;
     return {};
   }
-  base::Result<sqlite3_stmt*> del =
-      Compiled(tx_->conn_->db, &stmts_->table->del, "DELETE FROM ", table_,
-               " WHERE k=?1");
+  base::Result<sqlite3_stmt*> del = Compiled(
+      tx_->conn_->db, &stmts_->del, "DELETE FROM ", table_, " WHERE k=?1");
   if (!del) return del.error();
   sqlite3_stmt* s = *del;
   BindBlob(s, 1, key);

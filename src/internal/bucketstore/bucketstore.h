@@ -118,7 +118,8 @@ struct KeyValue {
 
 class Tx;
 class TreeBuilder;
-struct Stager;  // the writer thread of one staged bucket (DB::Stage)
+struct Stager;      // the writer thread of one staged bucket (DB::Stage)
+struct TableStmts;  // a table's statements, owned by its connection
 
 // A cursor over one bucket, valid within its transaction. Keys and values
 // are copies, so they stay valid while the bucket changes; after a change to
@@ -212,7 +213,6 @@ class Bucket {
  private:
   friend class Tx;
   friend class Cursor;
-  struct Stmts;
   Bucket(Tx* tx, std::string name, uint64_t sequence);
   base::Error Prepare();
   // Why the bucket's table cannot be read (its lookup does not compile),
@@ -227,7 +227,8 @@ class Bucket {
   uint64_t sequence_;
   bool sequence_dirty_ = false;
   uint64_t changes_ = 0;  // bumped by every write; cursors re-seek after it
-  std::unique_ptr<Stmts> stmts_;
+  // Its table's statements, which the connection owns and keeps.
+  TableStmts* stmts_ = nullptr;
   // Set while the bucket is staged: the transaction's puts and deletes,
   // encoded in order, handed to the bucket's stager at commit.
   Stager* stager_ = nullptr;

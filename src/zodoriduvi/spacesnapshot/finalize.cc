@@ -477,6 +477,18 @@ base::Error FinalizeCompact(const base::Context& ctx, bs::DB& db) {
   base::Error err = db.Update([&](bs::Tx& tx) -> base::Error {
     for (size_t i = 4; i < kCoreBuckets.size(); ++i) {
       if (owners && kCoreBuckets[i] == kInodes) continue;
+      // A fresh file's buckets are already empty: dropping and creating
+      // their tables again (a schema change each, which every statement
+      // of the connection then recompiles for) was a seventh of a small
+      // build's work.
+      bs::Bucket* b = tx.GetBucket(kCoreBuckets[i]);
+      if (b == nullptr) return tx.error() ? tx.error() : bs::kErrBucketNotFound;
+      if (b->Sequence() == 0) {
+        bs::Cursor c = b->NewCursor();
+        bool rows = c.First();
+        if (c.error()) return c.error();
+        if (!rows) continue;
+      }
       if (base::Error e = tx.DeleteBucket(kCoreBuckets[i])) return e;
       if (auto b = tx.CreateBucket(kCoreBuckets[i]); !b) return b.error();
     }
