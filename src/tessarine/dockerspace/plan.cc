@@ -128,7 +128,47 @@ std::vector<std::string> OwnerEntries(const Directory& d,
   return out;
 }
 
+// A group's directory as the first source that names it gives it,
+// examined on disk.
+Directory Examine(const Source& s, const std::string& path) {
+  Directory d;
+  d.path = path;
+  d.identity = s.identity;
+  d.label = s.label;
+  d.status = s.status;
+  d.reason = s.reason;
+  if (!path.empty()) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      d.file = S_ISREG(st.st_mode);
+      d.identity = PathIdentity(st.st_dev, st.st_ino);
+    } else if (d.status == "ready") {
+      d.status = "unavailable";
+      d.reason = "目录不存在或不可访问";
+    }
+  }
+  return d;
+}
+
 }  // namespace
+
+std::vector<Directory> CandidateDirectories(
+    const std::vector<Container>& containers) {
+  std::map<std::string, Directory> groups;
+  for (const Container& c : containers) {
+    for (const Source& s : c.sources) {
+      std::string path = SourceDirPath(s);
+      std::string key = path.empty() ? c.id + ":" + s.id : path;
+      if (groups.find(key) == groups.end()) {
+        groups.emplace(std::move(key), Examine(s, path));
+      }
+    }
+  }
+  std::vector<Directory> out;
+  out.reserve(groups.size());
+  for (auto& [key, d] : groups) out.push_back(std::move(d));
+  return out;
+}
 
 base::Result<Plan> MakePlan(const std::vector<Container>& containers,
                             const Info& info, Selection selection) {
@@ -155,22 +195,7 @@ base::Result<Plan> MakePlan(const std::vector<Container>& containers,
       std::string key = path.empty() ? c.id + ":" + s.id : path;
       auto it = groups.find(key);
       if (it == groups.end()) {
-        Directory d;
-        d.path = path;
-        d.identity = s.identity;
-        d.label = s.label;
-        d.status = s.status;
-        d.reason = s.reason;
-        if (!path.empty()) {
-          struct stat st;
-          if (::lstat(path.c_str(), &st) == 0) {
-            d.file = S_ISREG(st.st_mode);
-            d.identity = PathIdentity(st.st_dev, st.st_ino);
-          } else if (d.status == "ready") {
-            d.status = "unavailable";
-            d.reason = "目录不存在或不可访问";
-          }
-        }
+        Directory d = Examine(s, path);
         d.id = Digest(std::vector<std::string>{info.id, key, d.identity})
                    .substr(0, 24);
         it = groups.emplace(key, std::move(d)).first;

@@ -69,6 +69,13 @@ void ReadJson(base::JsonFields& f, Plan& p);
 base::Result<Plan> MakePlan(const std::vector<Container>& containers,
                             const Info& info, Selection selection);
 
+// The candidates of the whole daemon's plan (MakePlan with no selection)
+// in the same order, each directory examined anew as a plan examines it,
+// with path, identity, label, status and kind, but without the ids, owners
+// and signature that only a plan needs: what a resolution compares.
+std::vector<Directory> CandidateDirectories(
+    const std::vector<Container>& containers);
+
 // Whether a scan rooted at `root` reaches `path`: path lies within root and
 // no other mount point below root lies between them.
 bool CoversDirectory(const std::string& root, const std::string& path);

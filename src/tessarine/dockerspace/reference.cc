@@ -1,5 +1,7 @@
 // Directory references (reuse of published directory snapshots) and
 // execution plans.
+#include <iterator>
+
 #include "base/paths.h"
 #include "tessarine/dockerspace/service.h"
 
@@ -95,15 +97,34 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
     const Directory& dir, const Discovery* known, ReaderCache* readers) {
   ReaderCache local;
   ReaderCache& cache = readers != nullptr ? *readers : local;
-  auto all = PlanFrom(ctx, Selection{}, known);
-  if (!all) return base::Fail(all.error());
+  // The whole daemon's candidates: from a known discovery only what the
+  // comparison below reads (a plan's ids and signature cost a publication
+  // of many views more than the rest of each resolution).
   std::vector<Directory> candidates{dir};
-  candidates.insert(candidates.end(), all->candidates.begin(),
-                    all->candidates.end());
+  if (known != nullptr) {
+    std::vector<Directory> all = CandidateDirectories(known->containers);
+    candidates.insert(candidates.end(), std::make_move_iterator(all.begin()),
+                      std::make_move_iterator(all.end()));
+  } else {
+    auto all = PlanFrom(ctx, Selection{}, known);
+    if (!all) return base::Fail(all.error());
+    candidates.insert(candidates.end(), all->candidates.begin(),
+                      all->candidates.end());
+  }
   std::optional<DirectoryReference> chosen;
-  for (const Directory& c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Directory& c = candidates[i];
     if (c.status != "ready") continue;
     if (c.file && c.path != dir.path) continue;
+    // A candidate the same as one before it (the directory itself, listed
+    // again among the daemon's) would resolve to the same reference.
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) {
+      const Directory& o = candidates[j];
+      seen = o.path == c.path && o.identity == c.identity && o.file == c.file &&
+             o.status == c.status;
+    }
+    if (seen) continue;
     if (!CoversDirectory(c.path, dir.path)) continue;
     auto m = DirectoryManifest(store, plan, c);
     if (!m) continue;
