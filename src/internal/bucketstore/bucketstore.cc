@@ -28,6 +28,9 @@ namespace internal::bucketstore {
 namespace {
 
 constexpr char kCatalogue[] = "bucketstore_buckets";
+// The catalogue's columns, after its name in its CREATE TABLE statement.
+constexpr char kCatalogueColumns[] =
+    "(name BLOB PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID";
 
 base::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   std::string msg = "bucketstore: ";
@@ -1279,6 +1282,198 @@ base::Error LockFd(int fd, bool shared, std::chrono::milliseconds timeout) {
   }
 }
 
+// ---- A new file's first buckets ----
+
+// The format's varint (big-endian groups of 7 bits, the ninth byte whole),
+// appended.
+void AppendVarint(std::string* out, uint64_t v) {
+  uint8_t buf[9];
+  if (v > 0x00ffffffffffffffULL) {
+    buf[8] = static_cast<uint8_t>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      buf[i] = static_cast<uint8_t>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out->append(reinterpret_cast<const char*>(buf), 9);
+    return;
+  }
+  int n = 0;
+  do {
+    buf[n++] = static_cast<uint8_t>((v & 0x7f) | 0x80);
+    v >>= 7;
+  } while (v != 0);
+  buf[0] &= 0x7f;
+  for (int i = n - 1; i >= 0; --i) out->push_back(static_cast<char>(buf[i]));
+}
+
+// Fills a b-tree leaf page of kind `kind` at `page` (its header at `hdr`:
+// 100 on page 1, after the file's header) with `cells`, as SQLite leaves a
+// leaf filled by inserts in the cells' order: each cell placed below the
+// one before, from the page's end down, and the pointers in `order`.
+// Gives false when they do not fit.
+bool FillLeaf(uint8_t* page, uint32_t size, uint32_t hdr, uint8_t kind,
+              const std::vector<std::string>& cells,
+              const std::vector<size_t>& order) {
+  uint32_t top = size;
+  std::vector<uint32_t> at(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].size() > top) return false;
+    top -= static_cast<uint32_t>(cells[i].size());
+    at[i] = top;
+  }
+  if (hdr + 8 + 2 * cells.size() > top) return false;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::memcpy(page + at[i], cells[i].data(), cells[i].size());
+  }
+  uint8_t* h = page + hdr;
+  h[0] = kind;
+  h[1] = h[2] = 0;  // no free block
+  h[3] = static_cast<uint8_t>(cells.size() >> 8);
+  h[4] = static_cast<uint8_t>(cells.size());
+  // The content area's start; 0 stands for 65536 (an empty 64 KiB page).
+  h[5] = static_cast<uint8_t>((top >> 8) & 0xff);
+  h[6] = static_cast<uint8_t>(top & 0xff);
+  h[7] = 0;  // no fragmented bytes
+  for (size_t i = 0; i < order.size(); ++i) {
+    h[8 + 2 * i] = static_cast<uint8_t>(at[order[i]] >> 8);
+    h[9 + 2 * i] = static_cast<uint8_t>(at[order[i]]);
+  }
+  return true;
+}
+
+// The pages of a new file holding the catalogue and, empty and with
+// sequence 0, each of `buckets` (distinct, not empty): the file exactly as
+// SQLite leaves it when one connection creates the catalogue and then the
+// buckets in that order in one transaction (schema rows and table roots
+// numbered in that order, the catalogue's rows in key order), but for the
+// header's library version, which is this library's. Empty when they do
+// not fit in one page each (the caller creates them through SQLite).
+std::string NewFileLayout(uint32_t page_size,
+                          const std::vector<std::string>& buckets) {
+  if (page_size < 512 || page_size > 65536 ||
+      (page_size & (page_size - 1)) != 0) {
+    return {};
+  }
+  const size_t tables = buckets.size() + 1;
+  if (tables + 1 > 0xffff) return {};
+  // Rows of the schema table: type, name, tbl_name, rootpage, sql.
+  std::vector<std::string> schema;
+  std::vector<size_t> rowid_order;
+  auto add_table = [&](const std::string& name, const std::string& sql,
+                       uint32_t root) -> bool {
+    // The format's record: a header of serial types (text of n bytes
+    // 2n+13, an integer in 1 or 2 bytes 1 or 2), then the values.
+    std::string types;
+    AppendVarint(&types, 23);  // "table"
+    AppendVarint(&types, 2 * uint64_t{name.size()} + 13);
+    AppendVarint(&types, 2 * uint64_t{name.size()} + 13);
+    std::string rootv;
+    if (root < 0x80) {
+      AppendVarint(&types, 1);
+      rootv.push_back(static_cast<char>(root));
+    } else if (root >= 0x8000) {
+      return false;
+    } else {
+      AppendVarint(&types, 2);
+      rootv.push_back(static_cast<char>(root >> 8));
+      rootv.push_back(static_cast<char>(root));
+    }
+    AppendVarint(&types, 2 * uint64_t{sql.size()} + 13);
+    // The header's size counts its own varint, one byte while it is small.
+    if (types.size() + 1 > 126) return false;
+    std::string rec;
+    AppendVarint(&rec, types.size() + 1);
+    rec += types;
+    rec += "table";
+    rec += name;
+    rec += name;
+    rec += rootv;
+    rec += sql;
+    // A table leaf's cell: payload size, rowid, payload, whole on the page
+    // (at most the usable size less 35 bytes).
+    if (rec.size() > page_size - 35) return false;
+    std::string cell;
+    AppendVarint(&cell, rec.size());
+    AppendVarint(&cell, schema.size() + 1);
+    cell += rec;
+    rowid_order.push_back(schema.size());
+    schema.push_back(std::move(cell));
+    return true;
+  };
+  if (!add_table(kCatalogue,
+                 std::string("CREATE TABLE ") + kCatalogue + kCatalogueColumns,
+                 2)) {
+    return {};
+  }
+  // The catalogue's rows (name, 0), each an index leaf's cell: payload
+  // size, payload, whole on the page.
+  const uint32_t max_local = (page_size - 12) * 64 / 255 - 23;
+  std::vector<std::string> catalogue;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    const std::string& name = buckets[i];
+    std::string table = HexName(name);
+    // The stored name is the quoted one's inside.
+    std::string bare = table.substr(1, table.size() - 2);
+    if (!add_table(bare, TableDDL(table), static_cast<uint32_t>(i + 3))) {
+      return {};
+    }
+    // (name, 0): a blob of n bytes is 2n+12, the constant 0 is 8.
+    std::string types;
+    AppendVarint(&types, 2 * uint64_t{name.size()} + 12);
+    AppendVarint(&types, 8);
+    if (types.size() + 1 > 126) return {};
+    std::string rec;
+    AppendVarint(&rec, types.size() + 1);
+    rec += types;
+    rec += name;
+    if (rec.size() > max_local) return {};
+    std::string cell;
+    AppendVarint(&cell, rec.size());
+    cell += rec;
+    catalogue.push_back(std::move(cell));
+  }
+  std::vector<size_t> by_key(buckets.size());
+  for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](size_t a, size_t b) { return buckets[a] < buckets[b]; });
+  for (size_t i = 1; i < by_key.size(); ++i) {
+    if (buckets[by_key[i - 1]] == buckets[by_key[i]]) return {};
+  }
+  const uint32_t pages = static_cast<uint32_t>(tables + 1);
+  std::string file(static_cast<size_t>(pages) * page_size, '\0');
+  auto* f = reinterpret_cast<uint8_t*>(file.data());
+  if (!FillLeaf(f, page_size, 100, 0x0d, schema, rowid_order) ||
+      !FillLeaf(f + page_size, page_size, 0, kIndexLeaf, catalogue, by_key)) {
+    return {};
+  }
+  for (uint32_t p = 3; p <= pages; ++p) {
+    if (!FillLeaf(f + static_cast<size_t>(p - 1) * page_size, page_size, 0,
+                  kIndexLeaf, {}, {})) {
+      return {};
+    }
+  }
+  // The file's header. Two write transactions (the catalogue's, the
+  // buckets'), one schema change per table.
+  std::memcpy(f, "SQLite format 3", 16);
+  f[16] = static_cast<uint8_t>(page_size == 65536 ? 0 : page_size >> 8);
+  f[17] = static_cast<uint8_t>(page_size == 65536 ? 1 : page_size & 0xff);
+  f[18] = f[19] = 1;  // rollback journal
+  f[20] = 0;          // no reserved bytes
+  f[21] = 64;         // payload fractions, fixed by the format
+  f[22] = 32;
+  f[23] = 32;
+  const uint32_t counter = buckets.empty() ? 1 : 2;
+  Put32(f + 24, counter);
+  Put32(f + 28, pages);
+  Put32(f + 40, static_cast<uint32_t>(tables));  // schema cookie
+  Put32(f + 44, 4);                              // schema format
+  Put32(f + 56, 1);                              // UTF-8
+  Put32(f + 92, counter);
+  Put32(f + 96, static_cast<uint32_t>(sqlite3_libversion_number()));
+  return file;
+}
+
 base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
                                                  const Options& o,
                                                  const char* vfs) {
@@ -1317,8 +1512,7 @@ base::Result<std::unique_ptr<Tx::Conn>> OpenConn(const std::string& path,
   if (rc != SQLITE_OK) return base::Fail(SqliteError(conn->db, rc, "pragma"));
   if (!o.read_only) {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + kCatalogue +
-                      "(name BLOB PRIMARY KEY, seq INTEGER NOT NULL) "
-                      "WITHOUT ROWID";
+                      kCatalogueColumns;
     rc = sqlite3_exec(conn->db, sql.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       return base::Fail(SqliteError(conn->db, rc, "create catalogue"));
@@ -1357,10 +1551,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
   std::call_once(configured,
                  [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::unique_ptr<DB> db(new DB(path, options));
+  bool fresh = false;
   if (!options.read_only) {
     // A new file is created through the env and its name made durable; an
     // existing one (or a link planted in its place, refused below) stays.
     auto created = options.env->NewExclusiveFile(path, options.file_mode);
+    fresh = static_cast<bool>(created);
     if (created) {
       if (base::Error err = (*created)->Close()) return base::Fail(err);
       if (!options.sync_created) {
@@ -1380,6 +1576,32 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
   if (base::Error err = LockFd(fd, options.read_only, options.lock_timeout)) {
     base::IgnoreError(db->Close());
     return base::Fail(err);
+  }
+  // The first buckets of a file this open created, and which no other open
+  // has written meanwhile, go into it as pages, or else through SQLite
+  // once its connection is open.
+  bool create_buckets = false;
+  if (fresh && !options.new_file_buckets.empty()) {
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+      base::Error err = base::NewPathError("stat", path, errno);
+      base::IgnoreError(db->Close());
+      return base::Fail(err);
+    }
+    std::string layout;
+    if (sb.st_size == 0 && options.page_bytes != 0) {
+      layout = NewFileLayout(static_cast<uint32_t>(options.page_bytes),
+                             options.new_file_buckets);
+    }
+    if (!layout.empty()) {
+      if (base::Error err = PWriteAll(fd, layout.data(), layout.size(), 0)) {
+        base::IgnoreError(db->Close());
+        return base::Fail(err);
+      }
+      if (options.on_write) options.on_write(layout.size());
+    } else {
+      create_buckets = true;
+    }
   }
   // A first connection proves the file is a store and, for a writer, creates
   // the catalogue.
@@ -1410,6 +1632,18 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path,
     db->impl_->idle.push_back(std::move(*conn));
   } else {
     db->impl_->writer = std::move(*conn);
+  }
+  if (create_buckets) {
+    base::Error err = db->Update([&](Tx& tx) -> base::Error {
+      for (const std::string& name : options.new_file_buckets) {
+        if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
+      }
+      return {};
+    });
+    if (err) {
+      base::IgnoreError(db->Close());
+      return base::Fail(err);
+    }
   }
   return db;
 }

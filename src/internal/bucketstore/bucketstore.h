@@ -104,6 +104,14 @@ struct Options {
   // once. A writer whose directory is synced later, before anything
   // relies on the file's name, leaves that to the later sync.
   bool sync_created = true;
+  // Buckets that a writable open which creates the file makes in it at
+  // once, empty and with sequence 0, in this order: exactly as creating
+  // them in one transaction after the open would leave the file, but
+  // written as its first pages directly where they fit (each of SQLite's
+  // table creations, a schema change that it parses back, costs a small
+  // file's writer more than the rest of its work). Names distinct and not
+  // empty. An existing file is left as it is.
+  std::vector<std::string> new_file_buckets;
   // Told the size of every write that SQLite makes to a writable file and
   // to its staging files (DB::Stage), from whichever thread makes it, so a
   // caller can bound what the file's directory holds without measuring it.

@@ -924,6 +924,104 @@ int HeaderPageSize(const std::string& path) {
 // A new file takes Options::page_bytes; a file made before keeps its own
 // whatever a later writer asks for, and staged buckets of either copy in
 // with the same content (the staging files take the option's size).
+// A new file's first buckets, laid out as pages, leave the very bytes that
+// creating them through SQLite in one transaction leaves, at every page
+// size and for names of any bytes; a list too large for that is still
+// created, and an existing file is left as it is.
+TEST_F(BucketStoreTest, NewFileBucketsAreWhatCreatingThemLeaves) {
+  auto read_file = [](const std::string& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fd);
+    return out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("bucket-" + std::to_string(i));
+  struct Case {
+    int page;
+    std::vector<std::string> names;
+    bool as_pages;  // else too large for that, made through SQLite
+  };
+  const std::vector<std::string> usual = {"nodes", "children", "b", "a",
+                                          std::string("\0\xff z", 4)};
+  for (const Case& c :
+       {Case{512, usual, false}, Case{512, {"a"}, true},
+        Case{4096, usual, true}, Case{16384, usual, true},
+        Case{65536, usual, true}, Case{4096, {"only"}, true},
+        Case{512, many, false}, Case{4096, {std::string(300, 'x')}, true}}) {
+    SCOPED_TRACE(std::to_string(c.page) + " " + c.names[0]);
+    std::string made = dir_ + "/made.db";
+    ::unlink(made.c_str());
+    ::unlink(path_.c_str());
+    {
+      auto db = DB::Open(made, Options{.no_sync = true, .page_bytes = c.page});
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      ASSERT_FALSE((*db)->Update([&](Tx& tx) -> base::Error {
+        for (const std::string& n : c.names) {
+          if (auto b = tx.CreateBucket(n); !b) return b.error();
+        }
+        return {};
+      }));
+      ASSERT_FALSE((*db)->Close());
+    }
+    uint64_t told = 0;
+    uint64_t first = 0;
+    {
+      auto db = DB::Open(path_, Options{.no_sync = true,
+                                        .page_bytes = c.page,
+                                        .new_file_buckets = c.names,
+                                        .on_write = [&](uint64_t n) {
+                                          if (told == 0) first = n;
+                                          told += n;
+                                        }});
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      ASSERT_FALSE((*db)->Close());
+    }
+    std::string want = read_file(made);
+    EXPECT_EQ(read_file(path_) == want, true);
+    EXPECT_GE(told, want.size());
+    // Pages are written whole in one write; SQLite writes page by page.
+    EXPECT_EQ(first == want.size(), c.as_pages);
+    // Usable as made: puts, sequences, drops and a new bucket beside them.
+    auto db = DB::Open(path_, Options{.no_sync = true,
+                                      .page_bytes = c.page,
+                                      .new_file_buckets = {"never"}});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_FALSE((*db)->Update([&](Tx& tx) -> base::Error {
+      auto names = tx.BucketNames();
+      if (!names) return names.error();
+      std::set<std::string> got(names->begin(), names->end());
+      EXPECT_EQ(got, std::set<std::string>(c.names.begin(), c.names.end()));
+      Bucket* b = tx.GetBucket(c.names[0]);
+      if (b == nullptr) return tx.error();
+      EXPECT_EQ(b->Sequence(), 0u);
+      if (auto e = b->Put("k", "v")) return e;
+      if (auto s = b->NextSequence(); !s) return s.error();
+      if (c.names.size() > 1) {
+        if (auto e = tx.DeleteBucket(c.names[1])) return e;
+      }
+      if (auto n = tx.CreateBucket("new"); !n) return n.error();
+      return {};
+    }));
+    ASSERT_FALSE((*db)->Close());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                 "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+}
+
 TEST_F(BucketStoreTest, PageSizeIsSetOnlyWhenTheFileIsMade) {
   struct Case {
     int made_with, reopened_with, want;

@@ -648,9 +648,10 @@ base::Error Construct::Body(const base::Context& parent) {
     }
   }
   // 14-17
-  base::Result<std::unique_ptr<bs::DB>> db =
-      OpenTreeFile(staging_ + "/tree.db", false, &store_.FileEnv(),
-                   [meter](uint64_t n) { meter->Add(n); });
+  base::Result<std::unique_ptr<bs::DB>> db = OpenTreeFile(
+      staging_ + "/tree.db", false, &store_.FileEnv(),
+      [meter](uint64_t n) { meter->Add(n); },
+      refresh ? std::vector<std::string>() : writer_.buckets);
   if (!db) return db.error();
   db_ = std::move(*db);
   if (refresh) {
@@ -1363,6 +1364,7 @@ uint64_t FootprintAhead::Total() {
 
 const DatabaseWriter& CompactWriter() {
   static const DatabaseWriter* w = new DatabaseWriter{
+      .buckets = {kInitialBuckets.begin(), kInitialBuckets.end()},
       .initialize = InitializeCompact,
       .put = PutNodeCompact,
       .read = GetNodeCompact,

@@ -57,6 +57,9 @@ using Scanner = std::function<base::Error(
 // format's (InitializeCompact, PutNodeCompact, GetNodeCompact,
 // FinalizeCompact, ValidateDB).
 struct DatabaseWriter {
+  // The buckets that `initialize` creates, in its order: a new tree file
+  // is made with them at once (bs::Options::new_file_buckets).
+  std::vector<std::string> buckets;
   std::function<base::Error(bs::Tx&)> initialize;
   std::function<base::Error(bs::Tx&, const Node&)> put;
   std::function<base::Result<Node>(bs::Tx&, std::string_view)> read;

@@ -167,10 +167,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 base::Error InitializeCompact(bs::Tx& tx) {
-  for (std::string_view name : kCoreBuckets) {
-    if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
-  }
-  for (std::string_view name : {kPaths, kNames, kCapacityFormat, kPathRanks}) {
+  for (std::string_view name : kInitialBuckets) {
     if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
   }
   return tx.GetBucket(kCapacityFormat)->Put("version", std::string(1, '\x02'));
@@ -771,8 +768,10 @@ base::Error ValidateDB(bs::DB& db) {
 
 base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
     const std::string& path, bool read_only, base::Env* env,
-    std::function<void(uint64_t)> on_write) {
+    std::function<void(uint64_t)> on_write,
+    std::vector<std::string> new_buckets) {
   bs::Options o;
+  if (!read_only) o.new_file_buckets = std::move(new_buckets);
   o.env = env;
   o.on_write = std::move(on_write);
   o.read_only = read_only;

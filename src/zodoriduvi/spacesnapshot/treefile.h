@@ -58,6 +58,13 @@ inline constexpr std::array<std::string_view, 11> kCoreBuckets = {
     kInodes,    kChildSize,     kChildLogical, kChildCount,
     kChildTime, kTopAttributed, kTopLogical};
 
+// Every bucket of a fresh tree file, in the order InitializeCompact
+// creates them.
+inline constexpr std::array<std::string_view, 15> kInitialBuckets = {
+    kNodes,      kChildren,     kOrder,      kInodePaths,     kInodes,
+    kChildSize,  kChildLogical, kChildCount, kChildTime,      kTopAttributed,
+    kTopLogical, kPaths,        kNames,      kCapacityFormat, kPathRanks};
+
 inline constexpr size_t kNodeRecordSize = 101;
 inline constexpr size_t kPathsValueSize = 109;  // id + record
 
@@ -261,10 +268,13 @@ base::Error ValidateDB(bs::DB& db);
 // syncs it later), read-only for readers; 0600, 1 s lock wait. `env`
 // carries the file's creation and Sync; a writable file tells `on_write`
 // the size of every write into it (and into its staging files).
+// A writable open that creates the file makes `new_buckets` in it at once
+// (bs::Options::new_file_buckets).
 base::Result<std::unique_ptr<bs::DB>> OpenTreeFile(
     const std::string& path, bool read_only,
     base::Env* env = base::DefaultEnv(),
-    std::function<void(uint64_t)> on_write = {});
+    std::function<void(uint64_t)> on_write = {},
+    std::vector<std::string> new_buckets = {});
 
 // A table load that gives up early because another table failed.
 inline constexpr base::Sentinel kErrLoadGivenUp{
