@@ -3675,11 +3675,12 @@ base::Error Bucket::SetSequence(uint64_t v) {
 }
 
 base::Error Bucket::EachRow(
-    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
-  base::Error err = Walk(fn);
+    const std::function<base::Error(std::string_view, std::string_view)>& fn,
+    std::string_view from) {
+  base::Error err = Walk(fn, from);
   if (!base::Is(err, kErrWalkUnsupported)) return err;
   Cursor c = NewCursor();
-  for (bool ok = c.First(); ok; ok = c.Next()) {
+  for (bool ok = from.empty() ? c.First() : c.Seek(from); ok; ok = c.Next()) {
     if (base::Error e = fn(c.key(), c.value())) return e;
   }
   return c.error();
@@ -3737,7 +3738,8 @@ base::Error FindPageTable(int fd, const std::string& path, sqlite3* db,
 }  // namespace
 
 base::Error Bucket::Walk(
-    const std::function<base::Error(std::string_view, std::string_view)>& fn) {
+    const std::function<base::Error(std::string_view, std::string_view)>& fn,
+    std::string_view from) {
   if (tx_->writable() || stager_ != nullptr) return kErrWalkUnsupported;
   DB* db = tx_->db_;
   {
@@ -3754,7 +3756,7 @@ base::Error Bucket::Walk(
   }
   if (err) return err;
   TreeReader reader(db->impl_->fd, t.page, t.usable, t.pages);
-  return reader.Walk(t.root, fn);
+  return reader.Walk(t.root, fn, from);
 }
 
 base::Error DB::UnstageReading(

@@ -205,12 +205,16 @@ class Bucket {
   // journal, where every committed page is in the file and nothing writes
   // it meanwhile; kErrWalkUnsupported elsewhere (before any row). The
   // views are valid during the call only; fn's failure ends the walk.
+  // With `from`, the rows from the first key not below it on: the pages
+  // left of it are not read.
   base::Error Walk(
-      const std::function<base::Error(std::string_view, std::string_view)>& fn);
-  // Every row in key order: through Walk where it applies, else through a
-  // cursor (the same rows either way).
+      const std::function<base::Error(std::string_view, std::string_view)>& fn,
+      std::string_view from = {});
+  // Every row in key order (from the first key not below `from`): through
+  // Walk where it applies, else through a cursor (the same rows either way).
   base::Error EachRow(
-      const std::function<base::Error(std::string_view, std::string_view)>& fn);
+      const std::function<base::Error(std::string_view, std::string_view)>& fn,
+      std::string_view from = {});
   const std::string& name() const { return name_; }
   // Whether the bucket's writes are being staged (DB::Stage).
   bool staged() const { return stager_ != nullptr; }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fault_env_for_testing.h"
@@ -1521,15 +1522,18 @@ TEST_F(BucketStoreTest, BulkLoadEndsEveryRightEdgeSoundly) {
 
 // The rows a walk of the pages hands over, in order (stopping at the
 // walk's failure).
-base::Result<Rows> WalkRows(DB& db, const std::string& bucket) {
+base::Result<Rows> WalkRows(DB& db, const std::string& bucket,
+                            std::string_view from = {}) {
   Rows rows;
   base::Error err = db.View([&](Tx& tx) -> base::Error {
     Bucket* b = tx.GetBucket(bucket);
     if (b == nullptr) return kErrBucketNotFound;
-    return b->Walk([&](std::string_view k, std::string_view v) -> base::Error {
-      rows.emplace_back(k, v);
-      return {};
-    });
+    return b->Walk(
+        [&](std::string_view k, std::string_view v) -> base::Error {
+          rows.emplace_back(k, v);
+          return {};
+        },
+        from);
   });
   if (err) return base::Fail(err);
   return rows;
@@ -1580,6 +1584,46 @@ TEST_F(BucketStoreTest, WalkReadsTheRowsSQLiteReads) {
   got = WalkRows(**other, "bulk");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(*got == loaded);
+
+  // From a key on: the rows not below it, whether the key is a row's (a
+  // leaf's, an interior one's, a spilled one), lies between two rows or
+  // outside them all; a read through a cursor (in a write transaction)
+  // gives the same rows.
+  auto from_on = [](const Rows& all, const std::string& from) {
+    Rows want;
+    for (const auto& r : all) {
+      if (r.first >= from) want.push_back(r);
+    }
+    return want;
+  };
+  for (const auto& [name, all, d] :
+       {std::tuple<std::string, const Rows*, DB*>{"sqlite", &written, db.get()},
+        {"bulk", &loaded, other->get()}}) {
+    std::vector<std::string> froms = {std::string(1, '\0'),
+                                      std::string(300, '\xff')};
+    for (size_t i = 0; i < all->size(); i += all->size() / 37) {
+      froms.push_back((*all)[i].first);
+      froms.push_back((*all)[i].first + '\0');
+    }
+    for (const std::string& from : froms) {
+      SCOPED_TRACE(name + " from a key of " + std::to_string(from.size()));
+      Rows want = from_on(*all, from);
+      got = WalkRows(*d, name, from);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(*got == want);
+    }
+    Rows cursor;
+    const std::string& from = froms[froms.size() / 2];
+    ASSERT_TRUE(d->Update([&](Tx& tx) -> base::Error {
+                   return tx.GetBucket(name)->EachRow(
+                       [&](std::string_view k, std::string_view v) {
+                         cursor.emplace_back(k, v);
+                         return base::Error();
+                       },
+                       from);
+                 }).ok());
+    EXPECT_TRUE(cursor == from_on(*all, from));
+  }
   ASSERT_TRUE((*other)->Close().ok());
 
   // The visitor's failure ends the walk at once.

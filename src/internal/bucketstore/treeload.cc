@@ -686,16 +686,57 @@ base::Error TreeReader::Row(const uint8_t* page, const uint8_t* cell,
             std::string_view(r + head + kn, vn));
 }
 
-base::Error TreeReader::Walk(uint32_t root, const RowFn& fn) {
+base::Error TreeReader::Walk(uint32_t root, const RowFn& fn,
+                             std::string_view from) {
   // The top page first, then down the left edge; each interior cell's row
   // comes after its left child's subtree, the right-most child last.
   size_t depth = 0;
+  // Until the first row not below `from`: each page read on the way down
+  // starts at the first cell not below it.
+  bool seeking = !from.empty();
+  auto before_from = [&](const uint8_t* b, uint32_t cell,
+                         bool* below) -> base::Error {
+    return Row(b, b + cell, [&](std::string_view k, std::string_view) {
+      *below = k < from;
+      return base::Error();
+    });
+  };
   auto descend = [&](uint32_t page) -> base::Error {
     if (depth >= 40) return kErrTreeMalformed;
     if (frames_.size() <= depth) frames_.emplace_back();
-    if (base::Error err = Read(page, &frames_[depth])) return err;
+    Frame& f = frames_[depth];
+    if (base::Error err = Read(page, &f)) return err;
     ++depth;
+    if (!seeking || f.leaf) return {};
+    // The first cell not below `from`: its left child holds the keys
+    // between the previous cell's and its own.
+    const uint8_t* b = f.buf.data();
+    uint32_t lo = 0, hi = f.cells;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      const uint32_t off = (uint32_t{b[12 + 2 * mid]} << 8) | b[13 + 2 * mid];
+      if (off < 12 + 2 * f.cells || off + 4 > usable_) {
+        return kErrTreeMalformed;
+      }
+      bool below = false;
+      if (base::Error err = before_from(b, off + 4, &below)) return err;
+      if (below) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    f.next = 2 * lo;
     return {};
+  };
+  // Hands over a row, or skips it while it lies below `from`.
+  auto row = [&](const uint8_t* b, uint32_t cell) -> base::Error {
+    if (!seeking) return Row(b, b + cell, fn);
+    return Row(b, b + cell, [&](std::string_view k, std::string_view v) {
+      if (k < from) return base::Error();
+      seeking = false;
+      return fn(k, v);
+    });
   };
   if (base::Error err = descend(root)) return err;
   while (depth > 0) {
@@ -709,7 +750,7 @@ base::Error TreeReader::Walk(uint32_t root, const RowFn& fn) {
         if (off < header + 2 * f.cells || off >= usable_) {
           return kErrTreeMalformed;
         }
-        if (base::Error err = Row(b, b + off, fn)) return err;
+        if (base::Error err = row(b, off)) return err;
       }
       --depth;
       continue;
@@ -733,7 +774,7 @@ base::Error TreeReader::Walk(uint32_t root, const RowFn& fn) {
     }
     if (step % 2 == 0) {
       if (base::Error err = descend(Get32(b + off))) return err;
-    } else if (base::Error err = Row(b, b + off + 4, fn)) {
+    } else if (base::Error err = row(b, off + 4)) {
       return err;
     }
   }

@@ -180,8 +180,10 @@ class TreeReader {
   TreeReader(int fd, uint32_t page_size, uint32_t usable, uint32_t pages,
              uint32_t first = 2);
   // Hands every row of the tree whose top page is `root` to fn, in key
-  // order; fn's first failure ends the walk and is given back.
-  base::Error Walk(uint32_t root, const RowFn& fn);
+  // order; fn's first failure ends the walk and is given back. With
+  // `from`, only the rows from the first key not below it: the walk goes
+  // down to it through the interior pages, without the pages left of it.
+  base::Error Walk(uint32_t root, const RowFn& fn, std::string_view from = {});
 
  private:
   // One page of the walk's path from the top: its bytes, and the next of

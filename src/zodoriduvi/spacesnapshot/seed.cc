@@ -612,10 +612,51 @@ base::Error CopyInodePaths(bs::Bucket* from, const IdMap& m, const AddFn& add,
   return flush();
 }
 
+// A range of source ids, first to last.
+struct IdSpan {
+  uint64_t first, last;
+};
+// Ends the read of one IdSpan.
+constexpr base::Sentinel kSpanRead{"node span read", base::Category::kNone};
+// The source ids of each window of new ids (IdMap::windows) as spans to
+// read from the `nodes` pages, skipping the rows between them: a directory
+// scan numbers most of a tree as a walk in name order does, so each
+// window's ids mostly lie in a few long spans of their own. A window whose
+// spans would cost about as much as a pass over the whole table gets none
+// (it is read in one pass).
+std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
+  std::vector<std::vector<IdSpan>> spans(m.windows.size());
+  if (m.windows.size() < 2) return spans;
+  const uint64_t seek = copy_span_seek_rows.load();
+  std::vector<uint64_t> cost(m.windows.size(), 0);
+  std::vector<bool> whole(m.windows.size(), false);
+  for (uint64_t id = 1; id <= m.sequence; ++id) {
+    const uint32_t n = m.newid[id];
+    if (n == 0) continue;
+    const size_t w = std::upper_bound(m.windows.begin(), m.windows.end(), n) -
+                     m.windows.begin() - 1;
+    if (whole[w]) continue;
+    std::vector<IdSpan>& s = spans[w];
+    if (!s.empty() && id - s.back().last <= seek) {
+      cost[w] += id - s.back().last;
+      s.back().last = id;
+    } else {
+      cost[w] += seek + 1;
+      s.push_back({id, id});
+    }
+    if (cost[w] >= m.sequence) {
+      whole[w] = true;
+      s = std::vector<IdSpan>();
+    }
+  }
+  return spans;
+}
+
 // Hands the values of the source's `nodes` rows of new ids 1..count to
 // `copy`, in that order, window by window (IdMap::windows): each window's
-// rows are gathered in one pass over the table's pages, in source id
-// order, then handed over from memory. `beside`, when given, is handed
+// rows are gathered in one pass over the table's pages, or over its spans
+// of them (WindowSpans), in source id order, then handed over from
+// memory. `beside`, when given, is handed
 // each window's values too, on a thread of its own while `copy` takes
 // them here (on this thread after `copy` when no thread is to be had); it
 // may only read the window and must not touch what `copy` does.
@@ -625,6 +666,7 @@ base::Error CopyNodeWindows(
     const std::function<void(uint32_t, std::string_view)>& beside = nullptr) {
   if (nodes == nullptr) return Mismatch("node record");
   constexpr uint32_t kMissing = ~uint32_t{0};
+  const std::vector<std::vector<IdSpan>> spans = WindowSpans(m);
   std::string buf;
   // By new id within the window: where its value starts in buf, and its
   // size.
@@ -637,24 +679,39 @@ base::Error CopyNodeWindows(
     buf.clear();
     buf.reserve(m.window_bytes);
     at.assign(hi - lo, {kMissing, kMissing});
-    base::Error err = nodes->EachRow(
-        [&](std::string_view k, std::string_view v) -> base::Error {
-          if (++rows % 4096 == 0) {
-            if (base::Error e = Checkpoint(ctx)) return e;
-          }
-          // Rows the walk does not reach are not copied, as a run would
-          // not read them.
-          if (k.size() != 8) return {};
-          const uint64_t id = ReadBE64(k);
-          if (id == 0 || id > m.sequence) return {};
-          const uint32_t n = m.newid[id];
-          if (n < lo || n >= hi) return {};
-          if (buf.size() + v.size() >= kMissing) return Mismatch("node record");
-          at[n - lo] = {static_cast<uint32_t>(buf.size()),
-                        static_cast<uint32_t>(v.size())};
-          buf.append(v);
-          return {};
-        });
+    // Reading a span: its last source id, past which its read ends.
+    bool spanned = false;
+    uint64_t last = 0;
+    auto take = [&](std::string_view k, std::string_view v) -> base::Error {
+      if (++rows % 4096 == 0) {
+        if (base::Error e = Checkpoint(ctx)) return e;
+      }
+      // Rows the walk does not reach are not copied, as a run would
+      // not read them.
+      if (k.size() != 8) return {};
+      const uint64_t id = ReadBE64(k);
+      if (spanned && id > last) return kSpanRead;
+      if (id == 0 || id > m.sequence) return {};
+      const uint32_t n = m.newid[id];
+      if (n < lo || n >= hi) return {};
+      if (buf.size() + v.size() >= kMissing) return Mismatch("node record");
+      at[n - lo] = {static_cast<uint32_t>(buf.size()),
+                    static_cast<uint32_t>(v.size())};
+      buf.append(v);
+      return {};
+    };
+    base::Error err;
+    if (spans[w].empty()) {
+      err = nodes->EachRow(take);
+    } else {
+      spanned = true;
+      for (const IdSpan& span : spans[w]) {
+        last = span.last;
+        err = nodes->EachRow(take, BE64(span.first));
+        if (base::Is(err, kSpanRead)) err = base::Error();
+        if (err) break;
+      }
+    }
     if (err) return err;
     auto hand_beside = [&, lo, hi] {
       for (uint32_t n = lo; n < hi; ++n) {
@@ -1145,28 +1202,43 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       child_rows = ChildRows();
     }
     // names: a directory's id to its parent's id and its name; few rows,
-    // sorted in memory.
+    // read from the table's pages and sorted in memory by their new ids,
+    // the values one after another in one buffer.
     {
-      std::vector<std::pair<std::string, std::string>> named;
-      bs::Cursor c = bucket(kNames)->NewCursor();
-      for (bool ok = c.First(); ok; ok = c.Next()) {
-        std::string key(8, '\0'), value = c.value();
-        if (c.key().size() != 8 || !m.Map(c.key(), false, key.data()) ||
-            !m.Map(value, true, value.data())) {
-          return Mismatch("names row");
-        }
-        if (!label.empty() && ReadBE64(c.key()) == m.source[1]) {
-          value.assign(8, '\0');
-          PutBE64(value.data(), label_parent);
-          value.append(BaseName(label));
-        }
-        named.emplace_back(std::move(key), std::move(value));
-      }
-      if (c.error()) return c.error();
-      std::sort(named.begin(), named.end());
+      struct Named {
+        uint64_t id;
+        size_t from, size;
+      };
+      std::vector<Named> named;
+      std::string values;
+      base::Error read = bucket(kNames)->EachRow(
+          [&](std::string_view k, std::string_view v) -> base::Error {
+            char id[8];
+            const size_t from = values.size();
+            values.append(v);
+            if (k.size() != 8 || !m.Map(k, false, id) ||
+                !m.Map(v, true, values.data() + from)) {
+              return Mismatch("names row");
+            }
+            if (!label.empty() && ReadBE64(k) == m.source[1]) {
+              values.resize(from + 8);
+              PutBE64(values.data() + from, label_parent);
+              values.append(BaseName(label));
+            }
+            named.push_back({ReadBE64(id), from, values.size() - from});
+            return base::Error();
+          });
+      if (read) return read;
+      std::sort(named.begin(), named.end(),
+                [](const Named& a, const Named& b) { return a.id < b.id; });
       if (base::Error e = LoadBucket(dst, kNames, [&](const AddFn& add) {
-            for (const auto& [k, v] : named) {
-              if (base::Error e = add(k, v)) return e;
+            std::string key(8, '\0');
+            for (const Named& n : named) {
+              PutBE64(key.data(), n.id);
+              if (base::Error e = add(
+                      key, std::string_view(values).substr(n.from, n.size))) {
+                return e;
+              }
             }
             return base::Error();
           })) {

@@ -131,6 +131,12 @@ class CopyCache {
 // table each (at most a few passes; more windows are read row by row).
 // Set by a test to see a copy through several windows.
 inline std::atomic<uint64_t> copy_node_window_bytes{uint64_t{32} << 20};
+// About how many rows read in order a walk of the `nodes` pages down to a
+// key costs: a copy of several windows reads each window's rows as spans
+// of source ids, skipping the rows between spans further apart than this,
+// unless that costs about as much as a pass over the table. Set by a test
+// to see the windows read as spans of any length.
+inline std::atomic<uint64_t> copy_span_seek_rows{512};
 // Up to how many bytes the index copy's groups (a child-* index's rows
 // each, held while it is written) take at once; 0: a third of the memory
 // budget, or one per worker without a budget. Set by a test to see the

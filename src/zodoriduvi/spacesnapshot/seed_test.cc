@@ -407,13 +407,20 @@ TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
 }
 
 // A source read in several windows of nodes, each a pass over its table
-// (windows of a few rows, ending anywhere in a directory's entries), is
+// or over spans of its rows (windows of a few rows, ending anywhere in a
+// directory's entries; spans of single rows, of runs of them, or none), is
 // copied as one read in a single window.
 TEST(RenumberedCopyTest, NodesReadInSeveralWindows) {
   const uint64_t was = copy_node_window_bytes.load();
-  for (uint64_t window : {uint64_t{600}, uint64_t{2000}}) {
-    SCOPED_TRACE(window);
+  const uint64_t seek_was = copy_span_seek_rows.load();
+  for (auto [window, seek] : {std::pair<uint64_t, uint64_t>{600, 0},
+                              {600, 1},
+                              {2000, 2},
+                              {2000, 512}}) {
+    SCOPED_TRACE(std::to_string(window) + " bytes, seek " +
+                 std::to_string(seek));
     copy_node_window_bytes = window;
+    copy_span_seek_rows = seek;
     std::vector<ScanRecord> recs = {Dir(""),
                                     Dir("a"),
                                     File("a/x", 4096),
@@ -426,6 +433,7 @@ TEST(RenumberedCopyTest, NodesReadInSeveralWindows) {
     ExpectCopyEqualsRecorded(LevelOrder(recs), WalkOrder(recs), {});
   }
   copy_node_window_bytes = was;
+  copy_span_seek_rows = seek_was;
 }
 
 // Deletes the last row of a bucket.
