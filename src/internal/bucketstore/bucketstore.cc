@@ -406,6 +406,30 @@ bool NextOp(std::string_view ops, size_t* i, Op* op) {
   return true;
 }
 
+// One put of a paged stager's log, by the bytes of its key: applied to the
+// pages as they are copied when it rewrites a row there with a value of
+// the same size.
+struct Patch {
+  // The key's first eight bytes, big-endian, zero after a shorter key's
+  // end: two keys whose heads differ sort as their heads do, so the sort
+  // of the patches compares their bytes only where the heads are equal (a
+  // node id's patches never: the key is its id).
+  uint64_t head;
+  uint32_t key_off, key_len;  // into the keys' bytes kept beside them
+  // Into the log (of at most 4 GiB, else it goes through SQLite whole);
+  // also the log's order: of two puts of a key, the later one counts.
+  uint32_t value_off;
+  uint32_t value_len;
+};
+
+uint64_t KeyHead(std::string_view key) {
+  uint8_t b[8] = {};
+  std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t h = 0;
+  for (uint8_t c : b) h = (h << 8) | c;
+  return h;
+}
+
 // Operations handed over but not yet taken by the stager's thread; the
 // committing writer waits above it, so staging holds at most about twice
 // this per bucket.
@@ -596,6 +620,16 @@ struct Stager {
   bool any = false;
   std::string log_buf;  // not yet written to `log`
   uint64_t log_size = 0;
+  // The log's puts, gathered by the stager's thread as it logs them (in
+  // log order, their keys' bytes beside them), so that Unstage need not
+  // read the log back to find them: the `nodes` log of a large build is
+  // tens of megabytes of directories' second reports, and its read held
+  // up the copy of the pages it patches. Given up for good, and the log
+  // read as before, once it logs a delete or outgrows a patch's 32-bit
+  // offsets (ReadPatches then gives up too).
+  std::vector<Patch> logged;
+  std::string logged_keys;
+  bool logged_all = true;
   const std::function<void(uint64_t)>* on_write = nullptr;
   // An in-place stager's window: the operations handed over and not yet
   // applied, applied smallest key first once the window is full (and all
@@ -1108,8 +1142,27 @@ struct Stager {
     // A key after every row so far is in neither the pages nor the
     // log (every logged key came before a row): nothing to delete.
     if (after) return {};
+    if (logged_all) LogPatch(tag, key, value);
     AppendOp(&log_buf, tag, key, value);
     return {};
+  }
+
+  // Keeps the patch of the operation about to be logged (see `logged`).
+  void LogPatch(char tag, std::string_view key, std::string_view value) {
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    const uint64_t value_off = log_size + log_buf.size() + 9 + key.size();
+    if (tag != 'P' || value_off + value.size() > kMax ||
+        logged_keys.size() + key.size() > kMax || logged.size() >= kMax) {
+      logged_all = false;
+      std::vector<Patch>().swap(logged);
+      std::string().swap(logged_keys);
+      return;
+    }
+    logged.push_back(Patch{
+        KeyHead(key), static_cast<uint32_t>(logged_keys.size()),
+        static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value_off),
+        static_cast<uint32_t>(value.size())});
+    logged_keys.append(key);
   }
 
   // ApplyPaged through the window: each round's smallest keys go to
@@ -2257,34 +2310,6 @@ base::Error DB::InsertPaged(Stager* st, bool pages) {
   return err;
 }
 
-namespace {
-
-// One put of a paged stager's log, by the bytes of its key: applied to the
-// pages as they are copied when it rewrites a row there with a value of
-// the same size.
-struct Patch {
-  // The key's first eight bytes, big-endian, zero after a shorter key's
-  // end: two keys whose heads differ sort as their heads do, so the sort
-  // of the patches compares their bytes only where the heads are equal (a
-  // node id's patches never: the key is its id).
-  uint64_t head;
-  uint32_t key_off, key_len;  // into PagedCopy::patch_keys
-  // Into the log (of at most 4 GiB, else it goes through SQLite whole);
-  // also the log's order: of two puts of a key, the later one counts.
-  uint32_t value_off;
-  uint32_t value_len;
-};
-
-uint64_t KeyHead(std::string_view key) {
-  uint8_t b[8] = {};
-  std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
-  uint64_t h = 0;
-  for (uint8_t c : b) h = (h << 8) | c;
-  return h;
-}
-
-}  // namespace
-
 // The copy of one stopped paged stager's pages into the file: scratch page
 // 1 becomes the bucket's root, pages 2.. go to consecutive pages from
 // `first` on, past the lock-byte page; every child and overflow pointer is
@@ -2350,8 +2375,15 @@ base::Error DB::ReadPatches(PagedCopy* pc) {
   pc->log_pending = false;
   Stager* st = pc->st;
   bool slow = st->log_size > std::numeric_limits<uint32_t>::max();
+  // Gathered as the log was written: the patches its read would find.
+  const bool gathered = !slow && st->logged_all;
+  if (gathered) {
+    pc->patches = std::move(st->logged);
+    pc->patch_keys = std::move(st->logged_keys);
+    st->logged_all = false;  // moved out: another copy reads the log
+  }
   std::string buf;
-  uint64_t at = 0, base_off = 0;
+  uint64_t at = gathered ? st->log_size : 0, base_off = 0;
   while (!slow && at < st->log_size) {
     size_t want = static_cast<size_t>(
         std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));

@@ -2128,6 +2128,66 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
   }
 }
 
+// A paged bucket whose log of rewrites is written out in several flushes
+// (about 800 KiB) keeps each row's last value: the patches that the
+// stager gathers as it logs point into the log past those flushes, as its
+// read at Unstage would find them; a delete at the log's end sends it all
+// through SQLite instead.
+TEST_F(BucketStoreTest, PagedStagingPatchesFromALogOfSeveralFlushes) {
+  for (bool direct : {false, true}) {
+    for (bool delete_last : {false, true}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "scratch pages") +
+                   (delete_last ? ", delete last" : ""));
+      ::unlink(path_.c_str());
+      auto opened = DB::Open(path_, Options{.no_sync = true});
+      ASSERT_TRUE(opened.has_value());
+      std::unique_ptr<DB> db = std::move(*opened);
+      ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                      auto b = tx.CreateBucket("p");
+                      return b ? base::Error() : b.error();
+                    }).ok());
+      std::vector<std::string_view> direct_buckets;
+      if (direct) direct_buckets = {"p"};
+      ASSERT_TRUE(db->Stage({"p"}, {}, {"p"}, direct_buckets).has_value());
+      std::map<std::string, std::string> want;
+      auto put = [&](uint32_t from, uint32_t round) {
+        return db->Update([&](Tx& tx) -> base::Error {
+          Bucket* b = tx.GetBucket("p");
+          for (uint32_t i = from; i < from + 500; ++i) {
+            std::string v = RowValue(i + round, 40 + i % 20);
+            if (auto e = b->Put(RowKey(i), v)) return e;
+            want[RowKey(i)] = v;
+          }
+          return {};
+        });
+      };
+      for (uint32_t round = 0; round <= 3; ++round) {
+        for (uint32_t from = 0; from < 4000; from += 500) {
+          ASSERT_TRUE(put(from, round).ok());
+        }
+      }
+      if (delete_last) {
+        ASSERT_TRUE(db->Update([](Tx& tx) {
+                        return tx.GetBucket("p")->Delete(RowKey(1234));
+                      }).ok());
+        want.erase(RowKey(1234));
+      }
+      ASSERT_TRUE(db->Unstage().ok());
+      std::map<std::string, std::string> got;
+      ASSERT_TRUE(db->View([&](Tx& tx) {
+                      return tx.GetBucket("p")->EachRow(
+                          [&](std::string_view k, std::string_view v) {
+                            got.emplace(k, v);
+                            return base::Error();
+                          });
+                    }).ok());
+      EXPECT_EQ(got, want);
+      ASSERT_TRUE(db->Close().ok());
+      EXPECT_EQ(ReadWithSqlite(path_, "p").integrity, "ok");
+    }
+  }
+}
+
 // UnstageReading hands over the rows of the bucket it is asked for, read
 // on a thread of its own beside the copy from the table's pages (a bucket
 // staged in place, or not staged) or from its scratch pages, the puts of
