@@ -538,14 +538,19 @@ void AdviseHugePages(void* p, size_t bytes) {
 // virtual machine each first touch of a 4 KiB page costs several times the
 // filling of it, even after the page was mapped ahead (Prefaulter): a
 // buffer of several columns, or one written in random order, pays that on
-// every edge and every page. Without mmap it comes from the allocator.
+// every edge and every page. Without mmap it comes from the allocator, and
+// so does a small one: a small tree's few columns would each cost the
+// zeroing of a whole 2 MiB page for bytes that a few small pages hold.
 class HugeArea {
  public:
   explicit HugeArea(size_t bytes) {
     constexpr size_t kHuge = 2u << 20;
+    constexpr size_t kSmall = 512u << 10;
     size_t len = (std::max<size_t>(bytes, 1) + kHuge - 1) & ~(kHuge - 1);
-    void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = bytes < kSmall
+                  ? MAP_FAILED
+                  : ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       fallback_.reset(new uint8_t[bytes]());
       data_ = fallback_.get();
