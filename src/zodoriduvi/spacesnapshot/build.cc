@@ -47,22 +47,57 @@ base::JsonValue ToJsonValue(const scancontrol::Progress& p) {
   return v ? std::move(*v) : base::JsonValue::Object();
 }
 
+// The entries' names of the directory open at `fd` (closed with it), read
+// with getdents64 into a buffer of its own: fdopendir would first check the
+// descriptor with an fstat and two fcntl calls, three system calls per
+// directory of a store walk that makes about three per entry. An error
+// ends the entries, as readdir's would.
+class DirNames {
+ public:
+  explicit DirNames(int fd) : fd_(fd) {}
+  ~DirNames() { ::close(fd_); }
+  DirNames(const DirNames&) = delete;
+  DirNames& operator=(const DirNames&) = delete;
+
+  // The next name but "." and "..", or nullptr at the end.
+  const char* Next() {
+    for (;;) {
+      while (pos_ < len_) {
+        const auto* e =
+            reinterpret_cast<const struct dirent64*>(buf_.get() + pos_);
+        pos_ += e->d_reclen;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+          continue;
+        }
+        return n;
+      }
+      ssize_t got = ::getdents64(fd_, buf_.get(), kBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return nullptr;
+      len_ = static_cast<size_t>(got);
+      pos_ = 0;
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  // On the heap: a walk recurses into each directory it meets.
+  static constexpr size_t kBytes = 16384;
+  std::unique_ptr<char[]> buf_{new char[kBytes]};
+};
+
 // Each entry below the directory open at `fd` (which this closes), by its
 // name relative to its directory's descriptor: a store holds a few files
 // per generation, and a walk per build, so no path is joined or resolved
 // again from the root.
 void WalkTreeAt(int fd, const std::function<void(const struct stat&)>& fn) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const int at = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
+  DirNames d(fd);
+  const int at = d.fd();
+  while (const char* n = d.Next()) {
     struct stat st;
     if (::fstatat(at, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fn(st);
@@ -72,7 +107,6 @@ void WalkTreeAt(int fd, const std::function<void(const struct stat&)>& fn) {
       if (sub >= 0) WalkTreeAt(sub, fn);
     }
   }
-  ::closedir(d);
 }
 
 void WalkTree(const std::string& dir,
@@ -1267,18 +1301,10 @@ namespace {
 // this closes), leaving out the entry named `skip` when there is one, or
 // of the entry named `only` alone when there is one.
 uint64_t EntriesFootprintAt(int fd, const char* skip, const char* only) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return 0;
-  }
+  DirNames d(fd);
   uint64_t total = 0;
-  const int at = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
+  const int at = d.fd();
+  while (const char* n = d.Next()) {
     if (skip != nullptr && std::strcmp(n, skip) == 0) continue;
     if (only != nullptr && std::strcmp(n, only) != 0) continue;
     struct stat st;
@@ -1292,7 +1318,6 @@ uint64_t EntriesFootprintAt(int fd, const char* skip, const char* only) {
       }
     }
   }
-  ::closedir(d);
   return total;
 }
 
