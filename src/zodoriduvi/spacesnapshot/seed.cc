@@ -495,15 +495,15 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
     root = ReadBE64(**v);
     if (root == 0 || root > m->sequence) return Mismatch("paths id");
   }
-  {
-    bs::Cursor c = names->NewCursor();
-    for (bool ok = c.First(); ok; ok = c.Next()) {
-      if (c.key().size() != 8) return Mismatch("names row");
-      const uint64_t id = ReadBE64(c.key());
-      if (id == 0 || id > m->sequence) return Mismatch("names row");
-      m->dir[id] = true;
-    }
-    if (c.error()) return c.error();
+  if (base::Error e = names->EachRow(
+          [&](std::string_view k, std::string_view) -> base::Error {
+            if (k.size() != 8) return Mismatch("names row");
+            const uint64_t id = ReadBE64(k);
+            if (id == 0 || id > m->sequence) return Mismatch("names row");
+            m->dir[id] = true;
+            return base::Error();
+          })) {
+    return e;
   }
   if (base::Error e = ReadChildRows(ctx, children, m->sequence, rows)) {
     return e;
@@ -1072,20 +1072,31 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::Error nodes_err = LoadBucket(dst, kNodes, [&](const AddFn& add) {
       std::string key(8, '\0'), value;
       auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
-        SetTo(&value, v);
-        if (value.size() < kPathsValueSize ||
-            !m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
+        if (v.size() < kPathsValueSize) return Mismatch("node record");
+        if (label.empty()) {
+          SetTo(&value, v);
+        } else {
+          // The path placed below the label (the source's root at the
+          // label itself), written once into the value's buffer: the
+          // record, the label, and a '/' and the source's path when it
+          // has one.
+          const size_t path = v.size() - kPathsValueSize;
+          value.resize(kPathsValueSize + label.size() + (path ? 1 + path : 0));
+          char* out = value.data();
+          memcpy(out, v.data(), kPathsValueSize);
+          memcpy(out + kPathsValueSize, label.data(), label.size());
+          if (path != 0) {
+            out[kPathsValueSize + label.size()] = '/';
+            memcpy(out + kPathsValueSize + label.size() + 1,
+                   v.data() + kPathsValueSize, path);
+          }
+        }
+        if (!m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
                    value.data() + kNodeRecordSize)) {
           return Mismatch("node record");
         }
-        if (!label.empty()) {
-          if (n == 1) PutBE64(value.data() + kNodeRecordSize, label_parent);
-          // The path placed below the label (the source's root at the
-          // label itself), in place: no string of its own per node.
-          if (value.size() > kPathsValueSize) {
-            value.insert(kPathsValueSize, 1, '/');
-          }
-          value.insert(kPathsValueSize, label);
+        if (!label.empty() && n == 1) {
+          PutBE64(value.data() + kNodeRecordSize, label_parent);
         }
         PutBE64(key.data(), n + offset);
         if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
