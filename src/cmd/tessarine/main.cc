@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/trim.h"
 #include "tessarine/cli/run.h"
 #include "zodoriduvi/cli/storage.h"
 
@@ -62,7 +63,7 @@ int Main(int argc, char** argv) {
   // keep those blocks on the heap; a long-running server still returns
   // anything beyond 16 MiB of free heap top.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  base::SetTrimThreshold(16 << 20);
   // SIGINT and SIGTERM cancel the scope; later ones are absorbed until the
   // scope is destroyed, after the command has wound down.
   base::SignalScope root;

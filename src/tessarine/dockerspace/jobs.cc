@@ -1,13 +1,13 @@
 // Analysis jobs: one running job per service and per store (the store's
 // "analysis.lock"), scanning or reusing a plan's directories and
 // publishing its views on a worker thread.
-#include <malloc.h>
 
 #include <algorithm>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/paths.h"
+#include "base/trim.h"
 #include "tessarine/dockerspace/service.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/planned.h"
@@ -134,7 +134,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
   // thread's arena. With the 16 MiB the process starts with, those free
   // tops alone grew the peak past the analysis' memory budget as the views
   // multiplied; at 4 MiB they go back between builds.
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  base::LowTrim low_trim(4 << 20);
   Job& job = *w->job;
   const base::Context& ctx = w->scope->ctx();
   ProgressFn progress = [this, &job](sc::Progress p) {

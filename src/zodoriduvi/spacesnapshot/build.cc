@@ -28,6 +28,7 @@
 #include "base/json_writer.h"
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/trim.h"
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/disk/scan.h"
 
@@ -558,9 +559,8 @@ base::Result<Manifest> Construct::Run(const base::Context& parent) {
   // (about 11 MiB of the peak on /usr and on a tree of a million entries)
   // and until the process ended, whose teardown then freed them on the
   // way out (8-11 ms). At 1 MiB they go back as they are freed, for about
-  // 2,000 more page faults in a build. A lower threshold only returns
-  // more, so it stays for what the process does next.
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // 2,000 more page faults in a build.
+  base::LowTrim low_trim(1 << 20);
   // 1-2: the work scope and the build's own 3 MiB.
   base::Result<std::unique_ptr<internal::membudget::Job>> work =
       internal::membudget::Work(parent, opts_.control.memory_bytes);
