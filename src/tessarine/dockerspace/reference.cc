@@ -1,6 +1,9 @@
 // Directory references (reuse of published directory snapshots) and
 // execution plans.
 #include <iterator>
+#include <set>
+#include <string_view>
+#include <tuple>
 
 #include "base/paths.h"
 #include "tessarine/dockerspace/service.h"
@@ -112,19 +115,13 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
                       all->candidates.end());
   }
   std::optional<DirectoryReference> chosen;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Directory& c = candidates[i];
+  // A candidate the same as one before it (the directory itself, listed
+  // again among the daemon's) would resolve to the same reference.
+  std::set<std::tuple<std::string_view, std::string_view, bool>> seen;
+  for (const Directory& c : candidates) {
     if (c.status != "ready") continue;
     if (c.file && c.path != dir.path) continue;
-    // A candidate the same as one before it (the directory itself, listed
-    // again among the daemon's) would resolve to the same reference.
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) {
-      const Directory& o = candidates[j];
-      seen = o.path == c.path && o.identity == c.identity && o.file == c.file &&
-             o.status == c.status;
-    }
-    if (seen) continue;
+    if (!seen.emplace(c.path, c.identity, c.file).second) continue;
     if (!CoversDirectory(c.path, dir.path)) continue;
     auto m = DirectoryManifest(store, plan, c);
     if (!m) continue;
