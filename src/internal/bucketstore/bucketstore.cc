@@ -160,10 +160,9 @@ void AssignColumnBlob(sqlite3_stmt* s, int i, std::string* out) {
 
 // The statements of one table.
 struct TableStmts {
-  Stmt get, put, del;
+  Stmt get, put, del, put_new;  // each compiled on first use (Compiled)
   // kPutManyRows[i] rows to a statement, each prepared on first use.
   std::array<Stmt, kPutManyRows.size()> put_many;
-  Stmt put_new;  // prepared on first use
 };
 
 namespace {
@@ -3648,15 +3647,11 @@ base::Result<bool> Bucket::PutIfAbsent(std::string_view key,
   if (stager_ != nullptr) return base::Fail(kErrBucketStaged);
   // The remembered entry exists: nothing to store.
   if (memo_ && key == memo_key_) return false;
-  Stmt& put_new = stmts_->put_new;
-  if (!put_new) {
-    base::Result<Stmt> p =
-        PrepareStmt(tx_->conn_->db,
-                    "INSERT OR IGNORE INTO " + table_ + "(k,v) VALUES(?1,?2)");
-    if (!p) return base::Fail(p.error());
-    put_new = std::move(*p);
-  }
-  sqlite3_stmt* s = put_new.get();
+  base::Result<sqlite3_stmt*> put_new =
+      Compiled(tx_->conn_->db, &stmts_->put_new, "INSERT OR IGNORE INTO ",
+               table_, "(k,v) VALUES(?1,?2)");
+  if (!put_new) return base::Fail(put_new.error());
+  sqlite3_stmt* s = *put_new;
   BindBlob(s, 1, key);
   BindBlob(s, 2, value);
   int rc = sqlite3_step(s);
