@@ -3430,7 +3430,7 @@ base::Result<Bucket*> Tx::Load(std::string_view name, bool create,
     }
   }
   std::unique_ptr<Bucket> b(new Bucket(this, std::string(name), seq));
-  if (base::Error err = b->Prepare()) return base::Fail(err);
+  b->Prepare();
   buckets_.push_back(std::move(b));
   return buckets_.back().get();
 }
@@ -3504,12 +3504,11 @@ Bucket::Bucket(Tx* tx, std::string name, uint64_t sequence)
 
 Bucket::~Bucket() = default;
 
-base::Error Bucket::Prepare() {
+void Bucket::Prepare() {
   Tx::Conn* conn = tx_->conn_;
   std::unique_ptr<TableStmts>& cached = conn->tables[table_];
   if (!cached) cached = std::make_unique<TableStmts>();
   stmts_ = cached.get();
-  return {};
 }
 
 base::Error Bucket::Unusable() {

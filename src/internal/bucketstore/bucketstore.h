@@ -226,7 +226,9 @@ class Bucket {
   friend class Tx;
   friend class Cursor;
   Bucket(Tx* tx, std::string name, uint64_t sequence);
-  base::Error Prepare();
+  // Points stmts_ at its table's statements on the connection, none of
+  // them compiled before its first use: nothing here can fail.
+  void Prepare();
   // Why the bucket's table cannot be read (its lookup does not compile),
   // or no error: a failing cursor or walk reports this first, as every
   // Get would.
