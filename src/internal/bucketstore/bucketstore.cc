@@ -953,7 +953,7 @@ struct Stager {
   base::Error ApplyWindowed(const std::vector<std::string>& batch) {
     if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
     int rc = Window(batch, [this](size_t keep) { return Round(keep); });
-    if (rc != SQLITE_DONE) return Failed(rc);
+    if (rc != SQLITE_DONE) return Failed(rc, name);
     return ExecOn(db, "COMMIT");
   }
 
@@ -993,9 +993,11 @@ struct Stager {
     return SQLITE_DONE;
   }
 
-  base::Error Failed(int rc) {
+  // The failure of a step that gave `rc` in a transaction of `db` (or of
+  // the multi-row statement that did not compile), once rolled back.
+  base::Error Failed(int rc, const std::string& staging) {
     base::Error e =
-        prepare_err ? prepare_err : SqliteError(db, rc, "stage " + name);
+        prepare_err ? prepare_err : SqliteError(db, rc, "stage " + staging);
     base::IgnoreError(ExecOn(db, "ROLLBACK"));
     return e;
   }
@@ -1188,12 +1190,7 @@ struct Stager {
     if (base::Error e = ExecOn(db, "BEGIN")) return e;
     KeyValue group[kPutManyRows[0]];
     size_t grouped = 0;
-    auto fail = [&](int rc) {
-      base::Error e =
-          prepare_err ? prepare_err : SqliteError(db, rc, "stage " + file);
-      base::IgnoreError(ExecOn(db, "ROLLBACK"));
-      return e;
-    };
+    auto fail = [&](int rc) { return Failed(rc, file); };
     auto drain = [&] { return StorePuts(group, &grouped); };
     for (const std::string& ops : batch) {
       size_t i = 0;
