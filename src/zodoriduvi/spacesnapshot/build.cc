@@ -91,20 +91,25 @@ class DirNames {
   std::unique_ptr<char[]> buf_{new char[kBytes]};
 };
 
+// How a walk opens a directory below the one it reads.
+constexpr int kSubdirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Each entry below the directory open at `fd` (which this closes), by its
 // name relative to its directory's descriptor: a store holds a few files
 // per generation, and a walk per build, so no path is joined or resolved
-// again from the root.
-void WalkTreeAt(int fd, const std::function<void(const struct stat&)>& fn) {
+// again from the root. The entry of `fd` itself named `skip`, when given,
+// is left out with everything below it.
+void WalkTreeAt(int fd, const std::function<void(const struct stat&)>& fn,
+                const char* skip = nullptr) {
   DirNames d(fd);
   const int at = d.fd();
   while (const char* n = d.Next()) {
+    if (skip != nullptr && std::strcmp(n, skip) == 0) continue;
     struct stat st;
     if (::fstatat(at, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fn(st);
     if (S_ISDIR(st.st_mode)) {
-      int sub =
-          ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(at, n, kSubdirFlags);
       if (sub >= 0) WalkTreeAt(sub, fn);
     }
   }
@@ -1297,32 +1302,21 @@ uint64_t AllocatedFootprint(const std::string& dir) {
 
 namespace {
 
-// AllocatedFootprint of the entries of the directory open at `fd` (which
-// this closes), leaving out the entry named `skip` when there is one, or
-// of the entry named `only` alone when there is one.
-uint64_t EntriesFootprintAt(int fd, const char* skip, const char* only) {
-  DirNames d(fd);
-  uint64_t total = 0;
-  const int at = d.fd();
-  while (const char* n = d.Next()) {
-    if (skip != nullptr && std::strcmp(n, skip) == 0) continue;
-    if (only != nullptr && std::strcmp(n, only) != 0) continue;
-    struct stat st;
-    if (::fstatat(at, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    total += Allocated(st);
-    if (S_ISDIR(st.st_mode)) {
-      int sub =
-          ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        WalkTreeAt(sub, [&](const struct stat& s) { total += Allocated(s); });
-      }
+// The allocated bytes of the entry `name` of the directory open at `at`
+// and, when it is a directory, of every entry below it but its own entry
+// named `skip` (when given).
+uint64_t EntryFootprintAt(int at, const char* name, const char* skip) {
+  struct stat st;
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  uint64_t total = Allocated(st);
+  if (S_ISDIR(st.st_mode)) {
+    int sub = ::openat(at, name, kSubdirFlags);
+    if (sub >= 0) {
+      WalkTreeAt(
+          sub, [&](const struct stat& s) { total += Allocated(s); }, skip);
     }
   }
   return total;
-}
-
-int OpenDir(const std::string& dir) {
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -1339,24 +1333,25 @@ void FootprintAhead::Join() {
 void FootprintAhead::Start(std::string root, std::string own,
                            std::string keep) {
   root_ = std::move(root);
-  own_ = std::move(own);
   keep_ = std::move(keep);
   const size_t n = root_.size();
-  if (own_.size() <= n + 1 || own_.compare(0, n, root_) != 0 ||
-      own_[n] != '/' || own_.find('/', n + 1) != std::string::npos) {
+  if (own.size() <= n + 1 || own.compare(0, n, root_) != 0 || own[n] != '/' ||
+      own.find('/', n + 1) != std::string::npos) {
     return;
   }
+  own_name_ = own.substr(n + 1);
   try {
     thread_ = std::thread([this] {
-      const std::string own_name = own_.substr(root_.size() + 1);
-      uint64_t total = 0;
-      int fd = OpenDir(root_);
+      int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return;
-      int own_fd = ::openat(fd, own_name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      total += EntriesFootprintAt(fd, own_name.c_str(), nullptr);
+      uint64_t total = 0;
+      int own_fd = ::openat(fd, own_name_.c_str(), kSubdirFlags);
+      WalkTreeAt(
+          fd, [&](const struct stat& s) { total += Allocated(s); },
+          own_name_.c_str());
       if (own_fd >= 0) {
-        total += EntriesFootprintAt(own_fd, nullptr, keep_.c_str());
+        total += EntryFootprintAt(own_fd, keep_.c_str(), nullptr);
+        ::close(own_fd);
       }
       early_ = total;
     });
@@ -1369,20 +1364,10 @@ uint64_t FootprintAhead::Total() {
   Join();
   if (!early_done_) return AllocatedFootprint(root_);
   early_done_ = false;
-  const std::string own_name = own_.substr(root_.size() + 1);
   uint64_t total = early_;
-  int fd = OpenDir(root_);
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return total;
-  struct stat st;
-  if (::fstatat(fd, own_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    total += Allocated(st);
-    if (S_ISDIR(st.st_mode)) {
-      int own_fd = ::openat(fd, own_name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (own_fd >= 0)
-        total += EntriesFootprintAt(own_fd, keep_.c_str(), nullptr);
-    }
-  }
+  total += EntryFootprintAt(fd, own_name_.c_str(), keep_.c_str());
   ::close(fd);
   return total;
 }

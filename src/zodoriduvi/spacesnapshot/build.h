@@ -207,7 +207,8 @@ class FootprintAhead {
  private:
   void Join();
 
-  std::string root_, own_, keep_;
+  std::string root_, keep_;
+  std::string own_name_;  // `own`'s name in `root`
   uint64_t early_ = 0;
   bool early_done_ = false;  // early_ holds the thread's part
   std::thread thread_;
