@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fault_env_for_testing.h"
+#include "base/files.h"
 #include "gtest/gtest.h"
 #include "internal/bucketstore/treeload.h"
 
@@ -930,14 +931,6 @@ int HeaderPageSize(const std::string& path) {
 // size and for names of any bytes; a list too large for that is still
 // created, and an existing file is left as it is.
 TEST_F(BucketStoreTest, NewFileBucketsAreWhatCreatingThemLeaves) {
-  auto read_file = [](const std::string& p) {
-    std::string out;
-    int fd = ::open(p.c_str(), O_RDONLY);
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(fd);
-    return out;
-  };
   std::vector<std::string> many;
   for (int i = 0; i < 40; ++i) many.push_back("bucket-" + std::to_string(i));
   struct Case {
@@ -980,8 +973,12 @@ TEST_F(BucketStoreTest, NewFileBucketsAreWhatCreatingThemLeaves) {
       ASSERT_TRUE(db.has_value()) << db.error().Message();
       ASSERT_FALSE((*db)->Close());
     }
-    std::string want = read_file(made);
-    EXPECT_EQ(read_file(path_) == want, true);
+    base::Result<std::string> made_bytes = base::ReadFile(made);
+    ASSERT_TRUE(made_bytes.has_value()) << made_bytes.error().Message();
+    const std::string& want = *made_bytes;
+    base::Result<std::string> laid = base::ReadFile(path_);
+    ASSERT_TRUE(laid.has_value()) << laid.error().Message();
+    EXPECT_EQ(*laid == want, true);
     EXPECT_GE(told, want.size());
     // Pages are written whole in one write; SQLite writes page by page.
     EXPECT_EQ(first == want.size(), c.as_pages);
@@ -1007,19 +1004,7 @@ TEST_F(BucketStoreTest, NewFileBucketsAreWhatCreatingThemLeaves) {
       return {};
     }));
     ASSERT_FALSE((*db)->Close());
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(
-        sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr),
-        SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                 "ok");
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
+    EXPECT_EQ(ReadWithSqlite(path_, c.names[0]).integrity, "ok");
   }
 }
 
