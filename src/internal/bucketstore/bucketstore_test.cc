@@ -923,9 +923,6 @@ int HeaderPageSize(const std::string& path) {
   return v == 1 ? 65536 : v;
 }
 
-// A new file takes Options::page_bytes; a file made before keeps its own
-// whatever a later writer asks for, and staged buckets of either copy in
-// with the same content (the staging files take the option's size).
 // A new file's first buckets, laid out as pages, leave the very bytes that
 // creating them through SQLite in one transaction leaves, at every page
 // size and for names of any bytes; a list too large for that is still
@@ -1008,6 +1005,9 @@ TEST_F(BucketStoreTest, NewFileBucketsAreWhatCreatingThemLeaves) {
   }
 }
 
+// A new file takes Options::page_bytes; a file made before keeps its own
+// whatever a later writer asks for, and staged buckets of either copy in
+// with the same content (the staging files take the option's size).
 TEST_F(BucketStoreTest, PageSizeIsSetOnlyWhenTheFileIsMade) {
   struct Case {
     int made_with, reopened_with, want;
