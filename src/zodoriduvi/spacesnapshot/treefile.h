@@ -59,11 +59,16 @@ inline constexpr std::array<std::string_view, 11> kCoreBuckets = {
     kChildTime, kTopAttributed, kTopLogical};
 
 // Every bucket of a fresh tree file, in the order InitializeCompact
-// creates them.
-inline constexpr std::array<std::string_view, 15> kInitialBuckets = {
-    kNodes,      kChildren,     kOrder,      kInodePaths,     kInodes,
-    kChildSize,  kChildLogical, kChildCount, kChildTime,      kTopAttributed,
-    kTopLogical, kPaths,        kNames,      kCapacityFormat, kPathRanks};
+// creates them: the core ones, then the paged and format buckets.
+inline constexpr auto kInitialBuckets = [] {
+  std::array<std::string_view, kCoreBuckets.size() + 4> all{};
+  size_t i = 0;
+  for (std::string_view b : kCoreBuckets) all[i++] = b;
+  for (std::string_view b : {kPaths, kNames, kCapacityFormat, kPathRanks}) {
+    all[i++] = b;
+  }
+  return all;
+}();
 
 inline constexpr size_t kNodeRecordSize = 101;
 inline constexpr size_t kPathsValueSize = 109;  // id + record
