@@ -1668,10 +1668,12 @@ class SortedIndexes {
     std::unique_lock<std::mutex> lock(sort_mu_);
     sort_cv_.wait(lock, [&] { return sorted_[b]; });
   }
-  // Waits for every sort and gives back the room they shared.
+  // Waits for every sort, then frees their buffers and gives back the room
+  // they shared.
   void EndPresort() {
     for (std::thread& t : sorting_) t.join();
     sorting_.clear();
+    presorted_.clear();
     groups_ = CompactIndex::ParentGroups();
     if (groups_reserved_ != 0) scope_.Release(groups_reserved_);
     groups_reserved_ = 0;
@@ -2093,8 +2095,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   base::Result<uint64_t> free_pages = db_.FreePages();
   if (!free_pages) return base::Fail(free_pages.error());
   if (*free_pages > kMaxFreePagesForLoad) {
-    EndPresort();
-    presorted_.clear();  // the chunked build sorts its own
+    EndPresort();  // the chunked build sorts its own
     return false;
   }
   const uint64_t rows = columns_->rows();
@@ -2207,7 +2208,6 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   });
   write_time_ += Clock::now() - start;
   EndPresort();
-  presorted_.clear();
   if (err) return base::Fail(err);
   ranks_ = nullptr;
   rank_area_.reset();
