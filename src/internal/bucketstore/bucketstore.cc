@@ -1333,27 +1333,10 @@ base::Error LockFd(int fd, bool shared, std::chrono::milliseconds timeout) {
 
 // ---- A new file's first buckets ----
 
-// The format's varint (big-endian groups of 7 bits, the ninth byte whole),
-// appended.
+// The format's varint (PutVarint), appended.
 void AppendVarint(std::string* out, uint64_t v) {
   uint8_t buf[9];
-  if (v > 0x00ffffffffffffffULL) {
-    buf[8] = static_cast<uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      buf[i] = static_cast<uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out->append(reinterpret_cast<const char*>(buf), 9);
-    return;
-  }
-  int n = 0;
-  do {
-    buf[n++] = static_cast<uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  buf[0] &= 0x7f;
-  for (int i = n - 1; i >= 0; --i) out->push_back(static_cast<char>(buf[i]));
+  out->append(reinterpret_cast<const char*>(buf), PutVarint(buf, v));
 }
 
 // Fills a b-tree leaf page of kind `kind` at `page` (its header at `hdr`:

@@ -30,21 +30,6 @@ void Put16(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-// The format's varint, for values below 2^56 (record sizes and serial
-// types here are far smaller): 7 bits a byte, most significant first.
-uint32_t PutVarint(uint8_t* p, uint64_t v) {
-  uint8_t tmp[9];
-  uint32_t n = 0;
-  do {
-    tmp[n++] = static_cast<uint8_t>(v & 0x7f);
-    v >>= 7;
-  } while (v != 0);
-  for (uint32_t i = 0; i < n; ++i) {
-    p[i] = tmp[n - 1 - i] | (i + 1 < n ? 0x80 : 0);
-  }
-  return n;
-}
-
 // The record of one row: its header (size, then the serial types of two
 // BLOBs), the key, the value; read as one byte string in pieces.
 struct Record {

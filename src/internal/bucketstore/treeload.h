@@ -42,6 +42,22 @@ inline void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// The format's varint at p, for values below 2^56 (record sizes, serial
+// types and row ids here are far smaller): 7 bits a byte, most significant
+// first. Gives its length, at most 8.
+inline uint32_t PutVarint(uint8_t* p, uint64_t v) {
+  uint8_t tmp[9];
+  uint32_t n = 0;
+  do {
+    tmp[n++] = static_cast<uint8_t>(v & 0x7f);
+    v >>= 7;
+  } while (v != 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    p[i] = tmp[n - 1 - i] | (i + 1 < n ? 0x80 : 0);
+  }
+  return n;
+}
+
 // Writes `n` bytes at `off`, whole (a short write goes on, EINTR retried).
 base::Error PWriteAll(int fd, const void* data, size_t n, off_t off);
 
