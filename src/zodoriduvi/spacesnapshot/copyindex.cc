@@ -363,8 +363,8 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (holders * group_bytes >= kTrimAbove) ::malloc_trim(0);
     std::vector<bs::LoadPlan> plans;
     for (size_t i = 0; i < kIndexes.size(); ++i) {
-      plans.push_back(
-          {kIndexes[i], expected_rows_ - redone_rows_, i < 4 ? 24u : 17u, 8});
+      plans.push_back({kIndexes[i], expected_rows_ - redone_rows_,
+                       i < kGrouped ? 24u : 17u, 8});
     }
     plans.push_back({kPathRanks, count_, 8, 8});
     if (beside != nullptr) plans.push_back(beside->plan);
