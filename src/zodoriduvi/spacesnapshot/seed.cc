@@ -628,14 +628,15 @@ std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
   std::vector<std::vector<IdSpan>> spans(m.windows.size());
   if (m.windows.size() < 2) return spans;
   const uint64_t seek = copy_span_seek_rows.load();
+  // A window's cost reaching the table's size makes it whole: it gets no
+  // spans, and its cost stops there.
   std::vector<uint64_t> cost(m.windows.size(), 0);
-  std::vector<bool> whole(m.windows.size(), false);
   for (uint64_t id = 1; id <= m.sequence; ++id) {
     const uint32_t n = m.newid[id];
     if (n == 0) continue;
     const size_t w = std::upper_bound(m.windows.begin(), m.windows.end(), n) -
                      m.windows.begin() - 1;
-    if (whole[w]) continue;
+    if (cost[w] >= m.sequence) continue;
     std::vector<IdSpan>& s = spans[w];
     if (!s.empty() && id - s.back().last <= seek) {
       cost[w] += id - s.back().last;
@@ -644,10 +645,7 @@ std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
       cost[w] += seek + 1;
       s.push_back({id, id});
     }
-    if (cost[w] >= m.sequence) {
-      whole[w] = true;
-      s = std::vector<IdSpan>();
-    }
+    if (cost[w] >= m.sequence) s = std::vector<IdSpan>();
   }
   return spans;
 }
