@@ -319,6 +319,19 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
   return (*l)->Finish();
 }
 
+// As LoadBucket, for a `fill` that checks the key order of its rows
+// itself: LoadBucket's check would repeat it per row.
+base::Error LoadOrderedBucket(
+    bs::DB& dst, std::string_view name,
+    const std::function<base::Error(const AddFn&)>& fill) {
+  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
+  if (!l) return l.error();
+  base::Error err = fill(
+      [&l](std::string_view k, std::string_view v) { return (*l)->Add(k, v); });
+  if (err) return err;
+  return (*l)->Finish();
+}
+
 // Up to how many windows a copy reads so, each a pass over the source's
 // `nodes`; a source of more is read through RunReader.
 constexpr size_t kNodeWindows = 4;
@@ -1261,11 +1274,12 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     if (bs::Bucket* from = bucket(kInodePaths);
         from != nullptr && !inodes_beside) {
-      if (base::Error e = LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
-            return CopyInodePaths(from, m, add, [&]() -> base::Error {
-              return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
-            });
-          })) {
+      if (base::Error e =
+              LoadOrderedBucket(dst, kInodePaths, [&](const AddFn& add) {
+                return CopyInodePaths(from, m, add, [&]() -> base::Error {
+                  return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
+                });
+              })) {
         return e;
       }
     }
@@ -1407,7 +1421,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   if (!err && inodes_beside && !beside.loaded) {
     err = src.View([&](bs::Tx& tx) -> base::Error {
       uint64_t rows = 0;
-      return LoadBucket(dst, kInodePaths, [&](const AddFn& add) {
+      return LoadOrderedBucket(dst, kInodePaths, [&](const AddFn& add) {
         return beside.fill(tx, add, [&]() -> base::Error {
           return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
         });
