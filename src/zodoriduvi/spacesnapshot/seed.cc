@@ -690,9 +690,9 @@ base::Error CopyNodeWindows(
     buf.clear();
     buf.reserve(m.window_bytes);
     at.assign(hi - lo, {kMissing, kMissing});
-    // Reading a span: its last source id, past which its read ends.
-    bool spanned = false;
-    uint64_t last = 0;
+    // The last source id to read: a span's, past which its read ends;
+    // none for a pass over the whole table.
+    uint64_t last = ~uint64_t{0};
     auto take = [&](std::string_view k, std::string_view v) -> base::Error {
       if (++rows % 4096 == 0) {
         if (base::Error e = Checkpoint(ctx)) return e;
@@ -701,7 +701,7 @@ base::Error CopyNodeWindows(
       // not read them.
       if (k.size() != 8) return {};
       const uint64_t id = ReadBE64(k);
-      if (spanned && id > last) return kSpanRead;
+      if (id > last) return kSpanRead;
       if (id == 0 || id > m.sequence) return {};
       const uint32_t n = m.newid[id];
       if (n < lo || n >= hi) return {};
@@ -715,7 +715,6 @@ base::Error CopyNodeWindows(
     if (spans[w].empty()) {
       err = nodes->EachRow(take);
     } else {
-      spanned = true;
       for (const IdSpan& span : spans[w]) {
         last = span.last;
         err = nodes->EachRow(take, BE64(span.first));
