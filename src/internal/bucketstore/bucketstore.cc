@@ -371,11 +371,12 @@ namespace {
 // Encoded operations of one bucket: a tag byte ('P' put, 'D' delete), the
 // key's and the value's lengths (4 bytes each, host order), the key, the
 // value. Only this file encodes and decodes them, within one process.
+constexpr size_t kOpHead = 9;  // the tag and the two lengths
 void AppendOp(std::string* ops, char tag, std::string_view k,
               std::string_view v) {
   uint32_t kn = static_cast<uint32_t>(k.size());
   uint32_t vn = static_cast<uint32_t>(v.size());
-  char head[9];
+  char head[kOpHead];
   head[0] = tag;
   std::memcpy(head + 1, &kn, 4);
   std::memcpy(head + 5, &vn, 4);
@@ -393,15 +394,15 @@ struct Op {
 // unchanged, when `ops` holds no whole operation there (the rest of a log
 // still to be read).
 bool NextOp(std::string_view ops, size_t* i, Op* op) {
-  if (*i + 9 > ops.size()) return false;
+  if (*i + kOpHead > ops.size()) return false;
   uint32_t kn, vn;
   std::memcpy(&kn, ops.data() + *i + 1, 4);
   std::memcpy(&vn, ops.data() + *i + 5, 4);
-  if (*i + 9 + kn + vn > ops.size()) return false;
+  if (*i + kOpHead + kn + vn > ops.size()) return false;
   op->tag = ops[*i];
-  op->key = ops.substr(*i + 9, kn);
-  op->value = ops.substr(*i + 9 + kn, vn);
-  *i += 9 + static_cast<size_t>(kn) + vn;
+  op->key = ops.substr(*i + kOpHead, kn);
+  op->value = ops.substr(*i + kOpHead + kn, vn);
+  *i += kOpHead + static_cast<size_t>(kn) + vn;
   return true;
 }
 
@@ -1151,7 +1152,7 @@ struct Stager {
   // Keeps the patch of the operation about to be logged (see `logged`).
   void LogPatch(char tag, std::string_view key, std::string_view value) {
     constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-    const uint64_t value_off = log_size + log_buf.size() + 9 + key.size();
+    const uint64_t value_off = log_size + log_buf.size() + kOpHead + key.size();
     if (tag != 'P' || value_off + value.size() > kMax ||
         logged_keys.size() + key.size() > kMax || logged.size() >= kMax) {
       logged_all = false;
