@@ -430,6 +430,18 @@ uint64_t KeyHead(std::string_view key) {
   return h;
 }
 
+// Adds the patch of a put of `key` whose value, of `value_len` bytes, lies
+// at `value_off` of the log, its key's bytes appended to `keys`. Where an
+// offset or size outgrows 32 bits, the caller gives the patches up.
+void AddPatch(std::vector<Patch>* patches, std::string* keys,
+              std::string_view key, uint64_t value_off, size_t value_len) {
+  patches->push_back(Patch{KeyHead(key), static_cast<uint32_t>(keys->size()),
+                           static_cast<uint32_t>(key.size()),
+                           static_cast<uint32_t>(value_off),
+                           static_cast<uint32_t>(value_len)});
+  keys->append(key);
+}
+
 // Operations handed over but not yet taken by the stager's thread; the
 // committing writer waits above it, so staging holds at most about twice
 // this per bucket.
@@ -1160,11 +1172,7 @@ struct Stager {
       std::string().swap(logged_keys);
       return;
     }
-    logged.push_back(Patch{
-        KeyHead(key), static_cast<uint32_t>(logged_keys.size()),
-        static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value_off),
-        static_cast<uint32_t>(value.size())});
-    logged_keys.append(key);
+    AddPatch(&logged, &logged_keys, key, value_off, value.size());
   }
 
   // ApplyPaged through the window: each round's smallest keys go to
@@ -2381,13 +2389,9 @@ base::Error DB::ReadPatches(PagedCopy* pc) {
         slow = true;
         break;
       }
-      pc->patches.push_back(Patch{
-          KeyHead(op.key), static_cast<uint32_t>(pc->patch_keys.size()),
-          static_cast<uint32_t>(op.key.size()),
-          static_cast<uint32_t>(
-              base_off + static_cast<uint64_t>(op.value.data() - buf.data())),
-          static_cast<uint32_t>(op.value.size())});
-      pc->patch_keys.append(op.key);
+      AddPatch(&pc->patches, &pc->patch_keys, op.key,
+               base_off + static_cast<uint64_t>(op.value.data() - buf.data()),
+               op.value.size());
     }
     buf.erase(0, i);
     base_off += i;
