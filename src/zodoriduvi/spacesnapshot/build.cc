@@ -1321,13 +1321,8 @@ uint64_t EntryFootprintAt(int at, const char* name, const char* skip) {
 
 }  // namespace
 
-FootprintAhead::~FootprintAhead() { Join(); }
-
-void FootprintAhead::Join() {
-  if (thread_.joinable()) {
-    thread_.join();
-    early_done_ = true;
-  }
+FootprintAhead::~FootprintAhead() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void FootprintAhead::Start(std::string root, std::string own,
@@ -1361,9 +1356,8 @@ void FootprintAhead::Start(std::string root, std::string own,
 }
 
 uint64_t FootprintAhead::Total() {
-  Join();
-  if (!early_done_) return AllocatedFootprint(root_);
-  early_done_ = false;
+  if (!thread_.joinable()) return AllocatedFootprint(root_);
+  thread_.join();
   uint64_t total = early_;
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return total;

@@ -205,12 +205,11 @@ class FootprintAhead {
   uint64_t Total();
 
  private:
-  void Join();
-
   std::string root_, keep_;
   std::string own_name_;  // `own`'s name in `root`
+  // The thread's part, read once the thread is joined (with no thread to
+  // join, Total walks the whole store).
   uint64_t early_ = 0;
-  bool early_done_ = false;  // early_ holds the thread's part
   std::thread thread_;
 };
 
