@@ -187,6 +187,19 @@ base::Result<sqlite3_stmt*> GetStmt(sqlite3* db, TableStmts* t,
   return Compiled(db, &t->get, "SELECT v FROM ", table, " WHERE k=?1");
 }
 
+// The put of `rows` rows into `table` in one statement, compiled on its
+// first use as Compiled's are.
+base::Result<sqlite3_stmt*> ManyCompiled(sqlite3* db, Stmt* slot,
+                                         const std::string& table,
+                                         size_t rows) {
+  if (!*slot) {
+    base::Result<Stmt> r = PrepareStmt(db, PutManySQL(table, rows));
+    if (!r) return base::Fail(r.error());
+    *slot = std::move(*r);
+  }
+  return slot->get();
+}
+
 }  // namespace
 
 // One SQLite connection with the statements that every transaction uses,
@@ -1095,16 +1108,13 @@ struct Stager {
   // The put of kPutManyRows[m] rows, compiled now if this is its first
   // use; nullptr when it does not compile (prepare_err).
   sqlite3_stmt* ManyPut(size_t m) {
-    if (!put_many[m]) {
-      base::Result<Stmt> s =
-          PrepareStmt(db, PutManySQL(table, kPutManyRows[m]));
-      if (!s) {
-        prepare_err = s.error();
-        return nullptr;
-      }
-      put_many[m] = std::move(*s);
+    base::Result<sqlite3_stmt*> s =
+        ManyCompiled(db, &put_many[m], table, kPutManyRows[m]);
+    if (!s) {
+      prepare_err = s.error();
+      return nullptr;
     }
-    return put_many[m].get();
+    return *s;
   }
 
   // Stores the pending puts: a whole group in one statement, a shorter
@@ -3595,13 +3605,9 @@ base::Error Bucket::PutMany(std::span<const KeyValue> pairs) {
   for (size_t m = 0; m < kPutManyRows.size(); ++m) {
     const size_t rows = kPutManyRows[m];
     if (pairs.size() - i < rows) continue;
-    Stmt& many = stmts_->put_many[m];
-    if (!many) {
-      base::Result<Stmt> p =
-          PrepareStmt(tx_->conn_->db, PutManySQL(table_, rows));
-      if (!p) return p.error();
-      many = std::move(*p);
-    }
+    base::Result<sqlite3_stmt*> many =
+        ManyCompiled(tx_->conn_->db, &stmts_->put_many[m], table_, rows);
+    if (!many) return many.error();
     for (; pairs.size() - i >= rows; i += rows) {
       if (memo_) {
         for (size_t j = 0; j < rows; ++j) {
@@ -3609,7 +3615,7 @@ base::Error Bucket::PutMany(std::span<const KeyValue> pairs) {
           if (kv.key == memo_key_) memo_value_.assign(kv.value);
         }
       }
-      int rc = StepMany(many.get(), pairs.data() + i, rows);
+      int rc = StepMany(*many, pairs.data() + i, rows);
       changes_ += rows;
       if (rc != SQLITE_DONE) {
         memo_ = false;
