@@ -1071,19 +1071,26 @@ class CompactIndex : public SortedStream {
     std::vector<uint32_t> slot;    // by path position - 1; root's unused
     std::vector<uint32_t> starts;  // by parent id
   };
+  // Where each of `groups` groups of the paths' keys begins (one more than
+  // the groups, the last the keys' count), each path's key in the group
+  // `group_of` gives for its position.
+  template <typename GroupOf>
+  std::vector<uint32_t> GroupStarts(size_t groups, GroupOf group_of) const {
+    std::vector<uint32_t> starts(groups + 1, 0);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kinds_[i] != 0) ++starts[group_of(i) + 1];
+    }
+    for (size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    return starts;
+  }
   ParentGroups GroupByParent() const {
     ParentGroups g;
     uint32_t top = 0;
     for (size_t i = 0; i < count_; ++i) {
       if (kinds_[i] != 0) top = std::max(top, parents_[i]);
     }
-    g.starts.assign(size_t{top} + 2, 0);
-    for (size_t i = 0; i < count_; ++i) {
-      if (kinds_[i] != 0) ++g.starts[parents_[i] + 1];
-    }
-    for (size_t p = 1; p < g.starts.size(); ++p) {
-      g.starts[p] += g.starts[p - 1];
-    }
+    g.starts = GroupStarts(size_t{top} + 1,
+                           [&](size_t i) -> size_t { return parents_[i]; });
     std::vector<uint32_t> next(g.starts.begin(), g.starts.end() - 1);
     g.slot.resize(count_);
     for (size_t i = 0; i < count_; ++i) {
@@ -1123,11 +1130,7 @@ class CompactIndex : public SortedStream {
       const size_t magnitude = static_cast<size_t>(len) * 32 + (top & 31);
       return (kinds_[i] == 'f' ? kPerKind : 0) + (kPerKind - 1 - magnitude);
     };
-    std::vector<uint32_t> starts(2 * kPerKind + 1, 0);
-    for (size_t i = 0; i < count_; ++i) {
-      if (kinds_[i] != 0) ++starts[group(i) + 1];
-    }
-    for (size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    const std::vector<uint32_t> starts = GroupStarts(2 * kPerKind, group);
     std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
     for (size_t i = 0; i < count_; ++i) {
       if (kinds_[i] != 0) keys[next[group(i)]++] = MakeKey(bucket, i);
