@@ -830,8 +830,8 @@ struct Redo {
 // label, and those after it that were not stored already) lie among the
 // copied ones, and which copied nodes the records changed, and tells the
 // index copy; `redo` gets what the copy leaves out.
-base::Error PlaceOwnPaths(bs::DB& dst, const IdMap& m, uint32_t offset,
-                          const std::set<std::string>& touched,
+base::Error PlaceOwnPaths(const base::Context& ctx, bs::DB& dst, const IdMap& m,
+                          uint32_t offset, const std::set<std::string>& touched,
                           IndexCopy* indexes, std::vector<Redo>* redo) {
   const uint64_t first = uint64_t{offset} + 1;  // the source's root
   const uint64_t last = uint64_t{offset} + m.count;
@@ -855,6 +855,9 @@ base::Error PlaceOwnPaths(bs::DB& dst, const IdMap& m, uint32_t offset,
     std::sort(own.begin(), own.end());
     bs::Cursor c = paths->NewCursor();
     for (size_t i = 0; i < own.size(); ++i) {
+      if (i % 1024 == 0) {
+        if (base::Error e = Checkpoint(ctx)) return e;
+      }
       if (!c.Seek(own[i].first) || c.key() != own[i].first) {
         return c.error() ? c.error() : kErrCorrupt;
       }
@@ -1394,7 +1397,8 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   bool copied = false;
   std::vector<Redo> redo;
   if (indexes.usable() && !same_paths) {
-    err = PlaceOwnPaths(dst, prepared->map, offset, touched, &indexes, &redo);
+    err = PlaceOwnPaths(ctx, dst, prepared->map, offset, touched, &indexes,
+                        &redo);
   }
   IndexCopy::Beside beside;
   beside.plan = {kInodePaths, inode_rows.rows, 24, 8};
@@ -1415,7 +1419,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     copied = !base::Is(err, internal::membudget::kErrExhausted);
     if (!err && !same_paths) err = PutRedone(dst, redo, count);
   }
-  if (!copied) err = BuildSortedIndexes(ctx, dst);
+  // Built afresh when the source's could not be copied, or when their
+  // tables did not fit; any other failure stands.
+  if (!copied && (!err || base::Is(err, internal::membudget::kErrExhausted))) {
+    err = BuildSortedIndexes(ctx, dst);
+  }
   // The inode rows that were to go beside the indexes and did not.
   if (!err && inodes_beside && !beside.loaded) {
     err = src.View([&](bs::Tx& tx) -> base::Error {

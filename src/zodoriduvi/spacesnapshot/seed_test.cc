@@ -825,5 +825,55 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   }
 }
 
+// A copy stopped at any of its checkpoints (the build told to stop) fails
+// with that stop, wherever it comes: none is taken for a reason to build
+// the indexes afresh instead. With labels, so that the copy places its own
+// paths among the copied ones too.
+TEST(RenumberedCopyTest, StopsWithTheErrorOfAnyCheckpoint) {
+  const std::vector<ScanRecord> recs = {Dir(""),
+                                        Dir("a"),
+                                        File("a/x", 4096),
+                                        Dir("a/b"),
+                                        File("a/b/c", 8192),
+                                        File("s", 4096, 2, 79)};
+  const CopyLabels labels = {
+      {Written(""), Written("zz"), Written("c"), Written("shared")},
+      "shared/x",
+      {Written("c/w"), Written("u"), Written("", false)}};
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), LevelOrder(recs));
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  ASSERT_TRUE(src);
+  auto copy = [&](int stop_at, int* calls) -> base::Error {
+    const std::string path = dir.Join("dst" + std::to_string(stop_at) + ".db");
+    auto dst = OpenTreeFile(path, false);
+    if (!dst) return dst.error();
+    if (base::Error e =
+            (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); })) {
+      return e;
+    }
+    base::Context ctx = base::Context().WithValue(
+        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
+          return ++*calls == stop_at ? base::NewError("stopped here")
+                                     : base::Error();
+        }));
+    base::Error err = RenumberedCopy(ctx, **src, **dst, labels);
+    base::IgnoreError((*dst)->Close());
+    return err;
+  };
+  int total = 0;
+  base::Error err = copy(0, &total);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_GT(total, 3);
+  for (int stop_at = 1; stop_at <= total; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    int calls = 0;
+    err = copy(stop_at, &calls);
+    EXPECT_NE(err.Message().find("stopped here"), std::string::npos)
+        << err.Message();
+  }
+  ASSERT_TRUE((*src)->Close().ok());
+}
+
 }  // namespace
 }  // namespace zodoriduvi::spacesnapshot
