@@ -25,9 +25,11 @@ namespace tessarine::dockerspace::testing {
 struct Answer {
   int status = 200;
   std::string body;
-  // Raw bytes to send instead of a well-formed response (body cut short).
+  // Raw bytes to send instead of a well-formed response (body cut short);
+  // the connection is closed after them unless raw_keeps_connection.
   std::string raw;
   std::chrono::milliseconds delay{0};
+  bool raw_keeps_connection = false;
 };
 
 class ScriptedEngine {
@@ -124,7 +126,7 @@ class ScriptedEngine {
           if (n <= 0) break;
           off += static_cast<size_t>(n);
         }
-        if (!a.raw.empty()) break;
+        if (!a.raw.empty() && !a.raw_keeps_connection) break;
         continue;
       }
       pollfd p{c, POLLIN, 0};
