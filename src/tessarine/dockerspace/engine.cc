@@ -1,10 +1,7 @@
 #include "tessarine/dockerspace/engine.h"
 
+#include <curl/curl.h>
 #include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -96,309 +93,33 @@ bool IsHex(std::string_view s) {
   });
 }
 
-// What one exchange on a connection came to.
-struct Exchange {
-  int status = 0;         // the answer's status; 0 before its status line
-  bool failed = false;    // the connection failed, timed out or was cancelled
-  int os_errno = 0;       // of a failed connect
-  bool capped = false;    // the body stopped at kMaxAnswerBytes
-  bool reusable = false;  // the whole answer read, the connection still open
-  bool fresh = false;     // nothing of an answer arrived (a reused
-                          // connection the daemon had closed meanwhile)
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const base::Context* ctx = nullptr;
   std::string body;
+  bool capped = false;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for `events` on fd in short slices, so that a cancelled scope is
-// seen soon; false at the deadline or once the scope ends.
-bool Wait(const base::Context& ctx, int fd, short events,
-          Clock::time_point deadline) {
-  while (true) {
-    if (ctx.Done()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n =
-        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Reads what the connection has into *buf; false on end of stream, an
-// error, the deadline or the scope's end.
-bool ReadMore(const base::Context& ctx, int fd, Clock::time_point deadline,
-              std::string* buf) {
-  char tmp[64 << 10];
-  while (true) {
-    ssize_t n = ::recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT);
-    if (n > 0) {
-      buf->append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!Wait(ctx, fd, POLLIN, deadline)) return false;
-  }
-}
-
-bool SendAll(const base::Context& ctx, int fd, std::string_view data,
-             Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n =
-        ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!Wait(ctx, fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Appends up to the cap; false once the body reached it.
-bool Keep(Exchange* x, std::string_view data) {
-  const size_t room = kMaxAnswerBytes - x->body.size();
-  x->body.append(data.data(), std::min(data.size(), room));
-  if (data.size() > room) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  const size_t room = kMaxAnswerBytes - t->body.size();
+  t->body.append(data, std::min(len, room));
+  if (len > room) {
     // Only the first 16 MiB are ever decoded: stop reading here.
-    x->capped = true;
-    return false;
+    t->capped = true;
+    return 0;
   }
-  return true;
+  return len;
 }
 
-// One GET on a connected socket: the request, the status line and headers,
-// and a body of a given length, in chunks or up to the end of the stream.
-void Exchange1(const base::Context& ctx, int fd, const std::string& path,
-               Clock::time_point deadline, Exchange* x) {
-  const std::string request = "GET " + path +
-                              " HTTP/1.1\r\nHost: localhost\r\n"
-                              "Accept: */*\r\n\r\n";
-  if (!SendAll(ctx, fd, request, deadline)) {
-    x->failed = true;
-    x->fresh = true;
-    return;
-  }
-  std::string buf;
-  size_t head_end;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > (1 << 20) || !ReadMore(ctx, fd, deadline, &buf)) {
-      x->failed = true;
-      x->fresh = buf.empty();
-      return;
-    }
-  }
-  std::string_view head(buf.data(), head_end);
-  size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  // "HTTP/1.x NNN reason"
-  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." ||
-      status_line[8] != ' ') {
-    x->failed = true;
-    return;
-  }
-  int status = 0;
-  for (char c : status_line.substr(9, 3)) {
-    if (c < '0' || c > '9') {
-      x->failed = true;
-      return;
-    }
-    status = status * 10 + (c - '0');
-  }
-  x->status = status;
-  bool keep_alive = status_line[7] == '1';
-  bool chunked = false;
-  std::optional<uint64_t> length;
-  std::string_view rest =
-      line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    size_t e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = Lower(Trim(line.substr(0, colon)));
-    std::string value = Lower(Trim(line.substr(colon + 1)));
-    if (name == "content-length") {
-      uint64_t n = 0;
-      bool ok = !value.empty();
-      for (char c : value) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (!ok) {
-        x->failed = true;
-        return;
-      }
-      length = n;
-    } else if (name == "transfer-encoding") {
-      chunked = value.find("chunked") != std::string::npos;
-    } else if (name == "connection") {
-      if (value.find("close") != std::string::npos) keep_alive = false;
-      if (value.find("keep-alive") != std::string::npos) keep_alive = true;
-    }
-  }
-  buf.erase(0, head_end + 4);
-  if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
-    x->reusable = keep_alive && buf.empty();
-    return;
-  }
-  if (chunked) {
-    while (true) {
-      size_t e;
-      while ((e = buf.find("\r\n")) == std::string::npos) {
-        if (buf.size() > 4096 || !ReadMore(ctx, fd, deadline, &buf)) {
-          x->failed = true;
-          return;
-        }
-      }
-      uint64_t size = 0;
-      bool digits = false;
-      for (char c : std::string_view(buf).substr(0, e)) {
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) break;
-        if (size > (uint64_t{1} << 40)) {
-          x->failed = true;
-          return;
-        }
-        size = size * 16 + static_cast<uint64_t>(d);
-        digits = true;
-      }
-      if (!digits) {
-        x->failed = true;
-        return;
-      }
-      buf.erase(0, e + 2);
-      if (size == 0) {
-        // Trailers, up to the empty line.
-        while (true) {
-          while ((e = buf.find("\r\n")) == std::string::npos) {
-            if (buf.size() > 4096 || !ReadMore(ctx, fd, deadline, &buf)) {
-              x->failed = true;
-              return;
-            }
-          }
-          buf.erase(0, e + 2);
-          if (e == 0) break;
-        }
-        x->reusable = keep_alive && buf.empty();
-        return;
-      }
-      while (size > 0) {
-        if (buf.empty() && !ReadMore(ctx, fd, deadline, &buf)) {
-          x->failed = true;
-          return;
-        }
-        size_t take = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
-        if (!Keep(x, std::string_view(buf).substr(0, take))) return;
-        buf.erase(0, take);
-        size -= take;
-      }
-      while (buf.size() < 2) {
-        if (!ReadMore(ctx, fd, deadline, &buf)) {
-          x->failed = true;
-          return;
-        }
-      }
-      if (buf.compare(0, 2, "\r\n") != 0) {
-        x->failed = true;
-        return;
-      }
-      buf.erase(0, 2);
-    }
-  }
-  if (length) {
-    uint64_t left = *length;
-    while (true) {
-      size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      if (!Keep(x, std::string_view(buf).substr(0, take))) return;
-      left -= take;
-      buf.clear();
-      if (left == 0) break;
-      if (!ReadMore(ctx, fd, deadline, &buf)) {
-        x->failed = true;
-        return;
-      }
-    }
-    x->reusable = keep_alive;
-    return;
-  }
-  // Neither: the body ends with the stream.
-  while (true) {
-    if (!Keep(x, buf)) return;
-    buf.clear();
-    if (!ReadMore(ctx, fd, deadline, &buf)) break;
-  }
-  if (ctx.Done() || Clock::now() >= deadline) x->failed = true;
-}
-
-// A new connection to the socket; -1 with *os_errno set when it fails.
-int Connect(const base::Context& ctx, const std::string& socket_path,
-            Clock::time_point deadline, int* os_errno) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    *os_errno = ENAMETOOLONG;
-    return -1;
-  }
-  socket_path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *os_errno = errno;
-    return -1;
-  }
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno == EINPROGRESS) {
-    if (Wait(ctx, fd, POLLOUT, deadline)) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    } else {
-      errno = ETIMEDOUT;
-    }
-  }
-  if (rc != 0) {
-    *os_errno = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
 }
 
 }  // namespace
@@ -406,72 +127,77 @@ int Connect(const base::Context& ctx, const std::string& socket_path,
 bool IsFullID(std::string_view id) { return id.size() == 64 && IsHex(id); }
 
 LocalEngine::~LocalEngine() {
-  for (int fd : pool_) ::close(fd);
+  for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-int LocalEngine::TakeConnection() {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  while (!pool_.empty()) {
-    int fd = pool_.back();
-    pool_.pop_back();
-    // One the daemon closed (or wrote to unasked) while it was idle is
-    // dropped here rather than failing its next request.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) return fd;
-    ::close(fd);
+void* LocalEngine::TakeHandle() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      void* h = pool_.back();
+      pool_.pop_back();
+      return h;
+    }
   }
-  return -1;
+  GlobalInit();
+  return curl_easy_init();
 }
 
-void LocalEngine::GiveConnection(int fd) {
+void LocalEngine::GiveHandle(void* h) {
+  // Reset keeps the handle's open connections for the next request.
+  curl_easy_reset(static_cast<CURL*>(h));
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (pool_.size() < 8) {
-    pool_.push_back(fd);
+    pool_.push_back(h);
     return;
   }
-  ::close(fd);
+  curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 base::Error LocalEngine::Get(const base::Context& ctx, const std::string& path,
                              std::string* value) {
   if (base::Error err = ctx.Err()) return err;
-  const Clock::time_point deadline = Clock::now() + timeout_;
-  Exchange t;
-  // A pooled connection the daemon closed before it read the request is
-  // replaced by a new one once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = TakeConnection();
-    const bool reused = fd >= 0;
-    t = Exchange();
-    if (!reused) {
-      fd = Connect(ctx, socket_path_, deadline, &t.os_errno);
-      if (fd < 0) {
-        t.failed = true;
-        break;
-      }
-    }
-    Exchange1(ctx, fd, path, deadline, &t);
-    if (t.reusable && !t.failed && !t.capped) {
-      GiveConnection(fd);
-    } else {
-      ::close(fd);
-    }
-    if (!(t.failed && t.fresh && reused) || ctx.Done()) break;
+  CURL* curl = static_cast<CURL*>(TakeHandle());
+  if (curl == nullptr) {
+    return Fail(kCodeUnavailable,
+                "无法连接本机 Docker，请检查服务和 socket 权限");
   }
+  base::ScopeExit give([this, curl] { GiveHandle(curl); });
+  Transfer t;
+  t.ctx = &ctx;
+  const std::string url = "http://localhost" + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // Once the status line has arrived a failure can only cut the body,
   // which the decoding below then refuses.
-  if (t.failed && t.status != 0 && !ctx.Done()) {
+  if (rc != CURLE_OK && status != 0 && !ctx.Done()) {
     t.capped = true;
   }
-  if (t.failed && !t.capped) {
-    if (t.os_errno == EACCES || t.os_errno == EPERM) {
+  if (rc != CURLE_OK && !t.capped) {
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == EACCES || os_errno == EPERM) {
       return Fail(kCodePermissionDenied, "无权访问本机 Docker socket");
     }
     if (base::Error err = ctx.Err()) return err;
     return Fail(kCodeUnavailable,
                 "无法连接本机 Docker，请检查服务和 socket 权限");
   }
-  const int status = t.status;
   if (status == 401 || status == 403) {
     return Fail(kCodePermissionDenied, "Docker 拒绝访问");
   }

@@ -138,8 +138,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{8000};
 inline constexpr size_t kMaxAnswerBytes = 16 << 20;
 
 // The Engine on a unix socket. Its only state besides the socket path is a
-// pool of idle connections to the socket, reused by later requests; several
-// tasks may use one engine at once.
+// pool of idle transfer handles, whose connections to the socket are reused
+// by later requests; several tasks may use one engine at once.
 class LocalEngine final : public Engine {
  public:
   explicit LocalEngine(std::string socket_path)
@@ -167,15 +167,13 @@ class LocalEngine final : public Engine {
   base::Error GetInto(const base::Context& ctx, const std::string& path,
                       T* out);
 
-  // An idle connection of the pool (-1: none), and one given back after a
-  // whole answer.
-  int TakeConnection();
-  void GiveConnection(int fd);
+  void* TakeHandle();
+  void GiveHandle(void* handle);
 
   std::string socket_path_;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
   std::mutex pool_mu_;
-  std::vector<int> pool_;  // idle connections, each at a request's start
+  std::vector<void*> pool_;  // idle CURL easy handles
 };
 
 // Checks the socket path (absolute and clean) and opens nothing.

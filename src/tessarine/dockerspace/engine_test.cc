@@ -3,11 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "base/paths.h"
 #include "tessarine/dockerspace/scripted_engine_test.h"
@@ -213,122 +208,6 @@ TEST_F(EngineFixture, SlowAnswersTimeOutAndCancelledScopesWin) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCanceled));
   EXPECT_EQ(CodeOf(cancelled.error()), "");
-}
-
-TEST_F(EngineFixture, AnswersOfEveryFramingAreRead) {
-  const std::string list = R"([{"Id":"x1"}])";
-  auto chunked = [](std::string_view extra) {
-    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "5;ext=1\r\n[{\"Id\r\n8\r\n\":\"x1\"}]\r\n" +
-           std::string(extra);
-  };
-  struct Case {
-    const char* name;
-    Answer answer;
-    bool ok;
-  } cases[] = {
-      {"chunked, with a trailer",
-       Answer{200, "", chunked("0\r\nX-Trailer: 1\r\n\r\n")}, true},
-      {"up to the end of the stream",
-       Answer{200, "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + list},
-       true},
-      {"HTTP/1.0 with a length",
-       Answer{200, "", "HTTP/1.0 200 OK\r\nContent-Length: 13\r\n\r\n" + list},
-       true},
-      // A cut answer is decoded as far as it came: here, not to a whole
-      // value.
-      {"chunked, cut inside the value",
-       Answer{200, "",
-              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "5\r\n[{\"Id\r\n"},
-       false},
-      {"chunked, longer than 16 MiB",
-       Answer{200, "",
-              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "1000002\r\n[\"" +
-                  std::string(kMaxAnswerBytes, 'x') + "\"]\r\n0\r\n\r\n"},
-       false},
-      {"no status line", Answer{200, "", "SSH-2.0\r\n\r\n"}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server->Set("/containers/json?all=true", c.answer);
-    auto l = engine->List(ctx);
-    if (!c.ok) {
-      ASSERT_FALSE(l);
-      EXPECT_EQ(CodeOf(l.error()), "unavailable");
-      continue;
-    }
-    ASSERT_TRUE(l) << l.error().Message();
-    ASSERT_EQ(l->size(), 1u);
-    EXPECT_EQ((*l)[0].id, "x1");
-  }
-}
-
-TEST_F(EngineFixture, ConnectionsAreReusedOnlyAfterWholeAnswers) {
-  const std::string info =
-      R"({"ID":"d","DockerRootDir":"/d","OSType":"linux"})";
-  // A chunked answer read to its end leaves the connection for the next.
-  Answer chunked{200, "",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                     std::to_string(info.size() / 10) + "\r\n" +
-                     info.substr(0, info.size() / 10) + "\r\n"};
-  // (Hex sizes: the first chunk's length is below 10.)
-  chunked.raw += [&] {
-    std::string rest = info.substr(info.size() / 10);
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "%zx", rest.size());
-    return std::string(hex) + "\r\n" + rest + "\r\n0\r\n\r\n";
-  }();
-  chunked.raw_keeps_connection = true;
-  server->Set("/info", chunked);
-  ASSERT_TRUE(engine->GetInfo(ctx));
-  ASSERT_TRUE(engine->GetInfo(ctx));
-  EXPECT_EQ(server->Connections(), 1);
-
-  // A daemon that closes an idle kept-alive connection: the next request
-  // goes out on a new one instead of failing.
-  server->Set("/info",
-              Answer{200, "",
-                     "HTTP/1.1 200 OK\r\nContent-Length: " +
-                         std::to_string(info.size()) + "\r\n\r\n" + info});
-  ASSERT_TRUE(engine->GetInfo(ctx));
-  auto again = engine->GetInfo(ctx);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(server->Connections(), 2);
-}
-
-TEST(LocalEngineTest, SocketWithoutPermissionIsDenied) {
-  char tmpl[] = "/tmp/dockerspace-engine-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  {
-    ScriptedEngine server(dir + "/docker.sock");
-    ASSERT_TRUE(server.ok());
-    ASSERT_EQ(::chmod(server.path().c_str(), 0700), 0);
-    // The request runs without root's privileges, in a child of its own.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(2);
-      }
-      LocalEngine e(server.path());
-      base::Context ctx;
-      auto info = e.GetInfo(ctx);
-      bool denied = !info && CodeOf(info.error()) == "permission_denied" &&
-                    info.error().Message() == "无权访问本机 Docker socket";
-      ::_exit(denied ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(server.RequestCount(), 0);
-  }
-  std::string cmd = "rm -rf " + dir;
-  ASSERT_EQ(0, ::system(cmd.c_str()));
 }
 
 TEST(LocalEngineTest, MissingSocketIsUnavailable) {

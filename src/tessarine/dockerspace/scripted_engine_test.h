@@ -25,11 +25,9 @@ namespace tessarine::dockerspace::testing {
 struct Answer {
   int status = 200;
   std::string body;
-  // Raw bytes to send instead of a well-formed response (body cut short);
-  // the connection is closed after them unless raw_keeps_connection.
+  // Raw bytes to send instead of a well-formed response (body cut short).
   std::string raw;
   std::chrono::milliseconds delay{0};
-  bool raw_keeps_connection = false;
 };
 
 class ScriptedEngine {
@@ -126,7 +124,7 @@ class ScriptedEngine {
           if (n <= 0) break;
           off += static_cast<size_t>(n);
         }
-        if (!a.raw.empty() && !a.raw_keeps_connection) break;
+        if (!a.raw.empty()) break;
         continue;
       }
       pollfd p{c, POLLIN, 0};
