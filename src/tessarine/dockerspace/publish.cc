@@ -256,9 +256,12 @@ base::Error Service::PublishLocked(const base::Context& ctx,
   release_held();
   PruneReplaced(ctx, store, built);
   // Each file synced, their renames made durable by one sync of the
-  // directory after the last.
+  // directory after the last. The plan's own file already holds these
+  // bytes, written and synced with its directory above under the same
+  // locks.
   bool renamed = false;
   for (const Plan& p : list) {
+    if (p.id == plan.id) continue;
     base::Result<std::string> data = base::MarshalJson(p.selection);
     base::Error err = data ? base::Error() : data.error();
     if (!err) {

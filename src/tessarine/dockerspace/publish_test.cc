@@ -180,6 +180,25 @@ class PublishFixture : public ServiceFixture {
   Plan alpha;
 };
 
+// A publication leaves each view it published a views file naming its
+// selection, its own plan's as well as the members' it added.
+TEST_F(PublishFixture, PublishedViewsHaveTheirViewsFiles) {
+  auto cat = svc->Catalog();
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(cat->count(whole.id));
+  ASSERT_GT(cat->size(), 1u);
+  for (const auto& [id, view] : *cat) {
+    if (view.deleted) continue;
+    SCOPED_TRACE(id);
+    auto data = cs::ReadFilePrefix(
+        base::PathJoin({svc->root(), kViewsDir, id + ".json"}), 1 << 20);
+    ASSERT_TRUE(data);
+    auto want = base::MarshalJson(view.selection);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*data, *want + "\n");
+  }
+}
+
 TEST_F(PublishFixture, DeriveMember) {
   auto first = svc->Published(store, alpha);
   ASSERT_TRUE(first) << first.error().Message();
