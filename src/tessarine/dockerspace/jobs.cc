@@ -152,9 +152,6 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
   std::string reason;
   base::Error err;
   std::vector<std::string> scanned;
-  // The Engine's answer the last directory snapshot was checked against
-  // right before its publication: the views' publication starts from it.
-  std::optional<Discovery> checked;
   auto requested = [&] {
     auto [r, yes] = sc::FinishRequested(job.finish.get());
     if (yes) reason = r;
@@ -172,9 +169,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
       job.scanned_directories.push_back(d.path);
     }
     scanned.push_back(d.path);
-    checked.reset();
-    auto m =
-        ScanDirectory(ctx, w->store, hook, w->plan, d, &w->discovery, &checked);
+    auto m = ScanDirectory(ctx, w->store, hook, w->plan, d, &w->discovery);
     if (!m) {
       if (sc::IsGracefulStop(m.error())) {
         requested();
@@ -219,8 +214,7 @@ void Service::RunWorker(std::shared_ptr<Worker> w) {
   }
   std::vector<std::string> warnings;
   if (!err) {
-    err = PublishViews(ctx, w->store, progress, w->plan, reason, &warnings,
-                       checked ? &*checked : nullptr);
+    err = PublishViews(ctx, w->store, progress, w->plan, reason, &warnings);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -58,26 +58,22 @@ base::Error Service::PublishViews(const base::Context& ctx,
                                   const ss::Store& store,
                                   const ProgressFn& progress, const Plan& plan,
                                   const std::string& finish_reason,
-                                  std::vector<std::string>* warnings,
-                                  const Discovery* checked) {
+                                  std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> catalog_lock(catalog_mu_);
   auto file_lock = cs::LockFile(ctx, base::PathJoin({root_, kCatalogLock}), {});
   if (!file_lock) return file_lock.error();
   return PublishLocked(ctx, store, progress, plan,
-                       Graceful(finish_reason) ? finish_reason : "", warnings,
-                       checked);
+                       Graceful(finish_reason) ? finish_reason : "", warnings);
 }
 
 base::Error Service::PublishLocked(const base::Context& ctx,
                                    const ss::Store& store,
                                    const ProgressFn& progress, const Plan& plan,
                                    const std::string& reason,
-                                   std::vector<std::string>* warnings,
-                                   const Discovery* checked) {
+                                   std::vector<std::string>* warnings) {
   auto cat = Catalog();
   if (!cat) return cat.error();
-  auto disc = checked != nullptr ? base::Result<Discovery>(*checked)
-                                 : Discover(ctx, *opts_.engine);
+  auto disc = Discover(ctx, *opts_.engine);
   if (!disc) return disc.error();
   auto members = MemberPlans(disc->containers, plan, disc->info);
   if (!members) return members.error();

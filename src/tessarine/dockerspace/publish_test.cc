@@ -657,11 +657,8 @@ TEST(EngineRequestsTest, OneDiscoveryPerStepNotPerView) {
     };
     auto [first, first_requests] = run(0);
     EXPECT_EQ(first.scanned_directories.size(), plan->roots.size());
-    // The plan's, one before each directory's publication (the views'
-    // publication starts from the last of them) and one before the
-    // catalogue is saved.
     EXPECT_EQ(first_requests,
-              per_discovery * (1 + static_cast<int>(plan->roots.size()) + 1));
+              per_discovery * (1 + static_cast<int>(plan->roots.size()) + 2));
     auto store = svc.OpenStore(false);
     ASSERT_TRUE(store);
     auto pub = svc.Published(*store, *plan);

@@ -377,8 +377,7 @@ base::Result<ss::Manifest> Service::DirectoryManifest(const ss::Store& store,
 
 base::Result<ss::Manifest> Service::ScanDirectory(
     const base::Context& ctx, const ss::Store& store, const ScanHook& hook,
-    const Plan& plan, const Directory& dir, const Discovery* known,
-    std::optional<Discovery>* checked) {
+    const Plan& plan, const Directory& dir, const Discovery* known) {
   const std::string name =
       DirectorySnapshotName(plan.daemon_id, dir.path, dir.identity);
   uint64_t expected = 0;
@@ -414,13 +413,7 @@ base::Result<ss::Manifest> Service::ScanDirectory(
   bo.control = opts_.control;
   bo.validate = [check, known] { return check(known); };
   // A scope that changed while the directory was read publishes nothing.
-  bo.before_publish = [this, &ctx, check, checked]() -> base::Error {
-    auto d = Discover(ctx, *opts_.engine);
-    if (!d) return d.error();
-    if (base::Error err = check(&*d)) return err;
-    if (checked != nullptr) *checked = std::move(*d);
-    return {};
-  };
+  bo.before_publish = [check] { return check(nullptr); };
   const bool include_writable = opts_.include_writable;
   const bool keep_totals = opts_.keep_scan_totals;
   const std::string store_root = root_;

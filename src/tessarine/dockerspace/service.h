@@ -381,12 +381,10 @@ class Service {
   using ScanHook = std::function<zodoriduvi::disk::SpaceOptions(
       zodoriduvi::disk::SpaceOptions)>;
   // The plan check before the scan uses `known`; the one right before the
-  // snapshot is published always asks the Engine, and leaves that
-  // discovery in *checked when given.
+  // snapshot is published always asks the Engine.
   base::Result<ss::Manifest> ScanDirectory(
       const base::Context& ctx, const ss::Store& store, const ScanHook& hook,
-      const Plan& plan, const Directory& dir, const Discovery* known = nullptr,
-      std::optional<Discovery>* checked = nullptr);
+      const Plan& plan, const Directory& dir, const Discovery* known = nullptr);
   base::Result<ss::Manifest> DirectoryManifest(const ss::Store& store,
                                                const Plan& plan,
                                                const Directory& dir);
@@ -433,14 +431,10 @@ class Service {
   // Views files that could not be written after the catalogue was saved
   // (they only help later publications find overlapping views) are
   // reported in *warnings, when given, instead of failing the publication.
-  // `checked`: a discovery the Engine gave since the plan's last directory
-  // snapshot was built, which the publication starts from instead of
-  // asking again (it asks once more before the catalogue is saved).
   base::Error PublishViews(const base::Context& ctx, const ss::Store& store,
                            const ProgressFn& progress, const Plan& plan,
                            const std::string& finish_reason,
-                           std::vector<std::string>* warnings = nullptr,
-                           const Discovery* checked = nullptr);
+                           std::vector<std::string>* warnings = nullptr);
   base::Result<ss::Manifest> DeriveMember(const base::Context& ctx,
                                           const ss::Store& store,
                                           const Plan& plan);
@@ -578,8 +572,7 @@ class Service {
   base::Error PublishLocked(const base::Context& ctx, const ss::Store& store,
                             const ProgressFn& progress, const Plan& plan,
                             const std::string& finish_reason,
-                            std::vector<std::string>* warnings,
-                            const Discovery* checked);
+                            std::vector<std::string>* warnings);
   bool AnyRunning();
 
   Options opts_;
