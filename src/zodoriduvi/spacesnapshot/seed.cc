@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,8 +333,9 @@ base::Error LoadOrderedBucket(
   return (*l)->Finish();
 }
 
-// Up to how many windows a copy reads so, each a pass over the source's
-// `nodes`; a source of more is read through RunReader.
+// Up to how many passes over the source's `nodes` a copy's windows may
+// cost together; a source whose windows cost more is read through
+// RunReader.
 constexpr size_t kNodeWindows = 4;
 
 // The ids of a source tree and their images.
@@ -631,15 +633,28 @@ struct IdSpan {
 };
 // Ends the read of one IdSpan.
 constexpr base::Sentinel kSpanRead{"node span read", base::Category::kNone};
-// The source ids of each window of new ids (IdMap::windows) as spans to
-// read from the `nodes` pages, skipping the rows between them: a directory
-// scan numbers most of a tree as a walk in name order does, so each
-// window's ids mostly lie in a few long spans of their own. A window whose
-// spans would cost about as much as a pass over the whole table gets none
-// (it is read in one pass).
-std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
-  std::vector<std::vector<IdSpan>> spans(m.windows.size());
-  if (m.windows.size() < 2) return spans;
+// Ends a window's read on its thread once the copy failed.
+constexpr base::Sentinel kWindowDropped{"node window dropped",
+                                        base::Category::kNone};
+// How the windows of new ids (IdMap::windows) are read from the `nodes`
+// pages: each window's source ids as spans to read, skipping the rows
+// between them (none: a pass over the whole table), and about how many rows
+// all the windows' reads step over together.
+struct WindowReads {
+  std::vector<std::vector<IdSpan>> spans;
+  uint64_t rows = 0;
+};
+// A directory scan numbers most of a tree as a walk in name order does, so
+// each window's ids mostly lie in a few long spans of their own. A window
+// whose spans would cost about as much as a pass over the whole table gets
+// none (it is read in one pass).
+WindowReads WindowSpans(const IdMap& m) {
+  WindowReads r;
+  r.spans.resize(m.windows.size());
+  if (m.windows.size() < 2) {
+    r.rows = m.sequence;
+    return r;
+  }
   const uint64_t seek = copy_span_seek_rows.load();
   // A window's cost reaching the table's size makes it whole: it gets no
   // spans, and its cost stops there.
@@ -650,7 +665,7 @@ std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
     const size_t w = std::upper_bound(m.windows.begin(), m.windows.end(), n) -
                      m.windows.begin() - 1;
     if (cost[w] >= m.sequence) continue;
-    std::vector<IdSpan>& s = spans[w];
+    std::vector<IdSpan>& s = r.spans[w];
     if (!s.empty() && id - s.back().last <= seek) {
       cost[w] += id - s.back().last;
       s.back().last = id;
@@ -660,42 +675,105 @@ std::vector<std::vector<IdSpan>> WindowSpans(const IdMap& m) {
     }
     if (cost[w] >= m.sequence) s = std::vector<IdSpan>();
   }
-  return spans;
+  for (uint64_t c : cost) r.rows += std::min(c, m.sequence);
+  return r;
 }
+
+base::Error NoWindowMemory() {
+  return base::NewError(
+      "capacity snapshot copy: no memory for a window of nodes",
+      base::Category::kUnavailable);
+}
+
+// The bytes of one window of nodes, in memory mapped for it alone: a
+// block of this size that the heap handed out and took back would raise
+// the heap's thresholds to it, and the heap would then keep what the index
+// copy frees afterwards instead of giving it back.
+class WindowBytes {
+ public:
+  WindowBytes() = default;
+  ~WindowBytes() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+  WindowBytes(const WindowBytes&) = delete;
+  WindowBytes& operator=(const WindowBytes&) = delete;
+
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Room for `n` bytes at least; false when no memory is to be had.
+  bool Reserve(size_t n) {
+    if (n <= capacity_) return true;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    n = (n + page - 1) / page * page;
+    void* p = data_ == nullptr ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
+    return true;
+  }
+  bool Append(std::string_view v) {
+    if (size_ + v.size() > capacity_ &&
+        !Reserve(std::max(size_ + v.size(), 2 * capacity_))) {
+      return false;
+    }
+    if (!v.empty()) memcpy(data_ + size_, v.data(), v.size());
+    size_ += v.size();
+    return true;
+  }
+  std::string_view Slice(size_t from, size_t n) const {
+    return std::string_view(data_ + from, n);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Hands the values of the source's `nodes` rows of new ids 1..count to
 // `copy`, in that order, window by window (IdMap::windows): each window's
 // rows are gathered in one pass over the table's pages, or over its spans
-// of them (WindowSpans), in source id order, then handed over from
-// memory. `beside`, when given, is handed
-// each window's values too, on a thread of its own while `copy` takes
-// them here (on this thread after `copy` when no thread is to be had); it
-// may only read the window and must not touch what `copy` does.
+// of them (`reads`), in source id order, then handed over from memory.
+// The next window is gathered on a thread of its own meanwhile (the copy
+// of a window's values costs about as much as their read), so two windows
+// are held at once; without a thread it is read after the copy. `beside`,
+// when given, is handed each window's values too, on a thread of its own
+// while `copy` takes them here (on this thread after `copy` when no thread
+// is to be had); it may only read the window and must not touch what
+// `copy` does. Neither thread touches anything but `nodes` and its window.
 base::Error CopyNodeWindows(
     const base::Context& ctx, bs::Bucket* nodes, const IdMap& m,
+    const WindowReads& reads,
     const std::function<base::Error(uint32_t, std::string_view)>& copy,
     const std::function<void(uint32_t, std::string_view)>& beside = nullptr) {
   if (nodes == nullptr) return Mismatch("node record");
   constexpr uint32_t kMissing = ~uint32_t{0};
-  const std::vector<std::vector<IdSpan>> spans = WindowSpans(m);
-  std::string buf;
-  // By new id within the window: where its value starts in buf, and its
-  // size.
-  std::vector<std::pair<uint32_t, uint32_t>> at;
-  uint64_t rows = 0;
-  for (size_t w = 0; w < m.windows.size(); ++w) {
+  struct Window {
+    WindowBytes buf;
+    // By new id within the window: where its value starts in buf, and
+    // its size.
+    std::vector<std::pair<uint32_t, uint32_t>> at;
+  };
+  std::array<Window, 2> held;
+  // Set once the copy failed: a read on its thread stops.
+  std::atomic<bool> dropped{false};
+  // Reads window w into `into`; `step` is called every 4096 rows.
+  auto read = [&](size_t w, Window* into,
+                  const std::function<base::Error()>& step) -> base::Error {
     const uint32_t lo = m.windows[w];
     const uint32_t hi =
         w + 1 < m.windows.size() ? m.windows[w + 1] : m.count + 1;
-    buf.clear();
-    buf.reserve(m.window_bytes);
-    at.assign(hi - lo, {kMissing, kMissing});
+    into->buf.clear();
+    into->at.assign(hi - lo, {kMissing, kMissing});
+    uint64_t rows = 0;
     // The last source id to read: a span's, past which its read ends;
     // none for a pass over the whole table.
     uint64_t last = ~uint64_t{0};
     auto take = [&](std::string_view k, std::string_view v) -> base::Error {
       if (++rows % 4096 == 0) {
-        if (base::Error e = Checkpoint(ctx)) return e;
+        if (base::Error e = step()) return e;
       }
       // Rows the walk does not reach are not copied, as a run would
       // not read them.
@@ -705,29 +783,57 @@ base::Error CopyNodeWindows(
       if (id == 0 || id > m.sequence) return {};
       const uint32_t n = m.newid[id];
       if (n < lo || n >= hi) return {};
-      if (buf.size() + v.size() >= kMissing) return Mismatch("node record");
-      at[n - lo] = {static_cast<uint32_t>(buf.size()),
-                    static_cast<uint32_t>(v.size())};
-      buf.append(v);
+      if (into->buf.size() + v.size() >= kMissing) {
+        return Mismatch("node record");
+      }
+      into->at[n - lo] = {static_cast<uint32_t>(into->buf.size()),
+                          static_cast<uint32_t>(v.size())};
+      if (!into->buf.Append(v)) return NoWindowMemory();
       return {};
     };
-    base::Error err;
-    if (spans[w].empty()) {
-      err = nodes->EachRow(take);
-    } else {
-      for (const IdSpan& span : spans[w]) {
-        last = span.last;
-        err = nodes->EachRow(take, BE64(span.first));
-        if (base::Is(err, kSpanRead)) err = base::Error();
-        if (err) break;
+    if (reads.spans[w].empty()) return nodes->EachRow(take);
+    for (const IdSpan& span : reads.spans[w]) {
+      last = span.last;
+      base::Error err = nodes->EachRow(take, BE64(span.first));
+      if (base::Is(err, kSpanRead)) err = base::Error();
+      if (err) return err;
+    }
+    return {};
+  };
+  auto checkpoint = [&ctx] { return Checkpoint(ctx); };
+  auto unless_dropped = [&dropped]() -> base::Error {
+    return dropped.load(std::memory_order_relaxed) ? kWindowDropped
+                                                   : base::Error();
+  };
+  for (size_t i = 0; i < std::min(held.size(), m.windows.size()); ++i) {
+    if (!held[i].buf.Reserve(std::max<uint64_t>(m.window_bytes, 1))) {
+      return NoWindowMemory();
+    }
+  }
+  if (base::Error e = read(0, &held[0], checkpoint)) return e;
+  for (size_t w = 0; w < m.windows.size(); ++w) {
+    const Window& win = held[w % 2];
+    const uint32_t lo = m.windows[w];
+    const uint32_t hi =
+        w + 1 < m.windows.size() ? m.windows[w + 1] : m.count + 1;
+    const bool more = w + 1 < m.windows.size();
+    base::Error next_err;
+    std::thread next;
+    if (more) {
+      try {
+        next = std::thread([&, w] {
+          next_err = read(w + 1, &held[(w + 1) % 2], unless_dropped);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next window is read after the copy.
       }
     }
-    if (err) return err;
     auto hand_beside = [&, lo, hi] {
       for (uint32_t n = lo; n < hi; ++n) {
-        const auto [from, size] = at[n - lo];
-        if (from != kMissing)
-          beside(n, std::string_view(buf).substr(from, size));
+        const auto [from, size] = win.at[n - lo];
+        if (from != kMissing) {
+          beside(n, win.buf.Slice(from, size));
+        }
       }
     };
     std::thread side;
@@ -738,20 +844,28 @@ base::Error CopyNodeWindows(
         // No thread to be had: the values go to `beside` after the copy.
       }
     }
+    base::Error err;
     for (uint32_t n = lo; n < hi && !err; ++n) {
-      const auto [from, size] = at[n - lo];
+      const auto [from, size] = win.at[n - lo];
       if (from == kMissing) {
         err = Mismatch("node record");
       } else {
-        err = copy(n, std::string_view(buf).substr(from, size));
+        err = copy(n, win.buf.Slice(from, size));
       }
     }
+    if (err) dropped.store(true, std::memory_order_relaxed);
     if (side.joinable()) {
       side.join();
     } else if (beside && !err) {
       hand_beside();
     }
+    if (next.joinable()) {
+      next.join();
+    } else if (more && !err) {
+      next_err = read(w + 1, &held[(w + 1) % 2], checkpoint);
+    }
     if (err) return err;
+    if (next_err) return next_err;
   }
   return {};
 }
@@ -1079,8 +1193,13 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // (a pass costs some rows' seeks, and a row read by a cursor step
     // costs as much as some ten read from the pages), else run by run.
     internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
-    const uint64_t window_memory = m.window_bytes + uint64_t{8} * (m.count + 1);
-    const bool windowed = m.windows.size() <= kNodeWindows &&
+    // Two windows at once when there are several (the next one is read
+    // while one is copied); their positions take 8 bytes a node at most.
+    const uint64_t window_memory =
+        m.window_bytes * std::min<uint64_t>(m.windows.size(), 2) +
+        uint64_t{8} * (m.count + 1);
+    const WindowReads reads = WindowSpans(m);
+    const bool windowed = reads.rows <= kNodeWindows * m.sequence &&
                           (!scope || scope.Try(window_memory));
     base::Error nodes_err = LoadBucket(dst, kNodes, [&](const AddFn& add) {
       std::string key(8, '\0'), value;
@@ -1134,7 +1253,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         indexes.Expect(n, m.source[n], std::string_view(head, sizeof(head)));
       };
       if (windowed) {
-        return CopyNodeWindows(ctx, bucket(kNodes), m, copy, expect);
+        return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
       }
       RunReader reader(bucket(kNodes));
       for (uint32_t n = 1; n <= m.count; ++n) {

@@ -126,11 +126,13 @@ class CopyCache {
                                     const CopyLabels&, CopyCache*);
   std::unique_ptr<Prepared> prepared_;
 };
-// Up to how many bytes of the source's `nodes` values a copy holds at
-// once: it reads them in windows of new ids, a pass over the source's
-// table each (at most a few passes; more windows are read row by row).
-// Set by a test to see a copy through several windows.
-inline std::atomic<uint64_t> copy_node_window_bytes{uint64_t{32} << 20};
+// Up to how many bytes of the source's `nodes` values a window holds: a
+// copy reads them in windows of new ids, each a pass over the source's
+// table or over the spans of it that hold the window's rows (while they
+// cost a few passes at most together; else row by row), and holds two
+// windows at once, reading the next while it copies one. Set by a test to
+// see a copy through several windows.
+inline std::atomic<uint64_t> copy_node_window_bytes{uint64_t{16} << 20};
 // About how many rows read in order a walk of the `nodes` pages down to a
 // key costs: a copy of several windows reads each window's rows as spans
 // of source ids, skipping the rows between spans further apart than this,

@@ -827,25 +827,23 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
 
 // A copy stopped at any of its checkpoints (the build told to stop) fails
 // with that stop, wherever it comes: none is taken for a reason to build
-// the indexes afresh instead. With labels, so that the copy places its own
-// paths among the copied ones too.
+// the indexes afresh instead, nor lost by the thread reading the next
+// window of nodes. With labels, so that the copy places its own paths
+// among the copied ones too; in one window of nodes or in many.
 TEST(RenumberedCopyTest, StopsWithTheErrorOfAnyCheckpoint) {
-  const std::vector<ScanRecord> recs = {Dir(""),
-                                        Dir("a"),
-                                        File("a/x", 4096),
-                                        Dir("a/b"),
-                                        File("a/b/c", 8192),
-                                        File("s", 4096, 2, 79)};
   const CopyLabels labels = {
       {Written(""), Written("zz"), Written("c"), Written("shared")},
       "shared/x",
       {Written("c/w"), Written("u"), Written("", false)}};
   TempDir dir;
-  FreshTree(dir.Join("src.db"), LevelOrder(recs));
+  FreshTree(dir.Join("src.db"), LevelOrder(LargeTree()));
   auto src = OpenTreeFile(dir.Join("src.db"), true);
   ASSERT_TRUE(src);
+  const uint64_t was = copy_node_window_bytes.load();
+  base::ScopeExit reset([was] { copy_node_window_bytes = was; });
   auto copy = [&](int stop_at, int* calls) -> base::Error {
     const std::string path = dir.Join("dst" + std::to_string(stop_at) + ".db");
+    std::filesystem::remove(path);
     auto dst = OpenTreeFile(path, false);
     if (!dst) return dst.error();
     if (base::Error e =
@@ -861,16 +859,20 @@ TEST(RenumberedCopyTest, StopsWithTheErrorOfAnyCheckpoint) {
     base::IgnoreError((*dst)->Close());
     return err;
   };
-  int total = 0;
-  base::Error err = copy(0, &total);
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_GT(total, 3);
-  for (int stop_at = 1; stop_at <= total; ++stop_at) {
-    SCOPED_TRACE(stop_at);
-    int calls = 0;
-    err = copy(stop_at, &calls);
-    EXPECT_NE(err.Message().find("stopped here"), std::string::npos)
-        << err.Message();
+  for (uint64_t window : {was, uint64_t{64} << 10}) {
+    SCOPED_TRACE(window);
+    copy_node_window_bytes = window;
+    int total = 0;
+    base::Error err = copy(0, &total);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_GT(total, 3);
+    for (int stop_at = 1; stop_at <= total; ++stop_at) {
+      SCOPED_TRACE(stop_at);
+      int calls = 0;
+      err = copy(stop_at, &calls);
+      EXPECT_NE(err.Message().find("stopped here"), std::string::npos)
+          << err.Message();
+    }
   }
   ASSERT_TRUE((*src)->Close().ok());
 }
