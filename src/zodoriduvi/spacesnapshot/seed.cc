@@ -1201,70 +1201,74 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     const WindowReads reads = WindowSpans(m);
     const bool windowed = reads.rows <= kNodeWindows * m.sequence &&
                           (!scope || scope.Try(window_memory));
-    base::Error nodes_err = LoadBucket(dst, kNodes, [&](const AddFn& add) {
-      std::string key(8, '\0'), value;
-      auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
-        if (v.size() < kPathsValueSize) return Mismatch("node record");
-        if (label.empty()) {
-          SetTo(&value, v);
-        } else {
-          // The path placed below the label (the source's root at the
-          // label itself), written once into the value's buffer: the
-          // record, the label, and a '/' and the source's path when it
-          // has one.
-          const size_t path = v.size() - kPathsValueSize;
-          value.resize(kPathsValueSize + label.size() + (path ? 1 + path : 0));
-          char* out = value.data();
-          memcpy(out, v.data(), kPathsValueSize);
-          memcpy(out + kPathsValueSize, label.data(), label.size());
-          if (path != 0) {
-            out[kPathsValueSize + label.size()] = '/';
-            memcpy(out + kPathsValueSize + label.size() + 1,
-                   v.data() + kPathsValueSize, path);
+    // Keyed by new id, counted up: in key order as made.
+    base::Error nodes_err =
+        LoadOrderedBucket(dst, kNodes, [&](const AddFn& add) {
+          std::string key(8, '\0'), value;
+          auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
+            if (v.size() < kPathsValueSize) return Mismatch("node record");
+            if (label.empty()) {
+              SetTo(&value, v);
+            } else {
+              // The path placed below the label (the source's root at the
+              // label itself), written once into the value's buffer: the
+              // record, the label, and a '/' and the source's path when it
+              // has one.
+              const size_t path = v.size() - kPathsValueSize;
+              value.resize(kPathsValueSize + label.size() +
+                           (path ? 1 + path : 0));
+              char* out = value.data();
+              memcpy(out, v.data(), kPathsValueSize);
+              memcpy(out + kPathsValueSize, label.data(), label.size());
+              if (path != 0) {
+                out[kPathsValueSize + label.size()] = '/';
+                memcpy(out + kPathsValueSize + label.size() + 1,
+                       v.data() + kPathsValueSize, path);
+              }
+            }
+            if (!m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
+                       value.data() + kNodeRecordSize)) {
+              return Mismatch("node record");
+            }
+            if (!label.empty() && n == 1) {
+              PutBE64(value.data() + kNodeRecordSize, label_parent);
+            }
+            PutBE64(key.data(), n + offset);
+            if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
+            if (base::Error e = add(key, value)) return e;
+            if (n % 4096 == 0) {
+              if (base::Error e = Checkpoint(ctx)) return e;
+            }
+            return {};
+          };
+          // What the index copy expects of each node is worked out beside the
+          // copy, from the source's values: the record and the parent's new id
+          // are all it reads of a copied value.
+          auto expect = [&](uint32_t n, std::string_view v) {
+            if (n == 1) return;
+            char head[kPathsValueSize];
+            if (v.size() < kPathsValueSize ||
+                !m.Map(v.substr(kNodeRecordSize, 8), true,
+                       head + kNodeRecordSize)) {
+              return;  // the copy refuses this value
+            }
+            memcpy(head, v.data(), kNodeRecordSize);
+            indexes.Expect(n, m.source[n],
+                           std::string_view(head, sizeof(head)));
+          };
+          if (windowed) {
+            return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
           }
-        }
-        if (!m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
-                   value.data() + kNodeRecordSize)) {
-          return Mismatch("node record");
-        }
-        if (!label.empty() && n == 1) {
-          PutBE64(value.data() + kNodeRecordSize, label_parent);
-        }
-        PutBE64(key.data(), n + offset);
-        if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
-        if (base::Error e = add(key, value)) return e;
-        if (n % 4096 == 0) {
-          if (base::Error e = Checkpoint(ctx)) return e;
-        }
-        return {};
-      };
-      // What the index copy expects of each node is worked out beside the
-      // copy, from the source's values: the record and the parent's new id
-      // are all it reads of a copied value.
-      auto expect = [&](uint32_t n, std::string_view v) {
-        if (n == 1) return;
-        char head[kPathsValueSize];
-        if (v.size() < kPathsValueSize ||
-            !m.Map(v.substr(kNodeRecordSize, 8), true,
-                   head + kNodeRecordSize)) {
-          return;  // the copy refuses this value
-        }
-        memcpy(head, v.data(), kNodeRecordSize);
-        indexes.Expect(n, m.source[n], std::string_view(head, sizeof(head)));
-      };
-      if (windowed) {
-        return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
-      }
-      RunReader reader(bucket(kNodes));
-      for (uint32_t n = 1; n <= m.count; ++n) {
-        const std::string* v = reader.Read(m.source[n]);
-        if (v == nullptr) {
-          return reader.error() ? reader.error() : Mismatch("node record");
-        }
-        if (base::Error e = copy(n, *v)) return e;
-      }
-      return reader.error();
-    });
+          RunReader reader(bucket(kNodes));
+          for (uint32_t n = 1; n <= m.count; ++n) {
+            const std::string* v = reader.Read(m.source[n]);
+            if (v == nullptr) {
+              return reader.error() ? reader.error() : Mismatch("node record");
+            }
+            if (base::Error e = copy(n, *v)) return e;
+          }
+          return reader.error();
+        });
     if (windowed && scope) scope.Release(window_memory);
     if (nodes_err) return nodes_err;
     uint64_t rows = 0;
@@ -1303,37 +1307,40 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     if (rows != m.count) return Mismatch("nodes outside the walk");
     // children: parent id and name to the entry's id, from the rows read
-    // for the walk.
+    // for the walk: in key order as made, the parents by new id and each
+    // one's entries in the order of the source's rows (the label's parent
+    // below every copied id).
     rows = 0;
-    if (base::Error e = LoadBucket(dst, kChildren, [&](const AddFn& add) {
-          std::string key, value(8, '\0');
-          if (!label.empty()) {
-            // The source's root as an entry of the label's parent, whose
-            // id is below every source id.
-            key.assign(8, '\0');
-            PutBE64(key.data(), label_parent);
-            key.append(BaseName(label));
-            PutBE64(value.data(), offset + 1);
-            if (base::Error e = add(key, value)) return e;
-          }
-          for (uint32_t n = 1; n <= m.count; ++n) {
-            const uint32_t old = m.source[n];
-            if (!m.dir[old]) continue;
-            key.assign(8, '\0');
-            PutBE64(key.data(), n + offset);
-            for (uint32_t r = child_rows.first[old]; r < child_rows.end[old];
-                 ++r) {
-              key.resize(8);
-              key.append(child_rows.Name(r));
-              PutBE64(value.data(), m.newid[child_rows.child[r]] + offset);
-              if (base::Error e = add(key, value)) return e;
-              if (++rows % 4096 == 0) {
-                if (base::Error e = Checkpoint(ctx)) return e;
+    if (base::Error e =
+            LoadOrderedBucket(dst, kChildren, [&](const AddFn& add) {
+              std::string key, value(8, '\0');
+              if (!label.empty()) {
+                // The source's root as an entry of the label's parent, whose
+                // id is below every source id.
+                key.assign(8, '\0');
+                PutBE64(key.data(), label_parent);
+                key.append(BaseName(label));
+                PutBE64(value.data(), offset + 1);
+                if (base::Error e = add(key, value)) return e;
               }
-            }
-          }
-          return base::Error();
-        })) {
+              for (uint32_t n = 1; n <= m.count; ++n) {
+                const uint32_t old = m.source[n];
+                if (!m.dir[old]) continue;
+                key.assign(8, '\0');
+                PutBE64(key.data(), n + offset);
+                for (uint32_t r = child_rows.first[old];
+                     r < child_rows.end[old]; ++r) {
+                  key.resize(8);
+                  key.append(child_rows.Name(r));
+                  PutBE64(value.data(), m.newid[child_rows.child[r]] + offset);
+                  if (base::Error e = add(key, value)) return e;
+                  if (++rows % 4096 == 0) {
+                    if (base::Error e = Checkpoint(ctx)) return e;
+                  }
+                }
+              }
+              return base::Error();
+            })) {
       return e;
     }
     // Every row of the source's was below a walked directory.
