@@ -582,6 +582,18 @@ struct PageAllocator {
   }
 };
 
+namespace {
+base::Error PReadAll(int fd, char* p, size_t n, off_t off);
+// A sorted stager's bounds (kSortChunkBytes, kSortRunBytes), smaller in
+// tests.
+std::atomic<size_t> sort_chunk_bytes{kSortChunkBytes};
+std::atomic<size_t> sort_run_bytes{kSortRunBytes};
+}  // namespace
+
+std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run) {
+  return {sort_chunk_bytes.exchange(chunk), sort_run_bytes.exchange(run)};
+}
+
 // One staged bucket: its scratch file, its connection and the thread that
 // applies the committed operations in the order they were handed over. An
 // in-place stager has no file of its own: its thread applies the operations
@@ -685,6 +697,28 @@ struct Stager {
   std::vector<Held> merged;  // a round's scratch, kept for its capacity
   std::string arena, next_arena;
   size_t window_bytes = 0;
+  // A sorted stager takes its keys in any order, without a file of pages
+  // or SQLite's: the operations handed over gather in `fresh` and `arena`,
+  // are sorted a chunk at a time, the last of each key kept, into runs in
+  // memory, and those are merged into one run of `runs_fd` (a scratch
+  // file already unlinked) once they outgrow their bound. When the stager
+  // stops, only the last chunk is sorted; Unstage merges the runs in key
+  // order into the bucket's pages (EachSorted) beside the copy of the
+  // paged buckets, so most of the sorting was done while the writer went
+  // on.
+  bool sorted = false;
+  int runs_fd = -1;
+  uint64_t runs_size = 0;
+  struct Span {
+    uint64_t off, end;
+  };
+  std::vector<Span> runs;  // in the runs file, oldest first
+  // Newer than those, oldest first, its operations encoded as a batch's
+  // are.
+  std::vector<std::string> mem_runs;
+  size_t mem_bytes = 0;
+  size_t chunk_bytes = kSortChunkBytes;  // the bounds, as started
+  size_t run_bytes = kSortRunBytes;
 
   ~Stager() {
     base::IgnoreError(Stop());
@@ -694,7 +728,29 @@ struct Stager {
   void CloseFiles() {
     if (pages_fd >= 0) ::close(pages_fd);
     if (log_fd >= 0) ::close(log_fd);
-    pages_fd = log_fd = -1;
+    if (runs_fd >= 0) ::close(runs_fd);
+    pages_fd = log_fd = runs_fd = -1;
+  }
+
+  // Opens the runs file at `name`, unlinked at once (a leftover of the same
+  // name replaced), and starts the thread of a sorted stager.
+  base::Error StartSorted(const std::string& name,
+                          const std::function<void(uint64_t)>* meter) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      return base::NewPathError("unlink", name, errno);
+    }
+    runs_fd = ::open(name.c_str(),
+                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (runs_fd < 0) return base::NewPathError("open", name, errno);
+    if (::unlink(name.c_str()) != 0) {
+      return base::NewPathError("unlink", name, errno);
+    }
+    sorted = true;
+    chunk_bytes = sort_chunk_bytes.load();
+    run_bytes = sort_run_bytes.load();
+    on_write = meter;
+    thread = std::thread([this] { Run(); });
+    return {};
   }
 
   // Creates the scratch files (mode 0600, replacing leftovers) and starts
@@ -925,7 +981,8 @@ struct Stager {
         if (queue.empty()) {
           failed = static_cast<bool>(err);
           lock.unlock();
-          // Stopping: what the window holds goes in now.
+          // Stopping: what the window holds goes in now (a sorted
+          // stager's last chunk is sorted).
           if (!failed && (!held.empty() || !fresh.empty())) {
             base::Error e = Apply({});
             lock.lock();
@@ -958,6 +1015,7 @@ struct Stager {
   // runs of puts go many to a statement (kPutManyRows), which SQLite
   // applies row by row in the same order.
   base::Error Apply(const std::vector<std::string>& batch) {
+    if (sorted) return ApplySorted(batch);
     if (paged) return windowed ? ApplyPagedWindowed(batch) : ApplyPaged(batch);
     if (turn == nullptr) return ApplyInTx(batch);
     turn->AcquireForStager();
@@ -1204,6 +1262,239 @@ struct Stager {
     return {};
   }
 
+  // A sorted stager's batch: gathered, sorted a chunk at a time into runs
+  // kept in memory (see SortChunk); with `batch` empty (the stager stops),
+  // the last chunk sorted.
+  base::Error ApplySorted(const std::vector<std::string>& batch) {
+    if (batch.empty()) return FinishSorted();
+    if (arena.capacity() < chunk_bytes) arena.reserve(chunk_bytes);
+    for (const std::string& ops : batch) {
+      size_t i = 0;
+      Op op;
+      while (NextOp(ops, &i, &op)) {
+        const size_t more = op.key.size() + op.value.size();
+        if (!fresh.empty() &&
+            (arena.size() + more + (fresh.size() + 1) * sizeof(Held) >
+                 chunk_bytes ||
+             arena.size() + more > std::numeric_limits<uint32_t>::max())) {
+          if (base::Error e = SortChunk()) return e;
+        }
+        fresh.push_back(Held{static_cast<uint32_t>(arena.size()),
+                             static_cast<uint32_t>(op.key.size()),
+                             static_cast<uint32_t>(op.value.size()), op.tag});
+        arena.append(op.key);
+        arena.append(op.value);
+      }
+    }
+    return {};
+  }
+
+  // Sorts the gathered operations by key, the last of each key only (of
+  // equal keys, the one gathered last counts: its bytes lie after the
+  // others'), into the newest run in memory; once the runs in memory
+  // outgrow their bound, they are merged into one run of the runs file.
+  base::Error SortChunk() {
+    std::sort(fresh.begin(), fresh.end(), [this](const Held& x, const Held& y) {
+      int c = x.Key(arena).compare(y.Key(arena));
+      return c < 0 || (c == 0 && x.off < y.off);
+    });
+    std::string run;
+    run.reserve(arena.size() + fresh.size() * kOpHead);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const Held& h = fresh[i];
+      if (i + 1 < fresh.size() && h.Key(arena) == fresh[i + 1].Key(arena)) {
+        continue;
+      }
+      AppendOp(&run, h.tag, h.Key(arena), h.Value(arena));
+    }
+    fresh.clear();
+    arena.clear();
+    mem_bytes += run.size();
+    mem_runs.push_back(std::move(run));
+    if (mem_bytes + chunk_bytes <= run_bytes) return {};
+    return SpillRuns();
+  }
+
+  // One run read in order: a run in memory, or one of the runs file read
+  // back a buffer at a time.
+  struct RunReader {
+    const std::string* mem = nullptr;
+    int fd = -1;
+    uint64_t pos = 0, end = 0;
+    std::string buf;
+    size_t i = 0;
+    Op op;
+    bool valid = false;
+    // Moves to the run's next operation (`valid` false past its end).
+    base::Error Next() {
+      if (mem != nullptr) {
+        valid = NextOp(*mem, &i, &op);
+        if (!valid && i != mem->size()) {
+          return base::NewError("bucketstore: bad run");
+        }
+        return {};
+      }
+      for (;;) {
+        if (NextOp(buf, &i, &op)) {
+          valid = true;
+          return {};
+        }
+        valid = false;
+        if (pos >= end) {
+          if (i != buf.size()) return base::NewError("bucketstore: bad run");
+          return {};
+        }
+        buf.erase(0, i);
+        i = 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(
+            end - pos, std::max<size_t>(256u << 10, buf.size())));
+        const size_t have = buf.size();
+        buf.resize(have + n);
+        if (base::Error e =
+                PReadAll(fd, buf.data() + have, n, static_cast<off_t>(pos))) {
+          return e;
+        }
+        pos += n;
+      }
+    }
+  };
+
+  // Hands every key of the runs (`readers`, oldest first, each at its first
+  // operation) to `fn` once, in key order, with the latest run's operation
+  // for it.
+  template <typename Fn>
+  static base::Error MergeRuns(std::vector<RunReader>& readers, const Fn& fn) {
+    // A heap of the runs left, the smallest key on top and, of equal keys,
+    // the latest run's.
+    auto after = [&](size_t x, size_t y) {
+      int c = readers[x].op.key.compare(readers[y].op.key);
+      return c > 0 || (c == 0 && x < y);
+    };
+    std::vector<size_t> heap;
+    for (size_t k = 0; k < readers.size(); ++k) {
+      if (readers[k].valid) heap.push_back(k);
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    // Moves the run on top of the heap to its next operation.
+    auto advance = [&]() -> base::Error {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      RunReader& r = readers[heap.back()];
+      if (base::Error e = r.Next()) return e;
+      if (r.valid) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
+      return {};
+    };
+    std::string key;
+    while (!heap.empty()) {
+      const Op& op = readers[heap.front()].op;
+      if (heap.size() == 1 || [&] {
+            // The top's children hold the next smallest keys.
+            for (size_t c = 1; c <= 2 && c < heap.size(); ++c) {
+              if (readers[heap[c]].op.key == op.key) return false;
+            }
+            return true;
+          }()) {
+        if (base::Error e = fn(op.tag, op.key, op.value)) return e;
+        if (base::Error e = advance()) return e;
+        continue;
+      }
+      key.assign(op.key);
+      if (base::Error e = fn(op.tag, key, op.value)) return e;
+      if (base::Error e = advance()) return e;
+      while (!heap.empty() && readers[heap.front()].op.key == key) {
+        if (base::Error e = advance()) return e;
+      }
+    }
+    return {};
+  }
+
+  // Readers of every run, oldest first: the file's, then those in memory.
+  base::Result<std::vector<RunReader>> RunReaders() {
+    std::vector<RunReader> readers(runs.size() + mem_runs.size());
+    for (size_t k = 0; k < readers.size(); ++k) {
+      RunReader& r = readers[k];
+      if (k < runs.size()) {
+        r.fd = runs_fd;
+        r.pos = runs[k].off;
+        r.end = runs[k].end;
+      } else {
+        r.mem = &mem_runs[k - runs.size()];
+      }
+      if (base::Error e = r.Next()) return base::Fail(e);
+    }
+    return readers;
+  }
+
+  // Merges the runs in memory into one run of the runs file (deletes kept:
+  // they hide the older runs' puts).
+  base::Error SpillRuns() {
+    std::vector<RunReader> readers(mem_runs.size());
+    for (size_t k = 0; k < readers.size(); ++k) {
+      readers[k].mem = &mem_runs[k];
+      if (base::Error e = readers[k].Next()) return e;
+    }
+    const uint64_t start = runs_size;
+    std::string buf;
+    buf.reserve(kSortSpillBytes + (64u << 10));
+    auto flush = [&]() -> base::Error {
+      if (buf.empty()) return {};
+      if (base::Error e = PWriteAll(runs_fd, buf.data(), buf.size(),
+                                    static_cast<off_t>(runs_size))) {
+        return e;
+      }
+      if (on_write != nullptr && *on_write) (*on_write)(buf.size());
+      runs_size += buf.size();
+      buf.clear();
+      return {};
+    };
+    if (base::Error e = MergeRuns(readers,
+                                  [&](char tag, std::string_view k,
+                                      std::string_view v) -> base::Error {
+                                    AppendOp(&buf, tag, k, v);
+                                    return buf.size() >= kSortSpillBytes
+                                               ? flush()
+                                               : base::Error();
+                                  })) {
+      return e;
+    }
+    if (base::Error e = flush()) return e;
+    runs.push_back(Span{start, runs_size});
+    mem_runs.clear();
+    mem_bytes = 0;
+    return {};
+  }
+
+  // The stager stops: the chunk gathered last is sorted; the rows are laid
+  // out at the copy (EachSorted).
+  base::Error FinishSorted() {
+    if (!fresh.empty()) {
+      if (base::Error e = SortChunk()) return e;
+    }
+    std::vector<Held>().swap(fresh);
+    std::string().swap(arena);
+    return {};
+  }
+
+ public:
+  // A stopped sorted stager's rows, each key once in key order with the
+  // last operation handed over for it, a put's key and value to `fn` (a
+  // delete leaves nothing: the bucket was empty).
+  base::Error EachSorted(
+      const std::function<base::Error(std::string_view, std::string_view)>&
+          fn) {
+    base::Result<std::vector<RunReader>> readers = RunReaders();
+    if (!readers) return readers.error();
+    return MergeRuns(
+        *readers,
+        [&](char tag, std::string_view k, std::string_view v) -> base::Error {
+          return tag == 'P' ? fn(k, v) : base::Error();
+        });
+  }
+
+ private:
   // A scratch stager's batch, in order, in one transaction of its file.
   base::Error ApplyInTx(const std::vector<std::string>& batch) {
     if (base::Error e = ExecOn(db, "BEGIN")) return e;
@@ -1849,7 +2140,8 @@ base::Result<std::vector<std::string>> DB::Stage(
     const std::vector<std::string_view>& buckets,
     const std::vector<std::string_view>& in_place,
     const std::vector<std::string_view>& paged,
-    const std::vector<std::string_view>& direct) {
+    const std::vector<std::string_view>& direct,
+    const std::vector<std::string_view>& sorted) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return base::Fail(kErrDatabaseNotOpen);
@@ -1860,7 +2152,9 @@ base::Result<std::vector<std::string>> DB::Stage(
   std::vector<std::string> staged;
   // Pages can be laid out only in a file that a bulk load could fill.
   uint32_t page_size = 0, usable = 0;
-  if (!paged.empty()) LoadableFile(impl_->fd, &page_size, &usable);
+  if (!paged.empty() || !sorted.empty()) {
+    LoadableFile(impl_->fd, &page_size, &usable);
+  }
   auto named = [](const std::vector<std::string_view>& list,
                   std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -1906,7 +2200,8 @@ base::Result<std::vector<std::string>> DB::Stage(
       return base::Fail(SqliteError(conn->db, rc, "read " + table));
     }
     *probe = Stmt();
-    const bool to_file = direct_ok && named(paged, name) && named(direct, name);
+    const bool to_file = direct_ok && named(paged, name) &&
+                         named(direct, name) && !named(sorted, name);
     uint32_t root = 0;
     if (to_file) {
       base::Result<uint32_t> r = TableRoot(conn->db, table);
@@ -1938,7 +2233,10 @@ base::Result<std::vector<std::string>> DB::Stage(
     st->table = table;
     st->sequence = sequence;
     base::Error err;
-    if (page_size != 0 && named(paged, name)) {
+    if (page_size != 0 && named(sorted, name)) {
+      err = st->StartSorted(path_ + ".runs-" + Hex(name),
+                            options_.on_write ? &options_.on_write : nullptr);
+    } else if (page_size != 0 && named(paged, name)) {
       st->file = to_file ? std::string() : path_ + ".pages-" + Hex(name);
       st->log = path_ + ".log-" + Hex(name);
       st->windowed = named(in_place, name);
@@ -1962,6 +2260,27 @@ base::Result<std::vector<std::string>> DB::Stage(
 }
 
 namespace {
+
+// Puts a stopped sorted stager's rows into its bucket through SQLite, in
+// one write transaction (where its pages cannot be laid out directly).
+base::Error InsertSorted(sqlite3* db, Stager* st) {
+  base::Result<Stmt> put =
+      PrepareStmt(db, "INSERT INTO " + st->table + "(k,v) VALUES(?1,?2)");
+  if (!put) return put.error();
+  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+  base::Error err = st->EachSorted([&](std::string_view k, std::string_view v) {
+    sqlite3_stmt* s = put->get();
+    BindBlob(s, 1, k);
+    BindBlob(s, 2, v);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? base::Error()
+                             : SqliteError(db, rc, "insert " + st->table);
+  });
+  if (!err) err = ExecOn(db, "COMMIT");
+  if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+  return err;
+}
 
 // Copies the scratch table of a stopped stager into its bucket in one write
 // transaction and removes the scratch file. The scratch table has the
@@ -2084,6 +2403,14 @@ base::Error DB::Unstage(std::string_view bucket) {
     impl_->turn.Release(false);
   }
   if (st->turn != nullptr) return err;
+  if (st->sorted) {
+    if (err) return err;
+    // In-place stagers of other buckets may be using the connection.
+    impl_->turn.AcquireForStager();
+    err = InsertSorted(impl_->writer->db, st.get());
+    impl_->turn.Release(false);
+    return err;
+  }
   if (st->paged) {
     base::ScopeExit remove([&] {
       st->CloseFiles();
@@ -2865,6 +3192,9 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   std::vector<PagedCopy>& copies = prepared != nullptr ? *prepared : own;
   std::vector<std::unique_ptr<PageRebuild>> rebuilds;
   std::vector<Stager*> through_sqlite;
+  // The sorted stagers' tables are laid out from their runs beside the
+  // copy, as the rebuilds are, by their roots.
+  std::vector<std::pair<Stager*, uint32_t>> sorted;
   base::ScopeExit remove_rebuilt([&] {
     for (const auto& rb : rebuilds) impl_->RemoveScratch(rb->st->file);
   });
@@ -2873,6 +3203,16 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
     const bool loadable = LoadableFile(impl_->fd, &page, &usable);
     for (auto& st : impl_->stagers) {
       if (st->turn != nullptr || st->paged) continue;
+      if (st->sorted) {
+        if (!loadable) {
+          through_sqlite.push_back(st.get());
+          continue;
+        }
+        base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
+        if (!root) return root.error();
+        sorted.emplace_back(st.get(), *root);
+        continue;
+      }
       auto rb = std::make_unique<PageRebuild>();
       base::Result<bool> direct =
           loadable ? OpenRebuild(st.get(), page, usable, rb.get()) : false;
@@ -2910,7 +3250,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   const bool to_copy =
       std::any_of(copies.begin(), copies.end(),
                   [](const PagedCopy& pc) { return !pc.st->direct; });
-  if (to_copy || !rebuilds.empty()) {
+  if (to_copy || !rebuilds.empty() || !sorted.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
       if (!h) return h.error();
@@ -2948,6 +3288,17 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         if (err) break;
         end = std::max(end, tree.last_page());
       }
+      for (const auto& [st, root] : sorted) {
+        if (err) break;
+        TreeBuilder tree(impl_->fd, page, usable, end + 1, root,
+                         options_.on_write ? &options_.on_write : nullptr);
+        err = st->EachSorted([&](std::string_view k, std::string_view v) {
+          return tree.Add(k, v);
+        });
+        if (!err) err = tree.Finish();
+        if (err) break;
+        end = std::max(end, tree.last_page());
+      }
       if (copier.joinable()) copier.join();
       for (base::Error& e : copy_errs) {
         if (e && !err) err = e;
@@ -2977,6 +3328,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
     if (err) return err;
   }
   for (Stager* st : through_sqlite) {
+    if (st->sorted) {
+      if (base::Error e = InsertSorted(impl_->writer->db, st)) return e;
+      continue;
+    }
     if (base::Error e = CopyStaged(
             impl_->writer->db, *st,
             [this](const std::string& f) { impl_->RemoveScratch(f); })) {

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -80,6 +81,19 @@ inline constexpr base::Sentinel kErrBucketNotEmpty{
 // keeps back to apply in key order (see DB::Stage); its thread holds twice
 // that (the window and the copy of the part it keeps back).
 inline constexpr size_t kInPlaceWindowBytes = 2u << 20;
+// A bucket staged sorted (see DB::Stage) sorts the operations handed over
+// a chunk of kSortChunkBytes at a time, and keeps the sorted runs in
+// memory while they and the chunk gathered fit in kSortRunBytes, then
+// merges them into one run of its scratch file, kSortSpillBytes written at
+// a time; its thread holds about the sum, and a little for each run of the
+// file it merges at the end.
+inline constexpr size_t kSortChunkBytes = 1u << 20;
+inline constexpr size_t kSortRunBytes = 8u << 20;
+inline constexpr size_t kSortSpillBytes = 1u << 20;
+// Sets the chunk and run bounds of the sorted stagers started from now on
+// (kSortChunkBytes and kSortRunBytes otherwise); gives the previous ones.
+// For tests.
+std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run);
 
 struct Options {
   bool read_only = false;
@@ -445,11 +459,24 @@ class DB {
   // them counted in the file's header, and reopens the connection to read
   // it. The file of a build that fails or is closed without Unstage then
   // holds pages beyond its recorded size: it is thrown away, as above.
+  //
+  // A bucket named in `sorted` (in a file whose layout a bulk load
+  // accepts; in another, it is staged as it would be without) takes its
+  // keys in any order: its thread sorts the operations handed over a chunk
+  // at a time into runs kept in memory (once they outgrow kSortRunBytes,
+  // merged into one run of a scratch file that has no name, so nothing of
+  // it is left behind), and Unstage
+  // lays out its table's pages from the runs merged in key order (the last
+  // operation of each key winning) beside the copy of the paged buckets.
+  // So none of its rows pays SQLite's per-row cost, whose inserts at
+  // random places of a table (an inode number's key) cost the most. Its
+  // rows are read after the copy by UnstageReading.
   base::Result<std::vector<std::string>> Stage(
       const std::vector<std::string_view>& buckets,
       const std::vector<std::string_view>& in_place = {},
       const std::vector<std::string_view>& paged = {},
-      const std::vector<std::string_view>& direct = {});
+      const std::vector<std::string_view>& direct = {},
+      const std::vector<std::string_view>& sorted = {});
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open.
   base::Error Unstage();

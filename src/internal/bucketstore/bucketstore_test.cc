@@ -1196,6 +1196,87 @@ TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
   EXPECT_TRUE(view.rows.empty());
 }
 
+// A sorted bucket takes its keys in any order, rewrites and deletes among
+// them, and leaves what direct writes would: read by UnstageReading after
+// the copy, or put in through SQLite when it is unstaged alone. Its runs
+// file has no name from the start, so neither a build that goes on nor
+// one closed without Unstage leaves anything beside the file.
+TEST_F(BucketStoreTest, SortedStagingTakesKeysInAnyOrder) {
+  std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
+  base::ScopeExit restore(
+      [&] { SetSortBytesForTest(bounds.first, bounds.second); });
+  enum class End { kReading, kAlone, kClose };
+  for (End end : {End::kReading, End::kAlone, End::kClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ::unlink(path_.c_str());
+    auto db = OpenWritable();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"s", "other"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    auto staged = db->Stage({"s"}, {}, {}, {}, {"s"});
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_EQ(staged->size(), 1u);
+    std::map<std::string, std::string> want;
+    // Keys in a scattered order (a multiplicative walk of 0..2999), each
+    // tenth rewritten later with a longer value, each seventh deleted
+    // after, some put again after their delete.
+    for (uint32_t t = 0; t < 6; ++t) {
+      ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                      Bucket* s = tx.GetBucket("s");
+                      for (uint32_t j = 0; j < 500; ++j) {
+                        uint32_t i = ((t * 500 + j) * 1237) % 3000;
+                        std::string v = RowValue(i, i % 50);
+                        if (auto e = s->Put(RowKey(i), v)) return e;
+                        want[RowKey(i)] = v;
+                        if (t >= 2 && j % 10 == 0) {
+                          uint32_t k = (j * 7919) % 3000;
+                          std::string w = RowValue(k + 1, 120);
+                          if (auto e = s->Put(RowKey(k), w)) return e;
+                          want[RowKey(k)] = w;
+                        }
+                        if (t >= 3 && j % 7 == 0) {
+                          uint32_t k = (j * 104729) % 3000;
+                          if (auto e = s->Delete(RowKey(k))) return e;
+                          want.erase(RowKey(k));
+                          if (j % 14 == 0) {
+                            if (auto e = s->Put(RowKey(k), "again")) return e;
+                            want[RowKey(k)] = "again";
+                          }
+                        }
+                      }
+                      return tx.GetBucket("other")->Put(RowKey(t), "o");
+                    }).ok());
+      EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    }
+    Rows rows;
+    if (end == End::kReading) {
+      ASSERT_TRUE(
+          db->UnstageReading("s", [&](std::string_view k, std::string_view v) {
+              rows.emplace_back(std::string(k), std::string(v));
+              return base::Error();
+            }).ok());
+      EXPECT_EQ(rows, Rows(want.begin(), want.end()));
+    } else if (end == End::kAlone) {
+      ASSERT_TRUE(db->Unstage("s").ok());
+      ASSERT_TRUE(db->Unstage().ok());
+    }
+    ASSERT_TRUE(db->Close().ok());
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+    EXPECT_EQ(RemovedStillOpen(), 0u);
+    SqliteView view = ReadWithSqlite(path_, "s");
+    EXPECT_EQ(view.integrity, "ok");
+    if (end == End::kClose) {
+      EXPECT_TRUE(view.rows.empty());
+    } else {
+      EXPECT_EQ(view.rows, Rows(want.begin(), want.end()));
+    }
+  }
+}
+
 // Every write into the file and its staging files is told: the total is
 // at least what the file and the scratch file hold.
 TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
@@ -1938,6 +2019,7 @@ enum class Staging {
   kPaged,   // both as scratch pages, copied in at Unstage
   kDirect,  // both as pages written straight into the file
   kMixed,   // "p" straight into the file, "q" as scratch pages
+  kSorted,  // "p" and "s" sorted, "q" as scratch pages
 };
 
 // Runs the ops on bucket "p" of a fresh store of 512-byte pages, staged as
@@ -1966,10 +2048,11 @@ std::vector<std::string> RunPaged(const std::string& path,
     // ranges while the rows of "s", staged in a scratch file of SQLite's,
     // are laid out as pages after them; written straight into the file,
     // their pages interleave.
-    std::vector<std::string_view> direct;
+    std::vector<std::string_view> direct, sorted;
     if (staging == Staging::kDirect) direct = {"p", "q"};
     if (staging == Staging::kMixed) direct = {"p"};
-    auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"}, direct);
+    if (staging == Staging::kSorted) sorted = {"p", "s"};
+    auto staged = db->Stage({"q", "p", "s"}, {}, {"p", "q"}, direct, sorted);
     EXPECT_TRUE(staged.has_value());
   }
   for (size_t at = 0; at < ops.size(); at += 500) {
@@ -2100,15 +2183,26 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
     std::vector<std::string> direct_checks;
     std::vector<std::string> direct =
         RunPaged(path_, c.ops, Staging::kNone, &direct_checks);
-    for (Staging staging :
-         {Staging::kPaged, Staging::kDirect, Staging::kMixed}) {
-      SCOPED_TRACE(static_cast<int>(staging));
+    // Sorted twice: in one chunk, and in chunks of a few rows whose runs
+    // spill to the runs file every few chunks.
+    for (auto [staging, chunk] : {std::pair{Staging::kPaged, size_t{0}},
+                                  {Staging::kDirect, 0},
+                                  {Staging::kMixed, 0},
+                                  {Staging::kSorted, 0},
+                                  {Staging::kSorted, 1024}}) {
+      SCOPED_TRACE(static_cast<int>(staging) * 10000 + chunk);
+      std::pair<size_t, size_t> bounds =
+          chunk != 0 ? SetSortBytesForTest(chunk, 4 * chunk)
+                     : SetSortBytesForTest(kSortChunkBytes, kSortRunBytes);
+      base::ScopeExit restore(
+          [&] { SetSortBytesForTest(bounds.first, bounds.second); });
       std::vector<std::string> checks;
       std::vector<std::string> staged =
           RunPaged(path_, c.ops, staging, &checks);
       EXPECT_EQ(checks, (std::vector<std::string>{"ok", "ok"}));
       EXPECT_EQ(staged, direct);
       EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+      EXPECT_EQ(RemovedStillOpen(), 0u);
     }
   }
 }

@@ -765,10 +765,22 @@ base::Error Construct::Body(const base::Context& parent) {
     // slow). `nodes` keeps its scratch pages: their copy takes the
     // directories' second reports, which nearly every page has, on the way.
     std::vector<std::string_view> direct = {kNames, kOrder, kPaths, kChildren};
+    // `inode-paths` too, with room for its sort: its keys, the files'
+    // device and inode numbers, come in no order the walk keeps, so its
+    // rows are sorted a chunk at a time as they come and laid out as pages
+    // from the sorted runs beside the copy of `nodes`, instead of going
+    // through SQLite's inserts into a scratch file, which spliced each row
+    // into the middle of its table while the scan ran.
+    std::vector<std::string_view> sorted;
+    if (windowed.back() == kChildren &&
+        free >= want + kRecordStageSortRun + kScanRoom) {
+      sorted.push_back(kInodePaths);
+      want += kRecordStageSortRun;
+    }
     if (scope_.Try(want)) {
       stage_reserved = want;
       base::Result<std::vector<std::string>> staged =
-          db_->Stage(buckets, windowed, paged, direct);
+          db_->Stage(buckets, windowed, paged, direct, sorted);
       if (!staged) return staged.error();
       flusher_.Start({staging_ + "/tree.db"},
                      TreeFlushOptions(opts_.test_flush));

@@ -134,6 +134,11 @@ inline constexpr uint64_t kRecordStageReservation = 5 * kRecordStageBucket;
 // there is room) holds besides: the window of writes it lays out in key
 // order, and its copy of the part it keeps back.
 inline constexpr uint64_t kRecordStagePathsWindow = 2 * bs::kInPlaceWindowBytes;
+// What `inode-paths` holds besides when it is staged sorted: its sorted
+// runs and the writes it gathers for the next, and its buffer for writing
+// them out.
+inline constexpr uint64_t kRecordStageSortRun =
+    bs::kSortRunBytes + bs::kSortSpillBytes;
 inline constexpr uint64_t kScanRoom = 8ull << 20;
 // How many of the recorder's batches (about 1 MiB each at most) may be
 // out with its writer at once, and the memory held for all but the one
