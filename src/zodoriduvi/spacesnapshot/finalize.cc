@@ -261,7 +261,7 @@ base::Error Recorder::Write(const std::vector<Node>& rows, size_t count,
         const Node& n = rows[i];
         if (base::Error e = putter.Put(n)) return e;
         if (!n.owns_hardlink) continue;
-        key = InodeKey(n.device, n.inode);
+        InodeKeyTo(n.device, n.inode, &key);
         if (base::Error e = inodes->Put(key, putter.id())) return e;
       }
       return {};

@@ -60,7 +60,20 @@ std::string BE64(uint64_t v) {
 }
 
 std::string InodeKey(uint64_t device, uint64_t inode) {
-  return BE64(device) + BE64(inode);
+  std::string out;
+  InodeKeyTo(device, inode, &out);
+  return out;
+}
+
+void InodeKeyTo(uint64_t device, uint64_t inode, std::string* out) {
+  out->resize(16);
+  char* p = out->data();
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(device & 0xff);
+    p[8 + i] = static_cast<char>(inode & 0xff);
+    device >>= 8;
+    inode >>= 8;
+  }
 }
 
 void EncodeNodeTo(const Node& n, std::string* out) {
@@ -648,7 +661,7 @@ base::Error NodePutter::Put(const Node& n) {
             return err;
           }
         }
-        aux_ = InodeKey(GetLE64(old, 72), GetLE64(old, 80));
+        InodeKeyTo(GetLE64(old, 72), GetLE64(old, 80), &aux_);
         aux_.append(id_);
         if (base::Error err = inode_paths_->Delete(aux_)) return err;
       }
@@ -660,7 +673,7 @@ base::Error NodePutter::Put(const Node& n) {
   if (base::Error err = nodes_->Put(id_, value_)) return err;
   if (n.path.empty()) return {};
   if (!n.directory) {
-    aux_ = InodeKey(n.device, n.inode);
+    InodeKeyTo(n.device, n.inode, &aux_);
     aux_.append(id_);
     if (base::Error err = inode_paths_->Put(aux_, id_)) return err;
   }

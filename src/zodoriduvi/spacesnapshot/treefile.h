@@ -107,6 +107,9 @@ inline uint64_t ReadLE64(const char* p) {
 }
 // The 16-byte inode key: device then inode, big-endian.
 std::string InodeKey(uint64_t device, uint64_t inode);
+// InodeKey written over *out, whose buffer is kept: the recorder's key of
+// each file's `inode-paths` row then costs no allocation.
+void InodeKeyTo(uint64_t device, uint64_t inode, std::string* out);
 
 std::string EncodeNode(const Node& n);
 // EncodeNode into `out`, reusing its capacity.
