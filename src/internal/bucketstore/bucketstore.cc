@@ -732,16 +732,23 @@ struct Stager {
     pages_fd = log_fd = runs_fd = -1;
   }
 
+  // Creates the scratch file `name` (mode 0600, a leftover of the same name
+  // replaced), open for reading and writing in *fd.
+  static base::Error CreateScratch(const std::string& name, int* fd) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      return base::NewPathError("unlink", name, errno);
+    }
+    *fd = ::open(name.c_str(),
+                 O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd < 0) return base::NewPathError("open", name, errno);
+    return {};
+  }
+
   // Opens the runs file at `name`, unlinked at once (a leftover of the same
   // name replaced), and starts the thread of a sorted stager.
   base::Error StartSorted(const std::string& name,
                           const std::function<void(uint64_t)>* meter) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-      return base::NewPathError("unlink", name, errno);
-    }
-    runs_fd = ::open(name.c_str(),
-                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (runs_fd < 0) return base::NewPathError("open", name, errno);
+    if (base::Error e = CreateScratch(name, &runs_fd)) return e;
     if (::unlink(name.c_str()) != 0) {
       return base::NewPathError("unlink", name, errno);
     }
@@ -763,12 +770,7 @@ struct Stager {
                          uint32_t root = 0) {
     for (auto [name, fd] : {std::pair{&file, &pages_fd}, {&log, &log_fd}}) {
       if (alloc != nullptr && fd == &pages_fd) continue;
-      if (::unlink(name->c_str()) != 0 && errno != ENOENT) {
-        return base::NewPathError("unlink", *name, errno);
-      }
-      *fd = ::open(name->c_str(),
-                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (*fd < 0) return base::NewPathError("open", *name, errno);
+      if (base::Error e = CreateScratch(*name, fd)) return e;
     }
     paged = true;
     page_size = page_bytes;
