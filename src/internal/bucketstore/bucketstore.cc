@@ -1413,17 +1413,19 @@ struct Stager {
     return {};
   }
 
-  // Readers of every run, oldest first: the file's, then those in memory.
-  base::Result<std::vector<RunReader>> RunReaders() {
-    std::vector<RunReader> readers(runs.size() + mem_runs.size());
+  // Readers of the runs, oldest first, each at its first operation: the
+  // file's (unless `memory_only`), then those in memory.
+  base::Result<std::vector<RunReader>> RunReaders(bool memory_only) {
+    const size_t in_file = memory_only ? 0 : runs.size();
+    std::vector<RunReader> readers(in_file + mem_runs.size());
     for (size_t k = 0; k < readers.size(); ++k) {
       RunReader& r = readers[k];
-      if (k < runs.size()) {
+      if (k < in_file) {
         r.fd = runs_fd;
         r.pos = runs[k].off;
         r.end = runs[k].end;
       } else {
-        r.mem = &mem_runs[k - runs.size()];
+        r.mem = &mem_runs[k - in_file];
       }
       if (base::Error e = r.Next()) return base::Fail(e);
     }
@@ -1433,11 +1435,8 @@ struct Stager {
   // Merges the runs in memory into one run of the runs file (deletes kept:
   // they hide the older runs' puts).
   base::Error SpillRuns() {
-    std::vector<RunReader> readers(mem_runs.size());
-    for (size_t k = 0; k < readers.size(); ++k) {
-      readers[k].mem = &mem_runs[k];
-      if (base::Error e = readers[k].Next()) return e;
-    }
+    base::Result<std::vector<RunReader>> readers = RunReaders(true);
+    if (!readers) return readers.error();
     const uint64_t start = runs_size;
     std::string buf;
     buf.reserve(kSortSpillBytes + (64u << 10));
@@ -1452,7 +1451,7 @@ struct Stager {
       buf.clear();
       return {};
     };
-    if (base::Error e = MergeRuns(readers,
+    if (base::Error e = MergeRuns(*readers,
                                   [&](char tag, std::string_view k,
                                       std::string_view v) -> base::Error {
                                     AppendOp(&buf, tag, k, v);
@@ -1487,7 +1486,7 @@ struct Stager {
   base::Error EachSorted(
       const std::function<base::Error(std::string_view, std::string_view)>&
           fn) {
-    base::Result<std::vector<RunReader>> readers = RunReaders();
+    base::Result<std::vector<RunReader>> readers = RunReaders(false);
     if (!readers) return readers.error();
     return MergeRuns(
         *readers,
