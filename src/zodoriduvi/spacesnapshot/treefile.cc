@@ -67,13 +67,8 @@ std::string InodeKey(uint64_t device, uint64_t inode) {
 
 void InodeKeyTo(uint64_t device, uint64_t inode, std::string* out) {
   out->resize(16);
-  char* p = out->data();
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(device & 0xff);
-    p[8 + i] = static_cast<char>(inode & 0xff);
-    device >>= 8;
-    inode >>= 8;
-  }
+  PutBE64(out->data(), device);
+  PutBE64(out->data() + 8, inode);
 }
 
 void EncodeNodeTo(const Node& n, std::string* out) {
