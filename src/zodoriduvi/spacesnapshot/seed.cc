@@ -1520,9 +1520,9 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   // The ranks and the six sorted indexes follow from the paths and their
   // records alone: copied from the source's when the copy keeps both, else
   // built as a fresh build's finalize builds them.
-  bool copied = false;
+  bool fresh = !indexes.usable();
   std::vector<Redo> redo;
-  if (indexes.usable() && !same_paths) {
+  if (!fresh && !same_paths) {
     err = PlaceOwnPaths(ctx, dst, prepared->map, offset, touched, &indexes,
                         &redo);
   }
@@ -1536,20 +1536,20 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     return CopyInodePaths(from, prepared->map, add, step);
   };
-  if (!err && indexes.usable()) {
+  if (!err && !fresh) {
     const IdMap& m = prepared->map;
     err = indexes.Copy(ctx, src, dst, {m.source, m.newid, m.dir},
                        inodes_beside ? &beside : nullptr);
-    // Done, or failed for good; when its tables did not fit, nothing was
-    // loaded yet and the indexes are built instead.
-    copied = !base::Is(err, internal::membudget::kErrExhausted);
-    if (!err && !same_paths) err = PutRedone(dst, redo, count);
+    // When its tables did not fit, nothing was loaded yet and the indexes
+    // are built instead; any other failure stands.
+    if (base::Is(err, internal::membudget::kErrExhausted)) {
+      fresh = true;
+      err = base::Error();
+    } else if (!err && !same_paths) {
+      err = PutRedone(dst, redo, count);
+    }
   }
-  // Built afresh when the source's could not be copied, or when their
-  // tables did not fit; any other failure stands.
-  if (!copied && (!err || base::Is(err, internal::membudget::kErrExhausted))) {
-    err = BuildSortedIndexes(ctx, dst);
-  }
+  if (!err && fresh) err = BuildSortedIndexes(ctx, dst);
   // The inode rows that were to go beside the indexes and did not.
   if (!err && inodes_beside && !beside.loaded) {
     err = src.View([&](bs::Tx& tx) -> base::Error {
