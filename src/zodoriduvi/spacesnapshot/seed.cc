@@ -757,14 +757,17 @@ base::Error CopyNodeWindows(
     std::vector<std::pair<uint32_t, uint32_t>> at;
   };
   std::array<Window, 2> held;
+  // Window w holds the new ids from m.windows[w] up to window_end(w), excluded.
+  const size_t windows = m.windows.size();
+  auto window_end = [&m, windows](size_t w) -> uint32_t {
+    return w + 1 < windows ? m.windows[w + 1] : m.count + 1;
+  };
   // Set once the copy failed: a read on its thread stops.
   std::atomic<bool> dropped{false};
   // Reads window w into `into`; `step` is called every 4096 rows.
   auto read = [&](size_t w, Window* into,
                   const std::function<base::Error()>& step) -> base::Error {
-    const uint32_t lo = m.windows[w];
-    const uint32_t hi =
-        w + 1 < m.windows.size() ? m.windows[w + 1] : m.count + 1;
+    const uint32_t lo = m.windows[w], hi = window_end(w);
     into->buf.clear();
     into->at.assign(hi - lo, {kMissing, kMissing});
     uint64_t rows = 0;
@@ -805,18 +808,16 @@ base::Error CopyNodeWindows(
     return dropped.load(std::memory_order_relaxed) ? kWindowDropped
                                                    : base::Error();
   };
-  for (size_t i = 0; i < std::min(held.size(), m.windows.size()); ++i) {
+  for (size_t i = 0; i < std::min(held.size(), windows); ++i) {
     if (!held[i].buf.Reserve(std::max<uint64_t>(m.window_bytes, 1))) {
       return NoWindowMemory();
     }
   }
   if (base::Error e = read(0, &held[0], checkpoint)) return e;
-  for (size_t w = 0; w < m.windows.size(); ++w) {
+  for (size_t w = 0; w < windows; ++w) {
     const Window& win = held[w % 2];
-    const uint32_t lo = m.windows[w];
-    const uint32_t hi =
-        w + 1 < m.windows.size() ? m.windows[w + 1] : m.count + 1;
-    const bool more = w + 1 < m.windows.size();
+    const uint32_t lo = m.windows[w], hi = window_end(w);
+    const bool more = w + 1 < windows;
     base::Error next_err;
     std::thread next;
     if (more) {
