@@ -588,10 +588,19 @@ base::Error PReadAll(int fd, char* p, size_t n, off_t off);
 // tests.
 std::atomic<size_t> sort_chunk_bytes{kSortChunkBytes};
 std::atomic<size_t> sort_run_bytes{kSortRunBytes};
+// The final merge's shared read buffers (kSortMergeReadTotal,
+// kSortMergeReadFloor), smaller in tests.
+std::atomic<size_t> sort_merge_read_total{kSortMergeReadTotal};
+std::atomic<size_t> sort_merge_read_floor{kSortMergeReadFloor};
 }  // namespace
 
 std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run) {
   return {sort_chunk_bytes.exchange(chunk), sort_run_bytes.exchange(run)};
+}
+
+std::pair<size_t, size_t> SetSortMergeReadForTest(size_t total, size_t floor) {
+  return {sort_merge_read_total.exchange(total),
+          sort_merge_read_floor.exchange(floor)};
 }
 
 // One staged bucket: its scratch file, its connection and the thread that
@@ -1323,6 +1332,7 @@ struct Stager {
     const std::string* mem = nullptr;
     int fd = -1;
     uint64_t pos = 0, end = 0;
+    size_t read_bytes = kSortMergeReadBytes;  // read from the file at once
     std::string buf;
     size_t i = 0;
     Op op;
@@ -1349,7 +1359,7 @@ struct Stager {
         buf.erase(0, i);
         i = 0;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(
-            end - pos, std::max<size_t>(256u << 10, buf.size())));
+            end - pos, std::max<size_t>(read_bytes, buf.size())));
         const size_t have = buf.size();
         buf.resize(have + n);
         if (base::Error e =
@@ -1417,10 +1427,19 @@ struct Stager {
   // file's (unless `memory_only`), then those in memory.
   base::Result<std::vector<RunReader>> RunReaders(bool memory_only) {
     const size_t in_file = memory_only ? 0 : runs.size();
+    // The file's runs share kSortMergeReadTotal of read buffers, down to a
+    // floor each: a huge tree spills many runs, and a buffer of the full
+    // size for each would grow the merge's memory with the tree.
+    const size_t read_bytes =
+        in_file == 0
+            ? kSortMergeReadBytes
+            : std::clamp<size_t>(sort_merge_read_total / in_file,
+                                 sort_merge_read_floor, kSortMergeReadBytes);
     std::vector<RunReader> readers(in_file + mem_runs.size());
     for (size_t k = 0; k < readers.size(); ++k) {
       RunReader& r = readers[k];
       if (k < in_file) {
+        r.read_bytes = read_bytes;
         r.fd = runs_fd;
         r.pos = runs[k].off;
         r.end = runs[k].end;

@@ -90,10 +90,21 @@ inline constexpr size_t kInPlaceWindowBytes = 2u << 20;
 inline constexpr size_t kSortChunkBytes = 1u << 20;
 inline constexpr size_t kSortRunBytes = 8u << 20;
 inline constexpr size_t kSortSpillBytes = 1u << 20;
+// The final merge reads each run of the scratch file kSortMergeReadBytes
+// at a time while the runs are few, and shares kSortMergeReadTotal among
+// them when they are many (at least kSortMergeReadFloor each), so that its
+// buffers stay small beside the tree it sorts.
+inline constexpr size_t kSortMergeReadBytes = 256u << 10;
+inline constexpr size_t kSortMergeReadTotal = 4u << 20;
+inline constexpr size_t kSortMergeReadFloor = 16u << 10;
 // Sets the chunk and run bounds of the sorted stagers started from now on
 // (kSortChunkBytes and kSortRunBytes otherwise); gives the previous ones.
 // For tests.
 std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run);
+// Sets the final merge's shared total and floor of read buffers
+// (kSortMergeReadTotal and kSortMergeReadFloor otherwise); gives the
+// previous ones. For tests.
+std::pair<size_t, size_t> SetSortMergeReadForTest(size_t total, size_t floor);
 
 struct Options {
   bool read_only = false;

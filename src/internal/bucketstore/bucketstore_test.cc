@@ -1196,6 +1196,22 @@ TEST_F(BucketStoreTest, CloseWhileStagedRemovesScratchFiles) {
   EXPECT_TRUE(view.rows.empty());
 }
 
+// Sets the sorted stagers' final merge to read `read` bytes a run at a
+// time (0: the bounds of a build), for its scope.
+class MergeReads {
+ public:
+  explicit MergeReads(size_t read)
+      : was_(read != 0 ? SetSortMergeReadForTest(read, read)
+                       : SetSortMergeReadForTest(kSortMergeReadTotal,
+                                                 kSortMergeReadFloor)) {}
+  ~MergeReads() { SetSortMergeReadForTest(was_.first, was_.second); }
+  MergeReads(const MergeReads&) = delete;
+  MergeReads& operator=(const MergeReads&) = delete;
+
+ private:
+  std::pair<size_t, size_t> was_;
+};
+
 // A sorted bucket takes its keys in any order, rewrites and deletes among
 // them, and leaves what direct writes would: read by UnstageReading after
 // the copy, or put in through SQLite when it is unstaged alone. Its runs
@@ -1206,8 +1222,17 @@ TEST_F(BucketStoreTest, SortedStagingTakesKeysInAnyOrder) {
   base::ScopeExit restore(
       [&] { SetSortBytesForTest(bounds.first, bounds.second); });
   enum class End { kReading, kAlone, kClose };
-  for (End end : {End::kReading, End::kAlone, End::kClose}) {
-    SCOPED_TRACE(static_cast<int>(end));
+  // The final merge reads the runs file with a large tree's buffers (a few
+  // KiB each, shared), or with buffers smaller than a row, so that a row
+  // comes together over several reads.
+  const std::pair<End, size_t> ends[] = {{End::kReading, 0},
+                                         {End::kAlone, 0},
+                                         {End::kClose, 0},
+                                         {End::kReading, 64},
+                                         {End::kAlone, 64}};
+  for (const auto& [end, read] : ends) {
+    SCOPED_TRACE(static_cast<int>(end) + 10 * read);
+    MergeReads merge_reads(read);
     ::unlink(path_.c_str());
     auto db = OpenWritable();
     ASSERT_TRUE(db);
