@@ -86,15 +86,17 @@ inline constexpr size_t kInPlaceWindowBytes = 2u << 20;
 // memory while they and the chunk gathered fit in kSortRunBytes, then
 // merges them into one run of its scratch file, kSortSpillBytes written at
 // a time; its thread holds about the sum, and a little for each run of the
-// file it merges at the end.
-inline constexpr size_t kSortChunkBytes = 1u << 20;
-inline constexpr size_t kSortRunBytes = 8u << 20;
-inline constexpr size_t kSortSpillBytes = 1u << 20;
+// file it merges at the end. Small bounds cost no measurable time: the
+// sorts and merges are a small part of a build, and its peak memory is
+// what they set.
+inline constexpr size_t kSortChunkBytes = 512u << 10;
+inline constexpr size_t kSortRunBytes = 4u << 20;
+inline constexpr size_t kSortSpillBytes = 256u << 10;
 // The final merge reads each run of the scratch file kSortMergeReadBytes
 // at a time while the runs are few, and shares kSortMergeReadTotal among
 // them when they are many (at least kSortMergeReadFloor each), so that its
 // buffers stay small beside the tree it sorts.
-inline constexpr size_t kSortMergeReadBytes = 256u << 10;
+inline constexpr size_t kSortMergeReadBytes = 64u << 10;
 inline constexpr size_t kSortMergeReadTotal = 4u << 20;
 inline constexpr size_t kSortMergeReadFloor = 16u << 10;
 // Sets the chunk and run bounds of the sorted stagers started from now on
