@@ -1,6 +1,7 @@
 // Directory references (reuse of published directory snapshots) and
 // execution plans.
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -100,20 +101,20 @@ base::Result<DirectoryReference> Service::ResolveDirectory(
     const Directory& dir, const Discovery* known, ReaderCache* readers) {
   ReaderCache local;
   ReaderCache& cache = readers != nullptr ? *readers : local;
-  // The whole daemon's candidates: from a known discovery only what the
-  // comparison below reads (a plan's ids and signature cost a publication
-  // of many views more than the rest of each resolution).
-  std::vector<Directory> candidates{dir};
-  if (known != nullptr) {
-    std::vector<Directory> all = CandidateDirectories(known->containers);
-    candidates.insert(candidates.end(), std::make_move_iterator(all.begin()),
-                      std::make_move_iterator(all.end()));
-  } else {
-    auto all = PlanFrom(ctx, Selection{}, known);
-    if (!all) return base::Fail(all.error());
-    candidates.insert(candidates.end(), all->candidates.begin(),
-                      all->candidates.end());
+  // The whole daemon's candidates, only what the comparison below reads (a
+  // plan's ids and signature cost a publication of many views more than
+  // the rest of each resolution).
+  std::optional<Discovery> found;
+  if (known == nullptr) {
+    auto d = Discover(ctx, *opts_.engine);
+    if (!d) return base::Fail(d.error());
+    found = std::move(*d);
+    known = &*found;
   }
+  std::vector<Directory> candidates{dir};
+  std::vector<Directory> all = CandidateDirectories(known->containers);
+  candidates.insert(candidates.end(), std::make_move_iterator(all.begin()),
+                    std::make_move_iterator(all.end()));
   std::optional<DirectoryReference> chosen;
   // A candidate the same as one before it (the directory itself, listed
   // again among the daemon's) would resolve to the same reference.
