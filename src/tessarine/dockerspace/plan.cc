@@ -128,6 +128,13 @@ std::vector<std::string> OwnerEntries(const Directory& d,
   return out;
 }
 
+// Which group of a plan a container's source falls in: its host
+// directory, or the source itself when it has none.
+std::string GroupKey(const Container& c, const Source& s,
+                     const std::string& path) {
+  return path.empty() ? c.id + ":" + s.id : path;
+}
+
 // A group's directory as the first source that names it gives it,
 // examined on disk.
 Directory Examine(const Source& s, const std::string& path) {
@@ -158,7 +165,7 @@ std::vector<Directory> CandidateDirectories(
   for (const Container& c : containers) {
     for (const Source& s : c.sources) {
       std::string path = SourceDirPath(s);
-      std::string key = path.empty() ? c.id + ":" + s.id : path;
+      std::string key = GroupKey(c, s, path);
       if (groups.find(key) == groups.end()) {
         groups.emplace(std::move(key), Examine(s, path));
       }
@@ -192,7 +199,7 @@ base::Result<Plan> MakePlan(const std::vector<Container>& containers,
     p.containers.push_back(c);
     for (const Source& s : c.sources) {
       std::string path = SourceDirPath(s);
-      std::string key = path.empty() ? c.id + ":" + s.id : path;
+      std::string key = GroupKey(c, s, path);
       auto it = groups.find(key);
       if (it == groups.end()) {
         Directory d = Examine(s, path);
