@@ -475,6 +475,16 @@ base::Error ExecOn(sqlite3* db, const std::string& sql) {
   return {};
 }
 
+// Runs `body` in one write transaction of `db`: committed when it went
+// well, rolled back when it or the commit failed.
+base::Error WriteTx(sqlite3* db, const std::function<base::Error()>& body) {
+  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
+  base::Error err = body();
+  if (!err) err = ExecOn(db, "COMMIT");
+  if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
+  return err;
+}
+
 // The page size in the header `h` (its first 100 bytes): two bytes, where
 // 1 stands for 65536.
 uint32_t HeaderPageSize(const std::string& h) {
@@ -2287,19 +2297,17 @@ base::Error InsertSorted(sqlite3* db, Stager* st) {
   base::Result<Stmt> put =
       PrepareStmt(db, "INSERT INTO " + st->table + "(k,v) VALUES(?1,?2)");
   if (!put) return put.error();
-  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
-  base::Error err = st->EachSorted([&](std::string_view k, std::string_view v) {
-    sqlite3_stmt* s = put->get();
-    BindBlob(s, 1, k);
-    BindBlob(s, 2, v);
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE ? base::Error()
-                             : SqliteError(db, rc, "insert " + st->table);
+  return WriteTx(db, [&] {
+    return st->EachSorted([&](std::string_view k, std::string_view v) {
+      sqlite3_stmt* s = put->get();
+      BindBlob(s, 1, k);
+      BindBlob(s, 2, v);
+      int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      return rc == SQLITE_DONE ? base::Error()
+                               : SqliteError(db, rc, "insert " + st->table);
+    });
   });
-  if (!err) err = ExecOn(db, "COMMIT");
-  if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
-  return err;
 }
 
 // Copies the scratch table of a stopped stager into its bucket in one write
@@ -2317,13 +2325,10 @@ base::Error CopyStaged(
   int rc = sqlite3_step(attach->get());
   attach->reset();
   if (rc != SQLITE_DONE) return SqliteError(db, rc, "attach " + st.file);
-  base::Error err = ExecOn(db, "BEGIN IMMEDIATE");
-  if (!err) {
-    err = ExecOn(db, "INSERT INTO main." + st.table +
-                         " SELECT * FROM bucketstore_stage." + st.table);
-    if (!err) err = ExecOn(db, "COMMIT");
-    if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
-  }
+  base::Error err = WriteTx(db, [&] {
+    return ExecOn(db, "INSERT INTO main." + st.table +
+                          " SELECT * FROM bucketstore_stage." + st.table);
+  });
   base::Error detach = ExecOn(db, "DETACH DATABASE bucketstore_stage");
   return err ? err : detach;
 }
@@ -2350,17 +2355,13 @@ base::Error StoreSequences(Tx::Conn* conn,
                    [](const Stager* st) { return st->sequence_dirty; })) {
     return {};
   }
-  if (base::Error e = ExecOn(conn->db, "BEGIN IMMEDIATE")) return e;
-  for (const Stager* st : stagers) {
-    if (!st->sequence_dirty) continue;
-    if (base::Error e = PutSequence(conn, st->name, st->sequence)) {
-      base::IgnoreError(ExecOn(conn->db, "ROLLBACK"));
-      return e;
+  return WriteTx(conn->db, [&]() -> base::Error {
+    for (const Stager* st : stagers) {
+      if (!st->sequence_dirty) continue;
+      if (base::Error e = PutSequence(conn, st->name, st->sequence)) return e;
     }
-  }
-  base::Error e = ExecOn(conn->db, "COMMIT");
-  if (e) base::IgnoreError(ExecOn(conn->db, "ROLLBACK"));
-  return e;
+    return {};
+  });
 }
 
 }  // namespace
@@ -2608,51 +2609,51 @@ base::Error DB::InsertPaged(Stager* st, bool pages) {
   base::Result<Stmt> del =
       PrepareStmt(db, "DELETE FROM " + st->table + " WHERE k=?1");
   if (!del) return del.error();
-  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
-  auto step = [&](sqlite3_stmt* s, std::string_view k, std::string_view v,
-                  bool with_value) -> base::Error {
-    BindBlob(s, 1, k);
-    if (with_value) BindBlob(s, 2, v);
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return SqliteError(db, rc, "stage " + st->name);
-    return {};
-  };
-  base::Error err;
-  if (pages) {
-    // The scratch file's tree starts at its page 1 (it has no header).
-    struct stat sb {};
-    if (::fstat(st->pages_fd, &sb) != 0) {
-      err = base::NewSyscallError("fstat", errno);
-    } else {
-      TreeReader reader(st->pages_fd, st->page_size, st->usable,
-                        static_cast<uint32_t>(sb.st_size / st->page_size), 1);
-      err = reader.Walk(1, [&](std::string_view k, std::string_view v) {
-        return step(put->get(), k, v, true);
-      });
+  return WriteTx(db, [&]() -> base::Error {
+    auto step = [&](sqlite3_stmt* s, std::string_view k, std::string_view v,
+                    bool with_value) -> base::Error {
+      BindBlob(s, 1, k);
+      if (with_value) BindBlob(s, 2, v);
+      int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) return SqliteError(db, rc, "stage " + st->name);
+      return {};
+    };
+    base::Error err;
+    if (pages) {
+      // The scratch file's tree starts at its page 1 (it has no header).
+      struct stat sb {};
+      if (::fstat(st->pages_fd, &sb) != 0) {
+        err = base::NewSyscallError("fstat", errno);
+      } else {
+        TreeReader reader(st->pages_fd, st->page_size, st->usable,
+                          static_cast<uint32_t>(sb.st_size / st->page_size), 1);
+        err = reader.Walk(1, [&](std::string_view k, std::string_view v) {
+          return step(put->get(), k, v, true);
+        });
+      }
     }
-  }
-  // The log, in order, after the rows it followed.
-  std::string buf;
-  uint64_t at = 0;
-  while (!err && at < st->log_size) {
-    size_t want = static_cast<size_t>(
-        std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
-    size_t had = buf.size();
-    buf.resize(had + want);
-    err = PReadAll(st->log_fd, buf.data() + had, want, static_cast<off_t>(at));
-    at += want;
-    size_t i = 0;
-    Op op;
-    while (!err && NextOp(buf, &i, &op)) {
-      err = op.tag == 'P' ? step(put->get(), op.key, op.value, true)
-                          : step(del->get(), op.key, {}, false);
+    // The log, in order, after the rows it followed.
+    std::string buf;
+    uint64_t at = 0;
+    while (!err && at < st->log_size) {
+      size_t want = static_cast<size_t>(
+          std::min<uint64_t>(st->log_size - at, uint64_t{1} << 20));
+      size_t had = buf.size();
+      buf.resize(had + want);
+      err =
+          PReadAll(st->log_fd, buf.data() + had, want, static_cast<off_t>(at));
+      at += want;
+      size_t i = 0;
+      Op op;
+      while (!err && NextOp(buf, &i, &op)) {
+        err = op.tag == 'P' ? step(put->get(), op.key, op.value, true)
+                            : step(del->get(), op.key, {}, false);
+      }
+      buf.erase(0, i);
     }
-    buf.erase(0, i);
-  }
-  if (!err) err = ExecOn(db, "COMMIT");
-  if (err) base::IgnoreError(ExecOn(db, "ROLLBACK"));
-  return err;
+    return err;
+  });
 }
 
 // The copy of one stopped paged stager's pages into the file: scratch page
@@ -2904,34 +2905,31 @@ base::Error DB::InsertLog(const PagedCopy& pc) {
   }
   base::Result<Stmt> one = PrepareStmt(db, PutManySQL(st->table, 1));
   if (!one) return one.error();
-  if (base::Error e = ExecOn(db, "BEGIN IMMEDIATE")) return e;
-  std::vector<KeyValue> rows;
-  rows.reserve(kPutManyRows[0]);
-  int rc = SQLITE_DONE;
-  for (size_t i = 0; i < pc.patches.size() && rc == SQLITE_DONE;) {
-    size_t m = 0;
-    while (m < kPutManyRows.size() && pc.patches.size() - i < kPutManyRows[m]) {
-      ++m;
+  return WriteTx(db, [&]() -> base::Error {
+    std::vector<KeyValue> rows;
+    rows.reserve(kPutManyRows[0]);
+    int rc = SQLITE_DONE;
+    for (size_t i = 0; i < pc.patches.size() && rc == SQLITE_DONE;) {
+      size_t m = 0;
+      while (m < kPutManyRows.size() &&
+             pc.patches.size() - i < kPutManyRows[m]) {
+        ++m;
+      }
+      const size_t n = m < kPutManyRows.size() ? kPutManyRows[m] : 1;
+      rows.clear();
+      for (size_t j = i; j < i + n; ++j) {
+        const Patch& p = pc.patches[j];
+        rows.push_back(KeyValue{
+            pc.PatchKey(p),
+            std::string_view(log_data).substr(p.value_off, p.value_len)});
+      }
+      rc = StepMany(m < kPutManyRows.size() ? many[m].get() : one->get(),
+                    rows.data(), n);
+      i += n;
     }
-    const size_t n = m < kPutManyRows.size() ? kPutManyRows[m] : 1;
-    rows.clear();
-    for (size_t j = i; j < i + n; ++j) {
-      const Patch& p = pc.patches[j];
-      rows.push_back(KeyValue{pc.PatchKey(p), std::string_view(log_data).substr(
-                                                  p.value_off, p.value_len)});
-    }
-    rc = StepMany(m < kPutManyRows.size() ? many[m].get() : one->get(),
-                  rows.data(), n);
-    i += n;
-  }
-  if (rc != SQLITE_DONE) {
-    base::Error e = SqliteError(db, rc, "stage " + st->name);
-    base::IgnoreError(ExecOn(db, "ROLLBACK"));
-    return e;
-  }
-  base::Error e = ExecOn(db, "COMMIT");
-  if (e) base::IgnoreError(ExecOn(db, "ROLLBACK"));
-  return e;
+    if (rc != SQLITE_DONE) return SqliteError(db, rc, "stage " + st->name);
+    return {};
+  });
 }
 
 base::Error DB::CopyPages(PagedCopy* pc) {
