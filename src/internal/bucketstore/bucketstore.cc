@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -441,6 +442,32 @@ uint64_t KeyHead(std::string_view key) {
   uint64_t h = 0;
   for (uint8_t c : b) h = (h << 8) | c;
   return h;
+}
+
+// Compares two keys' bytes as memcmp would, the shorter first where one
+// starts the other: a word at a time while both have one (the runs' merge
+// compares short keys, where a call of memcmp cost more than the bytes).
+int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  if (i < n) {
+    if (int c = std::memcmp(a.data() + i, b.data() + i, n - i); c != 0) {
+      return c;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 // Adds the patch of a put of `key` whose value, of `value_len` bytes, lies
@@ -1386,47 +1413,59 @@ struct Stager {
   // for it.
   template <typename Fn>
   static base::Error MergeRuns(std::vector<RunReader>& readers, const Fn& fn) {
-    // A heap of the runs left, the smallest key on top and, of equal keys,
-    // the latest run's.
-    auto after = [&](size_t x, size_t y) {
-      int c = readers[x].op.key.compare(readers[y].op.key);
-      return c > 0 || (c == 0 && x < y);
+    const size_t k = readers.size();
+    if (k == 0) return {};
+    // A tournament of the runs: each match's loser is kept at its node
+    // (tree[1..k-1], run k+i's leaf below them) and the winner at tree[0],
+    // so the next operation costs one match a level on the winner's path
+    // (a heap's pop and push took about twice as many comparisons, and
+    // comparing the top with its children for a repeated key two more).
+    // A run past its end loses to every other; of equal keys, the later
+    // run wins.
+    auto wins = [&](size_t x, size_t y) {
+      const RunReader& a = readers[x];
+      const RunReader& b = readers[y];
+      if (!a.valid || !b.valid) return a.valid;
+      const int c = CompareKeys(a.op.key, b.op.key);
+      return c < 0 || (c == 0 && x > y);
     };
-    std::vector<size_t> heap;
-    for (size_t k = 0; k < readers.size(); ++k) {
-      if (readers[k].valid) heap.push_back(k);
-    }
-    std::make_heap(heap.begin(), heap.end(), after);
-    // Moves the run on top of the heap to its next operation.
+    std::vector<size_t> tree(k);
+    // Plays the matches below `node`, keeping their losers; gives the
+    // winner.
+    auto play = [&](auto& self, size_t node) -> size_t {
+      if (node >= k) return node - k;
+      const size_t x = self(self, 2 * node);
+      const size_t y = self(self, 2 * node + 1);
+      const bool x_wins = wins(x, y);
+      tree[node] = x_wins ? y : x;
+      return x_wins ? x : y;
+    };
+    tree[0] = play(play, 1 < k ? 1 : k);
+    // Moves the winning run to its next operation and plays its matches
+    // again.
     auto advance = [&]() -> base::Error {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      RunReader& r = readers[heap.back()];
-      if (base::Error e = r.Next()) return e;
-      if (r.valid) {
-        std::push_heap(heap.begin(), heap.end(), after);
-      } else {
-        heap.pop_back();
+      size_t w = tree[0];
+      if (base::Error e = readers[w].Next()) return e;
+      for (size_t node = (w + k) / 2; node != 0; node /= 2) {
+        if (wins(tree[node], w)) std::swap(tree[node], w);
       }
+      tree[0] = w;
       return {};
     };
     std::string key;
-    while (!heap.empty()) {
-      const Op& op = readers[heap.front()].op;
-      if (heap.size() == 1 || [&] {
-            // The top's children hold the next smallest keys.
-            for (size_t c = 1; c <= 2 && c < heap.size(); ++c) {
-              if (readers[heap[c]].op.key == op.key) return false;
-            }
-            return true;
-          }()) {
+    while (readers[tree[0]].valid) {
+      const Op& op = readers[tree[0]].op;
+      if (k == 1) {
         if (base::Error e = fn(op.tag, op.key, op.value)) return e;
         if (base::Error e = advance()) return e;
         continue;
       }
+      // The key is kept: the older runs' operations for it come next, and
+      // a run read from the file may move its bytes as it reads on.
       key.assign(op.key);
       if (base::Error e = fn(op.tag, key, op.value)) return e;
       if (base::Error e = advance()) return e;
-      while (!heap.empty() && readers[heap.front()].op.key == key) {
+      while (readers[tree[0]].valid && readers[tree[0]].op.key == key) {
         if (base::Error e = advance()) return e;
       }
     }

@@ -1302,6 +1302,64 @@ TEST_F(BucketStoreTest, SortedStagingTakesKeysInAnyOrder) {
   }
 }
 
+// The runs' merge orders keys byte by byte as unsigned values, a shorter
+// key before the longer ones it starts, wherever the keys first differ
+// (within a word of eight bytes or in the bytes after the last whole
+// one), and hands over the latest put of a key that several runs hold.
+TEST_F(BucketStoreTest, SortedStagingMergesKeysByTheirBytes) {
+  std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
+  base::ScopeExit restore(
+      [&] { SetSortBytesForTest(bounds.first, bounds.second); });
+  auto db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("s");
+                  return b ? base::Error() : b.error();
+                }).ok());
+  ASSERT_TRUE(db->Stage({"s"}, {}, {}, {}, {"s"}).has_value());
+  // Every prefix of a few bases followed by one byte, or by two that
+  // order the key one way and the other (0x01 0xfe, 0xfe 0x01, ...): keys
+  // that start one another and differ first at every offset, within a
+  // word or after the last whole one. Put in a scattered order, each three
+  // times in rounds far apart (so in different runs), the last round's
+  // value kept.
+  const std::string bases[] = {std::string(31, '\x80'),
+                               std::string(20, 'a') + std::string(11, '\xff'),
+                               std::string(9, '\0') + std::string(22, 'z')};
+  const std::string tails[] = {
+      {'\x01', '\xfe'}, {'\xfe', '\x01'}, {'\x7f', '\xff'}, {'\xff', '\x7f'},
+      {'\0', '\x80'},   {'\x80', '\0'},   {'\x80'},         {'\xff'}};
+  std::set<std::string> distinct;
+  for (const std::string& base : bases) {
+    for (size_t n = 0; n < base.size(); ++n) {
+      for (const std::string& t : tails) distinct.insert(base.substr(0, n) + t);
+    }
+  }
+  std::vector<std::string> keys(distinct.begin(), distinct.end());
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                    Bucket* b = tx.GetBucket("s");
+                    for (size_t j = 0; j < keys.size(); ++j) {
+                      const std::string& k = keys[(j * 37) % keys.size()];
+                      std::string v = std::to_string(round) + k;
+                      if (auto e = b->Put(k, v)) return e;
+                      want[k] = v;
+                    }
+                    return {};
+                  }).ok());
+  }
+  Rows rows;
+  ASSERT_TRUE(
+      db->UnstageReading("s", [&](std::string_view k, std::string_view v) {
+          rows.emplace_back(std::string(k), std::string(v));
+          return base::Error();
+        }).ok());
+  EXPECT_EQ(rows, Rows(want.begin(), want.end()));
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_EQ(ReadWithSqlite(path_, "s").rows, Rows(want.begin(), want.end()));
+}
+
 // Every write into the file and its staging files is told: the total is
 // at least what the file and the scratch file hold.
 TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
