@@ -979,11 +979,14 @@ class ReadAhead {
       // Threads stopped by the window are woken only once it drains below
       // its low mark: settling means listing up to the full window again.
       work_cv_.notify_all();
+      walk_waits_ = true;
+      awaited_ = nullptr;
       done_cv_.wait(lock, [&] {
         return stop_ ||
                ((queued_.empty() || held_ >= c_.window || FdsFullLocked()) &&
                 !LargeReadyLocked() && running_ == 0);
       });
+      walk_waits_ = false;
     }
     cursor_ = rel;
     have_cursor_ = true;
@@ -992,6 +995,13 @@ class ReadAhead {
     large_queued_.erase(large_queued_.begin(), large_queued_.lower_bound(rel));
     const auto end = slots_.lower_bound(rel);
     for (auto it = slots_.begin(); it != end;) {
+      // A listing under way stays until its thread is done with it (and
+      // drops it then), so that thread's hold on the slot stays valid.
+      if (it->second.state == kRunning) {
+        it->second.passed = true;
+        ++it;
+        continue;
+      }
       if (it->second.listing) {
         held_ -= it->second.listing->bytes;
         RecycleLocked(std::move(it->second.listing));
@@ -1006,12 +1016,19 @@ class ReadAhead {
     // reads it itself as none took it yet.
     if (it != slots_.end() && it->second.state != kDone) WaitedLocked();
     if (it != slots_.end() && it->second.state == kRunning) {
+      // Only the thread that lists `rel` wakes the walk (a wake-up per
+      // listing finished anywhere had the walk contend for mu_ in vain).
+      walk_waits_ = true;
+      awaited_ = &rel;
       done_cv_.wait(lock, [&] {
         auto f = slots_.find(rel);
         return stop_ || f == slots_.end() || f->second.state != kRunning;
       });
+      walk_waits_ = false;
+      awaited_ = nullptr;
       it = slots_.find(rel);
     }
+    auto after = slots_.end();
     if (it != slots_.end() && it->second.state != kRunning) {
       if (it->second.state == kQueued) {
         queued_.erase(rel);
@@ -1019,13 +1036,14 @@ class ReadAhead {
       }
       got = std::move(it->second.listing);
       if (got) held_ -= got->bytes;
+      after = std::next(it);
       DropSlotLocked(slots_.extract(it));
     }
     // The finished listings next in walk order come along; they stay
     // charged to the window until the walk reaches them.
     if (got && ahead_.empty() && !ReadAheadSettlesHook() && !stop_) {
       uint64_t bytes = 0;
-      for (auto next = slots_.begin();
+      for (auto next = after;
            next != slots_.end() && next->second.state == kDone &&
            next->second.listing && ahead_.size() < kAheadListings &&
            bytes < kAheadBytes;) {
@@ -1111,10 +1129,7 @@ class ReadAhead {
     {
       std::lock_guard lock(mu_);
       std::string path;
-      for (size_t i = names.size(); i-- > 0;) {
-        JoinPath(&path, parent, names[i]);
-        pushed += PushLocked(path) ? 1 : 0;
-      }
+      pushed = PushAllLocked(parent, names, slots_.end(), &path);
     }
     Wake(pushed);
   }
@@ -1144,10 +1159,14 @@ class ReadAhead {
 
   struct Slot {
     State state = kQueued;
+    // Running when the walk passed it: its thread drops it when done.
+    bool passed = false;
     std::unique_ptr<ReadAheadListing> listing;
   };
-  using SlotNode = std::map<std::string, Slot, WalkPathOrder>::node_type;
-  using QueuedNode = std::set<std::string, WalkPathOrder>::node_type;
+  using SlotMap = std::map<std::string, Slot, WalkPathOrder>;
+  using QueuedSet = std::set<std::string, WalkPathOrder>;
+  using SlotNode = SlotMap::node_type;
+  using QueuedNode = QueuedSet::node_type;
 
   static void JoinPath(std::string* out, std::string_view dir,
                        std::string_view name) {
@@ -1195,34 +1214,63 @@ class ReadAhead {
     }
   }
 
-  bool PushLocked(const std::string& path) {
+  // Queues the subdirectories `names` (in walk order) of `parent`, last
+  // first; `slot_hint` is where the last one goes in slots_ when it is
+  // right (just after the parent's slot). Siblings sit side by side in
+  // walk order, since nothing below them is queued before they are
+  // listed: each goes just before the one queued after it, in constant
+  // time instead of a search of both trees under the lock.
+  size_t PushAllLocked(std::string_view parent,
+                       const std::vector<std::string>& names,
+                       SlotMap::iterator slot_hint, std::string* path) {
+    size_t pushed = 0;
+    auto queued_hint = queued_.end();
+    for (size_t i = names.size(); i-- > 0;) {
+      JoinPath(path, parent, names[i]);
+      pushed += PushLocked(*path, &slot_hint, &queued_hint) ? 1 : 0;
+    }
+    return pushed;
+  }
+
+  // Queues `path` unless the walk passed it or it is known already; the
+  // hints (where it goes, when right) become its own positions.
+  bool PushLocked(const std::string& path, SlotMap::iterator* slot_hint,
+                  QueuedSet::iterator* queued_hint) {
     if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
     if (spare_slots_.empty()) {
-      auto [it, fresh] = slots_.try_emplace(path);
-      if (!fresh) return false;
+      const size_t before = slots_.size();
+      auto at = slots_.try_emplace(*slot_hint, path);
+      if (slots_.size() == before) return false;
+      *slot_hint = at;
     } else {
       SlotNode node = std::move(spare_slots_.back());
       spare_slots_.pop_back();
       node.key().assign(path);
-      auto r = slots_.insert(std::move(node));
-      if (!r.inserted) {
-        spare_slots_.push_back(std::move(r.node));
+      auto at = slots_.insert(*slot_hint, std::move(node));
+      if (!node.empty()) {  // a slot of `path` is there already
+        spare_slots_.push_back(std::move(node));
         return false;
       }
+      *slot_hint = at;
     }
     if (spare_queued_.empty()) {
-      queued_.insert(path);
+      *queued_hint = queued_.insert(*queued_hint, path);
     } else {
       QueuedNode node = std::move(spare_queued_.back());
       spare_queued_.pop_back();
       node.value().assign(path);
-      queued_.insert(std::move(node));
+      *queued_hint = queued_.insert(*queued_hint, std::move(node));
     }
-    while (queued_.size() > kMaxTasks) {
-      auto last = std::prev(queued_.end());
-      auto f = slots_.find(*last);
-      if (f != slots_.end() && f->second.state == kQueued) slots_.erase(f);
-      queued_.erase(last);
+    if (queued_.size() > kMaxTasks) {
+      while (queued_.size() > kMaxTasks) {
+        auto last = std::prev(queued_.end());
+        auto f = slots_.find(*last);
+        if (f != slots_.end() && f->second.state == kQueued) slots_.erase(f);
+        queued_.erase(last);
+      }
+      // Either hint may be what was just dropped.
+      *slot_hint = slots_.end();
+      *queued_hint = queued_.end();
     }
     return true;
   }
@@ -1348,31 +1396,28 @@ class ReadAhead {
           watching_.store(false, std::memory_order_relaxed);
         }
       }
-      it = slots_.find(path);
+      // The slot is still `it`: a running slot leaves slots_ only here.
       size_t pushed = 0;
-      if (it != slots_.end() && it->second.state == kRunning) {
-        if (l && !stop_) {
-          held_ += l->bytes;
-          it->second.listing = std::move(l);
-          it->second.state = kDone;
-          for (size_t i = children.size(); i-- > 0;) {
-            JoinPath(&child, path, children[i]);
-            pushed += PushLocked(child) ? 1 : 0;
-          }
-          for (const std::string& name : large) {
-            JoinPath(&child, path, name);
-            if (queued_.count(child) != 0) large_queued_.insert(child);
-          }
-        } else {
-          slots_.erase(it);
+      if (l && !stop_ && !it->second.passed) {
+        held_ += l->bytes;
+        it->second.listing = std::move(l);
+        it->second.state = kDone;
+        pushed = PushAllLocked(path, children, std::next(it), &child);
+        for (const std::string& name : large) {
+          JoinPath(&child, path, name);
+          if (queued_.count(child) != 0) large_queued_.insert(child);
         }
+      } else {
+        slots_.erase(it);
       }
-      done_cv_.notify_all();
+      const bool wake_walk =
+          walk_waits_ && (awaited_ == nullptr || *awaited_ == path);
       // This thread takes one itself; the others go to threads that wait.
-      if (pushed > 1 && idle_ > 0) {
-        const size_t wake = std::min(pushed - 1, idle_);
+      const size_t wake = pushed > 1 ? std::min(pushed - 1, idle_) : 0;
+      if (wake_walk || wake > 0) {
         lock.unlock();
-        Wake(wake);
+        if (wake_walk) done_cv_.notify_all();
+        if (wake > 0) Wake(wake);
         LockSpinning(lock);
       }
     }
@@ -1684,7 +1729,11 @@ class ReadAhead {
   bool have_cursor_ = false;
   uint64_t held_ = 0;
   size_t running_ = 0;  // directories being listed
-  size_t idle_ = 0;     // threads waiting for work
+  // The walk waits on done_cv_: for the listing of *awaited_, or (null) for
+  // any listing to finish.
+  bool walk_waits_ = false;
+  const std::string* awaited_ = nullptr;
+  size_t idle_ = 0;  // threads waiting for work
   // Large listings whose metadata threads may help read, and the lister's
   // wait for its helpers to leave.
   std::vector<StatJob*> help_;

@@ -1475,6 +1475,36 @@ TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
   }
 }
 
+TEST(FsSourceReadAheadRacing, PassingListingsUnderWayEqualsTheWalkAlone) {
+  // The walk leaves out every "skip" subtree while threads list in it, slowly
+  // (as from a cold disk): it passes listings still under way, which their
+  // threads then drop, and waits for those it comes to.
+  TempTree t;
+  for (int i = 0; i < 12; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    for (const char* dir : {"", "/skip", "/z"}) t.Dir(d + dir);
+    t.File(d + "/f");
+    t.File(d + "/z/f");
+    for (int j = 0; j < 4; ++j) {
+      const std::string s = d + "/skip/s" + std::to_string(j);
+      t.Dir(s);
+      t.Dir(s + "/deeper");
+      t.File(s + "/deeper/f");
+    }
+  }
+  HookedRun alone = HookedWalk(t.root(), 0, true);
+  ASSERT_EQ(alone.err, "");
+  ReadAheadListingHook() = [] {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  };
+  for (int threads : {2, 7}) {
+    HookedRun ahead = HookedWalk(t.root(), threads, true);
+    EXPECT_EQ(ahead.err, "");
+    EXPECT_EQ(ahead.log, alone.log) << threads << " threads";
+  }
+  ReadAheadListingHook() = nullptr;
+}
+
 TEST_F(FsSourceReadAhead, LargeDirectoryIsListedAheadWhenTheWindowHoldsIt) {
   TempTree t;
   t.Dir("big");
