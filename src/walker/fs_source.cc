@@ -1031,7 +1031,7 @@ class ReadAhead {
     auto after = slots_.end();
     if (it != slots_.end() && it->second.state != kRunning) {
       if (it->second.state == kQueued) {
-        queued_.erase(rel);
+        queued_.erase(it);
         large_queued_.erase(rel);
       }
       got = std::move(it->second.listing);
@@ -1164,7 +1164,18 @@ class ReadAhead {
     std::unique_ptr<ReadAheadListing> listing;
   };
   using SlotMap = std::map<std::string, Slot, WalkPathOrder>;
-  using QueuedSet = std::set<std::string, WalkPathOrder>;
+  // Queued directories are their slots, ordered by path: taking one needs
+  // no search for its slot, and queuing one copies no path.
+  struct QueuedOrder {
+    using is_transparent = void;
+    static std::string_view Key(SlotMap::iterator it) { return it->first; }
+    static std::string_view Key(std::string_view path) { return path; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return WalkPathLess(Key(a), Key(b));
+    }
+  };
+  using QueuedSet = std::set<SlotMap::iterator, QueuedOrder>;
   using SlotNode = SlotMap::node_type;
   using QueuedNode = QueuedSet::node_type;
 
@@ -1223,50 +1234,58 @@ class ReadAhead {
   size_t PushAllLocked(std::string_view parent,
                        const std::vector<std::string>& names,
                        SlotMap::iterator slot_hint, std::string* path) {
+    if (names.empty()) return 0;
+    // They follow the walk's position when the first does.
+    JoinPath(path, parent, names.front());
+    const bool ahead = !have_cursor_ || WalkPathLess(cursor_, *path);
     size_t pushed = 0;
-    auto queued_hint = queued_.end();
+    // A listing's subdirectories mostly go first: threads take the first
+    // queued, and its children come before what follows it.
+    auto queued_hint = queued_.begin();
     for (size_t i = names.size(); i-- > 0;) {
       JoinPath(path, parent, names[i]);
-      pushed += PushLocked(*path, &slot_hint, &queued_hint) ? 1 : 0;
+      pushed += PushLocked(*path, ahead, &slot_hint, &queued_hint) ? 1 : 0;
     }
     return pushed;
   }
 
   // Queues `path` unless the walk passed it or it is known already; the
   // hints (where it goes, when right) become its own positions.
-  bool PushLocked(const std::string& path, SlotMap::iterator* slot_hint,
+  // `ahead`: `path` is known to follow the walk's position.
+  bool PushLocked(const std::string& path, bool ahead,
+                  SlotMap::iterator* slot_hint,
                   QueuedSet::iterator* queued_hint) {
-    if (have_cursor_ && !WalkPathLess(cursor_, path)) return false;
+    if (!ahead && have_cursor_ && !WalkPathLess(cursor_, path)) return false;
+    SlotMap::iterator at;
     if (spare_slots_.empty()) {
       const size_t before = slots_.size();
-      auto at = slots_.try_emplace(*slot_hint, path);
+      at = slots_.try_emplace(*slot_hint, path);
       if (slots_.size() == before) return false;
-      *slot_hint = at;
     } else {
       SlotNode node = std::move(spare_slots_.back());
       spare_slots_.pop_back();
       node.key().assign(path);
-      auto at = slots_.insert(*slot_hint, std::move(node));
+      at = slots_.insert(*slot_hint, std::move(node));
       if (!node.empty()) {  // a slot of `path` is there already
         spare_slots_.push_back(std::move(node));
         return false;
       }
-      *slot_hint = at;
     }
+    *slot_hint = at;
     if (spare_queued_.empty()) {
-      *queued_hint = queued_.insert(*queued_hint, path);
+      *queued_hint = queued_.insert(*queued_hint, at);
     } else {
       QueuedNode node = std::move(spare_queued_.back());
       spare_queued_.pop_back();
-      node.value().assign(path);
+      node.value() = at;
       *queued_hint = queued_.insert(*queued_hint, std::move(node));
     }
     if (queued_.size() > kMaxTasks) {
       while (queued_.size() > kMaxTasks) {
         auto last = std::prev(queued_.end());
-        auto f = slots_.find(*last);
-        if (f != slots_.end() && f->second.state == kQueued) slots_.erase(f);
+        const SlotMap::iterator f = *last;
         queued_.erase(last);
+        if (f->second.state == kQueued) slots_.erase(f);
       }
       // Either hint may be what was just dropped.
       *slot_hint = slots_.end();
@@ -1347,13 +1366,19 @@ class ReadAhead {
       // it is queued, also past the descriptors the listings ahead may
       // keep: listing it takes long, and the walk would wait for it.
       const bool taken_large = LargeReadyLocked();
+      // The slot taken; end() when the directory is no longer queued.
+      auto it = slots_.end();
       if (taken_large) {
         path = std::move(large_queued_.extract(large_queued_.begin()).value());
-        queued_.erase(path);
+        if (auto q = queued_.find(path); q != queued_.end()) {
+          it = *q;
+          queued_.erase(q);
+        }
         large_taken_ = true;
       } else {
         QueuedNode node = queued_.extract(queued_.begin());
-        path.assign(node.value());
+        it = node.value();
+        path.assign(it->first);
         if (spare_queued_.size() < kMaxSpareNodes) {
           spare_queued_.push_back(std::move(node));
         }
@@ -1361,7 +1386,6 @@ class ReadAhead {
       base::ScopeExit large_done([this, taken_large] {
         if (taken_large) large_taken_ = false;  // mu_ is held again
       });
-      auto it = slots_.find(path);
       const bool live = it != slots_.end() && it->second.state == kQueued;
       const bool stopping = Stopping();
       if (live && stopping) slots_.erase(it);
@@ -1724,7 +1748,7 @@ class ReadAhead {
   // the walk, while the directories the walk came to next waited: on a
   // cold cache the walk then read a quarter of them itself, its reads queued
   // behind the threads'.)
-  std::set<std::string, WalkPathOrder> queued_;
+  QueuedSet queued_;
   std::string cursor_;
   bool have_cursor_ = false;
   uint64_t held_ = 0;
