@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -382,7 +383,8 @@ struct MeteredVFS {
 
 namespace {
 
-// Encoded operations of one bucket: a tag byte ('P' put, 'D' delete), the
+// Encoded operations of one bucket: a tag byte ('P' put, 'D' delete, 'R' a
+// put whose row will be put again: see Stager::holds), the
 // key's and the value's lengths (4 bytes each, host order), the key, the
 // value. Only this file encodes and decodes them, within one process.
 constexpr size_t kOpHead = 9;  // the tag and the two lengths
@@ -629,7 +631,13 @@ std::atomic<size_t> sort_run_bytes{kSortRunBytes};
 // kSortMergeReadFloor), smaller in tests.
 std::atomic<size_t> sort_merge_read_total{kSortMergeReadTotal};
 std::atomic<size_t> sort_merge_read_floor{kSortMergeReadFloor};
+// The pages a direct stager holds (kHoldPageBytes), fewer in tests.
+std::atomic<size_t> hold_page_bytes{kHoldPageBytes};
 }  // namespace
+
+size_t SetHoldPageBytesForTest(size_t bytes) {
+  return hold_page_bytes.exchange(bytes);
+}
 
 std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run) {
   return {sort_chunk_bytes.exchange(chunk), sort_run_bytes.exchange(run)};
@@ -689,6 +697,36 @@ struct Stager {
   // file's writeback can start while the scan goes on. Its log is put
   // through SQLite at Unstage.
   bool direct = false;
+  // A direct stager outside a window holds pages back: a row put with
+  // Bucket::PutRewrittenLater (tag 'R') will be put again, with a value of
+  // the same size (a directory reported again with its totals), and the
+  // page it lands on stays in memory until that rewrite has come, which
+  // is applied to it there; then it is written. So the page is written
+  // once, and the rewrite costs neither the log nor a copy of the pages at
+  // Unstage. At most kHoldPageBytes of pages are held: the oldest is
+  // written as it is when another comes, and its rows' rewrites go to the
+  // log.
+  bool holds = false;
+  int file_fd = -1;
+  struct Awaited {
+    uint64_t page = 0;       // the held page's seal number; 0 while unsealed
+    uint32_t off = 0;        // of the value on that page
+    uint32_t size = 0;       // of the value put first
+    bool rewritten = false;  // before its page was sealed: `value`
+    std::string value;
+  };
+  // Rows whose rewrite has not come: on a held page, or on a page the
+  // builder has not sealed yet.
+  std::unordered_map<std::string, Awaited> awaited;
+  struct HeldPage {
+    uint32_t number = 0;
+    uint32_t waiting = 0;  // rows on it still awaited
+    std::vector<uint8_t> buf;
+    std::vector<std::string> keys;  // of its awaited rows
+  };
+  std::map<uint64_t, HeldPage> held_pages;  // by seal number, oldest first
+  size_t hold_limit = 0;                    // pages
+  uint64_t seals = 0;
   // The top page of the scratch file's table (a stager with a file of its
   // own): Unstage reads its rows straight from the scratch pages.
   uint32_t scratch_root = 0;
@@ -827,6 +865,14 @@ struct Stager {
       tree = std::make_unique<TreeBuilder>(file_fd, page_size, usable, 2, root,
                                            on_write);
       tree->SetAllocator([alloc] { return alloc->Take(); });
+      if (!windowed) {
+        holds = true;
+        hold_limit = std::max<size_t>(1, hold_page_bytes.load() / page_size);
+        this->file_fd = file_fd;
+        tree->SetPageSink([this](uint32_t number, const uint8_t* data) {
+          return TakeSealed(number, data);
+        });
+      }
     } else {
       tree = std::make_unique<TreeBuilder>(pages_fd, page_size, usable, 2, 1,
                                            on_write);
@@ -1017,6 +1063,10 @@ struct Stager {
     }
     return Failure();
   }
+
+  // Finishes the builder's table (a stopped paged stager's), then writes
+  // every page still held and logs the rewrites that no page took.
+  base::Error FinishTree();
 
  private:
   void Run() {
@@ -1263,15 +1313,29 @@ struct Stager {
   // pages, anything else to the log.
   base::Error AddPaged(char tag, std::string_view key, std::string_view value) {
     bool after = !any || std::string_view(last_key) < key;
-    if (after && tag == 'P') {
+    if (after && tag != 'D') {
       if (base::Error e = tree->Add(key, value)) return e;
       any = true;
       last_key.assign(key);
+      if (tag == 'R' && holds) {
+        awaited[std::string(key)].size = static_cast<uint32_t>(value.size());
+      }
       return {};
     }
     // A key after every row so far is in neither the pages nor the
     // log (every logged key came before a row): nothing to delete.
     if (after) return {};
+    if (tag == 'R') tag = 'P';
+    if (!awaited.empty()) {
+      auto it = awaited.find(std::string(key));
+      if (it != awaited.end()) {
+        if (tag == 'P' && value.size() == it->second.size) {
+          return Rewrite(it, value);
+        }
+        // Anything else goes to the log, on top of the row as first put.
+        if (base::Error e = Unawait(it)) return e;
+      }
+    }
     if (logged_all) LogPatch(tag, key, value);
     AppendOp(&log_buf, tag, key, value);
     return {};
@@ -1290,6 +1354,55 @@ struct Stager {
     }
     AddPatch(&logged, &logged_keys, key, value_off, value.size());
   }
+
+  // The awaited row's rewrite: applied to its held page, which is
+  // written once no row on it is awaited, or kept until its page is
+  // sealed.
+  base::Error Rewrite(std::unordered_map<std::string, Awaited>::iterator it,
+                      std::string_view value) {
+    Awaited& a = it->second;
+    if (a.page == 0) {
+      a.value.assign(value);
+      a.rewritten = true;
+      return {};
+    }
+    auto hp = held_pages.find(a.page);
+    std::memcpy(hp->second.buf.data() + a.off, value.data(), value.size());
+    awaited.erase(it);
+    if (--hp->second.waiting != 0) return {};
+    base::Error e = WriteHeld(hp->second);
+    held_pages.erase(hp);
+    return e;
+  }
+
+  // The row is no longer awaited: its page keeps the value it has.
+  base::Error Unawait(std::unordered_map<std::string, Awaited>::iterator it) {
+    const uint64_t page = it->second.page;
+    awaited.erase(it);
+    if (page == 0) return {};
+    auto hp = held_pages.find(page);
+    if (--hp->second.waiting != 0) return {};
+    base::Error e = WriteHeld(hp->second);
+    held_pages.erase(hp);
+    return e;
+  }
+
+  base::Error WriteHeld(const HeldPage& hp) {
+    return WriteSealed(hp.number, hp.buf.data());
+  }
+
+  base::Error WriteSealed(uint32_t number, const uint8_t* data) {
+    if (base::Error e = PWriteAll(file_fd, data, page_size,
+                                  static_cast<off_t>(number - 1) * page_size)) {
+      return e;
+    }
+    if (on_write != nullptr && *on_write) (*on_write)(page_size);
+    return {};
+  }
+
+  // A page the builder sealed (see `holds`): written at once unless a row
+  // on it is awaited.
+  base::Error TakeSealed(uint32_t number, const uint8_t* data);
 
   // ApplyPaged through the window: each round's smallest keys go to
   // AddPaged in key order.
@@ -2198,7 +2311,7 @@ base::Error DB::EndDirect() {
   if (!impl_->direct) return {};
   for (auto& st : impl_->stagers) {
     if (!st->direct) continue;
-    if (base::Error e = st->tree->Finish()) return e;
+    if (base::Error e = st->FinishTree()) return e;
   }
   base::Error err = SqliteTakesFile();
   impl_->direct = false;
@@ -2441,7 +2554,7 @@ base::Error DB::Unstage(std::string_view bucket) {
   std::unique_ptr<Stager> st = std::move(*it);
   stagers.erase(it);
   base::Error err = st->Stop();
-  if (!err && st->direct) err = st->tree->Finish();
+  if (!err && st->direct) err = st->FinishTree();
   // SQLite takes the file from here on; the direct stagers left, if any,
   // take pages again after.
   bool took = false;
@@ -2637,6 +2750,94 @@ CellShape ShapeCell(const uint8_t* c, uint32_t usable) {
 
 }  // namespace
 
+base::Error Stager::TakeSealed(uint32_t number, const uint8_t* data) {
+  const uint8_t kind = data[0];
+  if (awaited.empty() || (kind != kIndexLeaf && kind != kIndexInterior)) {
+    return WriteSealed(number, data);
+  }
+  const bool leaf = kind == kIndexLeaf;
+  const uint32_t hdr = leaf ? 8 : 12;
+  const uint32_t cells = (uint32_t{data[3]} << 8) | data[4];
+  HeldPage hp;
+  std::string key;
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t at =
+        (uint32_t{data[hdr + 2 * i]} << 8) | data[hdr + 2 * i + 1];
+    const uint8_t* c = data + at + (leaf ? 0 : 4);
+    const CellShape sh = ShapeCell(c, usable);
+    const uint8_t* rec = c + sh.head;
+    uint64_t hsize, kt, vt;
+    uint32_t n = GetVarint(rec, &hsize);
+    n += GetVarint(rec + n, &kt);
+    GetVarint(rec + n, &vt);
+    if (kt < 12 || vt < 12) continue;
+    const uint64_t kn = (kt - 12) / 2, vn = (vt - 12) / 2;
+    // A key not whole on the page is not looked up: its row's rewrite, if
+    // awaited, goes to the log at the end (FinishTree).
+    if (hsize + kn > sh.local) continue;
+    key.assign(reinterpret_cast<const char*>(rec + hsize), kn);
+    auto it = awaited.find(key);
+    if (it == awaited.end() || it->second.page != 0) continue;
+    Awaited& a = it->second;
+    if (hsize + kn + vn > sh.local || vn != a.size) {
+      // A value not whole on the page: the rewrite, come or to come, goes
+      // to the log.
+      if (a.rewritten) {
+        if (logged_all) LogPatch('P', key, a.value);
+        AppendOp(&log_buf, 'P', key, a.value);
+      }
+      awaited.erase(it);
+      continue;
+    }
+    if (hp.buf.empty()) hp.buf.assign(data, data + page_size);
+    const uint32_t off = static_cast<uint32_t>(rec + hsize + kn - data);
+    if (a.rewritten) {
+      std::memcpy(hp.buf.data() + off, a.value.data(), a.value.size());
+      awaited.erase(it);
+      continue;
+    }
+    a.page = seals + 1;
+    a.off = off;
+    ++hp.waiting;
+    hp.keys.push_back(key);
+  }
+  if (hp.buf.empty()) return WriteSealed(number, data);
+  if (hp.waiting == 0) return WriteSealed(number, hp.buf.data());
+  hp.number = number;
+  held_pages.emplace(++seals, std::move(hp));
+  if (held_pages.size() <= hold_limit) return {};
+  // The oldest goes as it is; its rows' rewrites go to the log.
+  auto old = held_pages.begin();
+  for (const std::string& k : old->second.keys) {
+    auto it = awaited.find(k);
+    if (it != awaited.end() && it->second.page == old->first) awaited.erase(it);
+  }
+  base::Error e = WriteHeld(old->second);
+  held_pages.erase(old);
+  return e;
+}
+
+base::Error Stager::FinishTree() {
+  if (base::Error e = tree->Finish()) return e;
+  if (!holds) return {};
+  base::Error e;
+  for (auto& [seal, hp] : held_pages) {
+    if (!e) e = WriteHeld(hp);
+  }
+  held_pages.clear();
+  // Rows whose page never showed them whole (see TakeSealed): their
+  // rewrites go through the log, after every operation logged before
+  // (none of them on these keys).
+  for (auto& [k, a] : awaited) {
+    if (!a.rewritten) continue;
+    if (logged_all) LogPatch('P', k, a.value);
+    AppendOp(&log_buf, 'P', k, a.value);
+  }
+  awaited.clear();
+  if (!e && !log_buf.empty()) e = FlushLog();
+  return e;
+}
+
 base::Error DB::InsertPaged(Stager* st, bool pages) {
   // Shares the connection with in-place stagers that may still run.
   impl_->turn.AcquireForStager();
@@ -2743,7 +2944,7 @@ struct DB::PagedCopy {
 
 base::Error DB::PreparePaged(Stager* st, PagedCopy* pc, bool logs_later) {
   pc->st = st;
-  if (base::Error e = st->tree->Finish()) return e;
+  if (base::Error e = st->FinishTree()) return e;
   base::Result<uint32_t> root = TableRoot(impl_->writer->db, st->table);
   if (!root) return root.error();
   pc->root = *root;
@@ -3161,7 +3362,7 @@ base::Result<std::string> DB::ReservePages(std::vector<PagedCopy>* copies) {
 
 base::Error DB::CopyPaged(Stager* st, bool direct) {
   if (!direct) {
-    if (base::Error e = st->tree->Finish()) return e;
+    if (base::Error e = st->FinishTree()) return e;
     return InsertPaged(st, true);
   }
   std::vector<PagedCopy> copies(1);
@@ -3997,6 +4198,18 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
     memo_value_.assign(value);
   }
   if (rc != SQLITE_DONE) return SqliteError(tx_->conn_->db, rc, "put");
+  return {};
+}
+
+base::Error Bucket::PutRewrittenLater(std::string_view key,
+                                      std::string_view value) {
+  if (stager_ == nullptr || !stager_->holds) return Put(key, value);
+  if (!tx_->open_) return kErrTxClosed;
+  if (!tx_->writable_) return kErrTxNotWritable;
+  if (key.empty()) return kErrKeyRequired;
+  if (staged_ops_.empty()) TakeStageBuffer();
+  AppendOp(&staged_ops_, 'R', key, value);
+  ++changes_;
   return {};
 }
 

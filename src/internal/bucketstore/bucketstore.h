@@ -81,6 +81,13 @@ inline constexpr base::Sentinel kErrBucketNotEmpty{
 // keeps back to apply in key order (see DB::Stage); its thread holds twice
 // that (the window and the copy of the part it keeps back).
 inline constexpr size_t kInPlaceWindowBytes = 2u << 20;
+// The most bytes of pages that a bucket staged as pages written straight
+// into the file keeps back for the rewrites of their rows (see
+// Bucket::PutRewrittenLater).
+inline constexpr size_t kHoldPageBytes = 1u << 20;
+// Sets that bound for the stagers started from now on (at least one page
+// is held); gives the previous one. For tests.
+size_t SetHoldPageBytesForTest(size_t bytes);
 // A bucket staged sorted (see DB::Stage) sorts the operations handed over
 // a chunk of kSortChunkBytes at a time, and keeps the sorted runs in
 // memory while they and the chunk gathered fit in kSortRunBytes, then
@@ -210,6 +217,14 @@ class Bucket {
   // before anything is stored; a store failure may leave a prefix of the
   // pairs stored (the transaction is then rolled back by its owner).
   base::Error PutMany(std::span<const KeyValue> pairs);
+  // Put, telling the bucket that the key will be put again later with a
+  // value of the same size. A bucket staged as pages written straight into
+  // the file (DB::Stage's `direct`, outside a window) then keeps the row's
+  // page in memory, up to kHoldPageBytes of such pages, until the second
+  // put has rewritten the row there, and writes the page once: the rewrite
+  // then costs no log and no second write of the page. The same as Put
+  // anywhere else, and the bucket ends as two Puts leave it either way.
+  base::Error PutRewrittenLater(std::string_view key, std::string_view value);
   // Stores the pair only when the key is absent; gives whether it stored
   // it. One statement where a Get and a Put would take two. Refused
   // (kErrBucketStaged) on a staged bucket, whose content is not known.
@@ -472,6 +487,9 @@ class DB {
   // them counted in the file's header, and reopens the connection to read
   // it. The file of a build that fails or is closed without Unstage then
   // holds pages beyond its recorded size: it is thrown away, as above.
+  // Such a bucket outside a window keeps the pages of rows put with
+  // Bucket::PutRewrittenLater in memory until their rewrites, up to
+  // kHoldPageBytes of them, so that most rewrites reach no log.
   //
   // A bucket named in `sorted` (in a file whose layout a bulk load
   // accepts; in another, it is staged as it would be without) takes its

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2288,6 +2290,224 @@ TEST_F(BucketStoreTest, PagedStagingLeavesTheRowsOfDirectWrites) {
       EXPECT_EQ(RemovedStillOpen(), 0u);
     }
   }
+}
+
+// ---- Held pages ----
+
+// One operation of a held-pages case on bucket "p": 'P' a put, 'R' a put
+// whose row is put again later (PutRewrittenLater), 'D' a delete.
+struct HeldOp {
+  char kind;
+  std::string key;
+  std::string value;
+};
+
+// How RunHeld ends: Unstage, or a Close without it (a cancelled build).
+enum class HeldEnd { kUnstage, kClose };
+
+struct HeldRun {
+  std::vector<std::string> rows;  // after Unstage
+  std::string integrity;
+  uint64_t written = 0;  // bytes told to the meter while staged
+  base::Error err;       // the first failure of a commit or of Unstage
+};
+
+// Runs the ops on "p" of a fresh store of 512-byte pages, in transactions
+// of 40: staged as pages written straight into the file, holding at most
+// `hold` bytes of them, or (hold 0) not staged.
+HeldRun RunHeld(const std::string& path, const std::vector<HeldOp>& ops,
+                size_t hold, HeldEnd end = HeldEnd::kUnstage) {
+  HeldRun out;
+  ::unlink(path.c_str());
+  std::atomic<uint64_t> written{0};
+  auto opened =
+      DB::Open(path, Options{.no_sync = true,
+                             .page_bytes = 512,
+                             .on_write = [&](uint64_t n) { written += n; }});
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return out;
+  std::unique_ptr<DB> db = std::move(*opened);
+  EXPECT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("p");
+                  return b ? base::Error() : b.error();
+                }).ok());
+  size_t was = SetHoldPageBytesForTest(hold);
+  if (hold != 0) {
+    EXPECT_TRUE(db->Stage({"p"}, {}, {"p"}, {"p"}).has_value());
+  }
+  SetHoldPageBytesForTest(was);
+  written = 0;
+  for (size_t at = 0; at < ops.size() && !out.err; at += 40) {
+    out.err = db->Update([&](Tx& tx) -> base::Error {
+      Bucket* p = tx.GetBucket("p");
+      for (size_t i = at; i < std::min(ops.size(), at + 40); ++i) {
+        const HeldOp& op = ops[i];
+        base::Error e = op.kind == 'D' ? p->Delete(op.key)
+                        : op.kind == 'R'
+                            ? p->PutRewrittenLater(op.key, op.value)
+                            : p->Put(op.key, op.value);
+        if (e) return e;
+      }
+      return {};
+    });
+  }
+  if (end == HeldEnd::kUnstage) {
+    base::Error e = db->Unstage();
+    if (!out.err) out.err = e;
+  }
+  out.written = written;
+  EXPECT_TRUE(db->Close().ok());
+  if (out.err || end == HeldEnd::kClose) return out;
+  out.integrity = ReadWithSqlite(path, "p").integrity;
+  auto ro = DB::Open(path, Options{.read_only = true});
+  EXPECT_TRUE(ro.has_value());
+  if (ro) {
+    out.rows = Dump(**ro);
+  }
+  return out;
+}
+
+// A walk's rows: each directory put first with PutRewrittenLater, then
+// its files and subdirectories, then put again with its totals (a value
+// of the same size). `fanout` subdirectories `depth` levels down; values
+// of `value` bytes.
+std::vector<HeldOp> WalkOps(int depth, int fanout, size_t value) {
+  std::vector<HeldOp> ops;
+  uint32_t next = 0;
+  std::function<void(int)> dir = [&](int level) {
+    const uint32_t id = next++;
+    ops.push_back({'R', RowKey(id), RowValue(id, value)});
+    for (int f = 0; f < 4; ++f) {
+      const uint32_t file = next++;
+      ops.push_back({'P', RowKey(file), RowValue(file, value)});
+    }
+    if (level < depth) {
+      for (int s = 0; s < fanout; ++s) dir(level + 1);
+    }
+    ops.push_back({'P', RowKey(id), RowValue(id + 7, value)});
+  };
+  dir(0);
+  return ops;
+}
+
+// A bucket whose pages are held for their rows' rewrites ends with the
+// rows of direct writes, as a table SQLite reads and checks, whether the
+// rewrites reach their pages in memory (before or after the page is
+// sealed), reach them too late (the page forced out by the bound) or never
+// come, and when a rewrite cannot be taken in place (another size, a
+// delete, a row that spills to overflow pages).
+TEST_F(BucketStoreTest, HeldPagesTakeTheirRowsRewrites) {
+  struct Case {
+    const char* name;
+    std::vector<HeldOp> ops;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a walk", WalkOps(3, 5, 60)});
+  {
+    // Directories without entries: the rewrite comes before the page
+    // with the row is sealed.
+    std::vector<HeldOp> ops;
+    for (uint32_t i = 0; i < 300; ++i) {
+      ops.push_back({'R', RowKey(i), RowValue(i, 50)});
+      ops.push_back({'P', RowKey(i), RowValue(i + 1, 50)});
+    }
+    cases.push_back({"rewritten at once", ops});
+  }
+  {
+    std::vector<HeldOp> ops = WalkOps(2, 4, 60);
+    ops.erase(ops.end() - 1);  // the top directory's rewrite
+    ops.erase(ops.begin() + 30);
+    cases.push_back({"rewrites that never come", ops});
+  }
+  {
+    std::vector<HeldOp> ops = WalkOps(2, 4, 60);
+    for (HeldOp& op : ops) {
+      if (op.kind == 'P' && op.key == RowKey(0)) op.value = RowValue(0, 20);
+      if (op.kind == 'P' && op.key == RowKey(5)) op.value = RowValue(5, 70);
+    }
+    // Another size, before its page is sealed: the first row's second
+    // report comes at once.
+    ops.insert(ops.begin() + 1, {'P', RowKey(0), RowValue(3, 61)});
+    cases.push_back({"rewrites of another size", ops});
+  }
+  {
+    std::vector<HeldOp> ops = WalkOps(2, 4, 60);
+    // Rewritten twice, deleted, deleted and put again, the last soon
+    // after the first put (the page not sealed yet) and late.
+    ops.push_back({'P', RowKey(5), RowValue(9, 60)});
+    ops.insert(ops.begin() + 2, {'D', RowKey(0), ""});
+    ops.insert(ops.begin() + 40, {'D', RowKey(5), ""});
+    ops.insert(ops.begin() + 41, {'P', RowKey(5), RowValue(2, 60)});
+    cases.push_back({"rewritten twice and deleted", ops});
+  }
+  {
+    // Rows that spill to overflow pages: their rewrites go to the log.
+    std::vector<HeldOp> ops = WalkOps(2, 3, 60);
+    for (HeldOp& op : ops) {
+      if (op.key == RowKey(0) || op.key == RowKey(5)) {
+        op.value = RowValue(op.value[0], 900);
+      }
+    }
+    cases.push_back({"rows that spill", ops});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRun direct = RunHeld(path_, c.ops, 0);
+    ASSERT_FALSE(direct.err) << direct.err.Message();
+    EXPECT_GT(direct.rows.size(), 20u);
+    // Held with room for every page, for two pages (most forced out) and
+    // for one.
+    for (size_t hold : {kHoldPageBytes, size_t{1024}, size_t{1}}) {
+      SCOPED_TRACE(hold);
+      HeldRun staged = RunHeld(path_, c.ops, hold);
+      ASSERT_FALSE(staged.err) << staged.err.Message();
+      EXPECT_EQ(staged.integrity, "ok");
+      EXPECT_EQ(staged.rows, direct.rows);
+      EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+      EXPECT_EQ(RemovedStillOpen(), 0u);
+    }
+  }
+}
+
+// Held pages are written once: a walk whose directories are rewritten on
+// their held pages writes less than the same walk told nothing (its
+// rewrites logged and put through SQLite at Unstage), or held with too
+// little room. A cancelled build (Close without Unstage) and one whose
+// page writes fail (the file may not grow) leave only the file.
+TEST_F(BucketStoreTest, HeldPagesAreWrittenOnceAndLeaveNothingOnFailure) {
+  const std::vector<HeldOp> walk = WalkOps(3, 6, 60);
+  std::vector<HeldOp> told_nothing = walk;
+  for (HeldOp& op : told_nothing) {
+    if (op.kind == 'R') op.kind = 'P';
+  }
+  HeldRun held = RunHeld(path_, walk, kHoldPageBytes);
+  HeldRun plain = RunHeld(path_, told_nothing, kHoldPageBytes);
+  HeldRun cramped = RunHeld(path_, walk, 1);
+  ASSERT_FALSE(held.err || plain.err || cramped.err);
+  EXPECT_EQ(held.rows, plain.rows);
+  EXPECT_EQ(held.rows, cramped.rows);
+  // The rewrites alone, as logged, are more than 259 * 70 bytes.
+  EXPECT_LT(held.written + 259 * 70, plain.written);
+  EXPECT_LT(held.written, cramped.written);
+
+  HeldRun cancelled = RunHeld(path_, walk, kHoldPageBytes, HeldEnd::kClose);
+  EXPECT_FALSE(cancelled.err);
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  EXPECT_EQ(RemovedStillOpen(), 0u);
+
+  // The file may not grow past 64 KiB: a page write fails (EFBIG).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  HeldRun failed = RunHeld(path_, walk, kHoldPageBytes);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  EXPECT_EQ(RemovedStillOpen(), 0u);
 }
 
 // A paged bucket whose log of rewrites is written out in several flushes

@@ -347,6 +347,7 @@ base::Error TreeBuilder::Seal(Page* p, uint32_t number) {
   uint32_t gap = p->Header() + 2 * p->Cells();
   std::memset(b + gap, 0, p->content - gap);
   if (usable_ < page_size_) std::memset(b + usable_, 0, page_size_ - usable_);
+  if (sink_) return sink_(number, b);
   return WritePage(number, b);
 }
 

@@ -113,6 +113,13 @@ class TreeBuilder {
     alloc_ = std::move(alloc);
     write_behind_ = false;
   }
+  // Hands every b-tree page, once sealed, to `sink` (its number and
+  // bytes, valid during the call) instead of writing it: a caller that
+  // still rewrites rows on recent pages keeps them until it is done.
+  // Overflow pages are written as before. With an allocator only.
+  using PageSink =
+      std::function<base::Error(uint32_t number, const uint8_t* data)>;
+  void SetPageSink(PageSink sink) { sink_ = std::move(sink); }
 
  private:
   struct Page {
@@ -167,6 +174,7 @@ class TreeBuilder {
   const std::function<void(uint64_t)>* on_write_;
   std::vector<bool>* overflow_ = nullptr;
   std::function<uint32_t()> alloc_;
+  PageSink sink_;
   std::vector<Level> levels_;
   std::vector<uint8_t> cell_;
   std::vector<uint8_t> spill_;  // one overflow page

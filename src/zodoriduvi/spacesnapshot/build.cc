@@ -715,8 +715,8 @@ base::Error Construct::Body(const base::Context& parent) {
   // `nodes` and `names` take their keys, node ids, in the order they are
   // drawn, and `order` its keys in path order, which is the walk's order
   // for files; so their rows are laid out as pages directly, without
-  // SQLite's per-row cost, and copied in at Unstage; the directories'
-  // second reports rewrite their `nodes` rows as the pages are copied.
+  // SQLite's per-row cost; the directories' second reports rewrite their
+  // `nodes` rows on the pages held back for them.
   // `paths` too: its keys come nearly in order (a directory's files before
   // its subdirectories' trees), so they pass through a window that sorts
   // them first, and the few that come too late for it go in after the
@@ -741,7 +741,8 @@ base::Error Construct::Body(const base::Context& parent) {
     uint64_t want = kRecordStageReservation;
     for (std::string_view more : {kNodes, kPaths}) {
       uint64_t cost =
-          kRecordStageBucket + (more == kPaths ? kRecordStagePathsWindow : 0);
+          kRecordStageBucket +
+          (more == kPaths ? kRecordStagePathsWindow : bs::kHoldPageBytes);
       if (free < want + cost + kScanRoom) break;
       buckets.push_back(more);
       want += cost;
@@ -758,13 +759,15 @@ base::Error Construct::Body(const base::Context& parent) {
       paged.push_back(kChildren);
       want += kRecordStagePathsWindow;
     }
-    // The paged buckets but `nodes` write their pages straight into the
-    // file as they fill, so they are not copied after the scan, and the
-    // file is flushed in the background from the start (no bucket is
-    // written in place through SQLite, whose writes the writeback would
-    // slow). `nodes` keeps its scratch pages: their copy takes the
-    // directories' second reports, which nearly every page has, on the way.
-    std::vector<std::string_view> direct = {kNames, kOrder, kPaths, kChildren};
+    // The paged buckets write their pages straight into the file as they
+    // fill, so they are not copied after the scan, and the file is flushed
+    // in the background from the start (no bucket is written in place
+    // through SQLite, whose writes the writeback would slow). `nodes` holds
+    // the few recent pages whose directories' second reports have not come
+    // (they come soon: the recorder keeps the walk's order) and takes them
+    // there, so each page is written once.
+    std::vector<std::string_view> direct = {kNodes, kNames, kOrder, kPaths,
+                                            kChildren};
     // `inode-paths` too, with room for its sort: its keys, the files'
     // device and inode numbers, come in no order the walk keeps, so its
     // rows are sorted a chunk at a time as they come and laid out as pages

@@ -665,7 +665,13 @@ base::Error NodePutter::Put(const Node& n) {
   value_.assign(record_);
   value_.append(parent_id_);
   value_.append(n.path);
-  if (base::Error err = nodes_->Put(id_, value_)) return err;
+  // A directory placed in walk order is reported again, with its totals,
+  // once its entries are: the same row, of the same size.
+  if (base::Error err = placed && n.directory && !again_
+                            ? nodes_->PutRewrittenLater(id_, value_)
+                            : nodes_->Put(id_, value_)) {
+    return err;
+  }
   if (n.path.empty()) return {};
   if (!n.directory) {
     InodeKeyTo(n.device, n.inode, &aux_);
