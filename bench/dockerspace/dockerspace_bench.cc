@@ -18,10 +18,13 @@
 //   copy FILE   the renumbered copy of a finished tree file (a directory
 //               snapshot's tree.db) into a fresh tree file, as a directory's
 //               view is built, timed alone in this process (the first
-//               argument is then the file, not a count).
+//               argument is then the file, not a count): the file is synced
+//               in the background while it is written, as a build does;
+//   compose     the composites alone, after one scan that publishes the
+//               directory snapshot they are built from.
 //
 // Usage: dockerspace_bench [files (default 200000)] [runs (default 3)]
-//        [all|plan|scan (default all)]
+//        [all|plan|scan|compose (default all)]
 //        dockerspace_bench FILE [runs (default 3)] copy
 //
 // DOCKERSPACE_BENCH_TREE=DIR makes the scan and compose parts use the
@@ -41,7 +44,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flushahead.h"
 #include "base/paths.h"
+#include "internal/membudget/membudget.h"
 #include "tessarine/dockerspace/fake_engine_test.h"
 #include "tessarine/dockerspace/scripted_engine_test.h"
 #include "tessarine/dockerspace/service.h"
@@ -135,11 +140,14 @@ void BenchPlan(const std::string& dir, int n, int runs) {
 // Renumbered copies of `src` into a fresh file beside it, each finalized
 // and synced as a view's build leaves it, `runs` times: the copy (with the
 // finalize, which only ends its incremental mode) and the sync after it
-// reported apart, the sync being the device's share.
+// reported apart, the sync being what the device had left to write. As in
+// a build, sync rounds run over the file while it is written, and the copy
+// works within a memory budget: the 64 MiB the compose part gives its
+// service.
 int BenchCopy(const std::string& src, int runs) {
   namespace ss = zodoriduvi::spacesnapshot;
   const std::string dst = src + ".copy";
-  std::vector<double> copy, sync;
+  std::vector<double> copy, sync, total;
   for (int r = 0; r < runs; ++r) {
     ::unlink(dst.c_str());
     auto in = ss::OpenTreeFile(src, true);
@@ -155,12 +163,24 @@ int BenchCopy(const std::string& src, int runs) {
       return 1;
     }
     auto t0 = Clock::now();
-    base::Error e = ss::RenumberedCopy(base::Context(), **in, **out);
+    base::FlushAhead::Options fo;
+    fo.push_bytes = 1 << 20;
+    fo.report_errors = true;
+    base::FlushAhead flusher;
+    flusher.Start({dst}, fo);
+    internal::membudget::Pool pool(uint64_t{64} << 20);
+    internal::membudget::Scope scope = pool.NewScope(0);
+    base::Error e = ss::RenumberedCopy(
+        internal::membudget::WithScope(base::Context(), scope), **in, **out);
     if (!e) e = ss::FinalizeCompact(base::Context(), **out);
     auto t1 = Clock::now();
+    flusher.RequestStop();
     if (!e) e = (*out)->Sync();
+    base::Error flushed = flusher.Stop();
+    if (!e) e = flushed;
     copy.push_back(Seconds(t1 - t0));
     sync.push_back(Seconds(Clock::now() - t1));
+    total.push_back(Seconds(Clock::now() - t0));
     if (e) {
       std::printf("copy failed: %s\n", e.Message().c_str());
       return 1;
@@ -171,6 +191,7 @@ int BenchCopy(const std::string& src, int runs) {
   ::unlink(dst.c_str());
   Report("renumbered copy", copy);
   Report("its sync", sync);
+  Report("copy and sync", total);
   return 0;
 }
 
@@ -239,7 +260,8 @@ int main(int argc, char** argv) {
   std::vector<double> scan, du, gdu;
   const bool have_gdu = !Sh("command -v gdu").empty();
   uint64_t total = 0;
-  for (int r = 0; r < runs; ++r) {
+  const int scans = what == "compose" ? 1 : runs;
+  for (int r = 0; r < scans; ++r) {
     Sh("sync");
     auto t0 = Clock::now();
     auto m = svc.ScanDirectory(ctx, *store, nullptr, *plan, root);

@@ -140,6 +140,40 @@ void IndexCopy::Relabel(uint32_t offset, std::vector<uint64_t> extra_before,
   }
 }
 
+void IndexCopy::PlanRuns(
+    const Ids& ids, uint32_t count,
+    const std::function<std::pair<uint32_t, uint32_t>(uint32_t)>& entries) {
+  parents_.clear();
+  runs_.clear();
+  if (!usable_ || ids.source.size() <= count ||
+      ids.dir.size() != sequence_ + 1) {
+    return;
+  }
+  // A run's read begins with a walk down the pages to its first row, which
+  // costs about as much as copy_span_seek_rows rows read in order: the runs
+  // are read so while together they cost less than the table's rows.
+  const uint64_t seek = copy_span_seek_rows.load();
+  uint64_t cost = 0;
+  uint32_t last_end = 0;
+  for (uint32_t n = 1; n <= count; ++n) {
+    const uint32_t old = ids.source[n];
+    if (old == 0 || old > sequence_ || !ids.dir[old]) continue;
+    const auto [first, end] = entries(old);
+    if (end <= first) continue;
+    if (parents_.empty() || first != last_end) {
+      runs_.push_back(static_cast<uint32_t>(parents_.size()));
+      cost += seek;
+      if (cost > expected_rows_) {
+        parents_ = std::vector<Parent>();
+        runs_ = std::vector<uint32_t>();
+        return;
+      }
+    }
+    parents_.push_back({n, old, end - first});
+    last_end = end;
+  }
+}
+
 uint64_t IndexCopy::Shifted(uint64_t position) const {
   // The copy's own paths with fewer source paths before them than this
   // one's position lie before it.
@@ -162,6 +196,9 @@ struct Groups {
   std::vector<GroupRow> rows;
   std::vector<uint32_t> first;
 };
+
+// Ends the read of one run of a child-* index's parents.
+constexpr base::Sentinel kRunRead{"index run read", base::Category::kNone};
 
 // The child-* indexes, kIndexes' first: those read into groups.
 constexpr size_t kGrouped = 4;
@@ -201,7 +238,54 @@ base::Error IndexCopy::CopyTable(
   if (from == nullptr) return tx.error() ? tx.error() : Mismatch("bucket");
   uint64_t sum = 0;
   uint64_t written = 0;
-  if (i < kGrouped) {
+  if (i < kGrouped && !parents_.empty()) {
+    // Run by run, each read from its first parent's rows on: its parents'
+    // rows one after another, each as many as its entries.
+    char key[24], value[8];
+    for (size_t run = 0; run < runs_.size(); ++run) {
+      const size_t end =
+          run + 1 < runs_.size() ? runs_[run + 1] : parents_.size();
+      size_t at = runs_[run];
+      uint32_t left = parents_[at].rows;
+      PutBE64(key, parents_[at].new_id + offset_);
+      base::Error err = from->EachRow(
+          [&](std::string_view k, std::string_view v) -> base::Error {
+            if (k.size() != 24 || v.size() != 8) return Mismatch("row");
+            const uint64_t rank = ReadBE64(k.substr(16));
+            const uint64_t child = ReadBE64(v);
+            if (ReadBE64(k) != parents_[at].source_id || child == 0 ||
+                child > sequence_ || (rank & 0xffffffffull) != 0) {
+              return Mismatch("row");
+            }
+            const uint32_t id = newid_[child];
+            if (id == 0) return Mismatch("id");
+            const uint64_t complemented = ReadBE64(k.substr(8));
+            sum += RowSum(i, parents_[at].new_id + offset_, complemented, rank,
+                          id);
+            ++written;
+            if (redone_.empty() || !redone_[child]) {
+              PutBE64(key + 8, complemented);
+              PutBE64(key + 16, Shifted(rank >> 32) << 32);
+              PutBE64(value, id + offset_);
+              if (base::Error e = l.Add(std::string_view(key, 24),
+                                        std::string_view(value, 8))) {
+                return e;
+              }
+            }
+            if (base::Error e = step()) return e;
+            if (--left == 0) {
+              if (++at == end) return kRunRead;
+              left = parents_[at].rows;
+              PutBE64(key, parents_[at].new_id + offset_);
+            }
+            return {};
+          },
+          BE64(parents_[at].source_id));
+      if (base::Is(err, kRunRead)) continue;
+      // The table ended inside the run: rows are missing.
+      return err ? err : Mismatch("rows missing");
+    }
+  } else if (i < kGrouped) {
     Groups& g = *static_cast<Groups*>(scratch);
     std::vector<GroupRow>& rows = g.rows;
     std::vector<uint32_t>& first = g.first;
@@ -316,10 +400,11 @@ base::Error IndexCopy::Copy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     }
     return {};
   };
-  // A child-* index's groups, held while it is written, and a loader's
-  // pages written behind.
+  // A child-* index's groups, held while it is written (none when it is
+  // read run by run), and a loader's pages written behind.
   const uint64_t group_bytes =
-      expected_rows_ * sizeof(GroupRow) + (sequence_ + 2) * 4;
+      parents_.empty() ? expected_rows_ * sizeof(GroupRow) + (sequence_ + 2) * 4
+                       : 0;
   constexpr uint64_t kLoaderBytes = 1 << 20;
   internal::membudget::Scope scope = internal::membudget::FromContext(ctx);
   // The tables side by side, each on the next free worker, each worker

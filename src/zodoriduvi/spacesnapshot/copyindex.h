@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -73,6 +74,19 @@ class IndexCopy {
     const std::vector<uint32_t>& newid;
     const std::vector<bool>& dir;
   };
+  // Called once the copy's `count` nodes and each source directory's
+  // entries are known, `entries(source_id)` giving its rows among the
+  // source's `children` rows in key order as [first, end). A child-* index
+  // holds a row per entry, its parents in the same order; where the copy's
+  // order of directories follows the source's for long runs (a directory
+  // scan numbers most of a tree as the walk does), Copy reads each run of
+  // the index's rows in place, in new id order, instead of holding the
+  // whole index in memory to regroup it. Nothing changes when the runs
+  // are too many to be read so.
+  void PlanRuns(
+      const Ids& ids, uint32_t count,
+      const std::function<std::pair<uint32_t, uint32_t>(uint32_t)>& entries);
+
   // A table of fixed-size rows the caller loads as well, which Copy loads
   // beside its own when it loads those side by side (and then sets
   // `loaded`), else leaves to the caller. `fill` reads the source through
@@ -117,6 +131,17 @@ class IndexCopy {
   std::vector<uint64_t> extra_before_;
   std::vector<bool> redone_;
   uint64_t redone_rows_ = 0;  // rows per index left out for redone_
+  // Set by PlanRuns: the directories with entries in new id order, each
+  // with its source id and number of entries, and where each run of them
+  // (directories one after another in the source's order too) begins;
+  // empty when the child-* indexes are read into groups instead.
+  struct Parent {
+    uint32_t new_id;
+    uint32_t source_id;
+    uint32_t rows;
+  };
+  std::vector<Parent> parents_;
+  std::vector<uint32_t> runs_;
 };
 
 }  // namespace zodoriduvi::spacesnapshot

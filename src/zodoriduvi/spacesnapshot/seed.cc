@@ -1348,6 +1348,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     if (rows != indexed || child_rows.child.size() != indexed) {
       return Mismatch("children outside the walk");
     }
+    indexes.PlanRuns(
+        {m.source, m.newid, m.dir}, m.count, [&child_rows](uint32_t old) {
+          return std::make_pair(child_rows.first[old], child_rows.end[old]);
+        });
     // Kept only for a later copy of the same source.
     if (source_key.empty() || m.sequence > kCachedIds) {
       child_rows = ChildRows();

@@ -301,6 +301,22 @@ void ExpectCopyEqualsRecorded(
   ASSERT_TRUE((*src)->Close().ok());
 }
 
+// How a copy reads the source's child-* indexes: run by run whatever the
+// runs (each run's seek taken to cost nothing), or into groups whatever
+// the runs (one seek taken to cost more than any table's rows).
+constexpr uint64_t kRunsAlways = 0;
+constexpr uint64_t kRunsNever = uint64_t{1} << 40;
+class SeekRows {
+ public:
+  explicit SeekRows(uint64_t rows) : was_(copy_span_seek_rows.load()) {
+    copy_span_seek_rows = rows;
+  }
+  ~SeekRows() { copy_span_seek_rows = was_; }
+
+ private:
+  uint64_t was_;
+};
+
 // A tree of more rows than the copy hands over to its loading thread at
 // once (some megabytes of them): long names, a few hard links between
 // pairs of directories, an empty directory among them.
@@ -367,9 +383,12 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
       {"the root alone", {Dir("")}},
       {"more rows than one hand-over", LargeTree()},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectCopyEqualsRecorded(LevelOrder(c.recs), WalkOrder(c.recs), {});
+  for (uint64_t seek : {kRunsNever, kRunsAlways}) {
+    SeekRows rows(seek);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", seek " + std::to_string(seek));
+      ExpectCopyEqualsRecorded(LevelOrder(c.recs), WalkOrder(c.recs), {});
+    }
   }
 }
 
@@ -379,31 +398,49 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
 // by run: every way leaves the same rows.
 TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   const std::vector<ScanRecord> recs = LargeTree();
-  TempDir dir;
-  FreshTree(dir.Join("src.db"), LevelOrder(recs));
-  auto src = OpenTreeFile(dir.Join("src.db"), true);
-  ASSERT_TRUE(src);
-  // Side by side, with a group per worker or one group for all of them;
-  // one table at a time (the loaders' room alone is over 4 MiB); and the
-  // source's nodes read window by window below that, at 1 MiB run by run.
-  struct Case {
-    uint64_t budget;
-    uint64_t group_room;
-  };
-  for (const Case c :
-       {Case{uint64_t{64} << 20, 0}, Case{uint64_t{64} << 20, 1},
-        Case{uint64_t{4} << 20, 0}, Case{uint64_t{1} << 20, 0}}) {
-    SCOPED_TRACE(std::to_string(c.budget) + " " + std::to_string(c.group_room));
-    copy_group_room = c.group_room;
-    base::ScopeExit reset([] { copy_group_room = 0; });
-    internal::membudget::Pool pool(c.budget);
-    internal::membudget::Scope scope = pool.NewScope(0);
-    ExpectCopyOfEqualsRecorded(
-        **src, WalkOrder(recs), {}, nullptr,
-        internal::membudget::WithScope(base::Context(), scope));
-    EXPECT_EQ(scope.GetStats().used, 0u);
+  // Its directories numbered in reverse, each one's entries are a run of
+  // its own in the child-* indexes, too many runs for a copy to read: it
+  // reads the indexes into groups. Numbered nearly as the walk numbers
+  // (but for one directory, so that the copy moves the rest), it reads
+  // them run by run, with no group to hold.
+  const std::vector<ScanRecord> walk = WalkOrder(recs);
+  std::vector<ScanRecord> reversed = {walk.front()};
+  for (size_t end = walk.size() - 1; end > 1; end -= 301) {
+    reversed.insert(reversed.end(), walk.begin() + end - 301,
+                    walk.begin() + end);
   }
-  ASSERT_TRUE((*src)->Close().ok());
+  reversed.push_back(walk.back());
+  ASSERT_EQ(reversed.size(), walk.size());
+  std::vector<ScanRecord> nearly = walk;
+  std::rotate(nearly.begin() + 1, nearly.begin() + 302, nearly.begin() + 603);
+  for (const auto& source : {reversed, nearly}) {
+    TempDir dir;
+    FreshTree(dir.Join("src.db"), source);
+    auto src = OpenTreeFile(dir.Join("src.db"), true);
+    ASSERT_TRUE(src);
+    // Side by side, with a group per worker or one group for all of them;
+    // one table at a time (the loaders' room alone is over 4 MiB); and the
+    // source's nodes read window by window below that, at 1 MiB run by run.
+    struct Case {
+      uint64_t budget;
+      uint64_t group_room;
+    };
+    for (const Case c :
+         {Case{uint64_t{64} << 20, 0}, Case{uint64_t{64} << 20, 1},
+          Case{uint64_t{4} << 20, 0}, Case{uint64_t{1} << 20, 0}}) {
+      SCOPED_TRACE(std::to_string(c.budget) + " " +
+                   std::to_string(c.group_room));
+      copy_group_room = c.group_room;
+      base::ScopeExit reset([] { copy_group_room = 0; });
+      internal::membudget::Pool pool(c.budget);
+      internal::membudget::Scope scope = pool.NewScope(0);
+      ExpectCopyOfEqualsRecorded(
+          **src, WalkOrder(recs), {}, nullptr,
+          internal::membudget::WithScope(base::Context(), scope));
+      EXPECT_EQ(scope.GetStats().used, 0u);
+    }
+    ASSERT_TRUE((*src)->Close().ok());
+  }
 }
 
 // A source read in several windows of nodes, each a pass over its table
@@ -559,18 +596,21 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
         {Written("m", false), Written("m/a", false), Written("m/a/new"),
          Written("m/0"), Written("m/zz"), Written("m/zz", false)}}},
   };
-  for (size_t t = 0; t < std::size(trees); ++t) {
+  for (size_t t = 0; t < 2 * std::size(trees); ++t) {
+    // The second time, the child-* indexes read run by run.
+    SeekRows rows(t < std::size(trees) ? kRunsNever : kRunsAlways);
     for (const Labels& c : cases) {
       SCOPED_TRACE(c.name + " of tree " + std::to_string(t));
       std::vector<ScanRecord> stream = c.labels.before;
-      for (ScanRecord r : WalkOrder(trees[t])) {
+      for (ScanRecord r : WalkOrder(trees[t % std::size(trees)])) {
         r.path = c.labels.label.empty() ? r.path
                  : r.path.empty()       ? c.labels.label
                                         : c.labels.label + "/" + r.path;
         stream.push_back(r);
       }
       stream.insert(stream.end(), c.labels.after.begin(), c.labels.after.end());
-      ExpectCopyEqualsRecorded(LevelOrder(trees[t]), stream, c.labels);
+      ExpectCopyEqualsRecorded(LevelOrder(trees[t % std::size(trees)]), stream,
+                               c.labels);
     }
   }
   // More rows than one hand-over, below the label the labels place deepest.
@@ -736,8 +776,11 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
          });
        }},
   };
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.name);
+  for (size_t i = 0; i < 2 * bad.size(); ++i) {
+    const Bad& b = bad[i % bad.size()];
+    // The second time, the child-* indexes read run by run.
+    SeekRows rows(i < bad.size() ? kRunsNever : kRunsAlways);
+    SCOPED_TRACE(b.name + (i < bad.size() ? "" : ", run by run"));
     TempDir dir;
     FreshTree(dir.Join("src.db"), recs);
     {
@@ -764,7 +807,8 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
 // reading (a node outside the walk, found after the children are loaded;
 // an index row missing, found after the indexes are loaded) and a load that
 // fails (a bucket of the copy that is not empty); and so does one that
-// succeeds, with a group per index copy worker or one for all of them.
+// succeeds, with a group per index copy worker, one for all of them, or
+// none (the child-* indexes read run by run).
 TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   struct Late {
     std::string name;
@@ -792,11 +836,15 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
   TempDir dir;
   FreshTree(dir.Join("large.db"), LevelOrder(LargeTree()));
   const size_t threads = base::ThreadCount();
-  for (size_t i = 0; i < 2 * cases.size(); ++i) {
+  for (size_t i = 0; i < 3 * cases.size(); ++i) {
     const Late& c = cases[i % cases.size()];
-    copy_group_room = i < cases.size() ? 0 : 1;
+    const size_t way = i / cases.size();
+    copy_group_room = way == 1 ? 1 : 0;
     base::ScopeExit reset([] { copy_group_room = 0; });
-    SCOPED_TRACE(c.name + (copy_group_room ? ", one group" : ""));
+    SeekRows rows(way == 2 ? kRunsAlways : kRunsNever);
+    SCOPED_TRACE(c.name + (way == 1   ? ", one group"
+                           : way == 2 ? ", run by run"
+                                      : ""));
     const std::string src_path = dir.Join("src" + std::to_string(i) + ".db");
     std::filesystem::copy_file(dir.Join("large.db"), src_path);
     if (c.spoil_source) {
