@@ -945,12 +945,12 @@ class ReadAhead {
       // directories out) are freed here, without the lock.
       while (!ahead_.empty() && WalkPathLess(ahead_.front().key, rel)) {
         unreported_ += ahead_.front().listing->bytes;
-        ahead_.pop_front();
+        PopAhead();
       }
       if (!ahead_.empty() && ahead_.front().key == rel) {
         std::unique_ptr<ReadAheadListing> got =
             std::move(ahead_.front().listing);
-        ahead_.pop_front();
+        PopAhead();
         unreported_ += got->bytes;
         ++along_;
         if (done) returned_.push_back(std::move(done));
@@ -972,6 +972,8 @@ class ReadAhead {
       RecycleLocked(std::move(l));
     }
     returned_.clear();
+    for (SlotNode& node : loose_nodes_) DropSlotLocked(std::move(node));
+    loose_nodes_.clear();
     RecycleLocked(std::move(done));
     // Listings taken along and not reached yet (the walk came to a
     // directory between them and the last one it took) stay the walk's.
@@ -1041,23 +1043,23 @@ class ReadAhead {
     }
     // The finished listings next in walk order come along; they stay
     // charged to the window until the walk reaches them.
+    // Only their slots are taken out under the lock; the walk makes its
+    // entries of them after letting go of it (copying 256 paths there held
+    // the lock a few hundred microseconds, the threads queued behind it).
     if (got && ahead_.empty() && !ReadAheadSettlesHook() && !stop_) {
       uint64_t bytes = 0;
       for (auto next = after;
            next != slots_.end() && next->second.state == kDone &&
-           next->second.listing && ahead_.size() < kAheadListings &&
+           next->second.listing && taken_nodes_.size() < kAheadListings &&
            bytes < kAheadBytes;) {
         bytes += next->second.listing->bytes;
-        ahead_.push_back(Ahead{next->first, std::move(next->second.listing)});
-        auto after = std::next(next);
-        DropSlotLocked(slots_.extract(next));
-        next = after;
+        auto following = std::next(next);
+        taken_nodes_.push_back(slots_.extract(next));
+        next = following;
       }
     }
     // Threads stopped by the descriptors listings keep go on once the walk
     // has let go of a quarter of them (as with the window's bytes).
-    if (got) Prefetch(*got);
-    PrefetchNext();
     const bool freed = (above && held_ < low) || FdsDrainedLocked();
     // What the walk passed, and the listings the spare pool had no room
     // for, are freed by a thread: freeing them here cost a build of /usr on
@@ -1074,6 +1076,22 @@ class ReadAhead {
     const bool wake = idle && (!trash_.empty() || !trash_slots_.empty() ||
                                !trash_fds_.empty());
     lock.unlock();
+    // Each slot's path goes to the walk's entry by a swap with a buffer of
+    // one it passed, so the node keeps a buffer for the next path queued
+    // in it; the nodes go back to the spares at the next locked take.
+    for (SlotNode& node : taken_nodes_) {
+      std::string key;
+      if (!spare_keys_.empty()) {
+        key.swap(spare_keys_.back());
+        spare_keys_.pop_back();
+      }
+      key.swap(node.key());
+      ahead_.push_back(Ahead{std::move(key), std::move(node.mapped().listing)});
+      loose_nodes_.push_back(std::move(node));
+    }
+    taken_nodes_.clear();
+    if (got) Prefetch(*got);
+    PrefetchNext();
     dropped_slots_.clear();
     dropped_.clear();
     if (freed) {
@@ -1788,6 +1806,19 @@ class ReadAhead {
   static constexpr size_t kPrefetchBytes = 16 << 10;
   static constexpr uint64_t kAheadBytes = 4 << 20;
   std::deque<Ahead> ahead_;
+  // Slots of listings taken along, out of slots_ under mu_ and made into
+  // ahead_'s entries after it; then kept until the next locked take puts
+  // them back with the spares. The paths of entries the walk is done with
+  // keep their buffers for those entries (at most kAheadListings).
+  std::vector<SlotNode> taken_nodes_;
+  std::vector<SlotNode> loose_nodes_;
+  std::vector<std::string> spare_keys_;
+  void PopAhead() {
+    if (spare_keys_.size() < kAheadListings) {
+      spare_keys_.push_back(std::move(ahead_.front().key));
+    }
+    ahead_.pop_front();
+  }
   // Bytes of listings the walk took without the lock, still in held_ until
   // its next locked Take; and the listings it handed back meanwhile.
   uint64_t unreported_ = 0;
