@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "base/oserror.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "internal/bucketstore/treeload.h"
 
 namespace internal::bucketstore {
@@ -447,27 +447,14 @@ uint64_t KeyHead(std::string_view key) {
 }
 
 // Compares two keys' bytes as memcmp would, the shorter first where one
-// starts the other: a word at a time while both have one (the runs' merge
-// compares short keys, where a call of memcmp cost more than the bytes).
+// starts the other (base::BytesLess's order, three ways): the runs' merge
+// needs both the order and equality of each pair it compares.
 int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y ? -1 : 1;
-    }
-  }
-  if (i < n) {
-    if (int c = std::memcmp(a.data() + i, b.data() + i, n - i); c != 0) {
-      return c;
-    }
+  const size_t i = base::CommonPrefixLength(a, b);
+  if (i < a.size() && i < b.size()) {
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i])
+               ? -1
+               : 1;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
@@ -1487,8 +1474,13 @@ struct Stager {
     size_t i = 0;
     Op op;
     bool valid = false;
+    // The key of the operation before `op`, still readable: where reading
+    // on moved its bytes, a copy of it in `saved`.
+    std::string_view prev;
+    std::string saved;
     // Moves to the run's next operation (`valid` false past its end).
     base::Error Next() {
+      prev = valid ? op.key : std::string_view();
       if (mem != nullptr) {
         valid = NextOp(*mem, &i, &op);
         if (!valid && i != mem->size()) {
@@ -1505,6 +1497,10 @@ struct Stager {
         if (pos >= end) {
           if (i != buf.size()) return base::NewError("bucketstore: bad run");
           return {};
+        }
+        if (!prev.empty() && prev.data() != saved.data()) {
+          saved.assign(prev);
+          prev = saved;
         }
         buf.erase(0, i);
         i = 0;
@@ -1565,20 +1561,17 @@ struct Stager {
       tree[0] = w;
       return {};
     };
-    std::string key;
     while (readers[tree[0]].valid) {
-      const Op& op = readers[tree[0]].op;
-      if (k == 1) {
-        if (base::Error e = fn(op.tag, op.key, op.value)) return e;
-        if (base::Error e = advance()) return e;
-        continue;
-      }
-      // The key is kept: the older runs' operations for it come next, and
-      // a run read from the file may move its bytes as it reads on.
-      key.assign(op.key);
-      if (base::Error e = fn(op.tag, key, op.value)) return e;
+      const size_t w = tree[0];
+      const Op& op = readers[w].op;
+      if (base::Error e = fn(op.tag, op.key, op.value)) return e;
       if (base::Error e = advance()) return e;
-      while (readers[tree[0]].valid && readers[tree[0]].op.key == key) {
+      // The older runs' operations for the key come next. A run's keys
+      // all differ: the winner's own key stays readable as its `prev`
+      // while the others move on.
+      const std::string_view key = readers[w].prev;
+      while (k > 1 && readers[tree[0]].valid &&
+             CompareKeys(readers[tree[0]].op.key, key) == 0) {
         if (base::Error e = advance()) return e;
       }
     }
