@@ -1097,14 +1097,15 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       label.empty() && labels.before.empty() && labels.after.empty();
   // The paths the records around the label name, and their ancestors.
   std::set<std::string> touched;
-  // A copy without labels loads its inode-paths rows beside the indexes
-  // when the index copy loads those side by side, off this thread, which
-  // copies the other tables one after another: a thread counts the
-  // source's rows meanwhile, as that load's plan needs their number,
-  // reading through a connection of its own (only a source open for
-  // reading has one per transaction). A labelled copy puts the labels'
-  // records into the copied tables before the indexes: its inode rows stay
-  // ahead of them.
+  // A copy loads its inode-paths rows beside the indexes when the index
+  // copy loads those side by side, off this thread, which copies the other
+  // tables one after another: a thread counts the source's rows meanwhile,
+  // as that load's plan needs their number, reading through a connection
+  // of its own (only a source open for reading has one per transaction).
+  // A labelled copy puts the labels' records into the copied tables before
+  // the indexes, and only a record that replaces a copied file touches
+  // inode-paths (its put removes the file's row): with such a record, the
+  // inode rows stay ahead of the records.
   struct InodeRows {
     uint64_t rows = 0;
     bool sound = false;  // every row of the size the plan gives
@@ -1113,7 +1114,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   base::ScopeExit join_counter([&counter] {
     if (counter.joinable()) counter.join();
   });
-  if (same_paths && src.read_only()) {
+  if (src.read_only()) {
     try {
       counter = std::thread([&src, &inode_rows] {
         base::Error err = src.View([&](bs::Tx& tx) -> base::Error {
@@ -1401,9 +1402,23 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       }
     }
     // inode-paths: loaded here unless it goes beside the indexes.
+    bool replaces_file = false;
+    for (const ScanRecord& r : labels.after) {
+      if (!label.empty() && r.path != label &&
+          !r.path.starts_with(label + "/")) {
+        continue;  // not a copied path
+      }
+      const std::string copied = label.empty() ? r.path
+                                 : r.path == label
+                                     ? std::string()
+                                     : r.path.substr(label.size() + 1);
+      base::Result<Node> n = GetNodeCompact(tx, copied);
+      if (!n && !base::Is(n.error(), kErrEntryNotFound)) return n.error();
+      if (n && !n->directory) replaces_file = true;
+    }
     if (counter.joinable()) {
       counter.join();
-      inodes_beside = inode_rows.sound;
+      inodes_beside = inode_rows.sound && !replaces_file;
     }
     if (bs::Bucket* from = bucket(kInodePaths);
         from != nullptr && !inodes_beside) {

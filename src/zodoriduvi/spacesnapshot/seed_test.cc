@@ -590,6 +590,10 @@ TEST(RenumberedCopyTest, WithLabelsEqualsTheComposite) {
         {Written("m0"), Written("m!", false), Written("ma")}}},
       {"directories named like the label, all after its entries",
        {{Written(""), Written("m0")}, "m", {Written("mz", false)}}},
+      // A copied file's inode row goes with it: the copy's inode rows
+      // are then not left for after the records.
+      {"a directory recorded after the label over a copied file",
+       {{Written(""), Written("l")}, "m", {Written("m/a.c"), Written("m")}}},
       {"records after within the label: copied nodes change, paths added",
        {{Written(""), Written("l")},
         "m",
