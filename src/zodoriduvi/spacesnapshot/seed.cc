@@ -386,6 +386,13 @@ base::Error ReadChildRows(const base::Context& ctx, bs::Bucket* children,
                           uint64_t sequence, ChildRows* out) {
   out->first.assign(sequence + 1, 0);
   out->end.assign(sequence + 1, 0);
+  // Every node but the root is one row, its name some bytes: room for them
+  // up front (up to some millions of rows) spares the copies of growing
+  // into it, and the pages of it never written are never touched.
+  const uint64_t expected = std::min<uint64_t>(sequence, uint64_t{1} << 24);
+  out->child.reserve(expected);
+  out->name_end.reserve(expected);
+  out->names.reserve(expected * 16);
   uint64_t parent = 0;
   return children->EachRow(
       [&](std::string_view k, std::string_view v) -> base::Error {
