@@ -1386,7 +1386,11 @@ TEST_F(FsSourceReadAhead, HandedOrderEqualsTheSortedOne) {
                                           "longcommonprefix_10",
                                           "longcommonprefix_2",
                                           ".stfolder",
-                                          "longcommonprefix/"};
+                                          "longcommonprefix/",
+                                          "eightchr",
+                                          "eightch",
+                                          "eightchr-",
+                                          "eightchq~"};
   TempTree t;
   size_t dirs = 0;
   // Each name as a directory at two levels and as a file beside it (with a
