@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -618,12 +619,19 @@ std::atomic<size_t> sort_run_bytes{kSortRunBytes};
 // kSortMergeReadFloor), smaller in tests.
 std::atomic<size_t> sort_merge_read_total{kSortMergeReadTotal};
 std::atomic<size_t> sort_merge_read_floor{kSortMergeReadFloor};
+// The least a sorted stager's runs take for its rows to be counted
+// (kSortCountBytes), less in tests.
+std::atomic<size_t> sort_count_bytes{kSortCountBytes};
 // The pages a direct stager holds (kHoldPageBytes), fewer in tests.
 std::atomic<size_t> hold_page_bytes{kHoldPageBytes};
 }  // namespace
 
 size_t SetHoldPageBytesForTest(size_t bytes) {
   return hold_page_bytes.exchange(bytes);
+}
+
+size_t SetSortCountBytesForTest(size_t bytes) {
+  return sort_count_bytes.exchange(bytes);
 }
 
 std::pair<size_t, size_t> SetSortBytesForTest(size_t chunk, size_t run) {
@@ -790,6 +798,16 @@ struct Stager {
   size_t mem_bytes = 0;
   size_t chunk_bytes = kSortChunkBytes;  // the bounds, as started
   size_t run_bytes = kSortRunBytes;
+  size_t count_bytes = kSortCountBytes;
+  // The shape of what a sorted stager took: its puts' key and value sizes
+  // while they are all the same (`sorted_mixed` once they are not), and
+  // whether it took a delete. Rows of one size, none deleted, are counted
+  // as the stager stops (`sorted_rows`): their pages can then be planned
+  // before they are laid out.
+  uint64_t sorted_puts = 0;
+  uint32_t sorted_key_bytes = 0, sorted_value_bytes = 0;
+  bool sorted_mixed = false, sorted_deletes = false;
+  std::optional<uint64_t> sorted_rows;
 
   ~Stager() {
     base::IgnoreError(Stop());
@@ -826,6 +844,7 @@ struct Stager {
     sorted = true;
     chunk_bytes = sort_chunk_bytes.load();
     run_bytes = sort_run_bytes.load();
+    count_bytes = sort_count_bytes.load();
     on_write = meter;
     thread = std::thread([this] { Run(); });
     return {};
@@ -1067,8 +1086,8 @@ struct Stager {
           failed = static_cast<bool>(err);
           lock.unlock();
           // Stopping: what the window holds goes in now (a sorted
-          // stager's last chunk is sorted).
-          if (!failed && (!held.empty() || !fresh.empty())) {
+          // stager's last chunk is sorted, and its rows counted).
+          if (!failed && (!held.empty() || !fresh.empty() || sorted)) {
             base::Error e = Apply({});
             lock.lock();
             if (e) err = e;
@@ -1432,6 +1451,15 @@ struct Stager {
                              static_cast<uint32_t>(op.value.size()), op.tag});
         arena.append(op.key);
         arena.append(op.value);
+        if (op.tag != 'P') {
+          sorted_deletes = true;
+        } else if (sorted_puts++ == 0) {
+          sorted_key_bytes = static_cast<uint32_t>(op.key.size());
+          sorted_value_bytes = static_cast<uint32_t>(op.value.size());
+        } else if (op.key.size() != sorted_key_bytes ||
+                   op.value.size() != sorted_value_bytes) {
+          sorted_mixed = true;
+        }
       }
     }
     return {};
@@ -1650,6 +1678,24 @@ struct Stager {
     }
     std::vector<Held>().swap(fresh);
     std::string().swap(arena);
+    // Counted here, beside the other stagers' last writes: the merge at
+    // Unstage then lays the rows out in pages planned for them, beside the
+    // writes that go through SQLite, instead of before those (see
+    // kSortCountBytes).
+    if (sorted_puts != 0 && !sorted_mixed && !sorted_deletes &&
+        runs_size + mem_bytes >= count_bytes) {
+      base::Result<std::vector<RunReader>> readers = RunReaders(false);
+      if (!readers) return readers.error();
+      uint64_t rows = 0;
+      if (base::Error e = MergeRuns(
+              *readers, [&](char, std::string_view, std::string_view) {
+                ++rows;
+                return base::Error();
+              })) {
+        return e;
+      }
+      sorted_rows = rows;
+    }
     return {};
   }
 
@@ -3501,6 +3547,46 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   const bool to_copy =
       std::any_of(copies.begin(), copies.end(),
                   [](const PagedCopy& pc) { return !pc.st->direct; });
+  // The copy's and the sorted stagers' threads. Where every sorted stager's
+  // rows were counted (each of one size: its pages are known before they
+  // are laid out), their ranges are reserved after the rebuilt tables and
+  // the file's header takes them at once: SQLite, opened again, then puts
+  // the direct stagers' logs in after those ranges while the threads are
+  // still writing them (SQLite reads no page of theirs: no tree of its
+  // leads there until they are done). Else the sorted stagers' tables are
+  // laid out here, and the logs wait for them.
+  std::vector<base::Error> copy_errs(copies.size());
+  std::thread copier;
+  struct Planned {
+    Stager* st;
+    uint32_t root, first, last;
+    base::Error err;
+  };
+  std::vector<Planned> planned;
+  std::vector<std::thread> mergers;
+  auto join_all = [&] {
+    if (copier.joinable()) copier.join();
+    for (std::thread& t : mergers) {
+      if (t.joinable()) t.join();
+    }
+  };
+  base::ScopeExit join_threads(join_all);
+  bool beside = false;  // the threads go on once the writer is open again
+  // Writes the copied tables' roots (their pages are in once the copier
+  // ends): until then the tables are the empty ones.
+  auto write_roots = [&]() -> base::Error {
+    for (const PagedCopy& pc : copies) {
+      if (pc.st->direct) continue;  // its builder wrote its root
+      const uint32_t ps = pc.st->page_size;
+      if (base::Error e = PWriteAll(
+              impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
+              static_cast<off_t>(pc.root - 1) * ps)) {
+        return e;
+      }
+      if (options_.on_write) options_.on_write(ps);
+    }
+    return {};
+  };
   if (to_copy || !rebuilds.empty() || !sorted.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
       base::Result<std::string> h = ReservePages(&copies);
@@ -3509,11 +3595,6 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       if (!pages) return pages.error();
       uint32_t end = *pages;
       for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
-      std::vector<base::Error> copy_errs(copies.size());
-      std::thread copier;
-      base::ScopeExit join([&] {
-        if (copier.joinable()) copier.join();
-      });
       if (!copies.empty()) {
         copier = std::thread([&] {
           for (size_t i = 0; i < copies.size(); ++i) {
@@ -3539,8 +3620,64 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         if (err) break;
         end = std::max(end, tree.last_page());
       }
+      // Each planned table's range, as LoadAll's: after the one before,
+      // taking the lock byte's page where it covers it. All of them or
+      // none.
+      const uint64_t lock = LockByteOffset() / page + 1;
+      uint64_t plan_end = end;
       for (const auto& [st, root] : sorted) {
-        if (err) break;
+        std::optional<uint64_t> n;
+        if (st->sorted_rows) {
+          n = TreeBuilder::PagesFor(*st->sorted_rows, st->sorted_key_bytes,
+                                    st->sorted_value_bytes, usable);
+        }
+        if (err || !n || *n == 0) {
+          planned.clear();
+          break;
+        }
+        const uint64_t first = plan_end + 1;
+        uint64_t last = plan_end + *n;
+        if (first <= lock && lock <= last) ++last;
+        if (last >= std::numeric_limits<uint32_t>::max()) {
+          planned.clear();
+          break;
+        }
+        planned.push_back(Planned{st,
+                                  root,
+                                  static_cast<uint32_t>(first),
+                                  static_cast<uint32_t>(last),
+                                  {}});
+        plan_end = last;
+      }
+      if (!planned.empty()) {
+        end = static_cast<uint32_t>(plan_end);
+        for (Planned& pl : planned) {
+          auto merge = [this, page, usable, &pl] {
+            TreeBuilder tree(impl_->fd, page, usable, pl.first, pl.root,
+                             options_.on_write ? &options_.on_write : nullptr);
+            pl.err =
+                pl.st->EachSorted([&](std::string_view k, std::string_view v) {
+                  return tree.Add(k, v);
+                });
+            if (!pl.err) pl.err = tree.Finish();
+            // Its range holds exactly the pages numbered, or the file is
+            // unusable.
+            if (!pl.err && tree.last_page() != pl.last) {
+              pl.err = base::NewError(
+                  "bucketstore: sorted rows differ from their count",
+                  base::Category::kCorrupt);
+            }
+          };
+          try {
+            mergers.emplace_back(merge);
+          } catch (const std::system_error&) {
+            merge();  // no thread to be had: laid out here
+          }
+        }
+        beside = true;
+      }
+      for (const auto& [st, root] : sorted) {
+        if (err || beside) break;
         TreeBuilder tree(impl_->fd, page, usable, end + 1, root,
                          options_.on_write ? &options_.on_write : nullptr);
         err = st->EachSorted([&](std::string_view k, std::string_view v) {
@@ -3550,20 +3687,15 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         if (err) break;
         end = std::max(end, tree.last_page());
       }
-      if (copier.joinable()) copier.join();
-      for (base::Error& e : copy_errs) {
-        if (e && !err) err = e;
+      if (!beside) {
+        if (copier.joinable()) copier.join();
+        for (base::Error& e : copy_errs) {
+          if (e && !err) err = e;
+        }
       }
       if (err) return err;
-      for (const PagedCopy& pc : copies) {
-        if (pc.st->direct) continue;  // its builder wrote its root
-        const uint32_t ps = pc.st->page_size;
-        if (base::Error e = PWriteAll(
-                impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()),
-                ps, static_cast<off_t>(pc.root - 1) * ps)) {
-          return e;
-        }
-        if (options_.on_write) options_.on_write(ps);
+      if (!beside) {
+        if (base::Error e = write_roots()) return e;
       }
       // SQLite refuses a file shorter than its header says.
       struct stat sb;
@@ -3602,6 +3734,21 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   for (PagedCopy& pc : copies) {
     if (!pc.log_after || pc.st == read_last) continue;
     if (base::Error e = InsertLog(pc)) return e;
+  }
+  if (beside) {
+    join_all();
+    for (base::Error& e : copy_errs) {
+      if (e) return e;
+    }
+    for (const Planned& pl : planned) {
+      if (pl.err) return pl.err;
+    }
+    if (base::Error e = write_roots()) return e;
+    // The connection is opened anew: it reads the tables just finished
+    // from the file, never from a page it held before they were.
+    if (base::Error e = WithWriterClosed([] { return base::Error(); })) {
+      return e;
+    }
   }
   if (before_read_last) before_read_last();
   for (PagedCopy& pc : copies) {

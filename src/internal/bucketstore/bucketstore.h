@@ -106,6 +106,16 @@ inline constexpr size_t kSortSpillBytes = 256u << 10;
 inline constexpr size_t kSortMergeReadBytes = 64u << 10;
 inline constexpr size_t kSortMergeReadTotal = 4u << 20;
 inline constexpr size_t kSortMergeReadFloor = 16u << 10;
+// A sorted stager whose rows are all of one size, none deleted, and take
+// at least kSortCountBytes in its runs counts them as it stops, beside the
+// other stagers' last writes: Unstage then lays their pages out in a range
+// planned for them, beside the direct stagers' logs going in through SQLite
+// instead of before them. A smaller one's count would only lengthen the
+// stop (on /usr, 5 ms for a 4 ms log).
+inline constexpr size_t kSortCountBytes = 16u << 20;
+// Sets that bound for the sorted stagers started from now on; gives the
+// previous one. For tests.
+size_t SetSortCountBytesForTest(size_t bytes);
 // Sets the chunk and run bounds of the sorted stagers started from now on
 // (kSortChunkBytes and kSortRunBytes otherwise); gives the previous ones.
 // For tests.

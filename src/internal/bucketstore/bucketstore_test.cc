@@ -1362,6 +1362,87 @@ TEST_F(BucketStoreTest, SortedStagingMergesKeysByTheirBytes) {
   EXPECT_EQ(ReadWithSqlite(path_, "s").rows, Rows(want.begin(), want.end()));
 }
 
+// A sorted bucket whose rows are all of one size is counted as it stops
+// and laid out in a range planned from the count while a direct bucket's
+// late keys go in through SQLite beside it: both tables read as direct
+// writes leave them, here with the lock byte's page moved into the planned
+// range. Rows of mixed sizes, and a bucket below the count's bound, are
+// laid out as before, with the same rows.
+TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
+  auto restore_lock = MoveLockBytePage(512 * 300);
+  std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
+  const size_t count_bytes = SetSortCountBytesForTest(0);
+  base::ScopeExit restore([&] {
+    SetSortBytesForTest(bounds.first, bounds.second);
+    SetSortCountBytesForTest(count_bytes);
+  });
+  struct Case {
+    const char* name;
+    size_t count_bytes;
+    bool mixed;  // the sorted rows' values of several sizes
+  };
+  for (const Case& c : {Case{"counted", 0, false}, Case{"mixed sizes", 0, true},
+                        Case{"below the bound", size_t{1} << 40, false}}) {
+    SCOPED_TRACE(c.name);
+    SetSortCountBytesForTest(c.count_bytes);
+    ::unlink(path_.c_str());
+    auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    std::unique_ptr<DB> db = std::move(*opened);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"d", "s", "other"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    ASSERT_TRUE(db->Stage({"d", "s"}, {}, {"d"}, {"d"}, {"s"}).has_value());
+    std::map<std::string, std::string> want_d, want_s;
+    // "d" takes its keys in order, and from the second transaction on
+    // keys among those before (its log); "s" 3,000 keys in a scattered
+    // order, enough pages for its range to cross the lock byte's.
+    for (uint32_t t = 0; t < 6; ++t) {
+      ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                      Bucket* d = tx.GetBucket("d");
+                      Bucket* s = tx.GetBucket("s");
+                      for (uint32_t j = 0; j < 500; ++j) {
+                        const uint32_t i = t * 500 + j;
+                        std::string v = RowValue(i, 20);
+                        if (auto e = d->Put(RowKey(i), v)) return e;
+                        want_d[RowKey(i)] = v;
+                        if (t > 0 && j % 5 == 0) {
+                          std::string late = RowKey((j * 7) % (t * 500), 9);
+                          if (auto e = d->Put(late, "late")) return e;
+                          want_d[late] = "late";
+                        }
+                        std::string k = RowKey((i * 1237) % 3000, 24);
+                        std::string w = RowValue(i, c.mixed ? 8 + i % 3 : 8);
+                        if (auto e = s->Put(k, w)) return e;
+                        want_s[k] = w;
+                      }
+                      return tx.GetBucket("other")->Put(RowKey(t), "o");
+                    }).ok());
+    }
+    Rows read;
+    ASSERT_TRUE(
+        db->UnstageReading("d", [&](std::string_view k, std::string_view v) {
+            read.emplace_back(std::string(k), std::string(v));
+            return base::Error();
+          }).ok());
+    EXPECT_EQ(read, Rows(want_d.begin(), want_d.end()));
+    auto free_pages = db->FreePages();
+    ASSERT_TRUE(free_pages.has_value());
+    EXPECT_EQ(*free_pages, 0u);
+    ASSERT_TRUE(db->Close().ok());
+    for (const auto& [bucket, want] :
+         {std::pair{"d", &want_d}, std::pair{"s", &want_s}}) {
+      SqliteView view = ReadWithSqlite(path_, bucket);
+      EXPECT_EQ(view.integrity, "ok") << bucket;
+      EXPECT_EQ(view.rows, Rows(want->begin(), want->end())) << bucket;
+    }
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  }
+}
+
 // Every write into the file and its staging files is told: the total is
 // at least what the file and the scratch file hold.
 TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {
