@@ -762,11 +762,13 @@ struct Stager {
     uint32_t key_len;
     uint32_t value_len;
     char tag;
+    // Without substr's bounds check: a window's rounds take the keys
+    // apart tens of times each.
     std::string_view Key(const std::string& a) const {
-      return std::string_view(a).substr(off, key_len);
+      return std::string_view(a.data() + off, key_len);
     }
     std::string_view Value(const std::string& a) const {
-      return std::string_view(a).substr(off + key_len, value_len);
+      return std::string_view(a.data() + off + key_len, value_len);
     }
   };
   // Sorted by key, one entry a key: what earlier rounds kept back.
@@ -774,6 +776,10 @@ struct Stager {
   // In the order handed over, since the last round.
   std::vector<Held> fresh;
   std::vector<Held> merged;  // a round's scratch, kept for its capacity
+  // SortRuns' scratch, kept for their capacity: the ends of the runs
+  // still to merge, and the keys merged in one pass.
+  std::vector<size_t> run_ends;
+  std::vector<Held> sort_buf;
   std::string arena, next_arena;
   size_t window_bytes = 0;
   // A sorted stager takes its keys in any order, without a file of pages
@@ -1223,14 +1229,14 @@ struct Stager {
   // smallest keys go now for at most `keep` bytes to be left (`*left`).
   size_t SortWindow(size_t keep, size_t* left) {
     auto less = [this](const Held& x, const Held& y) {
-      return x.Key(arena) < y.Key(arena);
+      return CompareKeys(x.Key(arena), y.Key(arena)) < 0;
     };
     // Equal keys stay in the order they came, older first, so the last of
     // each is the one that counts.
-    std::stable_sort(fresh.begin(), fresh.end(), less);
-    merged.clear();
-    std::merge(held.begin(), held.end(), fresh.begin(), fresh.end(),
-               std::back_inserter(merged), less);
+    SortRuns(less);
+    merged.resize(held.size() + fresh.size());
+    MergeTwo(held.data(), held.data() + held.size(), fresh.data(),
+             fresh.data() + fresh.size(), merged.data(), less);
     fresh.clear();
     size_t n = 0;
     for (size_t i = 0; i < merged.size(); ++i) {
@@ -1250,6 +1256,79 @@ struct Stager {
     }
     *left = total;
     return cut;
+  }
+
+  // The first of [p, end) for which `before` is false (it is true up to
+  // some point and false after), found by probing p[0], p[1], p[3], p[7]
+  // ... and then searching between the last two probes: a few comparisons
+  // when the point is near p, where a binary search of the whole range
+  // took its logarithm.
+  template <typename Before>
+  static const Held* Gallop(const Held* p, const Held* end,
+                            const Before& before) {
+    const size_t n = static_cast<size_t>(end - p);
+    size_t lo = 0, probe = 0, step = 1;
+    while (probe < n && before(p[probe])) {
+      lo = probe + 1;
+      probe += step;
+      step *= 2;
+    }
+    return std::partition_point(p + lo, p + std::min(probe, n), before);
+  }
+
+  // Merges the sorted ranges a and b into `out`, stably (of equal keys,
+  // a's first). A walk hands keys over in runs whose ranges seldom
+  // overlap, or overlap in long stretches (a directory's entries, then
+  // another's), so each side's stretch that goes before the other's next
+  // key is found by Gallop and moved whole, instead of comparing key by
+  // key.
+  template <typename Less>
+  static Held* MergeTwo(const Held* a, const Held* a_end, const Held* b,
+                        const Held* b_end, Held* out, const Less& less) {
+    while (a != a_end && b != b_end) {
+      const Held* a_to =
+          Gallop(a, a_end, [&](const Held& x) { return !less(*b, x); });
+      out = std::copy(a, a_to, out);
+      a = a_to;
+      if (a == a_end) break;
+      const Held* b_to =
+          Gallop(b, b_end, [&](const Held& x) { return less(x, *a); });
+      out = std::copy(b, b_to, out);
+      b = b_to;
+    }
+    out = std::copy(a, a_end, out);
+    return std::copy(b, b_end, out);
+  }
+
+  // Sorts `fresh` by key, stably: it arrives mostly as ascending runs (a
+  // directory's entries in order), which are found and merged pairwise
+  // until one is left, instead of sorting every key afresh.
+  template <typename Less>
+  void SortRuns(const Less& less) {
+    const size_t n = fresh.size();
+    run_ends.clear();
+    for (size_t i = 1; i < n; ++i) {
+      if (less(fresh[i], fresh[i - 1])) run_ends.push_back(i);
+    }
+    if (run_ends.empty()) return;
+    run_ends.push_back(n);
+    sort_buf.resize(n);
+    Held* from = fresh.data();
+    Held* to = sort_buf.data();
+    while (run_ends.size() > 1) {
+      size_t begin = 0, kept = 0;
+      for (size_t r = 0; r < run_ends.size(); r += 2) {
+        const size_t mid = run_ends[r];
+        const size_t end = r + 1 < run_ends.size() ? run_ends[r + 1] : mid;
+        MergeTwo(from + begin, from + mid, from + mid, from + end, to + begin,
+                 less);
+        run_ends[kept++] = end;
+        begin = end;
+      }
+      run_ends.resize(kept);
+      std::swap(from, to);
+    }
+    if (from != fresh.data()) fresh.swap(sort_buf);
   }
 
   // Keeps what a round left (merged[cut...]) back in `held`.

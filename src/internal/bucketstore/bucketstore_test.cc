@@ -808,7 +808,7 @@ TEST_F(BucketStoreTest, StagedWritesLeaveTheSameBuckets) {
 // staging. So does a bucket staged as pages through the same window (the
 // rewrites and new keys that come later than the window allows go to its
 // log, hundreds of late new keys among them), and UnstageReading hands
-// over its rows as its table then holds them.
+// over its rows as its table then holds them. So do keys in other orders.
 TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
   // One transaction per directory: its files, then its subdirectories,
   // each written before and after its own tree.
@@ -896,14 +896,57 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
     }
     return out;
   };
-  for (int variant : {0, 1, 2}) {
+  // Keys in orders the walk does not give, through many windows: a
+  // stretch in reverse, two runs whose keys interleave, keys sharing a
+  // long prefix (one of them the prefix itself) in scrambled order, and
+  // rewrites and deletes of keys put several windows before.
+  auto orders = [&] {
+    std::string mid(900, 'm');
+    auto num = [](int i) {
+      char b[16];
+      snprintf(b, sizeof b, "%05d", i);
+      return std::string(b);
+    };
+    txs.emplace_back();
+    for (int i = 2999; i >= 0; --i) {
+      if (i % 40 == 0) txs.emplace_back();
+      txs.back().push_back({"r/" + num(i), mid + num(i)});
+    }
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 40 == 0) txs.emplace_back();
+      // 0, 2, 4 ... beside 1, 3, 5 ..., three of one run then three of the
+      // other.
+      int k = (i / 6) * 6 + (i % 6 < 3 ? 2 * (i % 3) : 2 * (i % 3) + 1);
+      txs.back().push_back({"s/" + num(k), mid + num(k)});
+    }
+    std::string prefix = "t/" + std::string(300, 'p');
+    txs.emplace_back();
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 40 == 0) txs.emplace_back();
+      int k = (i * 7919) % 2000;
+      std::string key = k == 0 ? prefix : prefix + num(k).substr(k % 5);
+      txs.back().push_back({key, mid + std::to_string(k)});
+    }
+    txs.emplace_back();
+    for (int i = 0; i < 3000; i += 37) {
+      txs.back().push_back({"r/" + num(i), "again" + num(i)});
+      txs.back().push_back({"s/" + num(i + 1), ""});
+    }
+    txs.back().push_back({prefix, ""});
+  };
+  for (int variant : {0, 1, 2, 3}) {
     SCOPED_TRACE(variant == 0   ? "deletes"
                  : variant == 1 ? "no deletes"
-                                : "late new keys");
+                 : variant == 2 ? "late new keys"
+                                : "other orders");
     deletes = variant == 0;
     late = variant == 2;
     txs.clear();
-    walk("", 0);
+    if (variant == 3) {
+      orders();
+    } else {
+      walk("", 0);
+    }
     std::vector<std::string> direct = run(kDirect);
     EXPECT_GT(direct.size(), 1000u);
     EXPECT_EQ(run(kUnstaged), direct);
