@@ -2456,6 +2456,20 @@ struct FsSource::ReadScratch {
   std::vector<Decision> decisions;
   std::vector<size_t> stat_order;  // batch indexes whose metadata is read
   std::vector<struct stat> stats;
+  // Entries of a large directory read here ahead of the batches handed on,
+  // with their metadata (done[j]: read, into stats[j]): the walk hands on
+  // one region while a thread reads the next.
+  struct Ahead {
+    std::vector<Pending> batch;
+    std::string names;
+    std::vector<size_t> order;  // of the entries whose metadata is read
+    std::vector<struct stat> stats;
+    std::vector<int> err;
+    std::vector<std::chrono::nanoseconds> took;
+    std::vector<uint8_t> done;
+    base::Error read_err;  // ends the region
+  };
+  Ahead ahead[2];
   std::vector<std::string_view> names;  // of LstatFromHeld and AdoptDir
 };
 
@@ -2866,6 +2880,115 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
                      record_ids ? &dir_key : nullptr, serial, into);
   }
   if (pre) pre_rec_.assign(pre->ents.size(), 0);
+  // Reads up to `max` more names of a directory read here.
+  auto read_names = [&](std::vector<Pending>* b, std::string* bn,
+                        base::Error* err, size_t max) {
+    while (b->size() < max && !eof) {
+      if (buf_pos >= buf_len) {
+        buf_len = ::syscall(SYS_getdents64, fd, dirent_buf_.data(),
+                            dirent_buf_.size());
+        buf_pos = 0;
+        if (buf_len < 0) {
+          *err = base::NewPathError("readdirent", joined_dir, errno);
+          buf_len = 0;
+          break;
+        }
+        if (buf_len == 0) {
+          eof = true;
+          break;
+        }
+      }
+      auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + buf_pos);
+      buf_pos += d->d_reclen;
+      std::string_view nm(d->d_name);
+      if (nm == "." || nm == "..") continue;
+      b->push_back({static_cast<uint32_t>(bn->size()),
+                    static_cast<uint32_t>(nm.size()), d->d_type, 0});
+      bn->append(nm);
+    }
+  };
+  // Past its first full batch, a directory read here has the names of
+  // kAheadBatches batches read at once, with their metadata in one round
+  // over the stat workers, and hands them on a batch at a time as before,
+  // while a thread reads the next region: one round per batch woke and
+  // waited for every worker 200 times in a 100,000-entry directory, and
+  // this thread read the names and waited for their metadata between
+  // handing on one batch and the next. Only without the caller's filters:
+  // which entries have their metadata read then follows from the names and
+  // types alone, and no filter is asked out of its turn.
+  bool stat_ahead =
+      !pre && fd >= 0 && !o.exclude && !o.exclude_entry && StatThreads() > 0;
+  // The two regions' room on the memory scope, taken when the first is read
+  // (without it the directory is read a batch at a time).
+  constexpr uint64_t kAheadReserve =
+      2 * kAheadBatches * kBatchEntries *
+      (sizeof(ReadScratch::Pending) + sizeof(size_t) + sizeof(struct stat) +
+       sizeof(int) + sizeof(std::chrono::nanoseconds) + 1 + 64);
+  bool ahead_reserved = false;
+  base::ScopeExit give_ahead([&] {
+    if (ahead_reserved) into->GiveBuffer(kAheadReserve);
+  });
+  bool last_full = false;     // the batch handed on last was full
+  bool ahead_active = false;  // batches are handed on from rs.ahead[cur]
+  size_t cur = 0;
+  size_t ahead_pos = 0;  // the next of the region's entries to hand on
+  size_t slice = 0;      // where the current batch starts in them
+  // Reads a region and its metadata; its first metadata call is the
+  // listing's `calls`th (for the timed calls).
+  auto fill = [&](ReadScratch::Ahead& r, uint64_t calls) {
+    r.batch.clear();
+    r.names.clear();
+    r.read_err = base::Error();
+    read_names(&r.batch, &r.names, &r.read_err, kAheadBatches * kBatchEntries);
+    const size_t m = r.batch.size();
+    r.order.clear();
+    r.done.assign(m, 0);
+    for (size_t j = 0; j < m; ++j) {
+      const Pending& p = r.batch[j];
+      const std::string_view nm =
+          std::string_view(r.names).substr(p.off, p.len);
+      if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) continue;
+      if (!o.exclude_path.empty() && is_exclude_path(nm)) continue;
+      if (!o.include_special && p.type == DT_LNK) continue;
+      if (o.stat_entries || with_alloc() || p.type == DT_UNKNOWN ||
+          !o.include_special || o.observe_info) {
+        r.order.push_back(j);
+      }
+    }
+    if (r.stats.size() < m) r.stats.resize(m);
+    if (r.err.size() < m) r.err.resize(m);
+    if (r.took.size() < m) r.took.resize(m);
+    const std::function<void(size_t)> one = [&](size_t k) {
+      const size_t j = r.order[k];
+      const Pending& p = r.batch[j];
+      char name[256];
+      std::string long_name;
+      const char* cname = name;
+      if (p.len < sizeof name) {
+        std::memcpy(name, r.names.data() + p.off, p.len);
+        name[p.len] = '\0';
+      } else {
+        long_name.assign(r.names, p.off, p.len);
+        cname = long_name.c_str();
+      }
+      const bool timed = o.on_info && (calls + k) % 17 == 0;
+      std::chrono::steady_clock::time_point t0;
+      if (timed) t0 = std::chrono::steady_clock::now();
+      const int rc = ::fstatat(fd, cname, &r.stats[j], AT_SYMLINK_NOFOLLOW);
+      r.err[j] = rc == 0 ? 0 : errno;
+      if (timed) r.took[j] = std::chrono::steady_clock::now() - t0;
+      r.done[j] = 1;
+    };
+    if (r.order.size() >= kParallelStatMin) {
+      stat_workers_->Run(r.order.size(), one);
+    } else {
+      for (size_t k = 0; k < r.order.size(); ++k) one(k);
+    }
+  };
+  std::thread next_region;
+  base::ScopeExit join_next_region([&] {
+    if (next_region.joinable()) next_region.join();
+  });
   AllocationInfo alloc;
   FileInfo decorated;
   for (;;) {
@@ -2882,34 +3005,57 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       batch.push_back({e.off, e.len, e.type, static_cast<uint32_t>(pre_pos)});
       ++pre_pos;
     }
-    while (!pre && batch.size() < kBatchEntries && !eof) {
-      if (buf_pos >= buf_len) {
-        buf_len = ::syscall(SYS_getdents64, fd, dirent_buf_.data(),
-                            dirent_buf_.size());
-        buf_pos = 0;
-        if (buf_len < 0) {
-          read_err = base::NewPathError("readdirent", joined_dir, errno);
-          buf_len = 0;
-          break;
-        }
-        if (buf_len == 0) {
-          eof = true;
-          break;
-        }
-      }
-      auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + buf_pos);
-      buf_pos += d->d_reclen;
-      std::string_view nm(d->d_name);
-      if (nm == "." || nm == "..") continue;
-      batch.push_back({static_cast<uint32_t>(batch_names.size()),
-                       static_cast<uint32_t>(nm.size()), d->d_type, 0});
-      batch_names.append(nm);
+    if (stat_ahead && !ahead_active && last_full && !ahead_reserved && !eof) {
+      ahead_reserved = into->TakeBuffer(kAheadReserve);
+      stat_ahead = ahead_reserved;
     }
+    if (stat_ahead && !ahead_active && last_full &&
+        (next_region.joinable() || !eof)) {
+      if (!stat_workers_) {
+        stat_workers_ = std::make_unique<StatWorkers>(StatThreads());
+      }
+      const uint64_t calls = stat_calls;
+      if (next_region.joinable()) {
+        next_region.join();  // it read rs.ahead[1 - cur]
+      } else {
+        fill(rs.ahead[1 - cur], calls);
+      }
+      cur = 1 - cur;
+      ahead_active = true;
+      ahead_pos = 0;
+      const ReadScratch::Ahead& r = rs.ahead[cur];
+      if (!eof && !r.read_err &&
+          r.batch.size() == kAheadBatches * kBatchEntries) {
+        next_region = std::thread(fill, std::ref(rs.ahead[1 - cur]),
+                                  calls + r.order.size());
+      }
+    }
+    const bool from_ahead = ahead_active;
+    if (ahead_active) {
+      // The batches read ahead end where reading one at a time would
+      // have: a read error after a full batch comes with an empty one.
+      ReadScratch::Ahead& r = rs.ahead[cur];
+      const size_t n = std::min(kBatchEntries, r.batch.size() - ahead_pos);
+      slice = ahead_pos;
+      batch.assign(r.batch.begin() + static_cast<ptrdiff_t>(ahead_pos),
+                   r.batch.begin() + static_cast<ptrdiff_t>(ahead_pos + n));
+      ahead_pos += n;
+      if (ahead_pos == r.batch.size() && (n < kBatchEntries || !r.read_err)) {
+        ahead_active = false;
+        read_err = std::move(r.read_err);
+        r.read_err = base::Error();
+      }
+    } else if (!pre) {
+      read_names(&batch, &batch_names, &read_err, kBatchEntries);
+    }
+    last_full = batch.size() == kBatchEntries;
     if (base::Error e = batch_hook(static_cast<int64_t>(batch.size()))) {
       return e;
     }
-    const std::string_view names =
-        pre ? std::string_view(pre->names) : std::string_view(batch_names);
+    const std::string_view names = pre ? std::string_view(pre->names)
+                                   : from_ahead
+                                       ? std::string_view(rs.ahead[cur].names)
+                                       : std::string_view(batch_names);
     // Steps 1 to 3 decide from the name alone (the filters are pure); the
     // metadata of the entries they keep is then read, spread over worker
     // threads when the batch is large, and everything is handed on in
@@ -2978,6 +3124,14 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         long_name.assign(names.substr(p.off, p.len));
         cname = long_name.c_str();
       }
+      if (from_ahead && rs.ahead[cur].done[slice + i]) {
+        const ReadScratch::Ahead& r = rs.ahead[cur];
+        const size_t j = slice + i;
+        dc.stat_errno = r.err[j];
+        if (dc.stat_errno == 0) dc.st = &r.stats[j];
+        if (timed) dc.took = r.took[j];
+        return;
+      }
       std::chrono::steady_clock::time_point t0;
       if (timed) t0 = std::chrono::steady_clock::now();
       const int at = dir_fd();
@@ -2987,7 +3141,10 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       if (rc == 0) dc.st = &stats[i];
       if (timed) dc.took = std::chrono::steady_clock::now() - t0;
     };
-    if (!pre && stat_order.size() >= kParallelStatMin && StatThreads() > 0) {
+    // (A batch read ahead has its metadata, and the thread reading the
+    // next region may be using the workers.)
+    if (!pre && !from_ahead && stat_order.size() >= kParallelStatMin &&
+        StatThreads() > 0) {
       if (!stat_workers_) {
         stat_workers_ = std::make_unique<StatWorkers>(StatThreads());
       }

@@ -204,6 +204,8 @@ class FsSource final : public DirectorySource, public PreparedDirectorySource {
   static constexpr uint64_t kListingReserve = 512 * 1024;
   // Entries read from the directory per batch.
   static constexpr size_t kBatchEntries = 512;
+  // Batches of a large directory whose names and metadata are read at once.
+  static constexpr size_t kAheadBatches = 8;
 
   // Descriptors of the current path held at most (see above).
   static constexpr size_t kMaxHeldDirs = 64;

@@ -1456,6 +1456,60 @@ TEST_F(FsSourceReadAhead, MoreDirectoriesThanKeptDescriptors) {
   }
 }
 
+// A directory the walk reads itself past its first batch has its names and
+// metadata read a region of batches ahead, the next region on another
+// thread; what it hands on, batch by batch and with the same timed metadata
+// calls, is what reading one batch at a time gives (a filter of the
+// caller's, asked of every entry, keeps the walk to that).
+TEST(FsSourceRegions, EqualReadingBatchByBatch) {
+  constexpr size_t kRegion = FsSource::kAheadBatches * FsSource::kBatchEntries;
+  TempTree t;
+  // The root: a partial region after two full ones; "exact": one full
+  // region that ends the directory, so the next one read is empty.
+  const size_t root_entries = 2 * kRegion + 700;
+  const size_t exact_entries = FsSource::kBatchEntries + kRegion;
+  t.Dir("exact");
+  t.Dir("exact/sub");
+  for (size_t i = 1; i < exact_entries; ++i) {
+    t.File("exact/f" + std::to_string(i), std::string(i % 7, 'x'));
+  }
+  for (size_t i = 2; i < root_entries; ++i) {  // beside exact and ws
+    const std::string n = "e" + std::to_string(i);
+    if (i % 1000 == 0) {
+      t.Dir(n);
+      t.File(n + "/in");
+    } else if (i % 997 == 0) {
+      ASSERT_EQ(symlink("exact", (t.root() + "/" + n).c_str()), 0);
+    } else {
+      t.File(n, std::string(i % 5, 'y'));
+    }
+  }
+  t.Dir("ws");  // the walk's workspace: left out
+  t.File("ws/w");
+  for (int threads : {0, 3}) {
+    for (bool metadata : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " +
+                   (metadata ? "metadata" : "ordered"));
+      FsSourceOptions by_batch;
+      by_batch.exclude = [](const std::string&) { return false; };
+      HookedRun ref = HookedWalk(t.root(), threads, metadata, by_batch, nullptr,
+                                 base::Context(), false);
+      HookedRun run = HookedWalk(t.root(), threads, metadata, {}, nullptr,
+                                 base::Context(), false);
+      EXPECT_EQ(ref.err, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.log, ref.log);
+      const auto count = [&](const std::string& line) {
+        return std::count(run.log.begin(), run.log.end(), line);
+      };
+      EXPECT_EQ(count("batch  512"), static_cast<long>(root_entries / 512));
+      EXPECT_EQ(count("batch /exact 512"),
+                static_cast<long>(exact_entries / 512));
+      EXPECT_GT(count("info timed"), static_cast<long>(root_entries / 17 - 2));
+    }
+  }
+}
+
 TEST(FsSourceReadAheadRacing, EqualsTheWalkReadingAlone) {
   // Threads and walk as they come, without the settling of the tests
   // above: whatever each thread got to, the walk reports the same.
