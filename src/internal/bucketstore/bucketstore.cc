@@ -776,8 +776,6 @@ struct Stager {
   // In the order handed over, since the last round.
   std::vector<Held> fresh;
   std::vector<Held> merged;  // a round's scratch, kept for its capacity
-  // How far back SortRuns moves a key that breaks its run.
-  static constexpr size_t kInsertBack = 16;
   // SortRuns' scratch, kept for their capacity: the ends of the runs
   // still to merge, and the keys merged in one pass.
   std::vector<size_t> run_ends;
@@ -1309,22 +1307,8 @@ struct Stager {
   void SortRuns(const Less& less) {
     const size_t n = fresh.size();
     run_ends.clear();
-    size_t run = 0;  // where the current run starts
     for (size_t i = 1; i < n; ++i) {
-      if (!less(fresh[i], fresh[i - 1])) continue;
-      // A key a few places back (a directory's own, after its files) is
-      // moved there, after any equal key, and the run goes on: runs stay
-      // long, and the merges few. One further back starts a new run.
-      const Held x = fresh[i];
-      const size_t lo = std::max(run, i - std::min(i, kInsertBack));
-      if (lo != run && less(x, fresh[lo])) {
-        run_ends.push_back(i);
-        run = i;
-        continue;
-      }
-      Held* at = std::upper_bound(fresh.data() + lo, fresh.data() + i, x, less);
-      std::move_backward(at, fresh.data() + i, fresh.data() + i + 1);
-      *at = x;
+      if (less(fresh[i], fresh[i - 1])) run_ends.push_back(i);
     }
     if (run_ends.empty()) return;
     run_ends.push_back(n);
