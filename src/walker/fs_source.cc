@@ -2858,6 +2858,27 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
   };
   using Pending = ReadScratch::Pending;
   using Decision = ReadScratch::Decision;
+  // Steps 1 and 2 below, from the name and listed type alone (a region read
+  // ahead decides so which entries have their metadata read): why the
+  // entry is left out, or null.
+  auto name_reason = [&](const Pending& p, std::string_view nm) -> const char* {
+    const char* reason = nullptr;
+    if (o.exclude_internal && (pre ? pre->ents[p.pre].internal
+                                   : internalpaths::IsInternalTrimmed(nm))) {
+      reason = "internal_path";
+    }
+    if (!o.exclude_path.empty() && is_exclude_path(nm)) {
+      reason = "temporary_workspace";
+    }
+    if (reason) return reason;
+    if (!o.include_special && p.type == DT_LNK) return "symlink";
+    return nullptr;
+  };
+  // Whether an entry kept past the filters has its metadata read.
+  auto wants_stat = [&](const Pending& p) {
+    return o.stat_entries || with_alloc() || p.type == DT_UNKNOWN ||
+           !o.include_special || o.observe_info;
+  };
   std::vector<Pending>& batch = rs.batch;
   std::string& batch_names = rs.batch_names;
   long buf_len = 0, buf_pos = 0;
@@ -2947,13 +2968,7 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       const Pending& p = r.batch[j];
       const std::string_view nm =
           std::string_view(r.names).substr(p.off, p.len);
-      if (o.exclude_internal && internalpaths::IsInternalTrimmed(nm)) continue;
-      if (!o.exclude_path.empty() && is_exclude_path(nm)) continue;
-      if (!o.include_special && p.type == DT_LNK) continue;
-      if (o.stat_entries || with_alloc() || p.type == DT_UNKNOWN ||
-          !o.include_special || o.observe_info) {
-        r.order.push_back(j);
-      }
+      if (!name_reason(p, nm) && wants_stat(p)) r.order.push_back(j);
     }
     if (r.stats.size() < m) r.stats.resize(m);
     if (r.err.size() < m) r.err.resize(m);
@@ -3072,28 +3087,17 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         joined.append(nm);
       }
       Decision& dc = decisions[i];
-      // 1. Internal folders and the walk's own workspace.
-      if (o.exclude_internal && (pre ? pre->ents[p.pre].internal
-                                     : internalpaths::IsInternalTrimmed(nm))) {
-        dc.reason = "internal_path";
-      }
-      if (!o.exclude_path.empty() && is_exclude_path(nm)) {
-        dc.reason = "temporary_workspace";
-      }
+      // 1. Internal folders and the walk's own workspace; 2. links, as the
+      // listing types them: no metadata is read.
+      dc.reason = name_reason(p, nm);
       if (dc.reason) continue;
-      // 2. Links, as the listing types them: no metadata is read.
-      if (!o.include_special && p.type == DT_LNK) {
-        dc.reason = "symlink";
-        continue;
-      }
       // 3. The caller's filters.
       if ((o.exclude && o.exclude(joined)) ||
           (o.exclude_entry && o.exclude_entry(joined, p.type == DT_DIR))) {
         dc.reason = "scope_policy";
         continue;
       }
-      if (o.stat_entries || with_alloc() || p.type == DT_UNKNOWN ||
-          !o.include_special || o.observe_info) {
+      if (wants_stat(p)) {
         dc.stat = true;
         dc.call = stat_calls + stat_order.size();
         stat_order.push_back(i);
