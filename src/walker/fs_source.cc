@@ -364,6 +364,23 @@ void SortListing(FsSource::Listing* l) {
       });
 }
 
+// The metadata of the entry `name` of the directory open as `at`, not
+// following a link, into *st: 0 or the errno.
+int StatEntryAt(int at, std::string_view name, struct stat* st) {
+  // Names in a batch are not NUL-terminated; each call copies its own.
+  char buf[256];
+  std::string long_name;
+  const char* cname = buf;
+  if (name.size() < sizeof buf) {
+    std::memcpy(buf, name.data(), name.size());
+    buf[name.size()] = '\0';
+  } else {
+    long_name.assign(name);
+    cname = long_name.c_str();
+  }
+  return ::fstatat(at, cname, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 // Bytes charged for one entry held in memory: its record, its name and its
 // allocation facts, twice over for the slack of growing buffers.
 uint64_t EntryCost(size_t name_len, bool with_alloc) {
@@ -2976,21 +2993,11 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
     const std::function<void(size_t)> one = [&](size_t k) {
       const size_t j = r.order[k];
       const Pending& p = r.batch[j];
-      char name[256];
-      std::string long_name;
-      const char* cname = name;
-      if (p.len < sizeof name) {
-        std::memcpy(name, r.names.data() + p.off, p.len);
-        name[p.len] = '\0';
-      } else {
-        long_name.assign(r.names, p.off, p.len);
-        cname = long_name.c_str();
-      }
       const bool timed = o.on_info && (calls + k) % 17 == 0;
       std::chrono::steady_clock::time_point t0;
       if (timed) t0 = std::chrono::steady_clock::now();
-      const int rc = ::fstatat(fd, cname, &r.stats[j], AT_SYMLINK_NOFOLLOW);
-      r.err[j] = rc == 0 ? 0 : errno;
+      r.err[j] = StatEntryAt(fd, std::string_view(r.names).substr(p.off, p.len),
+                             &r.stats[j]);
       if (timed) r.took[j] = std::chrono::steady_clock::now() - t0;
       r.done[j] = 1;
     };
@@ -3117,17 +3124,6 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
         if (timed) dc.took = std::chrono::nanoseconds(e.took_ns);
         return;
       }
-      // Names in the batch are not NUL-terminated; each call copies its own.
-      char name[256];
-      std::string long_name;
-      const char* cname = name;
-      if (p.len < sizeof name) {
-        std::memcpy(name, names.data() + p.off, p.len);
-        name[p.len] = '\0';
-      } else {
-        long_name.assign(names.substr(p.off, p.len));
-        cname = long_name.c_str();
-      }
       if (from_ahead && rs.ahead[cur].done[slice + i]) {
         const ReadScratch::Ahead& r = rs.ahead[cur];
         const size_t j = slice + i;
@@ -3139,10 +3135,10 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       std::chrono::steady_clock::time_point t0;
       if (timed) t0 = std::chrono::steady_clock::now();
       const int at = dir_fd();
-      const int rc =
-          at < 0 ? -1 : ::fstatat(at, cname, &stats[i], AT_SYMLINK_NOFOLLOW);
-      dc.stat_errno = rc == 0 ? 0 : errno;
-      if (rc == 0) dc.st = &stats[i];
+      dc.stat_errno =
+          at < 0 ? errno
+                 : StatEntryAt(at, names.substr(p.off, p.len), &stats[i]);
+      if (at >= 0 && dc.stat_errno == 0) dc.st = &stats[i];
       if (timed) dc.took = std::chrono::steady_clock::now() - t0;
     };
     // (A batch read ahead has its metadata, and the thread reading the
