@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/fileinfo.h"
@@ -3048,8 +3049,13 @@ base::Error FsSource::Read(const base::Context& ctx, std::string_view dir,
       const ReadScratch::Ahead& r = rs.ahead[cur];
       if (!eof && !r.read_err &&
           r.batch.size() == kAheadBatches * kBatchEntries) {
-        next_region = std::thread(fill, std::ref(rs.ahead[1 - cur]),
-                                  calls + r.order.size());
+        try {
+          next_region = std::thread(fill, std::ref(rs.ahead[1 - cur]),
+                                    calls + r.order.size());
+        } catch (const std::system_error&) {
+          // No thread to be had: the walk reads the next region itself
+          // when it comes to it.
+        }
       }
     }
     const bool from_ahead = ahead_active;
