@@ -702,7 +702,6 @@ struct Stager {
   // written as it is when another comes, and its rows' rewrites go to the
   // log.
   bool holds = false;
-  int file_fd = -1;
   struct Awaited {
     uint64_t page = 0;       // the held page's seal number; 0 while unsealed
     uint32_t off = 0;        // of the value on that page
@@ -880,7 +879,6 @@ struct Stager {
       if (!windowed) {
         holds = true;
         hold_limit = std::max<size_t>(1, hold_page_bytes.load() / page_size);
-        this->file_fd = file_fd;
         tree->SetPageSink([this](uint32_t number, const uint8_t* data) {
           return TakeSealed(number, data);
         });
@@ -1473,16 +1471,7 @@ struct Stager {
   }
 
   base::Error WriteHeld(const HeldPage& hp) {
-    return WriteSealed(hp.number, hp.buf.data());
-  }
-
-  base::Error WriteSealed(uint32_t number, const uint8_t* data) {
-    if (base::Error e = PWriteAll(file_fd, data, page_size,
-                                  static_cast<off_t>(number - 1) * page_size)) {
-      return e;
-    }
-    if (on_write != nullptr && *on_write) (*on_write)(page_size);
-    return {};
+    return tree->WritePage(hp.number, hp.buf.data());
   }
 
   // A page the builder sealed (see `holds`): written at once unless a row
@@ -2871,7 +2860,7 @@ CellShape ShapeCell(const uint8_t* c, uint32_t usable) {
 base::Error Stager::TakeSealed(uint32_t number, const uint8_t* data) {
   const uint8_t kind = data[0];
   if (awaited.empty() || (kind != kIndexLeaf && kind != kIndexInterior)) {
-    return WriteSealed(number, data);
+    return tree->WritePage(number, data);
   }
   const bool leaf = kind == kIndexLeaf;
   const uint32_t hdr = leaf ? 8 : 12;
@@ -2919,8 +2908,8 @@ base::Error Stager::TakeSealed(uint32_t number, const uint8_t* data) {
     ++hp.waiting;
     hp.keys.push_back(key);
   }
-  if (hp.buf.empty()) return WriteSealed(number, data);
-  if (hp.waiting == 0) return WriteSealed(number, hp.buf.data());
+  if (hp.buf.empty()) return tree->WritePage(number, data);
+  if (hp.waiting == 0) return tree->WritePage(number, hp.buf.data());
   hp.number = number;
   held_pages.emplace(++seals, std::move(hp));
   if (held_pages.size() <= hold_limit) return {};

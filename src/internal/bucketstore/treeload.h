@@ -120,6 +120,11 @@ class TreeBuilder {
   using PageSink =
       std::function<base::Error(uint32_t number, const uint8_t* data)>;
   void SetPageSink(PageSink sink) { sink_ = std::move(sink); }
+  // Writes the page, or hands a copy of it to the writer thread (see
+  // WriteBehind); an earlier handed-over write's failure comes back here.
+  // A sink writes the pages it was handed through it, told to the meter
+  // as the builder's own.
+  base::Error WritePage(uint32_t number, const uint8_t* data);
 
  private:
   struct Page {
@@ -147,9 +152,6 @@ class TreeBuilder {
   class WriteBehind;
 
   uint32_t Alloc();
-  // Writes the page, or hands a copy of it to the writer thread (see
-  // WriteBehind); an earlier handed-over write's failure comes back here.
-  base::Error WritePage(uint32_t number, const uint8_t* data);
   base::Error Seal(Page* p, uint32_t number);
   base::Error FlushClosed(size_t level);
   base::Error Close(size_t level);
