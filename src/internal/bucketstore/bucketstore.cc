@@ -1449,13 +1449,11 @@ struct Stager {
       a.rewritten = true;
       return {};
     }
-    auto hp = held_pages.find(a.page);
-    std::memcpy(hp->second.buf.data() + a.off, value.data(), value.size());
+    const uint64_t page = a.page;
+    std::memcpy(held_pages.find(page)->second.buf.data() + a.off, value.data(),
+                value.size());
     awaited.erase(it);
-    if (--hp->second.waiting != 0) return {};
-    base::Error e = WriteHeld(hp->second);
-    held_pages.erase(hp);
-    return e;
+    return Release(page);
   }
 
   // The row is no longer awaited: its page keeps the value it has.
@@ -1463,6 +1461,12 @@ struct Stager {
     const uint64_t page = it->second.page;
     awaited.erase(it);
     if (page == 0) return {};
+    return Release(page);
+  }
+
+  // One row awaited on the held page `page` (its seal number) is done
+  // with: the page is written once none is left.
+  base::Error Release(uint64_t page) {
     auto hp = held_pages.find(page);
     if (--hp->second.waiting != 0) return {};
     base::Error e = WriteHeld(hp->second);
