@@ -1419,9 +1419,14 @@ struct Stager {
         if (base::Error e = Unawait(it)) return e;
       }
     }
+    Log(tag, key, value);
+    return {};
+  }
+
+  // Logs the operation, keeping its patch while every one so far is kept.
+  void Log(char tag, std::string_view key, std::string_view value) {
     if (logged_all) LogPatch(tag, key, value);
     AppendOp(&log_buf, tag, key, value);
-    return {};
   }
 
   // Keeps the patch of the operation about to be logged (see `logged`).
@@ -2893,10 +2898,7 @@ base::Error Stager::TakeSealed(uint32_t number, const uint8_t* data) {
     if (hsize + kn + vn > sh.local || vn != a.size) {
       // A value not whole on the page: the rewrite, come or to come, goes
       // to the log.
-      if (a.rewritten) {
-        if (logged_all) LogPatch('P', key, a.value);
-        AppendOp(&log_buf, 'P', key, a.value);
-      }
+      if (a.rewritten) Log('P', key, a.value);
       awaited.erase(it);
       continue;
     }
@@ -2940,9 +2942,7 @@ base::Error Stager::FinishTree() {
   // rewrites go through the log, after every operation logged before
   // (none of them on these keys).
   for (auto& [k, a] : awaited) {
-    if (!a.rewritten) continue;
-    if (logged_all) LogPatch('P', k, a.value);
-    AppendOp(&log_buf, 'P', k, a.value);
+    if (a.rewritten) Log('P', k, a.value);
   }
   awaited.clear();
   if (!e && !log_buf.empty()) e = FlushLog();
