@@ -1792,6 +1792,20 @@ struct Stager {
         });
   }
 
+  // Lays a stopped sorted stager's rows out in `fd` as its table's pages,
+  // numbered from `first` and topped at page `root`; gives the last page
+  // numbered.
+  base::Result<uint32_t> LayOut(int fd, uint32_t page, uint32_t usable,
+                                uint32_t first, uint32_t root,
+                                const std::function<void(uint64_t)>* meter) {
+    TreeBuilder tree(fd, page, usable, first, root, meter);
+    base::Error e = EachSorted(
+        [&](std::string_view k, std::string_view v) { return tree.Add(k, v); });
+    if (!e) e = tree.Finish();
+    if (e) return base::Fail(e);
+    return tree.last_page();
+  }
+
  private:
   // A scratch stager's batch, in order, in one transaction of its file.
   base::Error ApplyInTx(const std::vector<std::string>& batch) {
@@ -3725,16 +3739,13 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         end = static_cast<uint32_t>(plan_end);
         for (Planned& pl : planned) {
           auto merge = [this, page, usable, &pl] {
-            TreeBuilder tree(impl_->fd, page, usable, pl.first, pl.root,
-                             options_.on_write ? &options_.on_write : nullptr);
-            pl.err =
-                pl.st->EachSorted([&](std::string_view k, std::string_view v) {
-                  return tree.Add(k, v);
-                });
-            if (!pl.err) pl.err = tree.Finish();
+            base::Result<uint32_t> last =
+                pl.st->LayOut(impl_->fd, page, usable, pl.first, pl.root,
+                              options_.on_write ? &options_.on_write : nullptr);
+            if (!last) pl.err = last.error();
             // Its range holds exactly the pages numbered, or the file is
             // unusable.
-            if (!pl.err && tree.last_page() != pl.last) {
+            if (!pl.err && *last != pl.last) {
               pl.err = base::NewError(
                   "bucketstore: sorted rows differ from their count",
                   base::Category::kCorrupt);
@@ -3750,14 +3761,14 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       }
       for (const auto& [st, root] : sorted) {
         if (err || beside) break;
-        TreeBuilder tree(impl_->fd, page, usable, end + 1, root,
-                         options_.on_write ? &options_.on_write : nullptr);
-        err = st->EachSorted([&](std::string_view k, std::string_view v) {
-          return tree.Add(k, v);
-        });
-        if (!err) err = tree.Finish();
-        if (err) break;
-        end = std::max(end, tree.last_page());
+        base::Result<uint32_t> last =
+            st->LayOut(impl_->fd, page, usable, end + 1, root,
+                       options_.on_write ? &options_.on_write : nullptr);
+        if (!last) {
+          err = last.error();
+          break;
+        }
+        end = std::max(end, *last);
       }
       if (!beside) {
         if (copier.joinable()) copier.join();
