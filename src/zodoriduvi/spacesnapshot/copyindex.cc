@@ -238,16 +238,33 @@ base::Error IndexCopy::CopyTable(
   if (from == nullptr) return tx.error() ? tx.error() : Mismatch("bucket");
   uint64_t sum = 0;
   uint64_t written = 0;
+  // A child-* index's row under the copy's node `parent` (its new id), the
+  // source's child `child` at `position`: counted and summed over as the
+  // source's nodes call for it, before any move, and written unless that
+  // node is redone.
+  auto put_child_row = [&](uint32_t parent, uint64_t complemented,
+                           uint32_t position, uint64_t child) -> base::Error {
+    const uint32_t id = newid_[child];
+    if (id == 0) return Mismatch("id");
+    sum += RowSum(i, parent + offset_, complemented,
+                  static_cast<uint64_t>(position) << 32, id);
+    ++written;
+    if (!redone_.empty() && redone_[child]) return {};
+    char key[24], value[8];
+    PutBE64(key, parent + offset_);
+    PutBE64(key + 8, complemented);
+    PutBE64(key + 16, Shifted(position) << 32);
+    PutBE64(value, id + offset_);
+    return l.Add(std::string_view(key, 24), std::string_view(value, 8));
+  };
   if (i < kGrouped && !parents_.empty()) {
     // Run by run, each read from its first parent's rows on: its parents'
     // rows one after another, each as many as its entries.
-    char key[24], value[8];
     for (size_t run = 0; run < runs_.size(); ++run) {
       const size_t end =
           run + 1 < runs_.size() ? runs_[run + 1] : parents_.size();
       size_t at = runs_[run];
       uint32_t left = parents_[at].rows;
-      PutBE64(key, parents_[at].new_id + offset_);
       base::Error err = from->EachRow(
           [&](std::string_view k, std::string_view v) -> base::Error {
             if (k.size() != 24 || v.size() != 8) return Mismatch("row");
@@ -257,26 +274,15 @@ base::Error IndexCopy::CopyTable(
                 child > sequence_ || (rank & 0xffffffffull) != 0) {
               return Mismatch("row");
             }
-            const uint32_t id = newid_[child];
-            if (id == 0) return Mismatch("id");
-            const uint64_t complemented = ReadBE64(k.substr(8));
-            sum += RowSum(i, parents_[at].new_id + offset_, complemented, rank,
-                          id);
-            ++written;
-            if (redone_.empty() || !redone_[child]) {
-              PutBE64(key + 8, complemented);
-              PutBE64(key + 16, Shifted(rank >> 32) << 32);
-              PutBE64(value, id + offset_);
-              if (base::Error e = l.Add(std::string_view(key, 24),
-                                        std::string_view(value, 8))) {
-                return e;
-              }
+            if (base::Error e =
+                    put_child_row(parents_[at].new_id, ReadBE64(k.substr(8)),
+                                  static_cast<uint32_t>(rank >> 32), child)) {
+              return e;
             }
             if (base::Error e = step()) return e;
             if (--left == 0) {
               if (++at == end) return kRunRead;
               left = parents_[at].rows;
-              PutBE64(key, parents_[at].new_id + offset_);
             }
             return {};
           },
@@ -322,29 +328,16 @@ base::Error IndexCopy::CopyTable(
         });
     if (err) return err;
     open(sequence_ + 1);
-    char key[24], value[8];
     for (uint32_t n = 1; n <= count_; ++n) {
       const uint32_t old = source_[n];
       if (!dir_[old]) continue;
-      PutBE64(key, n + offset_);
       for (uint32_t r = first[old]; r < first[old + 1]; ++r) {
         const GroupRow& row = rows[r];
-        const uint32_t id = newid_[row.id];
-        if (id == 0) return Mismatch("id");
-        // The checksum is over the rows as the source's nodes call for
-        // them, before any move; a redone node's row is checked but left
-        // out.
-        sum += RowSum(i, n + offset_, row.complemented,
-                      static_cast<uint64_t>(row.position) << 32, id);
-        ++written;
-        if (!redone_.empty() && redone_[row.id]) continue;
-        PutBE64(key + 8, row.complemented);
-        PutBE64(key + 16, Shifted(row.position) << 32);
-        PutBE64(value, id + offset_);
         if (base::Error e =
-                l.Add(std::string_view(key, 24), std::string_view(value, 8))) {
+                put_child_row(n, row.complemented, row.position, row.id)) {
           return e;
         }
+        if (!redone_.empty() && redone_[row.id]) continue;
         if (base::Error e = step()) return e;
       }
     }
