@@ -1409,21 +1409,26 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       }
     }
     // inode-paths: loaded here unless it goes beside the indexes.
-    bool replaces_file = false;
-    for (const ScanRecord& r : labels.after) {
-      if (!label.empty() && r.path != label &&
-          !r.path.starts_with(label + "/")) {
-        continue;  // not a copied path
-      }
-      const std::string copied = label.empty() ? r.path
-                                 : r.path == label
-                                     ? std::string()
-                                     : r.path.substr(label.size() + 1);
-      base::Result<Node> n = GetNodeCompact(tx, copied);
-      if (!n && !base::Is(n.error(), kErrEntryNotFound)) return n.error();
-      if (n && !n->directory) replaces_file = true;
-    }
     if (counter.joinable()) {
+      // Only a copy whose rows could go beside the indexes looks for a
+      // record after the label that replaces a copied file (see above).
+      bool replaces_file = false;
+      for (const ScanRecord& r : labels.after) {
+        if (!label.empty() && r.path != label &&
+            !r.path.starts_with(label + "/")) {
+          continue;  // not a copied path
+        }
+        const std::string copied = label.empty() ? r.path
+                                   : r.path == label
+                                       ? std::string()
+                                       : r.path.substr(label.size() + 1);
+        base::Result<Node> n = GetNodeCompact(tx, copied);
+        if (!n && !base::Is(n.error(), kErrEntryNotFound)) return n.error();
+        if (n && !n->directory) {
+          replaces_file = true;
+          break;
+        }
+      }
       counter.join();
       inodes_beside = inode_rows.sound && !replaces_file;
     }
