@@ -1581,7 +1581,7 @@ class SortedIndexes {
     RecordTimes();
     builder_.reset();
     columns_.reset();
-    rank_area_.reset();
+    DropRanks();
     if (!tmp_.empty()) base::IgnoreError(clistore::RemoveTree(tmp_));
     if (dense_reserved_ != 0) scope_.Release(dense_reserved_);
     if (reserved_ != 0) scope_.Release(reserved_);
@@ -1713,6 +1713,15 @@ class SortedIndexes {
   // ranks).
   std::unique_ptr<HugeArea> rank_area_;
   uint32_t* ranks_ = nullptr;
+  // Maps the ranks' pages ahead of the read of the paths, which writes
+  // them in id order, not the order they are read in: each first touch
+  // would otherwise stall that read. Stopped before the area goes.
+  Prefaulter rank_prefault_;
+  void DropRanks() {
+    rank_prefault_.Stop();
+    ranks_ = nullptr;
+    rank_area_.reset();
+  }
   std::function<base::Error(bs::Tx&, uint64_t id, uint64_t rank)> put_rank_;
 };
 
@@ -1814,8 +1823,12 @@ base::Error SortedIndexes::Prepare() {
         std::make_unique<IndexBuilder>(ctx_, tmp_, budget / 40, timings_);
   }
   if (dense_) {
-    rank_area_ = std::make_unique<HugeArea>(4 * (nodes_seq_ + 1));
+    const size_t rank_bytes = 4 * (nodes_seq_ + 1);
+    rank_area_ = std::make_unique<HugeArea>(rank_bytes);
     ranks_ = reinterpret_cast<uint32_t*>(rank_area_->data());
+    if (rank_bytes >= (512u << 10)) {
+      rank_prefault_.Start({{ranks_, rank_bytes}});
+    }
   }
   prepared_ = true;
   return {};
@@ -1982,8 +1995,7 @@ base::Error SortedIndexes::Finish() {
     if (base::Error e = LoadRanks(**l)) return e;
     if (base::Error e = (*l)->Finish()) return e;
     write_time_ += Clock::now() - s;
-    ranks_ = nullptr;
-    rank_area_.reset();
+    DropRanks();
   }
   if (columns_) {
     // Every index table is appended by a loader when the file allows it
@@ -2212,8 +2224,7 @@ base::Result<bool> SortedIndexes::LoadSideBySide(unsigned workers) {
   write_time_ += Clock::now() - start;
   EndPresort();
   if (err) return base::Fail(err);
-  ranks_ = nullptr;
-  rank_area_.reset();
+  DropRanks();
   if (base::Error e = Checkpoint(ctx_)) return base::Fail(e);
   if (base::Error e = db_.Update(PutRankMode)) return base::Fail(e);
   return true;
