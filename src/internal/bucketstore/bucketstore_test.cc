@@ -625,6 +625,16 @@ struct SqliteView {
 };
 SqliteView ReadWithSqlite(const std::string& path, const std::string& bucket);
 
+// The rows UnstageReading hands over for `bucket`, appended to *rows in the
+// order they came.
+base::Error UnstageRows(DB& db, std::string_view bucket, Rows* rows) {
+  return db.UnstageReading(bucket,
+                           [rows](std::string_view k, std::string_view v) {
+                             rows->emplace_back(k, v);
+                             return base::Error();
+                           });
+}
+
 // Every entry of every bucket, in order, with the sequences.
 std::vector<std::string> Dump(DB& db) {
   std::vector<std::string> out;
@@ -877,11 +887,7 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
     }
     Rows read;
     if (mode == kPagedReading) {
-      EXPECT_TRUE(
-          db->UnstageReading("p", [&](std::string_view k, std::string_view v) {
-              read.emplace_back(k, v);
-              return base::Error();
-            }).ok());
+      EXPECT_TRUE(UnstageRows(*db, "p", &read).ok());
     }
     if (mode == kClosed) {
       EXPECT_TRUE(db->Close().ok());
@@ -1324,11 +1330,7 @@ TEST_F(BucketStoreTest, SortedStagingTakesKeysInAnyOrder) {
     }
     Rows rows;
     if (end == End::kReading) {
-      ASSERT_TRUE(
-          db->UnstageReading("s", [&](std::string_view k, std::string_view v) {
-              rows.emplace_back(std::string(k), std::string(v));
-              return base::Error();
-            }).ok());
+      ASSERT_TRUE(UnstageRows(*db, "s", &rows).ok());
       EXPECT_EQ(rows, Rows(want.begin(), want.end()));
     } else if (end == End::kAlone) {
       ASSERT_TRUE(db->Unstage("s").ok());
@@ -1395,11 +1397,7 @@ TEST_F(BucketStoreTest, SortedStagingMergesKeysByTheirBytes) {
                   }).ok());
   }
   Rows rows;
-  ASSERT_TRUE(
-      db->UnstageReading("s", [&](std::string_view k, std::string_view v) {
-          rows.emplace_back(std::string(k), std::string(v));
-          return base::Error();
-        }).ok());
+  ASSERT_TRUE(UnstageRows(*db, "s", &rows).ok());
   EXPECT_EQ(rows, Rows(want.begin(), want.end()));
   ASSERT_TRUE(db->Close().ok());
   EXPECT_EQ(ReadWithSqlite(path_, "s").rows, Rows(want.begin(), want.end()));
@@ -1466,11 +1464,7 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
                     }).ok());
     }
     Rows read;
-    ASSERT_TRUE(
-        db->UnstageReading("d", [&](std::string_view k, std::string_view v) {
-            read.emplace_back(std::string(k), std::string(v));
-            return base::Error();
-          }).ok());
+    ASSERT_TRUE(UnstageRows(*db, "d", &read).ok());
     EXPECT_EQ(read, Rows(want_d.begin(), want_d.end()));
     auto free_pages = db->FreePages();
     ASSERT_TRUE(free_pages.has_value());
