@@ -38,14 +38,22 @@ inline size_t CommonPrefixLength(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Whether `a` sorts before `b` by their bytes (unsigned), then by length: the
-// order std::string_view's operator< gives, without a library call.
-inline bool BytesLess(std::string_view a, std::string_view b) {
+// -1, 0 or +1 as `a` sorts before, with or after `b` by their bytes
+// (unsigned), then by length: the order std::string_view's compare gives,
+// without a library call.
+inline int BytesCompare(std::string_view a, std::string_view b) {
   const size_t i = CommonPrefixLength(a, b);
   if (i < a.size() && i < b.size()) {
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i])
+               ? -1
+               : 1;
   }
-  return a.size() < b.size();
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Whether `a` sorts before `b` in BytesCompare's order.
+inline bool BytesLess(std::string_view a, std::string_view b) {
+  return BytesCompare(a, b) < 0;
 }
 
 // Removes IsSpace runes (Unicode White_Space) at both ends. Trimming stops at

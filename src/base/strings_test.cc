@@ -82,7 +82,7 @@ TEST(Strings, ToLowerUsesSimpleMappingsAndReplacesBadBytes) {
   EXPECT_EQ(ToUpper("\xc3\x9f"), "\xc3\x9f");  // ß stays (no simple upper)
 }
 
-TEST(Strings, CommonPrefixAndBytesLessAsTheLibraryCompares) {
+TEST(Strings, CommonPrefixAndByteOrderAsTheLibraryCompares) {
   // Bytes above 0x7f sort after ASCII (unsigned), a difference may fall in
   // or after an eight-byte word, and a prefix sorts first.
   const std::vector<std::string> words = {
@@ -112,6 +112,9 @@ TEST(Strings, CommonPrefixAndBytesLessAsTheLibraryCompares) {
                     a.begin()));
       EXPECT_EQ(BytesLess(a, b), std::string_view(a) < std::string_view(b))
           << '"' << a << "\" < \"" << b << '"';
+      const int c = std::string_view(a).compare(b);
+      EXPECT_EQ(BytesCompare(a, b), (c > 0) - (c < 0))
+          << '"' << a << "\" <=> \"" << b << '"';
     }
   }
 }

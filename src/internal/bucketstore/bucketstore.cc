@@ -447,19 +447,6 @@ uint64_t KeyHead(std::string_view key) {
   return h;
 }
 
-// Compares two keys' bytes as memcmp would, the shorter first where one
-// starts the other (base::BytesLess's order, three ways): the runs' merge
-// needs both the order and equality of each pair it compares.
-int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t i = base::CommonPrefixLength(a, b);
-  if (i < a.size() && i < b.size()) {
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i])
-               ? -1
-               : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 // Adds the patch of a put of `key` whose value, of `value_len` bytes, lies
 // at `value_off` of the log, its key's bytes appended to `keys`. Where an
 // offset or size outgrows 32 bits, the caller gives the patches up.
@@ -1227,7 +1214,7 @@ struct Stager {
   // smallest keys go now for at most `keep` bytes to be left (`*left`).
   size_t SortWindow(size_t keep, size_t* left) {
     auto less = [this](const Held& x, const Held& y) {
-      return CompareKeys(x.Key(arena), y.Key(arena)) < 0;
+      return base::BytesLess(x.Key(arena), y.Key(arena));
     };
     // Equal keys stay in the order they came, older first, so the last of
     // each is the one that counts.
@@ -1640,7 +1627,7 @@ struct Stager {
       const RunReader& a = readers[x];
       const RunReader& b = readers[y];
       if (!a.valid || !b.valid) return a.valid;
-      const int c = CompareKeys(a.op.key, b.op.key);
+      const int c = base::BytesCompare(a.op.key, b.op.key);
       return c < 0 || (c == 0 && x > y);
     };
     std::vector<size_t> tree(k);
@@ -1676,7 +1663,7 @@ struct Stager {
       // while the others move on.
       const std::string_view key = readers[w].prev;
       while (k > 1 && readers[tree[0]].valid &&
-             CompareKeys(readers[tree[0]].op.key, key) == 0) {
+             base::BytesCompare(readers[tree[0]].op.key, key) == 0) {
         if (base::Error e = advance()) return e;
       }
     }
