@@ -771,9 +771,9 @@ base::Error Construct::Body(const base::Context& parent) {
     // `inode-paths` too, with room for its sort: its keys, the files'
     // device and inode numbers, come in no order the walk keeps, so its
     // rows are sorted a chunk at a time as they come and laid out as pages
-    // from the sorted runs beside the copy of `nodes`, instead of going
-    // through SQLite's inserts into a scratch file, which spliced each row
-    // into the middle of its table while the scan ran.
+    // from the sorted runs at Unstage, instead of going through SQLite's
+    // inserts into a scratch file, which spliced each row into the middle
+    // of its table while the scan ran.
     std::vector<std::string_view> sorted;
     if (windowed.back() == kChildren &&
         free >= want + kRecordStageSortRun + kScanRoom) {
