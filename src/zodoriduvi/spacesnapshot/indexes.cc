@@ -1605,6 +1605,9 @@ class SortedIndexes {
   // own, a thread an index, when the tables will be loaded side by side and
   // the memory for all six buffers is to be had; else nothing. Finish then
   // writes each index once its sort has ended, the ranks' table at once.
+  // Returns at once: the sorts are set up on a thread of their own, so a
+  // caller that reads the paths beside other work (the copy of the staged
+  // buckets waits for that read) does not wait for it.
   void Presort();
   // Once every row was visited: the ranks, then the sorted indexes.
   base::Error Finish();
@@ -1664,6 +1667,10 @@ class SortedIndexes {
   // What the sorts share, and the room it takes until they all end.
   CompactIndex::ParentGroups groups_;
   uint64_t groups_reserved_ = 0;
+  // Presort's work, on the thread that starts the sorts (presorting_). It
+  // alone touches the sorts' state until that thread is joined.
+  void StartSorts();
+  std::thread presorting_;
   // Sorts index `b`'s keys into presorted_[b].
   void SortAhead(size_t b);
   // Waits for the sort of index `b` to end.
@@ -1674,6 +1681,7 @@ class SortedIndexes {
   // Waits for every sort, then frees their buffers and gives back the room
   // they shared.
   void EndPresort() {
+    if (presorting_.joinable()) presorting_.join();
     for (std::thread& t : sorting_) t.join();
     sorting_.clear();
     presorted_.clear();
@@ -1979,6 +1987,8 @@ base::Error SortedIndexes::LoadRanks(bs::Loader& l) const {
 }
 
 base::Error SortedIndexes::Finish() {
+  // The sorts, when Presort started them, are all under way once it ends.
+  if (presorting_.joinable()) presorting_.join();
   if (columns_) {
     if (timings_ != nullptr) timings_->index_entries += columns_->entries();
     base::Result<bool> done = LoadSideBySide(SortThreads());
@@ -2049,9 +2059,17 @@ void SortedIndexes::Presort() {
   // Only for a build LoadSideBySide takes with one worker per index (its
   // free pages are looked at there: a fresh file has none).
   if (!columns_ || !dense_ || !has_ranks_ || compact_chunk.load() != 0 ||
-      !presorted_.empty() || SortThreads() < 6) {
+      !presorted_.empty() || presorting_.joinable() || SortThreads() < 6) {
     return;
   }
+  try {
+    presorting_ = std::thread([this] { StartSorts(); });
+  } catch (const std::system_error&) {
+    StartSorts();  // no thread: set up here
+  }
+}
+
+void SortedIndexes::StartSorts() {
   uint64_t need = 0;
   if (!SideBySide(6, &need)) return;
   const uint64_t extra = need > reserved_ ? need - reserved_ : 0;
@@ -2067,19 +2085,23 @@ void SortedIndexes::Presort() {
   // index by parent's into its parent's group (the groups are found once
   // for the four, when their room is to be had within the records' room,
   // else those sort in place), an index by kind's into its kind's and its
-  // metric's magnitude's.
-  const uint64_t group_bytes = 12 * (nodes_seq_ + 2);
-  if (need + group_bytes <= limit_ && scope_.Try(group_bytes)) {
-    groups_reserved_ = group_bytes;
-    groups_ = columns_->GroupByParent();
-  }
-  for (size_t b = 0; b < 6; ++b) {
+  // metric's magnitude's. The two by kind need no groups: they start
+  // first, beside the finding of the groups.
+  auto start = [this](size_t b) {
     try {
       sorting_.emplace_back([this, b] { SortAhead(b); });
     } catch (const std::system_error&) {
       SortAhead(b);  // no thread: sorted here
     }
+  };
+  start(4);
+  start(5);
+  const uint64_t group_bytes = 12 * (nodes_seq_ + 2);
+  if (need + group_bytes <= limit_ && scope_.Try(group_bytes)) {
+    groups_reserved_ = group_bytes;
+    groups_ = columns_->GroupByParent();
   }
+  for (size_t b = 0; b < 4; ++b) start(b);
 }
 
 void SortedIndexes::SortAhead(size_t b) {
