@@ -3035,6 +3035,13 @@ struct DB::PagedCopy {
   bool puts_only = false;
   // Its log is not read yet (ReadPatches).
   bool log_pending = false;
+  // A windowed stager's pages of its own: its log holds the keys that came
+  // too late for the window, which its pages lack (a directory's listing
+  // keyed by an id drawn before its earlier siblings' whole subtrees were
+  // listed), so the table is laid out anew from the pages and the log
+  // merged in key order (ReadPaged) after the file's last page, instead of
+  // the pages being copied and SQLite splicing the late rows into them.
+  bool merged = false;
 
   std::string_view PatchKey(const Patch& p) const {
     return std::string_view(patch_keys).substr(p.key_off, p.key_len);
@@ -3049,6 +3056,7 @@ struct DB::PagedCopy {
   // there is none).
   uint32_t Last() const {
     if (st->direct) return 0;  // its pages are in the file already
+    if (merged) return 0;      // laid out after every copy's range
     uint32_t last = st->tree->last_page();
     return last >= 2 ? Target(last) : first - 1;
   }
@@ -3465,6 +3473,7 @@ base::Result<std::string> DB::ReservePages(std::vector<PagedCopy>* copies) {
           base::NewError("bucketstore: file layout changed while staged",
                          base::Category::kCorrupt));
     }
+    if (pc.merged) continue;  // laid out after the copies, not copied
     pc.lock = lock;
     pc.first = end + 1;
     end = std::max(end, pc.Last());
@@ -3504,6 +3513,17 @@ base::Error DB::CopyPaged(Stager* st, bool direct) {
 }
 
 namespace {
+
+// Whether a stopped windowed stager's table is laid out anew, its late
+// keys merged in, rather than copied as pages with the late keys put in
+// through SQLite after: SQLite's insert of a row into the middle of a
+// table costs about ten times a row laid out, so when the log holds an
+// eighth of the rows or more (by their bytes: a fifth of `children` on a
+// tree of a million entries, a few hundredths on /usr).
+bool MergesLate(const Stager& st) {
+  const uint64_t pages = st.tree != nullptr ? st.tree->last_page() : 0;
+  return st.log_size * 8 >= pages * st.page_size;
+}
 
 // A stopped stager with a scratch file of its own whose rows go into the
 // bucket's table page by page: read in key order straight from the scratch
@@ -3560,6 +3580,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
     if (base::Error e = PrepareAllPaged(&own, nullptr, true)) return e;
   }
   std::vector<PagedCopy>& copies = prepared != nullptr ? *prepared : own;
+  for (PagedCopy& pc : copies) {
+    pc.merged = pc.st->windowed && !pc.st->direct && pc.st->log_size != 0 &&
+                MergesLate(*pc.st);
+  }
   std::vector<std::unique_ptr<PageRebuild>> rebuilds;
   std::vector<Stager*> through_sqlite;
   // The sorted stagers' tables are laid out from their runs beside the
@@ -3649,7 +3673,8 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   // ends): until then the tables are the empty ones.
   auto write_roots = [&]() -> base::Error {
     for (const PagedCopy& pc : copies) {
-      if (pc.st->direct) continue;  // its builder wrote its root
+      // Their builders wrote their roots.
+      if (pc.st->direct || pc.merged) continue;
       const uint32_t ps = pc.st->page_size;
       if (base::Error e = PWriteAll(
               impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
@@ -3671,7 +3696,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       if (!copies.empty()) {
         copier = std::thread([&] {
           for (size_t i = 0; i < copies.size(); ++i) {
-            if (copies[i].st->direct) continue;
+            if (copies[i].st->direct || copies[i].merged) continue;
             copy_errs[i] = ReadPatches(&copies[i]);
             if (!copy_errs[i]) copy_errs[i] = CopyPages(&copies[i]);
             if (copy_errs[i]) break;
@@ -3746,6 +3771,22 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         }
         beside = true;
       }
+      // The merged tables, here while the sorted stagers' threads lay
+      // theirs out: their sizes are known only once they are laid out.
+      for (PagedCopy& pc : copies) {
+        if (err) break;
+        if (!pc.merged) continue;
+        err = ReadPatches(&pc);
+        if (err) break;
+        TreeBuilder tree(impl_->fd, page, usable, end + 1, pc.root,
+                         options_.on_write ? &options_.on_write : nullptr);
+        err = ReadPaged(pc, [&](std::string_view k, std::string_view v) {
+          return tree.Add(k, v);
+        });
+        if (!err) err = tree.Finish();
+        if (err) break;
+        end = std::max(end, tree.last_page());
+      }
       for (const auto& [st, root] : sorted) {
         if (err || beside) break;
         base::Result<uint32_t> last =
@@ -3801,8 +3842,11 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   for (PagedCopy& pc : copies) {
     if (pc.st->direct && pc.st->log_size != 0) pc.log_after = true;
   }
+  // A copied table's log waits for its pages and root, which the copy's
+  // threads may still be writing (and a copier decides log_after as it
+  // copies): below.
   for (PagedCopy& pc : copies) {
-    if (!pc.log_after || pc.st == read_last) continue;
+    if (!pc.st->direct || !pc.log_after || pc.st == read_last) continue;
     if (base::Error e = InsertLog(pc)) return e;
   }
   if (beside) {
@@ -3819,6 +3863,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
     if (base::Error e = WithWriterClosed([] { return base::Error(); })) {
       return e;
     }
+  }
+  for (PagedCopy& pc : copies) {
+    if (pc.st->direct || !pc.log_after || pc.st == read_last) continue;
+    if (base::Error e = InsertLog(pc)) return e;
   }
   if (before_read_last) before_read_last();
   for (PagedCopy& pc : copies) {

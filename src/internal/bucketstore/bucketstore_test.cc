@@ -895,10 +895,12 @@ TEST_F(BucketStoreTest, InPlaceWindowLeavesWhatDirectWritesLeave) {
     }
     std::vector<std::string> out = Dump(*db);
     EXPECT_TRUE(db->Close().ok());
-    if (mode == kPagedReading) {
+    if (mode == kPaged || mode == kPagedReading) {
       SqliteView v = ReadWithSqlite(path_, "p");
       EXPECT_EQ(v.integrity, "ok");
-      EXPECT_TRUE(read == v.rows);
+      if (mode == kPagedReading) {
+        EXPECT_TRUE(read == v.rows);
+      }
     }
     return out;
   };
@@ -1408,7 +1410,10 @@ TEST_F(BucketStoreTest, SortedStagingMergesKeysByTheirBytes) {
 // late keys go in through SQLite beside it: both tables read as direct
 // writes leave them, here with the lock byte's page moved into the planned
 // range. Rows of mixed sizes, and a bucket below the count's bound, are
-// laid out as before, with the same rows.
+// laid out as before, with the same rows. A windowed bucket with pages of
+// its own is copied, its few late keys put in through SQLite once its
+// pages and root are in; with many late keys it is laid out anew, its late
+// keys merged in, after the planned range while that is being filled.
 TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
   auto restore_lock = MoveLockBytePage(512 * 300);
   std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
@@ -1420,10 +1425,17 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
   struct Case {
     const char* name;
     size_t count_bytes;
-    bool mixed;  // the sorted rows' values of several sizes
+    bool mixed;           // the sorted rows' values of several sizes
+    bool windowed;        // "d" windowed, in pages of its own, not direct
+    uint32_t late_bytes;  // of its late keys' values
   };
-  for (const Case& c : {Case{"counted", 0, false}, Case{"mixed sizes", 0, true},
-                        Case{"below the bound", size_t{1} << 40, false}}) {
+  for (const Case& c :
+       {Case{"counted", 0, false, false, 4},
+        Case{"mixed sizes", 0, true, false, 4},
+        Case{"below the bound", size_t{1} << 40, false, false, 4},
+        Case{"copied beside counted", 0, false, true, 1000},
+        Case{"merged beside counted", 0, false, true, 6000},
+        Case{"merged, mixed sizes", 0, true, true, 6000}}) {
     SCOPED_TRACE(c.name);
     SetSortCountBytesForTest(c.count_bytes);
     ::unlink(path_.c_str());
@@ -1436,7 +1448,10 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
                     }
                     return {};
                   }).ok());
-    ASSERT_TRUE(db->Stage({"d", "s"}, {}, {"d"}, {"d"}, {"s"}).has_value());
+    using Names = std::vector<std::string_view>;
+    ASSERT_TRUE(db->Stage({"d", "s"}, c.windowed ? Names{"d"} : Names{}, {"d"},
+                          c.windowed ? Names{} : Names{"d"}, {"s"})
+                    .has_value());
     std::map<std::string, std::string> want_d, want_s;
     // "d" takes its keys in order, and from the second transaction on
     // keys among those before (its log); "s" 3,000 keys in a scattered
@@ -1447,13 +1462,16 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
                       Bucket* s = tx.GetBucket("s");
                       for (uint32_t j = 0; j < 500; ++j) {
                         const uint32_t i = t * 500 + j;
-                        std::string v = RowValue(i, 20);
+                        // Windowed, "d" outgrows its window: its late keys
+                        // go to its log.
+                        std::string v = RowValue(i, c.windowed ? 1000 : 20);
                         if (auto e = d->Put(RowKey(i), v)) return e;
                         want_d[RowKey(i)] = v;
                         if (t > 0 && j % 5 == 0) {
                           std::string late = RowKey((j * 7) % (t * 500), 9);
-                          if (auto e = d->Put(late, "late")) return e;
-                          want_d[late] = "late";
+                          std::string lv = RowValue(i, c.late_bytes);
+                          if (auto e = d->Put(late, lv)) return e;
+                          want_d[late] = lv;
                         }
                         std::string k = RowKey((i * 1237) % 3000, 24);
                         std::string w = RowValue(i, c.mixed ? 8 + i % 3 : 8);

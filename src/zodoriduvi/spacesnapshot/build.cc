@@ -765,9 +765,13 @@ base::Error Construct::Body(const base::Context& parent) {
     // through SQLite, whose writes the writeback would slow). `nodes` holds
     // the few recent pages whose directories' second reports have not come
     // (they come soon: the recorder keeps the walk's order) and takes them
-    // there, so each page is written once.
-    std::vector<std::string_view> direct = {kNodes, kNames, kOrder, kPaths,
-                                            kChildren};
+    // there, so each page is written once. Not `children`: a directory's
+    // listing is keyed by its id, drawn when its parent was listed, and
+    // comes after its earlier siblings' whole subtrees, so a fifth of its
+    // keys come too late for the window (on a tree of a million entries);
+    // its pages of its own are merged with those late keys into the file
+    // after the scan, where SQLite spliced them into its pages one by one.
+    std::vector<std::string_view> direct = {kNodes, kNames, kOrder, kPaths};
     // `inode-paths` too, with room for its sort: its keys, the files'
     // device and inode numbers, come in no order the walk keeps, so its
     // rows are sorted a chunk at a time as they come and laid out as pages
