@@ -3944,20 +3944,44 @@ base::Result<std::unique_ptr<Loader>> DB::Load(std::string_view bucket) {
   return loader;
 }
 
-// The loaders of one LoadAll: the last of them to end writes the header
-// (when none failed) and opens the connection again.
+// The loaders of one LoadAll or LoadInterleaved: the last of them to end
+// writes the header (when none failed) and opens the connection again.
 struct Loader::Group {
   std::mutex mu;
   std::string header;  // the file's first 100 bytes when the load began
   uint32_t pages = 0;  // the file's page count once every range is in
   size_t open = 0;     // loaders not yet ended
   bool failed = false;
+  // LoadInterleaved's: the next page number to hand out, and the page the
+  // format keeps for its lock byte, never handed out.
+  bool interleaved = false;
+  std::atomic<uint32_t> next{0};
+  uint32_t lock_page = 0;
+
+  uint32_t Take() {
+    uint32_t n = next.fetch_add(1);
+    if (n == lock_page) n = next.fetch_add(1);
+    return n;
+  }
+  // Takes `n` consecutive numbers, the lock-byte page among them and one
+  // more when it falls in: gives the first, the end in *end.
+  uint32_t TakeRun(uint32_t n, uint32_t* end) {
+    uint32_t first = next.load();
+    uint32_t want;
+    do {
+      want = n + (first <= lock_page && lock_page < first + n ? 1 : 0);
+    } while (!next.compare_exchange_weak(first, first + want));
+    *end = first + want;
+    return first;
+  }
 
   // One loader ends, `err` its own outcome.
   base::Error Leave(DB* db, base::Error err) {
     std::unique_lock<std::mutex> lock(mu);
     if (err) failed = true;
     if (--open != 0) return err;
+    // Every number handed out is a written page: the highest is the last.
+    if (interleaved) pages = next.load() - 1;
     base::Error header_err;
     if (!failed) {
       header_err =
@@ -4041,6 +4065,61 @@ base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
   return loaders;
 }
 
+base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadInterleaved(
+    std::span<const InterleavePlan> plans) {
+  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
+    return base::Fail(e);
+  }
+  base::ScopeExit idle([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+  });
+  std::vector<uint32_t> roots;
+  for (const InterleavePlan& p : plans) {
+    base::Result<uint32_t> root = LoadRoot(p.bucket);
+    if (!root) return base::Fail(root.error());
+    roots.push_back(*root);
+  }
+  auto group = std::make_shared<Loader::Group>();
+  group->header.assign(100, '\0');
+  std::string& h = group->header;
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
+    return base::Fail(e);
+  }
+  uint32_t page = 0, usable = 0, pages = 0;
+  if (base::Error e = LoaderLayout(impl_->fd, h, &page, &usable, &pages)) {
+    return base::Fail(e);
+  }
+  group->interleaved = true;
+  group->next = pages + 1;
+  group->lock_page = static_cast<uint32_t>(LockByteOffset() / page + 1);
+  // SQLite's cache would go stale under the direct writes (see Load).
+  CloseWriter();
+  std::vector<std::unique_ptr<Loader>> loaders;
+  group->open = plans.size();
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::unique_ptr<Loader> l(new Loader(this, nullptr, std::string()));
+    l->group_ = group;
+    l->tree_ = std::make_unique<TreeBuilder>(
+        impl_->fd, page, usable, pages + 1, roots[i],
+        options_.on_write ? &options_.on_write : nullptr);
+    // Every page the builder numbers holds fewer of the rows' bytes than
+    // the page's size, and its top page is the root, numbered already: it
+    // numbers at least that many pages.
+    const uint64_t floor = plans[i].min_bytes / page;
+    l->run_pages_left_ = floor > 0 ? floor - 1 : 0;
+    Loader* self = l.get();
+    l->tree_->SetAllocator([self] { return self->TakePage(); },
+                           l->run_pages_left_ >= kInterleaveRun);
+    loaders.push_back(std::move(l));
+  }
+  if (plans.empty()) {
+    if (base::Error e = ReopenWriter()) return base::Fail(e);
+  }
+  idle.Dismiss();
+  return loaders;
+}
+
 base::Result<uint64_t> DB::FreePages() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -4066,12 +4145,28 @@ base::Error Loader::Add(std::string_view key, std::string_view value) {
   return tree_->Add(key, value);
 }
 
+uint32_t Loader::TakePage() {
+  if (run_next_ == run_end_ && run_pages_left_ >= DB::kInterleaveRun) {
+    run_next_ = group_->TakeRun(DB::kInterleaveRun, &run_end_);
+    run_pages_left_ -= DB::kInterleaveRun;
+  }
+  if (run_next_ == run_end_) return group_->Take();
+  uint32_t n = run_next_++;
+  if (n == group_->lock_page) n = run_next_++;
+  return n;
+}
+
 base::Error Loader::Finish() {
   if (!open_) return kErrTxClosed;
   base::Error err = tree_->Finish();
   if (group_) {
-    // Its range holds exactly the pages numbered, or the file is unusable.
-    if (!err && tree_->last_page() != last_) {
+    // Its range holds exactly the pages numbered, or the file is unusable;
+    // so does every run of numbers an interleaved loader took.
+    const bool run_left =
+        run_next_ != run_end_ &&
+        !(run_next_ == group_->lock_page && run_next_ + 1 == run_end_);
+    if (!err &&
+        (group_->interleaved ? run_left : tree_->last_page() != last_)) {
       err = base::NewError("bucketstore: bulk load rows differ from its plan",
                            base::Category::kInvalidArgument);
     }

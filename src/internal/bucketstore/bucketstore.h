@@ -341,13 +341,21 @@ class Loader {
   struct Group;
   Loader(DB* db, std::unique_ptr<TreeBuilder> tree, std::string header);
   base::Error Reopen();
+  // The next page number of a LoadInterleaved loader's builder.
+  uint32_t TakePage();
   DB* db_;
   std::unique_ptr<TreeBuilder> tree_;
   std::string header_;  // the file's first 100 bytes when the load began
   bool open_ = true;
-  // A loader of DB::LoadAll: its group, and the last page of its range.
+  // A loader of DB::LoadAll or DB::LoadInterleaved: its group, and the
+  // last page of its range (LoadAll's only).
   std::shared_ptr<Group> group_;
   uint32_t last_ = 0;
+  // LoadInterleaved's: the numbers of the loader's current run still to
+  // hand out [run_next_, run_end_) (the lock-byte page among them is
+  // skipped), and how many more it may take in runs.
+  uint32_t run_next_ = 0, run_end_ = 0;
+  uint64_t run_pages_left_ = 0;
 };
 
 // A transaction. Destroying an open one rolls it back.
@@ -573,6 +581,29 @@ class DB {
   // Load.
   base::Result<std::vector<std::unique_ptr<Loader>>> LoadAll(
       std::span<const LoadPlan> plans);
+  // Bulk loading of several empty buckets side by side whose rows' sizes
+  // are not known ahead (LoadAll's plans need them): each plan's rows go
+  // to a Loader of its own (in the plans' order), which may be fed on a
+  // thread of its own at once. Their pages take the page numbers after the
+  // file's last page as they fill, from one counter, so the tables' pages
+  // interleave (nothing reads a table by its pages' positions) and every
+  // page numbered is written. A plan's `min_bytes` is a floor of its rows'
+  // keys and values together (0: none): as every page holds fewer bytes of
+  // them than a page's size, the loader is sure to fill that many pages
+  // but one, and takes them in runs of kInterleaveRun numbers, which it
+  // writes behind as one write a run; the rest one number at a time,
+  // written on its caller's thread. Rows below the floor that leave part
+  // of a run unnumbered fail Finish. The
+  // file's header takes the new size, and the file its SQLite connection
+  // back, once every loader has ended; when one failed, the file is
+  // unusable, as after a failed Load.
+  struct InterleavePlan {
+    std::string_view bucket;
+    uint64_t min_bytes = 0;
+  };
+  static constexpr uint32_t kInterleaveRun = 32;
+  base::Result<std::vector<std::unique_ptr<Loader>>> LoadInterleaved(
+      std::span<const InterleavePlan> plans);
   // Pages of the file on its free list, which SQLite's own writes reuse
   // and a Loader does not (it appends): a writer that dropped large
   // buckets fills their successors through transactions instead. No

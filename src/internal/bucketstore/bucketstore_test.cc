@@ -2225,6 +2225,90 @@ TEST_F(BucketStoreTest, LoadAllRefusalsAndFailures) {
   }
 }
 
+// Buckets of rows of many sizes loaded side by side, each on a thread of
+// its own, their pages interleaved: the file reads as if they had been
+// loaded one after another (every page in it used), with rows long enough
+// to spill to overflow pages, a floor of each table's bytes that is exact,
+// well below or none, the lock byte's page among the numbers, and SQLite
+// writing into the file after. A floor above the rows leaves part of a run
+// unnumbered: its Finish fails, and the file gets its connection back.
+TEST_F(BucketStoreTest, LoadInterleavedFillsBucketsSideBySide) {
+  auto restore = MoveLockBytePage(512 * 300);
+  auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  std::unique_ptr<DB> db = std::move(*opened);
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  const std::vector<uint32_t> counts = {3000, 2500, 1, 0};
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                  for (const std::string& n : names) {
+                    if (auto b = tx.CreateBucket(n); !b) return b.error();
+                  }
+                  return {};
+                }).ok());
+  std::vector<Rows> want(names.size());
+  std::vector<uint64_t> bytes(names.size(), 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (uint32_t r = 0; r < counts[i]; ++r) {
+      // Values of 1 to 700 bytes: some spill past a 512-byte page.
+      want[i].emplace_back(RowKey(r, 8 + r % 40),
+                           RowValue(r, 1 + (r * 37 + i) % 700));
+      bytes[i] += want[i].back().first.size() + want[i].back().second.size();
+    }
+  }
+  const std::vector<DB::InterleavePlan> plans = {
+      {"a", bytes[0]}, {"b", bytes[1] / 2}, {"c", 0}, {"d", 0}};
+  auto loaders = db->LoadInterleaved(plans);
+  ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
+  EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
+  std::vector<base::Error> errs(names.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Loader& l = *(*loaders)[i];
+      for (const auto& [k, v] : want[i]) {
+        if ((errs[i] = l.Add(k, v))) return;
+      }
+      errs[i] = l.Finish();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Error& e : errs) EXPECT_TRUE(e.ok()) << e.Message();
+  loaders->clear();
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  return tx.GetBucket("d")->Put("late", "row");
+                }).ok());
+  ASSERT_TRUE(db->Close().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 512 * 300);
+  want[3].emplace_back("late", "row");
+  for (size_t i = 0; i < names.size(); ++i) {
+    SqliteView v = ReadWithSqlite(path_, names[i]);
+    EXPECT_EQ(v.integrity, "ok") << names[i];
+    EXPECT_TRUE(v.rows == want[i]) << names[i];
+  }
+
+  path_ = dir_ + "/floor.db";
+  db = OpenWritable();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                  auto b = tx.CreateBucket("a");
+                  return b ? base::Error() : b.error();
+                }).ok());
+  loaders = db->LoadInterleaved(
+      std::vector<DB::InterleavePlan>{{"a", uint64_t{1} << 30}});
+  ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
+  base::Error err;
+  for (uint32_t r = 0; r < 2000 && err.ok(); ++r) {
+    err = (*loaders)[0]->Add(RowKey(r), RowValue(r, 100));
+  }
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_FALSE((*loaders)[0]->Finish().ok());
+  loaders->clear();
+  EXPECT_TRUE(db->View([](Tx&) { return base::Error(); }).ok());
+  ASSERT_TRUE(db->Close().ok());
+}
+
 // ---- Paged staging ----
 
 // One row operation of a paged staging case.

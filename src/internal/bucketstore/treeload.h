@@ -108,10 +108,13 @@ class TreeBuilder {
   // Pages numbered by `alloc` (which skips the lock page itself) instead of
   // consecutively: a builder writing straight into a file that others
   // fill at the same time. Pages are written on the caller's thread, as
-  // scratch pages are; last_page() then means nothing.
-  void SetAllocator(std::function<uint32_t()> alloc) {
+  // scratch pages are, unless `write_behind` (runs of consecutive numbers
+  // are then written behind, as without an allocator); last_page() then
+  // means nothing.
+  void SetAllocator(std::function<uint32_t()> alloc,
+                    bool write_behind = false) {
     alloc_ = std::move(alloc);
-    write_behind_ = false;
+    write_behind_ = write_behind;
   }
   // Hands every b-tree page, once sealed, to `sink` (its number and
   // bytes, valid during the call) instead of writing it: a caller that

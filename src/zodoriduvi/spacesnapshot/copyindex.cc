@@ -63,8 +63,10 @@ base::Error Load(bs::DB& dst, std::string_view name,
 
 base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
   usable_ = false;
+  ranked_ = false;
   sequence_ = sequence;
   position_ = 0;
+  misplaced_ = false;
   pos_.assign(sequence + 1, 0);
   bool sound = true;
   base::Error err = ranks->EachRow([&](std::string_view k, std::string_view v) {
@@ -84,16 +86,16 @@ base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
     return base::Error();
   });
   if (err) return err;
-  usable_ = sound;
+  usable_ = ranked_ = sound;
   if (!usable_) pos_ = std::vector<uint32_t>();
   return {};
 }
 
 void IndexCopy::CheckRank(uint64_t source_id) {
-  if (!usable_) return;
+  if (!ranked_ || misplaced_) return;
   ++position_;
   if (source_id == 0 || source_id > sequence_ || pos_[source_id] != position_) {
-    usable_ = false;
+    misplaced_ = true;
   }
 }
 
@@ -124,7 +126,7 @@ void IndexCopy::Expect(uint64_t new_id, uint64_t source_id,
 
 void IndexCopy::Checked(uint32_t count) {
   count_ = count;
-  if (position_ != count) usable_ = false;
+  if (misplaced_ || position_ != count) usable_ = false;
 }
 
 void IndexCopy::Relabel(uint32_t offset, std::vector<uint64_t> extra_before,

@@ -39,7 +39,8 @@ class IndexCopy {
   // order (a fresh build's n << 32); usable() false otherwise.
   base::Error ReadRanks(bs::Bucket* ranks, uint64_t sequence);
   // Called for each source path in key order while `paths` is copied:
-  // the path's position must be its rank, else usable() turns false.
+  // the path's position must be its rank, else usable() turns false at
+  // Checked. It may run on another thread than Expect, at once.
   void CheckRank(uint64_t source_id);
   // Called for each copied node but the root with its new id and its
   // `nodes` value as copied (record, new parent id, path), and the source
@@ -121,7 +122,12 @@ class IndexCopy {
   bool usable_ = false;
   uint64_t sequence_ = 0;
   uint32_t count_ = 0;
-  uint64_t position_ = 0;      // paths seen so far by CheckRank
+  // CheckRank's own: whether ReadRanks found every rank sound, the paths
+  // it saw so far and whether one was out of place (kept apart from
+  // usable_, which Expect may turn meanwhile).
+  bool ranked_ = false;
+  uint64_t position_ = 0;
+  bool misplaced_ = false;
   std::vector<uint32_t> pos_;  // by source id: its position in key order
   // By index (child-size ... top-logical): the rows Expect called for.
   std::array<uint64_t, 6> expected_{};

@@ -291,19 +291,17 @@ void SetTo(std::string* s, std::string_view v) {
   if (!v.empty()) memcpy(s->data(), v.data(), v.size());
 }
 
-// Fills one empty bucket of `dst` with the rows `fill` adds, checking that
-// they come in strictly increasing key order (a source row the mapping
+// Hands the rows `fill` adds to the loader of the bucket `name`, checking
+// that they come in strictly increasing key order (a source row the mapping
 // would move out of order is a mismatch, not a loader failure).
-base::Error LoadBucket(bs::DB& dst, std::string_view name,
-                       const std::function<base::Error(const AddFn&)>& fill) {
-  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
-  if (!l) return l.error();
+base::Error FillChecked(bs::Loader& l, std::string_view name,
+                        const std::function<base::Error(const AddFn&)>& fill) {
   // The previous key, kept in a buffer that only grows: a string's assign
   // per row cost about as much as the rest of this check.
   std::unique_ptr<char[]> last;
   size_t last_size = 0, last_capacity = 0;
   bool any = false;
-  base::Error err = fill([&](std::string_view k, std::string_view v) {
+  return fill([&](std::string_view k, std::string_view v) {
     if (any && std::string_view(last.get(), last_size).compare(k) >= 0) {
       return Mismatch("rows out of key order in " + std::string(name));
     }
@@ -314,9 +312,17 @@ base::Error LoadBucket(bs::DB& dst, std::string_view name,
     if (!k.empty()) memcpy(last.get(), k.data(), k.size());
     last_size = k.size();
     any = true;
-    return (*l)->Add(k, v);
+    return l.Add(k, v);
   });
-  if (err) return err;
+}
+
+// Fills one empty bucket of `dst` with the rows `fill` adds, checking their
+// key order (FillChecked).
+base::Error LoadBucket(bs::DB& dst, std::string_view name,
+                       const std::function<base::Error(const AddFn&)>& fill) {
+  base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
+  if (!l) return l.error();
+  if (base::Error err = FillChecked(**l, name, fill)) return err;
   return (*l)->Finish();
 }
 
@@ -351,6 +357,8 @@ struct IdMap {
   // each window starts at, and the bytes of the largest window.
   std::vector<uint32_t> windows;
   uint64_t window_bytes = 0;
+  // The walked nodes' paths' lengths, together.
+  uint64_t path_bytes = 0;
 
   // The new 8-byte id of a stored source id (0 stays 0 when `zero_ok`).
   bool Map(std::string_view id, bool zero_ok, char* out) const {
@@ -540,6 +548,7 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   m->windows.assign(1, 1);
   uint64_t window = kPathsValueSize;
   m->window_bytes = 0;
+  m->path_bytes = 0;
   auto place = [&](uint64_t bytes) {
     if (window + bytes > limit) {
       m->window_bytes = std::max(m->window_bytes, window);
@@ -572,6 +581,7 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
     const uint64_t path =
         (stack.size() == 1 ? 0 : top.path + 1) + rows->Name(r).size();
     place(kPathsValueSize + path);
+    m->path_bytes += path;
     if (next % 4096 == 0) {
       if (base::Error e = Checkpoint(ctx)) return e;
     }
@@ -878,22 +888,109 @@ base::Error CopyNodeWindows(
   return {};
 }
 
-// Rows of a bucket copied in their own key order, each rewritten by `row`.
-base::Error CopyInOrder(
-    const base::Context& ctx, bs::Bucket* from, const AddFn& add,
-    uint64_t* rows,
-    const std::function<bool(std::string_view, std::string_view, std::string*,
-                             std::string*)>& row) {
+// Rows of a bucket copied in their own key order, each rewritten by `row`;
+// `step` is called every 4096 rows.
+using RowFn = std::function<bool(std::string_view, std::string_view,
+                                 std::string*, std::string*)>;
+base::Error CopyInOrder(bs::Bucket* from, const AddFn& add, uint64_t* rows,
+                        const std::function<base::Error()>& step,
+                        const RowFn& row) {
   std::string key, value;
   return from->EachRow(
       [&](std::string_view k, std::string_view v) -> base::Error {
         if (!row(k, v, &key, &value)) return Mismatch("row");
         if (base::Error e = add(key, value)) return e;
         if (++*rows % 4096 == 0) {
-          if (base::Error e = Checkpoint(ctx)) return e;
+          if (base::Error e = step()) return e;
         }
         return {};
       });
+}
+
+// Ends the load of one of the two tables LoadNodesAndPaths loads side by
+// side once the other failed.
+constexpr base::Sentinel kBesideFailed{"table load beside failed",
+                                       base::Category::kNone};
+
+// Loads `nodes` with the rows `fill_nodes` adds, on this thread, and
+// `paths` with those `fill_paths` adds from the source's `paths` bucket
+// (their key order checked), beside it on a thread reading the source
+// through a transaction of its own (only a source open for reading has one
+// per transaction): they are a copy's two largest tables, and loaded one
+// after the other they took about half of its time. Their pages then
+// interleave in the file, most in runs as `nodes_bytes` and `paths_bytes`,
+// floors of each table's rows' bytes, allow (bs::DB::LoadInterleaved). One
+// after the other, `paths` read through `tx`, when the source has one
+// connection or no thread is to be had.
+base::Error LoadNodesAndPaths(
+    const base::Context& ctx, bs::DB& src, bs::Tx& tx, bs::DB& dst,
+    uint64_t nodes_bytes, uint64_t paths_bytes,
+    const std::function<base::Error(const AddFn&)>& fill_nodes,
+    const std::function<base::Error(bs::Bucket*, const AddFn&,
+                                    const std::function<base::Error()>&)>&
+        fill_paths) {
+  auto checkpoint = [&ctx] { return Checkpoint(ctx); };
+  auto paths_from = [&](bs::Tx& t, bs::Loader& l,
+                        const std::function<base::Error()>& step) {
+    bs::Bucket* from = t.GetBucket(kPaths);
+    if (from == nullptr) return t.error() ? t.error() : Mismatch("no paths");
+    return FillChecked(l, kPaths, [&](const AddFn& add) {
+      return fill_paths(from, add, step);
+    });
+  };
+  if (!src.read_only()) {
+    if (base::Error e = LoadOrderedBucket(dst, kNodes, fill_nodes)) return e;
+    base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(kPaths);
+    if (!l) return l.error();
+    if (base::Error e = paths_from(tx, **l, checkpoint)) return e;
+    return (*l)->Finish();
+  }
+  const std::array<bs::DB::InterleavePlan, 2> plans = {
+      bs::DB::InterleavePlan{kNodes, nodes_bytes},
+      bs::DB::InterleavePlan{kPaths, paths_bytes}};
+  base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
+      dst.LoadInterleaved(plans);
+  if (!loaders) return loaders.error();
+  bs::Loader& nodes = *(*loaders)[0];
+  bs::Loader& paths = *(*loaders)[1];
+  // Set once either load failed: the other stops at its next step.
+  std::atomic<bool> failed{false};
+  base::Error paths_err;
+  auto load_paths = [&](const std::function<base::Error()>& step) {
+    paths_err = src.View([&](bs::Tx& t) { return paths_from(t, paths, step); });
+    if (!paths_err) paths_err = paths.Finish();
+    if (paths_err) failed = true;
+  };
+  std::thread side;
+  // Joined before the loaders end, whatever happens here.
+  base::ScopeExit join([&side] {
+    if (side.joinable()) side.join();
+  });
+  try {
+    side = std::thread([&] {
+      // The build's own checkpoints are this thread's; a stop of the
+      // whole build is seen here too.
+      load_paths(
+          [&]() -> base::Error { return failed ? kBesideFailed : ctx.Err(); });
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: paths is loaded after nodes.
+  }
+  uint64_t added = 0;
+  base::Error err = fill_nodes([&](std::string_view k, std::string_view v) {
+    if (++added % 4096 == 0 && failed) return base::Error(kBesideFailed);
+    return nodes.Add(k, v);
+  });
+  if (!err) err = nodes.Finish();
+  if (err) failed = true;
+  if (side.joinable()) {
+    side.join();
+  } else if (!err) {
+    load_paths(checkpoint);
+  }
+  // The failure that came first: the other load's stop follows from it.
+  if (base::Is(err, kBesideFailed)) return paths_err;
+  return err ? err : paths_err;
 }
 
 // What the label puts before a source path's order key: its components,
@@ -1211,109 +1308,112 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     const bool windowed = reads.rows <= kNodeWindows * m.sequence &&
                           (!scope || scope.Try(window_memory));
     // Keyed by new id, counted up: in key order as made.
-    base::Error nodes_err =
-        LoadOrderedBucket(dst, kNodes, [&](const AddFn& add) {
-          std::string key(8, '\0'), value;
-          auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
-            if (v.size() < kPathsValueSize) return Mismatch("node record");
-            if (label.empty()) {
-              SetTo(&value, v);
-            } else {
-              // The path placed below the label (the source's root at the
-              // label itself), written once into the value's buffer: the
-              // record, the label, and a '/' and the source's path when it
-              // has one.
-              const size_t path = v.size() - kPathsValueSize;
-              value.resize(kPathsValueSize + label.size() +
-                           (path ? 1 + path : 0));
-              char* out = value.data();
-              memcpy(out, v.data(), kPathsValueSize);
-              memcpy(out + kPathsValueSize, label.data(), label.size());
-              if (path != 0) {
-                out[kPathsValueSize + label.size()] = '/';
-                memcpy(out + kPathsValueSize + label.size() + 1,
-                       v.data() + kPathsValueSize, path);
-              }
-            }
-            if (!m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
-                       value.data() + kNodeRecordSize)) {
-              return Mismatch("node record");
-            }
-            if (!label.empty() && n == 1) {
-              PutBE64(value.data() + kNodeRecordSize, label_parent);
-            }
-            PutBE64(key.data(), n + offset);
-            if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
-            if (base::Error e = add(key, value)) return e;
-            if (n % 4096 == 0) {
-              if (base::Error e = Checkpoint(ctx)) return e;
-            }
-            return {};
-          };
-          // What the index copy expects of each node is worked out beside the
-          // copy, from the source's values: the record and the parent's new id
-          // are all it reads of a copied value.
-          auto expect = [&](uint32_t n, std::string_view v) {
-            if (n == 1) return;
-            char head[kPathsValueSize];
-            if (v.size() < kPathsValueSize ||
-                !m.Map(v.substr(kNodeRecordSize, 8), true,
-                       head + kNodeRecordSize)) {
-              return;  // the copy refuses this value
-            }
-            memcpy(head, v.data(), kNodeRecordSize);
-            indexes.Expect(n, m.source[n],
-                           std::string_view(head, sizeof(head)));
-          };
-          if (windowed) {
-            return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
+    auto fill_nodes = [&](const AddFn& add) -> base::Error {
+      std::string key(8, '\0'), value;
+      auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
+        if (v.size() < kPathsValueSize) return Mismatch("node record");
+        if (label.empty()) {
+          SetTo(&value, v);
+        } else {
+          // The path placed below the label (the source's root at the
+          // label itself), written once into the value's buffer: the
+          // record, the label, and a '/' and the source's path when it
+          // has one.
+          const size_t path = v.size() - kPathsValueSize;
+          value.resize(kPathsValueSize + label.size() + (path ? 1 + path : 0));
+          char* out = value.data();
+          memcpy(out, v.data(), kPathsValueSize);
+          memcpy(out + kPathsValueSize, label.data(), label.size());
+          if (path != 0) {
+            out[kPathsValueSize + label.size()] = '/';
+            memcpy(out + kPathsValueSize + label.size() + 1,
+                   v.data() + kPathsValueSize, path);
           }
-          RunReader reader(bucket(kNodes));
-          for (uint32_t n = 1; n <= m.count; ++n) {
-            const std::string* v = reader.Read(m.source[n]);
-            if (v == nullptr) {
-              return reader.error() ? reader.error() : Mismatch("node record");
-            }
-            if (base::Error e = copy(n, *v)) return e;
-          }
-          return reader.error();
-        });
-    if (windowed && scope) scope.Release(window_memory);
-    if (nodes_err) return nodes_err;
+        }
+        if (!m.Map(std::string_view(value).substr(kNodeRecordSize, 8), true,
+                   value.data() + kNodeRecordSize)) {
+          return Mismatch("node record");
+        }
+        if (!label.empty() && n == 1) {
+          PutBE64(value.data() + kNodeRecordSize, label_parent);
+        }
+        PutBE64(key.data(), n + offset);
+        if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
+        if (base::Error e = add(key, value)) return e;
+        if (n % 4096 == 0) {
+          if (base::Error e = Checkpoint(ctx)) return e;
+        }
+        return {};
+      };
+      // What the index copy expects of each node is worked out beside the
+      // copy, from the source's values: the record and the parent's new id
+      // are all it reads of a copied value.
+      auto expect = [&](uint32_t n, std::string_view v) {
+        if (n == 1) return;
+        char head[kPathsValueSize];
+        if (v.size() < kPathsValueSize ||
+            !m.Map(v.substr(kNodeRecordSize, 8), true,
+                   head + kNodeRecordSize)) {
+          return;  // the copy refuses this value
+        }
+        memcpy(head, v.data(), kNodeRecordSize);
+        indexes.Expect(n, m.source[n], std::string_view(head, sizeof(head)));
+      };
+      if (windowed) {
+        return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
+      }
+      RunReader reader(bucket(kNodes));
+      for (uint32_t n = 1; n <= m.count; ++n) {
+        const std::string* v = reader.Read(m.source[n]);
+        if (v == nullptr) {
+          return reader.error() ? reader.error() : Mismatch("node record");
+        }
+        if (base::Error e = copy(n, *v)) return e;
+      }
+      return reader.error();
+    };
     uint64_t rows = 0;
     // paths: the same keys, new ids; every walked node once, and nothing
     // else.
     std::vector<bool> placed(m.count + 1, false);
-    if (base::Error e = LoadBucket(dst, kPaths, [&](const AddFn& add) {
-          return CopyInOrder(ctx, bucket(kPaths), add, &rows,
-                             [&](std::string_view k, std::string_view v,
-                                 std::string* key, std::string* value) {
-                               if (k.empty()) return false;
-                               // The path k.substr(1) placed below the
-                               // label, behind the zero byte.
-                               if (label.empty()) {
-                                 SetTo(key, k);
-                                 (*key)[0] = '\0';
-                               } else {
-                                 key->assign(1, '\0');
-                                 key->append(label);
-                                 if (k.size() > 1) key->push_back('/');
-                                 key->append(k.substr(1));
-                               }
-                               SetTo(value, v);
-                               if (v.size() != kPathsValueSize ||
-                                   !m.Map(v, false, value->data())) {
-                                 return false;
-                               }
-                               indexes.CheckRank(ReadBE64(v));
-                               const uint64_t n = ReadBE64(*value) - offset;
-                               if (placed[n]) return false;
-                               placed[n] = true;
-                               return true;
-                             });
-        })) {
-      return e;
-    }
+    auto fill_paths = [&](bs::Bucket* from, const AddFn& add,
+                          const std::function<base::Error()>& step) {
+      return CopyInOrder(from, add, &rows, step,
+                         [&](std::string_view k, std::string_view v,
+                             std::string* key, std::string* value) {
+                           if (k.empty()) return false;
+                           // The path k.substr(1) placed below the
+                           // label, behind the zero byte.
+                           if (label.empty()) {
+                             SetTo(key, k);
+                             (*key)[0] = '\0';
+                           } else {
+                             key->assign(1, '\0');
+                             key->append(label);
+                             if (k.size() > 1) key->push_back('/');
+                             key->append(k.substr(1));
+                           }
+                           SetTo(value, v);
+                           if (v.size() != kPathsValueSize ||
+                               !m.Map(v, false, value->data())) {
+                             return false;
+                           }
+                           indexes.CheckRank(ReadBE64(v));
+                           const uint64_t n = ReadBE64(*value) - offset;
+                           if (placed[n]) return false;
+                           placed[n] = true;
+                           return true;
+                         });
+    };
+    // Each walked node is a row of both: in nodes an 8-byte id to its
+    // record, parent id and path, in paths a zero byte and its path to its
+    // id and record. Floors of their bytes however the label lengthens the
+    // paths.
+    base::Error loaded = LoadNodesAndPaths(
+        ctx, src, tx, dst, m.count * (8 + kPathsValueSize) + m.path_bytes,
+        m.count * (1 + kPathsValueSize) + m.path_bytes, fill_nodes, fill_paths);
+    if (windowed && scope) scope.Release(window_memory);
+    if (loaded) return loaded;
     if (rows != m.count) return Mismatch("nodes outside the walk");
     // children: parent id and name to the entry's id, from the rows read
     // for the walk: in key order as made, the parents by new id and each
@@ -1451,15 +1551,15 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
       const std::string_view prefix =
           name == kOrder ? std::string_view(order_prefix) : std::string_view();
       if (base::Error e = LoadBucket(dst, name, [&](const AddFn& add) {
-            return CopyInOrder(ctx, from, add, &rows,
-                               [&](std::string_view k, std::string_view v,
-                                   std::string* key, std::string* value) {
-                                 key->assign(prefix);
-                                 key->append(k);
-                                 value->assign(8, '\0');
-                                 return v.size() == 8 &&
-                                        m.Map(v, false, value->data());
-                               });
+            return CopyInOrder(
+                from, add, &rows, [&ctx] { return Checkpoint(ctx); },
+                [&](std::string_view k, std::string_view v, std::string* key,
+                    std::string* value) {
+                  key->assign(prefix);
+                  key->append(k);
+                  value->assign(8, '\0');
+                  return v.size() == 8 && m.Map(v, false, value->data());
+                });
           })) {
         return e;
       }

@@ -807,9 +807,10 @@ TEST(RenumberedCopyTest, RefusesWhatItCannotMap) {
 
 // A large copy that fails once many rows were written, while reading or
 // while loading, ends with the failure and leaves no thread of its own
-// running (its writeback, the index copy's workers): a mismatch found while
-// reading (a node outside the walk, found after the children are loaded;
-// an index row missing, found after the indexes are loaded) and a load that
+// running (its writeback, the index copy's workers, the load of paths): a
+// mismatch found while reading (a node outside the walk, found after the
+// children are loaded; an index row missing, found after the indexes are
+// loaded; a path of no node, found while paths is loaded) and a load that
 // fails (a bucket of the copy that is not empty); and so does one that
 // succeeds, with a group per index copy worker, one for all of them, or
 // none (the child-* indexes read run by run).
@@ -830,6 +831,13 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
       {"a grouped index row missing",
        [](bs::Tx& tx) { return DeleteLastRow(tx, kChildSize); }, nullptr,
        &kErrSeedMismatch},
+      // Found by the load of paths beside that of nodes, at its end.
+      {"a path of no node",
+       [](bs::Tx& tx) {
+         return tx.GetBucket(kPaths)->Put(std::string("\0zzz", 4),
+                                          std::string(kPathsValueSize, '\xff'));
+       },
+       nullptr, &kErrSeedMismatch},
       {"a bucket of the copy not empty", nullptr,
        [](bs::Tx& tx) -> base::Error {
          return tx.GetBucket(kOrder)->Put("x", BE64(1));
