@@ -836,7 +836,16 @@ base::Error CopyNodeWindows(
     const uint32_t lo = m.windows[w], hi = window_end(w);
     const bool more = w + 1 < windows;
     base::Error next_err;
-    std::thread next;
+    std::thread next, side;
+    // Both joined on every way out of this round, a `copy` that throws
+    // included (a thread destroyed unjoined ends the process): the read
+    // stops at its next step then.
+    base::ScopeExit join_both([&] {
+      if (!next.joinable() && !side.joinable()) return;
+      dropped.store(true, std::memory_order_relaxed);
+      if (side.joinable()) side.join();
+      if (next.joinable()) next.join();
+    });
     if (more) {
       try {
         next = std::thread([&, w] {
@@ -854,7 +863,6 @@ base::Error CopyNodeWindows(
         }
       }
     };
-    std::thread side;
     if (beside) {
       try {
         side = std::thread(hand_beside);
@@ -962,9 +970,12 @@ base::Error LoadNodesAndPaths(
     if (paths_err) failed = true;
   };
   std::thread side;
-  // Joined before the loaders end, whatever happens here.
-  base::ScopeExit join([&side] {
-    if (side.joinable()) side.join();
+  // Joined before the loaders end, whatever happens here (a step that
+  // throws included: the load of paths then stops at its next step).
+  base::ScopeExit join([&] {
+    if (!side.joinable()) return;
+    failed = true;
+    side.join();
   });
   try {
     side = std::thread([&] {
@@ -1339,6 +1350,7 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         }
         PutBE64(key.data(), n + offset);
         if (n != 1 && !windowed) indexes.Expect(n, m.source[n], value);
+        if (copy_node_probe) copy_node_probe(n);
         if (base::Error e = add(key, value)) return e;
         if (n % 4096 == 0) {
           if (base::Error e = Checkpoint(ctx)) return e;

@@ -22,6 +22,7 @@
 #define TESSARINE_ZODORIDUVI_SPACESNAPSHOT_SEED_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,10 @@ inline std::atomic<uint64_t> copy_span_seek_rows{512};
 // budget, or one per worker without a budget. Set by a test to see the
 // workers share fewer groups than they are.
 inline std::atomic<uint64_t> copy_group_room{0};
+
+// Called by a copy with each node's new id as it copies the node; set by
+// a test (while no copy runs) to see a copy whose step throws.
+inline std::function<void(uint32_t)> copy_node_probe;
 
 base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                            const CopyLabels& labels = CopyLabels(),

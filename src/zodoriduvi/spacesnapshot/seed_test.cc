@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -394,8 +395,9 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
 
 // The indexes are copied side by side when the copy's memory allows (the
 // workers sharing fewer groups than they are when those do not all fit),
-// else one after another, and the source's nodes read from memory or run
-// by run: every way leaves the same rows.
+// else one after another, or built afresh when not even one group fits,
+// and the source's nodes read from memory or run by run: every way leaves
+// the same rows.
 TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   const std::vector<ScanRecord> recs = LargeTree();
   // Its directories numbered in reverse, each one's entries are a run of
@@ -413,23 +415,27 @@ TEST(RenumberedCopyTest, EveryMemoryBudgetLeavesTheSameIndexes) {
   ASSERT_EQ(reversed.size(), walk.size());
   std::vector<ScanRecord> nearly = walk;
   std::rotate(nearly.begin() + 1, nearly.begin() + 302, nearly.begin() + 603);
-  for (const auto& source : {reversed, nearly}) {
+  for (const bool grouped : {true, false}) {
     TempDir dir;
-    FreshTree(dir.Join("src.db"), source);
+    FreshTree(dir.Join("src.db"), grouped ? reversed : nearly);
     auto src = OpenTreeFile(dir.Join("src.db"), true);
     ASSERT_TRUE(src);
     // Side by side, with a group per worker or one group for all of them;
     // one table at a time (the loaders' room alone is over 4 MiB); and the
     // source's nodes read window by window below that, at 1 MiB run by run.
+    // At 256 KiB not even one group (some 340 KiB) fits where the copy
+    // reads the indexes into groups: it builds them afresh instead, as a
+    // build's finalize builds them, with the same rows.
     struct Case {
       uint64_t budget;
       uint64_t group_room;
     };
     for (const Case c :
          {Case{uint64_t{64} << 20, 0}, Case{uint64_t{64} << 20, 1},
-          Case{uint64_t{4} << 20, 0}, Case{uint64_t{1} << 20, 0}}) {
+          Case{uint64_t{4} << 20, 0}, Case{uint64_t{1} << 20, 0},
+          Case{uint64_t{256} << 10, 0}}) {
       SCOPED_TRACE(std::to_string(c.budget) + " " +
-                   std::to_string(c.group_room));
+                   std::to_string(c.group_room) + (grouped ? " grouped" : ""));
       copy_group_room = c.group_room;
       base::ScopeExit reset([] { copy_group_room = 0; });
       internal::membudget::Pool pool(c.budget);
@@ -883,6 +889,37 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
     ASSERT_TRUE((*src)->Close().ok());
     ASSERT_TRUE((*dst)->Close().ok());
   }
+}
+
+// A copy whose step throws, in the middle of a window of nodes while the
+// next window is read and the last one handed beside on threads of their
+// own, and the paths loaded on another, passes the exception on and
+// leaves none of them running.
+TEST(RenumberedCopyTest, AThrowingStepLeavesNoThread) {
+  TempDir dir;
+  // Recorded in walk order, each window of the copy is one span of ids:
+  // it is read in windows, not run by run.
+  FreshTree(dir.Join("src.db"), WalkOrder(LargeTree()));
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  auto dst = OpenTreeFile(dir.Join("dst.db"), false);
+  ASSERT_TRUE(src && dst);
+  ASSERT_TRUE(
+      (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); }).ok());
+  const uint64_t was = copy_node_window_bytes.load();
+  copy_node_window_bytes = uint64_t{64} << 10;
+  copy_node_probe = [](uint32_t n) {
+    if (n == 3000) throw std::runtime_error("step failed");
+  };
+  base::ScopeExit reset([was] {
+    copy_node_window_bytes = was;
+    copy_node_probe = nullptr;
+  });
+  const size_t threads = base::ThreadCount();
+  EXPECT_THROW(base::IgnoreError(RenumberedCopy(base::Context(), **src, **dst)),
+               std::runtime_error);
+  EXPECT_EQ(base::ThreadCountDownTo(threads), threads);
+  ASSERT_TRUE((*src)->Close().ok());
+  base::IgnoreError((*dst)->Close());
 }
 
 // A copy stopped at any of its checkpoints (the build told to stop) fails
