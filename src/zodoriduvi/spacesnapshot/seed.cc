@@ -357,8 +357,9 @@ struct IdMap {
   // each window starts at, and the bytes of the largest window.
   std::vector<uint32_t> windows;
   uint64_t window_bytes = 0;
-  // The walked nodes' paths' lengths, together.
+  // The walked nodes' paths' lengths, together, and their names'.
   uint64_t path_bytes = 0;
+  uint64_t name_bytes = 0;
 
   // The new 8-byte id of a stored source id (0 stays 0 when `zero_ok`).
   bool Map(std::string_view id, bool zero_ok, char* out) const {
@@ -549,6 +550,7 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
   uint64_t window = kPathsValueSize;
   m->window_bytes = 0;
   m->path_bytes = 0;
+  m->name_bytes = 0;
   auto place = [&](uint64_t bytes) {
     if (window + bytes > limit) {
       m->window_bytes = std::max(m->window_bytes, window);
@@ -582,6 +584,7 @@ base::Error MapIds(const base::Context& ctx, bs::Tx& tx, IdMap* m,
         (stack.size() == 1 ? 0 : top.path + 1) + rows->Name(r).size();
     place(kPathsValueSize + path);
     m->path_bytes += path;
+    m->name_bytes += rows->Name(r).size();
     if (next % 4096 == 0) {
       if (base::Error e = Checkpoint(ctx)) return e;
     }
@@ -920,23 +923,27 @@ base::Error CopyInOrder(bs::Bucket* from, const AddFn& add, uint64_t* rows,
 constexpr base::Sentinel kBesideFailed{"table load beside failed",
                                        base::Category::kNone};
 
-// Loads `nodes` with the rows `fill_nodes` adds, on this thread, and
-// `paths` with those `fill_paths` adds from the source's `paths` bucket
-// (their key order checked), beside it on a thread reading the source
-// through a transaction of its own (only a source open for reading has one
-// per transaction): they are a copy's two largest tables, and loaded one
-// after the other they took about half of its time. Their pages then
-// interleave in the file, most in runs as `nodes_bytes` and `paths_bytes`,
-// floors of each table's rows' bytes, allow (bs::DB::LoadInterleaved). One
-// after the other, `paths` read through `tx`, when the source has one
-// connection or no thread is to be had.
+// Loads `nodes` with the rows `fill_nodes` adds, on this thread, `paths`
+// with those `fill_paths` adds from the source's `paths` bucket (their key
+// order checked), beside it on a thread reading the source through a
+// transaction of its own (only a source open for reading has one per
+// transaction), and `children` with those `fill_children` adds from memory
+// on a third: nodes and paths are a copy's two largest tables, and loaded
+// one after the other, then children, they took about half of its time.
+// Their pages then interleave in the file, most in runs as `nodes_bytes`,
+// `paths_bytes` and `children_bytes`, floors of each table's rows' bytes,
+// allow (bs::DB::LoadInterleaved). One after the other, `paths` read
+// through `tx`, when the source has one connection or no thread is to be
+// had.
+using StepFn = std::function<base::Error()>;
 base::Error LoadNodesAndPaths(
     const base::Context& ctx, bs::DB& src, bs::Tx& tx, bs::DB& dst,
-    uint64_t nodes_bytes, uint64_t paths_bytes,
+    uint64_t nodes_bytes, uint64_t paths_bytes, uint64_t children_bytes,
     const std::function<base::Error(const AddFn&)>& fill_nodes,
-    const std::function<base::Error(bs::Bucket*, const AddFn&,
-                                    const std::function<base::Error()>&)>&
-        fill_paths) {
+    const std::function<base::Error(bs::Bucket*, const AddFn&, const StepFn&)>&
+        fill_paths,
+    const std::function<base::Error(const AddFn&, const StepFn&)>&
+        fill_children) {
   auto checkpoint = [&ctx] { return Checkpoint(ctx); };
   auto paths_from = [&](bs::Tx& t, bs::Loader& l,
                         const std::function<base::Error()>& step) {
@@ -951,41 +958,60 @@ base::Error LoadNodesAndPaths(
     base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(kPaths);
     if (!l) return l.error();
     if (base::Error e = paths_from(tx, **l, checkpoint)) return e;
-    return (*l)->Finish();
+    if (base::Error e = (*l)->Finish()) return e;
+    return LoadOrderedBucket(dst, kChildren, [&](const AddFn& add) {
+      return fill_children(add, checkpoint);
+    });
   }
-  const std::array<bs::DB::InterleavePlan, 2> plans = {
+  const std::array<bs::DB::InterleavePlan, 3> plans = {
       bs::DB::InterleavePlan{kNodes, nodes_bytes},
-      bs::DB::InterleavePlan{kPaths, paths_bytes}};
+      bs::DB::InterleavePlan{kPaths, paths_bytes},
+      bs::DB::InterleavePlan{kChildren, children_bytes}};
   base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
       dst.LoadInterleaved(plans);
   if (!loaders) return loaders.error();
   bs::Loader& nodes = *(*loaders)[0];
   bs::Loader& paths = *(*loaders)[1];
-  // Set once either load failed: the other stops at its next step.
+  bs::Loader& children = *(*loaders)[2];
+  // Set once any load failed: the others stop at their next step.
   std::atomic<bool> failed{false};
-  base::Error paths_err;
-  auto load_paths = [&](const std::function<base::Error()>& step) {
+  base::Error paths_err, children_err;
+  auto load_paths = [&](const StepFn& step) {
     paths_err = src.View([&](bs::Tx& t) { return paths_from(t, paths, step); });
     if (!paths_err) paths_err = paths.Finish();
     if (paths_err) failed = true;
   };
-  std::thread side;
+  auto load_children = [&](const StepFn& step) {
+    children_err = fill_children(
+        [&children](std::string_view k, std::string_view v) {
+          return children.Add(k, v);
+        },
+        step);
+    if (!children_err) children_err = children.Finish();
+    if (children_err) failed = true;
+  };
+  std::array<std::thread, 2> side;
   // Joined before the loaders end, whatever happens here (a step that
-  // throws included: the load of paths then stops at its next step).
+  // throws included: the loads beside then stop at their next step).
   base::ScopeExit join([&] {
-    if (!side.joinable()) return;
     failed = true;
-    side.join();
+    for (std::thread& t : side) {
+      if (t.joinable()) t.join();
+    }
   });
+  // The build's own checkpoints are this thread's; a stop of the whole
+  // build is seen beside too.
+  auto beside_step = [&]() -> base::Error {
+    return failed ? kBesideFailed : ctx.Err();
+  };
+  std::array<bool, 2> started{};
   try {
-    side = std::thread([&] {
-      // The build's own checkpoints are this thread's; a stop of the
-      // whole build is seen here too.
-      load_paths(
-          [&]() -> base::Error { return failed ? kBesideFailed : ctx.Err(); });
-    });
+    side[0] = std::thread([&] { load_paths(beside_step); });
+    started[0] = true;
+    side[1] = std::thread([&] { load_children(beside_step); });
+    started[1] = true;
   } catch (const std::system_error&) {
-    // No thread to be had: paths is loaded after nodes.
+    // No thread to be had: what it was to load is loaded after nodes.
   }
   uint64_t added = 0;
   base::Error err = fill_nodes([&](std::string_view k, std::string_view v) {
@@ -994,14 +1020,16 @@ base::Error LoadNodesAndPaths(
   });
   if (!err) err = nodes.Finish();
   if (err) failed = true;
-  if (side.joinable()) {
-    side.join();
-  } else if (!err) {
-    load_paths(checkpoint);
+  for (std::thread& t : side) {
+    if (t.joinable()) t.join();
   }
-  // The failure that came first: the other load's stop follows from it.
-  if (base::Is(err, kBesideFailed)) return paths_err;
-  return err ? err : paths_err;
+  if (!err && !started[0]) load_paths(checkpoint);
+  if (!err && !paths_err && !started[1]) load_children(checkpoint);
+  // The failure that came first: the others' stops follow from it.
+  for (const base::Error* e : {&err, &paths_err, &children_err}) {
+    if (*e && !base::Is(*e, kBesideFailed)) return *e;
+  }
+  return err ? err : paths_err ? paths_err : children_err;
 }
 
 // What the label puts before a source path's order key: its components,
@@ -1417,55 +1445,54 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                            return true;
                          });
     };
-    // Each walked node is a row of both: in nodes an 8-byte id to its
-    // record, parent id and path, in paths a zero byte and its path to its
-    // id and record. Floors of their bytes however the label lengthens the
-    // paths.
-    base::Error loaded = LoadNodesAndPaths(
-        ctx, src, tx, dst, m.count * (8 + kPathsValueSize) + m.path_bytes,
-        m.count * (1 + kPathsValueSize) + m.path_bytes, fill_nodes, fill_paths);
-    if (windowed && scope) scope.Release(window_memory);
-    if (loaded) return loaded;
-    if (rows != m.count) return Mismatch("nodes outside the walk");
     // children: parent id and name to the entry's id, from the rows read
     // for the walk: in key order as made, the parents by new id and each
     // one's entries in the order of the source's rows (the label's parent
     // below every copied id).
-    rows = 0;
-    if (base::Error e =
-            LoadOrderedBucket(dst, kChildren, [&](const AddFn& add) {
-              std::string key, value(8, '\0');
-              if (!label.empty()) {
-                // The source's root as an entry of the label's parent, whose
-                // id is below every source id.
-                key.assign(8, '\0');
-                PutBE64(key.data(), label_parent);
-                key.append(BaseName(label));
-                PutBE64(value.data(), offset + 1);
-                if (base::Error e = add(key, value)) return e;
-              }
-              for (uint32_t n = 1; n <= m.count; ++n) {
-                const uint32_t old = m.source[n];
-                if (!m.dir[old]) continue;
-                key.assign(8, '\0');
-                PutBE64(key.data(), n + offset);
-                for (uint32_t r = child_rows.first[old];
-                     r < child_rows.end[old]; ++r) {
-                  key.resize(8);
-                  key.append(child_rows.Name(r));
-                  PutBE64(value.data(), m.newid[child_rows.child[r]] + offset);
-                  if (base::Error e = add(key, value)) return e;
-                  if (++rows % 4096 == 0) {
-                    if (base::Error e = Checkpoint(ctx)) return e;
-                  }
-                }
-              }
-              return base::Error();
-            })) {
-      return e;
-    }
+    uint64_t children_rows = 0;
+    auto fill_children = [&](const AddFn& add,
+                             const StepFn& step) -> base::Error {
+      std::string key, value(8, '\0');
+      if (!label.empty()) {
+        // The source's root as an entry of the label's parent, whose id is
+        // below every source id.
+        key.assign(8, '\0');
+        PutBE64(key.data(), label_parent);
+        key.append(BaseName(label));
+        PutBE64(value.data(), offset + 1);
+        if (base::Error e = add(key, value)) return e;
+      }
+      for (uint32_t n = 1; n <= m.count; ++n) {
+        const uint32_t old = m.source[n];
+        if (!m.dir[old]) continue;
+        key.assign(8, '\0');
+        PutBE64(key.data(), n + offset);
+        for (uint32_t r = child_rows.first[old]; r < child_rows.end[old]; ++r) {
+          key.resize(8);
+          key.append(child_rows.Name(r));
+          PutBE64(value.data(), m.newid[child_rows.child[r]] + offset);
+          if (base::Error e = add(key, value)) return e;
+          if (++children_rows % 4096 == 0) {
+            if (base::Error e = step()) return e;
+          }
+        }
+      }
+      return base::Error();
+    };
+    // Each walked node is a row of nodes and of paths: in nodes an 8-byte
+    // id to its record, parent id and path, in paths a zero byte and its
+    // path to its id and record; each but the root a row of children, its
+    // parent's id and its name to its id. Floors of their bytes however the
+    // label lengthens the paths.
+    base::Error loaded = LoadNodesAndPaths(
+        ctx, src, tx, dst, m.count * (8 + kPathsValueSize) + m.path_bytes,
+        m.count * (1 + kPathsValueSize) + m.path_bytes,
+        indexed * 16 + m.name_bytes, fill_nodes, fill_paths, fill_children);
+    if (windowed && scope) scope.Release(window_memory);
+    if (loaded) return loaded;
+    if (rows != m.count) return Mismatch("nodes outside the walk");
     // Every row of the source's was below a walked directory.
-    if (rows != indexed || child_rows.child.size() != indexed) {
+    if (children_rows != indexed || child_rows.child.size() != indexed) {
       return Mismatch("children outside the walk");
     }
     indexes.PlanRuns(

@@ -393,6 +393,18 @@ TEST(RenumberedCopyTest, EqualsTheTreeRecordedInWalkOrder) {
   }
 }
 
+// A source open for writing has one connection: its tables are copied one
+// after another on the copy's own thread, with the same rows.
+TEST(RenumberedCopyTest, ASourceOpenForWritingGivesTheSameRows) {
+  const std::vector<ScanRecord> recs = LargeTree();
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), LevelOrder(recs));
+  auto src = OpenTreeFile(dir.Join("src.db"), false);
+  ASSERT_TRUE(src);
+  ExpectCopyOfEqualsRecorded(**src, WalkOrder(recs), {});
+  ASSERT_TRUE((*src)->Close().ok());
+}
+
 // The indexes are copied side by side when the copy's memory allows (the
 // workers sharing fewer groups than they are when those do not all fit),
 // else one after another, or built afresh when not even one group fits,
