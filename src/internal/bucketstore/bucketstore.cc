@@ -611,7 +611,26 @@ std::atomic<size_t> sort_merge_read_floor{kSortMergeReadFloor};
 std::atomic<size_t> sort_count_bytes{kSortCountBytes};
 // The pages a direct stager holds (kHoldPageBytes), fewer in tests.
 std::atomic<size_t> hold_page_bytes{kHoldPageBytes};
+// Tests' faults at Unstage (SetStagedFaultForTest), copied where asked;
+// and the pages added to each planned range.
+std::mutex staged_fault_mu;
+StagedFault staged_fault;
+std::atomic<int64_t> planned_pages_skew{0};
+StagedFault StagedFaultNow() {
+  std::lock_guard<std::mutex> lock(staged_fault_mu);
+  return staged_fault;
+}
 }  // namespace
+
+StagedFault SetStagedFaultForTest(StagedFault fault) {
+  std::lock_guard<std::mutex> lock(staged_fault_mu);
+  std::swap(staged_fault, fault);
+  return fault;
+}
+
+int64_t SetPlannedPagesSkewForTest(int64_t pages) {
+  return planned_pages_skew.exchange(pages);
+}
 
 size_t SetHoldPageBytesForTest(size_t bytes) {
   return hold_page_bytes.exchange(bytes);
@@ -1780,14 +1799,23 @@ struct Stager {
   }
 
   // Lays a stopped sorted stager's rows out in `fd` as its table's pages,
-  // numbered from `first` and topped at page `root`; gives the last page
-  // numbered.
-  base::Result<uint32_t> LayOut(int fd, uint32_t page, uint32_t usable,
-                                uint32_t first, uint32_t root,
-                                const std::function<void(uint64_t)>* meter) {
+  // numbered from `first` and topped at page `root`, none written past
+  // `last`; gives the last page numbered.
+  base::Result<uint32_t> LayOut(
+      int fd, uint32_t page, uint32_t usable, uint32_t first, uint32_t root,
+      const std::function<void(uint64_t)>* meter,
+      uint32_t last = std::numeric_limits<uint32_t>::max()) {
     TreeBuilder tree(fd, page, usable, first, root, meter);
-    base::Error e = EachSorted(
-        [&](std::string_view k, std::string_view v) { return tree.Add(k, v); });
+    tree.SetLastPage(last);
+    const StagedFault fault = StagedFaultNow();
+    uint64_t row = 0;
+    base::Error e =
+        EachSorted([&](std::string_view k, std::string_view v) -> base::Error {
+          if (fault) {
+            if (base::Error f = fault(name, row++)) return f;
+          }
+          return tree.Add(k, v);
+        });
     if (!e) e = tree.Finish();
     if (e) return base::Fail(e);
     return tree.last_page();
@@ -3653,6 +3681,8 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   // leads there until they are done). Else the sorted stagers' tables are
   // laid out here, and the logs wait for them.
   std::vector<base::Error> copy_errs(copies.size());
+  // Each copy's pages: 0 not (yet) copied, 1 copied, 2 its root written.
+  std::vector<char> copied(copies.size(), 0);
   std::thread copier;
   struct Planned {
     Stager* st;
@@ -3669,12 +3699,35 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   };
   base::ScopeExit join_threads(join_all);
   bool beside = false;  // the threads go on once the writer is open again
+  // What a failure leaves to undo once pages were written past the file's
+  // `pages_before` (see FreeUnrooted): the end of the ranges once the
+  // header took them, the ranges that a table's root leads to, and the
+  // roots of the tables whose layout failed.
+  bool touched = false;
+  uint32_t pages_before = 0, header_end = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> rooted;
+  std::vector<uint32_t> emptied;
+  bool settled = false;
+  // Waits for the threads; the planned tables laid out whole are rooted.
+  auto settle = [&] {
+    join_all();
+    if (settled) return;
+    settled = true;
+    for (const Planned& pl : planned) {
+      if (pl.err) {
+        emptied.push_back(pl.root);
+      } else {
+        rooted.emplace_back(pl.first, pl.last);
+      }
+    }
+  };
   // Writes the copied tables' roots (their pages are in once the copier
-  // ends): until then the tables are the empty ones.
+  // ends): until then the tables are the empty ones. The builders of the
+  // direct and merged ones wrote theirs.
   auto write_roots = [&]() -> base::Error {
-    for (const PagedCopy& pc : copies) {
-      // Their builders wrote their roots.
-      if (pc.st->direct || pc.merged) continue;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const PagedCopy& pc = copies[i];
+      if (pc.st->direct || pc.merged || copied[i] != 1) continue;
       const uint32_t ps = pc.st->page_size;
       if (base::Error e = PWriteAll(
               impl_->fd, reinterpret_cast<const char*>(pc.root_page.data()), ps,
@@ -3682,8 +3735,30 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         return e;
       }
       if (options_.on_write) options_.on_write(ps);
+      if (pc.Last() >= pc.first) rooted.emplace_back(pc.first, pc.Last());
+      copied[i] = 2;
     }
     return {};
+  };
+  // A failed copy's draft stays a sound file: the tables laid out or
+  // copied whole are kept (a copied one without the log that would have
+  // gone on top of it), the others are empty, and no page is left
+  // unaccounted for. The failure that came first is what counts.
+  auto salvage = [&](base::Error err) -> base::Error {
+    if (!touched) return err;
+    settle();
+    auto undo = [&] {
+      base::IgnoreError(write_roots());
+      return FreeUnrooted(pages_before, header_end, rooted, emptied);
+    };
+    if (impl_->writer) {
+      base::IgnoreError(WithWriterClosed(undo));
+    } else {
+      // The connection's reopen failed: the file is SQLite's again after.
+      base::IgnoreError(undo());
+      base::IgnoreError(ReopenWriter());
+    }
+    return err;
   };
   if (to_copy || !rebuilds.empty() || !sorted.empty()) {
     base::Error err = WithWriterClosed([&]() -> base::Error {
@@ -3691,15 +3766,22 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       if (!h) return h.error();
       base::Result<uint32_t> pages = PageCount(impl_->fd, *h);
       if (!pages) return pages.error();
+      pages_before = *pages;
+      touched = true;
       uint32_t end = *pages;
       for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
       if (!copies.empty()) {
-        copier = std::thread([&] {
+        const StagedFault fault = StagedFaultNow();
+        copier = std::thread([&, fault] {
           for (size_t i = 0; i < copies.size(); ++i) {
             if (copies[i].st->direct || copies[i].merged) continue;
             copy_errs[i] = ReadPatches(&copies[i]);
             if (!copy_errs[i]) copy_errs[i] = CopyPages(&copies[i]);
+            if (!copy_errs[i] && fault) {
+              copy_errs[i] = fault(copies[i].st->name, kFaultCopied);
+            }
             if (copy_errs[i]) break;
+            copied[i] = 1;
           }
         });
       }
@@ -3715,19 +3797,27 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
                             return tree.Add(k, v);
                           });
         if (!err) err = tree.Finish();
-        if (err) break;
+        if (err) {
+          emptied.push_back(rb->root);
+          break;
+        }
+        if (tree.last_page() > end) {
+          rooted.emplace_back(end + 1, tree.last_page());
+        }
         end = std::max(end, tree.last_page());
       }
       // Each planned table's range, as LoadAll's: after the one before,
       // taking the lock byte's page where it covers it. All of them or
       // none.
       const uint64_t lock = LockByteOffset() / page + 1;
+      const int64_t skew = planned_pages_skew.load();
       uint64_t plan_end = end;
       for (const auto& [st, root] : sorted) {
         std::optional<uint64_t> n;
         if (st->sorted_rows) {
           n = TreeBuilder::PagesFor(*st->sorted_rows, st->sorted_key_bytes,
                                     st->sorted_value_bytes, usable);
+          if (n) n = *n + skew;
         }
         if (err || !n || *n == 0) {
           planned.clear();
@@ -3751,9 +3841,11 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
         end = static_cast<uint32_t>(plan_end);
         for (Planned& pl : planned) {
           auto merge = [this, page, usable, &pl] {
-            base::Result<uint32_t> last =
-                pl.st->LayOut(impl_->fd, page, usable, pl.first, pl.root,
-                              options_.on_write ? &options_.on_write : nullptr);
+            // None of its pages goes past its range, which the next one
+            // or SQLite's pages follow.
+            base::Result<uint32_t> last = pl.st->LayOut(
+                impl_->fd, page, usable, pl.first, pl.root,
+                options_.on_write ? &options_.on_write : nullptr, pl.last);
             if (!last) pl.err = last.error();
             // Its range holds exactly the pages numbered, or the file is
             // unusable.
@@ -3784,7 +3876,13 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
           return tree.Add(k, v);
         });
         if (!err) err = tree.Finish();
-        if (err) break;
+        if (err) {
+          emptied.push_back(pc.root);
+          break;
+        }
+        if (tree.last_page() > end) {
+          rooted.emplace_back(end + 1, tree.last_page());
+        }
         end = std::max(end, tree.last_page());
       }
       for (const auto& [st, root] : sorted) {
@@ -3794,8 +3892,10 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
                        options_.on_write ? &options_.on_write : nullptr);
         if (!last) {
           err = last.error();
+          emptied.push_back(root);
           break;
         }
+        if (*last > end) rooted.emplace_back(end + 1, *last);
         end = std::max(end, *last);
       }
       if (!beside) {
@@ -3817,24 +3917,31 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       if (sb.st_size < size && ::ftruncate(impl_->fd, size) != 0) {
         return base::NewPathError("truncate", path_, errno);
       }
-      return WriteLoadHeader(impl_->fd, &*h, end, options_.on_write);
+      if (base::Error e =
+              WriteLoadHeader(impl_->fd, &*h, end, options_.on_write)) {
+        return e;
+      }
+      header_end = end;
+      return {};
     });
-    if (err) return err;
+    if (err) return salvage(err);
   }
   for (Stager* st : through_sqlite) {
     if (st->sorted) {
-      if (base::Error e = InsertSorted(impl_->writer->db, st)) return e;
+      if (base::Error e = InsertSorted(impl_->writer->db, st)) {
+        return salvage(e);
+      }
       continue;
     }
     if (base::Error e = CopyStaged(
             impl_->writer->db, *st,
             [this](const std::string& f) { impl_->RemoveScratch(f); })) {
-      return e;
+      return salvage(e);
     }
   }
   if (log_reader.joinable()) log_reader.join();
   for (base::Error& e : log_errs) {
-    if (e) return e;
+    if (e) return salvage(e);
   }
   // A direct stager's log goes through SQLite: its pages are not copied,
   // so not patched on the way. The bucket read beside the copy goes last,
@@ -3847,21 +3954,21 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   // copies): below.
   for (PagedCopy& pc : copies) {
     if (!pc.st->direct || !pc.log_after || pc.st == read_last) continue;
-    if (base::Error e = InsertLog(pc)) return e;
+    if (base::Error e = InsertLog(pc)) return salvage(e);
   }
   if (beside) {
-    join_all();
+    settle();
     for (base::Error& e : copy_errs) {
-      if (e) return e;
+      if (e) return salvage(e);
     }
     for (const Planned& pl : planned) {
-      if (pl.err) return pl.err;
+      if (pl.err) return salvage(pl.err);
     }
-    if (base::Error e = write_roots()) return e;
+    if (base::Error e = write_roots()) return salvage(e);
     // The connection is opened anew: it reads the tables just finished
     // from the file, never from a page it held before they were.
     if (base::Error e = WithWriterClosed([] { return base::Error(); })) {
-      return e;
+      return salvage(e);
     }
   }
   for (PagedCopy& pc : copies) {
@@ -4188,6 +4295,83 @@ base::Error Loader::Reopen() {
     return group_->Leave(db_, base::NewError("bucketstore: load abandoned"));
   }
   return db_->ReopenWriter();
+}
+
+base::Error DB::FreeUnrooted(uint32_t before, uint32_t header_end,
+                             std::vector<std::pair<uint32_t, uint32_t>> rooted,
+                             const std::vector<uint32_t>& emptied) {
+  const int fd = impl_->fd;
+  std::string h(100, '\0');
+  if (base::Error e = PReadAll(fd, h.data(), h.size(), 0)) return e;
+  uint32_t page = 0, usable = 0;
+  if (!LoadableLayout(h, &page, &usable)) {
+    return base::NewError("bucketstore: file layout not loadable",
+                          base::Category::kCorrupt);
+  }
+  base::Result<uint32_t> count = PageCount(fd, h);
+  if (!count) return count.error();
+  // A table whose layout failed is the empty one it was: its root may
+  // already lead into its range, or be half written.
+  std::vector<uint8_t> buf(page, 0);
+  buf[0] = kIndexLeaf;
+  buf[5] = static_cast<uint8_t>((usable & 0xffff) >> 8);
+  buf[6] = static_cast<uint8_t>(usable & 0xff);
+  for (uint32_t root : emptied) {
+    if (base::Error e = PWriteAll(fd, buf.data(), page,
+                                  static_cast<off_t>(root - 1) * page)) {
+      return e;
+    }
+    if (options_.on_write) options_.on_write(page);
+  }
+  // The file ends at its last page in use: SQLite's (its own before the
+  // copy, or those it added after the copy's ranges) or a rooted table's.
+  uint32_t end = before;
+  if (header_end != 0 && *count > header_end) end = *count;
+  for (const auto& r : rooted) end = std::max(end, r.second);
+  const uint32_t ours = header_end != 0 ? std::min(end, header_end) : end;
+  const uint32_t lock = static_cast<uint32_t>(LockByteOffset() / page + 1);
+  std::sort(rooted.begin(), rooted.end());
+  std::vector<uint32_t> free;
+  size_t r = 0;
+  for (uint64_t p = uint64_t{before} + 1; p <= ours; ++p) {
+    while (r < rooted.size() && rooted[r].second < p) ++r;
+    if (r < rooted.size() && rooted[r].first <= p) {
+      p = rooted[r].second;  // the loop steps past the range
+      continue;
+    }
+    if (p != lock) free.push_back(static_cast<uint32_t>(p));
+  }
+  // Trunk pages, each naming the next one (the last the list there was)
+  // and as many leaves as SQLite itself puts on one.
+  const uint32_t per_trunk = usable / 4 - 8;
+  const uint32_t old_first = HeaderU32(h, 32);
+  for (size_t i = 0; i < free.size(); i += size_t{per_trunk} + 1) {
+    const size_t leaves = std::min<size_t>(per_trunk, free.size() - i - 1);
+    const size_t next = i + leaves + 1;
+    std::fill(buf.begin(), buf.end(), 0);
+    Put32(buf.data(), next < free.size() ? free[next] : old_first);
+    Put32(buf.data() + 4, static_cast<uint32_t>(leaves));
+    for (size_t j = 0; j < leaves; ++j) {
+      Put32(buf.data() + 8 + 4 * j, free[i + 1 + j]);
+    }
+    if (base::Error e = PWriteAll(fd, buf.data(), page,
+                                  static_cast<off_t>(free[i] - 1) * page)) {
+      return e;
+    }
+    if (options_.on_write) options_.on_write(page);
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return base::NewPathError("stat", path_, errno);
+  const off_t size = static_cast<off_t>(end) * page;
+  if (sb.st_size != size && ::ftruncate(fd, size) != 0) {
+    return base::NewPathError("truncate", path_, errno);
+  }
+  if (free.empty() && end == *count) return {};
+  if (!free.empty()) {
+    HeaderPut32(&h, 32, free[0]);
+    HeaderPut32(&h, 36, HeaderU32(h, 36) + static_cast<uint32_t>(free.size()));
+  }
+  return WriteLoadHeader(fd, &h, end, options_.on_write);
 }
 
 base::Error DB::WithWriterClosed(const std::function<base::Error()>& fn) {

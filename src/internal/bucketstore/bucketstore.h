@@ -116,6 +116,18 @@ inline constexpr size_t kSortCountBytes = 16u << 20;
 // Sets that bound for the sorted stagers started from now on; gives the
 // previous one. For tests.
 size_t SetSortCountBytesForTest(size_t bytes);
+// Faults for tests. A staged fault is asked before each row a sorted
+// stager lays out at Unstage (`row` counts them from 0), and once a paged
+// stager's pages are copied, before its root is (`row` then
+// kFaultCopied): its first failure fails that layout or copy. Gives the
+// previous one.
+inline constexpr uint64_t kFaultCopied = ~uint64_t{0};
+using StagedFault =
+    std::function<base::Error(std::string_view bucket, uint64_t row)>;
+StagedFault SetStagedFaultForTest(StagedFault fault);
+// Pages added to every range planned for a sorted stager's counted rows
+// from now on (taken away when negative); gives the previous number.
+int64_t SetPlannedPagesSkewForTest(int64_t pages);
 // Sets the chunk and run bounds of the sorted stagers started from now on
 // (kSortChunkBytes and kSortRunBytes otherwise); gives the previous ones.
 // For tests.
@@ -527,7 +539,12 @@ class DB {
       const std::vector<std::string_view>& direct = {},
       const std::vector<std::string_view>& sorted = {});
   // Ends staging as above (nothing to do when nothing is staged). No
-  // transaction may be open.
+  // transaction may be open. When the copy of the staged pages fails
+  // after writing into the file, the file stays sound (a failed build's
+  // draft is read back): each table laid out or copied whole is kept (a
+  // paged bucket's pages are, but not always its log), the others stay
+  // empty, and the pages written for those go on the file's free list or
+  // off its end.
   base::Error Unstage();
   // Ends the staging of one bucket alone, as Unstage does (nothing to do
   // when it is not staged); the others stay staged. No transaction may be
@@ -690,6 +707,17 @@ class DB {
   // Once every stager has stopped: finishes the direct stagers' tables and
   // counts their pages in the header; no page is handed out after.
   base::Error EndDirect();
+  // What a copy of the staged buckets that failed after writing pages
+  // past the file's `before` pages leaves sound, the connection closed:
+  // the roots in `emptied` (of tables whose layout failed) become empty
+  // leaves again, and every page after `before` that no table leads to
+  // (all but the ranges in `rooted`) goes on the file's free list, or off
+  // its end where no page in use follows. `header_end` is the end of the
+  // copy's ranges once the header took them (the pages after it are
+  // SQLite's), zero while it did not.
+  base::Error FreeUnrooted(uint32_t before, uint32_t header_end,
+                           std::vector<std::pair<uint32_t, uint32_t>> rooted,
+                           const std::vector<uint32_t>& emptied);
   // Puts a prepared paged stager's log through SQLite on top of its
   // table.
   base::Error InsertLog(const PagedCopy& pc);

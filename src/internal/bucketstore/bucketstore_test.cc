@@ -1498,6 +1498,156 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
   }
 }
 
+// A copy of the staged buckets that fails after writing pages into the
+// file leaves it sound, as a failed build's draft is read back: the
+// planned layout of a counted sorted bucket fails, or the copy of a paged
+// one, beside a direct bucket's log going in through SQLite after their
+// ranges (or, not counted, before the log); or the range planned is a page
+// short (the layout refuses to write past it) or two long. Every table
+// laid out or copied whole reads so (a paged bucket's log goes in only
+// where it would have before the failure: a direct one's beside the
+// planned layouts), the others read empty, the pages written for them are
+// free (integrity_check names any other), and SQLite reuses them.
+TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
+  auto restore_lock = MoveLockBytePage(512 * 300);
+  std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
+  const size_t count_bytes = SetSortCountBytesForTest(0);
+  base::ScopeExit restore([&] {
+    SetSortBytesForTest(bounds.first, bounds.second);
+    SetSortCountBytesForTest(count_bytes);
+    SetStagedFaultForTest(nullptr);
+    SetPlannedPagesSkewForTest(0);
+  });
+  struct Case {
+    const char* name;
+    bool counted;
+    const char* fails;  // the bucket whose layout or copy fails
+    uint64_t row;
+    int64_t skew;
+    const char* error;  // in Unstage's failure
+  };
+  for (const Case& c : {
+           Case{"nothing fails", true, nullptr, 0, 0, nullptr},
+           Case{"planned layout", true, "s", 700, 0, "fault"},
+           Case{"copy beside a planned layout", true, "p", kFaultCopied, 0,
+                "fault"},
+           Case{"planned range a page short", true, nullptr, 0, -1,
+                "past their planned range"},
+           Case{"planned range two pages long", true, nullptr, 0, 2,
+                "differ from their count"},
+           Case{"layout", false, "s", 700, 0, "fault"},
+           Case{"copy", false, "p", kFaultCopied, 0, "fault"},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetSortCountBytesForTest(c.counted ? 0 : size_t{1} << 40);
+    SetPlannedPagesSkewForTest(c.skew);
+    SetStagedFaultForTest(
+        [&c](std::string_view bucket, uint64_t row) -> base::Error {
+          if (c.fails == nullptr || bucket != c.fails || row != c.row) {
+            return {};
+          }
+          return base::NewError("fault");
+        });
+    ::unlink(path_.c_str());
+    auto opened = DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    std::unique_ptr<DB> db = std::move(*opened);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"d", "s", "p", "r", "other"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    // "d": pages written into the file, with a log of late keys; "s":
+    // sorted, 3,000 keys in a scattered order, its range across the lock
+    // byte's page; "p": pages copied at Unstage, a delete in its log;
+    // "r": a scratch file's table, rebuilt at Unstage.
+    ASSERT_TRUE(db->Stage({"d", "s", "p", "r"}, {}, {"d", "p"}, {"d"}, {"s"})
+                    .has_value());
+    std::map<std::string, std::string> want[5], d_pages, p_pages;
+    enum { kD, kS, kP, kR, kOther };
+    for (uint32_t t = 0; t < 6; ++t) {
+      ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                      for (uint32_t j = 0; j < 500; ++j) {
+                        const uint32_t i = t * 500 + j;
+                        std::string v = RowValue(i, 20);
+                        for (const char* n : {"d", "p", "r"}) {
+                          if (auto e = tx.GetBucket(n)->Put(RowKey(i), v)) {
+                            return e;
+                          }
+                        }
+                        want[kD][RowKey(i)] = want[kP][RowKey(i)] = v;
+                        p_pages[RowKey(i)] = v;
+                        want[kR][RowKey(i)] = d_pages[RowKey(i)] = v;
+                        if (t > 0 && j % 5 == 0) {
+                          std::string late = RowKey((j * 7) % (t * 500), 9);
+                          if (auto e = tx.GetBucket("d")->Put(late, "late")) {
+                            return e;
+                          }
+                          want[kD][late] = "late";
+                        }
+                        std::string k = RowKey((i * 1237) % 3000, 24);
+                        if (auto e =
+                                tx.GetBucket("s")->Put(k, RowValue(i, 8))) {
+                          return e;
+                        }
+                        want[kS][k] = RowValue(i, 8);
+                      }
+                      if (t > 0) {
+                        if (auto e = tx.GetBucket("p")->Delete(RowKey(t))) {
+                          return e;
+                        }
+                        want[kP].erase(RowKey(t));
+                      }
+                      want[kOther][RowKey(t)] = "o";
+                      return tx.GetBucket("other")->Put(RowKey(t), "o");
+                    }).ok());
+    }
+    base::Error err = db->Unstage();
+    if (c.error == nullptr) {
+      ASSERT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos)
+          << err.Message();
+      // The staged tables that failed read empty; "p", copied, lacks its
+      // log of deletes, which goes on top of it last.
+      want[kP] = p_pages;
+      if (c.fails == nullptr || std::string_view(c.fails) == "s") {
+        want[kS].clear();
+      } else {
+        want[kP].clear();
+      }
+      if (!c.counted) want[kD] = d_pages;
+    }
+    // SQLite takes the free pages for its own writes.
+    auto free_before = db->FreePages();
+    ASSERT_TRUE(free_before.has_value());
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
+                    for (uint32_t i = 10; i < 400; ++i) {
+                      if (auto e = tx.GetBucket("other")->Put(RowKey(i), "x")) {
+                        return e;
+                      }
+                      want[kOther][RowKey(i)] = "x";
+                    }
+                    return {};
+                  }).ok());
+    auto free_after = db->FreePages();
+    ASSERT_TRUE(free_after.has_value());
+    if (*free_before != 0) {
+      EXPECT_LT(*free_after, *free_before);
+    }
+    ASSERT_TRUE(db->Close().ok());
+    const char* names[] = {"d", "s", "p", "r", "other"};
+    for (int b = kD; b <= kOther; ++b) {
+      SqliteView view = ReadWithSqlite(path_, names[b]);
+      EXPECT_EQ(view.integrity, "ok") << names[b];
+      EXPECT_EQ(view.rows, Rows(want[b].begin(), want[b].end())) << names[b];
+    }
+    EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
+  }
+}
+
 // Every write into the file and its staging files is told: the total is
 // at least what the file and the scratch file hold.
 TEST_F(BucketStoreTest, WritesAreToldToTheMeter) {

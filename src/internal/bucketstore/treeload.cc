@@ -321,6 +321,10 @@ std::optional<uint64_t> TreeBuilder::PagesFor(uint64_t rows, uint32_t key_bytes,
 TreeBuilder::~TreeBuilder() = default;
 
 base::Error TreeBuilder::WritePage(uint32_t number, const uint8_t* data) {
+  if (number > limit_ && number != root_) {
+    return base::NewError("bucketstore: table pages past their planned range",
+                          base::Category::kCorrupt);
+  }
   if (write_behind_ && !behind_) {
     behind_ = std::make_unique<WriteBehind>(fd_, page_size_);
   }

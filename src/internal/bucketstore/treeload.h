@@ -123,6 +123,10 @@ class TreeBuilder {
   using PageSink =
       std::function<base::Error(uint32_t number, const uint8_t* data)>;
   void SetPageSink(PageSink sink) { sink_ = std::move(sink); }
+  // A builder laying out a range planned for it refuses to write a page
+  // numbered past `last` (its root aside): it fails instead of writing over
+  // the pages after its range, which others may be filling.
+  void SetLastPage(uint32_t last) { limit_ = last; }
   // Writes the page, or hands a copy of it to the writer thread (see
   // WriteBehind); an earlier handed-over write's failure comes back here.
   // A sink writes the pages it was handed through it, told to the meter
@@ -172,6 +176,7 @@ class TreeBuilder {
   uint32_t usable_;
   uint32_t next_page_;
   uint32_t root_;
+  uint32_t limit_ = UINT32_MAX;  // see SetLastPage
   uint32_t lock_page_;
   uint32_t max_local_;
   uint32_t min_local_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -370,6 +371,74 @@ TEST_F(BuildTest, CancelledBuildIsCanceled) {
   auto m = Build(store_, scope.ctx(), o);
   EXPECT_TRUE(base::Is(m.error(), base::kErrCanceled));
   EXPECT_EQ(LastJob().state, "canceled");
+}
+
+// A build cancelled during its scan, and one whose layout of `inode-paths`
+// (counted, so laid out in its planned range beside the logs going in
+// through SQLite) fails, keep a draft that SQLite finds whole and whose
+// tree reads back. The tree has enough entries for the recorder's batches
+// before the cancel to be committed, hard links among them.
+TEST_F(BuildTest, CancelledOrFailedCopyKeepsASoundDraft) {
+  for (int d = 0; d < 20; ++d) {
+    const std::string dir = src_ + "/many" + std::to_string(d);
+    Mkdir(dir);
+    for (int f = 0; f < 100; ++f) {
+      const std::string file = dir + "/f" + std::to_string(f);
+      WriteFile(file, "x");
+      ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
+    }
+  }
+  const size_t count_bytes = bs::SetSortCountBytesForTest(0);
+  base::ScopeExit restore([&] {
+    bs::SetSortCountBytesForTest(count_bytes);
+    bs::SetStagedFaultForTest(nullptr);
+  });
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "layout fails");
+    bool asked = false;
+    bs::SetStagedFaultForTest(
+        [&](std::string_view bucket, uint64_t) -> base::Error {
+          if (bucket != kInodePaths) return {};
+          asked = true;
+          return cancel ? base::Error() : base::NewError("layout fault");
+        });
+    base::CancelScope scope{base::Context()};
+    BuildOptions o = Options();
+    o.scan = [&](const base::Context& ctx, const base::JsonValue& disk,
+                 const ScanSettings& s, base::JsonValue* result) {
+      ScanSettings counted = s;
+      size_t seen = 0;
+      counted.observe = [&](const ScanRecord& r) {
+        if (cancel && ++seen == 3000) scope.Cancel();
+        return s.observe(r);
+      };
+      return WalkScan(ctx, disk, counted, result);
+    };
+    auto m = Build(store_, scope.ctx(), o);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(asked);
+    Job job = LastJob();
+    EXPECT_EQ(job.state, cancel ? "canceled" : "failed") << job.error;
+    ASSERT_FALSE(job.draft.empty());
+    const std::string db = store_.Dir("home") + "/" + job.draft + "/tree.db";
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &st, nullptr);
+    std::string integrity;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      integrity += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    EXPECT_EQ(integrity, "ok");
+    auto draft = NewDraftReader(store_, base::Context(), "home");
+    ASSERT_TRUE(draft.has_value()) << draft.error().Message();
+    auto listed = (*draft)->List(base::Context(), Query{.sort = "name"});
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_FALSE(listed->items.empty());
+  }
 }
 
 TEST_F(BuildTest, LowFreeSpaceOnASmallFileSystem) {
