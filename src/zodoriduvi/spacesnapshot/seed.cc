@@ -932,10 +932,16 @@ constexpr base::Sentinel kBesideFailed{"table load beside failed",
 // one after the other, then children, they took about half of its time.
 // Their pages then interleave in the file, most in runs as `nodes_bytes`,
 // `paths_bytes` and `children_bytes`, floors of each table's rows' bytes,
-// allow (bs::DB::LoadInterleaved). One after the other, `paths` read
-// through `tx`, when the source has one connection or no thread is to be
-// had.
+// allow (bs::DB::LoadInterleaved). The `more` tables, each filled from
+// the source's read through `fill`'s transaction (their key order
+// checked), follow children on its thread. One after the other, the source
+// read through `tx`, when it has one connection or no thread is to be had.
 using StepFn = std::function<base::Error()>;
+struct SourceTable {
+  std::string_view bucket;
+  uint64_t floor;  // of its rows' bytes
+  std::function<base::Error(bs::Tx&, const AddFn&, const StepFn&)> fill;
+};
 base::Error LoadNodesAndPaths(
     const base::Context& ctx, bs::DB& src, bs::Tx& tx, bs::DB& dst,
     uint64_t nodes_bytes, uint64_t paths_bytes, uint64_t children_bytes,
@@ -943,7 +949,8 @@ base::Error LoadNodesAndPaths(
     const std::function<base::Error(bs::Bucket*, const AddFn&, const StepFn&)>&
         fill_paths,
     const std::function<base::Error(const AddFn&, const StepFn&)>&
-        fill_children) {
+        fill_children,
+    const std::vector<SourceTable>& more) {
   auto checkpoint = [&ctx] { return Checkpoint(ctx); };
   auto paths_from = [&](bs::Tx& t, bs::Loader& l,
                         const std::function<base::Error()>& step) {
@@ -959,14 +966,25 @@ base::Error LoadNodesAndPaths(
     if (!l) return l.error();
     if (base::Error e = paths_from(tx, **l, checkpoint)) return e;
     if (base::Error e = (*l)->Finish()) return e;
-    return LoadOrderedBucket(dst, kChildren, [&](const AddFn& add) {
-      return fill_children(add, checkpoint);
-    });
+    if (base::Error e = LoadOrderedBucket(
+            dst, kChildren,
+            [&](const AddFn& add) { return fill_children(add, checkpoint); })) {
+      return e;
+    }
+    for (const SourceTable& t : more) {
+      if (base::Error e = LoadBucket(dst, t.bucket, [&](const AddFn& add) {
+            return t.fill(tx, add, checkpoint);
+          })) {
+        return e;
+      }
+    }
+    return {};
   }
-  const std::array<bs::DB::InterleavePlan, 3> plans = {
+  std::vector<bs::DB::InterleavePlan> plans = {
       bs::DB::InterleavePlan{kNodes, nodes_bytes},
       bs::DB::InterleavePlan{kPaths, paths_bytes},
       bs::DB::InterleavePlan{kChildren, children_bytes}};
+  for (const SourceTable& t : more) plans.push_back({t.bucket, t.floor});
   base::Result<std::vector<std::unique_ptr<bs::Loader>>> loaders =
       dst.LoadInterleaved(plans);
   if (!loaders) return loaders.error();
@@ -988,6 +1006,21 @@ base::Error LoadNodesAndPaths(
         },
         step);
     if (!children_err) children_err = children.Finish();
+    if (!children_err && !more.empty()) {
+      children_err = src.View([&](bs::Tx& t) -> base::Error {
+        for (size_t i = 0; i < more.size(); ++i) {
+          bs::Loader& l = *(*loaders)[3 + i];
+          if (base::Error e =
+                  FillChecked(l, more[i].bucket, [&](const AddFn& add) {
+                    return more[i].fill(t, add, step);
+                  })) {
+            return e;
+          }
+          if (base::Error e = l.Finish()) return e;
+        }
+        return {};
+      });
+    }
     if (children_err) failed = true;
   };
   std::array<std::thread, 2> side;
@@ -1418,32 +1451,38 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     std::vector<bool> placed(m.count + 1, false);
     auto fill_paths = [&](bs::Bucket* from, const AddFn& add,
                           const std::function<base::Error()>& step) {
-      return CopyInOrder(from, add, &rows, step,
-                         [&](std::string_view k, std::string_view v,
-                             std::string* key, std::string* value) {
-                           if (k.empty()) return false;
-                           // The path k.substr(1) placed below the
-                           // label, behind the zero byte.
-                           if (label.empty()) {
-                             SetTo(key, k);
-                             (*key)[0] = '\0';
-                           } else {
-                             key->assign(1, '\0');
-                             key->append(label);
-                             if (k.size() > 1) key->push_back('/');
-                             key->append(k.substr(1));
-                           }
-                           SetTo(value, v);
-                           if (v.size() != kPathsValueSize ||
-                               !m.Map(v, false, value->data())) {
-                             return false;
-                           }
-                           indexes.CheckRank(ReadBE64(v));
-                           const uint64_t n = ReadBE64(*value) - offset;
-                           if (placed[n]) return false;
-                           placed[n] = true;
-                           return true;
-                         });
+      base::Error err = CopyInOrder(from, add, &rows, step,
+                                    [&](std::string_view k, std::string_view v,
+                                        std::string* key, std::string* value) {
+                                      if (k.empty()) return false;
+                                      // The path k.substr(1) placed below the
+                                      // label, behind the zero byte.
+                                      if (label.empty()) {
+                                        SetTo(key, k);
+                                        (*key)[0] = '\0';
+                                      } else {
+                                        key->assign(1, '\0');
+                                        key->append(label);
+                                        if (k.size() > 1) key->push_back('/');
+                                        key->append(k.substr(1));
+                                      }
+                                      SetTo(value, v);
+                                      if (v.size() != kPathsValueSize ||
+                                          !m.Map(v, false, value->data())) {
+                                        return false;
+                                      }
+                                      indexes.CheckRank(ReadBE64(v));
+                                      const uint64_t n =
+                                          ReadBE64(*value) - offset;
+                                      if (placed[n]) return false;
+                                      placed[n] = true;
+                                      return true;
+                                    });
+      // Every walked node once (as placed checks), and nothing else: the
+      // load is refused before it ends short of the bytes planned.
+      if (err) return err;
+      if (rows != m.count) return Mismatch("nodes outside the walk");
+      return base::Error();
     };
     // children: parent id and name to the entry's id, from the rows read
     // for the walk: in key order as made, the parents by new id and each
@@ -1477,8 +1516,87 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
           }
         }
       }
+      // Every row of the source's was below a walked directory: the load
+      // is refused before it ends short of the bytes planned.
+      if (children_rows != indexed || child_rows.child.size() != indexed) {
+        return Mismatch("children outside the walk");
+      }
       return base::Error();
     };
+    // names: a directory's id to its parent's id and its name; few rows,
+    // read from the table's pages and sorted in memory by their new ids,
+    // the values one after another in one buffer.
+    std::vector<SourceTable> more;
+    more.push_back(
+        {kNames, 0,
+         [&](bs::Tx& t, const AddFn& add, const StepFn&) -> base::Error {
+           struct Named {
+             uint64_t id;
+             size_t from, size;
+           };
+           std::vector<Named> named;
+           std::string values;
+           bs::Bucket* names = t.GetBucket(kNames);
+           if (names == nullptr) {
+             return t.error() ? t.error() : Mismatch("names");
+           }
+           base::Error read = names->EachRow(
+               [&](std::string_view k, std::string_view v) -> base::Error {
+                 char id[8];
+                 const size_t from = values.size();
+                 values.append(v);
+                 if (k.size() != 8 || !m.Map(k, false, id) ||
+                     !m.Map(v, true, values.data() + from)) {
+                   return Mismatch("names row");
+                 }
+                 if (!label.empty() && ReadBE64(k) == m.source[1]) {
+                   values.resize(from + 8);
+                   PutBE64(values.data() + from, label_parent);
+                   values.append(BaseName(label));
+                 }
+                 named.push_back({ReadBE64(id), from, values.size() - from});
+                 return base::Error();
+               });
+           if (read) return read;
+           std::sort(
+               named.begin(), named.end(),
+               [](const Named& a, const Named& b) { return a.id < b.id; });
+           std::string key(8, '\0');
+           for (const Named& n : named) {
+             PutBE64(key.data(), n.id);
+             if (base::Error e = add(
+                     key, std::string_view(values).substr(n.from, n.size))) {
+               return e;
+             }
+           }
+           return base::Error();
+         }});
+    // inodes (an inode's owner) and order (a path's walk key): the same
+    // keys, new ids; rows of some nodes only, no floor of their bytes.
+    for (std::string_view name : {kInodes, kOrder}) {
+      if (bucket(name) == nullptr) continue;
+      const std::string_view prefix =
+          name == kOrder ? std::string_view(order_prefix) : std::string_view();
+      more.push_back(
+          {name, 0,
+           [&m, name, prefix](bs::Tx& t, const AddFn& add,
+                              const StepFn& step) -> base::Error {
+             bs::Bucket* from = t.GetBucket(name);
+             if (from == nullptr) {
+               return t.error() ? t.error() : Mismatch(std::string(name));
+             }
+             uint64_t rows = 0;
+             return CopyInOrder(from, add, &rows, step,
+                                [&](std::string_view k, std::string_view v,
+                                    std::string* key, std::string* value) {
+                                  key->assign(prefix);
+                                  key->append(k);
+                                  value->assign(8, '\0');
+                                  return v.size() == 8 &&
+                                         m.Map(v, false, value->data());
+                                });
+           }});
+    }
     // Each walked node is a row of nodes and of paths: in nodes an 8-byte
     // id to its record, parent id and path, in paths a zero byte and its
     // path to its id and record; each but the root a row of children, its
@@ -1487,14 +1605,10 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     base::Error loaded = LoadNodesAndPaths(
         ctx, src, tx, dst, m.count * (8 + kPathsValueSize) + m.path_bytes,
         m.count * (1 + kPathsValueSize) + m.path_bytes,
-        indexed * 16 + m.name_bytes, fill_nodes, fill_paths, fill_children);
+        indexed * 16 + m.name_bytes, fill_nodes, fill_paths, fill_children,
+        more);
     if (windowed && scope) scope.Release(window_memory);
     if (loaded) return loaded;
-    if (rows != m.count) return Mismatch("nodes outside the walk");
-    // Every row of the source's was below a walked directory.
-    if (children_rows != indexed || child_rows.child.size() != indexed) {
-      return Mismatch("children outside the walk");
-    }
     indexes.PlanRuns(
         {m.source, m.newid, m.dir}, m.count, [&child_rows](uint32_t old) {
           return std::make_pair(child_rows.first[old], child_rows.end[old]);
@@ -1502,50 +1616,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // Kept only for a later copy of the same source.
     if (source_key.empty() || m.sequence > kCachedIds) {
       child_rows = ChildRows();
-    }
-    // names: a directory's id to its parent's id and its name; few rows,
-    // read from the table's pages and sorted in memory by their new ids,
-    // the values one after another in one buffer.
-    {
-      struct Named {
-        uint64_t id;
-        size_t from, size;
-      };
-      std::vector<Named> named;
-      std::string values;
-      base::Error read = bucket(kNames)->EachRow(
-          [&](std::string_view k, std::string_view v) -> base::Error {
-            char id[8];
-            const size_t from = values.size();
-            values.append(v);
-            if (k.size() != 8 || !m.Map(k, false, id) ||
-                !m.Map(v, true, values.data() + from)) {
-              return Mismatch("names row");
-            }
-            if (!label.empty() && ReadBE64(k) == m.source[1]) {
-              values.resize(from + 8);
-              PutBE64(values.data() + from, label_parent);
-              values.append(BaseName(label));
-            }
-            named.push_back({ReadBE64(id), from, values.size() - from});
-            return base::Error();
-          });
-      if (read) return read;
-      std::sort(named.begin(), named.end(),
-                [](const Named& a, const Named& b) { return a.id < b.id; });
-      if (base::Error e = LoadBucket(dst, kNames, [&](const AddFn& add) {
-            std::string key(8, '\0');
-            for (const Named& n : named) {
-              PutBE64(key.data(), n.id);
-              if (base::Error e = add(
-                      key, std::string_view(values).substr(n.from, n.size))) {
-                return e;
-              }
-            }
-            return base::Error();
-          })) {
-        return e;
-      }
     }
     // inode-paths: loaded here unless it goes beside the indexes.
     if (counter.joinable()) {
@@ -1579,27 +1649,6 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
                   return ++rows % 4096 == 0 ? Checkpoint(ctx) : base::Error();
                 });
               })) {
-        return e;
-      }
-    }
-    // inodes (an inode's owner) and order (a path's walk key): the same
-    // keys, new ids.
-    for (std::string_view name : {kInodes, kOrder}) {
-      bs::Bucket* from = bucket(name);
-      if (from == nullptr) continue;
-      const std::string_view prefix =
-          name == kOrder ? std::string_view(order_prefix) : std::string_view();
-      if (base::Error e = LoadBucket(dst, name, [&](const AddFn& add) {
-            return CopyInOrder(
-                from, add, &rows, [&ctx] { return Checkpoint(ctx); },
-                [&](std::string_view k, std::string_view v, std::string* key,
-                    std::string* value) {
-                  key->assign(prefix);
-                  key->append(k);
-                  value->assign(8, '\0');
-                  return v.size() == 8 && m.Map(v, false, value->data());
-                });
-          })) {
         return e;
       }
     }

@@ -849,7 +849,22 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
       {"a grouped index row missing",
        [](bs::Tx& tx) { return DeleteLastRow(tx, kChildSize); }, nullptr,
        &kErrSeedMismatch},
-      // Found by the load of paths beside that of nodes, at its end.
+      // Found by the load of paths beside that of nodes: at its end, or as
+      // it ends short of the bytes planned from the walk.
+      {"half the paths missing",
+       [](bs::Tx& tx) -> base::Error {
+         bs::Bucket* b = tx.GetBucket(kPaths);
+         std::vector<std::string> keys;
+         bs::Cursor c = b->NewCursor();
+         for (bool ok = c.First() && c.Next(); ok; ok = c.Next() && c.Next()) {
+           keys.emplace_back(c.key());
+         }
+         for (const std::string& k : keys) {
+           if (base::Error e = b->Delete(k)) return e;
+         }
+         return base::Error();
+       },
+       nullptr, &kErrSeedMismatch},
       {"a path of no node",
        [](bs::Tx& tx) {
          return tx.GetBucket(kPaths)->Put(std::string("\0zzz", 4),
