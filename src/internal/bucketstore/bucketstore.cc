@@ -389,17 +389,34 @@ namespace {
 // key's and the value's lengths (4 bytes each, host order), the key, the
 // value. Only this file encodes and decodes them, within one process.
 constexpr size_t kOpHead = 9;  // the tag and the two lengths
+// The value given in parts, joined. One growth of `ops` for the whole
+// operation: a recorder appends several to each row it puts.
+void AppendOpParts(std::string* ops, char tag, std::string_view k,
+                   std::initializer_list<std::string_view> v) {
+  size_t vsize = 0;
+  for (std::string_view part : v) vsize += part.size();
+  const uint32_t kn = static_cast<uint32_t>(k.size());
+  const uint32_t vn = static_cast<uint32_t>(vsize);
+  const size_t at = ops->size();
+  const size_t end = at + kOpHead + k.size() + vsize;
+  ops->resize_and_overwrite(end, [&](char* d, size_t) {
+    char* p = d + at;
+    p[0] = tag;
+    std::memcpy(p + 1, &kn, 4);
+    std::memcpy(p + 5, &vn, 4);
+    p += kOpHead;
+    if (!k.empty()) std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    for (std::string_view part : v) {
+      if (!part.empty()) std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+    return end;
+  });
+}
 void AppendOp(std::string* ops, char tag, std::string_view k,
               std::string_view v) {
-  uint32_t kn = static_cast<uint32_t>(k.size());
-  uint32_t vn = static_cast<uint32_t>(v.size());
-  char head[kOpHead];
-  head[0] = tag;
-  std::memcpy(head + 1, &kn, 4);
-  std::memcpy(head + 5, &vn, 4);
-  ops->append(head, sizeof head);
-  ops->append(k);
-  ops->append(v);
+  AppendOpParts(ops, tag, k, {v});
 }
 
 struct Op {
@@ -4746,6 +4763,33 @@ base::Error Bucket::PutRewrittenLater(std::string_view key,
   if (key.empty()) return kErrKeyRequired;
   if (staged_ops_.empty()) TakeStageBuffer();
   AppendOp(&staged_ops_, 'R', key, value);
+  ++changes_;
+  return {};
+}
+
+base::Error Bucket::PutJoined(std::string_view key,
+                              std::initializer_list<std::string_view> value) {
+  return PutParts('P', key, value);
+}
+
+base::Error Bucket::PutRewrittenLaterJoined(
+    std::string_view key, std::initializer_list<std::string_view> value) {
+  return PutParts('R', key, value);
+}
+
+base::Error Bucket::PutParts(char tag, std::string_view key,
+                             std::initializer_list<std::string_view> value) {
+  if (tag == 'R' && (stager_ == nullptr || !stager_->holds)) tag = 'P';
+  if (stager_ == nullptr) {
+    std::string joined;
+    for (std::string_view part : value) joined.append(part);
+    return Put(key, joined);
+  }
+  if (!tx_->open_) return kErrTxClosed;
+  if (!tx_->writable_) return kErrTxNotWritable;
+  if (key.empty()) return kErrKeyRequired;
+  if (staged_ops_.empty()) TakeStageBuffer();
+  AppendOpParts(&staged_ops_, tag, key, value);
   ++changes_;
   return {};
 }

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -247,6 +248,13 @@ class Bucket {
   // then costs no log and no second write of the page. The same as Put
   // anywhere else, and the bucket ends as two Puts leave it either way.
   base::Error PutRewrittenLater(std::string_view key, std::string_view value);
+  // Put and PutRewrittenLater of the value given in parts, joined in
+  // order: the same row, without the caller joining the parts first (a
+  // staged bucket copies them straight into its operations).
+  base::Error PutJoined(std::string_view key,
+                        std::initializer_list<std::string_view> value);
+  base::Error PutRewrittenLaterJoined(
+      std::string_view key, std::initializer_list<std::string_view> value);
   // Stores the pair only when the key is absent; gives whether it stored
   // it. One statement where a Get and a Put would take two. Refused
   // (kErrBucketStaged) on a staged bucket, whose content is not known.
@@ -298,6 +306,9 @@ class Bucket {
   // Get would.
   base::Error Unusable();
   void TakeStageBuffer();
+  // PutJoined's and PutRewrittenLaterJoined's work, `tag` 'P' or 'R'.
+  base::Error PutParts(char tag, std::string_view key,
+                       std::initializer_list<std::string_view> value);
 
   Tx* tx_;
   std::string name_;
