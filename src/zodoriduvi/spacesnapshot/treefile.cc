@@ -143,25 +143,33 @@ base::Result<Node> DecodeCompactNode(std::string path, std::string_view value) {
 }
 
 std::string OrderKey(std::string_view path, bool directory) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(path.size() * 2 + 8);
+  OrderKeyTo(path, directory, &out);
+  return out;
+}
+
+void OrderKeyTo(std::string_view path, bool directory, std::string* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  // Two characters a byte of the path: each name byte in hex, each '/' the
+  // end of one component and the kind of the next; the first kind and the
+  // last end besides.
+  out->resize(path.size() * 2 + 2);
+  char* p = out->data();
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
     bool last = slash == std::string_view::npos;
-    std::string_view comp =
-        path.substr(start, last ? std::string_view::npos : slash - start);
-    out.push_back(!last ? '5' : (directory ? '3' : '1'));
-    for (unsigned char c : comp) {
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
+    const size_t end = last ? path.size() : slash;
+    *p++ = !last ? '5' : (directory ? '3' : '1');
+    for (size_t i = start; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(path[i]);
+      *p++ = kDigits[c >> 4];
+      *p++ = kDigits[c & 15];
     }
-    out.push_back('!');
+    *p++ = '!';
     if (last) break;
     start = slash + 1;
   }
-  return out;
 }
 
 std::string_view ParentPath(std::string_view path) {
@@ -486,7 +494,7 @@ bool NewSubdirectory(PathFrontier::Dir& dir, std::string_view name) {
 
 }  // namespace
 
-base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
+base::Error NodePutter::PlaceInWalkOrder(const Node& n, std::string_view base) {
   PathFrontier& f = *frontier_;
   if (n.directory && f.started) {
     auto again = f.dirs.find(n.path);
@@ -502,9 +510,7 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
                      again->second.file_hashes.size() * sizeof(uint64_t);
       f.dirs.erase(again);
       again_ = true;
-      value_.assign(id_);
-      value_.append(record_);
-      return paths_->Put(key_, value_);
+      return paths_->PutJoined(key_, {id_, record_});
     }
   }
   auto broken = [&]() -> base::Error {
@@ -516,13 +522,20 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
     parent_id_.assign(kZeroID);
   } else {
     if (n.path.empty()) return broken();
-    std::string_view parent = ParentPath(n.path);
-    std::string_view name = BaseName(n.path);
+    // ParentPath and BaseName, the base name found once.
+    std::string_view name = base;
+    std::string_view parent = std::string_view(n.path).substr(
+        0, base.size() < n.path.size() ? n.path.size() - base.size() - 1 : 0);
     if (f.current == nullptr || parent != f.current_path) {
-      auto dir = f.dirs.find(std::string(parent));
-      if (dir == f.dirs.end()) return broken();
-      f.current = &dir->second;
+      // Looked up through current_path's buffer: no string made per
+      // directory.
       f.current_path.assign(parent);
+      auto dir = f.dirs.find(f.current_path);
+      if (dir == f.dirs.end()) {
+        f.current = nullptr;
+        return broken();
+      }
+      f.current = &dir->second;
     }
     PathFrontier::Dir& dir = *f.current;
     // Named after every entry put in the directory so far, or a
@@ -561,13 +574,11 @@ base::Error NodePutter::PlaceInWalkOrder(const Node& n) {
   for (int i = 7; i >= 0; --i, next >>= 8) {
     id_[i] = static_cast<char>(next & 0xff);
   }
-  value_.assign(id_);
-  value_.append(record_);
-  if (base::Error err = paths_->Put(key_, value_)) return err;
+  if (base::Error err = paths_->PutJoined(key_, {id_, record_})) return err;
   if (n.directory) {
-    aux_.assign(parent_id_);
-    aux_.append(BaseName(n.path));
-    if (base::Error err = names_->Put(id_, aux_)) return err;
+    if (base::Error err = names_->PutJoined(id_, {parent_id_, base})) {
+      return err;
+    }
     f.dir_bytes += n.path.size();
     if (f.dir_bytes > kFrontierDirBytes) return broken();
     f.dirs.emplace(n.path, PathFrontier::Dir{id_, parent_id_});
@@ -590,11 +601,12 @@ base::Error NodePutter::Put(const Node& n) {
   EncodeNodeTo(n, &record_);
   key_.assign(1, '\0');
   key_.append(n.path);
+  const std::string_view base = BaseName(n.path);
   bool created = false;
   bool placed = false;
   again_ = false;
   if (frontier_ != nullptr && paths_->staged()) {
-    if (base::Error err = PlaceInWalkOrder(n)) return err;
+    if (base::Error err = PlaceInWalkOrder(n, base)) return err;
     placed = true;
   }
   // The usual case of a build, as in EnsureCompactRef: a new path below a
@@ -631,9 +643,9 @@ base::Error NodePutter::Put(const Node& n) {
         parent_id_.assign(parent_value_, 0, 8);
         created = true;
         if (n.directory) {
-          aux_.assign(parent_id_);
-          aux_.append(BaseName(n.path));
-          if (base::Error err = names_->Put(id_, aux_)) return err;
+          if (base::Error err = names_->PutJoined(id_, {parent_id_, base})) {
+            return err;
+          }
         }
       }
     }
@@ -662,14 +674,13 @@ base::Error NodePutter::Put(const Node& n) {
       }
     }
   }
-  value_.assign(record_);
-  value_.append(parent_id_);
-  value_.append(n.path);
   // A directory placed in walk order is reported again, with its totals,
   // once its entries are: the same row, of the same size.
-  if (base::Error err = placed && n.directory && !again_
-                            ? nodes_->PutRewrittenLater(id_, value_)
-                            : nodes_->Put(id_, value_)) {
+  if (base::Error err =
+          placed && n.directory && !again_
+              ? nodes_->PutRewrittenLaterJoined(id_,
+                                                {record_, parent_id_, n.path})
+              : nodes_->PutJoined(id_, {record_, parent_id_, n.path})) {
     return err;
   }
   if (n.path.empty()) return {};
@@ -682,13 +693,12 @@ base::Error NodePutter::Put(const Node& n) {
   // `children` entry is already the one this put would store.
   if (!again_) {
     aux_.assign(parent_id_);
-    aux_.append(BaseName(n.path));
+    aux_.append(base);
     if (base::Error err = children_->Put(aux_, id_)) return err;
   }
   if (!n.directory && n.hard_links > 1) {
-    if (base::Error err = order_->Put(OrderKey(n.path, false), id_)) {
-      return err;
-    }
+    OrderKeyTo(n.path, false, &aux_);
+    if (base::Error err = order_->Put(aux_, id_)) return err;
   }
   return {};
 }

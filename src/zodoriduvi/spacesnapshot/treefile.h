@@ -124,6 +124,8 @@ base::Result<Node> DecodeCompactNode(std::string path, std::string_view value);
 // Order key of a path: per component a kind character ("5" inner, "3" a
 // directory's last, "1" a file's last), the bytes in lowercase hex, "!".
 std::string OrderKey(std::string_view path, bool directory);
+// OrderKey into the caller's buffer (its capacity reused).
+void OrderKeyTo(std::string_view path, bool directory, std::string* out);
 
 // The parent path ("" for a top-level entry) and the base name.
 std::string_view ParentPath(std::string_view path);
@@ -235,8 +237,9 @@ class NodePutter {
 
  private:
   base::Error Init();
-  // Stores the path of a node, its parent found in the frontier.
-  base::Error PlaceInWalkOrder(const Node& n);
+  // Stores the path of a node, its parent found in the frontier; `base`
+  // is the path's base name.
+  base::Error PlaceInWalkOrder(const Node& n, std::string_view base);
 
   bs::Tx& tx_;
   PathFrontier* frontier_;
