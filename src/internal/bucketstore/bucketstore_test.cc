@@ -1181,6 +1181,75 @@ TEST_F(BucketStoreTest, PutManyEqualsPutsInOrder) {
   EXPECT_EQ(many, one);
 }
 
+// PutJoined and PutRewrittenLaterJoined leave the rows Put leaves with the
+// parts joined (empty parts among them), staged in pages or not; the
+// rewritten rows are put again in full, as a directory's second report is.
+TEST_F(BucketStoreTest, PutJoinedLeavesTheJoinedValue) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "in place");
+    ::unlink(path_.c_str());
+    auto db = OpenWritable();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
+                    for (const char* n : {"one", "parts", "later"}) {
+                      if (auto b = tx.CreateBucket(n); !b) return b.error();
+                    }
+                    return {};
+                  }).ok());
+    if (staged) {
+      ASSERT_TRUE(db->Stage({"parts", "later"}, {}, {"parts", "later"},
+                            {"parts", "later"})
+                      .has_value());
+    }
+    auto value = [](int i) {
+      return std::make_tuple(std::string(i % 7, 'a'), std::string(),
+                             std::string(i % 3000, 'c') + std::to_string(i));
+    };
+    ASSERT_TRUE(
+        db->Update([&](Tx& tx) -> base::Error {
+            for (int i = 0; i < 600; ++i) {
+              auto [a, b, c] = value(i);
+              std::string k = "k" + std::to_string(1000 + i);
+              if (auto e = tx.GetBucket("one")->Put(k, a + b + c)) {
+                return e;
+              }
+              if (auto e = tx.GetBucket("parts")->PutJoined(k, {a, b, c})) {
+                return e;
+              }
+              // Written first with the value reversed, then again.
+              if (auto e = tx.GetBucket("later")->PutRewrittenLaterJoined(
+                      k, {c, b, a})) {
+                return e;
+              }
+              if (auto e = tx.GetBucket("later")->PutJoined(k, {a, b, c})) {
+                return e;
+              }
+            }
+            EXPECT_TRUE(base::Is(tx.GetBucket("parts")->PutJoined("", {"x"}),
+                                 kErrKeyRequired));
+            return {};
+          }).ok());
+    if (staged) {
+      ASSERT_TRUE(db->Unstage().ok());
+    }
+    std::map<std::string, std::vector<std::string>> rows;
+    ASSERT_TRUE(db->View([&](Tx& tx) -> base::Error {
+                    for (const char* name : {"one", "parts", "later"}) {
+                      Cursor c = tx.GetBucket(name)->NewCursor();
+                      for (bool ok = c.First(); ok; ok = c.Next()) {
+                        rows[name].push_back(c.key() + "=" + c.value());
+                      }
+                    }
+                    return {};
+                  }).ok());
+    EXPECT_EQ(rows["one"].size(), 600u);
+    EXPECT_EQ(rows["parts"], rows["one"]);
+    EXPECT_EQ(rows["later"], rows["one"]);
+    ASSERT_TRUE(db->Close().ok());
+    EXPECT_EQ(ReadWithSqlite(path_, "later").integrity, "ok");
+  }
+}
+
 // PutIfAbsent stores a new key only, tells which, and is refused where the
 // bucket's content is not known (staged) or the key is missing.
 TEST_F(BucketStoreTest, PutIfAbsentStoresOnlyNewKeys) {
