@@ -41,12 +41,17 @@ function(tess_library)
   endif()
 endfunction()
 
-# tess_test(SRCS x_test.cc DEPS other_pkg ... [TIMEOUT seconds] [ENV K=V ...])
+# tess_test(SRCS x_test.cc DEPS other_pkg ... [TIMEOUT seconds] [ENV K=V ...]
+#           [SHARDS k] [RESOURCE_LOCK lock])
 # Builds <package>_test linked with the package, GoogleTest and GoogleMock,
 # and registers it with CTest. Tests find fixtures through TESS_SOURCE_DIR
-# and the built program through TESS_BINARY_DIR.
+# and the built program through TESS_BINARY_DIR. With SHARDS, a long suite
+# is registered as entries <test>.shard0.. each running its share of the
+# cases (gtest's own sharding), so each has its own timeout and they can run
+# side by side.
 function(tess_test)
-  cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "SRCS;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;NAME;SHARDS;RESOURCE_LOCK" "SRCS;DEPS;ENV"
+    ${ARGN})
   tess_package_name(name)
   set(t ${name}_test)
   if(ARG_NAME)
@@ -58,12 +63,28 @@ function(tess_test)
     target_link_libraries(${t} PRIVATE ${name})
   endif()
   target_link_libraries(${t} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${t} COMMAND ${t})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${t} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TESS_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESS_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+  set(env "TESS_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESS_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+  set(entries ${t})
+  if(ARG_SHARDS)
+    set(entries)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${t}.shard${i} COMMAND ${t})
+      set_tests_properties(${t}.shard${i} PROPERTIES ENVIRONMENT
+        "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND entries ${t}.shard${i})
+    endforeach()
+  else()
+    add_test(NAME ${t} COMMAND ${t})
+    set_tests_properties(${t} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${entries} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
 endfunction()
 
 # tess_fuzz(NAME x SRCS x_fuzz.cc DEPS ... CORPUS dir)
