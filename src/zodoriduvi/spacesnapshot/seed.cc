@@ -1382,8 +1382,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // Keyed by new id, counted up: in key order as made.
     auto fill_nodes = [&](const AddFn& add) -> base::Error {
       std::string key(8, '\0'), value;
+      // The source's paths, together: a sound source's are its walk's.
+      uint64_t path_bytes = 0;
       auto copy = [&](uint32_t n, std::string_view v) -> base::Error {
         if (v.size() < kPathsValueSize) return Mismatch("node record");
+        path_bytes += v.size() - kPathsValueSize;
         if (label.empty()) {
           SetTo(&value, v);
         } else {
@@ -1432,8 +1435,18 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         memcpy(head, v.data(), kNodeRecordSize);
         indexes.Expect(n, m.source[n], std::string_view(head, sizeof(head)));
       };
+      // Paths other than the walk's are rows the copy cannot map, refused
+      // before the load ends short of the bytes planned from the walk.
+      auto walked = [&]() -> base::Error {
+        return path_bytes == m.path_bytes ? base::Error()
+                                          : Mismatch("node paths");
+      };
       if (windowed) {
-        return CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect);
+        if (base::Error e =
+                CopyNodeWindows(ctx, bucket(kNodes), m, reads, copy, expect)) {
+          return e;
+        }
+        return walked();
       }
       RunReader reader(bucket(kNodes));
       for (uint32_t n = 1; n <= m.count; ++n) {
@@ -1443,7 +1456,8 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         }
         if (base::Error e = copy(n, *v)) return e;
       }
-      return reader.error();
+      if (reader.error()) return reader.error();
+      return walked();
     };
     uint64_t rows = 0;
     // paths: the same keys, new ids; every walked node once, and nothing
@@ -1451,37 +1465,40 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     std::vector<bool> placed(m.count + 1, false);
     auto fill_paths = [&](bs::Bucket* from, const AddFn& add,
                           const std::function<base::Error()>& step) {
-      base::Error err = CopyInOrder(from, add, &rows, step,
-                                    [&](std::string_view k, std::string_view v,
-                                        std::string* key, std::string* value) {
-                                      if (k.empty()) return false;
-                                      // The path k.substr(1) placed below the
-                                      // label, behind the zero byte.
-                                      if (label.empty()) {
-                                        SetTo(key, k);
-                                        (*key)[0] = '\0';
-                                      } else {
-                                        key->assign(1, '\0');
-                                        key->append(label);
-                                        if (k.size() > 1) key->push_back('/');
-                                        key->append(k.substr(1));
-                                      }
-                                      SetTo(value, v);
-                                      if (v.size() != kPathsValueSize ||
-                                          !m.Map(v, false, value->data())) {
-                                        return false;
-                                      }
-                                      indexes.CheckRank(ReadBE64(v));
-                                      const uint64_t n =
-                                          ReadBE64(*value) - offset;
-                                      if (placed[n]) return false;
-                                      placed[n] = true;
-                                      return true;
-                                    });
-      // Every walked node once (as placed checks), and nothing else: the
-      // load is refused before it ends short of the bytes planned.
-      if (err) return err;
+      uint64_t path_bytes = 0;
+      auto row = [&](std::string_view k, std::string_view v, std::string* key,
+                     std::string* value) {
+        if (k.empty()) return false;
+        path_bytes += k.size() - 1;
+        // The path k.substr(1) placed below the label, behind the zero
+        // byte.
+        if (label.empty()) {
+          SetTo(key, k);
+          (*key)[0] = '\0';
+        } else {
+          key->assign(1, '\0');
+          key->append(label);
+          if (k.size() > 1) key->push_back('/');
+          key->append(k.substr(1));
+        }
+        SetTo(value, v);
+        if (v.size() != kPathsValueSize || !m.Map(v, false, value->data())) {
+          return false;
+        }
+        indexes.CheckRank(ReadBE64(v));
+        const uint64_t n = ReadBE64(*value) - offset;
+        if (placed[n]) return false;
+        placed[n] = true;
+        return true;
+      };
+      if (base::Error err = CopyInOrder(from, add, &rows, step, row)) {
+        return err;
+      }
+      // Every walked node once (as placed checks), and nothing else, each
+      // at its path in the walk: the load is refused before it ends short
+      // of the bytes planned from the walk.
       if (rows != m.count) return Mismatch("nodes outside the walk");
+      if (path_bytes != m.path_bytes) return Mismatch("paths");
       return base::Error();
     };
     // children: parent id and name to the entry's id, from the rows read

@@ -871,6 +871,24 @@ TEST(RenumberedCopyTest, FailsLateOrSucceedsInALargeCopyLeavingNoThread) {
                                           std::string(kPathsValueSize, '\xff'));
        },
        nullptr, &kErrSeedMismatch},
+      // Rows whose paths are not their nodes' paths in the walk: refused
+      // as rows it cannot map, not taken for a failure of the loads, whose
+      // plans count on the walk's paths.
+      {"nodes holding no path",
+       [](bs::Tx& tx) {
+         return RewriteRows(tx, kNodes, [](std::string*, std::string* v) {
+           v->resize(kPathsValueSize);
+         });
+       },
+       nullptr, &kErrSeedMismatch},
+      {"paths keyed by shorter paths",
+       [](bs::Tx& tx) {
+         return RewriteRows(tx, kPaths, [](std::string* k, std::string*) {
+           for (size_t at; (at = k->find("nnnnnnnnnn")) != std::string::npos;)
+             k->erase(at, 10);
+         });
+       },
+       nullptr, &kErrSeedMismatch},
       {"a bucket of the copy not empty", nullptr,
        [](bs::Tx& tx) -> base::Error {
          return tx.GetBucket(kOrder)->Put("x", BE64(1));
