@@ -82,6 +82,30 @@ TEST(OrderKeyTest, Cases) {
   EXPECT_EQ(OrderKey("docs", true), "3646f6373!");
   EXPECT_EQ(OrderKey("", true), "3!");
   EXPECT_EQ(OrderKey("a", false), "161!");
+  // Odd names, each written into a buffer a longer key filled before (as
+  // the recorder's putter reuses its own): bytes from 0x80 up, empty
+  // components, a long path.
+  const std::string long_path = std::string(3000, 'x') + "/\xe9t\xe9";
+  std::string long_key = "5";
+  for (int i = 0; i < 3000; ++i) long_key += "78";
+  long_key += "!1e974e9!";
+  struct Odd {
+    std::string path;
+    bool directory;
+    std::string want;
+  };
+  for (const Odd& c : std::vector<Odd>{
+           {"\xff/\x80", false, "5ff!180!"},
+           {"", false, "1!"},
+           {"a/", true, "561!3!"},
+           {"/b", false, "5!162!"},
+           {"a//b", true, "561!5!362!"},
+           {long_path, false, long_key},
+       }) {
+    std::string buf = OrderKey(long_path + "/" + long_path, true);
+    OrderKeyTo(c.path, c.directory, &buf);
+    EXPECT_EQ(buf, c.want) << c.path.substr(0, 8);
+  }
   // In path order: files of a directory, then its subdirectories, then their
   // contents; a name that is a prefix of another first.
   std::vector<std::pair<std::string, bool>> want = {
