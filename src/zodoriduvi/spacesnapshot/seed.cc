@@ -291,17 +291,18 @@ void SetTo(std::string* s, std::string_view v) {
   if (!v.empty()) memcpy(s->data(), v.data(), v.size());
 }
 
-// Hands the rows `fill` adds to the loader of the bucket `name`, checking
-// that they come in strictly increasing key order (a source row the mapping
-// would move out of order is a mismatch, not a loader failure).
-base::Error FillChecked(bs::Loader& l, std::string_view name,
+// Hands the rows `fill` adds to `l`, the loader of the bucket `name`,
+// checking that they come in strictly increasing key order (a source row
+// the mapping would move out of order is a mismatch, not a loader
+// failure), and ends the load.
+base::Error LoadChecked(bs::Loader& l, std::string_view name,
                         const std::function<base::Error(const AddFn&)>& fill) {
   // The previous key, kept in a buffer that only grows: a string's assign
   // per row cost about as much as the rest of this check.
   std::unique_ptr<char[]> last;
   size_t last_size = 0, last_capacity = 0;
   bool any = false;
-  return fill([&](std::string_view k, std::string_view v) {
+  base::Error err = fill([&](std::string_view k, std::string_view v) {
     if (any && std::string_view(last.get(), last_size).compare(k) >= 0) {
       return Mismatch("rows out of key order in " + std::string(name));
     }
@@ -314,16 +315,17 @@ base::Error FillChecked(bs::Loader& l, std::string_view name,
     any = true;
     return l.Add(k, v);
   });
+  if (err) return err;
+  return l.Finish();
 }
 
 // Fills one empty bucket of `dst` with the rows `fill` adds, checking their
-// key order (FillChecked).
+// key order (LoadChecked).
 base::Error LoadBucket(bs::DB& dst, std::string_view name,
                        const std::function<base::Error(const AddFn&)>& fill) {
   base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(name);
   if (!l) return l.error();
-  if (base::Error err = FillChecked(**l, name, fill)) return err;
-  return (*l)->Finish();
+  return LoadChecked(**l, name, fill);
 }
 
 // As LoadBucket, for a `fill` that checks the key order of its rows
@@ -932,10 +934,13 @@ constexpr base::Sentinel kBesideFailed{"table load beside failed",
 // one after the other, then children, they took about half of its time.
 // Their pages then interleave in the file, most in runs as `nodes_bytes`,
 // `paths_bytes` and `children_bytes`, floors of each table's rows' bytes,
-// allow (bs::DB::LoadInterleaved). The `more` tables, each filled from
-// the source's read through `fill`'s transaction (their key order
-// checked), follow children on its thread. One after the other, the source
-// read through `tx`, when it has one connection or no thread is to be had.
+// allow (bs::DB::LoadInterleaved). A floor the rows fall short of fails
+// that loader's Finish, which is no mismatch: a fill refuses such rows
+// (Mismatch) before it returns. The `more` tables, each filled from the
+// source's read through `fill`'s transaction (their key order checked),
+// follow children on its thread. One table after the other on this thread
+// when no thread is to be had, and through `tx` when the source has one
+// connection.
 using StepFn = std::function<base::Error()>;
 struct SourceTable {
   std::string_view bucket;
@@ -956,7 +961,7 @@ base::Error LoadNodesAndPaths(
                         const std::function<base::Error()>& step) {
     bs::Bucket* from = t.GetBucket(kPaths);
     if (from == nullptr) return t.error() ? t.error() : Mismatch("no paths");
-    return FillChecked(l, kPaths, [&](const AddFn& add) {
+    return LoadChecked(l, kPaths, [&](const AddFn& add) {
       return fill_paths(from, add, step);
     });
   };
@@ -965,7 +970,6 @@ base::Error LoadNodesAndPaths(
     base::Result<std::unique_ptr<bs::Loader>> l = dst.Load(kPaths);
     if (!l) return l.error();
     if (base::Error e = paths_from(tx, **l, checkpoint)) return e;
-    if (base::Error e = (*l)->Finish()) return e;
     if (base::Error e = LoadOrderedBucket(
             dst, kChildren,
             [&](const AddFn& add) { return fill_children(add, checkpoint); })) {
@@ -996,7 +1000,6 @@ base::Error LoadNodesAndPaths(
   base::Error paths_err, children_err;
   auto load_paths = [&](const StepFn& step) {
     paths_err = src.View([&](bs::Tx& t) { return paths_from(t, paths, step); });
-    if (!paths_err) paths_err = paths.Finish();
     if (paths_err) failed = true;
   };
   auto load_children = [&](const StepFn& step) {
@@ -1009,14 +1012,12 @@ base::Error LoadNodesAndPaths(
     if (!children_err && !more.empty()) {
       children_err = src.View([&](bs::Tx& t) -> base::Error {
         for (size_t i = 0; i < more.size(); ++i) {
-          bs::Loader& l = *(*loaders)[3 + i];
-          if (base::Error e =
-                  FillChecked(l, more[i].bucket, [&](const AddFn& add) {
-                    return more[i].fill(t, add, step);
-                  })) {
+          if (base::Error e = LoadChecked(*(*loaders)[3 + i], more[i].bucket,
+                                          [&](const AddFn& add) {
+                                            return more[i].fill(t, add, step);
+                                          })) {
             return e;
           }
-          if (base::Error e = l.Finish()) return e;
         }
         return {};
       });
