@@ -1338,6 +1338,11 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     // per transaction).
     std::thread ranks_reader;
     base::Error ranks_err;
+    // Joined on every way out, a numbering step that throws included (a
+    // thread destroyed unjoined ends the process).
+    base::ScopeExit join_ranks([&ranks_reader] {
+      if (ranks_reader.joinable()) ranks_reader.join();
+    });
     if (bs::Bucket* nodes = tx.GetBucket(kNodes);
         !from_cache && src.read_only() && nodes != nullptr &&
         nodes->Sequence() < (uint64_t{1} << 31)) {
@@ -1745,6 +1750,9 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
   // are built, and the build's sync before publication waits for less.
   // Nothing depends on it: that sync makes the file durable either way.
   std::thread writeback;
+  base::ScopeExit join_writeback([&writeback] {
+    if (writeback.joinable()) writeback.join();
+  });
   try {
     writeback = std::thread([path = dst.path()] {
       int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -967,6 +967,44 @@ TEST(RenumberedCopyTest, AThrowingStepLeavesNoThread) {
   base::IgnoreError((*dst)->Close());
 }
 
+// A copy whose checkpoint throws, at any of its checkpoints (the index
+// copy's, those while its file is written back included), passes the
+// exception on and leaves no thread of its own running.
+TEST(RenumberedCopyTest, ACheckpointThatThrowsLeavesNoThread) {
+  TempDir dir;
+  FreshTree(dir.Join("src.db"), LevelOrder(LargeTree()));
+  auto src = OpenTreeFile(dir.Join("src.db"), true);
+  ASSERT_TRUE(src);
+  auto copy = [&](int throw_at, int* calls) -> base::Error {
+    const std::string path = dir.Join("dst" + std::to_string(throw_at) + ".db");
+    auto dst = OpenTreeFile(path, false);
+    if (!dst) return dst.error();
+    base::ScopeExit close([&] { base::IgnoreError((*dst)->Close()); });
+    if (base::Error e =
+            (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); })) {
+      return e;
+    }
+    base::Context ctx = base::Context().WithValue(
+        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
+          if (++*calls == throw_at) throw std::runtime_error("thrown here");
+          return base::Error();
+        }));
+    return RenumberedCopy(ctx, **src, **dst);
+  };
+  int total = 0;
+  base::Error err = copy(0, &total);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_GT(total, 3);
+  const size_t threads = base::ThreadCount();
+  for (int throw_at = 1; throw_at <= total; ++throw_at) {
+    SCOPED_TRACE(throw_at);
+    int calls = 0;
+    EXPECT_THROW(base::IgnoreError(copy(throw_at, &calls)), std::runtime_error);
+    EXPECT_EQ(base::ThreadCountDownTo(threads), threads);
+  }
+  ASSERT_TRUE((*src)->Close().ok());
+}
+
 // A copy stopped at any of its checkpoints (the build told to stop) fails
 // with that stop, wherever it comes: none is taken for a reason to build
 // the indexes afresh instead, nor lost by the thread reading the next

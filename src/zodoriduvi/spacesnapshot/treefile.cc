@@ -854,6 +854,14 @@ base::Error FillSideBySide(const base::Context& ctx,
     }
   };
   std::vector<std::thread> pool;
+  // Joined on every way out, a checkpoint that throws included (a thread
+  // destroyed unjoined ends the process): the loads not begun are then
+  // given up.
+  base::ScopeExit join([&] {
+    if (pool.empty()) return;
+    *failed = true;
+    for (std::thread& t : pool) t.join();
+  });
   for (unsigned w = 0; w < workers; ++w) {
     try {
       pool.emplace_back(work);
@@ -878,6 +886,7 @@ base::Error FillSideBySide(const base::Context& ctx,
     }
   }
   for (std::thread& t : pool) t.join();
+  pool.clear();
   // Every loader ends here, the unfinished ones given up: the last to end
   // gives the file its connection back.
   loaders->clear();
