@@ -4333,11 +4333,10 @@ base::Error DB::FreeUnrooted(uint32_t before, uint32_t header_end,
   buf[0] = kIndexLeaf;
   buf[5] = static_cast<uint8_t>((usable & 0xffff) >> 8);
   buf[6] = static_cast<uint8_t>(usable & 0xff);
+  base::Error err;
   for (uint32_t root : emptied) {
-    if (base::Error e = PWriteAll(fd, buf.data(), page,
-                                  static_cast<off_t>(root - 1) * page)) {
-      return e;
-    }
+    err = PWriteAll(fd, buf.data(), page, static_cast<off_t>(root - 1) * page);
+    if (err) break;
     if (options_.on_write) options_.on_write(page);
   }
   // The file ends at its last page in use: SQLite's (its own before the
@@ -4350,7 +4349,10 @@ base::Error DB::FreeUnrooted(uint32_t before, uint32_t header_end,
   std::sort(rooted.begin(), rooted.end());
   std::vector<uint32_t> free;
   size_t r = 0;
-  for (uint64_t p = uint64_t{before} + 1; p <= ours; ++p) {
+  // A root that could not be emptied may still lead into its range: no
+  // page is listed then (they stay unused) rather than one handed out
+  // twice.
+  for (uint64_t p = uint64_t{before} + 1; !err && p <= ours; ++p) {
     while (r < rooted.size() && rooted[r].second < p) ++r;
     if (r < rooted.size() && rooted[r].first <= p) {
       p = rooted[r].second;  // the loop steps past the range
@@ -4359,36 +4361,55 @@ base::Error DB::FreeUnrooted(uint32_t before, uint32_t header_end,
     if (p != lock) free.push_back(static_cast<uint32_t>(p));
   }
   // Trunk pages, each naming the next one (the last the list there was)
-  // and as many leaves as SQLite itself puts on one.
+  // and as many leaves as SQLite itself puts on one. They are written from
+  // the list's far end back, each naming the one written before it: a
+  // write that fails (a full disk, a trunk landing in a range never
+  // written) leaves the trunks written so far a sound list and the pages
+  // of the others unlisted, never a trunk naming one not written.
   const uint32_t per_trunk = usable / 4 - 8;
-  const uint32_t old_first = HeaderU32(h, 32);
-  for (size_t i = 0; i < free.size(); i += size_t{per_trunk} + 1) {
+  const size_t trunks = (free.size() + per_trunk) / (size_t{per_trunk} + 1);
+  const StagedFault fault = StagedFaultNow();
+  uint32_t head = HeaderU32(h, 32);
+  uint32_t listed = 0;
+  for (size_t t = trunks; !err && t-- > 0;) {
+    const size_t i = t * (size_t{per_trunk} + 1);
     const size_t leaves = std::min<size_t>(per_trunk, free.size() - i - 1);
-    const size_t next = i + leaves + 1;
     std::fill(buf.begin(), buf.end(), 0);
-    Put32(buf.data(), next < free.size() ? free[next] : old_first);
+    Put32(buf.data(), head);
     Put32(buf.data() + 4, static_cast<uint32_t>(leaves));
     for (size_t j = 0; j < leaves; ++j) {
       Put32(buf.data() + 8 + 4 * j, free[i + 1 + j]);
     }
-    if (base::Error e = PWriteAll(fd, buf.data(), page,
-                                  static_cast<off_t>(free[i] - 1) * page)) {
-      return e;
+    if (fault) err = fault("", kFaultFreeList);
+    if (!err) {
+      err = PWriteAll(fd, buf.data(), page,
+                      static_cast<off_t>(free[i] - 1) * page);
     }
+    if (err) break;
     if (options_.on_write) options_.on_write(page);
+    head = free[i];
+    listed += static_cast<uint32_t>(leaves + 1);
   }
+  // The header is written whatever failed above: the tables kept may lie
+  // past the size it records.
   struct stat sb;
-  if (::fstat(fd, &sb) != 0) return base::NewPathError("stat", path_, errno);
+  if (::fstat(fd, &sb) != 0) {
+    return err ? err : base::NewPathError("stat", path_, errno);
+  }
   const off_t size = static_cast<off_t>(end) * page;
   if (sb.st_size != size && ::ftruncate(fd, size) != 0) {
-    return base::NewPathError("truncate", path_, errno);
+    base::Error e = base::NewPathError("truncate", path_, errno);
+    // SQLite refuses a file shorter than its header says.
+    if (sb.st_size < size) return err ? err : e;
+    if (!err) err = e;
   }
-  if (free.empty() && end == *count) return {};
-  if (!free.empty()) {
-    HeaderPut32(&h, 32, free[0]);
-    HeaderPut32(&h, 36, HeaderU32(h, 36) + static_cast<uint32_t>(free.size()));
+  if (listed == 0 && end == *count) return err;
+  if (listed != 0) {
+    HeaderPut32(&h, 32, head);
+    HeaderPut32(&h, 36, HeaderU32(h, 36) + listed);
   }
-  return WriteLoadHeader(fd, &h, end, options_.on_write);
+  base::Error header = WriteLoadHeader(fd, &h, end, options_.on_write);
+  return err ? err : header;
 }
 
 base::Error DB::WithWriterClosed(const std::function<base::Error()>& fn) {

@@ -120,9 +120,11 @@ size_t SetSortCountBytesForTest(size_t bytes);
 // Faults for tests. A staged fault is asked before each row a sorted
 // stager lays out at Unstage (`row` counts them from 0), and once a paged
 // stager's pages are copied, before its root is (`row` then
-// kFaultCopied): its first failure fails that layout or copy. Gives the
-// previous one.
+// kFaultCopied), and before each page of the free list that a failed
+// copy writes (`bucket` empty, `row` kFaultFreeList): its first failure
+// fails that layout, copy or write. Gives the previous one.
 inline constexpr uint64_t kFaultCopied = ~uint64_t{0};
+inline constexpr uint64_t kFaultFreeList = ~uint64_t{0} - 1;
 using StagedFault =
     std::function<base::Error(std::string_view bucket, uint64_t row)>;
 StagedFault SetStagedFaultForTest(StagedFault fault);
@@ -725,7 +727,9 @@ class DB {
   // (all but the ranges in `rooted`) goes on the file's free list, or off
   // its end where no page in use follows. `header_end` is the end of the
   // copy's ranges once the header took them (the pages after it are
-  // SQLite's), zero while it did not.
+  // SQLite's), zero while it did not. A write that fails on the way
+  // leaves pages unlisted (unused, never reused), and the header is
+  // written still, since the tables kept may lie past the size it records.
   base::Error FreeUnrooted(uint32_t before, uint32_t header_end,
                            std::vector<std::pair<uint32_t, uint32_t>> rooted,
                            const std::vector<uint32_t>& emptied);

@@ -1577,6 +1577,28 @@ TEST_F(BucketStoreTest, CountedSortedRowsGoInBesideTheLogs) {
 // where it would have before the failure: a direct one's beside the
 // planned layouts), the others read empty, the pages written for them are
 // free (integrity_check names any other), and SQLite reuses them.
+// Whether SQLite's integrity check found nothing but pages that no table
+// and no free list holds (`integrity` its rows joined): space left unused,
+// nothing read wrong.
+bool OnlyUnusedPages(std::string_view integrity) {
+  constexpr std::string_view kHead = "*** in database main ***\n";
+  if (!integrity.starts_with(kHead)) return false;
+  integrity.remove_prefix(kHead.size());
+  if (integrity.empty()) return false;
+  while (!integrity.empty()) {
+    if (!integrity.starts_with("Page ")) return false;
+    integrity.remove_prefix(5);
+    const size_t digits =
+        std::min(integrity.find_first_not_of("0123456789"), integrity.size());
+    integrity.remove_prefix(digits);
+    constexpr std::string_view kUnused = " is never used";
+    if (digits == 0 || !integrity.starts_with(kUnused)) return false;
+    integrity.remove_prefix(kUnused.size());
+    if (integrity.starts_with('\n')) integrity.remove_prefix(1);
+  }
+  return true;
+}
+
 TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
   auto restore_lock = MoveLockBytePage(512 * 300);
   std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
@@ -1594,6 +1616,9 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     uint64_t row;
     int64_t skew;
     const char* error;  // in Unstage's failure
+    // The free list's pages fail to be written too (a full disk): they
+    // stay unlisted, the tables kept still read.
+    bool free_list_fails = false;
   };
   for (const Case& c : {
            Case{"nothing fails", true, nullptr, 0, 0, nullptr},
@@ -1606,12 +1631,19 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                 "differ from their count"},
            Case{"layout", false, "s", 700, 0, "fault"},
            Case{"copy", false, "p", kFaultCopied, 0, "fault"},
+           Case{"copy, then its free list", false, "p", kFaultCopied, 0,
+                "fault", true},
+           Case{"planned layout, then its free list", true, "s", 700, 0,
+                "fault", true},
        }) {
     SCOPED_TRACE(c.name);
     SetSortCountBytesForTest(c.counted ? 0 : size_t{1} << 40);
     SetPlannedPagesSkewForTest(c.skew);
     SetStagedFaultForTest(
         [&c](std::string_view bucket, uint64_t row) -> base::Error {
+          if (c.free_list_fails && row == kFaultFreeList) {
+            return base::NewError("no space");
+          }
           if (c.fails == nullptr || bucket != c.fails || row != c.row) {
             return {};
           }
@@ -1710,7 +1742,11 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     const char* names[] = {"d", "s", "p", "r", "other"};
     for (int b = kD; b <= kOther; ++b) {
       SqliteView view = ReadWithSqlite(path_, names[b]);
-      EXPECT_EQ(view.integrity, "ok") << names[b];
+      if (c.free_list_fails) {
+        EXPECT_TRUE(OnlyUnusedPages(view.integrity)) << view.integrity;
+      } else {
+        EXPECT_EQ(view.integrity, "ok") << names[b];
+      }
       EXPECT_EQ(view.rows, Rows(want[b].begin(), want[b].end())) << names[b];
     }
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
