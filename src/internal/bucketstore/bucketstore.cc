@@ -3698,8 +3698,11 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   // leads there until they are done). Else the sorted stagers' tables are
   // laid out here, and the logs wait for them.
   std::vector<base::Error> copy_errs(copies.size());
-  // Each copy's pages: 0 not (yet) copied, 1 copied, 2 its root written.
+  // Each copy's pages: 0 not (yet) copied, 1 copied, 2 its root written
+  // (a merged one's: laid out whole).
   std::vector<char> copied(copies.size(), 0);
+  // Whose logs went in.
+  std::vector<char> logged(copies.size(), 0);
   std::thread copier;
   struct Planned {
     Stager* st;
@@ -3757,23 +3760,66 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
     }
     return {};
   };
+  // Whether a copy's table stands whole in the file and still lacks its
+  // log: a direct stager's always does (its pages are the table), a
+  // copied or merged one's once it is in (copied[i] 2).
+  auto log_due = [&](size_t i) {
+    const PagedCopy& pc = copies[i];
+    if (logged[i]) return false;
+    if (pc.st->direct) return pc.st->log_size != 0;
+    return pc.log_after && copied[i] == 2;
+  };
+  // Puts the due logs through SQLite (those of the direct stagers or the
+  // others), but the one of `read_last`, each in a transaction of its
+  // own: one that fails leaves its table as it was, and the others still
+  // go in. Gives the first failure.
+  auto insert_logs = [&](bool direct) -> base::Error {
+    base::Error first;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (copies[i].st->direct != direct || copies[i].st == read_last ||
+          !log_due(i)) {
+        continue;
+      }
+      logged[i] = 1;
+      base::Error e = InsertLog(copies[i]);
+      if (e && !first) first = e;
+    }
+    return first;
+  };
   // A failed copy's draft stays a sound file: the tables laid out or
-  // copied whole are kept (a copied one without the log that would have
-  // gone on top of it), the others are empty, and no page is left
-  // unaccounted for. The failure that came first is what counts.
+  // copied whole are kept, with the logs that go on top of them where
+  // these still go in (a draft is read back: a table without its log
+  // would lack its late keys, its rewrites and its deletes), the others
+  // are empty, and no page is left unaccounted for. The failure that
+  // came first is what counts.
   auto salvage = [&](base::Error err) -> base::Error {
-    if (!touched) return err;
-    settle();
-    auto undo = [&] {
-      base::IgnoreError(write_roots());
-      return FreeUnrooted(pages_before, header_end, rooted, emptied);
-    };
-    if (impl_->writer) {
-      base::IgnoreError(WithWriterClosed(undo));
-    } else {
-      // The connection's reopen failed: the file is SQLite's again after.
-      base::IgnoreError(undo());
-      base::IgnoreError(ReopenWriter());
+    if (touched) {
+      settle();
+      auto undo = [&] {
+        base::IgnoreError(write_roots());
+        return FreeUnrooted(pages_before, header_end, rooted, emptied);
+      };
+      if (impl_->writer) {
+        base::IgnoreError(WithWriterClosed(undo));
+      } else {
+        // The connection's reopen failed: the file is SQLite's again after.
+        base::IgnoreError(undo());
+        base::IgnoreError(ReopenWriter());
+      }
+    }
+    if (!impl_->writer) return err;
+    // The direct stagers' logs are read on a thread of their own, and
+    // the bucket read beside the copy reads its table until its reader
+    // ends.
+    if (log_reader.joinable()) log_reader.join();
+    base::IgnoreError(insert_logs(true));
+    base::IgnoreError(insert_logs(false));
+    if (before_read_last) before_read_last();
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (copies[i].st == read_last && log_due(i)) {
+        logged[i] = 1;
+        base::IgnoreError(InsertLog(copies[i]));
+      }
     }
     return err;
   };
@@ -3897,6 +3943,7 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
           emptied.push_back(pc.root);
           break;
         }
+        copied[&pc - copies.data()] = 2;
         if (tree.last_page() > end) {
           rooted.emplace_back(end + 1, tree.last_page());
         }
@@ -3962,17 +4009,11 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
   }
   // A direct stager's log goes through SQLite: its pages are not copied,
   // so not patched on the way. The bucket read beside the copy goes last,
-  // once its reader, which reads its table's pages, is done.
-  for (PagedCopy& pc : copies) {
-    if (pc.st->direct && pc.st->log_size != 0) pc.log_after = true;
-  }
-  // A copied table's log waits for its pages and root, which the copy's
-  // threads may still be writing (and a copier decides log_after as it
-  // copies): below.
-  for (PagedCopy& pc : copies) {
-    if (!pc.st->direct || !pc.log_after || pc.st == read_last) continue;
-    if (base::Error e = InsertLog(pc)) return salvage(e);
-  }
+  // once its reader, which reads its table's pages, is done. A copied
+  // table's log waits for its pages and root, which the copy's threads
+  // may still be writing (and a copier decides log_after as it copies):
+  // below.
+  if (base::Error e = insert_logs(true)) return salvage(e);
   if (beside) {
     settle();
     for (base::Error& e : copy_errs) {
@@ -3988,14 +4029,12 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       return salvage(e);
     }
   }
-  for (PagedCopy& pc : copies) {
-    if (pc.st->direct || !pc.log_after || pc.st == read_last) continue;
-    if (base::Error e = InsertLog(pc)) return e;
-  }
+  if (base::Error e = insert_logs(false)) return salvage(e);
   if (before_read_last) before_read_last();
-  for (PagedCopy& pc : copies) {
-    if (!pc.log_after || pc.st != read_last) continue;
-    if (base::Error e = InsertLog(pc)) return e;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (copies[i].st != read_last || !log_due(i)) continue;
+    logged[i] = 1;
+    if (base::Error e = InsertLog(copies[i])) return salvage(e);
   }
   return {};
 }

@@ -554,10 +554,10 @@ class DB {
   // Ends staging as above (nothing to do when nothing is staged). No
   // transaction may be open. When the copy of the staged pages fails
   // after writing into the file, the file stays sound (a failed build's
-  // draft is read back): each table laid out or copied whole is kept (a
-  // paged bucket's pages are, but not always its log), the others stay
-  // empty, and the pages written for those go on the file's free list or
-  // off its end.
+  // draft is read back): each table laid out or copied whole is kept,
+  // with the log of a paged bucket on top where that still goes in (in a
+  // transaction of its own), the others stay empty, and the pages written
+  // for those go on the file's free list or off its end.
   base::Error Unstage();
   // Ends the staging of one bucket alone, as Unstage does (nothing to do
   // when it is not staged); the others stay staged. No transaction may be

@@ -1619,6 +1619,8 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     // The free list's pages fail to be written too (a full disk): they
     // stay unlisted, the tables kept still read.
     bool free_list_fails = false;
+    // "d" is read beside the copy (UnstageReading), its log going in last.
+    bool reading = false;
   };
   for (const Case& c : {
            Case{"nothing fails", true, nullptr, 0, 0, nullptr},
@@ -1635,6 +1637,8 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                 "fault", true},
            Case{"planned layout, then its free list", true, "s", 700, 0,
                 "fault", true},
+           Case{"copy, a table read beside it", false, "p", kFaultCopied, 0,
+                "fault", false, true},
        }) {
     SCOPED_TRACE(c.name);
     SetSortCountBytesForTest(c.counted ? 0 : size_t{1} << 40);
@@ -1665,7 +1669,7 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     // "r": a scratch file's table, rebuilt at Unstage.
     ASSERT_TRUE(db->Stage({"d", "s", "p", "r"}, {}, {"d", "p"}, {"d"}, {"s"})
                     .has_value());
-    std::map<std::string, std::string> want[5], d_pages, p_pages;
+    std::map<std::string, std::string> want[5];
     enum { kD, kS, kP, kR, kOther };
     for (uint32_t t = 0; t < 6; ++t) {
       ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
@@ -1678,8 +1682,7 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                           }
                         }
                         want[kD][RowKey(i)] = want[kP][RowKey(i)] = v;
-                        p_pages[RowKey(i)] = v;
-                        want[kR][RowKey(i)] = d_pages[RowKey(i)] = v;
+                        want[kR][RowKey(i)] = v;
                         if (t > 0 && j % 5 == 0) {
                           std::string late = RowKey((j * 7) % (t * 500), 9);
                           if (auto e = tx.GetBucket("d")->Put(late, "late")) {
@@ -1704,22 +1707,24 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                       return tx.GetBucket("other")->Put(RowKey(t), "o");
                     }).ok());
     }
-    base::Error err = db->Unstage();
+    Rows read;
+    base::Error err = c.reading ? UnstageRows(*db, "d", &read) : db->Unstage();
     if (c.error == nullptr) {
       ASSERT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.error), std::string::npos)
           << err.Message();
-      // The staged tables that failed read empty; "p", copied, lacks its
-      // log of deletes, which goes on top of it last.
-      want[kP] = p_pages;
+      // The staged tables that failed read empty; those kept, with their
+      // logs of late keys ("d") and deletes ("p") on top.
       if (c.fails == nullptr || std::string_view(c.fails) == "s") {
         want[kS].clear();
       } else {
         want[kP].clear();
       }
-      if (!c.counted) want[kD] = d_pages;
+    }
+    if (c.reading) {
+      EXPECT_EQ(read, Rows(want[kD].begin(), want[kD].end()));
     }
     // SQLite takes the free pages for its own writes.
     auto free_before = db->FreePages();
