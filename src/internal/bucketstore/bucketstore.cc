@@ -3833,8 +3833,8 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       touched = true;
       uint32_t end = *pages;
       for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
+      const StagedFault fault = StagedFaultNow();
       if (!copies.empty()) {
-        const StagedFault fault = StagedFaultNow();
         copier = std::thread([&, fault] {
           for (size_t i = 0; i < copies.size(); ++i) {
             if (copies[i].st->direct || copies[i].merged) continue;
@@ -3851,23 +3851,33 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       base::Error err;
       uint32_t page = 0, usable = 0;
       LoadableLayout(*h, &page, &usable);  // ReservePages checked it
-      for (const auto& rb : rebuilds) {
-        TreeReader reader(rb->fd, page, usable, rb->pages);
-        TreeBuilder tree(impl_->fd, page, usable, end + 1, rb->root,
+      // Lays out a table after `end` from the rows `feed` hands its
+      // builder: rooted when whole, its root emptied again when not.
+      auto lay_out = [&](uint32_t root,
+                         const std::function<base::Error(TreeBuilder&)>& feed) {
+        TreeBuilder tree(impl_->fd, page, usable, end + 1, root,
                          options_.on_write ? &options_.on_write : nullptr);
-        err = reader.Walk(rb->st->scratch_root,
-                          [&](std::string_view k, std::string_view v) {
-                            return tree.Add(k, v);
-                          });
-        if (!err) err = tree.Finish();
-        if (err) {
-          emptied.push_back(rb->root);
-          break;
+        base::Error e = feed(tree);
+        if (!e) e = tree.Finish();
+        if (e) {
+          emptied.push_back(root);
+          return e;
         }
         if (tree.last_page() > end) {
           rooted.emplace_back(end + 1, tree.last_page());
         }
         end = std::max(end, tree.last_page());
+        return base::Error();
+      };
+      for (const auto& rb : rebuilds) {
+        TreeReader reader(rb->fd, page, usable, rb->pages);
+        err = lay_out(rb->root, [&](TreeBuilder& tree) {
+          return reader.Walk(rb->st->scratch_root,
+                             [&](std::string_view k, std::string_view v) {
+                               return tree.Add(k, v);
+                             });
+        });
+        if (err) break;
       }
       // Each planned table's range, as LoadAll's: after the one before,
       // taking the lock byte's page where it covers it. All of them or
@@ -3928,26 +3938,20 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       }
       // The merged tables, here while the sorted stagers' threads lay
       // theirs out: their sizes are known only once they are laid out.
-      for (PagedCopy& pc : copies) {
-        if (err) break;
+      for (size_t i = 0; i < copies.size() && !err; ++i) {
+        PagedCopy& pc = copies[i];
         if (!pc.merged) continue;
         err = ReadPatches(&pc);
         if (err) break;
-        TreeBuilder tree(impl_->fd, page, usable, end + 1, pc.root,
-                         options_.on_write ? &options_.on_write : nullptr);
-        err = ReadPaged(pc, [&](std::string_view k, std::string_view v) {
-          return tree.Add(k, v);
+        err = lay_out(pc.root, [&](TreeBuilder& tree) {
+          base::Error e =
+              ReadPaged(pc, [&](std::string_view k, std::string_view v) {
+                return tree.Add(k, v);
+              });
+          if (!e && fault) e = fault(pc.st->name, kFaultCopied);
+          return e;
         });
-        if (!err) err = tree.Finish();
-        if (err) {
-          emptied.push_back(pc.root);
-          break;
-        }
-        copied[&pc - copies.data()] = 2;
-        if (tree.last_page() > end) {
-          rooted.emplace_back(end + 1, tree.last_page());
-        }
-        end = std::max(end, tree.last_page());
+        if (!err) copied[i] = 2;
       }
       for (const auto& [st, root] : sorted) {
         if (err || beside) break;

@@ -119,10 +119,10 @@ inline constexpr size_t kSortCountBytes = 16u << 20;
 size_t SetSortCountBytesForTest(size_t bytes);
 // Faults for tests. A staged fault is asked before each row a sorted
 // stager lays out at Unstage (`row` counts them from 0), and once a paged
-// stager's pages are copied, before its root is (`row` then
-// kFaultCopied), and before each page of the free list that a failed
-// copy writes (`bucket` empty, `row` kFaultFreeList): its first failure
-// fails that layout, copy or write. Gives the previous one.
+// stager's pages are copied or laid out anew with its late keys, before
+// its root is (`row` then kFaultCopied), and before each page of the free list
+// that a failed copy writes (`bucket` empty, `row` kFaultFreeList): its first
+// failure fails that layout, copy or write. Gives the previous one.
 inline constexpr uint64_t kFaultCopied = ~uint64_t{0};
 inline constexpr uint64_t kFaultFreeList = ~uint64_t{0} - 1;
 using StagedFault =

@@ -1621,6 +1621,8 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     bool free_list_fails = false;
     // "d" is read beside the copy (UnstageReading), its log going in last.
     bool reading = false;
+    // "w" outgrows its window with many late keys: laid out anew, merged.
+    bool merged = false;
   };
   for (const Case& c : {
            Case{"nothing fails", true, nullptr, 0, 0, nullptr},
@@ -1639,6 +1641,10 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                 "fault", true},
            Case{"copy, a table read beside it", false, "p", kFaultCopied, 0,
                 "fault", false, true},
+           Case{"merged layout", true, "w", kFaultCopied, 0, "fault", false,
+                false, true},
+           Case{"copy beside a merged layout", false, "p", kFaultCopied, 0,
+                "fault", false, false, true},
        }) {
     SCOPED_TRACE(c.name);
     SetSortCountBytesForTest(c.counted ? 0 : size_t{1} << 40);
@@ -1658,7 +1664,7 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     std::unique_ptr<DB> db = std::move(*opened);
     ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
-                    for (const char* n : {"d", "s", "p", "r", "other"}) {
+                    for (const char* n : {"d", "s", "p", "r", "w", "other"}) {
                       if (auto b = tx.CreateBucket(n); !b) return b.error();
                     }
                     return {};
@@ -1666,11 +1672,14 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     // "d": pages written into the file, with a log of late keys; "s":
     // sorted, 3,000 keys in a scattered order, its range across the lock
     // byte's page; "p": pages copied at Unstage, a delete in its log;
-    // "r": a scratch file's table, rebuilt at Unstage.
-    ASSERT_TRUE(db->Stage({"d", "s", "p", "r"}, {}, {"d", "p"}, {"d"}, {"s"})
+    // "r": a scratch file's table, rebuilt at Unstage; "w": windowed
+    // pages of its own.
+    ASSERT_TRUE(db->Stage({"d", "s", "p", "r", "w"}, {"w"}, {"d", "p", "w"},
+                          {"d"}, {"s"})
                     .has_value());
-    std::map<std::string, std::string> want[5];
-    enum { kD, kS, kP, kR, kOther };
+    const char* names[] = {"d", "s", "p", "r", "w", "other"};
+    std::map<std::string, std::string> want[6];
+    enum { kD, kS, kP, kR, kW, kOther };
     for (uint32_t t = 0; t < 6; ++t) {
       ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Error {
                       for (uint32_t j = 0; j < 500; ++j) {
@@ -1689,6 +1698,20 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
                             return e;
                           }
                           want[kD][late] = "late";
+                        }
+                        if (c.merged) {
+                          // Its values outgrow the window; the late ones
+                          // make its log an eighth of it and more.
+                          std::string wv = RowValue(i, 1000);
+                          Bucket* w = tx.GetBucket("w");
+                          if (auto e = w->Put(RowKey(i), wv)) return e;
+                          want[kW][RowKey(i)] = wv;
+                          if (t > 0 && j % 5 == 0) {
+                            std::string late = RowKey((j * 7) % (t * 500), 9);
+                            wv = RowValue(i, 6000);
+                            if (auto e = w->Put(late, wv)) return e;
+                            want[kW][late] = wv;
+                          }
                         }
                         std::string k = RowKey((i * 1237) % 3000, 24);
                         if (auto e =
@@ -1715,12 +1738,12 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.error), std::string::npos)
           << err.Message();
-      // The staged tables that failed read empty; those kept, with their
-      // logs of late keys ("d") and deletes ("p") on top.
-      if (c.fails == nullptr || std::string_view(c.fails) == "s") {
-        want[kS].clear();
-      } else {
-        want[kP].clear();
+      // The staged table that failed ("s" where its range was off) reads
+      // empty; those kept, with their logs of late keys ("d") and deletes
+      // ("p") on top.
+      const std::string_view failed = c.fails != nullptr ? c.fails : "s";
+      for (int b = kD; b <= kW; ++b) {
+        if (names[b] == failed) want[b].clear();
       }
     }
     if (c.reading) {
@@ -1744,7 +1767,6 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
       EXPECT_LT(*free_after, *free_before);
     }
     ASSERT_TRUE(db->Close().ok());
-    const char* names[] = {"d", "s", "p", "r", "other"};
     for (int b = kD; b <= kOther; ++b) {
       SqliteView view = ReadWithSqlite(path_, names[b]);
       if (c.free_list_fails) {
