@@ -4162,6 +4162,21 @@ struct Loader::Group {
   }
 };
 
+base::Error DB::StartGroupLoad(const std::vector<std::string_view>& buckets,
+                               std::vector<uint32_t>* roots,
+                               Loader::Group* group, uint32_t* page,
+                               uint32_t* usable, uint32_t* pages) {
+  for (std::string_view bucket : buckets) {
+    base::Result<uint32_t> root = LoadRoot(bucket);
+    if (!root) return root.error();
+    roots->push_back(*root);
+  }
+  std::string& h = group->header;
+  h.assign(100, '\0');
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
+  return LoaderLayout(impl_->fd, h, page, usable, pages);
+}
+
 base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
     std::span<const LoadPlan> plans) {
   if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
@@ -4171,20 +4186,13 @@ base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->writer_busy = false;
   });
+  std::vector<std::string_view> buckets;
+  for (const LoadPlan& p : plans) buckets.push_back(p.bucket);
   std::vector<uint32_t> roots;
-  for (const LoadPlan& p : plans) {
-    base::Result<uint32_t> root = LoadRoot(p.bucket);
-    if (!root) return base::Fail(root.error());
-    roots.push_back(*root);
-  }
   auto group = std::make_shared<Loader::Group>();
-  group->header.assign(100, '\0');
-  std::string& h = group->header;
-  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
-    return base::Fail(e);
-  }
   uint32_t page = 0, usable = 0, pages = 0;
-  if (base::Error e = LoaderLayout(impl_->fd, h, &page, &usable, &pages)) {
+  if (base::Error e = StartGroupLoad(buckets, &roots, group.get(), &page,
+                                     &usable, &pages)) {
     return base::Fail(e);
   }
   // Each range starts after the one before, and takes the page the format
@@ -4241,20 +4249,13 @@ base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadInterleaved(
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->writer_busy = false;
   });
+  std::vector<std::string_view> buckets;
+  for (const InterleavePlan& p : plans) buckets.push_back(p.bucket);
   std::vector<uint32_t> roots;
-  for (const InterleavePlan& p : plans) {
-    base::Result<uint32_t> root = LoadRoot(p.bucket);
-    if (!root) return base::Fail(root.error());
-    roots.push_back(*root);
-  }
   auto group = std::make_shared<Loader::Group>();
-  group->header.assign(100, '\0');
-  std::string& h = group->header;
-  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
-    return base::Fail(e);
-  }
   uint32_t page = 0, usable = 0, pages = 0;
-  if (base::Error e = LoaderLayout(impl_->fd, h, &page, &usable, &pages)) {
+  if (base::Error e = StartGroupLoad(buckets, &roots, group.get(), &page,
+                                     &usable, &pages)) {
     return base::Fail(e);
   }
   group->interleaved = true;

@@ -654,6 +654,12 @@ class DB {
   // The root page of an existing, empty bucket's table, for a load (the
   // writable connection open and marked busy).
   base::Result<uint32_t> LoadRoot(std::string_view bucket);
+  // The start of LoadAll and LoadInterleaved, the writable connection
+  // claimed: the roots of the buckets' tables, in their order, and the
+  // file's header (into the group) and layout.
+  base::Error StartGroupLoad(const std::vector<std::string_view>& buckets,
+                             std::vector<uint32_t>* roots, Loader::Group* group,
+                             uint32_t* page, uint32_t* usable, uint32_t* pages);
   // Gives back a transaction's connection; `turn` tells whether the
   // transaction held the writable connection's turn.
   void Return(Tx::Conn* conn, bool turn);

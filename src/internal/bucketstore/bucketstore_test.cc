@@ -2382,6 +2382,26 @@ TEST_F(BucketStoreTest, PagesForPlansTheBuildersPages) {
   EXPECT_FALSE(TreeBuilder::PagesFor(10, 8, 58, 16384).has_value());
 }
 
+// Feeds each loader its rows and finishes it, each on a thread of its
+// own; gives each one's first failure.
+std::vector<base::Error> FeedOnThreads(
+    std::vector<std::unique_ptr<Loader>>& loaders,
+    const std::vector<Rows>& rows) {
+  std::vector<base::Error> errs(loaders.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < loaders.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Loader& l = *loaders[i];
+      for (const auto& [k, v] : rows[i]) {
+        if ((errs[i] = l.Add(k, v))) return;
+      }
+      errs[i] = l.Finish();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return errs;
+}
+
 // Buckets loaded side by side, each on a thread of its own into its range:
 // the file reads as if they had been loaded one after another, here with
 // the lock byte's page moved to fall inside one range, and SQLite writes
@@ -2416,19 +2436,9 @@ TEST_F(BucketStoreTest, LoadAllFillsEachBucketFromItsOwnThread) {
   auto loaders = db->LoadAll(plans);
   ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
   EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
-  std::vector<base::Error> errs(names.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < names.size(); ++i) {
-    threads.emplace_back([&, i] {
-      Loader& l = *(*loaders)[i];
-      for (const auto& [k, v] : want[i]) {
-        if ((errs[i] = l.Add(k, v))) return;
-      }
-      errs[i] = l.Finish();
-    });
+  for (const base::Error& e : FeedOnThreads(*loaders, want)) {
+    EXPECT_TRUE(e.ok()) << e.Message();
   }
-  for (std::thread& t : threads) t.join();
-  for (const base::Error& e : errs) EXPECT_TRUE(e.ok()) << e.Message();
   loaders->clear();
   ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
                   return tx.GetBucket("c")->Put("\x01late", "row");
@@ -2542,19 +2552,9 @@ TEST_F(BucketStoreTest, LoadInterleavedFillsBucketsSideBySide) {
   auto loaders = db->LoadInterleaved(plans);
   ASSERT_TRUE(loaders.has_value()) << loaders.error().Message();
   EXPECT_TRUE(base::Is(db->Begin(false).error(), kErrTxBusy));
-  std::vector<base::Error> errs(names.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < names.size(); ++i) {
-    threads.emplace_back([&, i] {
-      Loader& l = *(*loaders)[i];
-      for (const auto& [k, v] : want[i]) {
-        if ((errs[i] = l.Add(k, v))) return;
-      }
-      errs[i] = l.Finish();
-    });
+  for (const base::Error& e : FeedOnThreads(*loaders, want)) {
+    EXPECT_TRUE(e.ok()) << e.Message();
   }
-  for (std::thread& t : threads) t.join();
-  for (const base::Error& e : errs) EXPECT_TRUE(e.ok()) << e.Message();
   loaders->clear();
   ASSERT_TRUE(db->Update([](Tx& tx) -> base::Error {
                   return tx.GetBucket("d")->Put("late", "row");
