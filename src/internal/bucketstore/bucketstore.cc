@@ -1932,10 +1932,15 @@ struct DB::Impl {
   // destructor) waits for those threads.
   void FreeInBackground() {
     if (freeing.empty()) return;
-    freers.emplace_back([fds = std::move(freeing)] {
+    auto close_all = [fds = std::move(freeing)] {
       for (int fd : fds) ::close(fd);
-    });
+    };
     freeing.clear();
+    try {
+      freers.emplace_back(close_all);
+    } catch (const std::system_error&) {
+      close_all();  // no thread to be had: freed here
+    }
   }
   void JoinFreers() {
     FreeInBackground();
@@ -3480,10 +3485,16 @@ base::Error DB::CopyPages(PagedCopy* pc) {
   std::vector<base::Error> errs(kThreads);
   {
     std::vector<std::thread> workers;
-    for (uint32_t t = 1; t < threads; ++t) {
-      workers.emplace_back([&, t] { errs[t] = copy_part(t); });
+    uint32_t started = 1;
+    try {
+      for (; started < threads; ++started) {
+        workers.emplace_back([&, t = started] { errs[t] = copy_part(t); });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the parts left are copied here.
     }
     errs[0] = copy_part(0);
+    for (uint32_t t = started; t < threads; ++t) errs[t] = copy_part(t);
     for (std::thread& w : workers) w.join();
   }
   for (base::Error& e : errs) {
@@ -3834,19 +3845,26 @@ base::Error DB::CopyAllStaged(std::vector<PagedCopy>* prepared,
       uint32_t end = *pages;
       for (const PagedCopy& pc : copies) end = std::max(end, pc.Last());
       const StagedFault fault = StagedFaultNow();
-      if (!copies.empty()) {
-        copier = std::thread([&, fault] {
-          for (size_t i = 0; i < copies.size(); ++i) {
-            if (copies[i].st->direct || copies[i].merged) continue;
-            copy_errs[i] = ReadPatches(&copies[i]);
-            if (!copy_errs[i]) copy_errs[i] = CopyPages(&copies[i]);
-            if (!copy_errs[i] && fault) {
-              copy_errs[i] = fault(copies[i].st->name, kFaultCopied);
-            }
-            if (copy_errs[i]) break;
-            copied[i] = 1;
+      // Goes on past this function when the sorted tables are laid out
+      // beside it: it holds its own copy of the fault.
+      auto copy_all = [&, fault] {
+        for (size_t i = 0; i < copies.size(); ++i) {
+          if (copies[i].st->direct || copies[i].merged) continue;
+          copy_errs[i] = ReadPatches(&copies[i]);
+          if (!copy_errs[i]) copy_errs[i] = CopyPages(&copies[i]);
+          if (!copy_errs[i] && fault) {
+            copy_errs[i] = fault(copies[i].st->name, kFaultCopied);
           }
-        });
+          if (copy_errs[i]) break;
+          copied[i] = 1;
+        }
+      };
+      if (!copies.empty()) {
+        try {
+          copier = std::thread(copy_all);
+        } catch (const std::system_error&) {
+          copy_all();  // no thread to be had: copied here
+        }
       }
       base::Error err;
       uint32_t page = 0, usable = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -1778,6 +1779,102 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
     }
     EXPECT_EQ(DirEntries(), std::set<std::string>{"tree.db"});
   }
+}
+
+// Unstage where no thread can be had any more (the process's user at its
+// limit) does on the caller's thread what threads do beside it, and leaves
+// every table as the writes left it. Run in a child process whose user
+// the limit binds (root's is not bound).
+TEST_F(BucketStoreTest, UnstageWithoutThreadsLeavesTheSameTables) {
+  std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
+  const size_t count_bytes = SetSortCountBytesForTest(0);
+  base::ScopeExit restore([&] {
+    SetSortBytesForTest(bounds.first, bounds.second);
+    SetSortCountBytesForTest(count_bytes);
+  });
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto run = [&]() -> int {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        return 10;
+      }
+      auto opened =
+          DB::Open(path_, Options{.no_sync = true, .page_bytes = 512});
+      if (!opened) return 11;
+      std::unique_ptr<DB> db = std::move(*opened);
+      const char* names[] = {"d", "s", "p", "r"};
+      if (db->Update([&](Tx& tx) -> base::Error {
+            for (const char* n : names) {
+              if (auto b = tx.CreateBucket(n); !b) return b.error();
+            }
+            return {};
+          })) {
+        return 12;
+      }
+      // "d": pages in the file with a log of late keys; "s": sorted and
+      // counted; "p": pages copied, with a log of deletes; "r": rebuilt.
+      if (!db->Stage({"d", "s", "p", "r"}, {}, {"d", "p"}, {"d"}, {"s"})) {
+        return 13;
+      }
+      std::map<std::string, std::string> want[4];
+      for (uint32_t t = 0; t < 4; ++t) {
+        if (db->Update([&](Tx& tx) -> base::Error {
+              for (uint32_t j = 0; j < 500; ++j) {
+                const uint32_t i = t * 500 + j;
+                const std::string v = RowValue(i, 20);
+                for (int b : {0, 2, 3}) {
+                  if (auto e = tx.GetBucket(names[b])->Put(RowKey(i), v)) {
+                    return e;
+                  }
+                  want[b][RowKey(i)] = v;
+                }
+                if (t > 0 && j % 5 == 0) {
+                  const std::string late = RowKey((j * 7) % (t * 500), 9);
+                  if (auto e = tx.GetBucket("d")->Put(late, "late")) return e;
+                  want[0][late] = "late";
+                }
+                const std::string k = RowKey((i * 1237) % 2000, 24);
+                if (auto e = tx.GetBucket("s")->Put(k, RowValue(i, 8))) {
+                  return e;
+                }
+                want[1][k] = RowValue(i, 8);
+              }
+              if (t > 0) {
+                if (auto e = tx.GetBucket("p")->Delete(RowKey(t))) return e;
+                want[2].erase(RowKey(t));
+              }
+              return {};
+            })) {
+          return 14;
+        }
+      }
+      const rlimit none{0, 0};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 15;
+      std::thread probe;
+      try {
+        probe = std::thread([] {});
+        probe.join();
+        return 16;  // the limit does not bind
+      } catch (const std::system_error&) {
+      }
+      if (db->Unstage()) return 17;
+      if (db->Close()) return 18;
+      for (int b = 0; b < 4; ++b) {
+        SqliteView view = ReadWithSqlite(path_, names[b]);
+        if (view.integrity != "ok") return 20 + b;
+        if (view.rows != Rows(want[b].begin(), want[b].end())) return 30 + b;
+      }
+      return 0;
+    };
+    ::_exit(run());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every write into the file and its staging files is told: the total is
