@@ -1385,6 +1385,12 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
     const WindowReads reads = WindowSpans(m);
     const bool windowed = reads.rows <= kNodeWindows * m.sequence &&
                           (!scope || scope.Try(window_memory));
+    // Given back once the tables are loaded, or on the way out before
+    // then, a step that throws included.
+    uint64_t window_held = windowed && scope ? window_memory : 0;
+    base::ScopeExit release_window([&] {
+      if (window_held != 0) scope.Release(window_held);
+    });
     // Keyed by new id, counted up: in key order as made.
     auto fill_nodes = [&](const AddFn& add) -> base::Error {
       std::string key(8, '\0'), value;
@@ -1630,7 +1636,8 @@ base::Error RenumberedCopy(const base::Context& ctx, bs::DB& src, bs::DB& dst,
         m.count * (1 + kPathsValueSize) + m.path_bytes,
         indexed * 16 + m.name_bytes, fill_nodes, fill_paths, fill_children,
         more);
-    if (windowed && scope) scope.Release(window_memory);
+    if (window_held != 0) scope.Release(window_held);
+    window_held = 0;
     if (loaded) return loaded;
     indexes.PlanRuns(
         {m.source, m.newid, m.dir}, m.count, [&child_rows](uint32_t old) {

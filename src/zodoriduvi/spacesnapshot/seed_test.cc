@@ -969,12 +969,15 @@ TEST(RenumberedCopyTest, AThrowingStepLeavesNoThread) {
 
 // A copy whose checkpoint throws, at any of its checkpoints (the index
 // copy's, those while its file is written back included), passes the
-// exception on and leaves no thread of its own running.
+// exception on and leaves no thread of its own running and nothing of its
+// memory budget held.
 TEST(RenumberedCopyTest, ACheckpointThatThrowsLeavesNoThread) {
   TempDir dir;
   FreshTree(dir.Join("src.db"), LevelOrder(LargeTree()));
   auto src = OpenTreeFile(dir.Join("src.db"), true);
   ASSERT_TRUE(src);
+  internal::membudget::Pool pool(uint64_t{64} << 20);
+  internal::membudget::Scope scope = pool.NewScope(0);
   auto copy = [&](int throw_at, int* calls) -> base::Error {
     const std::string path = dir.Join("dst" + std::to_string(throw_at) + ".db");
     auto dst = OpenTreeFile(path, false);
@@ -984,11 +987,15 @@ TEST(RenumberedCopyTest, ACheckpointThatThrowsLeavesNoThread) {
             (*dst)->Update([](bs::Tx& tx) { return InitializeCompact(tx); })) {
       return e;
     }
-    base::Context ctx = base::Context().WithValue(
-        kCheckpointKey, std::make_shared<const CheckpointFn>([=]() {
-          if (++*calls == throw_at) throw std::runtime_error("thrown here");
-          return base::Error();
-        }));
+    base::Context ctx =
+        internal::membudget::WithScope(base::Context(), scope)
+            .WithValue(kCheckpointKey,
+                       std::make_shared<const CheckpointFn>([=]() {
+                         if (++*calls == throw_at) {
+                           throw std::runtime_error("thrown here");
+                         }
+                         return base::Error();
+                       }));
     return RenumberedCopy(ctx, **src, **dst);
   };
   int total = 0;
@@ -1001,6 +1008,7 @@ TEST(RenumberedCopyTest, ACheckpointThatThrowsLeavesNoThread) {
     int calls = 0;
     EXPECT_THROW(base::IgnoreError(copy(throw_at, &calls)), std::runtime_error);
     EXPECT_EQ(base::ThreadCountDownTo(threads), threads);
+    EXPECT_EQ(scope.GetStats().used, 0u);
   }
   ASSERT_TRUE((*src)->Close().ok());
 }
