@@ -4811,15 +4811,10 @@ base::Result<bool> Bucket::GetInto(std::string_view key, std::string* out) {
 }
 
 base::Error Bucket::Put(std::string_view key, std::string_view value) {
+  if (stager_ != nullptr) return PutParts('P', key, {value});
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;
   if (key.empty()) return kErrKeyRequired;
-  if (stager_ != nullptr) {
-    if (staged_ops_.empty()) TakeStageBuffer();
-    AppendOp(&staged_ops_, 'P', key, value);
-    ++changes_;
-    return {};
-  }
   base::Result<sqlite3_stmt*> put =
       Compiled(tx_->conn_->db, &stmts_->put, "INSERT OR REPLACE INTO ", table_,
                "(k,v) VALUES(?1,?2)");
@@ -4840,14 +4835,7 @@ base::Error Bucket::Put(std::string_view key, std::string_view value) {
 
 base::Error Bucket::PutRewrittenLater(std::string_view key,
                                       std::string_view value) {
-  if (stager_ == nullptr || !stager_->holds) return Put(key, value);
-  if (!tx_->open_) return kErrTxClosed;
-  if (!tx_->writable_) return kErrTxNotWritable;
-  if (key.empty()) return kErrKeyRequired;
-  if (staged_ops_.empty()) TakeStageBuffer();
-  AppendOp(&staged_ops_, 'R', key, value);
-  ++changes_;
-  return {};
+  return PutParts('R', key, {value});
 }
 
 base::Error Bucket::PutJoined(std::string_view key,

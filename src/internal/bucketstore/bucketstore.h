@@ -308,7 +308,8 @@ class Bucket {
   // Get would.
   base::Error Unusable();
   void TakeStageBuffer();
-  // PutJoined's and PutRewrittenLaterJoined's work, `tag` 'P' or 'R'.
+  // The puts' work, `tag` 'P' or 'R' (PutRewrittenLater): staged, an
+  // operation of the value's parts joined; else one Put of them joined.
   base::Error PutParts(char tag, std::string_view key,
                        std::initializer_list<std::string_view> value);
 
