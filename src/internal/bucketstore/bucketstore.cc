@@ -2582,21 +2582,27 @@ base::Result<std::vector<std::string>> DB::Stage(
     st->table = table;
     st->sequence = sequence;
     base::Error err;
-    if (page_size != 0 && named(sorted, name)) {
-      err = st->StartSorted(path_ + ".runs-" + Hex(name),
-                            options_.on_write ? &options_.on_write : nullptr);
-    } else if (page_size != 0 && named(paged, name)) {
-      st->file = to_file ? std::string() : path_ + ".pages-" + Hex(name);
-      st->log = path_ + ".log-" + Hex(name);
-      st->windowed = named(in_place, name);
-      err = st->StartPaged(page_size, usable,
-                           options_.on_write ? &options_.on_write : nullptr,
-                           to_file ? &impl_->alloc : nullptr, impl_->fd, root);
-    } else if (named(in_place, name) && !impl_->direct) {
-      err = st->StartInPlace(conn->db, &impl_->turn);
-    } else {
-      st->file = path_ + ".stage-" + Hex(name);
-      err = st->Start(impl_->VfsName(), options_.page_bytes);
+    // Each start ends with its thread's: one that cannot be had fails
+    // the staging like any other start, its files dropped with the rest.
+    try {
+      if (page_size != 0 && named(sorted, name)) {
+        err = st->StartSorted(path_ + ".runs-" + Hex(name),
+                              options_.on_write ? &options_.on_write : nullptr);
+      } else if (page_size != 0 && named(paged, name)) {
+        st->file = to_file ? std::string() : path_ + ".pages-" + Hex(name);
+        st->log = path_ + ".log-" + Hex(name);
+        st->windowed = named(in_place, name);
+        err = st->StartPaged(
+            page_size, usable, options_.on_write ? &options_.on_write : nullptr,
+            to_file ? &impl_->alloc : nullptr, impl_->fd, root);
+      } else if (named(in_place, name) && !impl_->direct) {
+        err = st->StartInPlace(conn->db, &impl_->turn);
+      } else {
+        st->file = path_ + ".stage-" + Hex(name);
+        err = st->Start(impl_->VfsName(), options_.page_bytes);
+      }
+    } catch (const std::system_error& e) {
+      err = base::NewError(std::string("bucketstore: stage ") + e.what());
     }
     impl_->stagers.push_back(std::move(st));
     if (err) {

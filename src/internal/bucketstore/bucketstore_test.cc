@@ -1783,8 +1783,9 @@ TEST_F(BucketStoreTest, AFailedCopyLeavesASoundFile) {
 
 // Unstage where no thread can be had any more (the process's user at its
 // limit) does on the caller's thread what threads do beside it, and leaves
-// every table as the writes left it. Run in a child process whose user
-// the limit binds (root's is not bound).
+// every table as the writes left it; Stage then fails, and leaves the file
+// to direct writes. Run in a child process whose user the limit binds
+// (root's is not bound).
 TEST_F(BucketStoreTest, UnstageWithoutThreadsLeavesTheSameTables) {
   std::pair<size_t, size_t> bounds = SetSortBytesForTest(2048, 8192);
   const size_t count_bytes = SetSortCountBytesForTest(0);
@@ -1861,7 +1862,20 @@ TEST_F(BucketStoreTest, UnstageWithoutThreadsLeavesTheSameTables) {
       } catch (const std::system_error&) {
       }
       if (db->Unstage()) return 17;
+      // Staging itself fails without a thread, and leaves the file to
+      // direct writes.
+      if (db->Update([](Tx& tx) -> base::Error {
+            auto b = tx.CreateBucket("e");
+            return b ? base::Error() : b.error();
+          })) {
+        return 40;
+      }
+      if (db->Stage({"e"}, {}, {"e"})) return 41;
+      if (db->Update([](Tx& tx) { return tx.GetBucket("e")->Put("k", "v"); })) {
+        return 42;
+      }
       if (db->Close()) return 18;
+      if (ReadWithSqlite(path_, "e").rows != Rows{{"k", "v"}}) return 43;
       for (int b = 0; b < 4; ++b) {
         SqliteView view = ReadWithSqlite(path_, names[b]);
         if (view.integrity != "ok") return 20 + b;
