@@ -624,10 +624,9 @@ class DB {
   // but one, and takes them in runs of kInterleaveRun numbers, which it
   // writes behind as one write a run; the rest one number at a time,
   // written on its caller's thread. Rows below the floor that leave part
-  // of a run unnumbered fail Finish. The
-  // file's header takes the new size, and the file its SQLite connection
-  // back, once every loader has ended; when one failed, the file is
-  // unusable, as after a failed Load.
+  // of a run unnumbered fail Finish. The file's header takes the new size,
+  // and the file its SQLite connection back, once every loader has ended;
+  // when one failed, the file is unusable, as after a failed Load.
   struct InterleavePlan {
     std::string_view bucket;
     uint64_t min_bytes = 0;
