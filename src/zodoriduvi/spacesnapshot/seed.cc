@@ -710,7 +710,12 @@ base::Error NoWindowMemory() {
 // The bytes of one window of nodes, in memory mapped for it alone: a
 // block of this size that the heap handed out and took back would raise
 // the heap's thresholds to it, and the heap would then keep what the index
-// copy frees afterwards instead of giving it back.
+// copy frees afterwards instead of giving it back. The mapping asks for
+// transparent huge pages: a window is filled once from start to end, and
+// its first touch page by page cost a fault per 4 KiB, which on a virtual
+// machine took most of a window's read (16 MiB: 90-200 ms down to 20-40 ms
+// with huge pages, at load 12-16); filled in order, it commits at most one
+// huge page more than it holds.
 class WindowBytes {
  public:
   WindowBytes() = default;
@@ -731,6 +736,8 @@ class WindowBytes {
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, n, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
+    // Only advice: without huge pages the window works as before.
+    ::madvise(p, n, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p);
     capacity_ = n;
     return true;
