@@ -87,7 +87,7 @@ base::Error IndexCopy::ReadRanks(bs::Bucket* ranks, uint64_t sequence) {
   });
   if (err) return err;
   usable_ = ranked_ = sound;
-  if (!usable_) pos_ = std::vector<uint32_t>();
+  if (!usable_) pos_ = HugeVector<uint32_t>();
   return {};
 }
 
@@ -195,8 +195,8 @@ struct GroupRow {
   uint32_t id;  // source id
 };
 struct Groups {
-  std::vector<GroupRow> rows;
-  std::vector<uint32_t> first;
+  HugeVector<GroupRow> rows;
+  HugeVector<uint32_t> first;
 };
 
 // Ends the read of one run of a child-* index's parents.
@@ -219,8 +219,8 @@ base::Error IndexCopy::CopyTable(
     bs::Tx& tx, uint64_t i, const Ids& ids, bs::Loader& l, void* scratch,
     uint64_t* sum_out, uint64_t* written_out,
     const std::function<base::Error()>& step) const {
-  const std::vector<uint32_t>& source_ = ids.source;
-  const std::vector<uint32_t>& newid_ = ids.newid;
+  const std::span<const uint32_t> source_ = ids.source;
+  const std::span<const uint32_t> newid_ = ids.newid;
   const std::vector<bool>& dir_ = ids.dir;
   if (i == kIndexes.size()) {
     // path-ranks: each copied node's rank, by its new id.
@@ -295,8 +295,8 @@ base::Error IndexCopy::CopyTable(
     }
   } else if (i < kGrouped) {
     Groups& g = *static_cast<Groups*>(scratch);
-    std::vector<GroupRow>& rows = g.rows;
-    std::vector<uint32_t>& first = g.first;
+    HugeVector<GroupRow>& rows = g.rows;
+    HugeVector<uint32_t>& first = g.first;
     rows.clear();
     rows.reserve(expected_rows_);
     first.assign(sequence_ + 2, 0);

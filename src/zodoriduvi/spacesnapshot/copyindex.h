@@ -21,12 +21,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "zodoriduvi/spacesnapshot/hugepages.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace zodoriduvi::spacesnapshot {
@@ -71,8 +73,8 @@ class IndexCopy {
   // 1..count), by source id the new id (0: none) and whether it is a
   // directory that has a `names` row.
   struct Ids {
-    const std::vector<uint32_t>& source;
-    const std::vector<uint32_t>& newid;
+    std::span<const uint32_t> source;
+    std::span<const uint32_t> newid;
     const std::vector<bool>& dir;
   };
   // Called once the copy's `count` nodes and each source directory's
@@ -128,7 +130,7 @@ class IndexCopy {
   bool ranked_ = false;
   uint64_t position_ = 0;
   bool misplaced_ = false;
-  std::vector<uint32_t> pos_;  // by source id: its position in key order
+  HugeVector<uint32_t> pos_;  // by source id: its position in key order
   // By index (child-size ... top-logical): the rows Expect called for.
   std::array<uint64_t, 6> expected_{};
   uint64_t expected_rows_ = 0;

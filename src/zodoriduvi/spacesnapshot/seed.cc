@@ -18,6 +18,7 @@
 
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/spacesnapshot/copyindex.h"
+#include "zodoriduvi/spacesnapshot/hugepages.h"
 #include "zodoriduvi/spacesnapshot/incremental.h"
 
 namespace zodoriduvi::spacesnapshot {
@@ -349,11 +350,11 @@ constexpr size_t kNodeWindows = 4;
 // The ids of a source tree and their images.
 struct IdMap {
   uint64_t sequence = 0;
-  uint32_t count = 0;            // nodes the walk reached
-  uint32_t offset = 0;           // added to every walk position
-  std::vector<uint32_t> newid;   // by source id; 0: no node
-  std::vector<bool> dir;         // by source id
-  std::vector<uint32_t> source;  // by new id: the source id
+  uint32_t count = 0;           // nodes the walk reached
+  uint32_t offset = 0;          // added to every walk position
+  HugeVector<uint32_t> newid;   // by source id; 0: no node
+  std::vector<bool> dir;        // by source id
+  HugeVector<uint32_t> source;  // by new id: the source id
   // The copy's `nodes` rows in windows of new ids, each of about
   // copy_node_window_bytes at most (from the walked paths' lengths): the new id
   // each window starts at, and the bytes of the largest window.
@@ -381,11 +382,11 @@ struct IdMap {
 // directory costs as much as some sixty rows read in order): each
 // directory's entries, in name order, as the ids and names of their rows.
 struct ChildRows {
-  std::vector<uint32_t> child;     // by row: the entry's source id
-  std::vector<uint32_t> name_end;  // by row: the end of its name in names
-  std::string names;               // the rows' names, one after another
-  std::vector<uint32_t> first;     // by source id: its first row
-  std::vector<uint32_t> end;       // by source id: past its last row
+  HugeVector<uint32_t> child;     // by row: the entry's source id
+  HugeVector<uint32_t> name_end;  // by row: the end of its name in names
+  HugeString names;               // the rows' names, one after another
+  HugeVector<uint32_t> first;     // by source id: its first row
+  HugeVector<uint32_t> end;       // by source id: past its last row
 
   std::string_view Name(uint32_t row) const {
     const uint32_t from = row == 0 ? 0 : name_end[row - 1];
