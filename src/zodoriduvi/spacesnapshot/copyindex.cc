@@ -208,9 +208,14 @@ constexpr size_t kGrouped = 4;
 // Groups of this many bytes or more make the copy trim the heap first.
 constexpr uint64_t kTrimAbove = uint64_t{32} << 20;
 
-// Up to how many tables a copy fills at once.
+// Up to how many tables a copy fills at once: one worker a table (the six
+// indexes, path-ranks and the inode rows beside them) where the cores are
+// there. Each table costs about as much as the next, so four workers took
+// two rounds of tables; the workers hold nothing but a connection and
+// their loaders' pages, as the child-* groups are held by at most
+// `holders` of them whatever their number.
 unsigned CopyThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 }  // namespace
