@@ -160,6 +160,17 @@ base::Error PWriteAll(int fd, const void* p, size_t n, off_t off) {
   return {};
 }
 
+// The file system takes a file's lock for each buffered write whole, so
+// writes to one file never overlap; the writers behind the builders of one
+// load wait for one another here instead, asleep, where the lock's waiters
+// spun on its owner (a fifth of a copy's CPU time with eight tables loaded
+// at once). Files share a mutex by their descriptor's number: two files on
+// one only take turns that their writes would otherwise overlap.
+std::mutex& FileWriteMutex(int fd) {
+  static std::mutex mutexes[16];
+  return mutexes[static_cast<unsigned>(fd) % 16];
+}
+
 // Pages written behind the builder: runs of consecutive pages are gathered
 // in a buffer and written, one pwrite a run, by a thread of its own while
 // the builder lays out the next ones. Copying a page into the page cache
@@ -219,6 +230,7 @@ class TreeBuilder::WriteBehind {
   };
 
   base::Error Write(const Run& r) {
+    std::lock_guard<std::mutex> lock(FileWriteMutex(fd_));
     return PWriteAll(fd_, r.buf.get(), size_t{r.pages} * page_size_,
                      static_cast<off_t>(r.first - 1) * page_size_);
   }
