@@ -4858,9 +4858,12 @@ base::Error Bucket::PutParts(char tag, std::string_view key,
                              std::initializer_list<std::string_view> value) {
   if (tag == 'R' && (stager_ == nullptr || !stager_->holds)) tag = 'P';
   if (stager_ == nullptr) {
-    std::string joined;
-    for (std::string_view part : value) joined.append(part);
-    return Put(key, joined);
+    if (value.size() == 1) return Put(key, *value.begin());
+    // Joined in a buffer the bucket keeps: a writer putting a row at a time
+    // allocates nothing per row.
+    joined_.clear();
+    for (std::string_view part : value) joined_.append(part);
+    return Put(key, joined_);
   }
   if (!tx_->open_) return kErrTxClosed;
   if (!tx_->writable_) return kErrTxNotWritable;

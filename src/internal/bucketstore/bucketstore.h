@@ -325,6 +325,7 @@ class Bucket {
   // encoded in order, handed to the bucket's stager at commit.
   Stager* stager_ = nullptr;
   std::string staged_ops_;
+  std::string joined_;  // an unstaged PutJoined's value, joined
   // The last entry that Get found, kept in step with this bucket's writes:
   // a writer that looks up the same key for many records in a row (a
   // directory's entry for each of its files) reads the table once.
