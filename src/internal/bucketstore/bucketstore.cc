@@ -4186,130 +4186,112 @@ struct Loader::Group {
   }
 };
 
-base::Error DB::StartGroupLoad(const std::vector<std::string_view>& buckets,
-                               std::vector<uint32_t>* roots,
-                               Loader::Group* group, uint32_t* page,
-                               uint32_t* usable, uint32_t* pages) {
-  for (std::string_view bucket : buckets) {
-    base::Result<uint32_t> root = LoadRoot(bucket);
-    if (!root) return root.error();
-    roots->push_back(*root);
+template <class Plan, class Layout, class Make>
+base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadGroup(
+    std::span<const Plan> plans, Layout layout, Make make) {
+  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
+    return base::Fail(e);
   }
+  base::ScopeExit idle([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writer_busy = false;
+  });
+  std::vector<uint32_t> roots;
+  for (const Plan& p : plans) {
+    base::Result<uint32_t> root = LoadRoot(p.bucket);
+    if (!root) return base::Fail(root.error());
+    roots.push_back(*root);
+  }
+  auto group = std::make_shared<Loader::Group>();
   std::string& h = group->header;
   h.assign(100, '\0');
-  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) return e;
-  return LoaderLayout(impl_->fd, h, page, usable, pages);
+  if (base::Error e = PReadAll(impl_->fd, h.data(), h.size(), 0)) {
+    return base::Fail(e);
+  }
+  GroupLayout g;
+  if (base::Error e =
+          LoaderLayout(impl_->fd, h, &g.page, &g.usable, &g.pages)) {
+    return base::Fail(e);
+  }
+  if (base::Error e = layout(*group, g)) return base::Fail(e);
+  // SQLite's cache would go stale under the direct writes (see Load).
+  CloseWriter();
+  std::vector<std::unique_ptr<Loader>> loaders;
+  group->open = plans.size();
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::unique_ptr<Loader> l(new Loader(this, nullptr, std::string()));
+    l->group_ = group;
+    make(i, g, roots[i], *l);
+    loaders.push_back(std::move(l));
+  }
+  if (plans.empty()) {
+    if (base::Error e = ReopenWriter()) return base::Fail(e);
+  }
+  idle.Dismiss();
+  return loaders;
 }
 
 base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadAll(
     std::span<const LoadPlan> plans) {
-  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
-    return base::Fail(e);
-  }
-  base::ScopeExit idle([&] {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = false;
-  });
-  std::vector<std::string_view> buckets;
-  for (const LoadPlan& p : plans) buckets.push_back(p.bucket);
-  std::vector<uint32_t> roots;
-  auto group = std::make_shared<Loader::Group>();
-  uint32_t page = 0, usable = 0, pages = 0;
-  if (base::Error e = StartGroupLoad(buckets, &roots, group.get(), &page,
-                                     &usable, &pages)) {
-    return base::Fail(e);
-  }
-  // Each range starts after the one before, and takes the page the format
-  // keeps for its lock byte (never used) where it covers it, as the
-  // builder's numbering skips it.
-  const uint64_t lock = LockByteOffset() / page + 1;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first, last
-  uint64_t end = pages;
-  for (const LoadPlan& p : plans) {
-    std::optional<uint64_t> n =
-        TreeBuilder::PagesFor(p.rows, p.key_bytes, p.value_bytes, usable);
-    if (!n) {
-      return base::Fail(base::NewError("bucketstore: rows too large to plan",
-                                       base::Category::kInvalidArgument));
+  auto layout = [&](Loader::Group& group, const GroupLayout& g) {
+    // Each range starts after the one before, and takes the page the
+    // format keeps for its lock byte (never used) where it covers it, as
+    // the builder's numbering skips it.
+    const uint64_t lock = LockByteOffset() / g.page + 1;
+    uint64_t end = g.pages;
+    for (const LoadPlan& p : plans) {
+      std::optional<uint64_t> n =
+          TreeBuilder::PagesFor(p.rows, p.key_bytes, p.value_bytes, g.usable);
+      if (!n) {
+        return base::NewError("bucketstore: rows too large to plan",
+                              base::Category::kInvalidArgument);
+      }
+      uint64_t first = end + 1;
+      uint64_t last = end + *n;
+      if (*n != 0 && first <= lock && lock <= last) ++last;
+      if (last >= std::numeric_limits<uint32_t>::max()) {
+        return base::NewError("bucketstore: file too large",
+                              base::Category::kInvalidArgument);
+      }
+      ranges.emplace_back(static_cast<uint32_t>(first),
+                          static_cast<uint32_t>(last));
+      end = last;
     }
-    uint64_t first = end + 1;
-    uint64_t last = end + *n;
-    if (*n != 0 && first <= lock && lock <= last) ++last;
-    if (last >= std::numeric_limits<uint32_t>::max()) {
-      return base::Fail(base::NewError("bucketstore: file too large",
-                                       base::Category::kInvalidArgument));
-    }
-    ranges.emplace_back(static_cast<uint32_t>(first),
-                        static_cast<uint32_t>(last));
-    end = last;
-  }
-  group->pages = static_cast<uint32_t>(end);
-  // SQLite's cache would go stale under the direct writes (see Load).
-  CloseWriter();
-  std::vector<std::unique_ptr<Loader>> loaders;
-  group->open = plans.size();
-  for (size_t i = 0; i < plans.size(); ++i) {
-    std::unique_ptr<Loader> l(new Loader(this, nullptr, std::string()));
-    l->group_ = group;
-    l->last_ = ranges[i].second;
-    l->tree_ = std::make_unique<TreeBuilder>(
-        impl_->fd, page, usable, ranges[i].first, roots[i],
+    group.pages = static_cast<uint32_t>(end);
+    return base::Error();
+  };
+  auto make = [&](size_t i, const GroupLayout& g, uint32_t root, Loader& l) {
+    l.last_ = ranges[i].second;
+    l.tree_ = std::make_unique<TreeBuilder>(
+        impl_->fd, g.page, g.usable, ranges[i].first, root,
         options_.on_write ? &options_.on_write : nullptr);
-    loaders.push_back(std::move(l));
-  }
-  if (plans.empty()) {
-    if (base::Error e = ReopenWriter()) return base::Fail(e);
-  }
-  idle.Dismiss();
-  return loaders;
+  };
+  return LoadGroup(plans, layout, make);
 }
 
 base::Result<std::vector<std::unique_ptr<Loader>>> DB::LoadInterleaved(
     std::span<const InterleavePlan> plans) {
-  if (base::Error e = impl_->ClaimWriterForLoad(options_.read_only)) {
-    return base::Fail(e);
-  }
-  base::ScopeExit idle([&] {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->writer_busy = false;
-  });
-  std::vector<std::string_view> buckets;
-  for (const InterleavePlan& p : plans) buckets.push_back(p.bucket);
-  std::vector<uint32_t> roots;
-  auto group = std::make_shared<Loader::Group>();
-  uint32_t page = 0, usable = 0, pages = 0;
-  if (base::Error e = StartGroupLoad(buckets, &roots, group.get(), &page,
-                                     &usable, &pages)) {
-    return base::Fail(e);
-  }
-  group->interleaved = true;
-  group->next = pages + 1;
-  group->lock_page = static_cast<uint32_t>(LockByteOffset() / page + 1);
-  // SQLite's cache would go stale under the direct writes (see Load).
-  CloseWriter();
-  std::vector<std::unique_ptr<Loader>> loaders;
-  group->open = plans.size();
-  for (size_t i = 0; i < plans.size(); ++i) {
-    std::unique_ptr<Loader> l(new Loader(this, nullptr, std::string()));
-    l->group_ = group;
-    l->tree_ = std::make_unique<TreeBuilder>(
-        impl_->fd, page, usable, pages + 1, roots[i],
+  auto layout = [&](Loader::Group& group, const GroupLayout& g) {
+    group.interleaved = true;
+    group.next = g.pages + 1;
+    group.lock_page = static_cast<uint32_t>(LockByteOffset() / g.page + 1);
+    return base::Error();
+  };
+  auto make = [&](size_t i, const GroupLayout& g, uint32_t root, Loader& l) {
+    l.tree_ = std::make_unique<TreeBuilder>(
+        impl_->fd, g.page, g.usable, g.pages + 1, root,
         options_.on_write ? &options_.on_write : nullptr);
     // Every page the builder numbers holds fewer of the rows' bytes than
     // the page's size, and its top page is the root, numbered already: it
     // numbers at least that many pages.
-    const uint64_t floor = plans[i].min_bytes / page;
-    l->run_pages_left_ = floor > 0 ? floor - 1 : 0;
-    Loader* self = l.get();
-    l->tree_->SetAllocator([self] { return self->TakePage(); },
-                           l->run_pages_left_ >= kInterleaveRun);
-    loaders.push_back(std::move(l));
-  }
-  if (plans.empty()) {
-    if (base::Error e = ReopenWriter()) return base::Fail(e);
-  }
-  idle.Dismiss();
-  return loaders;
+    const uint64_t floor = plans[i].min_bytes / g.page;
+    l.run_pages_left_ = floor > 0 ? floor - 1 : 0;
+    Loader* self = &l;
+    l.tree_->SetAllocator([self] { return self->TakePage(); },
+                          l.run_pages_left_ >= kInterleaveRun);
+  };
+  return LoadGroup(plans, layout, make);
 }
 
 base::Result<uint64_t> DB::FreePages() {

@@ -655,12 +655,19 @@ class DB {
   // The root page of an existing, empty bucket's table, for a load (the
   // writable connection open and marked busy).
   base::Result<uint32_t> LoadRoot(std::string_view bucket);
-  // The start of LoadAll and LoadInterleaved, the writable connection
-  // claimed: the roots of the buckets' tables, in their order, and the
-  // file's header (into the group) and layout.
-  base::Error StartGroupLoad(const std::vector<std::string_view>& buckets,
-                             std::vector<uint32_t>* roots, Loader::Group* group,
-                             uint32_t* page, uint32_t* usable, uint32_t* pages);
+  // The file's page size, usable bytes a page and page count when a group
+  // load starts.
+  struct GroupLayout {
+    uint32_t page = 0, usable = 0, pages = 0;
+  };
+  // What LoadAll and LoadInterleaved share: claims the writable connection,
+  // finds the plans' tables' roots and reads the file's header into the
+  // group, lets `layout(group, layout)` set the group's numbering, then
+  // closes SQLite's connection and makes a loader a plan, each set up by
+  // `make(i, layout, root, loader)`.
+  template <class Plan, class Layout, class Make>
+  base::Result<std::vector<std::unique_ptr<Loader>>> LoadGroup(
+      std::span<const Plan> plans, Layout layout, Make make);
   // Gives back a transaction's connection; `turn` tells whether the
   // transaction held the writable connection's turn.
   void Return(Tx::Conn* conn, bool turn);
