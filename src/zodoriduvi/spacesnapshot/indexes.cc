@@ -27,6 +27,7 @@
 #include "internal/membudget/membudget.h"
 #include "zodoriduvi/clistore/routines.h"
 #include "zodoriduvi/spacesnapshot/finalize.h"
+#include "zodoriduvi/spacesnapshot/hugepages.h"
 #include "zodoriduvi/spacesnapshot/treefile.h"
 
 namespace zodoriduvi::spacesnapshot {
@@ -544,30 +545,21 @@ void AdviseHugePages(void* p, size_t bytes) {
 class HugeArea {
  public:
   explicit HugeArea(size_t bytes) {
-    constexpr size_t kHuge = 2u << 20;
     constexpr size_t kSmall = 512u << 10;
-    size_t len = (std::max<size_t>(bytes, 1) + kHuge - 1) & ~(kHuge - 1);
-    void* p = bytes < kSmall
-                  ? MAP_FAILED
-                  : ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    // Whole huge pages: the buffer's edges then need no small ones.
+    const size_t len = (std::max<size_t>(bytes, 1) + kHugePageBytes - 1) &
+                       ~(kHugePageBytes - 1);
+    void* p = bytes < kSmall ? nullptr : HugeMap(len);
+    if (p == nullptr) {
       fallback_.reset(new uint8_t[bytes]());
       data_ = fallback_.get();
       return;
     }
-    uintptr_t raw = reinterpret_cast<uintptr_t>(p);
-    uintptr_t begin = (raw + kHuge - 1) & ~uintptr_t{kHuge - 1};
-    if (begin > raw) ::munmap(p, begin - raw);
-    uintptr_t end = begin + len;
-    uintptr_t raw_end = raw + len + kHuge;
-    if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
-    data_ = reinterpret_cast<uint8_t*>(begin);
+    data_ = static_cast<uint8_t*>(p);
     len_ = len;
-    ::madvise(data_, len_, MADV_HUGEPAGE);
   }
   ~HugeArea() {
-    if (len_ != 0) ::munmap(data_, len_);
+    if (len_ != 0) HugeUnmap(data_, len_);
   }
   HugeArea(const HugeArea&) = delete;
   HugeArea& operator=(const HugeArea&) = delete;
